@@ -1,0 +1,38 @@
+# qv_library(<target> [DEPS <targets...>] [EXTRA_SOURCES <files...>])
+# A static library made of every .cpp of the calling folder. Headers are
+# included as "<folder>/<name>.h" from the source root.
+function(qv_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    # A folder whose code has not landed yet still gives a library to link.
+    set(empty ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
+    file(WRITE ${empty} "")
+    set(sources ${empty})
+  endif()
+  add_library(${target} STATIC ${sources} ${ARG_EXTRA_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(ARG_DEPS)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# qv_test_suite(<name> DEPS <targets...>)
+# One test program per test folder, made of every *_test.cpp in it.
+function(qv_test_suite name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_testsupport GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    QV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+    QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Temporary files of the tests live under the build tree, never in the
+  # machine's /tmp, and stay visible to children that mount a private /tmp.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/testtmp)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/testtmp")
+endfunction()

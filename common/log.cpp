@@ -1,0 +1,205 @@
+#include "common/log.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
+
+boost::recursive_mutex Log::mutex;
+int Log::console_level = 0;
+int Log::summary_level = 1;
+int Log::file_level = 2;
+int Log::depth = 0;
+std::unique_ptr<std::ostream> Log::stream;
+std::string Log::file_name;
+std::ostringstream Log::pending;
+std::ostringstream Log::summary;
+std::ostringstream* Log::capture = nullptr;
+
+namespace {
+
+// The log file as an output stream over a descriptor we opened ourselves, so
+// that the open can refuse links and files planted by someone else.
+class LogFileStream : public std::ostream {
+public:
+    explicit LogFileStream(int fd)
+        : std::ostream(nullptr), buf_(fd, std::ios::out | std::ios::app) {
+        rdbuf(&buf_);
+    }
+    ~LogFileStream() override { buf_.close(); }
+
+private:
+    __gnu_cxx::stdio_filebuf<char> buf_;
+};
+
+// Opens the file for appending without following a final symbolic link and
+// accepts only a regular file owned by the effective user. Returns -1 and
+// sets `why` when the file is refused or cannot be opened.
+int open_log_descriptor(const std::string& name, bool truncate, std::string& why) {
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    if (st.st_uid != ::geteuid()) {
+        why = "owned by another user";
+        ::close(fd);
+        return -1;
+    }
+    if (truncate && ::ftruncate(fd, 0) != 0) {
+        why = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    // Position at the end so that the stream's position is the file's size
+    // from the start, before the first write.
+    ::lseek(fd, 0, SEEK_END);
+    return fd;
+}
+
+} // namespace
+
+Log::Log(int level) : level_(level), lock_(mutex) {
+    if (stream && depth > 0) *stream << std::string(depth, '#');
+}
+
+Log::~Log() = default;
+
+Log& Log::write(int level, const std::string& text) {
+    const std::string& piece = text.empty() ? std::string("~empty") : text;
+    if (level <= console_level) std::cerr << piece;
+    if (level <= summary_level) summary << piece;
+    if (level <= file_level) {
+        if (stream) {
+            *stream << piece;
+            stream->flush();
+        } else {
+            pending << piece;
+        }
+    }
+    if (capture && level <= 1) *capture << piece;
+    return *this;
+}
+
+Log& Log::write_raw(const char* data, int length) {
+    const int level = level_;
+    if (level > file_level || length <= 0) return *this;
+    if (level <= console_level) std::cerr.write(data, length);
+
+    std::string clean;
+    clean.reserve(length);
+    for (int i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c == '\n' || (c >= 0x20 && c <= 0x7f)) clean += static_cast<char>(c);
+    }
+    if (level == 0) summary << clean;
+    if (stream)
+        *stream << clean;
+    else
+        pending << clean;
+    if (capture && level <= 1) *capture << clean;
+    return *this;
+}
+
+void Log::open_file(const std::string& name, bool truncate) {
+    stream.reset();
+    mode_t previous = ::umask(077);
+    file_name = name;
+
+    std::string why;
+    int fd = open_log_descriptor(name, truncate, why);
+    if (fd >= 0) {
+        stream.reset(new LogFileStream(fd));
+    } else {
+        // A stream in a failed state: its text is lost, the other outputs go on.
+        stream.reset(new std::ostream(nullptr));
+        std::cerr << "Warning: cannot use the log file " << name << ": " << why << "\n";
+    }
+    *stream << pending.str();
+    stream->flush();
+    pending.str(std::string());
+    pending.clear();
+    ::umask(previous);
+}
+
+std::string Log::get_file_name() {
+    return file_name;
+}
+
+Log::ConsoleMessages::ConsoleMessages() {
+    boost::recursive_mutex::scoped_lock lock(mutex);
+    assert(Log::stream && "Log::stream");
+    own_.reset(new std::ostringstream);
+    capture = own_.get();
+    start_ = stream ? stream->tellp() : std::streampos(0);
+}
+
+Log::ConsoleMessages::~ConsoleMessages() {
+    boost::recursive_mutex::scoped_lock lock(mutex);
+    // A newer object may have taken the capture over; end it only while it
+    // is still ours.
+    if (capture == own_.get()) capture = nullptr;
+}
+
+std::string Log::ConsoleMessages::get_messages() {
+    boost::recursive_mutex::scoped_lock lock(mutex);
+    std::string text = own_->str();
+    size_t n = std::min(text.size(), chunk);
+    read_pos_ = n;
+    return text.substr(0, n);
+}
+
+std::string Log::ConsoleMessages::get_new_messages() {
+    boost::recursive_mutex::scoped_lock lock(mutex);
+    std::string text = own_->str();
+    if (read_pos_ >= text.size()) return std::string();
+    size_t n = std::min(text.size() - read_pos_, chunk);
+    std::string part = text.substr(read_pos_, n);
+    read_pos_ += n;
+    return part;
+}
+
+std::string Log::ConsoleMessages::get_log(std::streampos max) {
+    boost::recursive_mutex::scoped_lock lock(mutex);
+    assert(Log::stream && "Log::stream");
+    if (!stream) return std::string();
+    stream->flush();
+    std::streampos end = stream->tellp();
+    if (end == std::streampos(-1)) return std::string();
+
+    std::ifstream in(file_name, std::ios::in | std::ios::binary);
+    if (!in) return std::string();
+    std::streampos from = start_;
+    bool cut = false;
+    if (end - start_ > max) {
+        from = end - max;
+        cut = true;
+    }
+    in.seekg(from);
+    if (cut) {
+        for (int i = 0; i < 300; ++i) {
+            int c = in.get();
+            if (c == EOF || c == '\n') break;
+        }
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}

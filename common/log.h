@@ -1,0 +1,103 @@
+#ifndef QV_COMMON_LOG_H
+#define QV_COMMON_LOG_H
+
+#include <ios>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include <boost/thread/recursive_mutex.hpp>
+
+// One log statement. It holds the process-wide log mutex from construction
+// to destruction, so the pieces of one statement never interleave with
+// another thread's. Every inserted piece goes at once to each output whose
+// threshold admits the statement's level:
+//   console (standard error)      level <= console_level  (0 at start)
+//   summary of errors/warnings    level <= summary_level  (1)
+//   log file (or pending text)    level <= file_level     (2; 3 in debug mode)
+//   web console capture           level <= 1, while a capture exists
+// The logger adds nothing of its own but the resolver's "#" depth marks in
+// the file and "~empty" for an empty piece.
+class Log {
+public:
+    explicit Log(int level);
+    ~Log();
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+
+    int level() const { return level_; }
+
+    // Whether any output takes text of this statement's level; when none
+    // does, insertions skip formatting altogether.
+    bool admitted() const {
+        return level_ <= console_level || level_ <= summary_level || level_ <= file_level ||
+               (capture != nullptr && level_ <= 1);
+    }
+
+    Log& write(int level, const std::string& text);
+    // A chunk of a child's output: bytes other than LF and 0x20..0x7F are
+    // dropped before it reaches the summary, the file and the capture.
+    Log& write_raw(const char* data, int length);
+
+    static void open_file(const std::string& name, bool truncate);
+    static std::string get_file_name();
+
+    static boost::recursive_mutex mutex;
+    static int console_level;
+    static int summary_level;
+    static int file_level;
+    static int depth;
+    static std::unique_ptr<std::ostream> stream;
+    static std::string file_name;
+    static std::ostringstream pending;
+    static std::ostringstream summary;
+    static std::ostringstream* capture;
+
+    // The web interface's view of the log during one installation run.
+    class ConsoleMessages {
+    public:
+        ConsoleMessages();
+        ~ConsoleMessages();
+        ConsoleMessages(const ConsoleMessages&) = delete;
+        ConsoleMessages& operator=(const ConsoleMessages&) = delete;
+
+        std::string get_messages();
+        std::string get_new_messages();
+        std::string get_log(std::streampos max);
+
+        static const size_t chunk = 262144;
+
+    private:
+        std::unique_ptr<std::ostringstream> own_;
+        size_t read_pos_ = 0;
+        std::streampos start_;
+    };
+
+private:
+    int level_;
+    boost::recursive_mutex::scoped_lock lock_;
+};
+
+template <typename T>
+Log& operator<<(Log& log, const T& value) {
+    if (!log.admitted()) return log;
+    std::ostringstream out;
+    out << value;
+    return log.write(log.level(), out.str());
+}
+inline Log& operator<<(Log& log, std::ostream& (*manip)(std::ostream&)) {
+    if (!log.admitted()) return log;
+    std::ostringstream out;
+    out << manip;
+    return log.write(log.level(), out.str());
+}
+template <typename T>
+Log& operator<<(Log&& log, const T& value) {
+    return log << value;
+}
+inline Log& operator<<(Log&& log, std::ostream& (*manip)(std::ostream&)) {
+    return log << manip;
+}
+
+#endif
