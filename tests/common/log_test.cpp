@@ -1,0 +1,207 @@
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+using testsupport::read_file;
+using testsupport::run_in_child;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+// Fresh process-wide logger state inside a forked child.
+void reset_logger() {
+    Log::stream.reset();
+    Log::file_name.clear();
+    Log::pending.str("");
+    Log::summary.str("");
+    Log::capture = nullptr;
+    Log::console_level = -1;  // keep the test output clean
+    Log::summary_level = 1;
+    Log::file_level = 2;
+    Log::depth = 0;
+}
+
+TEST(Log, PendingTextGoesFirstAndLevelsChooseOutputs) {
+    TempDir dir;
+    std::string file = dir.file("log");
+    write_file(file, "old\n");
+    EXPECT_EQ(run_in_child([&] {
+                  reset_logger();
+                  Log(2) << "before " << 1 << std::endl;
+                  Log(3) << "hidden debug" << std::endl;
+                  Log::open_file(file, false);
+                  Log(1) << "warn" << std::string() << std::endl;
+                  Log(0) << "err" << std::endl;
+                  Log(3) << "still hidden" << std::endl;
+                  Log::file_level = 3;
+                  Log(3) << "debug now" << std::endl;
+                  CHILD_ASSERT(read_file(file) == "old\nbefore 1\nwarn~empty\nerr\ndebug now\n");
+                  CHILD_ASSERT(Log::summary.str() == "warn~empty\nerr\n");
+                  CHILD_ASSERT(Log::get_file_name() == file);
+              }),
+              0);
+}
+
+TEST(Log, TruncateEmptiesAndFileIsPrivate) {
+    TempDir dir;
+    std::string file = dir.file("log");
+    write_file(file, "old\n");
+    ::chmod(file.c_str(), 0600);
+    EXPECT_EQ(run_in_child([&] {
+                  reset_logger();
+                  Log::open_file(file, true);
+                  Log(2) << "new" << std::endl;
+                  CHILD_ASSERT(read_file(file) == "new\n");
+                  std::string fresh = dir.file("fresh");
+                  ::umask(022);
+                  Log::open_file(fresh, true);
+                  struct stat st;
+                  CHILD_ASSERT(::stat(fresh.c_str(), &st) == 0);
+                  CHILD_ASSERT((st.st_mode & 0777) == 0600);
+                  CHILD_ASSERT(::umask(022) == 022);  // restored
+              }),
+              0);
+}
+
+TEST(Log, DepthMarksAreWrittenWhateverTheLevel) {
+    TempDir dir;
+    std::string file = dir.file("log");
+    EXPECT_EQ(run_in_child([&] {
+                  reset_logger();
+                  Log::open_file(file, true);
+                  Log::depth = 2;
+                  Log(3) << "not in file";
+                  Log(2) << "x" << std::endl;
+                  CHILD_ASSERT(read_file(file) == "####x\n");
+              }),
+              0);
+}
+
+TEST(Log, RawChildOutputIsCleaned) {
+    TempDir dir;
+    std::string file = dir.file("log");
+    EXPECT_EQ(run_in_child([&] {
+                  reset_logger();
+                  Log::open_file(file, true);
+                  const char raw[] = {'a', '\t', 'b', '\xC3', '\xA9', '\n', '\x7f'};
+                  Log(2).write_raw(raw, sizeof raw);
+                  Log(2) << "";  // flushes the file
+                  CHILD_ASSERT(read_file(file) == std::string("ab\n\x7f~empty"));
+                  CHILD_ASSERT(Log::summary.str().empty());
+
+                  Log::ConsoleMessages capture;
+                  Log(1).write_raw("one\n", 4);
+                  Log(0).write_raw("two\n", 4);
+                  Log(3).write_raw("three\n", 6);  // above the file threshold: nowhere
+                  Log(2).write_raw("", 0);
+                  CHILD_ASSERT(Log::summary.str() == "two\n");
+                  CHILD_ASSERT(capture.get_messages() == "one\ntwo\n");
+              }),
+              0);
+}
+
+TEST(Log, ConsoleMessagesChunksAndLogTail) {
+    TempDir dir;
+    std::string file = dir.file("log");
+    EXPECT_EQ(run_in_child([&] {
+                  reset_logger();
+                  Log::open_file(file, true);
+                  Log(2) << "before capture\n";
+                  Log::ConsoleMessages messages;
+                  Log(2) << "info only in file\n";
+                  Log(1) << std::string(300000, 'w');
+                  CHILD_ASSERT(messages.get_messages().size() == 262144);
+                  CHILD_ASSERT(messages.get_new_messages().size() == 37856);
+                  CHILD_ASSERT(messages.get_new_messages().empty());
+
+                  std::string all = messages.get_log(10000000);
+                  CHILD_ASSERT(all.compare(0, 18, "info only in file\n") == 0);
+                  CHILD_ASSERT(all.size() == 18 + 300000);
+
+                  Log(2) << "\nline a\nline b\n";
+                  std::string tail = messages.get_log(10);
+                  CHILD_ASSERT(tail == "line b\n");
+              }),
+              0);
+}
+
+TEST(Log, NewerCaptureSurvivesOlderDestruction) {
+    TempDir dir;
+    std::string file = dir.file("log");
+    EXPECT_EQ(run_in_child([&] {
+                  reset_logger();
+                  Log::open_file(file, true);
+                  auto older = std::make_unique<Log::ConsoleMessages>();
+                  Log::ConsoleMessages newer;
+                  older.reset();
+                  Log(1) << "seen";
+                  CHILD_ASSERT(newer.get_messages() == "seen");
+              }),
+              0);
+}
+
+// The log file lives in a world-writable directory: a link or a file that
+// another user planted there must not be written to.
+TEST(Log, RefusesLinksAndForeignFiles) {
+    TempDir dir;
+    std::string target = dir.file("target");
+    write_file(target, "precious");
+    std::string link = dir.file("link");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    std::string foreign = dir.file("foreign");
+    write_file(foreign, "planted");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+
+    EXPECT_EQ(run_in_child([&] {
+                  reset_logger();
+                  Log::open_file(link, true);
+                  Log(2) << "secret";
+                  CHILD_ASSERT(read_file(target) == "precious");
+                  if (::geteuid() == 0) {
+                      Log::open_file(foreign, true);
+                      Log(2) << "secret";
+                      CHILD_ASSERT(read_file(foreign) == "planted");
+                  }
+                  // the other outputs still work
+                  Log(1) << "w";
+                  CHILD_ASSERT(Log::summary.str() == "w");
+              }),
+              0);
+}
+
+TEST(Log, StatementsDoNotInterleave) {
+    TempDir dir;
+    std::string file = dir.file("log");
+    EXPECT_EQ(run_in_child([&] {
+                  reset_logger();
+                  Log::open_file(file, true);
+                  std::vector<std::thread> threads;
+                  for (int t = 0; t < 4; ++t)
+                      threads.emplace_back([t] {
+                          for (int i = 0; i < 200; ++i) Log(2) << "<" << t << ":" << i << ">" << std::endl;
+                      });
+                  for (auto& th : threads) th.join();
+                  std::istringstream in(read_file(file));
+                  std::string line;
+                  int lines = 0;
+                  while (std::getline(in, line)) {
+                      ++lines;
+                      CHILD_ASSERT(line.size() >= 5 && line.front() == '<' && line.back() == '>');
+                      CHILD_ASSERT(line.find('<', 1) == std::string::npos);
+                  }
+                  CHILD_ASSERT(lines == 800);
+              }),
+              0);
+}
+
+} // namespace
