@@ -89,7 +89,9 @@ public:
         EXPECT_EQ(::chdir(dir.c_str()), 0);
     }
     ~ScopedChdir() {
-        if (!previous_.empty()) EXPECT_EQ(::chdir(previous_.c_str()), 0);
+        if (!previous_.empty()) {
+            EXPECT_EQ(::chdir(previous_.c_str()), 0);
+        }
     }
 
 private:
