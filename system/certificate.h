@@ -1,0 +1,35 @@
+#ifndef QV_SYSTEM_CERTIFICATE_H
+#define QV_SYSTEM_CERTIFICATE_H
+
+#include <string>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+// The web interface's self-signed certificate: key and certificate in one
+// PEM file, "<home>/.velocamp/velocamp.pem" by default.
+
+// The default certificate file; its directory is created when missing.
+std::string default_ssl_cert_path();
+// Whether something is at the path.
+bool ssl_cert_exists(const std::string& path);
+// The path, when the file there holds a key and a matching certificate that
+// the TLS library accepts; otherwise a new certificate is generated there.
+std::string use_existing_ssl_cert(const std::string& path);
+// Writes a new key and self-signed certificate to the path (mode 0600).
+// Returns the path. Throws `error` (err_file_create) when it cannot.
+std::string generate_ssl_cert(const std::string& path);
+
+// Makes an RSA key of `bits` and a self-signed certificate for it, valid for
+// `days`. Objects passed in through the pointers are filled and used; new
+// ones are made otherwise. Returns 1 and stores both on success, 0 when the
+// key or the certificate cannot be made or signed.
+int make_self_signed_cert(X509** cert, EVP_PKEY** key, int bits, int serial, int days);
+// Adds one X.509 v3 extension; 1 when added, 0 when the text is refused.
+int add_cert_extension(X509* cert, int nid, const char* value);
+
+// Whether the file holds a private key and a certificate that matches it,
+// both accepted by the TLS library for a server.
+bool ssl_cert_usable(const std::string& path);
+
+#endif

@@ -1,0 +1,29 @@
+#ifndef QV_SYSTEM_SOURCE_URL_H
+#define QV_SYSTEM_SOURCE_URL_H
+
+#include <string>
+
+// An installation source, held as one normalised text: an absolute local
+// path (ending in "/" for a directory) or a network URL (ending in "/"
+// unless it names an ".inf3" file), or empty.
+class SourceUrl {
+public:
+    std::string url;
+
+    SourceUrl() = default;
+    SourceUrl(const std::string& source);
+    // Classifies and normalises a new source text, as the constructor does.
+    SourceUrl& operator=(const std::string& source);
+
+    bool isLocal() const;
+    std::string getFileName() const;
+    std::string getDirectory() const;
+
+    static void normalizeLocalPath(std::string& text);
+    static void normalizeNetworkUrl(std::string& text);
+
+private:
+    void assign(const std::string& source);
+};
+
+#endif
