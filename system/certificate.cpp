@@ -1,0 +1,220 @@
+#include "system/certificate.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "messages/messages.h"
+#include "system/fileops.h"
+
+namespace {
+
+const int cert_key_bits = 2048;
+const int cert_days = 365;
+
+// Puts the process umask back when the scope ends, however it ends.
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(previous_); }
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+struct X509Free {
+    void operator()(X509* p) const { X509_free(p); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct CtxFree {
+    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+
+error file_create_error(const std::string& path) {
+    return error(class_system, rep_again, sys_stable, supp_maybe)
+           << boost::format(Messages::get("err_file_create")) % path;
+}
+
+// A positive serial number from the library's random generator.
+int random_serial() {
+    unsigned char bytes[4];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return 1;
+    unsigned int value = (static_cast<unsigned int>(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
+    value &= 0x7fffffffu;
+    return value == 0 ? 1 : static_cast<int>(value);
+}
+
+// Writes the four parts of the certificate file; false when a write fails.
+bool write_cert_file(FILE* out, X509* cert, EVP_PKEY* key) {
+    BIO* bio = BIO_new_fp(out, BIO_NOCLOSE);
+    if (!bio) return false;
+    bool ok = EVP_PKEY_print_private(bio, key, 0, nullptr) == 1 && X509_print(bio, cert) == 1 &&
+              BIO_flush(bio) == 1;
+    BIO_free(bio);
+    ok = ok && PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    ok = ok && PEM_write_X509(out, cert) == 1;
+    return ok;
+}
+
+} // namespace
+
+std::string default_ssl_cert_path() {
+    const std::string dir = get_home_dir() + "/.velocamp";
+    if (!fileops::exists(dir)) fileops::create_directory(dir);
+    return dir + "/velocamp.pem";
+}
+
+bool ssl_cert_exists(const std::string& path) {
+    return fileops::exists(path);
+}
+
+bool ssl_cert_usable(const std::string& path) {
+    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+    bool ok = ctx && SSL_CTX_use_certificate_file(ctx.get(), path.c_str(), SSL_FILETYPE_PEM) == 1 &&
+              SSL_CTX_use_PrivateKey_file(ctx.get(), path.c_str(), SSL_FILETYPE_PEM) == 1 &&
+              SSL_CTX_check_private_key(ctx.get()) == 1;
+    ERR_clear_error();
+    return ok;
+}
+
+std::string use_existing_ssl_cert(const std::string& path) {
+    if (ssl_cert_usable(path)) return path;
+    Log(1) << "Warning: the certificate file " << path
+           << " holds no usable key and certificate; a new one is generated." << std::endl;
+    return generate_ssl_cert(path);
+}
+
+std::string generate_ssl_cert(const std::string& path) {
+    Log(2) << "Generate self-signed certificate for access to web interface to " << path << "\n";
+    UmaskGuard umask_guard(077);
+
+    X509* raw_cert = nullptr;
+    EVP_PKEY* raw_key = nullptr;
+    if (!make_self_signed_cert(&raw_cert, &raw_key, cert_key_bits, random_serial(), cert_days)) {
+        Log(0) << "Can't make the self-signed certificate: "
+               << ERR_error_string(ERR_get_error(), nullptr) << std::endl;
+        ERR_clear_error();
+        throw file_create_error(path);
+    }
+    std::unique_ptr<X509, X509Free> cert(raw_cert);
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(raw_key);
+
+    // The new file is written beside the old one and renamed over it when
+    // complete, so a failure never leaves a broken file in its place.
+    std::string temp_name = path + ".XXXXXX";
+    std::vector<char> temp(temp_name.begin(), temp_name.end());
+    temp.push_back('\0');
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) throw file_create_error(path);
+    temp_name = temp.data();
+    FILE* out = ::fdopen(fd, "w");
+    if (!out) {
+        ::close(fd);
+        ::unlink(temp_name.c_str());
+        throw file_create_error(path);
+    }
+    bool ok = ::fchmod(fd, 0600) == 0 && write_cert_file(out, cert.get(), key.get());
+    ok = std::fflush(out) == 0 && ok;
+    ok = ::fsync(fd) == 0 && ok;
+    ok = std::fclose(out) == 0 && ok;
+    ok = ok && std::rename(temp_name.c_str(), path.c_str()) == 0;
+    ERR_clear_error();
+    if (!ok) {
+        ::unlink(temp_name.c_str());
+        throw file_create_error(path);
+    }
+    return path;
+}
+
+int make_self_signed_cert(X509** cert_out, EVP_PKEY** key_out, int bits, int serial, int days) {
+    const bool own_key = !(key_out && *key_out);
+    const bool own_cert = !(cert_out && *cert_out);
+    EVP_PKEY* key = own_key ? nullptr : *key_out;
+    X509* cert = own_cert ? X509_new() : *cert_out;
+    if (!cert) return 0;
+
+    bool ok = false;
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    if (kctx && EVP_PKEY_keygen_init(kctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(kctx, bits) == 1 &&
+        EVP_PKEY_keygen(kctx, &key) == 1) {
+        ok = true;
+    }
+    EVP_PKEY_CTX_free(kctx);
+
+    if (ok) {
+        ok = X509_set_version(cert, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(cert), serial) == 1 &&
+             X509_gmtime_adj(X509_getm_notBefore(cert), 0) != nullptr &&
+             X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(days) * 86400) != nullptr &&
+             X509_set_pubkey(cert, key) == 1;
+    }
+    if (ok) {
+        X509_NAME* name = X509_get_subject_name(cert);
+        static const char* const entries[][2] = {
+            {"C", "US"},
+            {"ST", "Delaware"},
+            {"L", "Wilmington"},
+            {"O", "Quorvance"},
+            {"CN", "Quorvance Installer"},
+            {"emailAddress", "installer@quorvance.example"},
+        };
+        for (const auto& e : entries) {
+            X509_NAME_add_entry_by_txt(name, e[0], MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char*>(e[1]), -1, -1, 0);
+        }
+        ok = X509_set_issuer_name(cert, name) == 1;
+    }
+    if (ok) {
+        add_cert_extension(cert, NID_basic_constraints, "critical,CA:TRUE");
+        add_cert_extension(cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+        add_cert_extension(cert, NID_subject_key_identifier, "hash");
+        add_cert_extension(cert, NID_netscape_cert_type, "sslCA");
+        ok = X509_sign(cert, key, EVP_sha256()) > 0;
+    }
+    ERR_clear_error();
+    if (!ok) {
+        if (own_cert) X509_free(cert);
+        if (own_key) EVP_PKEY_free(key);
+        return 0;
+    }
+    if (cert_out)
+        *cert_out = cert;
+    else
+        X509_free(cert);
+    if (key_out)
+        *key_out = key;
+    else
+        EVP_PKEY_free(key);
+    return 1;
+}
+
+int add_cert_extension(X509* cert, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (!ext) {
+        ERR_clear_error();
+        return 0;
+    }
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+    return 1;
+}

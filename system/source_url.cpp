@@ -1,0 +1,130 @@
+#include "system/source_url.h"
+
+#include <cerrno>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "common/log.h"
+#include "system/fileops.h"
+#include "system/utils.h"
+
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+std::string current_directory() {
+    std::vector<char> buf(4096);
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size())) return buf.data();
+        if (errno != ERANGE) {
+            boost::system::error_code ec(errno, boost::system::system_category());
+            throw boost::filesystem::filesystem_error("getcwd", ec);
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// The absolute form of a path: joined to the working directory when
+// relative, "." components dropped, one trailing "/" dropped, ".." directly
+// under the root dropped; other ".." and repeated "/" stay as they are.
+std::string absolute_form(const std::string& text) {
+    std::string full = text;
+    if (full.empty() || full[0] != '/') full = current_directory() + "/" + full;
+
+    std::vector<std::string> parts;
+    size_t start = 1;
+    for (;;) {
+        size_t slash = full.find('/', start);
+        parts.push_back(full.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    std::vector<std::string> kept;
+    for (const std::string& part : parts) {
+        if (part == ".") continue;
+        if (part == ".." && kept.empty()) continue;
+        kept.push_back(part);
+    }
+    if (!kept.empty() && kept.back().empty()) kept.pop_back();
+
+    std::string result = "/";
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (i) result += "/";
+        result += kept[i];
+    }
+    return result;
+}
+
+} // namespace
+
+SourceUrl::SourceUrl(const std::string& source) {
+    assign(source);
+}
+
+SourceUrl& SourceUrl::operator=(const std::string& source) {
+    assign(source);
+    return *this;
+}
+
+void SourceUrl::assign(const std::string& source) {
+    Log(2) << "SourceUrl: original source url is " << source << std::endl;
+    url = source;
+    if (url.empty()) return;
+
+    if (starts_with(url, "file://")) {
+        url.erase(0, 7);
+        Log(3) << "DEBUG: SourceUrl: process as local source, 'file://' proto specified.\n";
+        normalizeLocalPath(url);
+    } else if (starts_with(url, "http://") || starts_with(url, "ftp://")) {
+        Log(3) << "DEBUG: SourceUrl: process as network source, 'http://' or 'ftp://' proto specified.\n";
+        normalizeNetworkUrl(url);
+    } else if (url[0] == '/') {
+        Log(3) << "DEBUG: SourceUrl: process as local, '/' at begin is unix path.\n";
+        normalizeLocalPath(url);
+    } else if (url.size() >= 3 && url[1] == ':' && url[2] == '\\') {
+        Log(3) << "DEBUG: SourceUrl: process as local, <drive> letter and ':\\' at begin, seems windows path.\n";
+        normalizeLocalPath(url);
+    } else if (fileops::exists(url)) {
+        Log(3) << "DEBUG: SourceUrl: process as local because 'url' exist in filesystem.\n";
+        normalizeLocalPath(url);
+    } else {
+        Log(3) << "DEBUG: SourceUrl: process as network with hope on success.\n";
+        normalizeNetworkUrl(url);
+    }
+    Log(2) << "SourceUrl: fixed url is " << url << std::endl;
+}
+
+bool SourceUrl::isLocal() const {
+    return !url.empty() && url[0] == '/';
+}
+
+std::string SourceUrl::getFileName() const {
+    return isLocal() ? fileops::file_part(url) : fileops::basename(url);
+}
+
+std::string SourceUrl::getDirectory() const {
+    std::string dir = isLocal() ? fileops::dir_part(url) : fileops::dirname(url);
+    return dir + "/";
+}
+
+void SourceUrl::normalizeLocalPath(std::string& text) {
+    if (fileops::exists(text)) text = absolute_form(text);
+    if (fileops::exists(text) && fileops::is_directory(text)) add_trailing(text, '/');
+}
+
+void SourceUrl::normalizeNetworkUrl(std::string& text) {
+    if (text.find("://") == std::string::npos) text = "http://" + text;
+    const size_t scheme_end = text.find("://");
+    if (scheme_end + 3 == text.size()) {
+        text.clear();
+        return;
+    }
+    if (text.find('/', scheme_end + 3) != std::string::npos && ends_with(text, ".inf3")) return;
+    add_trailing(text, '/');
+}
