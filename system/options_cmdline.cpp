@@ -261,9 +261,12 @@ void Options::parseCommandLine(int argc, char** argv) {
         case 129:  // --use-existing-ports: no effect
             break;
         case 82:
-        case 85:
-            Log(1) << message("warn_deprecated_option") % name << std::endl;
+        case 85: {
+            // Looked up before the statement opens: a first lookup logs too.
+            const std::string warning = (message("warn_deprecated_option") % name).str();
+            Log(1) << warning << std::endl;
             break;
+        }
         case 75:
             cvsupHost = arg;
             break;

@@ -103,7 +103,8 @@ void Options::applyRcSetting(const std::string& key, const std::string& value) {
     } else if (key == "UPGRADE_SYSTEM_PACKAGES") {
         upgradeSystemPackages = parseBool(key, value);
     } else if (key == "DO_CVSUP" || key == "SUPFILE_OR_URL") {
-        Log(1) << message("warn_deprecated_option") % key << std::endl;
+        const std::string warning = (message("warn_deprecated_option") % key).str();
+        Log(1) << warning << std::endl;
     } else if (key == "CVSUP_HOST") {
         cvsupHost = value;
     } else if (key == "NOTIFY_EMAIL") {
@@ -147,7 +148,8 @@ void Options::applyRcSetting(const std::string& key, const std::string& value) {
     } else if (key == "OVERRIDE_ENVIRONMENT") {
         Opsys::override_environment = value;
     } else {
-        Log(0) << Messages::get("err_rc_param") << "'" << key << "' = '"
+        const std::string& warning = Messages::get("err_rc_param");
+        Log(0) << warning << "'" << key << "' = '"
                << options_detail::loggable_rc_value(key, value) << "'" << std::endl;
     }
 }

@@ -31,7 +31,8 @@ void Options::readComponentSettings() {
     std::ifstream in(path.c_str());
     if (!in.is_open()) {
         int err = errno;
-        Log(1) << "ERROR: " << message("err_fileread2") % path % std::strerror(err) << "\n";
+        const std::string reason = (message("err_fileread2") % path % std::strerror(err)).str();
+        Log(1) << "ERROR: " << reason << "\n";
         return;
     }
 

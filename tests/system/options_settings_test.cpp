@@ -145,7 +145,8 @@ TEST(OptionsComponentSettings, UnreadableFileIsOnlyLogged) {
         ASSERT_TRUE(o);
         EXPECT_TRUE(o->componentSettings.empty());
         EXPECT_NE(std::string::npos,
-                  optest::logged().find("ERROR: " + text("err_fileread2", path, "Permission denied") + "\n"));
+                  optest::logged().find("ERROR: " + text("err_fileread2", path, "Permission denied") + "\n"))
+            << optest::logged();
     });
     ASSERT_EQ(0, status);
 }
@@ -181,7 +182,7 @@ TEST(OptionsAdditionalSources, Specifications) {
         {"directory,+7,/srv/pkgs", true, "", 7, ""},
         {"yum,1,http://r/,user,QV_SRC_PW", true, "", 1, "env-secret"},
         {"yum,999,http://r/,user,RcSecret", false, "", 999, "RcSecret"},
-        {"yum,999,http://r/,user,", true, "", 999, ""},
+        {"yum,999,http://r/,user,\"\"", true, "", 999, ""},
         {"yum,0,http://r/,user,pw", false,
          text("err_src_args", "yum,0,http://r/,user,********") + "\n" + text("err_src_priority") + "\n", 0, ""},
         {"yum,1000,http://r/,user,QV_SRC_PW", true,
