@@ -47,6 +47,7 @@ TEST(OptionsComponentSettings, GroupsPerProduct) {
         auto o = optest::build(Args{});
         ASSERT_TRUE(o);
         ASSERT_EQ(2u, o->componentSettings.size());
+        EXPECT_EQ(2u, o->componentSettings.at("x").size());
         EXPECT_EQ("1", o->componentSettings.at("x").at("a"));
         EXPECT_EQ("keep me", o->componentSettings.at("x").at("b"));
         EXPECT_EQ("2", o->componentSettings.at("y").at("a"));
@@ -54,6 +55,10 @@ TEST(OptionsComponentSettings, GroupsPerProduct) {
         EXPECT_NE(std::string::npos, log.find("Read component settings from /root/.velocamp/options.ini\n"));
         EXPECT_NE(std::string::npos, log.find("read options.ini: prod_id=x\n"));
         EXPECT_NE(std::string::npos, log.find("read options.ini: 'b' = 'keep me'\n"));
+        // A value under a password-like id is read but never logged in the clear.
+        EXPECT_EQ("IniSecret", o->componentSettings.at("y").at("admin_password"));
+        EXPECT_EQ(std::string::npos, log.find("IniSecret"));
+        EXPECT_NE(std::string::npos, log.find("read options.ini: 'admin_password' = '********'\n"));
     });
     ASSERT_EQ(0, status);
 }
