@@ -1,0 +1,238 @@
+#include "system/options.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "app/saved_args.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "messages/messages.h"
+#include "system/fileops.h"
+#include "system/options_detail.h"
+#include "system/utils.h"
+
+const char* const Options::default_product_id = "torvi";
+const char* const Options::default_source_url = "http://autoinstall.quorvance.com/";
+
+Options* Options::instance_ = nullptr;
+
+namespace options_detail {
+
+const char* const mask = "********";
+
+boost::format message(const char* key) {
+    boost::format f(Messages::get(key));
+    f.exceptions(boost::io::no_error_bits);
+    return f;
+}
+
+bool looks_secret(const std::string& name) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const char* const hints[] = {"passw", "passphrase", "pwd", "secret", "token"};
+    for (const char* hint : hints) {
+        if (lower.find(hint) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string mask_source_spec(const std::string& spec) {
+    // Find the fourth separator outside double quotes; the fifth field is
+    // the password.
+    int commas = 0;
+    bool quoted = false;
+    for (size_t i = 0; i < spec.size(); ++i) {
+        char c = spec[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < spec.size()) ++i;
+            else if (c == '"') quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',' && ++commas == 4) {
+            if (i + 1 == spec.size()) return spec;
+            return spec.substr(0, i + 1) + mask;
+        }
+    }
+    return spec;
+}
+
+std::string loggable_rc_value(const std::string& key, const std::string& value) {
+    if (key == "ADDITIONAL_SOURCE") return mask_source_spec(value);
+    if (looks_secret(key)) return mask;
+    return value;
+}
+
+} // namespace options_detail
+
+using options_detail::message;
+
+Options::release_selection_t::release_selection_t(const std::string& productId, int kind)
+    : productId(productId), kind(kind) {
+    if (kind == release_by_id) throw QV_INTERNAL_ERROR();
+}
+
+Options::release_selection_t::release_selection_t(const std::string& productId, int kind,
+                                                  const std::string& releaseId)
+    : productId(productId), kind(kind), releaseId(releaseId) {}
+
+Options::Options() : source(default_source_url) {
+    setDefaults();
+}
+
+Options::Options(int argc, char** argv) : source(default_source_url) {
+    setDefaults();
+    try {
+        readRcFile();
+    } catch (error& e) {
+        e.push_back(class_user, rep_none, sys_stable, supp_maybe) << Messages::get("err_rc_syntax");
+        throw;
+    }
+    readEnvironment();
+    readComponentSettings();
+    parseCommandLine(argc, argv);
+    validate();
+}
+
+void Options::setDefaults() {
+    workMode = wm_console;
+    command = cmd_none;
+    useTorviUpdates = true;
+    checkDiskSpace = true;
+    allowSelfUpgrade = true;
+    allowToUseUp2date = true;
+    allowToUseQzAgent = true;
+    openBrowser = true;
+    truncateLog = false;
+    separateLogs = false;
+    debug = false;
+    noDaemon = false;
+    skipCleanup = false;
+    allowKernelInstall = false;
+    disableMajorUpdates = false;
+    installSystemOnly = false;
+    upgradeSystemPackages = false;
+    showOptions = false;
+    useYum = false;
+    withoutSsl = false;
+    reinstallPatch = false;
+    userInteractionModeSet = false;
+    proxy = proxy_t();
+    target = get_home_dir();
+    add_trailing(target, '/');
+    target += "quorvance";
+}
+
+Options& Options::instance() {
+    if (instance_) return *instance_;
+    Options* built = nullptr;
+    try {
+        built = new Options(saved_argc, saved_argv);
+    } catch (...) {
+        // The half-built record is gone with the failed constructor; later
+        // calls get the defaults and never try again.
+        instance_ = new Options();
+        throw;
+    }
+    instance_ = built;
+    return *instance_;
+}
+
+std::string Options::getQuotedArguments() const {
+    std::string result;
+    if (!saved_argv) return result;
+    for (int i = 0; i < saved_argc && saved_argv[i]; ++i) {
+        result += shell_quote(saved_argv[i]);
+        result += ' ';
+    }
+    return result;
+}
+
+namespace {
+
+// Whether `word` names the long option `name` (given with its leading
+// dashes), in full or by a prefix that only it has, with or without an
+// attached "=value". `value_pos` gets the position after "=" or npos.
+bool names_option(const std::string& word, const char* name, size_t min_prefix, size_t& value_pos) {
+    size_t eq = word.find('=');
+    std::string head = word.substr(0, eq);
+    std::string full(name);
+    if (head.size() < min_prefix || head.size() > full.size()) return false;
+    if (full.compare(0, head.size(), head) != 0) return false;
+    value_pos = eq == std::string::npos ? std::string::npos : eq + 1;
+    return true;
+}
+
+std::string masked_set_option(const std::string& text) {
+    size_t eq = text.find('=');
+    if (eq == std::string::npos) return text;
+    if (!options_detail::looks_secret(text.substr(0, eq))) return text;
+    return text.substr(0, eq + 1) + options_detail::mask;
+}
+
+} // namespace
+
+std::string Options::maskedArguments(int argc, char** argv) {
+    // The shortest unambiguous prefixes: "--proxy-pa" (not --proxy-port),
+    // "--set-o" (not --set-user-interaction-mode), "--add-" (the only one).
+    struct Secret {
+        const char* name;
+        size_t min_prefix;
+        std::string (*mask_value)(const std::string&);
+    };
+    static const Secret secrets[] = {
+        {"--proxy-password", 10, [](const std::string&) { return std::string(options_detail::mask); }},
+        {"--set-option", 7, masked_set_option},
+    };
+    std::string result;
+    if (!argv) return result;
+    for (int i = 0; i < argc && argv[i]; ++i) {
+        std::string word = argv[i];
+        if (word == "--") {
+            for (; i < argc && argv[i]; ++i) result += shell_quote(argv[i]) + ' ';
+            break;
+        }
+        for (const Secret& s : secrets) {
+            size_t value_pos;
+            if (!names_option(word, s.name, s.min_prefix, value_pos)) continue;
+            if (value_pos != std::string::npos) {
+                word = word.substr(0, value_pos) + s.mask_value(word.substr(value_pos));
+            } else if (i + 1 < argc && argv[i + 1]) {
+                result += shell_quote(word) + ' ';
+                word = s.mask_value(argv[++i]);
+            }
+            break;
+        }
+        result += shell_quote(word) + ' ';
+    }
+    return result;
+}
+
+bool Options::isProdIDSelected(const std::string& productId) const {
+    bool selected = false;
+    for (const release_selection_t& s : releaseSelections) {
+        if (s.productId == productId) {
+            selected = true;
+            break;
+        }
+    }
+    Log(3) << "Options::isProdIDSelected: " << productId << " " << (selected ? "true" : "false") << std::endl;
+    return selected;
+}
+
+void Options::setReleaseSelection(int kind, const std::string& productId, const std::string& releaseId) {
+    if (kind == release_by_id) {
+        if (releaseId.empty()) throw QV_INTERNAL_ERROR();
+        releaseSelections.push_back(release_selection_t(productId, kind, releaseId));
+    } else {
+        releaseSelections.push_back(
+            release_selection_t(productId.empty() ? std::string(default_product_id) : productId, kind));
+    }
+}
+
+void Options::setComponentSelection(const std::string& productId, int kind) {
+    component_selection_t& selection = componentSelections[productId];
+    if (selection.kind == components_all) {
+        throw error(class_user, rep_none, sys_stable, supp_maybe) << Messages::get("err_comp_sel");
+    }
+    selection.kind = kind;
+}

@@ -1,0 +1,150 @@
+#include "system/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/csv.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "messages/messages.h"
+#include "system/certificate.h"
+#include "system/digest.h"
+#include "system/fileops.h"
+#include "system/options_detail.h"
+
+using options_detail::message;
+
+namespace {
+
+const char component_settings_file[] = ".velocamp/options.ini";
+
+} // namespace
+
+void Options::readComponentSettings() {
+    std::string path = get_home_dir() + "/" + component_settings_file;
+    if (!fileops::exists(path)) return;
+
+    Log(2) << "Read component settings from " << path << "\n";
+    std::ifstream in(path.c_str());
+    if (!in.is_open()) {
+        int err = errno;
+        const std::string reason = (message("err_fileread2") % path % std::strerror(err)).str();
+        Log(1) << "ERROR: " << reason << "\n";
+        return;
+    }
+
+    std::string product;
+    for (;;) {
+        in >> std::ws;
+        int c = in.peek();
+        if (c == std::char_traits<char>::eof()) break;
+        if (c == '[') {
+            in.get();
+            std::string id;
+            bool closed = false;
+            char ch;
+            while (in.get(ch)) {
+                if (ch == ']') {
+                    closed = true;
+                    break;
+                }
+                if (!std::isspace(static_cast<unsigned char>(ch))) id += ch;
+            }
+            if (!closed) break;  // a header cut off by the end of the file
+            std::string rest;
+            std::getline(in, rest);
+            product = id;
+            Log(2) << "read options.ini: prod_id=" << product << "\n";
+            continue;
+        }
+        std::string id, value;
+        if (!parseSettingLine(in, id, value, true)) break;
+        Log(2) << "read options.ini: '" << id << "' = '"
+               << (options_detail::looks_secret(id) ? std::string(options_detail::mask) : value) << "'\n";
+        if (product.empty()) {
+            throw error(class_internal, rep_none, sys_stable, supp_maybe)
+                << "broken component options.ini file: [prod_id] must precede any name=val lines";
+        }
+        componentSettings[product][id] = value;
+    }
+}
+
+void Options::parseSetOption(std::string productId, const std::string& text) {
+    if (productId.empty()) productId = default_product_id;
+    std::istringstream in(text);
+    std::string id, value;
+    if (!parseRcLine(in, id, value)) {
+        // Nothing but blanks or a comment: not a setting.
+        throw error(class_user, rep_none, sys_stable, supp_maybe) << message("err_rc_line") % text;
+    }
+    componentSettings[productId][id] = value;
+}
+
+void Options::addSource(const std::string& spec, bool fromCommandLine) {
+    try {
+        CommaSeparatedValues fields(spec);
+        if (fields.size() != 3 && fields.size() != 5) {
+            throw error(class_user, rep_none, sys_stable, supp_maybe) << Messages::get("err_bad_src_nargs");
+        }
+        additional_source_t source;
+        source.type = fields[0];
+        source.priority = static_cast<int>(str_to_int(fields[1]));
+        source.url = fields[2];
+        if (fields.size() == 5) {
+            source.user = fields[3];
+            source.password = fields[4];
+            if (source.priority < 1 || source.priority > 999) {
+                throw error(class_user, rep_none, sys_stable, supp_maybe) << Messages::get("err_src_priority");
+            }
+            if (fromCommandLine && !source.password.empty()) {
+                // On the command line the fifth field names the variable
+                // that holds the password, so it never shows in ps.
+                const char* password = std::getenv(source.password.c_str());
+                if (!password) {
+                    throw error(not_given, not_given, not_given, not_given)
+                        << "Can't get password from environment variable " << source.password
+                        << " - variable is not defined";
+                }
+                source.password = password;
+            }
+        }
+        for (additional_source_t& existing : additionalSources) {
+            if (existing.url == source.url) {
+                existing = source;
+                return;
+            }
+        }
+        additionalSources.push_back(source);
+    } catch (error& e) {
+        // From the rc file the fifth field is the password itself.
+        e.push_back(class_user, rep_none, sys_stable, supp_maybe)
+            << message("err_src_args") % (fromCommandLine ? spec : options_detail::mask_source_spec(spec));
+        throw;
+    }
+}
+
+void Options::validate() {
+    if (showOptions && command != cmd_show_components) {
+        throw error(class_internal, rep_none, sys_stable, supp_maybe)
+            << "Option --show-options have effect only with --show-components\n";
+    }
+    if (workMode != wm_web) return;
+
+    if (!sslCert.empty()) {
+        if (!fileops::exists(sslCert)) {
+            throw error(class_user, rep_again, sys_stable, supp_maybe) << message("err_misfile") % sslCert;
+        }
+        return;
+    }
+    if (withoutSsl) return;  // the web interface runs without TLS
+    try {
+        std::string path = default_ssl_cert_path();
+        sslCert = ssl_cert_exists(path) ? use_existing_ssl_cert(path) : generate_ssl_cert(path);
+    } catch (error& e) {
+        e.push_back(class_user, rep_again, sys_stable, supp_maybe) << Messages::get("err_ssl_strong_recomended");
+        throw;
+    }
+}

@@ -1,0 +1,1 @@
+#include "ui/console/text_dialog.h"
