@@ -12,7 +12,7 @@
 #include "system/utils.h"
 
 const char* const Options::default_product_id = "torvi";
-const char* const Options::default_source_url = "http://autoinstall.quorvance.com/";
+const char* const Options::default_source_url = "http://autoinstall.quorvance.example/";
 
 Options* Options::instance_ = nullptr;
 
