@@ -2,6 +2,7 @@
 #define QV_MESSAGES_MESSAGES_H
 
 #include <map>
+#include <boost/format.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,15 @@ private:
     static void createRep();
     static messages_rep* rep;
 };
+
+// The catalogue text of `key` as a format whose argument count is not
+// enforced: a translation that drops or adds a directive still gives a
+// readable text instead of a formatting exception on an error path.
+inline boost::format message_format(const char* key) {
+    boost::format f(Messages::get(key));
+    f.exceptions(boost::io::no_error_bits);
+    return f;
+}
 
 // The table loaders, one per language and table: each assigns its texts
 // into the map, replacing what a key already has.

@@ -14,7 +14,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "system/child_process.h"
-#include "system/message_text.h"
+#include "messages/messages.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
-#include "system/message_text.h"
+#include "messages/messages.h"
 #include "system/utils.h"
 
 PopenPipe::PopenPipe(const std::string& command) : command_(command), stream_(nullptr) {

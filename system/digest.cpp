@@ -19,12 +19,6 @@ struct DigestContextFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-boost::format catalogue_format(const char* key) {
-    boost::format f(Messages::get(key));
-    f.exceptions(boost::io::no_error_bits);
-    return f;
-}
-
 } // namespace
 
 char* md5_file(const char* path, char* buffer) {
@@ -79,7 +73,7 @@ bool file_has_line(const char* path, const char* line) {
     FILE* file = std::fopen(path, "r");
     if (!file) {
         throw error(class_system, rep_none, sys_stable, supp_maybe)
-            << (catalogue_format("err_fileread1") % path % std::strerror(errno));
+            << (message_format("err_fileread1") % path % std::strerror(errno));
     }
 
     char wanted[4096];
@@ -102,7 +96,7 @@ bool file_has_line(const char* path, const char* line) {
     if (std::fclose(file) != 0 || read_errno != 0) {
         const int err = read_errno != 0 ? read_errno : errno;
         throw error(class_system, rep_none, sys_stable, supp_maybe)
-            << (catalogue_format("err_fileread2") % path % std::strerror(err));
+            << (message_format("err_fileread2") % path % std::strerror(err));
     }
     return found;
 }

@@ -20,12 +20,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-boost::format catalogue_format(const char* key) {
-    boost::format f(Messages::get(key));
-    f.exceptions(boost::io::no_error_bits);
-    return f;
-}
-
 // stat's view of existence: present unless stat fails with ENOENT or
 // ENOTDIR. A dangling symbolic link is absent.
 bool present(const std::string& path) {
@@ -41,7 +35,7 @@ bool starts_with(const std::string& text, const char* prefix) {
 // The errors of the byte copy: class system, try again later.
 error copy_error(const char* key, const std::string& path, int err, const char* prefix = "") {
     error e(class_system, rep_again, sys_stable, supp_maybe);
-    e << prefix << (catalogue_format(key) % path % std::strerror(err));
+    e << prefix << (message_format(key) % path % std::strerror(err));
     return e;
 }
 
@@ -224,7 +218,7 @@ void remove(const std::string& path) {
     if (!present(path)) return;
     if (!fs::remove(fs::path(path))) {
         throw error(class_system, rep_none, sys_stable, supp_maybe)
-            << (catalogue_format("err_rmfile2") % path % std::strerror(ENOENT));
+            << (message_format("err_rmfile2") % path % std::strerror(ENOENT));
     }
 }
 
@@ -240,7 +234,7 @@ bool create_directory(const std::string& path) {
         Log(1) << "Can't create directory " << path << ": error in create " << candidate << ": "
                << std::strerror(err) << std::endl;
         throw error(class_system, rep_none, sys_stable, supp_maybe)
-            << (catalogue_format("err_mkdir") % path % std::strerror(err));
+            << (message_format("err_mkdir") % path % std::strerror(err));
     };
 
     for (size_t i = 1; i < path.size(); ++i) {
@@ -261,17 +255,17 @@ void copy_contents(const std::string& source, const std::string& target) {
 void copy_file(const std::string& from, const std::string& to) {
     Log(3) << "fileops::copy_file(" << from << ", " << to << ")" << std::endl;
     if (!exists(from))
-        throw error(class_system, rep_none, sys_stable, supp_maybe) << (catalogue_format("err_copy1") % from);
+        throw error(class_system, rep_none, sys_stable, supp_maybe) << (message_format("err_copy1") % from);
     if (is_directory(from))
         throw error(class_system, rep_none, sys_stable, supp_maybe)
-            << (catalogue_format("err_copy2") % from % from);
+            << (message_format("err_copy2") % from % from);
 
     // Copying a file onto itself would destroy it.
     struct stat from_st, to_st;
     if (::stat(from.c_str(), &from_st) == 0 && ::stat(to.c_str(), &to_st) == 0 &&
         from_st.st_dev == to_st.st_dev && from_st.st_ino == to_st.st_ino) {
         throw error(class_system, rep_none, sys_stable, supp_maybe)
-            << (catalogue_format("err_copy3") % from % to);
+            << (message_format("err_copy3") % from % to);
     }
 
     Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -292,12 +286,12 @@ void copy_file(const std::string& from, const std::string& to) {
         sleep_ms(100);
         if (exists(to))
             throw error(class_system, rep_none, sys_stable, supp_maybe)
-                << (catalogue_format("err_copy3") % from % to);
+                << (message_format("err_copy3") % from % to);
     }
 
     if (::rename(temporary.path().c_str(), to.c_str()) != 0) {
         error e(class_system, rep_none, sys_stable, supp_maybe);
-        e << (catalogue_format("err_filewrite2") % to % std::strerror(errno));
+        e << (message_format("err_filewrite2") % to % std::strerror(errno));
         throw e;
     }
     temporary.commit();

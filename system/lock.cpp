@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
-#include "system/message_text.h"
+#include "messages/messages.h"
 
 const char* const Lock::file_path = "/tmp/tvx-installer.lock";
 

@@ -20,12 +20,6 @@ namespace options_detail {
 
 const char* const mask = "********";
 
-boost::format message(const char* key) {
-    boost::format f(Messages::get(key));
-    f.exceptions(boost::io::no_error_bits);
-    return f;
-}
-
 bool looks_secret(const std::string& name) {
     std::string lower;
     for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -64,7 +58,6 @@ std::string loggable_rc_value(const std::string& key, const std::string& value) 
 
 } // namespace options_detail
 
-using options_detail::message;
 
 Options::release_selection_t::release_selection_t(const std::string& productId, int kind)
     : productId(productId), kind(kind) {

@@ -14,7 +14,6 @@
 #include "system/utils.h"
 #include "ui/console/text_dialog.h"
 
-using options_detail::message;
 
 std::string Options::lastWorkModeOption;
 std::string Options::lastCommandOption;
@@ -263,7 +262,7 @@ void Options::parseCommandLine(int argc, char** argv) {
         case 82:
         case 85: {
             // Looked up before the statement opens: a first lookup logs too.
-            const std::string warning = (message("warn_deprecated_option") % name).str();
+            const std::string warning = (message_format("warn_deprecated_option") % name).str();
             Log(1) << warning << std::endl;
             break;
         }
@@ -368,7 +367,7 @@ void Options::setWorkMode(const char* option, int mode) {
     if (mode == wm_mirror && workMode == wm_mirror) return;
     if (workMode != wm_console) {
         throw error(class_user, rep_none, sys_stable, supp_maybe)
-            << message("err_cmd_override") % option % lastWorkModeOption;
+            << message_format("err_cmd_override") % option % lastWorkModeOption;
     }
     workMode = mode;
     lastWorkModeOption = option;
@@ -385,7 +384,7 @@ void Options::setCommand(const char* option, int newCommand) {
     }
     if (command != cmd_none && command != newCommand) {
         throw error(class_user, rep_none, sys_stable, supp_maybe)
-            << message("err_cmd_override") % option % lastCommandOption;
+            << message_format("err_cmd_override") % option % lastCommandOption;
     }
     command = newCommand;
     lastCommandOption = option;

@@ -9,10 +9,6 @@
 
 namespace options_detail {
 
-// The catalogue text of `key` as a format. A text whose directives do not
-// match the arguments (a missing or mistranslated text) is printed with
-// what it has rather than throwing from inside an error report.
-boost::format message(const char* key);
 
 // What a password looks like in the log.
 extern const char* const mask;

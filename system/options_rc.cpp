@@ -13,7 +13,6 @@
 #include "system/options_detail.h"
 #include "ui/console/text_dialog.h"
 
-using options_detail::message;
 
 namespace {
 
@@ -59,7 +58,7 @@ void Options::readRcFile() {
 
     std::ifstream in(path.c_str());
     if (!in.is_open()) {
-        throw error(class_system, rep_none, sys_stable, supp_maybe) << message("err_rcfile_open") % path;
+        throw error(class_system, rep_none, sys_stable, supp_maybe) << message_format("err_rcfile_open") % path;
     }
     std::string key, value;
     while (parseRcLine(in, key, value)) {
@@ -103,7 +102,7 @@ void Options::applyRcSetting(const std::string& key, const std::string& value) {
     } else if (key == "UPGRADE_SYSTEM_PACKAGES") {
         upgradeSystemPackages = parseBool(key, value);
     } else if (key == "DO_CVSUP" || key == "SUPFILE_OR_URL") {
-        const std::string warning = (message("warn_deprecated_option") % key).str();
+        const std::string warning = (message_format("warn_deprecated_option") % key).str();
         Log(1) << warning << std::endl;
     } else if (key == "CVSUP_HOST") {
         cvsupHost = value;
@@ -164,7 +163,7 @@ void Options::readEnvironment() {
 bool Options::parseBool(const std::string& key, const std::string& value) {
     if (value == "yes" || value == "YES") return true;
     if (value == "no" || value == "NO") return false;
-    throw error(class_user, rep_none, sys_stable, supp_maybe) << message("err_bool_val") % value % key;
+    throw error(class_user, rep_none, sys_stable, supp_maybe) << message_format("err_bool_val") % value % key;
 }
 
 bool Options::parseRcLine(std::istream& in, std::string& key, std::string& value) {
@@ -197,15 +196,15 @@ bool Options::parseSettingLine(std::istream& in, std::string& key, std::string& 
 
     while (pos < line.size() && is_space(line[pos])) ++pos;
     if (pos == line.size() || line[pos] == '#') {
-        throw error(class_user, rep_none, sys_stable, supp_maybe) << message("err_rc_line") % line;
+        throw error(class_user, rep_none, sys_stable, supp_maybe) << message_format("err_rc_line") % line;
     }
     if (line[pos] != '=') {
-        throw error(class_user, rep_none, sys_stable, supp_maybe) << message("err_rc_eqsign") % line;
+        throw error(class_user, rep_none, sys_stable, supp_maybe) << message_format("err_rc_eqsign") % line;
     }
     ++pos;
     while (pos < line.size() && is_space(line[pos])) ++pos;
     if (pos == line.size() || line[pos] == '#') {
-        throw error(class_user, rep_none, sys_stable, supp_maybe) << message("err_rc_value") % line;
+        throw error(class_user, rep_none, sys_stable, supp_maybe) << message_format("err_rc_value") % line;
     }
 
     // Words separated by runs of white space; the runs between words stay,

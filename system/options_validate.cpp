@@ -15,7 +15,6 @@
 #include "system/fileops.h"
 #include "system/options_detail.h"
 
-using options_detail::message;
 
 namespace {
 
@@ -31,7 +30,7 @@ void Options::readComponentSettings() {
     std::ifstream in(path.c_str());
     if (!in.is_open()) {
         int err = errno;
-        const std::string reason = (message("err_fileread2") % path % std::strerror(err)).str();
+        const std::string reason = (message_format("err_fileread2") % path % std::strerror(err)).str();
         Log(1) << "ERROR: " << reason << "\n";
         return;
     }
@@ -78,7 +77,7 @@ void Options::parseSetOption(std::string productId, const std::string& text) {
     std::string id, value;
     if (!parseRcLine(in, id, value)) {
         // Nothing but blanks or a comment: not a setting.
-        throw error(class_user, rep_none, sys_stable, supp_maybe) << message("err_rc_line") % text;
+        throw error(class_user, rep_none, sys_stable, supp_maybe) << message_format("err_rc_line") % text;
     }
     componentSettings[productId][id] = value;
 }
@@ -121,7 +120,7 @@ void Options::addSource(const std::string& spec, bool fromCommandLine) {
     } catch (error& e) {
         // From the rc file the fifth field is the password itself.
         e.push_back(class_user, rep_none, sys_stable, supp_maybe)
-            << message("err_src_args") % (fromCommandLine ? spec : options_detail::mask_source_spec(spec));
+            << message_format("err_src_args") % (fromCommandLine ? spec : options_detail::mask_source_spec(spec));
         throw;
     }
 }
@@ -135,7 +134,7 @@ void Options::validate() {
 
     if (!sslCert.empty()) {
         if (!fileops::exists(sslCert)) {
-            throw error(class_user, rep_again, sys_stable, supp_maybe) << message("err_misfile") % sslCert;
+            throw error(class_user, rep_again, sys_stable, supp_maybe) << message_format("err_misfile") % sslCert;
         }
         return;
     }

@@ -18,12 +18,6 @@ struct Regexp::rep {
 
 namespace {
 
-boost::format catalogue_format(const char* key) {
-    boost::format f(Messages::get(key));
-    f.exceptions(boost::io::no_error_bits);
-    return f;
-}
-
 error internal(const char* key) {
     error e(class_internal, rep_none, sys_stable, supp_need);
     e << Messages::get(key);
@@ -40,7 +34,7 @@ Regexp::rep::rep(const char* pattern, bool with) : refs(1), with_subexpr(with) {
         char explanation[4096];
         boost::regerrorA(rc, &compiled, explanation, sizeof explanation);
         throw error(not_given, rep_none, sys_stable, supp_maybe)
-            << (catalogue_format("err_bad_regexp") % pattern % explanation);
+            << (message_format("err_bad_regexp") % pattern % explanation);
     }
 }
 

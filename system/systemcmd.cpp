@@ -13,7 +13,7 @@
 #include "common/log.h"
 #include "system/child_process.h"
 #include "system/execute.h"
-#include "system/message_text.h"
+#include "messages/messages.h"
 #include "system/utils.h"
 
 Pipe::Pipe() {

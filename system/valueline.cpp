@@ -41,9 +41,7 @@ SpaceSeparatedValues::SpaceSeparatedValues(const std::string& line) {
         }
 
         if (pos < n && !is_space(line[pos])) {
-            boost::format f(Messages::get("err_spsepval"));
-            f.exceptions(boost::io::no_error_bits);
-            throw error(not_given, rep_none, sys_stable, supp_maybe) << (f % line);
+            throw error(not_given, rep_none, sys_stable, supp_maybe) << (message_format("err_spsepval") % line);
         }
         push_back(value);
     }

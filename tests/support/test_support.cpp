@@ -16,6 +16,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "messages/messages.h"
+
 namespace testsupport {
 
 TempDir::TempDir() {
@@ -116,6 +118,10 @@ int run_isolated(const std::function<void()>& body, bool network) {
         run_body(body);
     }
     return wait_status(pid);
+}
+
+std::string formatted(const char* key, const std::string& a, const std::string& b) {
+    return (message_format(key) % a % b).str();
 }
 
 std::string shell(const std::string& command, int* status) {

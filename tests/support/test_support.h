@@ -2,6 +2,9 @@
 #define QV_TESTS_SUPPORT_H
 
 #include <functional>
+#include <gtest/gtest.h>
+
+#include "common/error.h"
 #include <string>
 
 namespace testsupport {
@@ -40,6 +43,26 @@ int run_isolated(const std::function<void()>& body, bool network = false);
 
 // Whether this process may make namespaces (root with CAP_SYS_ADMIN).
 bool can_isolate();
+
+// The catalogue text of `key` formatted with up to two arguments, as the
+// code under test formats it (argument count not enforced).
+std::string formatted(const char* key, const std::string& a, const std::string& b = std::string());
+
+// Checks that `call` throws `error` whose message is the one line `text`,
+// with these classification values.
+template <typename F>
+void expect_error(F call, const std::string& text, int e_class, int e_rep, int e_sys, int e_supp) {
+    try {
+        call();
+        ADD_FAILURE() << "no error thrown, expected: " << text;
+    } catch (const error& e) {
+        EXPECT_EQ(e.message(), text + "\n");
+        EXPECT_EQ(e.e_class, e_class);
+        EXPECT_EQ(e.e_rep, e_rep);
+        EXPECT_EQ(e.e_sys, e_sys);
+        EXPECT_EQ(e.e_supp, e_supp);
+    }
+}
 
 // Runs a shell command and returns its standard output; `status` gets the exit status.
 std::string shell(const std::string& command, int* status = nullptr);

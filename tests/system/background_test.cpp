@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "system/message_text.h"
+#include "messages/messages.h"
 #include "tests/support/test_support.h"
 #include "tests/system/runner_test_support.h"
 

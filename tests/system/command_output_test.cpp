@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
-#include "system/message_text.h"
+#include "messages/messages.h"
 
 namespace {
 

@@ -15,30 +15,12 @@
 #include "messages/messages.h"
 #include "tests/support/test_support.h"
 
+using testsupport::expect_error;
+using testsupport::formatted;
 using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
-
-std::string formatted(const char* key, const std::string& a, const std::string& b) {
-    boost::format f(Messages::get(key));
-    f.exceptions(boost::io::no_error_bits);
-    return (f % a % b).str();
-}
-
-template <typename F>
-void expect_error(F call, const std::string& text, int e_class, int e_rep, int e_sys, int e_supp) {
-    try {
-        call();
-        ADD_FAILURE() << "no error thrown, expected: " << text;
-    } catch (const error& e) {
-        EXPECT_EQ(e.message(), text + "\n");
-        EXPECT_EQ(e.e_class, e_class);
-        EXPECT_EQ(e.e_rep, e_rep);
-        EXPECT_EQ(e.e_sys, e_sys);
-        EXPECT_EQ(e.e_supp, e_supp);
-    }
-}
 
 // The digest as the system's md5sum tool gives it.
 std::string md5sum_of(const std::string& path) {

@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
-#include "system/message_text.h"
+#include "messages/messages.h"
 #include "system/progress.h"
 #include "tests/support/test_support.h"
 #include "tests/system/runner_test_support.h"

@@ -22,33 +22,14 @@
 #include "tests/support/test_support.h"
 
 using testsupport::read_file;
+using testsupport::expect_error;
+using testsupport::formatted;
 using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
 
 const uid_t nobody = 65534;
-
-std::string formatted(const char* key, const std::string& a, const std::string& b = std::string()) {
-    boost::format f(Messages::get(key));
-    f.exceptions(boost::io::no_error_bits);
-    return (f % a % b).str();
-}
-
-// Checks that `call` throws `error` with one line `text` and the class values.
-template <typename F>
-void expect_error(F call, const std::string& text, int e_class, int e_rep, int e_sys, int e_supp) {
-    try {
-        call();
-        ADD_FAILURE() << "no error thrown, expected: " << text;
-    } catch (const error& e) {
-        EXPECT_EQ(e.message(), text + "\n");
-        EXPECT_EQ(e.e_class, e_class);
-        EXPECT_EQ(e.e_rep, e_rep);
-        EXPECT_EQ(e.e_sys, e_sys);
-        EXPECT_EQ(e.e_supp, e_supp);
-    }
-}
 
 // The debug text logged while it lives (no log file is open in tests, so
 // the text collects in the pending buffer).

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
-#include "system/message_text.h"
+#include "messages/messages.h"
 #include "tests/support/test_support.h"
 
 using testsupport::run_isolated;

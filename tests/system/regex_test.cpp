@@ -9,33 +9,15 @@
 
 #include "common/error.h"
 #include "messages/messages.h"
+#include "tests/support/test_support.h"
+
+using testsupport::expect_error;
+using testsupport::formatted;
 
 namespace {
 
 std::string text_of(const char* key) {
     return Messages::get(key);
-}
-
-// The catalogue text of `key` formatted with the arguments, as the code does.
-std::string formatted(const char* key, const std::string& a, const std::string& b) {
-    boost::format f(Messages::get(key));
-    f.exceptions(boost::io::no_error_bits);
-    return (f % a % b).str();
-}
-
-// Runs `call`, which must throw `error`, and checks its one line and class.
-template <typename F>
-void expect_error(F call, const std::string& text, int e_class, int e_rep, int e_sys, int e_supp) {
-    try {
-        call();
-        ADD_FAILURE() << "no error thrown, expected: " << text;
-    } catch (const error& e) {
-        EXPECT_EQ(e.message(), text + "\n");
-        EXPECT_EQ(e.e_class, e_class);
-        EXPECT_EQ(e.e_rep, e_rep);
-        EXPECT_EQ(e.e_sys, e_sys);
-        EXPECT_EQ(e.e_supp, e_supp);
-    }
 }
 
 } // namespace
