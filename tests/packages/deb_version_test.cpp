@@ -208,6 +208,14 @@ TEST(DebVersion, StoredFieldsCompareAsTheirTexts) {
     add("x")->release = "x:1";
     values.back()->hasEpoch = false;
 
+    // A DebVersion works its form out when it is made: the fields written
+    // above take effect in a copy.
+    for (Version*& v : values) {
+        if (DebVersion* deb = dynamic_cast<DebVersion*>(v)) {
+            v = new DebVersion(*deb);
+            delete deb;
+        }
+    }
     testing::internal::CaptureStderr();
     for (Version* a : values) {
         if (!dynamic_cast<DebVersion*>(a)) continue;
