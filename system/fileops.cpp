@@ -1,0 +1,364 @@
+#include "system/fileops.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "messages/messages.h"
+#include "system/utils.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+boost::format catalogue_format(const char* key) {
+    boost::format f(Messages::get(key));
+    f.exceptions(boost::io::no_error_bits);
+    return f;
+}
+
+// stat's view of existence: present unless stat fails with ENOENT or
+// ENOTDIR. A dangling symbolic link is absent.
+bool present(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return true;
+    return errno != ENOENT && errno != ENOTDIR;
+}
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The errors of the byte copy: class system, try again later.
+error copy_error(const char* key, const std::string& path, int err, const char* prefix = "") {
+    error e(class_system, rep_again, sys_stable, supp_maybe);
+    e << prefix << (catalogue_format(key) % path % std::strerror(err));
+    return e;
+}
+
+// A descriptor closed when it goes, unless closed or released before.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now; returns close's result (errno set on failure).
+    int close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd);
+    }
+
+private:
+    int fd_;
+};
+
+// Writes all `length` bytes, going on after a partial write; -1 with errno
+// set on failure.
+int write_all(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Copies everything from `in` to `out`, forces `out` to disk and closes both.
+// `source` and `target` name the files in the errors.
+void transfer(Descriptor& in, const std::string& source, Descriptor& out, const std::string& target) {
+    char buffer[4096];
+    while (true) {
+        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw copy_error("err_fileread2", source, errno);
+        }
+        if (n == 0) break;
+        if (write_all(out.get(), buffer, static_cast<size_t>(n)) != 0)
+            throw copy_error("err_filewrite2", target, errno);
+    }
+    if (::fsync(out.get()) != 0) throw copy_error("err_filewrite2", target, errno, "[fsync] ");
+    if (out.close() != 0) throw copy_error("err_filewrite2", target, errno, "[close] ");
+    if (in.close() != 0) throw copy_error("err_fileread2", source, errno, "[close] ");
+}
+
+// Removes a temporary file unless the work that made it was committed.
+class TemporaryFile {
+public:
+    TemporaryFile() = default;
+    ~TemporaryFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    // Creates a new file named after `beside` in the same directory; -1 with
+    // errno set on failure.
+    int create(const std::string& beside) {
+        static unsigned counter = 0;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = beside + ".qvtmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
+            int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                path_ = name;
+                return fd;
+            }
+            if (errno != EEXIST) return -1;
+        }
+        errno = EEXIST;
+        return -1;
+    }
+    const std::string& path() const { return path_; }
+    void commit() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+} // namespace
+
+namespace fileops {
+
+std::string dirname(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return std::string();
+    return path.substr(0, slash);
+}
+
+std::string basename(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return path;
+    return path.substr(slash + 1);
+}
+
+std::string dir_part(const std::string& path) {
+    return dirname(path);
+}
+
+std::string file_part(const std::string& path) {
+    return basename(path);
+}
+
+std::string path_string(const std::string& path) {
+    return path;
+}
+
+bool exists(const std::string& name) {
+    Log log(3);
+    log << "fileops::exists: " << name;
+    if (starts_with(name, "http://") || starts_with(name, "ftp://")) {
+        log << "no (not local)" << std::endl;
+        return false;
+    }
+    bool yes = present(name);
+    log << (yes ? " - yes" : " - no") << std::endl;
+    return yes;
+}
+
+bool is_file(const std::string& path) {
+    try {
+        fs::file_status st = fs::status(fs::path(path));
+        return fs::exists(st) && !fs::is_directory(st);
+    } catch (const fs::filesystem_error& e) {
+        Log(3) << e.what() << std::endl;
+        return false;
+    }
+}
+
+bool is_directory(const std::string& path) {
+    boost::system::error_code ec;
+    fs::file_status st = fs::status(fs::path(path), ec);
+    if (ec) {
+        Log(3) << fs::filesystem_error("boost::filesystem::is_directory", fs::path(path), ec).what() << std::endl;
+        return false;
+    }
+    return fs::is_directory(st);
+}
+
+uint32_t file_size(const std::string& path) {
+    return static_cast<uint32_t>(fs::file_size(fs::path(path)));
+}
+
+std::time_t last_write_time(const std::string& path) {
+    return fs::last_write_time(fs::path(path));
+}
+
+void rename(const std::string& from, const std::string& to) {
+    Log(3) << "fileops::rename(" << from << ", " << to << ")" << std::endl;
+    if (present(to)) {
+        throw fs::filesystem_error("boost::filesystem::rename", fs::path(from), fs::path(to),
+                                   boost::system::error_code(EEXIST, boost::system::system_category()));
+    }
+    fs::rename(fs::path(from), fs::path(to));
+}
+
+std::uintmax_t remove_all(const std::string& path) {
+    Log(3) << "fileops::remove_all(" << path << ")" << std::endl;
+    return fs::remove_all(fs::path(path));
+}
+
+void remove(const std::string& path) {
+    Log(3) << "fileops::remove(" << path << ")" << std::endl;
+    if (!present(path)) return;
+    if (!fs::remove(fs::path(path))) {
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << (catalogue_format("err_rmfile2") % path % std::strerror(ENOENT));
+    }
+}
+
+bool create_directory(const std::string& path) {
+    Log(3) << "fileops::create_directory(" << path << ")" << std::endl;
+    if (exists(path)) return false;
+
+    auto make = [&path](const std::string& candidate) {
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        if (::mkdir(candidate.c_str(), 0755) == 0) return;
+        const int err = errno;
+        Log(1) << "Can't create directory " << path << ": error in create " << candidate << ": "
+               << std::strerror(err) << std::endl;
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << (catalogue_format("err_mkdir") % path % std::strerror(err));
+    };
+
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] == '/') make(path.substr(0, i));
+    }
+    if (!path.empty() && path.back() != '/') make(path);
+    return true;
+}
+
+void copy_contents(const std::string& source, const std::string& target) {
+    Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw copy_error("err_fileread1", source, errno);
+    Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0) throw copy_error("err_filewrite1", target, errno);
+    transfer(in, source, out, target);
+}
+
+void copy_file(const std::string& from, const std::string& to) {
+    Log(3) << "fileops::copy_file(" << from << ", " << to << ")" << std::endl;
+    if (!exists(from))
+        throw error(class_system, rep_none, sys_stable, supp_maybe) << (catalogue_format("err_copy1") % from);
+    if (is_directory(from))
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << (catalogue_format("err_copy2") % from % from);
+
+    // Copying a file onto itself would destroy it.
+    struct stat from_st, to_st;
+    if (::stat(from.c_str(), &from_st) == 0 && ::stat(to.c_str(), &to_st) == 0 &&
+        from_st.st_dev == to_st.st_dev && from_st.st_ino == to_st.st_ino) {
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << (catalogue_format("err_copy3") % from % to);
+    }
+
+    Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw copy_error("err_fileread1", from, errno);
+
+    // The new content goes to a file beside the target first; the target is
+    // replaced only once the copy is complete and on disk.
+    TemporaryFile temporary;
+    Descriptor out(temporary.create(to));
+    if (out.get() < 0) throw copy_error("err_filewrite1", to, errno);
+    transfer(in, from, out, to);
+
+    // A directory in the target's place is removed first (an empty one goes,
+    // a non-empty one is an error of the removal).
+    struct stat target_st;
+    if (::lstat(to.c_str(), &target_st) == 0 && S_ISDIR(target_st.st_mode)) {
+        remove(to);
+        sleep_ms(100);
+        if (exists(to))
+            throw error(class_system, rep_none, sys_stable, supp_maybe)
+                << (catalogue_format("err_copy3") % from % to);
+    }
+
+    if (::rename(temporary.path().c_str(), to.c_str()) != 0) {
+        error e(class_system, rep_none, sys_stable, supp_maybe);
+        e << (catalogue_format("err_filewrite2") % to % std::strerror(errno));
+        throw e;
+    }
+    temporary.commit();
+}
+
+} // namespace fileops
+
+void strip_trailing(std::string& text, char ch) {
+    while (!text.empty() && text.back() == ch) text.pop_back();
+}
+
+void add_trailing(std::string& text, char ch) {
+    if (text.empty() || text.back() != ch) text += ch;
+}
+
+namespace {
+
+std::string home_cache;
+char home_buffer[4096];
+
+} // namespace
+
+std::string get_home_dir() {
+    if (!home_cache.empty()) return home_cache;
+
+    const uid_t uid = ::geteuid();
+    Log(3) << "DEBUG: get_home_dir: myUID=" << uid << std::endl;
+
+    errno = 0;
+    struct passwd* own = ::getpwuid(uid);
+    const int lookup_errno = errno;
+    Log(3) << "DEBUG: get_home_dir: myPWD=" << static_cast<const void*>(own) << std::endl;
+    if (!own) Log(3) << "DEBUG: get_home_dir: Can't get getpwuid: " << std::strerror(lookup_errno) << std::endl;
+
+    ::setpwent();
+    bool found = false;
+    while (true) {
+        struct passwd* entry = ::getpwent();
+        Log(3) << "DEBUG: get_home_dir: passwdLine=" << static_cast<const void*>(entry) << std::endl;
+        if (!entry) break;
+        if (entry->pw_uid == uid) {
+            const char* dir = entry->pw_dir ? entry->pw_dir : "";
+            Log(3) << "DEBUG: get_home_dir: passwdLine not NULL, get value " << dir << "\n";
+            std::strncpy(home_buffer, dir, sizeof home_buffer - 1);
+            home_buffer[sizeof home_buffer - 1] = '\0';
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        if (fileops::exists("/root")) {
+            std::strcpy(home_buffer, "/root");
+            Log(3) << "DEBUG: get_home_dir: passwdLine is NULL, return /root\n";
+        } else {
+            std::strcpy(home_buffer, "/");
+            Log(3) << "DEBUG: get_home_dir: passwdLine is NULL, return /\n";
+        }
+    }
+    ::endpwent();
+
+    std::string result(home_buffer);
+    Log(3) << "DEBUG: get_home_dir: return " << result << std::endl;
+    home_cache = result;
+    return result;
+}

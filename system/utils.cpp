@@ -1,0 +1,194 @@
+#include "system/utils.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "messages/messages.h"
+
+namespace {
+
+bool is_space(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+const char* const space_set = " \f\n\r\t\v";
+
+} // namespace
+
+void sleep_ms(int milliseconds) {
+    ::usleep(static_cast<useconds_t>(milliseconds) * 1000);
+}
+
+void sleep_seconds(int seconds) {
+    sleep_ms(seconds * 1000);
+}
+
+void set_env(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::string get_env(const std::string& name) {
+    const char* value = ::getenv(name.c_str());
+    return value ? std::string(value) : std::string();
+}
+
+void trim_inplace(char* text) {
+    if (!text) return;
+    char* start = text;
+    while (*start && is_space(static_cast<unsigned char>(*start))) ++start;
+    size_t len = std::strlen(start);
+    while (len > 0 && is_space(static_cast<unsigned char>(start[len - 1]))) --len;
+    if (start != text) std::memmove(text, start, len);
+    // Everything after the kept characters becomes NUL bytes.
+    char* end = text + len;
+    while (*end) *end++ = '\0';
+}
+
+std::string trim(const std::string& text) {
+    size_t first = text.find_first_not_of(space_set);
+    if (first == std::string::npos) return std::string();
+    size_t last = text.find_last_not_of(space_set);
+    return text.substr(first, last - first + 1);
+}
+
+void to_lower(std::string& text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+}
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+    if (suffix.size() > text.size()) return false;
+    return text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string major_minor(const std::string& version) {
+    size_t first = version.find('.');
+    if (first == std::string::npos) return version;
+    size_t second = version.find('.', first + 1);
+    if (second == std::string::npos) return version;
+    return version.substr(0, second);
+}
+
+std::string text_to_html(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (char c : text) {
+        switch (c) {
+        case '\n': out += "<br />\n"; break;
+        case '\r': break;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
+
+std::string to_js_html_string(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+        case '\n': out += "<br>\\n"; break;
+        case '\r': break;
+        case ' ': out += "&nbsp;"; break;
+        case '"': out += "\\\""; break;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\\': out += "\\\\"; break;
+        default: out += c; break;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string quote_value(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c >= 0x20 && c <= 0x7e) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string quote_string(const std::string& text) {
+    return quote_value(text);
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+void send_mail(const std::string& recipient, const std::string& subject, const std::string& body) {
+    // Subject and recipient come from outside: each is one quoted word, so
+    // nothing in them reaches the shell as syntax.
+    std::string command = "mail -s " + shell_quote(subject) + " " + shell_quote(recipient);
+
+    FILE* pipe = ::popen(command.c_str(), "w");
+    if (!pipe) {
+        std::cerr << "Can't run mail command, mail not sent.\n"
+                  << "Mail cmd failed: " << command << "\n"
+                  << "The body of mail:\n"
+                  << body << std::endl;
+        return;
+    }
+
+    // A mail command that ends before reading its input must not kill the
+    // installer with SIGPIPE: block it while writing and drop what arrived.
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending_before;
+    sigemptyset(&pending_before);
+    sigpending(&pending_before);
+    bool blocked = ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) == 0;
+
+    std::fputs(body.c_str(), pipe);
+    int status = ::pclose(pipe);
+
+    if (blocked) {
+        sigset_t pending_now;
+        sigemptyset(&pending_now);
+        if (sigpending(&pending_now) == 0 && sigismember(&pending_now, SIGPIPE) &&
+            !sigismember(&pending_before, SIGPIPE)) {
+            const struct timespec zero = {0, 0};
+            while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    }
+
+    if (status != 0) Log(1) << Messages::get("err_send_mail") << std::endl;
+}
