@@ -1,0 +1,286 @@
+#include "system/execute.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <istream>
+#include <ostream>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "system/child_process.h"
+#include "system/message_text.h"
+
+namespace {
+
+error exec_error(const char* key) {
+    return error(class_system, rep_none, not_given, supp_maybe) << message_format(key);
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// The two ends of the optional input pipe of a background command, closed
+// on every way out of the call.
+struct InputPipe {
+    int fds[2] = {-1, -1};
+    ~InputPipe() {
+        close_fd(fds[0]);
+        close_fd(fds[1]);
+    }
+};
+
+// Writes all of `text` to `fd`. A reader that went away ends the feeding;
+// the broken-pipe signal of that write is kept from this thread and
+// discarded, so it cannot end the installer.
+void feed(int fd, const std::string& text) {
+    sigset_t pipe_only, previous, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+
+    size_t done = 0;
+    bool broken = false;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            broken = errno == EPIPE;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (broken && !was_pending) {
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void log_start_failure(int kind, int err) {
+    Log log(1);
+    if (kind == child_process::fork_failed)
+        log << message_format("err_exec_forkfail") << " (" << std::strerror(err) << ")." << "\n";
+    else if (kind == child_process::devnull_failed)
+        log << message_format("err_exec_systemfail") << " (/dev/null: " << std::strerror(err) << ")." << "\n";
+    else
+        log << message_format("err_exec_systemfail") << " (" << std::strerror(err) << ")." << "\n";
+}
+
+} // namespace
+
+void executeInBackground(const std::string& cmd, const std::string* input) {
+    Log(2) << "Execute command " << cmd << "\n";
+
+    child_process::ShellImage image(cmd, "/bin/sh", false);
+    InputPipe in;
+    if (input && ::pipe2(in.fds, O_CLOEXEC) != 0) throw exec_error("err_exec_pipefail");
+    child_process::ExecReport report;
+    if (!report.open()) throw exec_error("err_exec_pipefail");
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        const int saved = errno;
+        Log(1) << message_format("err_exec_forkfail") << " (" << std::strerror(saved) << ")." << "\n";
+        throw exec_error("err_exec_forkfail");
+    }
+    if (pid == 0) {
+        // The intermediate process: only async-signal-safe calls from here.
+        const int report_fd = report.write_end();
+        int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd < 0 || !child_process::move_fd(null_fd, 1) || !child_process::move_fd(null_fd, 2)) {
+            child_process::report_failure(report_fd, child_process::devnull_failed, errno);
+            ::_exit(1);
+        }
+        if (input && !child_process::move_fd(in.fds[0], 0)) {
+            child_process::report_failure(report_fd, child_process::exec_failed, errno);
+            ::_exit(1);
+        }
+        pid_t grandchild = ::fork();
+        if (grandchild < 0) child_process::report_failure(report_fd, child_process::fork_failed, errno);
+        if (grandchild != 0) ::_exit(0);
+        child_process::exec_shell(image, report_fd, 127);
+    }
+
+    if (input) {
+        close_fd(in.fds[0]);
+        feed(in.fds[1], *input);
+        close_fd(in.fds[1]);
+    }
+    int status;
+    child_process::wait_for(pid, &status, 0);
+    int kind, err;
+    if (report.failed(kind, err)) log_start_failure(kind, err);
+}
+
+class PipedCommand::Impl {
+public:
+    Impl(const std::string& cmd, std::istream* input, std::ostream* output, std::ostream* errors);
+    ~Impl();
+    int run(bool echo);
+
+private:
+    int in_read = -1, in_write = -1;
+    int out_read = -1, out_write = -1;
+    int err_read = -1, err_write = -1;
+    pid_t pid = -1;
+    std::istream* input;
+    std::ostream* output;
+    std::ostream* errors;
+
+    void closeAll();
+    bool copy(int& fd, std::ostream* to, int echo_fd, int max_reads);
+};
+
+PipedCommand::Impl::Impl(const std::string& cmd, std::istream* input_, std::ostream* output_,
+                         std::ostream* errors_)
+    : input(input_), output(output_), errors(errors_) {
+    Log(3) << "Impl" << ": " << cmd << "\n";
+    if (!input || !output || !errors) throw QV_INTERNAL_ERROR();
+
+    child_process::ShellImage image(cmd, "sh", true);
+    int fds[2];
+    child_process::ExecReport report;
+    int* ends[3][2] = {{&in_read, &in_write}, {&out_read, &out_write}, {&err_read, &err_write}};
+    for (auto& end : ends) {
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            closeAll();
+            throw exec_error("err_exec_pipefail");
+        }
+        *end[0] = fds[0];
+        *end[1] = fds[1];
+    }
+    if (!report.open()) {
+        closeAll();
+        throw exec_error("err_exec_pipefail");
+    }
+
+    pid = ::fork();
+    if (pid < 0) {
+        closeAll();
+        throw exec_error("err_exec_forkfail");
+    }
+    if (pid == 0) {
+        if (!child_process::move_fd(in_read, 0) || !child_process::move_fd(out_write, 1) ||
+            !child_process::move_fd(err_write, 2)) {
+            child_process::report_failure(report.write_end(), child_process::exec_failed, errno);
+            ::_exit(1);
+        }
+        child_process::exec_shell(image, report.write_end(), 1);
+    }
+
+    int kind, err;
+    if (report.failed(kind, err)) *errors << "execl: " << std::strerror(err) << "\n";
+    // The parent's ends never block: a full input pipe or an empty output
+    // pipe just waits for the next round.
+    for (int fd : {in_write, out_read, err_read}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+PipedCommand::Impl::~Impl() {
+    closeAll();
+}
+
+void PipedCommand::Impl::closeAll() {
+    for (int* fd : {&in_read, &in_write, &out_read, &out_write, &err_read, &err_write}) close_fd(*fd);
+}
+
+// Copies what `fd` holds into `to`, up to `max_reads` reads (all of it when
+// negative). Returns whether anything was read.
+bool PipedCommand::Impl::copy(int& fd, std::ostream* to, int echo_fd, int max_reads) {
+    char buffer[4096];
+    bool any = false;
+    for (int i = 0; fd >= 0 && (max_reads < 0 || i < max_reads); ++i) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        if (n <= 0) {
+            close_fd(fd);
+            break;
+        }
+        any = true;
+        to->write(buffer, n);
+        if (echo_fd >= 0) {
+            ssize_t w = ::write(echo_fd, buffer, static_cast<size_t>(n));
+            (void)w;
+        }
+    }
+    return any;
+}
+
+int PipedCommand::Impl::run(bool echo) {
+    // Everything echoed goes to standard error: standard output carries the
+    // installer's own answers.
+    const int echo_fd = echo ? 2 : -1;
+    char pending[4096];
+    size_t start = 0, end = 0;
+    int status = 0;
+
+    for (;;) {
+        if (in_write < 0 && out_read < 0 && err_read < 0) {
+            child_process::wait_for(pid, &status, 0);
+            return status;
+        }
+        struct pollfd set[3] = {{in_write, POLLOUT, 0}, {out_read, POLLIN, 0}, {err_read, POLLIN, 0}};
+        ::poll(set, 3, 1);
+
+        if (in_write >= 0 && (set[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            if (start == end) {
+                start = end = 0;
+                if (!input->good()) {
+                    close_fd(in_write);
+                } else {
+                    input->read(pending, sizeof pending);
+                    end = static_cast<size_t>(input->gcount());
+                    if (end == 0) close_fd(in_write);
+                }
+            }
+            if (in_write >= 0 && start < end) {
+                ssize_t n = ::write(in_write, pending + start, end - start);
+                if (n > 0) {
+                    if (echo_fd >= 0) {
+                        ssize_t w = ::write(echo_fd, pending + start, static_cast<size_t>(n));
+                        (void)w;
+                    }
+                    start += static_cast<size_t>(n);
+                } else if (!(n < 0 && (errno == EAGAIN || errno == EINTR))) {
+                    close_fd(in_write);
+                }
+            }
+        }
+        if (set[1].revents) copy(out_read, output, echo_fd, 1);
+        if (set[2].revents) copy(err_read, errors, echo_fd, 1);
+
+        pid_t w = child_process::wait_for(pid, &status, WNOHANG);
+        if (w == pid) {
+            // The child has ended: what it wrote is in the pipes; take it all.
+            copy(out_read, output, echo_fd, -1);
+            copy(err_read, errors, echo_fd, -1);
+            return status;
+        }
+        if (w < 0) {
+            Log(0) << "PipedCommand: cannot wait for the child: " << std::strerror(errno) << "\n";
+            return -1;
+        }
+    }
+}
+
+PipedCommand::PipedCommand(const std::string& cmd, std::istream* input, std::ostream* output,
+                           std::ostream* errors)
+    : impl(new Impl(cmd, input, output, errors)) {}
+
+PipedCommand::~PipedCommand() {
+    delete impl;
+}
+
+int PipedCommand::run(bool echo) {
+    return impl->run(echo);
+}

@@ -1,0 +1,73 @@
+#ifndef QV_SYSTEM_CHILD_PROCESS_H
+#define QV_SYSTEM_CHILD_PROCESS_H
+
+// Helpers shared by the command runners. A forked child of a threaded
+// process may only make async-signal-safe calls until it execs: everything it
+// needs (argument vector, environment) is prepared before the fork, and a
+// failed exec is reported to the parent through a pipe instead of being
+// logged by the child.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace child_process {
+
+// The program image of "/bin/sh -c <command>", ready before the fork.
+class ShellImage {
+public:
+    // With `c_locale`, LC_ALL and LANG are "C" in the child's environment
+    // (replacing any value); otherwise the environment is inherited as is.
+    ShellImage(const std::string& command, const char* argv0, bool c_locale);
+    ShellImage(const ShellImage&) = delete;
+    ShellImage& operator=(const ShellImage&) = delete;
+
+    char* const* argv() const { return const_cast<char* const*>(argv_.data()); }
+    char* const* envp() const { return const_cast<char* const*>(envp_.data()); }
+
+private:
+    std::vector<std::string> args_;
+    std::vector<std::string> env_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
+
+// What a child reports through the exec report pipe.
+enum failure_kind { exec_failed = 1, fork_failed = 2, devnull_failed = 3 };
+
+// A close-on-exec pipe through which a child tells the parent why it could
+// not start the command. End of file without a report means the exec worked.
+class ExecReport {
+public:
+    // Returns false (errno set) when the pipe cannot be made.
+    bool open();
+    ~ExecReport();
+    ExecReport() = default;
+    ExecReport(const ExecReport&) = delete;
+    ExecReport& operator=(const ExecReport&) = delete;
+
+    int write_end() const { return fds_[1]; }
+    // Parent side, after the fork: closes its write end and waits for the
+    // report. Returns false when the command started; otherwise fills the
+    // kind and the error number.
+    bool failed(int& kind, int& err);
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// In the child only (async-signal-safe).
+void report_failure(int report_fd, int kind, int err);
+// Makes `fd` the descriptor `target`, kept open across exec.
+bool move_fd(int fd, int target);
+// Clears the signal mask and the broken-pipe disposition inherited from the
+// installer, then runs the image; on failure reports it and ends with
+// `exit_code`.
+[[noreturn]] void exec_shell(const ShellImage& image, int report_fd, int exit_code);
+
+// waitpid, repeated when interrupted.
+pid_t wait_for(pid_t pid, int* status, int options);
+
+} // namespace child_process
+
+#endif

@@ -1,0 +1,76 @@
+#ifndef QV_SYSTEM_EXECUTE_H
+#define QV_SYSTEM_EXECUTE_H
+
+#include <cstdio>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+// The command runners. Every command runs through "/bin/sh -c".
+//
+// executeCommand: standard output and error joined on one pipe, copied into
+// the log (level 0 when `loud`, else 2) and into `output` when given, as the
+// command prints them; LC_ALL and LANG are "C" in the child. Returns the exit
+// status (0..255); with `checkStatus` a non-zero status is raised instead.
+// A termination request while the command runs sends it SIGTERM and ends the
+// call with the stop error.
+int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output);
+
+// The utility a command line runs, for messages: the first blank-separated
+// word that is not "env", not "sh" and holds no "="; the whole line when
+// there is none.
+std::string getCommandName(const std::string& cmd);
+
+// The standard output of `cmd` (followed by a blank and `args` when `args` is
+// not empty) as trimmed lines; a line longer than 4095 bytes arrives in
+// several entries. A non-zero exit status is raised as an error.
+std::vector<std::string> getCommandOutput(const std::string& cmd, const std::string& args);
+// The first line of getCommandOutput; no output at all is an error.
+std::string getCommandOutputLine(const std::string& cmd, const std::string& args);
+
+// The stream of one popen'd command, closed on every path out of its scope.
+class PopenPipe {
+public:
+    explicit PopenPipe(const std::string& command);
+    // Closes quietly when close() was not called (an error is leaving).
+    ~PopenPipe();
+    PopenPipe(const PopenPipe&) = delete;
+    PopenPipe& operator=(const PopenPipe&) = delete;
+
+    FILE* stream() const { return stream_; }
+    // Closes the stream; a non-zero status of the command is raised.
+    void close();
+
+private:
+    std::string command_;
+    FILE* stream_;
+};
+
+// Starts `cmd` in a grandchild that is never waited for, its output and
+// errors going to the null device. With `input`, the text is its standard
+// input (followed by end of input) and the call returns once it is written;
+// otherwise the command inherits the installer's standard input.
+void executeInBackground(const std::string& cmd, const std::string* input);
+
+// A command with three separate pipes: input fed from a stream, output and
+// errors copied into two streams while it runs. The child starts when the
+// object is made; run() returns its raw wait status once it has ended, with
+// everything it printed copied. The streams must outlive run().
+class PipedCommand {
+public:
+    PipedCommand(const std::string& cmd, std::istream* input, std::ostream* output, std::ostream* errors);
+    ~PipedCommand();
+    PipedCommand(const PipedCommand&) = delete;
+    PipedCommand& operator=(const PipedCommand&) = delete;
+
+    // With `echo`, everything transferred is also shown on the installer's
+    // standard error.
+    int run(bool echo);
+
+    class Impl;
+
+private:
+    Impl* impl;
+};
+
+#endif

@@ -1,0 +1,147 @@
+#include "system/lock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "system/message_text.h"
+
+const char* const Lock::file_path = "/tmp/tvx-installer.lock";
+
+namespace {
+
+const int not_open = -1;
+// A failed open leaves this value: later operations fail on it (bad
+// descriptor) instead of silently trying the open again.
+const int open_failed = -2;
+
+void check_number(int semnum) {
+    if (static_cast<unsigned>(semnum) > 2u)
+        throw error(class_internal, rep_none, sys_stable, supp_need) << message_format("err_bad_semnum");
+}
+
+int fcntl_lock(int fd, int cmd, short type, int semnum) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = semnum;
+    fl.l_len = 1;
+    int rc;
+    while ((rc = ::fcntl(fd, cmd, &fl)) == -1 && errno == EINTR) errno = 0;
+    return rc;
+}
+
+} // namespace
+
+int Lock::fd = not_open;
+int Lock::holders = 0;
+
+Lock::Lock(int semnum_, bool wait) : semnum(semnum_) {
+    if (fd == not_open) openFile();
+    if (wait) {
+        waitLock(semnum);
+    } else if (tryLock(semnum) != 0) {
+        throw error(class_system, rep_again, sys_stable, supp_none) << message_format("err_lock_locked");
+    }
+    ++holders;
+}
+
+Lock::~Lock() {
+    if (fd == not_open) return;
+    try {
+        unlock(semnum);
+    } catch (const error& e) {
+        // The byte stays ours and the file stays open; say so and go on.
+        try {
+            Log(0) << e.message();
+        } catch (...) {
+        }
+        return;
+    } catch (...) {
+        return;
+    }
+    if (--holders == 0) {
+        try {
+            shutdown();
+        } catch (...) {
+            // shutdown() has logged the failed close.
+        }
+    }
+}
+
+int Lock::test(int semnum) {
+    check_number(semnum);
+    if (fd == not_open) openFile();
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = semnum;
+    fl.l_len = 1;
+    if (::fcntl(fd, F_GETLK, &fl) == -1)
+        throw error(class_system, rep_again, sys_stable, supp_maybe)
+            << message_format("err_lock_test") % file_path % std::strerror(errno);
+    if (fl.l_type == F_UNLCK) return 0;
+    return fl.l_pid;
+}
+
+// The lock file is made for root only, never through a symbolic link, and a
+// file that another user owns (planted in the shared /tmp) is refused.
+void Lock::openFile() {
+    int opened = ::open(file_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
+    std::string why;
+    if (opened < 0) {
+        why = std::strerror(errno);
+    } else {
+        struct stat st;
+        if (::fstat(opened, &st) != 0)
+            why = std::strerror(errno);
+        else if (!S_ISREG(st.st_mode))
+            why = "not a regular file";
+        else if (st.st_uid != ::geteuid())
+            why = "owned by another user";
+        if (!why.empty()) ::close(opened);
+    }
+    if (!why.empty()) {
+        fd = open_failed;
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << message_format("err_lock_file") % file_path % why;
+    }
+    fd = opened;
+}
+
+int Lock::tryLock(int semnum) {
+    check_number(semnum);
+    if (fcntl_lock(fd, F_SETLK, F_WRLCK, semnum) == 0) return 0;
+    if (errno == EACCES || errno == EAGAIN) return 1;
+    throw error(class_system, rep_again, sys_stable, supp_maybe)
+        << message_format("err_lock_failed") % file_path % std::strerror(errno);
+}
+
+int Lock::waitLock(int semnum) {
+    check_number(semnum);
+    if (fcntl_lock(fd, F_SETLKW, F_WRLCK, semnum) == 0) return 0;
+    throw error(class_system, rep_again, sys_stable, supp_maybe)
+        << message_format("err_lock_failed") % file_path % std::strerror(errno);
+}
+
+int Lock::unlock(int semnum) {
+    check_number(semnum);
+    if (fcntl_lock(fd, F_SETLK, F_UNLCK, semnum) == 0) return 0;
+    throw error(class_system, rep_none, sys_stable, supp_maybe)
+        << message_format("err_unlock_failed") % file_path % std::strerror(errno);
+}
+
+void Lock::shutdown() {
+    if (::close(fd) != 0) {
+        const int saved = errno;
+        Log(1) << message_format("err_lock_shutdown") % file_path << ": " << std::strerror(saved);
+        throw error(class_system, rep_none, sys_stable, supp_none) << message_format("err_lock_shutdown") % file_path;
+    }
+    fd = not_open;
+}

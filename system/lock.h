@@ -1,0 +1,45 @@
+#ifndef QV_SYSTEM_LOCK_H
+#define QV_SYSTEM_LOCK_H
+
+// One numbered one-byte write lock on the installer's lock file, held from
+// construction to destruction. The numbers:
+//   0  the running installer
+//   1  the status-reporting server
+//   2  the shared-memory status record (held for one access)
+// Record locks belong to the process: two holders of one number in the same
+// process do not exclude each other, and the first of them to go frees the
+// byte for both.
+class Lock {
+public:
+    // The lock file every number lives in.
+    static const char* const file_path;
+
+    // Opens the lock file on first use, then takes lock `semnum`: blocking
+    // until it is granted when `wait` is set, otherwise failing with
+    // err_lock_locked when another process holds it.
+    Lock(int semnum, bool wait);
+    // Releases the byte; the last holder of the process closes the file.
+    // Failures are logged, never thrown.
+    ~Lock();
+
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    // 0 when no other process holds lock `semnum`, otherwise the process id
+    // of a holder. The caller's own locks are never reported.
+    static int test(int semnum);
+
+private:
+    int semnum;
+
+    static int fd;
+    static int holders;
+
+    static void openFile();
+    static int tryLock(int semnum);
+    static int waitLock(int semnum);
+    static int unlock(int semnum);
+    static void shutdown();
+};
+
+#endif

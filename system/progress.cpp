@@ -1,0 +1,242 @@
+#include "system/progress.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "messages/messages.h"
+
+namespace {
+
+// Only root may see the record: it holds the cookie that status requests
+// must present.
+const int segment_mode = 0600;
+
+// Copies `text` into a buffer of `width` bytes: at most width - 1 bytes, up
+// to the first NUL of the text, always terminated.
+template <size_t width>
+void copy_text(char (&buffer)[width], const std::string& text) {
+    size_t n = std::min(text.size(), width - 1);
+    const char* nul = static_cast<const char*>(std::memchr(text.data(), '\0', n));
+    if (nul) n = static_cast<size_t>(nul - text.data());
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+status_record_t* local_record() {
+    static status_record_t* const record = [] {
+        status_record_t* r = static_cast<status_record_t*>(::operator new(sizeof(status_record_t)));
+        r->stage = r->stage_n = r->step = r->step_n = 0;
+        r->finished = r->failed = 0;
+        r->stage_id[0] = r->stage_title[0] = r->step_id[0] = r->step_title[0] = '\0';
+        r->error_text[0] = r->secure_cookie[0] = '\0';
+        return r;
+    }();
+    return record;
+}
+
+void log_no_segment(const std::string& why) {
+    Log(0) << "Error: Can't create/access to shm segment: " << why << "\n"
+           << "Remove status reporter feature will unavailable." << std::endl;
+}
+
+// A segment made by someone else under our key could be read by them: it is
+// not used. One of our own left readable by others is closed down.
+bool segment_is_ours(int shmid, std::string& why) {
+    struct shmid_ds ds;
+    if (::shmctl(shmid, IPC_STAT, &ds) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    const uid_t me = ::geteuid();
+    if (ds.shm_perm.uid != me || ds.shm_perm.cuid != me) {
+        why = "the segment belongs to another user";
+        return false;
+    }
+    if ((ds.shm_perm.mode & 0777) != segment_mode) {
+        ds.shm_perm.mode = (ds.shm_perm.mode & ~0777) | segment_mode;
+        if (::shmctl(shmid, IPC_SET, &ds) != 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+StatusShm::StatusShm() : lock(2, true), shmid(no_segment), rec(nullptr) {
+    int id = ::shmget(status_shm_key, status_record_size, IPC_CREAT | segment_mode);
+    std::string why;
+    if (id == -1) {
+        why = std::strerror(errno);
+    } else if (!segment_is_ours(id, why)) {
+        id = -1;
+    }
+    if (id == -1) {
+        log_no_segment(why);
+        rec = local_record();
+        return;
+    }
+    void* addr = ::shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1))
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << "Can't access to shm segment: " << std::strerror(errno);
+    shmid = id;
+    rec = static_cast<status_record_t*>(addr);
+}
+
+StatusShm::~StatusShm() {
+    if (shmid == no_segment) return;
+    if (::shmdt(rec) != 0) {
+        const int saved = errno;
+        try {
+            Log(0) << "Warning: shmdt error: " << std::strerror(saved) << std::endl;
+        } catch (...) {
+        }
+    }
+}
+
+void StatusShm::markForRemoval() {
+    if (shmid == no_segment) return;
+    if (::shmctl(shmid, IPC_RMID, nullptr) != 0)
+        Log(0) << "Warning: can't set delete flag for shm: " << std::strerror(errno) << std::endl;
+}
+
+void Progress::stage(uint32_t stage, uint32_t steps) {
+    static const struct {
+        const char* id;
+        const char* title_key;
+    } stages[] = {
+        {"init", "progress_stage_init"},
+        {"prep", "progress_stage_prep"},
+        {"resolv", "progress_stage_resolv"},
+        {"download", "progress_stage_download"},
+        {"inst", "install_start"},
+    };
+    try {
+        StatusShm shm;
+        status_record_t* r = shm.record();
+        r->stage = stage;
+        r->stage_n = 4;
+        r->finished = 0;
+        r->failed = 0;
+        r->step = 0;
+        r->step_n = steps;
+        r->step_id[0] = '\0';
+        r->step_title[0] = '\0';
+        if (stage <= 4) {
+            copy_text(r->stage_id, stages[stage].id);
+            copy_text(r->stage_title, Messages::get(stages[stage].title_key));
+        }
+        Log(3) << "Progress::stage: --- " << r->stage << "/" << r->stage_n << " (" << r->step_n << " steps) "
+               << r->stage_title << std::endl;
+    } catch (...) {
+        Log(2) << "Progress::stage() was interrupted by exception" << std::endl;
+    }
+}
+
+void Progress::step(const std::string& id, const std::string& title) {
+    try {
+        StatusShm shm;
+        status_record_t* r = shm.record();
+        r->step = r->step + 1;
+        if (r->step > r->step_n) r->step_n = r->step;
+        copy_text(r->step_id, id);
+        copy_text(r->step_title, title);
+        Log(3) << "Progress::step: " << r->step << "/" << r->step_n << " " << title << std::endl;
+    } catch (...) {
+        Log(2) << "Progress::step() was interrupted by exception" << std::endl;
+    }
+}
+
+void Progress::finish() {
+    try {
+        StatusShm shm;
+        shm.record()->finished = 1;
+        shm.record()->failed = 0;
+    } catch (...) {
+        Log(2) << "Progress::finish() was interrupted by exception" << std::endl;
+    }
+}
+
+void Progress::fail(const std::string& text) {
+    try {
+        StatusShm shm;
+        status_record_t* r = shm.record();
+        r->finished = 1;
+        r->failed = 1;
+        copy_text(r->error_text, text);
+    } catch (...) {
+        Log(2) << "Progress::fail() was interrupted by exception" << std::endl;
+    }
+}
+
+void Progress::setSecureCookie(const std::string& cookie) {
+    StatusShm shm;
+    copy_text(shm.record()->secure_cookie, cookie);
+}
+
+// The termination state: the run state in the low byte (0 running,
+// 1 requested, 2 taken, 3 stopped) and the signal number above it, in one
+// lock-free atomic so that a signal handler can change it and every thread
+// sees each change whole.
+namespace {
+
+enum { running = 0, requested = 1, taken = 2, stopped = 3 };
+
+std::atomic<int> termination{0};
+static_assert(std::atomic<int>::is_always_lock_free, "termination state must be signal-safe");
+
+int state_of(int value) { return value & 0xff; }
+int signal_of(int value) { return value >> 8; }
+int with_state(int value, int state) { return (value & ~0xff) | state; }
+
+} // namespace
+
+void requestTermination(int signo) {
+    int expected = 0;
+    termination.compare_exchange_strong(expected, requested | ((signo & 0xffff) << 8));
+}
+
+bool takeTerminationRequest() {
+    int value = termination.load();
+    while (state_of(value) == requested) {
+        if (termination.compare_exchange_weak(value, with_state(value, taken))) return true;
+    }
+    return false;
+}
+
+void checkTermination() {
+    int value = termination.load();
+    for (;;) {
+        const int state = state_of(value);
+        if (state != requested && state != taken) return;
+        if (termination.compare_exchange_weak(value, with_state(value, stopped))) break;
+    }
+    const int signo = signal_of(value);
+    {
+        Log log(2);
+        log << "\n" << Messages::get("Velocamp") << " process has received termination signal and stopped working";
+        if (signo != 0)
+            log << " (signal number " << signo << ").";
+        else
+            log << ".";
+        log << std::endl;
+    }
+    throw error(class_user, rep_again, sys_unsure, supp_none) << Messages::get("user_canceled");
+}
+
+bool isTerminated() {
+    return state_of(termination.load()) == stopped;
+}
+
+void resetTermination() {
+    termination.store(0);
+}

@@ -1,0 +1,90 @@
+#ifndef QV_SYSTEM_PROGRESS_H
+#define QV_SYSTEM_PROGRESS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "system/lock.h"
+
+// The System V key of the shared-memory status record. The installer writes
+// the record; the status server and the status query read it.
+const int status_shm_key = 567671;
+
+// The status record: an interprocess format, fixed byte for byte (host byte
+// order). Texts are NUL-terminated and cut to their width less one byte.
+struct status_record_t {
+    uint32_t stage;            // 0 init, 1 prep, 2 resolv, 3 download, 4 inst
+    uint32_t stage_n;          // the last stage's number, always 4
+    char stage_id[80];
+    char stage_title[4096];
+    uint32_t step;             // counted from 1; 0 before the first step
+    uint32_t step_n;           // announced steps, raised when outrun
+    char step_id[80];
+    char step_title[4096];
+    uint8_t finished;
+    uint8_t failed;
+    char error_text[8096];
+    char secure_cookie[4096];  // empty: status requests are not checked
+    char padding[2];
+};
+
+const size_t status_record_size = 20564;
+
+static_assert(sizeof(status_record_t) == status_record_size, "status record layout");
+static_assert(offsetof(status_record_t, stage_title) == 88, "status record layout");
+static_assert(offsetof(status_record_t, step) == 4184, "status record layout");
+static_assert(offsetof(status_record_t, step_title) == 4272, "status record layout");
+static_assert(offsetof(status_record_t, finished) == 8368, "status record layout");
+static_assert(offsetof(status_record_t, error_text) == 8370, "status record layout");
+static_assert(offsetof(status_record_t, secure_cookie) == 16466, "status record layout");
+
+// One attachment of the status record, made on the stack around each access.
+// It holds lock number 2 for its whole life, so no process ever sees a record
+// that another is still writing. When the segment cannot be created the
+// holder works on a private record of the process instead.
+class StatusShm {
+public:
+    StatusShm();
+    ~StatusShm();
+    StatusShm(const StatusShm&) = delete;
+    StatusShm& operator=(const StatusShm&) = delete;
+
+    status_record_t* record() { return rec; }
+    // Asks the system to delete the segment after its last detach.
+    void markForRemoval();
+
+private:
+    static const int no_segment = -1;
+
+    Lock lock;
+    int shmid;
+    status_record_t* rec;
+};
+
+// The writer of the status record. Every call opens the record anew.
+// stage, step, finish and fail never throw: a failure is logged and the
+// caller's work goes on.
+class Progress {
+public:
+    void stage(uint32_t stage, uint32_t steps);
+    void step(const std::string& id, const std::string& title);
+    void finish();
+    void fail(const std::string& text);
+    // Throws when the record cannot be opened.
+    void setSecureCookie(const std::string& cookie);
+};
+
+// The run's termination state. requestTermination is safe to call from a
+// signal handler; every transition is one atomic operation, so no request is
+// lost between threads or to a handler.
+void requestTermination(int signo);
+// Takes a recorded request once: true when a waiting operation should give up.
+bool takeTerminationRequest();
+// The check point between steps: stops the run (throws) when a request is
+// pending or was taken; nothing when the run goes on or has already stopped.
+void checkTermination();
+bool isTerminated();
+void resetTermination();
+
+#endif

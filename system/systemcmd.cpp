@@ -1,0 +1,172 @@
+#include "system/systemcmd.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/thread/thread.hpp>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "system/child_process.h"
+#include "system/execute.h"
+#include "system/message_text.h"
+
+Pipe::Pipe() {
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw error(class_system, rep_again, sys_stable, supp_none) << "Pipe: Can't create pipe: " << std::strerror(errno);
+}
+
+Pipe::~Pipe() {
+    for (int fd : fds)
+        if (fd != closed) ::close(fd);
+}
+
+int Pipe::in() const {
+    if (fds[1] == closed)
+        throw error(class_internal, rep_again, sys_stable, supp_need) << "Pipe: in() end is already closed";
+    return fds[1];
+}
+
+int Pipe::out() const {
+    if (fds[0] == closed)
+        throw error(class_internal, rep_again, sys_stable, supp_need) << "Pipe: out() end is already closed";
+    return fds[0];
+}
+
+void Pipe::closeIn() {
+    if (fds[1] == closed) return;
+    if (::close(fds[1]) != 0)
+        throw error(class_system, rep_again, sys_stable, supp_none)
+            << "Pipe: " << static_cast<const void*>(this) << " Can't close in fd " << fds[1] << ":"
+            << std::strerror(errno);
+    fds[1] = closed;
+}
+
+void Pipe::closeOut() {
+    if (fds[0] == closed) return;
+    if (::close(fds[0]) != 0)
+        throw error(class_system, rep_again, sys_stable, supp_none)
+            << "Pipe: " << static_cast<const void*>(this) << " Can't close out fd " << fds[0] << ":"
+            << std::strerror(errno);
+    fds[0] = closed;
+}
+
+void SystemCmd::StderrLogger::operator()() {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            Log(0).write_raw(buffer, static_cast<int>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        return;
+    }
+}
+
+SystemCmd::SystemCmd(const std::string& command_, open_mode_t mode, bool check_exit_)
+    : command(command_), file(nullptr), check_exit(check_exit_), pid(0), status(0), wait_failed(false),
+      exceptions_at_start(std::uncaught_exceptions()) {
+    Log(2) << "velocamp: read output of " << command << "\n";
+
+    // Everything the child needs is made before the fork.
+    child_process::ShellImage image(command, "sh", true);
+    child_process::ExecReport report;
+    if (!report.open())
+        throw error(class_system, rep_again, sys_stable, supp_none) << "Pipe: Can't create pipe: " << std::strerror(errno);
+    const int err_in = errors.in();
+    const int data_fd = mode == mode_read ? data.in() : data.out();
+    const int data_target = mode == mode_read ? 1 : 0;
+    const std::string exec_failure = Messages::get("err_exec_systemfail");
+
+    pid_t child = ::fork();
+    if (child < 0)
+        throw error(class_system, rep_again, sys_stable, supp_none) << message_format("err_exec_forkfail");
+    if (child == 0) {
+        if (!child_process::move_fd(err_in, 2) || !child_process::move_fd(data_fd, data_target)) {
+            child_process::report_failure(report.write_end(), child_process::exec_failed, errno);
+            ::_exit(127);
+        }
+        child_process::exec_shell(image, report.write_end(), 127);
+    }
+    pid = child;
+
+    errors.closeIn();
+    int kind, err;
+    if (report.failed(kind, err)) Log(1) << exec_failure << " (" << std::strerror(err) << ")." << "\n";
+
+    // The stream gets a descriptor of its own, so that the pipe and the
+    // stream never close the same number.
+    int own = ::fcntl(mode == mode_read ? data.out() : data.in(), F_DUPFD_CLOEXEC, 0);
+    if (mode == mode_read) {
+        data.closeIn();
+        data.closeOut();
+    } else {
+        data.closeOut();
+        data.closeIn();
+    }
+    file = own >= 0 ? ::fdopen(own, mode == mode_read ? "r" : "w") : nullptr;
+    if (!file) {
+        const int saved = errno;
+        if (own >= 0) ::close(own);
+        throw error(class_system, rep_again, sys_stable, supp_none)
+            << "SystemCmd: Can't create FILE from FD: " << std::strerror(saved);
+    }
+
+    try {
+        logger.reset(new StderrLogger(errors.out()));
+        thread.reset(new boost::thread(boost::ref(*logger)));
+    } catch (...) {
+        // No copier: end the child's streams and reap it before giving up.
+        errors.closeOut();
+        std::fclose(file);
+        file = nullptr;
+        wait();
+        throw;
+    }
+}
+
+SystemCmd::~SystemCmd() noexcept(false) {
+    Log(3) << "SystemCmd::~SystemCmd() entry \n";
+    if (file) {
+        std::fclose(file);
+        file = nullptr;
+    }
+    ::usleep(100 * 1000);
+    wait();
+    if (thread) thread->join();
+
+    if (check_exit && wait() != 0) {
+        error e(class_system, rep_again, sys_unsure, supp_maybe);
+        e << "velocamp: Error in execution of " << getCommandName(command);
+        // Another exception is already on its way (often the caller's own
+        // report of this failure): a second one would end the process.
+        if (std::uncaught_exceptions() > exceptions_at_start) {
+            Log(0) << e.message();
+            return;
+        }
+        throw e;
+    }
+    Log(3) << "SystemCmd::~SystemCmd() out \n";
+}
+
+int SystemCmd::wait() {
+    if (pid != 0) {
+        int st = 0;
+        pid_t r = child_process::wait_for(pid, &st, 0);
+        if (r == pid) {
+            status = st;
+        } else {
+            wait_failed = true;
+            Log(0) << "SystemCmd: cannot wait for the child of " << command << ": " << std::strerror(errno) << "\n";
+        }
+        pid = 0;
+    }
+    if (wait_failed) return -1;
+    if (WIFSIGNALED(status)) return 127;
+    return WEXITSTATUS(status);
+}

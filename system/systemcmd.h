@@ -1,0 +1,83 @@
+#ifndef QV_SYSTEM_SYSTEMCMD_H
+#define QV_SYSTEM_SYSTEMCMD_H
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+namespace boost {
+class thread;
+}
+
+// The two descriptors of one pipe; each end is closed at most once.
+class Pipe {
+public:
+    Pipe();
+    // Closes every end still open, ignoring errors.
+    ~Pipe();
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    // The writing end and the reading end; an error when already closed.
+    int in() const;
+    int out() const;
+    void closeIn();
+    void closeOut();
+
+private:
+    static const int closed = -1;
+    int fds[2];
+};
+
+// One shell command as a child process with a stream connected to it: the
+// caller reads its standard output (mode_read) or writes its standard input
+// (mode_write) through `file` while it runs. The child's standard error is
+// copied into the log (level 0) by a thread as it arrives. LC_ALL and LANG
+// are "C" in the child.
+class SystemCmd {
+public:
+    enum open_mode_t { mode_read = 0, mode_write = 1 };
+
+    // With `check_exit`, the destructor raises a non-zero exit status as an
+    // error (unless another exception is already leaving, when it is logged).
+    SystemCmd(const std::string& command, open_mode_t mode, bool check_exit);
+    // Closes the stream, waits for the child and the logger thread.
+    virtual ~SystemCmd() noexcept(false);
+
+    SystemCmd(const SystemCmd&) = delete;
+    SystemCmd& operator=(const SystemCmd&) = delete;
+
+    // Waits for the child once; 127 when it was ended by a signal, -1 when
+    // it could not be waited for, otherwise its exit status.
+    int wait();
+
+    // The log copier of the child's standard error (does not own `fd`).
+    class StderrLogger {
+    public:
+        explicit StderrLogger(int fd) : fd(fd) {}
+        void operator()();
+
+    private:
+        int fd;
+    };
+
+private:
+    std::string command;
+
+public:
+    FILE* file;
+
+private:
+    bool check_exit;
+    pid_t pid;
+    int status;
+    Pipe data;
+    Pipe errors;
+    std::unique_ptr<StderrLogger> logger;
+    std::unique_ptr<boost::thread> thread;
+    bool wait_failed;
+    int exceptions_at_start;
+};
+
+#endif
