@@ -1,0 +1,247 @@
+#include "packages/dependency.h"
+
+#include <cstring>
+#include <new>
+#include <set>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "packages/package.h"
+
+namespace {
+
+std::set<std::string>& ignoredNames() {
+    static std::set<std::string> names;
+    return names;
+}
+
+inline bool isOperator(char c) {
+    return c == '<' || c == '=' || c == '>';
+}
+
+// Whether two version ranges {x : x rel_r R} and {x : x rel_p P} meet, given
+// the sign of R against P; rows and columns in the order = < <= >= >.
+const bool kMeetsBelow[5][5] = {
+    {false, true, true, false, false},
+    {false, true, true, false, false},
+    {false, true, true, false, false},
+    {true, true, true, true, true},
+    {true, true, true, true, true},
+};
+const bool kMeetsAbove[5][5] = {
+    {false, false, false, true, true},
+    {true, true, true, true, true},
+    {true, true, true, true, true},
+    {false, false, false, true, true},
+    {false, false, false, true, true},
+};
+const bool kMeetsEqual[5][5] = {
+    {true, false, true, true, false},
+    {false, true, true, false, false},
+    {true, true, true, true, false},
+    {true, false, true, true, true},
+    {false, false, false, true, true},
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- Dependency
+
+Dependency::Dependency(Package* m) : master(m ? m : dummyMaster()) {}
+
+Dependency::Dependency(const Dependency& other) : resolvers(), master(other.master) {}
+
+Dependency::~Dependency() = default;
+
+Package* Dependency::dummyMaster() {
+    static Package* dummy = [] {
+        Package* p = new Package("dummy_masterpackage_for_dependency", "1.2.3");
+        p->setType('d');
+        return p;
+    }();
+    return dummy;
+}
+
+void Dependency::removeResolver(unsigned i) {
+    if (i < resolvers.size()) resolvers.erase(resolvers.begin() + i);
+}
+
+bool Dependency::isSatisfiedBy(const Package* package) const {
+    for (unsigned i = 0;; ++i) {
+        const Dependency* provide = package->getProvide(i);
+        if (!provide) break;
+        if (matches(provide)) return true;
+    }
+    return matches(package->getSelfProvide());
+}
+
+bool Dependency::isRpmlib(const char* text) {
+    return std::strncmp(text, "rpmlib(", 7) == 0;
+}
+
+bool Dependency::isIgnored(const std::string& text) {
+    return isRpmlib(text.c_str()) || ignoredNames().count(text) != 0;
+}
+
+void Dependency::addIgnored(const char* text) {
+    ignoredNames().insert(text);
+}
+
+// --------------------------------------------------------- DependencyLogical
+
+DependencyLogical::DependencyLogical(const std::string& text, Package* m)
+    : Dependency(m), version(nullptr), name(), relation(rel_none) {
+    if (text.empty()) {
+        Log log(0);
+        log << "Error: empty data for dependency of package " << static_cast<const void*>(m);
+        if (m) log << ' ' << *m;
+        log << std::endl;
+        throw internal_error("DependencyLogical", 27);
+    }
+    parse(text);
+}
+
+DependencyLogical::DependencyLogical(const DependencyLogical& other)
+    : Dependency(other),
+      version(other.version.get() ? new Version(*other.version.get()) : nullptr),
+      name(other.name),
+      relation(other.relation) {}
+
+DependencyLogical::~DependencyLogical() {
+    delete version.get();
+}
+
+void DependencyLogical::parse(const std::string& text) {
+    const std::size_t n = text.size();
+    // The last blank, position 0 never examined.
+    std::size_t blank = 0;
+    for (std::size_t i = n; i-- > 1;) {
+        if (text[i] == ' ') {
+            blank = i;
+            break;
+        }
+    }
+
+    std::size_t opEnd = blank;
+    std::size_t opStart = 0;  // the position before the operator token
+    bool versioned = false;
+    if (blank != 0) {
+        while (opEnd > 0 && text[opEnd] == ' ') --opEnd;
+        if (isOperator(text[opEnd])) {
+            opStart = opEnd;
+            while (opStart > 0 && text[opStart] != ' ') --opStart;
+            versioned = (opEnd - opStart) != 0;
+        }
+    }
+
+    try {
+        if (!versioned) {
+            name = text;
+            delete version.get();
+            version = nullptr;
+            relation = rel_none;
+            return;
+        }
+
+        std::size_t nameEnd = opStart;
+        while (nameEnd > 0 && text[nameEnd] == ' ') --nameEnd;
+
+        const std::size_t length = opEnd - opStart;
+        const char first = text[opStart + 1];
+        relation_t rel;
+        if (length == 1)
+            rel = first == '<' ? rel_lt : first == '>' ? rel_gt : rel_eq;
+        else
+            rel = first == '<' ? rel_le : first == '>' ? rel_ge : rel_eq;
+
+        Version* fresh = createVersion(text.substr(blank + 1));
+        name = text.substr(0, nameEnd + 1);
+        delete version.get();
+        version = fresh;
+        relation = rel;
+    } catch (const std::bad_alloc&) {
+        throw internal_error("DependencyLogical", 116);
+    }
+}
+
+Version* DependencyLogical::createVersion(const std::string& text) const {
+    return new Version(text);
+}
+
+const char* DependencyLogical::relationText(relation_t rel) {
+    switch (rel) {
+    case rel_none: throw internal_error("DependencyLogical", 285);
+    case rel_eq: return " = ";
+    case rel_lt: return " < ";
+    case rel_le: return " <= ";
+    case rel_ge: return " >= ";
+    case rel_gt: return " > ";
+    default: return "";
+    }
+}
+
+std::string DependencyLogical::getKey() const {
+    return name.str();
+}
+
+bool DependencyLogical::matches(const Dependency* other) const {
+    const DependencyLogical* p = dynamic_cast<const DependencyLogical*>(other);
+    if (!p || name != p->name) return false;
+    if (relation == rel_none && p->relation == rel_none) return true;
+    const Version* rv = version.get();
+    const Version* pv = p->version.get();
+    if (!rv || !pv) return true;
+    if (relation < rel_eq || relation > rel_gt || p->relation < rel_eq || p->relation > rel_gt) return false;
+
+    int cmp = 0;
+    bool decided = false;
+    if (rv->hasEpoch && pv->hasEpoch) {
+        cmp = rv->compareEpoch(pv);
+        decided = cmp != 0;
+    } else if (rv->hasEpoch && rv->epoch != 0) {
+        cmp = 1;
+        decided = true;
+    } else if (pv->hasEpoch && pv->epoch != 0) {
+        cmp = -1;
+        decided = true;
+    }
+    if (!decided) {
+        // An epoch 0 on one side only counts as none.
+        cmp = rv->compareVersion(pv);
+        if (cmp == 0 && !rv->release.empty() && !pv->release.empty()) cmp = rv->compareRelease(pv);
+    }
+
+    const bool(*table)[5] = cmp < 0 ? kMeetsBelow : cmp > 0 ? kMeetsAbove : kMeetsEqual;
+    return table[relation - 1][p->relation - 1];
+}
+
+std::uint32_t DependencyLogical::hash() const {
+    return rotateLeft(internedId(name), 21) * 5u;
+}
+
+bool DependencyLogical::sameKey(const Dependency* other) const {
+    const DependencyLogical* p = dynamic_cast<const DependencyLogical*>(other);
+    return p && name == p->name;
+}
+
+bool DependencyLogical::equals(const Dependency* other) const {
+    const DependencyLogical* p = dynamic_cast<const DependencyLogical*>(other);
+    if (!p || name != p->name || relation != p->relation) return false;
+    const Version* a = version.get();
+    const Version* b = p->version.get();
+    if (!a || !b) return a == b;
+    return *a == *b;
+}
+
+Dependency* DependencyLogical::clone() const {
+    return new DependencyLogical(*this);
+}
+
+std::ostream& DependencyLogical::print(std::ostream& out) const {
+    out << name.c_str();
+    if (version.get()) {
+        out << relationText(relation);
+        version.get()->print(out);
+    }
+    return out;
+}

@@ -1,0 +1,174 @@
+#ifndef QV_PACKAGES_PACKAGE_H
+#define QV_PACKAGES_PACKAGE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/checked_pointer"
+#include "packages/dependency.h"
+#include "packages/dependency_file.h"
+#include "packages/interned_string.h"
+#include "packages/version.h"
+
+class DebVersion;
+class Source;
+
+// The record of one package of any origin: a product build's package, an
+// operating-system package of a repository or update source, an installed
+// package, a package file of a local directory, or a dummy of the resolver.
+// A record owns its version and the dependencies of its four lists; it does
+// not own its source. Subclasses per package file format only replace the
+// reading of the package file (readInfo).
+class Package {
+public:
+    // The kind of a record, stored as its character code:
+    //   'n' not classified yet   'b' build package   't' thirdparty package
+    //   'u' update package       's' installed       'd' dummy
+    //   'z' marked for removal from the repository
+    typedef std::int32_t type_t;
+
+    // Both intern the name; kind 'n', empty architecture, empty lists.
+    Package(const std::string& name, const std::string& version);
+    // Takes the version object over (of any Version class).
+    Package(const std::string& name, Version* version);
+    virtual ~Package();
+    Package(const Package&) = delete;
+    Package& operator=(const Package&) = delete;
+
+    // Throws the null-pointer internal error when the record has no version.
+    virtual Version* getVersion() const;
+    // One of the provides, in list order, matches the dependency. The
+    // self-provide is not consulted (Dependency::isSatisfiedBy counts it).
+    virtual bool provides(const Dependency* dependency) const;
+    // Fills the record from its package file; the base record cannot.
+    virtual void readInfo();
+    // A text beginning with '/' gives a DependencyFile, any other a
+    // DependencyLogical; this record is the master, the caller the owner.
+    virtual Dependency* createDependency(const std::string& text);
+
+    InternedString getName() const { return name_; }
+    type_t getType() const { return type_; }
+    void setType(type_t type) { type_ = type; }
+    InternedString getArch() const { return arch_; }
+    // The empty text becomes "noarch".
+    void setArch(const std::string& arch);
+    std::int32_t getBuildTime() const { return buildTime_; }
+    void setBuildTime(std::int32_t seconds) { buildTime_ = seconds; }
+    std::int32_t getSize() const { return size_; }
+    std::int32_t getFileTime() const { return fileTime_; }
+    // All 16 bytes zero: no digest known.
+    const DependencyFile::md5rep_t& getMD5() const { return md5_; }
+    // Null or empty: no digest; else 32 hex digits, or 64 of which the first
+    // 32 count. Any other length, or a non-hex digit, throws; the digest
+    // held before then stays.
+    void setMD5(const char* text);
+    // The digest as 32 lower-case hex digits (32 zeros when none is known).
+    std::string getMD5String() const { return md5ToText(md5_.bytes); }
+    const Source* getSource() const { return source_; }
+    void setSource(const Source* source) { source_ = source; }
+    void setFileName(const std::string& fileName) { fileName_ = fileName; }
+    // When no file name was set: name-[epoch:]version, stored from then on.
+    const std::string& getFileName() const;
+
+    // The entry at that index, or null at or past the end.
+    Dependency* getRequire(unsigned i) const { return at(requires_, i); }
+    Dependency* getProvide(unsigned i) const { return at(provides_, i); }
+    Dependency* getConflict(unsigned i) const { return at(conflicts_, i); }
+    Dependency* getObsolete(unsigned i) const { return at(obsoletes_, i); }
+
+    // A null or empty text adds nothing; addRequire also skips "rpmlib(".
+    void addRequire(const char* text);
+    void addProvide(const char* text);
+    void addConflict(const char* text);
+    void addObsolete(const char* text);
+    // Appends a ready dependency to the provides and takes it over.
+    void addProvideDependency(Dependency* provide) { provides_.push_back(provide); }
+    // Takes the entry out of the requires without destroying it; an index at
+    // or past the end does nothing.
+    void removeRequire(unsigned i);
+
+    // name[-version][.arch]
+    std::ostream& print(std::ostream& out) const;
+    // "name = version", made on first request; not in the provides and not
+    // destroyed with the record.
+    Dependency* getSelfProvide() const;
+    // A bare requirement on "kernel" is satisfied by a provide or by the
+    // self-provide.
+    bool providesKernel() const;
+    // One of the requires has a resolver offered by the given package.
+    bool dependsOn(const Package* other) const;
+
+    // Made by the package factory and the package-cache format.
+    static Package* create(const std::string& name, const std::string& version, const std::string& fileName);
+    static Package* createFromCache(FILE* in, int* lineCounter);
+    void dumpToCache(FILE* out, const char* fileName = nullptr) const;
+    void setSize(const std::string& text);
+    void setBuildTime(const std::string& text);
+    void readFileInfo();
+
+protected:
+    InternedString name_;
+    checked_autoclean_pointer<Version> version_;
+    type_t type_;
+    InternedString arch_;
+    std::int32_t buildTime_;
+    DependencyFile::md5rep_t md5_;
+    mutable std::string fileName_;
+    std::int32_t fileTime_;
+    std::int32_t size_;
+    std::vector<Dependency*> requires_;
+    std::vector<Dependency*> provides_;
+    std::vector<Dependency*> conflicts_;
+    std::vector<Dependency*> obsoletes_;
+    const Source* source_;
+    mutable Dependency* selfProvide_;
+
+private:
+    static Dependency* at(const std::vector<Dependency*>& list, unsigned i) {
+        return i < list.size() ? list[i] : nullptr;
+    }
+    void add(std::vector<Dependency*>& list, const char* text);
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Package& p) {
+    return p.print(out);
+}
+
+// The package file formats; each reads its own files.
+
+// A Debian package; its version is always a DebVersion.
+class DebPackage : public Package {
+public:
+    DebPackage(const std::string& name, DebVersion* version);
+    ~DebPackage() override;
+    void readInfo() override;
+};
+
+// An .rpm file, read through librpm.
+class RPMPackage : public Package {
+public:
+    RPMPackage(const std::string& name, const std::string& version);
+    ~RPMPackage() override;
+    void readInfo() override;
+};
+
+// A FreeBSD port or package.
+class PkgPackage : public Package {
+public:
+    PkgPackage(const std::string& name, const std::string& version);
+    ~PkgPackage() override;
+    void readInfo() override;
+};
+
+// A standard ".sh" package.
+class StdPackage : public Package {
+public:
+    StdPackage(const std::string& name, const std::string& version);
+    ~StdPackage() override;
+    void readInfo() override;
+};
+
+#endif
