@@ -1,0 +1,581 @@
+// The message tables as data: key counts, edge texts, the directive census
+// that every language must pass against English, and the help page layout.
+//
+// Every table is built by calling its loader into an empty map, so nothing
+// here depends on the process locale.
+
+#include <boost/format.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "messages/messages.h"
+
+namespace {
+
+typedef std::map<std::string, std::string> Table;
+typedef void (*Loader)(Table&);
+
+Table load(Loader loader) {
+    Table t;
+    loader(t);
+    return t;
+}
+
+// ---------------------------------------------------------------------------
+// Directive census. A catalogue text is a boost::format string fed one
+// argument per directive; the only directives in use are "%s" and "%.2f".
+// These helpers take any language's table, so a translation is held to the
+// same rules as English.
+
+// The directives of a text in order ("%s", "%.2f"). A '%' that starts
+// anything else is reported through `bad` (boost::format would read "% d"
+// or "%1%" as directives of its own, so they must not slip in as prose).
+std::vector<std::string> directives(const std::string& text, std::string* bad = nullptr) {
+    std::vector<std::string> found;
+    for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i)) {
+        if (text.compare(i, 2, "%s") == 0) {
+            found.push_back("%s");
+            i += 2;
+        } else if (text.compare(i, 4, "%.2f") == 0) {
+            found.push_back("%.2f");
+            i += 4;
+        } else {
+            if (bad && bad->empty()) *bad = text.substr(i, 6);
+            ++i;
+        }
+    }
+    return found;
+}
+
+// Problems of one text on its own: a stray '%', or boost::format not taking
+// exactly as many arguments as the text has directives.
+std::string censusProblem(const std::string& key, const std::string& text) {
+    std::string bad;
+    const std::vector<std::string> dirs = directives(text, &bad);
+    if (!bad.empty()) return key + ": '%' that is no directive near \"" + bad + "\"";
+    try {
+        boost::format f(text);
+        if (f.expected_args() != static_cast<int>(dirs.size()))
+            return key + ": boost::format expects " + std::to_string(f.expected_args()) +
+                   " arguments, the text has " + std::to_string(dirs.size()) + " directives";
+        for (size_t i = 0; i < dirs.size(); ++i) f % 1.5;
+        (void)f.str();
+    } catch (const std::exception& e) {
+        return key + ": boost::format refuses the text: " + e.what();
+    }
+    try {
+        boost::format f(text);
+        for (size_t i = 0; i <= dirs.size(); ++i) f % 1;
+        return key + ": boost::format takes an argument beyond the directives";
+    } catch (const boost::io::too_many_args&) {
+    }
+    return std::string();
+}
+
+std::vector<std::string> censusProblems(const Table& table) {
+    std::vector<std::string> out;
+    for (const auto& entry : table) {
+        std::string p = censusProblem(entry.first, entry.second);
+        if (!p.empty()) out.push_back(p);
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+    return out;
+}
+
+// For every key both tables hold: the other language's text passes the
+// census and carries the English directives in the English order. Keys that
+// only one side holds are not this check's business.
+std::vector<std::string> directiveMismatches(const Table& english, const Table& other) {
+    std::vector<std::string> out;
+    for (const auto& entry : other) {
+        auto en = english.find(entry.first);
+        if (en == english.end()) continue;
+        std::string p = censusProblem(entry.first, entry.second);
+        if (!p.empty()) {
+            out.push_back(p);
+            continue;
+        }
+        if (directives(entry.second) != directives(en->second))
+            out.push_back(entry.first + ": directives [" + joined(directives(entry.second)) +
+                          "] where English has [" + joined(directives(en->second)) + "]");
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+
+struct LocaleLoaders {
+    const char* code;
+    Loader general, web, error;
+};
+
+#define QV_LOCALE(code) \
+    LocaleLoaders { #code, loadGeneralMessages_##code, loadWebMessages_##code, loadErrorMessages_##code }
+const LocaleLoaders kLocales[] = {
+    QV_LOCALE(en_US), QV_LOCALE(de_DE), QV_LOCALE(es_ES), QV_LOCALE(fr_FR), QV_LOCALE(it_IT),
+    QV_LOCALE(ja_JP), QV_LOCALE(nl_NL), QV_LOCALE(ru_RU), QV_LOCALE(zh_CN), QV_LOCALE(zh_TW),
+};
+#undef QV_LOCALE
+
+bool isAscii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+size_t count(const std::string& s, char c) { return static_cast<size_t>(std::count(s.begin(), s.end(), c)); }
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Sizes and key sets
+
+TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
+    const Table general = load(loadGeneralMessages_en_US);
+    const Table web = load(loadWebMessages_en_US);
+    const Table error = load(loadErrorMessages_en_US);
+
+    // 250 texts plus warn_deprecated_option, which the options code logs.
+    EXPECT_EQ(general.size(), 251u);
+    EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
+    EXPECT_EQ(web.size(), 128u);
+    EXPECT_EQ(error.size(), 290u);
+
+    size_t err = 0, param = 0;
+    for (const auto& e : error) {
+        if (e.first.compare(0, 4, "err_") == 0) ++err;
+        if (e.first.compare(0, 6, "param_") == 0) ++param;
+    }
+    EXPECT_EQ(err, 277u);
+    EXPECT_EQ(param, 13u);
+    for (const auto& e : web) EXPECT_EQ(e.first.compare(0, 4, "web_"), 0) << e.first;
+
+    // Only err_rc_param is in two English tables; the error table's text wins.
+    std::vector<std::string> shared;
+    for (const auto& e : general)
+        if (web.count(e.first) || error.count(e.first)) shared.push_back(e.first);
+    for (const auto& e : web)
+        if (error.count(e.first)) shared.push_back(e.first);
+    EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
+
+    Messages::messages_rep english("en_US");
+    EXPECT_EQ(english.texts().size(), 251u + 128u + 290u - 1u);
+    EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
+    EXPECT_EQ(english.texts().size(), 251u + 128u + 290u - 1u);
+
+    // General keys are lower case except two.
+    for (const auto& e : general) {
+        bool upper = std::any_of(e.first.begin(), e.first.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        EXPECT_EQ(upper, e.first == "Velocamp" || e.first == "options_select_all_IPs") << e.first;
+    }
+}
+
+TEST(CatalogueTables, LoadingAssignsWithoutTouchingOtherKeys) {
+    const Loader loaders[] = {loadGeneralMessages_en_US, loadWebMessages_en_US, loadErrorMessages_en_US};
+    for (Loader loader : loaders) {
+        const Table once = load(loader);
+        Table twice = once;
+        loader(twice);
+        EXPECT_EQ(twice, once);
+
+        Table mixed{{"zz_foreign", "kept"}, {once.begin()->first, "old text"}};
+        loader(mixed);
+        EXPECT_EQ(mixed.size(), once.size() + 1);
+        EXPECT_EQ(mixed["zz_foreign"], "kept");
+        EXPECT_EQ(mixed[once.begin()->first], once.begin()->second);
+    }
+}
+
+// Every data file of every language: one assignment per key, and the built
+// loader holds as many keys as the file has entries.
+TEST(CatalogueTables, DataFilesAssignEachKeyOnce) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(QV_SOURCE_DIR) / "messages" / "catalogues";
+    std::map<std::string, Loader> loaders;
+    for (const auto& l : kLocales) {
+        loaders[std::string("general_") + l.code + ".txt"] = l.general;
+        loaders[std::string("web_") + l.code + ".txt"] = l.web;
+        loaders[std::string("error_") + l.code + ".txt"] = l.error;
+    }
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".txt") continue;
+        ++files;
+        std::ifstream in(entry.path());
+        std::set<std::string> keys;
+        std::string line;
+        size_t entries = 0;
+        while (std::getline(in, line)) {
+            size_t first = line.find_first_not_of(" \t\r");
+            if (first == std::string::npos || line[first] == '#') continue;
+            std::string key = line.substr(first, line.find('=') - first);
+            key.erase(key.find_last_not_of(" \t") + 1);
+            ++entries;
+            EXPECT_TRUE(keys.insert(key).second) << name << ": " << key << " assigned twice";
+        }
+        ASSERT_TRUE(loaders.count(name)) << name << " is no table of a supported language";
+        EXPECT_EQ(load(loaders[name]).size(), entries) << name;
+    }
+    EXPECT_GE(files, 3);
+}
+
+// ---------------------------------------------------------------------------
+// Texts that must come out byte-exact
+
+struct Exact {
+    const char* table;  // "general", "web", "error"
+    const char* key;
+    std::string text;
+};
+
+TEST(CatalogueTables, EdgeTextsAreExact) {
+    const std::map<std::string, Table> tables{{"general", load(loadGeneralMessages_en_US)},
+                                              {"web", load(loadWebMessages_en_US)},
+                                              {"error", load(loadErrorMessages_en_US)}};
+    const Exact cases[] = {
+        {"general", "Velocamp", "Quorvance Products Installer"},
+        {"general", "error_rep_none", ""},
+        {"general", "download_file", "File downloading "},
+        {"general", "source_product_source", " Install products from "},
+        {"general", "pkg_select_depend", "    \"%s\" from \"%s\""},
+        {"general", "strong_yesno_bottom", "Type either Yes or No: \n"},
+        {"general", "yesno_bottom", "Y) Yes;  N) No\nType Y for yes, or N for No: "},
+        {"general", "retype_password", "Retype password: "},
+        {"general", "err_rc_param",
+         "Warning! There is an unknown parameter in Quorvance Products Installer's rc configuration file:\n"},
+        {"general", "options_page_body6", "\n\n%s) Component: %s\n\n"},
+        {"general", "error_supp_contacts_phone", "- Call \n    %s\n\n"},
+        {"web", "web_compcount1", ""},
+        {"web", "web_components_deps_intro2", ""},
+        {"web", "web_compcount2", " of "},
+        {"web", "web_mirror_url", "URL to the directory with .inf3 file "},
+        {"web", "web_works_better", " works better with "},
+        {"web", "web_iup_cancel_confirm", "Product installation was not finished.\\nCancel anyway?"},
+        {"web", "web_ac_cancel_confirm", "Addition of components was not finished.\\nCancel anyway?"},
+        {"web", "web_uc_cancel_confirm", "Updating of components was not finished.\\nCancel anyway?"},
+        {"web", "web_install_cancel_confirm", "Product installation was not finished.\\nCancel anyway?"},
+        {"web", "web_products_allready_installed",
+         "You already have the latest product versions\n installed. Installation will not continue."},
+        {"web", "web_releases_no_avail",
+         "There are no products for your operating system<br>( %s ) available<br> from the selected "
+         "source.<br><br>You can try <a href=\"preferences.html\">using another source</a>.<br>"},
+        {"error", "err_rc_param", "Unknown parameter in rc file: "},
+        {"error", "err_empty_version", "Version is not specified. Error in Version, line 91."},
+        {"error", "err_lock_get", "Failed to lock the file &lt;file name&gt; due to system error."},
+        {"error", "err_unkn_comp_status", "unknown code was assigned to the product component."},
+        {"error", "err_self_upgrade_failed", "Unable to obtain the latest version of Quorvance Products Installer: "},
+        {"error", "err_deps_install_build", "The dependency for \"%s\" required\n by the \"%s\" package could not be resolved."},
+        {"error", "err_inf3_osarch", "The 'os_arch' build attribute was not found in file %s at %s"},
+        {"error", "err_no_space2",
+         "File could not be downloaded, probably due to insufficient amount of free disk space.\n"},
+        {"error", "err_unkn_arg",
+         "Command line parse error: There must be no more arguments after options.\nThe following arguments "
+         "was found after last option:\n"},
+    };
+    for (const Exact& c : cases) {
+        const Table& t = tables.at(c.table);
+        auto it = t.find(c.key);
+        ASSERT_NE(it, t.end()) << c.table << ": " << c.key;
+        EXPECT_EQ(it->second, c.text) << c.table << ": " << c.key;
+    }
+    EXPECT_EQ(tables.at("web").at("web_iup_cancel_confirm").size(), 54u);
+
+    const Table& error = tables.at("error");
+    const std::string downgrade = error.at("err_downgrade");
+    EXPECT_EQ(count(downgrade, '\n'), 15u);
+    EXPECT_NE(downgrade.find("\n \n"), std::string::npos);
+    EXPECT_NE(downgrade.find("ADDITIONAL_SOURCE=\"<type>, <priority>, <url>, <username>, <password>\"\n"),
+              std::string::npos);
+    EXPECT_TRUE(endsWith(error.at("err_ssl_strong_recomended"), "--without-ssl.\n"));
+}
+
+struct Formatted {
+    const char* key;
+    std::vector<std::string> args;
+    std::string text;
+};
+
+TEST(CatalogueTables, FormattedTextsReadAsExpected) {
+    Messages::messages_rep english("en_US");
+    const Formatted cases[] = {
+        {"err_rename", {"a.txt", "b.txt", "Permission denied"}, "Unable to rename the file a.txt to b.txt: Permission denied"},
+        {"err_repodata_badnumber", {"f", "g"}, "Invalid number format in the file f,  g."},
+        {"err_lock_get", {}, "Failed to lock the file &lt;file name&gt; due to system error."},
+        {"web_releases_no_avail", {" Debian 12 x86_64 "},
+         "There are no products for your operating system<br>(  Debian 12 x86_64  ) available<br> from the "
+         "selected source.<br><br>You can try <a href=\"preferences.html\">using another source</a>.<br>"},
+        {"warn_deprecated_option", {"--no-cvsup"}, "Warning: The option --no-cvsup is deprecated and will be ignored."},
+    };
+    for (const Formatted& c : cases) {
+        boost::format f(english.getMessage(c.key));
+        for (const auto& a : c.args) f % a;
+        EXPECT_EQ(f.str(), c.text) << c.key;
+    }
+    EXPECT_EQ((boost::format(english.getMessage("diskspace_page_total_required")) % 1536.0 % 10240.5).str(),
+              "Total required: 1536.00 Mb, available 10240.50 Mb.\n");
+}
+
+// ---------------------------------------------------------------------------
+// Directives
+
+TEST(CatalogueTables, EnglishDirectiveCensus) {
+    const Table general = load(loadGeneralMessages_en_US);
+    const Table web = load(loadWebMessages_en_US);
+    const Table error = load(loadErrorMessages_en_US);
+    for (const Table* t : {&general, &web, &error}) EXPECT_EQ(joined(censusProblems(*t)), "");
+
+    // Error table: "%s" only; 89 texts with one, 40 with two, err_rename with three.
+    std::map<size_t, size_t> perCount;
+    for (const auto& e : error) {
+        const auto d = directives(e.second);
+        ++perCount[d.size()];
+        for (const auto& x : d) EXPECT_EQ(x, "%s") << e.first;
+        if (d.size() == 3) {
+            EXPECT_EQ(e.first, "err_rename");
+        }
+    }
+    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 160}, {1, 89}, {2, 40}, {3, 1}}));
+
+    // General table: 26 texts, plus warn_deprecated_option with its one "%s".
+    size_t withDirectives = 0, withFloat = 0;
+    for (const auto& e : general) {
+        const auto d = directives(e.second);
+        if (!d.empty()) ++withDirectives;
+        if (std::find(d.begin(), d.end(), "%.2f") != d.end()) ++withFloat;
+    }
+    EXPECT_EQ(withDirectives, 27u);
+    EXPECT_EQ(withFloat, 3u);
+    EXPECT_EQ(directives(general.at("warn_deprecated_option")), std::vector<std::string>{"%s"});
+    EXPECT_EQ(directives(general.at("diskspace_page_dir_required")), (std::vector<std::string>{"%s", "%.2f"}));
+
+    // Web table: the one "%s" of web_releases_no_avail.
+    for (const auto& e : web)
+        EXPECT_EQ(directives(e.second).size(), e.first == "web_releases_no_avail" ? 1u : 0u) << e.first;
+}
+
+TEST(CatalogueTables, DirectiveCheckCatchesTranslationFaults) {
+    const Table english{{"a", "Copy %s to %s"}, {"b", "%s: %.2f Mb"}, {"c", "plain"}, {"d", "%s done"}};
+    const Table good{{"a", "Kopiere %s nach %s"}, {"b", "%s : %.2f Mo"}, {"c", "schlicht"}, {"extra", "%s %s"}};
+    EXPECT_EQ(joined(directiveMismatches(english, good)), "");
+
+    const Table bad{{"a", "Kopiere %s"},          // one directive lost
+                    {"b", "%.2f Mb in %s"},       // order swapped
+                    {"c", "50% fertig"},          // a stray percent sign ("% f" is a directive to boost)
+                    {"d", "%1% erledigt"}};       // positional form, not the English "%s"
+    const auto problems = directiveMismatches(english, bad);
+    ASSERT_EQ(problems.size(), 4u) << joined(problems);
+    EXPECT_EQ(problems[0].compare(0, 3, "a: "), 0);
+    EXPECT_EQ(problems[1].compare(0, 3, "b: "), 0);
+    EXPECT_EQ(problems[2].compare(0, 3, "c: "), 0);
+    EXPECT_EQ(problems[3].compare(0, 3, "d: "), 0);
+}
+
+// Every language's tables carry the English directives, key by key.
+TEST(CatalogueTables, EveryLanguageKeepsTheEnglishDirectives) {
+    const LocaleLoaders& en = kLocales[0];
+    const Table english[] = {load(en.general), load(en.web), load(en.error)};
+    for (const auto& l : kLocales) {
+        const Table other[] = {load(l.general), load(l.web), load(l.error)};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(joined(censusProblems(other[i])), "") << l.code << " table " << i;
+            EXPECT_EQ(joined(directiveMismatches(english[i], other[i])), "") << l.code << " table " << i;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Texts of the error table
+
+TEST(CatalogueTables, ErrorTextShapes) {
+    const Table error = load(loadErrorMessages_en_US);
+    size_t multiline = 0, leadIn = 0;
+    std::vector<std::string> endWithLineFeed;
+    for (const auto& e : error) {
+        EXPECT_TRUE(isAscii(e.second)) << e.first;
+        EXPECT_EQ(e.second.find_first_of("\t\\\r"), std::string::npos) << e.first;
+        if (e.second.find('\n') != std::string::npos) ++multiline;
+        if (endsWith(e.second, ":") || endsWith(e.second, ": ")) ++leadIn;
+        if (endsWith(e.second, "\n")) endWithLineFeed.push_back(e.first);
+    }
+    EXPECT_EQ(multiline, 51u);
+    EXPECT_EQ(leadIn, 17u);
+    EXPECT_EQ(endWithLineFeed,
+              (std::vector<std::string>{"err_no_space2", "err_ssl_strong_recomended", "err_unkn_arg"}));
+}
+
+// ---------------------------------------------------------------------------
+// The help page
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+bool isHead(const std::string& line) {
+    return line.compare(0, 4, "  --") == 0 || line.compare(0, 6, "    --") == 0;
+}
+
+const size_t kColumn = 25;  // blanks before a description (it starts at column 26)
+
+struct Section {
+    std::string heading;
+    std::vector<std::string> options;
+};
+
+TEST(CatalogueTables, HelpPageFollowsItsLayout) {
+    const Table general = load(loadGeneralMessages_en_US);
+    const std::string u10 = general.at("usage10"), u20 = general.at("usage20"), u30 = general.at("usage30");
+    const std::string page = u10 + u20 + u30;
+    const std::vector<std::string> l = lines(page);
+
+    ASSERT_GT(l.size(), 3u);
+    EXPECT_EQ(l[0], "Usage: quorvance_installer [OPTIONS]");
+    EXPECT_EQ(l[1], "");
+    EXPECT_TRUE(endsWith(page, "\n    --usage,\n    --help               Show this help page\n\n"));
+    EXPECT_NE(page.find("\n    --no-space-check     Install packages even if you are low on disk space.\n"),
+              std::string::npos);
+    EXPECT_TRUE(isAscii(page));
+
+    const std::vector<Section> expected = {
+        {" Product and operating system updates source:",
+         {"--source", "--disable-torvi-sys-updates", "--add-source", "--show-additional-source-types",
+          "--show-additional-sources"}},
+        {" Proxy server options:", {"--proxy-host", "--proxy-port", "--proxy-user", "--proxy-password"}},
+        {" Select a product version:",
+         {"--select-product-id", "--select-release-id", "--select-release-latest", "--select-release-current"}},
+        {" Options for selecting components:",
+         {"--installation-type", "--install-component", "--install-everything", "--upgrade-installed-components",
+          "--disable-major-updates"}},
+        {" Installer options:",
+         {"--allow-kernel-install", "--install-system-only", "--use-existing-ports", "--no-space-check"}},
+        {" Use the following options for selecting and installing packages,\n and setting up mirrors:",
+         {"--show-releases", "--show-all-releases", "--show-os-list", "--show-installation-types",
+          "--show-components", "--show-options", "--show-packages", "--mirror-os", "--reinstall-patch"}},
+        {" Options for interaction with other software:",
+         {"--enable-xml-output", "--query-status", "--check-updates", "--no-daemon", "--web-interface",
+          "--ssl-cert", "--without-ssl"}},
+        {" FreeBSD specific options:", {"--cvsup-host"}},
+        {" Override operating system detection results:",
+         {"--override-os-name", "--override-os-vendor", "--override-os-version", "--override-os-arch",
+          "--override-environment"}},
+        {" Interactive user interface options:", {"--no-clear"}},
+        {" General options:",
+         {"--target", "--notify-email", "--truncate-log", "--separate-log", "--debug", "--version", "--usage,",
+          "--help"}},
+    };
+
+    // Walk the page: headings in order, each followed by its option heads;
+    // every head line laid out by the column rule.
+    std::vector<Section> found;
+    for (size_t i = 2; i < l.size(); ++i) {
+        const std::string& line = l[i];
+        if (line.empty()) continue;
+        if (!isHead(line)) {
+            // A heading line follows an empty line and is followed by a head
+            // line (or, for the one two-line heading, by its second line).
+            const bool twoLine = i + 1 < l.size() && l[i + 1] == " and setting up mirrors:";
+            const std::string next = twoLine ? (i + 2 < l.size() ? l[i + 2] : "") : (i + 1 < l.size() ? l[i + 1] : "");
+            if (l[i - 1].empty() && line[0] == ' ' && line[1] != ' ' && isHead(next)) {
+                found.push_back({twoLine ? line + "\n" + l[i + 1] : line, {}});
+                if (twoLine) ++i;
+            }
+            continue;
+        }
+        ASSERT_FALSE(found.empty()) << "option before the first heading: " << line;
+
+        const bool twoBlanks = line.compare(0, 3, "  -") == 0;
+        const std::string body = line.substr(twoBlanks ? 2 : 4);
+        const std::string option = body.substr(0, body.find(' '));
+        found.back().options.push_back(option);
+        const bool wide = option == "--source" || option == "--disable-torvi-sys-updates" || option == "--add-source";
+        EXPECT_EQ(twoBlanks, wide) << "indentation of " << line;
+
+        // A block starts after an empty line or its heading; --help shares
+        // the block of --usage.
+        if (option == "--help") {
+            EXPECT_EQ(l[i - 1], "    --usage,");
+        } else {
+            EXPECT_TRUE(l[i - 1].empty() || found.back().options.size() == 1) << "no empty line before " << line;
+        }
+
+        std::string head = line;
+        std::string firstDescription;
+        if (line.size() > kColumn && line.compare(kColumn - 2, 2, "  ") == 0 && line[kColumn] != ' ') {
+            head = line.substr(0, line.find_last_not_of(' ', kColumn - 1) + 1);
+            firstDescription = line.substr(kColumn);
+            EXPECT_LE(head.size(), kColumn - 2) << line;
+        } else if (option != "--usage,") {
+            EXPECT_GT(head.size(), kColumn - 2) << "short head line stands alone: " << line;
+            ASSERT_LT(i + 1, l.size());
+            EXPECT_EQ(l[i + 1].compare(0, kColumn, std::string(kColumn, ' ')), 0) << l[i + 1];
+            EXPECT_NE(l[i + 1][kColumn], ' ') << l[i + 1];
+        }
+        EXPECT_EQ(head.find("  ", 4), std::string::npos) << line;
+
+        // Description lines, then optional examples, then the empty line
+        // that ends the block.
+        size_t j = i + 1;
+        while (j < l.size() && l[j].compare(0, kColumn, std::string(kColumn, ' ')) == 0) {
+            EXPECT_NE(l[j][kColumn], ' ') << l[j];
+            ++j;
+        }
+        if (j < l.size() && (l[j] == "  Examples:" || l[j] == "  Example:")) {
+            ASSERT_LT(j + 1, l.size());
+            EXPECT_EQ(l[j + 1].compare(0, 4, "    "), 0);
+            EXPECT_NE(l[j + 1][4], ' ');
+            while (j < l.size() && !l[j].empty()) ++j;
+        }
+        if (option != "--usage,") {
+            ASSERT_LT(j, l.size());
+            EXPECT_EQ(l[j], "") << "block of " << option << " does not end with an empty line";
+            i = j;
+        }
+    }
+    ASSERT_EQ(found.size(), expected.size());
+    for (size_t s = 0; s < expected.size(); ++s) {
+        EXPECT_EQ(found[s].heading, expected[s].heading);
+        EXPECT_EQ(found[s].options, expected[s].options) << expected[s].heading;
+    }
+
+    // The two notes, each followed by an empty line.
+    const std::string orderNote =
+        "\n\n The options for selecting the product, release and components are order-sensitive.\n"
+        " They have to be used in the following order:\n"
+        "   [ --select-product-id <PROD_ID> ] \\ \n"
+        "   --select-release-(id|latest|current) \\ \n"
+        "   --install-component or --install-everything or --upgrade-installed-components\n\n"
+        "    --disable-major-updates\n";
+    EXPECT_NE(u10.find("                         product version" + orderNote), std::string::npos);
+    const std::string kernelNote =
+        "Products Installer does not make any kernel upgrades.\n\n"
+        "Note that Quorvance Products Installer installs new kernels to the system,\n"
+        "leaving the older kernel aside so that you can revert to it at any time.\n\n";
+
+    // The split: usage10 ends with the kernel note, usage20 is the block of
+    // --install-system-only, usage30 starts with --use-existing-ports.
+    EXPECT_TRUE(endsWith(u10, kernelNote));
+    EXPECT_EQ(u20,
+              "    --install-system-only\n"
+              "                         Install only system packages required for product\n"
+              "                         installation. Do not install product packages.\n\n");
+    EXPECT_EQ(u30.compare(0, 25, "    --use-existing-ports\n"), 0);
+}
+
+} // namespace
