@@ -68,8 +68,8 @@ void RPMPackage::initRpmLibrary() {
 
 void RPMPackage::readInfo() {
     Log(3) << "RPMPackage::readInfo(): this=" << static_cast<const void*>(this) << std::endl;
-    const std::string file = getFileName();
-    if (file.empty()) throw QV_INTERNAL_ERROR();
+    if (fileName_.empty()) throw QV_INTERNAL_ERROR();
+    const std::string file = fileName_;
 
     rpmadapter::PackageHeader header;
     error read_error(4, 1, 1, 2);
