@@ -1,5 +1,6 @@
 #include "packages/package.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +13,18 @@
 #include "system/execute.h"
 #include "system/fileops.h"
 #include "system/utils.h"
+
+namespace {
+
+bool is_option_name(const std::string& name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        if (!(isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    }
+    return true;
+}
+
+} // namespace
 
 PkgPackage::PkgPackage(const std::string& name, const std::string& version) : Package(name, version) {}
 
@@ -115,6 +128,12 @@ void PkgPackage::writeOptions(const std::map<std::string, std::string>& options)
         fprintf(f, "# Options for %s%s\n", getName().c_str(), getVersion()->version.c_str());
         fprintf(f, "_OPTIONS_READ=%s\n", pkgName.c_str());
         for (const auto& o : options) {
+            // The file is read by make: a name that is not one word of
+            // letters, digits and underscores could add make directives.
+            if (!is_option_name(o.first)) {
+                fclose(f);
+                throw error(1, 1, 1, 3) << boost::format(Messages::get("err_port_bad_option")) % o.first;
+            }
             if (o.second == "on") {
                 fprintf(f, "WITH_%s=true\n", o.first.c_str());
             } else if (o.second == "off") {
