@@ -175,6 +175,23 @@ TEST_F(RpmPackageFile, EpochsArchitecturesAndPackagesWithoutFiles) {
     }
 }
 
+TEST_F(RpmPackageFile, SignedWithAKeyNotInTheDatabase) {
+    RpmSpec spec;
+    spec.name = "qvsigned";
+    spec.requires_ = {"bash"};
+    std::string file = build(spec);
+    ASSERT_FALSE(file.empty());
+    std::string log;
+    ASSERT_TRUE(testtools::sign_rpm(dir.path(), file, &log)) << log;
+    LogCapture capture;
+    testing::internal::CaptureStderr();  // the library reports the unknown key
+    std::unique_ptr<Package> p = read(file);
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(p->getName().c_str(), "qvsigned");
+    EXPECT_EQ(p->getVersion()->toString(), "1.2-3");
+    EXPECT_EQ(printed(p->getRequire(0)), "bash");
+}
+
 TEST_F(RpmPackageFile, LongDependencyTextsAreCut) {
     RpmSpec spec;
     spec.name = "qvlong";

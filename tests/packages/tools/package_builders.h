@@ -111,6 +111,25 @@ inline std::string build_rpm(const std::string& dir, const RpmSpec& spec, std::s
     return found;
 }
 
+// Signs the RPM in place with a key made for the purpose in a private
+// GnuPG home under `dir` (the key is in no RPM database). Returns false when
+// signing failed (output in `log`). The key's agent is stopped afterwards.
+inline bool sign_rpm(const std::string& dir, const std::string& file, std::string* log = nullptr) {
+    std::string home = dir + "/gnupg";
+    std::string env = "GNUPGHOME=" + sh_word(home) + " ";
+    std::string cmd = "mkdir -p -m 700 " + sh_word(home) + " && " + env +
+                      "gpg --batch --pinentry-mode loopback --passphrase '' --quick-gen-key "
+                      "'QV Test <qv@example.invalid>' rsa2048 sign never && " +
+                      env + "rpmsign --addsign --define '_gpg_name QV Test' --define " + sh_word("_gpg_path " + home) +
+                      " --define '__gpg /usr/bin/gpg' --define " + sh_word("_dbpath " + dir + "/rpmdb") + " " +
+                      sh_word(file) + " 2>&1";
+    int status = 0;
+    std::string out = testsupport::shell(cmd + " 2>&1", &status);
+    testsupport::shell(env + "gpgconf --kill gpg-agent >/dev/null 2>&1");
+    if (log) *log = out;
+    return status == 0;
+}
+
 } // namespace testtools
 
 #endif
