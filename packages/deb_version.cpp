@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <typeinfo>
 
 #include "common/error.h"
 #include "messages/messages.h"
@@ -63,24 +64,65 @@ error partComparisonError() {
     return e;
 }
 
-// The bytes that make a stored version need the full text comparison.
-enum : unsigned char { kBlank = 1, kColon = 2, kDash = 4 };
+// The bytes that make a stored version need the full text comparison: blanks,
+// colons, hyphens, and a NUL inside the string (the text ends there).
+const unsigned kBlank = 1, kColon = 2, kDash = 4, kNul = 8;
 
-struct SpecialTable {
-    unsigned char bits[256];
-    constexpr SpecialTable() : bits{} {
-        bits[static_cast<unsigned char>(' ')] = kBlank;
-        bits[static_cast<unsigned char>('\t')] = kBlank;
-        bits[static_cast<unsigned char>(':')] = kColon;
-        bits[static_cast<unsigned char>('-')] = kDash;
+const std::uint64_t kOnes = 0x0101010101010101ull;
+const std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Non-zero when one of the eight bytes is zero.
+inline std::uint64_t zeroByte(std::uint64_t x) {
+    return (x - kOnes) & ~x & kHighs;
+}
+
+inline unsigned specials8(std::uint64_t x) {
+    unsigned found = 0;
+    if (zeroByte(x ^ (kOnes * ' ')) | zeroByte(x ^ (kOnes * '\t'))) found |= kBlank;
+    if (zeroByte(x ^ (kOnes * ':'))) found |= kColon;
+    if (zeroByte(x ^ (kOnes * '-'))) found |= kDash;
+    if (zeroByte(x)) found |= kNul;
+    return found;
+}
+
+inline unsigned specialByte(char c) {
+    switch (c) {
+    case ' ':
+    case '\t': return kBlank;
+    case ':': return kColon;
+    case '-': return kDash;
+    case '\0': return kNul;
+    default: return 0;
     }
-};
-constexpr SpecialTable kSpecial;
+}
 
-inline bool hasAny(const char* text, unsigned char mask) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
-        if (kSpecial.bits[*p] & mask) return true;
-    return false;
+// The special bytes of a string, eight at a time.
+unsigned specials(const std::string& s) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    std::uint64_t x;
+    if (n >= 8) {
+        unsigned found = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::memcpy(&x, p + i, 8);
+            found |= specials8(x);
+        }
+        if (i < n) {
+            std::memcpy(&x, p + n - 8, 8);
+            found |= specials8(x);
+        }
+        return found;
+    }
+    if (n >= 4) {
+        std::uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        return specials8(lo | (static_cast<std::uint64_t>(hi) << 32));
+    }
+    unsigned found = 0;
+    for (std::size_t i = 0; i < n; ++i) found |= specialByte(p[i]);
+    return found;
 }
 
 // A stored version whose toString() text parses back into exactly its own
@@ -93,23 +135,26 @@ struct Direct {
     const char* revision;
 };
 
-bool directForm(const Version* v, Direct& out) {
-    const char* ver = v->version.empty() ? "no_versioning_data" : v->version.c_str();
-    const char* rel = v->release.c_str();
-    const bool noRelease = (*rel == '\0');
+bool isDirect(const Version* v) {
+    const bool noRelease = v->release.empty();
     // Without an epoch a colon anywhere would be read as one; without a
     // release the last '-' of the version would split it.
-    unsigned char verMask = kBlank | (v->hasEpoch ? 0 : kColon) | (noRelease ? kDash : 0);
-    unsigned char relMask = kBlank | kDash | (v->hasEpoch ? 0 : kColon);
-    if (hasAny(ver, verMask) || hasAny(rel, relMask)) return false;
-    if (!v->hasEpoch && noRelease && std::strcmp(ver, "<unknown>") == 0) return false;
-    out.epoch = v->hasEpoch ? v->epoch : 0;
-    out.version = ver;
-    out.revision = rel;
-    return true;
+    const unsigned verMask = kBlank | kNul | (v->hasEpoch ? 0 : kColon) | (noRelease ? kDash : 0);
+    const unsigned relMask = kBlank | kNul | kDash | (v->hasEpoch ? 0 : kColon);
+    if ((specials(v->version) & verMask) || (specials(v->release) & relMask)) return false;
+    return v->hasEpoch || !noRelease || v->version != "<unknown>";
+}
+
+inline Direct directForm(const Version* v) {
+    return Direct{v->hasEpoch ? v->epoch : 0ul, v->version.empty() ? "no_versioning_data" : v->version.c_str(),
+                  v->release.c_str()};
 }
 
 } // namespace
+
+DebVersion::DebVersion(const std::string& text) : Version(text), direct_(isDirect(this)) {}
+
+DebVersion::DebVersion(const DebVersion& other) : Version(other), direct_(isDirect(this)) {}
 
 DebVersion::~DebVersion() = default;
 
@@ -130,12 +175,16 @@ int DebVersion::compareStrings(const char*, const char*) const {
 }
 
 int DebVersion::compare(const Version* other) const {
-    Direct a, b;
-    if (directForm(this, a) && directForm(other, b)) {
-        if (a.epoch != b.epoch) return a.epoch > b.epoch ? 1 : -1;
-        int rc = compareDebFragments(a.version, b.version);
-        if (rc) return rc;
-        return compareDebFragments(a.revision, b.revision);
+    if (direct_) {
+        const bool otherDirect =
+            typeid(*other) == typeid(DebVersion) ? static_cast<const DebVersion*>(other)->direct_ : isDirect(other);
+        if (otherDirect) {
+            const Direct a = directForm(this), b = directForm(other);
+            if (a.epoch != b.epoch) return a.epoch > b.epoch ? 1 : -1;
+            int rc = compareDebFragments(a.version, b.version);
+            if (rc) return rc;
+            return compareDebFragments(a.revision, b.revision);
+        }
     }
     return compareDebVersionTexts(toString().c_str(), other->toString().c_str());
 }

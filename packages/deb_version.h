@@ -16,8 +16,10 @@
 // refused texts have first been given a place of their own.
 class DebVersion : public Version {
 public:
-    explicit DebVersion(const std::string& text) : Version(text) {}
-    DebVersion(const DebVersion&) = default;
+    explicit DebVersion(const std::string& text);
+    // The copy works its own form out again from the copied fields.
+    DebVersion(const DebVersion& other);
+    DebVersion& operator=(const DebVersion&) = delete;
     ~DebVersion() override;
 
     int compareEpoch(const Version* other) const override;
@@ -27,6 +29,13 @@ public:
     // other's (of either class).
     int compare(const Version* other) const override;
     int compareStrings(const char* a, const char* b) const override;
+
+private:
+    // Whether the toString() text reads back into exactly these fields, so
+    // that two such versions compare without building their texts. Worked
+    // out when the object is made: like every Version, a DebVersion does not
+    // change after construction.
+    bool direct_;
 };
 
 // The parsed form of one Debian version text, made for one comparison.
