@@ -75,6 +75,7 @@ std::string md5_file_string(const std::string& path) {
 }
 
 bool file_has_line(const char* path, const char* line) {
+    if (!path) path = "";
     FILE* file = std::fopen(path, "r");
     if (!file) {
         throw error(class_system, rep_none, sys_stable, supp_maybe)

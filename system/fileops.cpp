@@ -1,5 +1,6 @@
 #include "system/fileops.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -116,7 +117,7 @@ public:
     // Creates a new file named after `beside` in the same directory; -1 with
     // errno set on failure.
     int create(const std::string& beside) {
-        static unsigned counter = 0;
+        static std::atomic<unsigned> counter(0);
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::string name = beside + ".qvtmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
             int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

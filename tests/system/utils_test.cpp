@@ -1,0 +1,312 @@
+#include "system/utils.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace std::string_literals;
+
+#include "common/log.h"
+#include "messages/messages.h"
+#include "tests/support/test_support.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+struct TextCase {
+    std::string input;
+    std::string expected;
+};
+
+size_t count_of(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + piece.size())) ++n;
+    return n;
+}
+
+} // namespace
+
+TEST(TextUtils, TrimCopies) {
+    const std::vector<TextCase> cases = {
+        {"", ""},
+        {" \t \t", ""},
+        {"  a b  ", "a b"},
+        {"\f\n\r\t\vx\f\n\r\t\v", "x"},
+        {"x", "x"},
+        {"a\0b"s, "a\0b"s},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim(c.input), c.expected) << "input: " << c.input;
+}
+
+TEST(TextUtils, TrimInPlaceMovesTextToFrontAndClearsTail) {
+    char text[] = "\t x \n";
+    trim_inplace(text);
+    EXPECT_STREQ(text, "x");
+    // The bytes after the kept text up to the old end are all NUL.
+    for (size_t i = 1; i < sizeof text; ++i) EXPECT_EQ(text[i], '\0') << i;
+
+    char blanks[] = " \t\r\n";
+    trim_inplace(blanks);
+    EXPECT_STREQ(blanks, "");
+
+    char inner[] = "  a  b  ";
+    trim_inplace(inner);
+    EXPECT_STREQ(inner, "a  b");
+
+    trim_inplace(nullptr);  // left alone, no crash
+}
+
+TEST(TextUtils, ToLowerChangesOnlyAsciiLetters) {
+    std::string text = "ABC xyz-09_\xC3\x84Z";
+    to_lower(text);
+    EXPECT_EQ(text, "abc xyz-09_\xC3\x84z");
+}
+
+TEST(TextUtils, EndsWith) {
+    EXPECT_FALSE(ends_with("rpm", ".rpm"));
+    EXPECT_TRUE(ends_with("a.rpm", ".rpm"));
+    EXPECT_TRUE(ends_with("anything", ""));
+    EXPECT_TRUE(ends_with("", ""));
+    EXPECT_FALSE(ends_with("a.RPM", ".rpm"));
+    EXPECT_FALSE(ends_with("a.rpmx", ".rpm"));
+}
+
+TEST(TextUtils, MajorMinor) {
+    const std::vector<TextCase> cases = {
+        {"5.0.4", "5.0"}, {"4.1", "4.1"}, {"10", "10"}, {"", ""}, {".5.1", ".5"}, {"1.2.3.4", "1.2"}, {"..", "."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(major_minor(c.input), c.expected) << "input: " << c.input;
+}
+
+TEST(TextUtils, TextToHtmlEscapesMarkupAndBreaksLines) {
+    const std::vector<TextCase> cases = {
+        {"plain", "plain"},
+        {"a\r\nb", "a<br />\nb"},
+        {"<script>alert(\"x&y\")</script>",
+         "&lt;script&gt;alert(&quot;x&amp;y&quot;)&lt;/script&gt;"},
+        {"it's\t\xC3\xA9", "it's\t\xC3\xA9"},
+        {"\n\n", "<br />\n<br />\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text_to_html(c.input), c.expected) << "input: " << c.input;
+}
+
+TEST(TextUtils, ToJsHtmlString) {
+    const std::vector<TextCase> cases = {
+        {"", "\"\""},
+        {"  ", "\"&nbsp;&nbsp;\""},
+        {"a\r\nb", "\"a<br>\\nb\""},
+        {"say \"hi\" \\ <b>&</b>", "\"say&nbsp;\\\"hi\\\"&nbsp;\\\\&nbsp;&lt;b&gt;&amp;&lt;/b&gt;\""},
+        {"\t\xC3\xA9'", "\"\t\xC3\xA9'\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_js_html_string(c.input), c.expected) << "input: " << c.input;
+}
+
+TEST(TextUtils, QuoteValueAndQuoteString) {
+    const std::vector<TextCase> cases = {
+        {"", "\"\""},
+        {"\t", "\"\\x09\""},
+        {"a\nb", "\"a\\x0ab\""},
+        {"\xC3\xA9", "\"\\xc3\\xa9\""},
+        {"\x7f\x1f ~", "\"\\x7f\\x1f ~\""},
+        {"it's \"q\" \\", "\"it's \\\"q\\\" \\\\\""},
+        {std::string("a\0b", 3), "\"a\\x00b\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quote_value(c.input), c.expected) << "input: " << c.input;
+        EXPECT_EQ(quote_string(c.input), c.expected) << "input: " << c.input;
+    }
+}
+
+TEST(TextUtils, ShellQuoteStandsForExactlyTheText) {
+    TempDir dir;
+    const std::vector<std::string> texts = {
+        "",
+        "plain",
+        "two words",
+        "it's",
+        "''",
+        "a'; touch " + dir.file("pwned") + "; echo '",
+        "$(touch " + dir.file("pwned") + ")",
+        "`touch " + dir.file("pwned") + "`",
+        "\"double\" $HOME \\n \\",
+        "*?[a]~ {x,y} > " + dir.file("pwned"),
+        "line\nbreak\ttab",
+    };
+    for (const auto& text : texts) {
+        int status = -1;
+        std::string out = testsupport::shell("printf '%s' " + shell_quote(text), &status);
+        EXPECT_EQ(status, 0) << text;
+        EXPECT_EQ(out, text);
+    }
+    EXPECT_NE(::access(dir.file("pwned").c_str(), F_OK), 0) << "a quoted text ran a command";
+    EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+}
+
+TEST(EnvUtils, SetAndGet) {
+    const std::string name = "QV_UTILS_TEST_VARIABLE";
+    ::unsetenv(name.c_str());
+    EXPECT_EQ(get_env(name), "");
+    EXPECT_EQ(get_env(name.c_str()), "");
+    set_env(name, "first value");
+    EXPECT_EQ(get_env(name), "first value");
+    set_env(name.c_str(), "");
+    EXPECT_EQ(get_env(name), "");
+    EXPECT_NE(::getenv(name.c_str()), nullptr) << "an empty value is still set";
+    set_env(name, "second");
+    EXPECT_EQ(get_env(name), "second");
+    ::unsetenv(name.c_str());
+}
+
+TEST(SleepUtils, SleepsAtLeastTheTime) {
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    sleep_ms(30);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    long ms = (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
+    EXPECT_GE(ms, 29);
+}
+
+// send_mail runs the "mail" found on PATH; every case puts a stand-in first
+// on PATH inside a forked child, so no mail leaves the machine.
+class SendMail : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::chmod(dir_.path().c_str(), 0755);
+        bin_ = dir_.file("bin");
+        ::mkdir(bin_.c_str(), 0755);
+        // Each argument goes into its own file, the standard input into "body".
+        testsupport::write_file(bin_ + "/mail",
+                                "#!/bin/sh\n"
+                                "out=\"$QV_MAIL_OUT\"\n"
+                                "i=0\n"
+                                "for a in \"$@\"; do printf '%s' \"$a\" > \"$out/arg$i\"; i=$((i+1)); done\n"
+                                "printf '%s' \"$#\" > \"$out/argc\"\n"
+                                "if [ -n \"$QV_MAIL_NO_READ\" ]; then exit \"$QV_MAIL_STATUS\"; fi\n"
+                                "cat > \"$out/body\"\n"
+                                "exit \"${QV_MAIL_STATUS:-0}\"\n");
+        ::chmod((bin_ + "/mail").c_str(), 0755);
+        out_ = dir_.file("out");
+        ::mkdir(out_.c_str(), 0755);
+    }
+
+    // Runs `body` in a child with the stand-in first on PATH.
+    int in_child(const std::function<void()>& body, int status = 0, bool no_read = false) {
+        return testsupport::run_in_child([&] {
+            set_env("PATH", bin_ + ":" + get_env("PATH"));
+            set_env("QV_MAIL_OUT", out_);
+            set_env("QV_MAIL_STATUS", std::to_string(status));
+            if (no_read) set_env("QV_MAIL_NO_READ", "1");
+            body();
+        });
+    }
+
+    std::string out(const std::string& name) { return testsupport::read_file(out_ + "/" + name); }
+
+    TempDir dir_;
+    std::string bin_;
+    std::string out_;
+};
+
+TEST_F(SendMail, PassesSubjectAndRecipientAsSingleWordsAndBodyOnInput) {
+    struct Case {
+        std::string recipient;
+        std::string subject;
+    };
+    const std::string pwned = dir_.file("pwned");
+    const std::vector<Case> cases = {
+        {"admin@example.com", "Installation report"},
+        {"root@localhost; touch " + pwned, "x'; touch " + pwned + "; echo '"},
+        {"$(touch " + pwned + ")@example.com", "$(touch " + pwned + ")"},
+        {"`touch " + pwned + "`", "`touch " + pwned + "` done"},
+        {"a b@example.com", "it's \"quoted\" and spaced"},
+        {"-x 'y'", "\\ $HOME *"},
+    };
+    for (const auto& c : cases) {
+        std::string body = "Report line 1\nline 2 with 'quotes' and $(not run)\n";
+        int status = in_child([&] { send_mail(c.recipient, c.subject, body); });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out("argc"), "3") << c.subject << " / " << c.recipient;
+        EXPECT_EQ(out("arg0"), "-s");
+        EXPECT_EQ(out("arg1"), c.subject);
+        EXPECT_EQ(out("arg2"), c.recipient);
+        EXPECT_EQ(out("body"), body);
+        EXPECT_NE(::access(pwned.c_str(), F_OK), 0) << "injected command ran: " << c.subject << " / " << c.recipient;
+    }
+}
+
+TEST_F(SendMail, BodyEndsAtFirstNul) {
+    int status = in_child([] { send_mail("a@b", "s", std::string("before\0after", 12)); });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out("body"), "before");
+}
+
+TEST_F(SendMail, FailingMailCommandLogsOneWarningAndReturns) {
+    const std::string warning = Messages::get("err_send_mail");
+    int status = in_child(
+        [&] {
+            std::string before = Log::summary.str();
+            send_mail("a@b", "s", "body\n");
+            std::string added = Log::summary.str().substr(before.size());
+            EXPECT_EQ(count_of(added, warning), 1u) << added;
+        },
+        5);
+    EXPECT_EQ(status, 0);
+
+    // A successful run logs no warning.
+    status = in_child([&] {
+        std::string before = Log::summary.str();
+        send_mail("a@b", "s", "body\n");
+        EXPECT_EQ(count_of(Log::summary.str().substr(before.size()), warning), 0u);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(SendMail, MailCommandThatIgnoresItsInputDoesNotKillTheCaller) {
+    // A large body fills the pipe of a command that exits without reading:
+    // the write hits a closed pipe.
+    int status = in_child(
+        [&] {
+            std::string before = Log::summary.str();
+            send_mail("a@b", "s", std::string(4 << 20, 'x'));
+            EXPECT_EQ(count_of(Log::summary.str().substr(before.size()), Messages::get("err_send_mail")), 1u);
+            // SIGPIPE is neither left blocked nor pending.
+            sigset_t mask, pending;
+            pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+            sigpending(&pending);
+            EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+            EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+        },
+        1, true);
+    EXPECT_EQ(status, 0) << "status 128+" << SIGPIPE << " means the caller died of SIGPIPE";
+}
+
+TEST_F(SendMail, CommandThatCannotStartIsReportedOnStandardError) {
+    const std::string err_file = dir_.file("stderr");
+    int status = in_child([&] {
+        int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        CHILD_ASSERT(fd >= 0);
+        CHILD_ASSERT(::dup2(fd, 2) == 2);
+        ::close(fd);
+        // No new descriptor can be made, so the pipe to the command fails.
+        struct rlimit none = {0, 0};
+        CHILD_ASSERT(::setrlimit(RLIMIT_NOFILE, &none) == 0);
+        send_mail("a@b", "Subj", "the body");
+    });
+    EXPECT_EQ(status, 0);
+    std::string text = testsupport::read_file(err_file);
+    EXPECT_EQ(text,
+              "Can't run mail command, mail not sent.\n"
+              "Mail cmd failed: mail -s 'Subj' 'a@b'\n"
+              "The body of mail:\n"
+              "the body\n");
+    EXPECT_NE(::access((out_ + "/argc").c_str(), F_OK), 0);
+}
