@@ -1,26 +1,12 @@
 #include "system/execute.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "common/error.h"
 #include "common/log.h"
 #include "system/message_text.h"
-
-namespace {
-
-// Removes leading and trailing white space of a C text in place.
-void trim_line(char* text) {
-    char* start = text;
-    while (*start && std::isspace(static_cast<unsigned char>(*start))) ++start;
-    size_t n = std::strlen(start);
-    while (n > 0 && std::isspace(static_cast<unsigned char>(start[n - 1]))) --n;
-    std::memmove(text, start, n);
-    text[n] = '\0';
-}
-
-} // namespace
+#include "system/utils.h"
 
 PopenPipe::PopenPipe(const std::string& command) : command_(command), stream_(nullptr) {
     Log(2) << "velocamp: read output of " << command_ << " with popen\n";
@@ -65,7 +51,7 @@ std::vector<std::string> getCommandOutput(const std::string& cmd, const std::str
     std::vector<std::string> lines;
     char buffer[4096];
     while (std::fgets(buffer, sizeof buffer, pipe.stream())) {
-        trim_line(buffer);
+        trim_inplace(buffer);
         lines.push_back(buffer);
     }
     pipe.close();

@@ -14,6 +14,7 @@
 #include "system/child_process.h"
 #include "system/execute.h"
 #include "system/message_text.h"
+#include "system/utils.h"
 
 Pipe::Pipe() {
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -136,7 +137,7 @@ SystemCmd::~SystemCmd() noexcept(false) {
         std::fclose(file);
         file = nullptr;
     }
-    ::usleep(100 * 1000);
+    sleep_ms(100);
     wait();
     if (thread) thread->join();
 

@@ -1,0 +1,202 @@
+// executeInBackground and PipedCommand with real /bin/sh children.
+#include "system/execute.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "system/message_text.h"
+#include "tests/support/test_support.h"
+#include "tests/system/runner_test_support.h"
+
+using runner_test::numbers;
+using runner_test::seconds_since;
+using testsupport::read_file;
+using testsupport::TempDir;
+
+namespace {
+
+// Waits up to 10 s for `path` to hold `size` bytes.
+bool wait_for_size(const std::string& path, size_t size) {
+    for (int i = 0; i < 1000; ++i) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == size) return true;
+        ::usleep(10 * 1000);
+    }
+    return false;
+}
+
+std::string pattern(size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return text;
+}
+
+TEST(ExecuteInBackgroundTest, ReturnsWhileTheCommandRuns) {
+    TempDir dir;
+    const std::string done = dir.file("done");
+    auto start = std::chrono::steady_clock::now();
+    executeInBackground("sleep 1; echo finished > " + done, nullptr);
+    EXPECT_LT(seconds_since(start), 0.9);
+    EXPECT_NE(0, ::access(done.c_str(), F_OK));
+    EXPECT_TRUE(wait_for_size(done, 9));
+}
+
+TEST(ExecuteInBackgroundTest, InputIsWrittenWhole) {
+    TempDir dir;
+    const std::string copy = dir.file("copy");
+    const std::string input = pattern(100000);
+    executeInBackground("cat > " + copy, &input);
+    ASSERT_TRUE(wait_for_size(copy, input.size()));
+    EXPECT_EQ(input, read_file(copy));
+}
+
+TEST(ExecuteInBackgroundTest, ReaderThatLeavesEarlyDoesNotEndTheInstaller) {
+    const std::string input(1 << 20, 'x');
+    executeInBackground("exec 0<&-; exit 0", &input);
+    executeInBackground("head -c 10 >/dev/null", &input);
+    SUCCEED();
+}
+
+TEST(ExecuteInBackgroundTest, OutputDiscardedAndEnvironmentUnchanged) {
+    TempDir dir;
+    const std::string out = dir.file("out");
+    const std::string env = dir.file("env");
+    EXPECT_EQ(0, testsupport::run_in_child([&] {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        CHILD_ASSERT(fd >= 0 && ::dup2(fd, 1) == 1 && ::dup2(fd, 2) == 2);
+        ::setenv("LANG", "de_DE.UTF-8", 1);
+        ::setenv("QV_MARK", "xyz", 1);
+        executeInBackground("echo visible; echo visible >&2; echo $LANG $QV_MARK > " + env, nullptr);
+    }));
+    ASSERT_TRUE(wait_for_size(env, 16));
+    EXPECT_EQ("de_DE.UTF-8 xyz\n", read_file(env));
+    // Only the log line of the start may be there, nothing of the command.
+    EXPECT_EQ(std::string::npos, read_file(out).find("visible"));
+}
+
+TEST(ExecuteInBackgroundTest, ShellThatCannotRunIsLogged) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root to make namespaces";
+    TempDir dir;
+    const std::string log = dir.file("log");
+    EXPECT_EQ(0, testsupport::run_isolated([&log] {
+        Log::pending.str("");
+        Log::open_file(log, true);
+        Log::summary.str("");
+        CHILD_ASSERT(::mount("/dev/null", "/bin/sh", nullptr, MS_BIND, nullptr) == 0);
+        executeInBackground("true", nullptr);
+        CHILD_ASSERT(Log::summary.str().find(message_format("err_exec_systemfail").str() + " (") !=
+                     std::string::npos);
+    }));
+}
+
+std::string run_piped(const std::string& cmd, const std::string& input, int* status, std::string* errors = nullptr) {
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    PipedCommand piped(cmd, &in, &out, &err);
+    *status = piped.run(false);
+    if (errors) *errors = err.str();
+    return out.str();
+}
+
+TEST(PipedCommandTest, InputOutputAndErrorsAreSeparate) {
+    int status;
+    std::string errors;
+    const std::string input = pattern(10000);
+    EXPECT_EQ(input, run_piped("cat", input, &status, &errors));
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("", errors);
+
+    EXPECT_EQ("out\n", run_piped("echo out; echo err >&2", "", &status, &errors));
+    EXPECT_EQ("err\n", errors);
+
+    // An empty input stream is end of input at the first read.
+    EXPECT_EQ("read:1\n", run_piped("read x; echo read:$?", "", &status));
+    EXPECT_EQ("C C\n", run_piped("echo $LC_ALL $LANG", "", &status));
+}
+
+TEST(PipedCommandTest, RawWaitStatus) {
+    struct Case {
+        const char* cmd;
+        int status;
+    };
+    const Case cases[] = {{"exit 0", 0}, {"exit 3", 768}, {"exit 1", 256}, {"kill -9 $$", 9}};
+    for (const Case& c : cases) {
+        int status;
+        run_piped(c.cmd, "", &status);
+        EXPECT_EQ(c.status, status) << c.cmd;
+    }
+}
+
+TEST(PipedCommandTest, ChildThatIgnoresItsInput) {
+    int status;
+    EXPECT_EQ("", run_piped("exit 0", std::string(1 << 20, 'x'), &status));
+    EXPECT_EQ(0, status);
+}
+
+TEST(PipedCommandTest, LargeOutputCompleteAndInOrder) {
+    int status;
+    std::string errors;
+    EXPECT_EQ(numbers(200000), run_piped("seq 1 200000; seq 1 1000 >&2", "", &status, &errors));
+    EXPECT_EQ(numbers(1000), errors);
+    EXPECT_EQ(0, status);
+}
+
+TEST(PipedCommandTest, LastOutputBeforeExitIsNeverLost) {
+    for (int i = 0; i < 50; ++i) {
+        int status;
+        std::string errors;
+        ASSERT_EQ("last-out", run_piped("printf last-out; printf last-err >&2; exit 2", "", &status, &errors))
+            << "round " << i;
+        ASSERT_EQ("last-err", errors) << "round " << i;
+        ASSERT_EQ(512, status);
+    }
+    // A burst larger than one read just before the end.
+    for (int i = 0; i < 20; ++i) {
+        int status;
+        ASSERT_EQ(std::string(60000, 'x'), run_piped("head -c 60000 /dev/zero | tr '\\0' x", "", &status))
+            << "round " << i;
+    }
+}
+
+TEST(PipedCommandTest, EchoGoesToStandardErrorOnly) {
+    TempDir dir;
+    const std::string out_file = dir.file("stdout");
+    const std::string err_file = dir.file("stderr");
+    EXPECT_EQ(0, testsupport::run_in_child([&] {
+        int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        CHILD_ASSERT(o >= 0 && e >= 0 && ::dup2(o, 1) == 1 && ::dup2(e, 2) == 2);
+        std::istringstream in("fed-input\n");
+        std::ostringstream out, err;
+        PipedCommand piped("cat; echo child-out; echo child-err >&2", &in, &out, &err);
+        CHILD_ASSERT(piped.run(true) == 0);
+        CHILD_ASSERT(out.str() == "fed-input\nchild-out\n");
+        CHILD_ASSERT(err.str() == "child-err\n");
+    }));
+    EXPECT_EQ("", read_file(out_file));
+    const std::string shown = read_file(err_file);
+    EXPECT_NE(std::string::npos, shown.find("fed-input\n"));
+    EXPECT_NE(std::string::npos, shown.find("child-out\n"));
+    EXPECT_NE(std::string::npos, shown.find("child-err\n"));
+}
+
+TEST(PipedCommandTest, ShellThatCannotRun) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root to make namespaces";
+    EXPECT_EQ(0, testsupport::run_isolated([] {
+        CHILD_ASSERT(::mount("/dev/null", "/bin/sh", nullptr, MS_BIND, nullptr) == 0);
+        std::istringstream in("");
+        std::ostringstream out, err;
+        PipedCommand piped("true", &in, &out, &err);
+        CHILD_ASSERT(piped.run(false) == 256);
+        CHILD_ASSERT(err.str().find("execl: ") == 0);
+    }));
+}
+
+} // namespace

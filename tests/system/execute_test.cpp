@@ -1,0 +1,207 @@
+// executeCommand and getCommandName with real /bin/sh children.
+#include "system/execute.h"
+
+#include <csignal>
+#include <cstring>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "system/message_text.h"
+#include "system/progress.h"
+#include "tests/support/test_support.h"
+#include "tests/system/runner_test_support.h"
+
+using runner_test::log_of;
+using runner_test::numbers;
+using testsupport::run_in_child;
+
+namespace {
+
+TEST(ExecuteCommandTest, ExitStatusIsReturned) {
+    struct Case {
+        const char* cmd;
+        int status;
+    };
+    const Case cases[] = {
+        {"true", 0}, {"exit 3", 3}, {"false", 1}, {"exit 255", 255}, {"qv_no_such_command_x", 127},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        EXPECT_EQ(c.status, executeCommand(c.cmd, false, false, nullptr));
+    }
+}
+
+TEST(ExecuteCommandTest, CheckStatusRaisesFailures) {
+    try {
+        executeCommand("exit 3", false, true, nullptr);
+        FAIL() << "no error";
+    } catch (const error& e) {
+        EXPECT_EQ("Command exit exited with non-zero status (3).\n", e.message());
+        EXPECT_EQ(0, e.e_class);
+    }
+    try {
+        executeCommand("LANG=C qv_no_such_command_x --flag", false, true, nullptr);
+        FAIL() << "no error";
+    } catch (const error& e) {
+        EXPECT_EQ((message_format("err_exec_cmd_not_found") % "qv_no_such_command_x").str() + "\n", e.message());
+        EXPECT_EQ(4, e.e_class);
+        EXPECT_EQ(3, e.e_supp);
+    }
+    EXPECT_EQ(0, executeCommand("true", false, true, nullptr));
+}
+
+TEST(ExecuteCommandTest, KilledChildIsAnError) {
+    Log::summary.str("");
+    try {
+        executeCommand("kill -9 $$", false, false, nullptr);
+        FAIL() << "no error";
+    } catch (const error& e) {
+        EXPECT_EQ(message_format("err_exec_signal").str() + "\n", e.message());
+        EXPECT_EQ(4, e.e_class);
+        EXPECT_EQ(2, e.e_rep);
+    }
+    EXPECT_NE(std::string::npos, Log::summary.str().find(message_format("err_exec_signal").str() + " (9)\n"));
+}
+
+TEST(ExecuteCommandTest, OutputAndErrorsArriveCompleteAndInOrder) {
+    // Larger than any pipe, both streams joined, control bytes unchanged.
+    std::ostringstream out;
+    EXPECT_EQ(0, executeCommand("seq 1 200000; printf 'a\\tb\\001\\r\\n' >&2; echo end", false, false, &out));
+    EXPECT_EQ(numbers(200000) + "a\tb\001\r\nend\n", out.str());
+}
+
+TEST(ExecuteCommandTest, LastOutputBeforeExitIsNeverLost) {
+    for (int i = 0; i < 50; ++i) {
+        std::ostringstream out;
+        EXPECT_EQ(7, executeCommand("printf last; exit 7", false, false, &out));
+        ASSERT_EQ("last", out.str()) << "round " << i;
+    }
+}
+
+TEST(ExecuteCommandTest, OutputIsLoggedAtTheChosenLevel) {
+    Log::summary.str("");
+    executeCommand("echo loud-line", true, false, nullptr);
+    EXPECT_NE(std::string::npos, Log::summary.str().find("loud-line\n"));
+    executeCommand("echo quiet-line", false, false, nullptr);
+    EXPECT_EQ(std::string::npos, Log::summary.str().find("quiet-line"));
+
+    const std::string log = log_of([] {
+        CHILD_ASSERT(executeCommand("echo quiet-line", false, false, nullptr) == 0);
+    });
+    EXPECT_NE(std::string::npos, log.find("Execute command echo quiet-line\n"));
+    EXPECT_NE(std::string::npos, log.find("quiet-line\n"));
+    EXPECT_NE(std::string::npos, log.find("executeCommand: arrive SIGCHLD, "));
+}
+
+TEST(ExecuteCommandTest, ChildRunsInTheCLocale) {
+    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    ::setenv("LANG", "de_DE.UTF-8", 1);
+    std::ostringstream out;
+    executeCommand("echo $LC_ALL $LANG", false, false, &out);
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LANG");
+    EXPECT_EQ("C C\n", out.str());
+}
+
+TEST(ExecuteCommandTest, BackgroundGrandchildHoldingThePipeDoesNotHoldTheCall) {
+    testsupport::TempDir dir;
+    const std::string pid_file = dir.file("pid");
+    std::ostringstream out;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, executeCommand(("sleep 30 & echo $! > " + pid_file + "; echo started").c_str(), false, false, &out));
+    EXPECT_LT(runner_test::seconds_since(start), 10.0);
+    EXPECT_EQ("started\n", out.str());
+    ::kill(std::stoi(testsupport::read_file(pid_file)), SIGKILL);
+}
+
+TEST(ExecuteCommandTest, TerminationFromAnotherThreadStopsTheCommand) {
+    const std::string log = log_of([] {
+        auto start = std::chrono::steady_clock::now();
+        std::thread canceller([] {
+            ::usleep(300 * 1000);
+            requestTermination(0);
+        });
+        bool stopped = false;
+        try {
+            executeCommand("exec sleep 30", false, false, nullptr);
+        } catch (const error& e) {
+            stopped = e.message() == Messages::get("user_canceled") + "\n";
+        }
+        canceller.join();
+        CHILD_ASSERT(stopped);
+        CHILD_ASSERT(isTerminated());
+        CHILD_ASSERT(runner_test::seconds_since(start) < 10.0);
+    });
+    const std::string sigterm = "DEBUG: send SIGTERM to child process because Quorvance Installer was canceled by user.\n";
+    size_t at = log.find(sigterm);
+    EXPECT_NE(std::string::npos, at);
+    EXPECT_EQ(std::string::npos, log.find(sigterm, at + 1)) << "SIGTERM sent more than once";
+    EXPECT_EQ(std::string::npos, log.find(message_format("err_exec_signal").str()));
+}
+
+TEST(ExecuteCommandTest, OtherChildrenAndSignalDispositionAreLeftAlone) {
+    EXPECT_EQ(0, run_in_child([] {
+        struct sigaction mine;
+        std::memset(&mine, 0, sizeof mine);
+        mine.sa_handler = SIG_DFL;
+        mine.sa_flags = SA_NOCLDSTOP;
+        ::sigaction(SIGCHLD, &mine, nullptr);
+
+        pid_t other = ::fork();
+        if (other == 0) {
+            ::usleep(100 * 1000);
+            ::_exit(42);
+        }
+        CHILD_ASSERT(executeCommand("sleep 0.5", false, false, nullptr) == 0);
+        // The other child is still ours to collect.
+        int status = 0;
+        CHILD_ASSERT(::waitpid(other, &status, 0) == other);
+        CHILD_ASSERT(WIFEXITED(status) && WEXITSTATUS(status) == 42);
+
+        struct sigaction now;
+        ::sigaction(SIGCHLD, nullptr, &now);
+        CHILD_ASSERT(now.sa_handler == SIG_DFL && (now.sa_flags & SA_NOCLDSTOP));
+    }));
+}
+
+// With the shell made unrunnable inside a private mount namespace, the
+// failure is logged and the call returns 127.
+TEST(ExecuteCommandTest, ShellThatCannotRun) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root to make namespaces";
+    testsupport::TempDir dir;
+    const std::string log = dir.file("log");
+    EXPECT_EQ(0, testsupport::run_isolated([&log] {
+        Log::pending.str("");
+        Log::open_file(log, true);
+        CHILD_ASSERT(::mount("/dev/null", "/bin/sh", nullptr, MS_BIND, nullptr) == 0);
+        CHILD_ASSERT(executeCommand("true", false, false, nullptr) == 127);
+    }));
+    EXPECT_NE(std::string::npos, testsupport::read_file(log).find(message_format("err_exec_systemfail").str() + " ("));
+}
+
+TEST(GetCommandNameTest, NamesTheUtility) {
+    struct Case {
+        const char* line;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"env LANG=C LC_ALL=C yum info x", "yum"},
+        {"cd /usr/ports/x && make", "cd"},
+        {"sh -c make", "-c"},
+        {"   rpm   -qa", "rpm"},
+        {"", ""},
+        {"sh ", "sh "},
+        {"A=1 B=2 env sh", "A=1 B=2 env sh"},
+        {"dpkg-query --show", "dpkg-query"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.name, getCommandName(c.line)) << "'" << c.line << "'";
+}
+
+} // namespace

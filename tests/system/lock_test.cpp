@@ -1,0 +1,263 @@
+// The numbered locks, on real fcntl record locks. Every case runs in a
+// private mount namespace with its own /tmp, so the machine's lock file is
+// never touched.
+#include "system/lock.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "system/message_text.h"
+#include "tests/support/test_support.h"
+
+using testsupport::run_isolated;
+
+namespace {
+
+std::string text_of(const char* key) {
+    return message_format(key).str() + "\n";
+}
+
+// A forked process that runs `body`; `ready` and `go` are one-byte pipes
+// between it and the caller.
+struct Peer {
+    pid_t pid = -1;
+    int to_peer[2];
+    int from_peer[2];
+
+    template <typename F>
+    explicit Peer(F body) {
+        CHILD_ASSERT(::pipe(to_peer) == 0 && ::pipe(from_peer) == 0);
+        pid = ::fork();
+        CHILD_ASSERT(pid >= 0);
+        if (pid == 0) {
+            int code = 0;
+            try {
+                code = body(*this);
+            } catch (...) {
+                code = 99;
+            }
+            ::_exit(code);
+        }
+    }
+    void tell() { CHILD_ASSERT(::write(to_peer[1], "x", 1) == 1); }
+    void tell_parent() { CHILD_ASSERT(::write(from_peer[1], "x", 1) == 1); }
+    void await_parent() {
+        char c;
+        CHILD_ASSERT(::read(to_peer[0], &c, 1) == 1);
+    }
+    // Waits up to `ms` for the peer's signal.
+    bool heard(int ms) {
+        struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(from_peer[0], &set);
+        if (::select(from_peer[0] + 1, &set, nullptr, nullptr, &tv) <= 0) return false;
+        char c;
+        return ::read(from_peer[0], &c, 1) == 1;
+    }
+    int finish() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+class LockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root to make namespaces";
+    }
+};
+
+TEST_F(LockTest, SecondHolderWithoutWaitingIsRefused) {
+    EXPECT_EQ(0, run_isolated([] {
+        Lock mine(0, false);
+        Peer other([](Peer&) {
+            try {
+                Lock second(0, false);
+            } catch (const error& e) {
+                if (e.message() != text_of("err_lock_locked")) return 3;
+                if (e.e_class != 4 || e.e_rep != 2 || e.e_sys != 1 || e.e_supp != 1) return 4;
+                return 0;
+            }
+            return 2;
+        });
+        CHILD_ASSERT(other.finish() == 0);
+        // The first holder keeps its lock.
+        Peer again([](Peer&) { return Lock::test(0) == getppid() ? 0 : 5; });
+        CHILD_ASSERT(again.finish() == 0);
+    }));
+}
+
+TEST_F(LockTest, WaitingHolderBlocksUntilTheFirstReleases) {
+    EXPECT_EQ(0, run_isolated([] {
+        std::unique_ptr<Lock> mine(new Lock(2, true));
+        Peer waiter([](Peer& self) {
+            Lock second(2, true);
+            self.tell_parent();
+            return 0;
+        });
+        CHILD_ASSERT(!waiter.heard(500));
+        mine.reset();
+        CHILD_ASSERT(waiter.heard(10000));
+        CHILD_ASSERT(waiter.finish() == 0);
+    }));
+}
+
+extern "C" void note_signal(int) {}
+
+TEST_F(LockTest, SignalDoesNotEndTheWait) {
+    EXPECT_EQ(0, run_isolated([] {
+        std::unique_ptr<Lock> mine(new Lock(2, true));
+        Peer waiter([](Peer& self) {
+            struct sigaction sa;
+            std::memset(&sa, 0, sizeof sa);
+            sa.sa_handler = note_signal;  // no SA_RESTART: fcntl sees EINTR
+            ::sigaction(SIGUSR1, &sa, nullptr);
+            self.tell_parent();
+            Lock second(2, true);
+            self.tell_parent();
+            return 0;
+        });
+        CHILD_ASSERT(waiter.heard(10000));
+        ::usleep(200 * 1000);
+        ::kill(waiter.pid, SIGUSR1);
+        CHILD_ASSERT(!waiter.heard(300));
+        mine.reset();
+        CHILD_ASSERT(waiter.heard(10000));
+        CHILD_ASSERT(waiter.finish() == 0);
+    }));
+}
+
+TEST_F(LockTest, TestReportsTheHolderOfAnotherProcess) {
+    EXPECT_EQ(0, run_isolated([] {
+        CHILD_ASSERT(Lock::test(1) == 0);
+        Peer server([](Peer& self) {
+            Lock held(1, false);
+            // A process never sees its own lock.
+            if (Lock::test(1) != 0) return 6;
+            self.tell_parent();
+            self.await_parent();
+            return 0;
+        });
+        CHILD_ASSERT(server.heard(10000));
+        CHILD_ASSERT(Lock::test(1) == server.pid);
+        CHILD_ASSERT(Lock::test(0) == 0);
+        server.tell();
+        CHILD_ASSERT(server.finish() == 0);
+        CHILD_ASSERT(Lock::test(1) == 0);
+    }));
+}
+
+TEST_F(LockTest, BadNumbers) {
+    EXPECT_EQ(0, run_isolated([] {
+        for (int n : {3, -1}) {
+            try {
+                Lock::test(n);
+                CHILD_ASSERT(false);
+            } catch (const error& e) {
+                CHILD_ASSERT(e.message() == text_of("err_bad_semnum"));
+                CHILD_ASSERT(e.e_class == 3 && e.e_supp == 3);
+            }
+        }
+        // The query checks before it opens anything.
+        CHILD_ASSERT(::access(Lock::file_path, F_OK) != 0);
+
+        // A construction opens the file first and fails in the attempt.
+        try {
+            Lock bad(3, true);
+            CHILD_ASSERT(false);
+        } catch (const error& e) {
+            CHILD_ASSERT(e.message() == text_of("err_bad_semnum"));
+        }
+        CHILD_ASSERT(::access(Lock::file_path, F_OK) == 0);
+        // Nothing is held after the failure: another process gets lock 0.
+        Peer other([](Peer&) {
+            Lock l(0, false);
+            return 0;
+        });
+        CHILD_ASSERT(other.finish() == 0);
+    }));
+}
+
+TEST_F(LockTest, FileIsRootOnlyAndReleasedWithTheLastHolder) {
+    EXPECT_EQ(0, run_isolated([] {
+        ::umask(022);
+        {
+            Lock a(0, false);
+            Lock b(2, true);
+            struct stat st;
+            CHILD_ASSERT(::lstat(Lock::file_path, &st) == 0);
+            CHILD_ASSERT(S_ISREG(st.st_mode));
+            CHILD_ASSERT((st.st_mode & 07777) == 0600);
+            CHILD_ASSERT(st.st_size == 0);
+        }
+        // Closing the file released everything; another process can lock.
+        Peer other([](Peer&) {
+            Lock l(0, false);
+            Lock m(2, false);
+            return 0;
+        });
+        CHILD_ASSERT(other.finish() == 0);
+        // The file is reopened and locked again, then left behind.
+        {
+            Lock again(0, false);
+            Peer probe([](Peer&) { return Lock::test(0) == getppid() ? 0 : 7; });
+            CHILD_ASSERT(probe.finish() == 0);
+        }
+        CHILD_ASSERT(::access(Lock::file_path, F_OK) == 0);
+    }));
+}
+
+TEST_F(LockTest, RefusesSymlinksAndForeignFiles) {
+    struct Case {
+        const char* name;
+        void (*plant)();
+        std::string why;
+    };
+    const Case cases[] = {
+        {"symlink", [] { CHILD_ASSERT(::symlink("/tmp/target", Lock::file_path) == 0); }, std::strerror(ELOOP)},
+        {"foreign file",
+         [] {
+             int fd = ::open(Lock::file_path, O_CREAT | O_WRONLY, 0666);
+             CHILD_ASSERT(fd >= 0);
+             CHILD_ASSERT(::fchown(fd, 65534, 65534) == 0);
+             ::close(fd);
+         },
+         "owned by another user"},
+        {"directory", [] { CHILD_ASSERT(::mkdir(Lock::file_path, 0700) == 0); }, std::strerror(EISDIR)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(0, run_isolated([&c] {
+            c.plant();
+            try {
+                Lock l(0, false);
+                CHILD_ASSERT(false);
+            } catch (const error& e) {
+                CHILD_ASSERT(e.e_class == 4);
+                CHILD_ASSERT(e.message() == (message_format("err_lock_file") % Lock::file_path % c.why).str() + "\n");
+            }
+            // The symlink's target was not created.
+            CHILD_ASSERT(::access("/tmp/target", F_OK) != 0);
+            // The failed open is not retried: the query fails too.
+            try {
+                Lock::test(0);
+                CHILD_ASSERT(false);
+            } catch (const error& e) {
+                CHILD_ASSERT(e.e_class == 4);
+            }
+        }));
+    }
+}
+
+} // namespace

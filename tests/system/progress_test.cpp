@@ -1,0 +1,334 @@
+// The status record on real System V shared memory, and the termination
+// state. Record cases run in a private IPC namespace, so the machine's own
+// segment is never touched.
+#include "system/progress.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "messages/messages.h"
+#include "tests/support/test_support.h"
+
+using testsupport::run_in_child;
+using testsupport::run_isolated;
+
+namespace {
+
+class StatusRecordTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root to make namespaces";
+    }
+};
+
+// A copy of the record as another process would read it.
+status_record_t read_record() {
+    StatusShm shm;
+    return *shm.record();
+}
+
+TEST_F(StatusRecordTest, StagesStepsAndEnd) {
+    EXPECT_EQ(0, run_isolated([] {
+        Progress p;
+        p.stage(3, 12);
+        status_record_t r = read_record();
+        CHILD_ASSERT(r.stage == 3 && r.stage_n == 4 && r.step == 0 && r.step_n == 12);
+        CHILD_ASSERT(std::string(r.stage_id) == "download");
+        CHILD_ASSERT(std::string(r.stage_title) == Messages::get("progress_stage_download"));
+
+        p.stage(4, 2);
+        for (int i = 0; i < 3; ++i) p.step("download", "file " + std::to_string(i));
+        r = read_record();
+        CHILD_ASSERT(std::string(r.stage_id) == "inst");
+        CHILD_ASSERT(std::string(r.stage_title) == Messages::get("install_start"));
+        CHILD_ASSERT(r.step == 3 && r.step_n == 3);
+        CHILD_ASSERT(std::string(r.step_id) == "download" && std::string(r.step_title) == "file 2");
+
+        // An unknown stage keeps the previous texts and resets the steps.
+        p.stage(5, 1);
+        r = read_record();
+        CHILD_ASSERT(r.stage == 5 && r.stage_n == 4 && r.step == 0 && r.step_n == 1);
+        CHILD_ASSERT(std::string(r.stage_id) == "inst" && r.step_id[0] == '\0' && r.step_title[0] == '\0');
+
+        p.fail("it broke");
+        r = read_record();
+        CHILD_ASSERT(r.finished == 1 && r.failed == 1 && std::string(r.error_text) == "it broke");
+        // A new stage clears the end marks but keeps the old report.
+        p.stage(0, 0);
+        r = read_record();
+        CHILD_ASSERT(r.finished == 0 && r.failed == 0 && std::string(r.error_text) == "it broke");
+        CHILD_ASSERT(std::string(r.stage_id) == "init");
+        p.finish();
+        r = read_record();
+        CHILD_ASSERT(r.finished == 1 && r.failed == 0);
+    }));
+}
+
+TEST_F(StatusRecordTest, TextsAreCutToTheirWidth) {
+    EXPECT_EQ(0, run_isolated([] {
+        Progress p;
+        p.stage(1, 1);
+        p.step(std::string(100, 'i'), std::string(5000, 't'));
+        p.fail(std::string(9000, 'e'));
+        p.setSecureCookie(std::string(4096, 'c'));
+        status_record_t r = read_record();
+        CHILD_ASSERT(std::string(r.step_id) == std::string(79, 'i'));
+        CHILD_ASSERT(std::string(r.step_title) == std::string(4095, 't'));
+        CHILD_ASSERT(std::string(r.error_text) == std::string(8095, 'e'));
+        CHILD_ASSERT(std::string(r.secure_cookie) == std::string(4095, 'c'));
+        // A NUL inside a text ends the copy there.
+        p.step(std::string("ab\0cd", 5), "x");
+        CHILD_ASSERT(std::string(read_record().step_id) == "ab");
+    }));
+}
+
+TEST_F(StatusRecordTest, SegmentIsSharedAndRootOnly) {
+    EXPECT_EQ(0, run_isolated([] {
+        ::umask(0);
+        Progress().setSecureCookie("secret-cookie");
+        int id = ::shmget(status_shm_key, 0, 0);
+        CHILD_ASSERT(id >= 0);
+        struct shmid_ds ds;
+        CHILD_ASSERT(::shmctl(id, IPC_STAT, &ds) == 0);
+        CHILD_ASSERT((ds.shm_perm.mode & 0777) == 0600);
+        CHILD_ASSERT(ds.shm_segsz == status_record_size);
+        CHILD_ASSERT(ds.shm_nattch == 0);  // detached after each access
+
+        // Another process sees what this one wrote.
+        int status = run_in_child([] {
+            Progress().step("checking_comps_status", "Checking");
+            CHILD_ASSERT(std::string(read_record().secure_cookie) == "secret-cookie");
+        });
+        CHILD_ASSERT(status == 0);
+        status_record_t r = read_record();
+        CHILD_ASSERT(std::string(r.step_id) == "checking_comps_status" && r.step == 1);
+
+        // Removal is only marked; the system deletes the segment after the
+        // last detach.
+        {
+            StatusShm shm;
+            shm.markForRemoval();
+        }
+        CHILD_ASSERT(::shmget(status_shm_key, 0, 0) == -1);
+    }));
+}
+
+TEST_F(StatusRecordTest, HoldsLockTwoWhileAttached) {
+    EXPECT_EQ(0, run_isolated([] {
+        int go[2], done[2];
+        CHILD_ASSERT(::pipe(go) == 0 && ::pipe(done) == 0);
+        pid_t holder = ::fork();
+        if (holder == 0) {
+            {
+                StatusShm shm;
+                char c = 'x';
+                if (::write(done[1], &c, 1) != 1) ::_exit(3);
+                if (::read(go[0], &c, 1) != 1) ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        char c;
+        CHILD_ASSERT(::read(done[0], &c, 1) == 1);
+        CHILD_ASSERT(Lock::test(2) == holder);
+        CHILD_ASSERT(::write(go[1], "x", 1) == 1);
+        int status;
+        ::waitpid(holder, &status, 0);
+        CHILD_ASSERT(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        CHILD_ASSERT(Lock::test(2) == 0);
+    }));
+}
+
+// Segments under our key that cannot be used: the run goes on with a
+// private record and the shared one is left alone.
+TEST_F(StatusRecordTest, UnusableSegmentFallsBackToPrivateRecord) {
+    struct Case {
+        const char* name;
+        void (*plant)();
+    };
+    const Case cases[] = {
+        {"too small", [] { CHILD_ASSERT(::shmget(status_shm_key, 100, IPC_CREAT | 0600) >= 0); }},
+        {"owned by another user",
+         [] {
+             int id = ::shmget(status_shm_key, status_record_size, IPC_CREAT | 0666);
+             CHILD_ASSERT(id >= 0);
+             struct shmid_ds ds;
+             CHILD_ASSERT(::shmctl(id, IPC_STAT, &ds) == 0);
+             ds.shm_perm.uid = 65534;
+             CHILD_ASSERT(::shmctl(id, IPC_SET, &ds) == 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(0, run_isolated([&c] {
+            c.plant();
+            Log::summary.str("");
+            Progress p;
+            p.stage(2, 3);
+            p.step("a", "first");
+            p.step("b", "second");
+            p.setSecureCookie("cookie");
+            StatusShm shm;
+            CHILD_ASSERT(shm.record()->step == 2 && std::string(shm.record()->step_id) == "b");
+            CHILD_ASSERT(Log::summary.str().find("Error: Can't create/access to shm segment: ") != std::string::npos);
+            CHILD_ASSERT(Log::summary.str().find("Remove status reporter feature will unavailable.") !=
+                         std::string::npos);
+
+            // Nothing reached the planted segment.
+            int id = ::shmget(status_shm_key, 0, 0);
+            CHILD_ASSERT(id >= 0);
+            void* addr = ::shmat(id, nullptr, SHM_RDONLY);
+            CHILD_ASSERT(addr != reinterpret_cast<void*>(-1));
+            struct shmid_ds ds;
+            CHILD_ASSERT(::shmctl(id, IPC_STAT, &ds) == 0);
+            std::vector<char> zero(ds.shm_segsz, 0);
+            CHILD_ASSERT(std::memcmp(addr, zero.data(), ds.shm_segsz) == 0);
+            ::shmdt(addr);
+        }));
+    }
+}
+
+TEST_F(StatusRecordTest, OwnSegmentLeftOpenIsClosedDown) {
+    EXPECT_EQ(0, run_isolated([] {
+        int id = ::shmget(status_shm_key, status_record_size, IPC_CREAT | 0666);
+        CHILD_ASSERT(id >= 0);
+        Progress().stage(1, 10);
+        struct shmid_ds ds;
+        CHILD_ASSERT(::shmctl(id, IPC_STAT, &ds) == 0);
+        CHILD_ASSERT((ds.shm_perm.mode & 0777) == 0600);
+        CHILD_ASSERT(std::string(read_record().stage_id) == "prep");
+    }));
+}
+
+TEST_F(StatusRecordTest, LogsStagesAndSteps) {
+    testsupport::TempDir dir;
+    const std::string log = dir.file("log");
+    EXPECT_EQ(0, run_isolated([&log] {
+        Log::file_level = 3;
+        Log::pending.str("");
+        Log::open_file(log, true);
+        Progress p;
+        p.stage(3, 12);
+        p.step("download", "Downloading x.rpm");
+    }));
+    const std::string text = testsupport::read_file(log);
+    EXPECT_NE(std::string::npos,
+              text.find("Progress::stage: --- 3/4 (12 steps) " + Messages::get("progress_stage_download") + "\n"));
+    EXPECT_NE(std::string::npos, text.find("Progress::step: 1/12 Downloading x.rpm\n"));
+}
+
+// The termination state machine, one fresh process per case.
+TEST(TerminationTest, StateMachine) {
+    EXPECT_EQ(0, run_in_child([] {
+        CHILD_ASSERT(!takeTerminationRequest() && !isTerminated());
+        checkTermination();  // running: nothing
+
+        requestTermination(0);
+        CHILD_ASSERT(takeTerminationRequest());
+        CHILD_ASSERT(!takeTerminationRequest());  // taken once
+        requestTermination(SIGINT);               // ignored while taken
+        try {
+            checkTermination();
+            CHILD_ASSERT(false);
+        } catch (const error& e) {
+            CHILD_ASSERT(e.message() == Messages::get("user_canceled") + "\n");
+            CHILD_ASSERT(e.e_class == 2 && e.e_rep == 2 && e.e_sys == 2 && e.e_supp == 1);
+        }
+        CHILD_ASSERT(isTerminated());
+        checkTermination();  // stopped: not stopped again
+        requestTermination(SIGHUP);
+        CHILD_ASSERT(!takeTerminationRequest() && isTerminated());
+
+        resetTermination();
+        CHILD_ASSERT(!isTerminated());
+        requestTermination(SIGHUP);
+        bool thrown = false;
+        try {
+            checkTermination();  // a pending request, never taken, stops too
+        } catch (const error&) {
+            thrown = true;
+        }
+        CHILD_ASSERT(thrown && isTerminated());
+    }));
+}
+
+extern "C" void on_stop_signal(int signo) {
+    requestTermination(signo);
+}
+
+TEST(TerminationTest, SignalHandlerRequestsAndFirstSignalWins) {
+    testsupport::TempDir dir;
+    const std::string log = dir.file("log");
+    EXPECT_EQ(0, run_in_child([&log] {
+        Log::pending.str("");
+        Log::open_file(log, true);
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_stop_signal;
+        ::sigaction(SIGINT, &sa, nullptr);
+        ::sigaction(SIGHUP, &sa, nullptr);
+        ::raise(SIGHUP);
+        ::raise(SIGINT);
+        try {
+            checkTermination();
+        } catch (const error&) {
+        }
+        resetTermination();
+        requestTermination(0);
+        try {
+            checkTermination();
+        } catch (const error&) {
+        }
+    }));
+    const std::string stopped =
+        Messages::get("Velocamp") + " process has received termination signal and stopped working";
+    const std::string text = testsupport::read_file(log);
+    EXPECT_NE(std::string::npos, text.find("\n" + stopped + " (signal number 1).\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("(signal number 2)")) << text;
+    EXPECT_NE(std::string::npos, text.find("\n" + stopped + ".\n")) << text;
+}
+
+// Many threads race for one request: exactly one takes it, and a check in
+// yet another thread still stops the run once.
+TEST(TerminationTest, RequestIsTakenExactlyOnceAcrossThreads) {
+    EXPECT_EQ(0, run_in_child([] {
+        for (int round = 0; round < 200; ++round) {
+            resetTermination();
+            std::atomic<int> takers{0};
+            std::atomic<bool> start{false};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 4; ++i)
+                threads.emplace_back([&] {
+                    while (!start) {
+                    }
+                    requestTermination(SIGINT);
+                    if (takeTerminationRequest()) ++takers;
+                });
+            start = true;
+            for (auto& t : threads) t.join();
+            CHILD_ASSERT(takers == 1);
+            int stops = 0;
+            for (int i = 0; i < 2; ++i) {
+                try {
+                    checkTermination();
+                } catch (const error&) {
+                    ++stops;
+                }
+            }
+            CHILD_ASSERT(stops == 1 && isTerminated());
+        }
+    }));
+}
+
+} // namespace
