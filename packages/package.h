@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 class DebVersion;
 class Source;
+class TiXmlElement;
 
 // The record of one package of any origin: a product build's package, an
 // operating-system package of a repository or update source, an installed
@@ -103,6 +105,8 @@ public:
 
     // Made by the package factory and the package-cache format.
     static Package* create(const std::string& name, const std::string& version, const std::string& fileName);
+    // A `package` element of a build description (kind 'n').
+    static Package* createFromXml(const TiXmlElement* element);
     static Package* createFromCache(FILE* in, int* lineCounter);
     void dumpToCache(FILE* out, const char* fileName = nullptr) const;
     void setSize(const std::string& text);
@@ -153,6 +157,8 @@ public:
     RPMPackage(const std::string& name, const std::string& version);
     ~RPMPackage() override;
     void readInfo() override;
+    // Reads the RPM library's configuration once per process.
+    static void initRpmLibrary();
 };
 
 // A FreeBSD port or package.
@@ -161,6 +167,21 @@ public:
     PkgPackage(const std::string& name, const std::string& version);
     ~PkgPackage() override;
     void readInfo() override;
+
+    // The root of the ports tree; it must be a directory.
+    void setPortDir(const std::string& dir);
+    // Writes the port's options file; option name -> "on" or "off".
+    void writeOptions(const std::map<std::string, std::string>& options);
+    const std::string& getOptionsFile() const { return optionsFile; }
+    const std::string& getPkgName() const { return pkgName; }
+
+private:
+    void readPortVersion(const std::string& origin);
+    void readPortTime(const std::string& origin);
+
+    std::string optionsFile;  // OPTIONSFILE as make reports it
+    std::string pkgName;      // PKGNAME as make reports it
+    std::string portsDir;     // root of the ports tree
 };
 
 // A standard ".sh" package.

@@ -1,0 +1,135 @@
+#ifndef QV_TESTS_PACKAGES_PACKAGE_BUILDERS_H
+#define QV_TESTS_PACKAGES_PACKAGE_BUILDERS_H
+
+// Builds real package files for the reader tests: Debian packages with
+// dpkg-deb and RPM packages with rpmbuild, each inside a private temporary
+// directory (rpmbuild gets its own _topdir and _dbpath there, so the
+// machine's RPM database is never touched).
+
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace testtools {
+
+// The argument as one word of a /bin/sh command line.
+inline std::string sh_word(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// Builds `<dir>/<file_name>` from a control text (written as DEBIAN/control
+// unchanged) and a list of (path, content) payload files. Returns the path of
+// the package, or "" when dpkg-deb failed (its output goes to `log`).
+inline std::string build_deb(const std::string& dir, const std::string& file_name, const std::string& control,
+                             const std::vector<std::pair<std::string, std::string>>& files = {},
+                             std::string* log = nullptr) {
+    std::string root = dir + "/debroot-" + file_name;
+    testsupport::shell("rm -rf " + sh_word(root) + " && mkdir -p " + sh_word(root + "/DEBIAN"));
+    testsupport::write_file(root + "/DEBIAN/control", control);
+    for (const auto& f : files) {
+        std::string path = root + "/" + f.first;
+        testsupport::shell("mkdir -p " + sh_word(path.substr(0, path.rfind('/'))));
+        testsupport::write_file(path, f.second);
+    }
+    std::string out = dir + "/" + file_name;
+    int status = 0;
+    std::string text =
+        testsupport::shell("dpkg-deb --root-owner-group --build " + sh_word(root) + " " + sh_word(out) + " 2>&1", &status);
+    if (log) *log = text;
+    return status == 0 ? out : std::string();
+}
+
+// What goes into a test RPM's spec file.
+struct RpmSpec {
+    std::string name = "qvtest";
+    std::string version = "1.2";
+    std::string release = "3";
+    std::string epoch;  // empty: no Epoch line
+    std::string arch = "noarch";
+    std::vector<std::string> requires_;
+    std::vector<std::string> provides;
+    std::vector<std::string> conflicts;
+    std::vector<std::string> obsoletes;
+    // Payload: regular files (path, content), directories, symbolic links (path, target).
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> dirs;
+    std::vector<std::pair<std::string, std::string>> links;
+    // Extra rpmbuild --define arguments, each "macro value".
+    std::vector<std::string> defines;
+};
+
+// Builds the RPM described by `spec` under `dir` (MD5 file digests) and
+// returns the path of the package, or "" when rpmbuild failed (its output
+// goes to `log`).
+inline std::string build_rpm(const std::string& dir, const RpmSpec& spec, std::string* log = nullptr) {
+    std::string text;
+    text += "Name: " + spec.name + "\nVersion: " + spec.version + "\nRelease: " + spec.release + "\n";
+    if (!spec.epoch.empty()) text += "Epoch: " + spec.epoch + "\n";
+    text += "Summary: test package\nLicense: MIT\n";
+    if (spec.arch == "noarch") text += "BuildArch: noarch\n";
+    for (const auto& r : spec.requires_) text += "Requires: " + r + "\n";
+    for (const auto& r : spec.provides) text += "Provides: " + r + "\n";
+    for (const auto& r : spec.conflicts) text += "Conflicts: " + r + "\n";
+    for (const auto& r : spec.obsoletes) text += "Obsoletes: " + r + "\n";
+    text += "%description\ntest package\n%install\n";
+    for (const auto& d : spec.dirs) text += "mkdir -p %{buildroot}" + d + "\n";
+    for (const auto& f : spec.files) {
+        text += "mkdir -p $(dirname %{buildroot}" + f.first + ")\n";
+        text += "printf '%s' " + sh_word(f.second) + " > %{buildroot}" + f.first + "\n";
+    }
+    for (const auto& l : spec.links) {
+        text += "mkdir -p $(dirname %{buildroot}" + l.first + ")\n";
+        text += "ln -s " + sh_word(l.second) + " %{buildroot}" + l.first + "\n";
+    }
+    text += "%files\n";
+    for (const auto& d : spec.dirs) text += "%dir " + d + "\n";
+    for (const auto& f : spec.files) text += f.first + "\n";
+    for (const auto& l : spec.links) text += l.first + "\n";
+
+    std::string top = dir + "/rpmtop-" + spec.name;
+    std::string spec_file = dir + "/" + spec.name + ".spec";
+    testsupport::write_file(spec_file, text);
+    std::string cmd = "rpmbuild -bb --quiet --define " + sh_word("_topdir " + top) + " --define " +
+                      sh_word("_dbpath " + dir + "/rpmdb") + " --define '_binary_filedigest_algorithm 1'" +
+                      " --define '_build_id_links none'";
+    for (const auto& d : spec.defines) cmd += " --define " + sh_word(d);
+    cmd += " " + sh_word(spec_file) + " 2>&1";
+    int status = 0;
+    std::string out = testsupport::shell(cmd, &status);
+    if (log) *log = out;
+    if (status != 0) return "";
+    std::string found = testsupport::shell("find " + sh_word(top + "/RPMS") + " -name '*.rpm' | head -n 1");
+    while (!found.empty() && (found.back() == '\n')) found.pop_back();
+    return found;
+}
+
+// Signs the RPM in place with a key made for the purpose in a private
+// GnuPG home under `dir` (the key is in no RPM database). Returns false when
+// signing failed (output in `log`). The key's agent is stopped afterwards.
+inline bool sign_rpm(const std::string& dir, const std::string& file, std::string* log = nullptr) {
+    std::string home = dir + "/gnupg";
+    std::string env = "GNUPGHOME=" + sh_word(home) + " ";
+    std::string cmd = "mkdir -p -m 700 " + sh_word(home) + " && " + env +
+                      "gpg --batch --pinentry-mode loopback --passphrase '' --quick-gen-key "
+                      "'QV Test <qv@example.invalid>' rsa2048 sign never && " +
+                      env + "rpmsign --addsign --define '_gpg_name QV Test' --define " + sh_word("_gpg_path " + home) +
+                      " --define '__gpg /usr/bin/gpg' --define " + sh_word("_dbpath " + dir + "/rpmdb") + " " +
+                      sh_word(file) + " 2>&1";
+    int status = 0;
+    std::string out = testsupport::shell(cmd + " 2>&1", &status);
+    testsupport::shell(env + "gpgconf --kill gpg-agent >/dev/null 2>&1");
+    if (log) *log = out;
+    return status == 0;
+}
+
+} // namespace testtools
+
+#endif
