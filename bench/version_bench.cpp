@@ -19,6 +19,7 @@
 
 #include "packages/deb_version.h"
 #include "packages/version.h"
+#include "tests/packages/tools/apt_versions.h"
 
 #define LIBDPKG_VOLATILE_API 1
 extern "C" {
@@ -29,28 +30,7 @@ extern "C" {
 
 namespace {
 
-std::vector<std::string> readAptLists() {
-    std::set<std::string> found;
-    glob_t g;
-    if (::glob("/var/lib/apt/lists/*_Packages*", 0, nullptr, &g) == 0) {
-        for (std::size_t i = 0; i < g.gl_pathc; ++i) {
-            std::string cmd = "/usr/lib/apt/apt-helper cat-file '" + std::string(g.gl_pathv[i]) + "' 2>/dev/null";
-            FILE* p = ::popen(cmd.c_str(), "r");
-            if (!p) continue;
-            char buf[4096];
-            while (std::fgets(buf, sizeof buf, p)) {
-                if (std::strncmp(buf, "Version:", 8) != 0) continue;
-                std::string v = buf + 8;
-                v.erase(0, v.find_first_not_of(' '));
-                while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
-                if (!v.empty()) found.insert(v);
-            }
-            ::pclose(p);
-        }
-        ::globfree(&g);
-    }
-    return std::vector<std::string>(found.begin(), found.end());
-}
+using testtools::readAptLists;
 
 std::vector<std::string> readExcerpt() {
     std::ifstream in(QV_SOURCE_DIR "/tests/packages/data/debian_versions.txt");

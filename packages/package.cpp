@@ -5,18 +5,7 @@
 #include "common/error.h"
 #include "messages/messages.h"
 
-Package::Package(const std::string& name, const std::string& version)
-    : name_(name),
-      type_('n'),
-      arch_(),
-      buildTime_(0),
-      md5_{},
-      fileTime_(0),
-      size_(0),
-      source_(nullptr),
-      selfProvide_(nullptr) {
-    version_ = new Version(version);
-}
+Package::Package(const std::string& name, const std::string& version) : Package(name, new Version(version)) {}
 
 Package::Package(const std::string& name, Version* version)
     : name_(name),

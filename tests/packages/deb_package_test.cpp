@@ -69,7 +69,7 @@ TEST_F(DebPackageFile, NameVersionArchitectureAndFileFacts) {
         ASSERT_EQ(stat(file.c_str(), &st), 0);
         EXPECT_EQ(p->getSize(), st.st_size);
         EXPECT_EQ(p->getFileTime(), static_cast<int32_t>(st.st_mtime));
-        std::string md5 = testsupport::shell("md5sum < " + testtools::sh_word(file) + " | cut -c1-32");
+        std::string md5 = testsupport::shell("md5sum < " + shell_quote(file) + " | cut -c1-32");
         md5.resize(32);
         EXPECT_EQ(p->getMD5String(), md5);
     }

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "messages/messages.h"
+#include "tests/packages/tools/apt_versions.h"
 #include "tests/support/test_support.h"
 
 // dpkg's own library is the oracle of the bulk comparisons.
@@ -26,6 +27,8 @@ extern "C" {
 }
 
 namespace {
+
+using testtools::readAptLists;
 
 int sign(int v) {
     return (v > 0) - (v < 0);
@@ -237,30 +240,6 @@ std::vector<std::string> readExcerpt() {
     while (std::getline(in, line))
         if (!line.empty() && line[0] != '#') out.push_back(line);
     return out;
-}
-
-// The distinct Version fields of the machine's apt package lists, or none.
-std::vector<std::string> readAptLists() {
-    std::set<std::string> found;
-    glob_t g;
-    if (::glob("/var/lib/apt/lists/*_Packages*", 0, nullptr, &g) == 0) {
-        for (std::size_t i = 0; i < g.gl_pathc; ++i) {
-            std::string cmd = "/usr/lib/apt/apt-helper cat-file '" + std::string(g.gl_pathv[i]) + "' 2>/dev/null";
-            FILE* p = ::popen(cmd.c_str(), "r");
-            if (!p) continue;
-            char buf[4096];
-            while (std::fgets(buf, sizeof buf, p)) {
-                if (std::strncmp(buf, "Version:", 8) != 0) continue;
-                std::string v = buf + 8;
-                v.erase(0, v.find_first_not_of(' '));
-                while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
-                if (!v.empty()) found.insert(v);
-            }
-            ::pclose(p);
-        }
-        ::globfree(&g);
-    }
-    return std::vector<std::string>(found.begin(), found.end());
 }
 
 struct Parsed {

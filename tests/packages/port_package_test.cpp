@@ -32,8 +32,8 @@ protected:
     void SetUp() override {
         Messages::setLocale("en_US");
         ports = dir.file("ports");
-        testsupport::shell("cp -r " + testtools::sh_word(std::string(QV_TEST_DATA_DIR) + "/ports") + " " +
-                           testtools::sh_word(ports));
+        testsupport::shell("cp -r " + shell_quote(std::string(QV_TEST_DATA_DIR) + "/ports") + " " +
+                           shell_quote(ports));
         dbdir = dir.file("db");
         setenv("MAKE_CMD", "bmake", 1);
         setenv("PORT_DBDIR", dbdir.c_str(), 1);
@@ -176,7 +176,7 @@ TEST_F(PortPackage, NamesInTheTreePathCannotChangeTheCommand) {
     // A ports tree whose path holds shell syntax; the marker must never appear.
     std::string odd = dir.file("tree $(touch marker1) `touch marker2` ; touch marker3 'q\" x");
     ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
-    testsupport::shell("cp -r " + testtools::sh_word(ports) + "/. " + testtools::sh_word(odd));
+    testsupport::shell("cp -r " + shell_quote(ports) + "/. " + shell_quote(odd));
     LogCapture log;
     EXPECT_EQ(testsupport::run_in_child([&] {
                   CHILD_ASSERT(chdir(dir.path().c_str()) == 0);
@@ -191,7 +191,7 @@ TEST_F(PortPackage, OptionsFile) {
     LogCapture log;
     std::unique_ptr<PkgPackage> p = port("www/apache22", ports);
     const std::string file = dbdir + "/apache22/options";
-    testsupport::shell("mkdir -p " + testtools::sh_word(dbdir + "/apache22"));
+    testsupport::shell("mkdir -p " + shell_quote(dbdir + "/apache22"));
     testsupport::write_file(file, "old content that must go\nWITH_OLD=true\n");
 
     p->writeOptions({{"SSL", "on"}, {"IPV6", "off"}});
@@ -203,7 +203,7 @@ TEST_F(PortPackage, OptionsFile) {
     EXPECT_TRUE(log.contains("Write options for apache  'IPV6=off' 'SSL=on'\n"));
 
     // the directory is made when missing
-    testsupport::shell("rm -rf " + testtools::sh_word(dbdir));
+    testsupport::shell("rm -rf " + shell_quote(dbdir));
     p->writeOptions({});
     EXPECT_EQ(testsupport::read_file(file),
               std::string(kHeader) + "# Options for apache2.2.11\n_OPTIONS_READ=apache-2.2.11\n");
@@ -238,8 +238,8 @@ TEST_F(PortPackage, RefusedOptionsAndMissingOptionsFile) {
     {
         LogCapture log;
         std::unique_ptr<PkgPackage> p = port("www/apache22", ports);
-        testsupport::shell("rm -rf " + testtools::sh_word(dbdir) + " && mkdir -p " +
-                           testtools::sh_word(dbdir + "/apache22/options"));
+        testsupport::shell("rm -rf " + shell_quote(dbdir) + " && mkdir -p " +
+                           shell_quote(dbdir + "/apache22/options"));
         try {
             p->writeOptions({{"SSL", "on"}});
             ADD_FAILURE() << "accepted";

@@ -38,7 +38,7 @@ std::vector<std::string> texts(Get get) {
 }
 
 std::string md5_of(const std::string& path) {
-    std::string out = testsupport::shell("md5sum < " + testtools::sh_word(path) + " | cut -c1-32");
+    std::string out = testsupport::shell("md5sum < " + shell_quote(path) + " | cut -c1-32");
     out.resize(32);
     return out;
 }

@@ -9,21 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "system/utils.h"
 #include "tests/support/test_support.h"
 
 namespace testtools {
 
-// The argument as one word of a /bin/sh command line.
-inline std::string sh_word(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
 
 // Builds `<dir>/<file_name>` from a control text (written as DEBIAN/control
 // unchanged) and a list of (path, content) payload files. Returns the path of
@@ -32,17 +22,17 @@ inline std::string build_deb(const std::string& dir, const std::string& file_nam
                              const std::vector<std::pair<std::string, std::string>>& files = {},
                              std::string* log = nullptr) {
     std::string root = dir + "/debroot-" + file_name;
-    testsupport::shell("rm -rf " + sh_word(root) + " && mkdir -p " + sh_word(root + "/DEBIAN"));
+    testsupport::shell("rm -rf " + shell_quote(root) + " && mkdir -p " + shell_quote(root + "/DEBIAN"));
     testsupport::write_file(root + "/DEBIAN/control", control);
     for (const auto& f : files) {
         std::string path = root + "/" + f.first;
-        testsupport::shell("mkdir -p " + sh_word(path.substr(0, path.rfind('/'))));
+        testsupport::shell("mkdir -p " + shell_quote(path.substr(0, path.rfind('/'))));
         testsupport::write_file(path, f.second);
     }
     std::string out = dir + "/" + file_name;
     int status = 0;
     std::string text =
-        testsupport::shell("dpkg-deb --root-owner-group --build " + sh_word(root) + " " + sh_word(out) + " 2>&1", &status);
+        testsupport::shell("dpkg-deb --root-owner-group --build " + shell_quote(root) + " " + shell_quote(out) + " 2>&1", &status);
     if (log) *log = text;
     return status == 0 ? out : std::string();
 }
@@ -83,11 +73,11 @@ inline std::string build_rpm(const std::string& dir, const RpmSpec& spec, std::s
     for (const auto& d : spec.dirs) text += "mkdir -p %{buildroot}" + d + "\n";
     for (const auto& f : spec.files) {
         text += "mkdir -p $(dirname %{buildroot}" + f.first + ")\n";
-        text += "printf '%s' " + sh_word(f.second) + " > %{buildroot}" + f.first + "\n";
+        text += "printf '%s' " + shell_quote(f.second) + " > %{buildroot}" + f.first + "\n";
     }
     for (const auto& l : spec.links) {
         text += "mkdir -p $(dirname %{buildroot}" + l.first + ")\n";
-        text += "ln -s " + sh_word(l.second) + " %{buildroot}" + l.first + "\n";
+        text += "ln -s " + shell_quote(l.second) + " %{buildroot}" + l.first + "\n";
     }
     text += "%files\n";
     for (const auto& d : spec.dirs) text += "%dir " + d + "\n";
@@ -97,16 +87,16 @@ inline std::string build_rpm(const std::string& dir, const RpmSpec& spec, std::s
     std::string top = dir + "/rpmtop-" + spec.name;
     std::string spec_file = dir + "/" + spec.name + ".spec";
     testsupport::write_file(spec_file, text);
-    std::string cmd = "rpmbuild -bb --quiet --define " + sh_word("_topdir " + top) + " --define " +
-                      sh_word("_dbpath " + dir + "/rpmdb") + " --define '_binary_filedigest_algorithm 1'" +
+    std::string cmd = "rpmbuild -bb --quiet --define " + shell_quote("_topdir " + top) + " --define " +
+                      shell_quote("_dbpath " + dir + "/rpmdb") + " --define '_binary_filedigest_algorithm 1'" +
                       " --define '_build_id_links none'";
-    for (const auto& d : spec.defines) cmd += " --define " + sh_word(d);
-    cmd += " " + sh_word(spec_file) + " 2>&1";
+    for (const auto& d : spec.defines) cmd += " --define " + shell_quote(d);
+    cmd += " " + shell_quote(spec_file) + " 2>&1";
     int status = 0;
     std::string out = testsupport::shell(cmd, &status);
     if (log) *log = out;
     if (status != 0) return "";
-    std::string found = testsupport::shell("find " + sh_word(top + "/RPMS") + " -name '*.rpm' | head -n 1");
+    std::string found = testsupport::shell("find " + shell_quote(top + "/RPMS") + " -name '*.rpm' | head -n 1");
     while (!found.empty() && (found.back() == '\n')) found.pop_back();
     return found;
 }
@@ -116,13 +106,13 @@ inline std::string build_rpm(const std::string& dir, const RpmSpec& spec, std::s
 // signing failed (output in `log`). The key's agent is stopped afterwards.
 inline bool sign_rpm(const std::string& dir, const std::string& file, std::string* log = nullptr) {
     std::string home = dir + "/gnupg";
-    std::string env = "GNUPGHOME=" + sh_word(home) + " ";
-    std::string cmd = "mkdir -p -m 700 " + sh_word(home) + " && " + env +
+    std::string env = "GNUPGHOME=" + shell_quote(home) + " ";
+    std::string cmd = "mkdir -p -m 700 " + shell_quote(home) + " && " + env +
                       "gpg --batch --pinentry-mode loopback --passphrase '' --quick-gen-key "
                       "'QV Test <qv@example.invalid>' rsa2048 sign never && " +
-                      env + "rpmsign --addsign --define '_gpg_name QV Test' --define " + sh_word("_gpg_path " + home) +
-                      " --define '__gpg /usr/bin/gpg' --define " + sh_word("_dbpath " + dir + "/rpmdb") + " " +
-                      sh_word(file) + " 2>&1";
+                      env + "rpmsign --addsign --define '_gpg_name QV Test' --define " + shell_quote("_gpg_path " + home) +
+                      " --define '__gpg /usr/bin/gpg' --define " + shell_quote("_dbpath " + dir + "/rpmdb") + " " +
+                      shell_quote(file) + " 2>&1";
     int status = 0;
     std::string out = testsupport::shell(cmd + " 2>&1", &status);
     testsupport::shell(env + "gpgconf --kill gpg-agent >/dev/null 2>&1");
