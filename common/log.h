@@ -66,7 +66,7 @@ public:
         std::string get_new_messages();
         std::string get_log(std::streampos max);
 
-        static const size_t chunk = 262144;
+        static constexpr size_t chunk = 262144;
 
     private:
         std::unique_ptr<std::ostringstream> own_;

@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -131,6 +132,15 @@ TEST(Log, ConsoleMessagesChunksAndLogTail) {
                   CHILD_ASSERT(tail == "line b\n");
               }),
               0);
+}
+
+// The chunk size is an object of its own: code that takes it by reference
+// (std::min does) links in every build type, not only where it is folded.
+TEST(Log, ConsoleMessagesChunkIsDefined) {
+    const size_t& chunk = Log::ConsoleMessages::chunk;
+    const size_t* volatile where = &chunk;
+    EXPECT_EQ(*where, 262144u);
+    EXPECT_EQ(std::min(size_t(300000), Log::ConsoleMessages::chunk), 262144u);
 }
 
 TEST(Log, NewerCaptureSurvivesOlderDestruction) {
