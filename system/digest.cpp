@@ -72,8 +72,9 @@ bool file_has_line(const char* path, const char* line) {
     if (!path) path = "";
     FILE* file = std::fopen(path, "r");
     if (!file) {
+        const int err = errno;  // the catalogue lookup may log and change errno
         throw error(class_system, rep_none, sys_stable, supp_maybe)
-            << (message_format("err_fileread1") % path % std::strerror(errno));
+            << (message_format("err_fileread1") % path % std::strerror(err));
     }
 
     char wanted[4096];

@@ -14,7 +14,8 @@ void get_free_space(const std::vector<std::string>& dirs, std::vector<fs_space_t
     for (const std::string& dir : dirs) {
         struct statfs st;
         if (::statfs(dir.c_str(), &st) != 0) {
-            Log(0) << Messages::get("err_get_free_space") << std::strerror(errno) << std::endl;
+            const int err = errno;  // the catalogue lookup may log and change errno
+            Log(0) << Messages::get("err_get_free_space") << std::strerror(err) << std::endl;
             continue;
         }
         size_t k = 0;

@@ -290,8 +290,9 @@ void copy_file(const std::string& from, const std::string& to) {
     }
 
     if (::rename(temporary.path().c_str(), to.c_str()) != 0) {
+        const int err = errno;  // the catalogue lookup may log and change errno
         error e(class_system, rep_none, sys_stable, supp_maybe);
-        e << (message_format("err_filewrite2") % to % std::strerror(errno));
+        e << (message_format("err_filewrite2") % to % std::strerror(err));
         throw e;
     }
     temporary.commit();

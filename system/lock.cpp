@@ -83,9 +83,11 @@ int Lock::test(int semnum) {
     fl.l_whence = SEEK_SET;
     fl.l_start = semnum;
     fl.l_len = 1;
-    if (::fcntl(fd, F_GETLK, &fl) == -1)
+    if (::fcntl(fd, F_GETLK, &fl) == -1) {
+        const int err = errno;  // the catalogue lookup may log and change errno
         throw error(class_system, rep_again, sys_stable, supp_maybe)
-            << message_format("err_lock_test") % file_path % std::strerror(errno);
+            << message_format("err_lock_test") % file_path % std::strerror(err);
+    }
     if (fl.l_type == F_UNLCK) return 0;
     return fl.l_pid;
 }
@@ -118,23 +120,26 @@ void Lock::openFile() {
 int Lock::tryLock(int semnum) {
     check_number(semnum);
     if (fcntl_lock(fd, F_SETLK, F_WRLCK, semnum) == 0) return 0;
-    if (errno == EACCES || errno == EAGAIN) return 1;
+    const int err = errno;  // the catalogue lookup may log and change errno
+    if (err == EACCES || err == EAGAIN) return 1;
     throw error(class_system, rep_again, sys_stable, supp_maybe)
-        << message_format("err_lock_failed") % file_path % std::strerror(errno);
+        << message_format("err_lock_failed") % file_path % std::strerror(err);
 }
 
 int Lock::waitLock(int semnum) {
     check_number(semnum);
     if (fcntl_lock(fd, F_SETLKW, F_WRLCK, semnum) == 0) return 0;
+    const int err = errno;  // the catalogue lookup may log and change errno
     throw error(class_system, rep_again, sys_stable, supp_maybe)
-        << message_format("err_lock_failed") % file_path % std::strerror(errno);
+        << message_format("err_lock_failed") % file_path % std::strerror(err);
 }
 
 int Lock::unlock(int semnum) {
     check_number(semnum);
     if (fcntl_lock(fd, F_SETLK, F_UNLCK, semnum) == 0) return 0;
+    const int err = errno;  // the catalogue lookup may log and change errno
     throw error(class_system, rep_none, sys_stable, supp_maybe)
-        << message_format("err_unlock_failed") % file_path % std::strerror(errno);
+        << message_format("err_unlock_failed") % file_path % std::strerror(err);
 }
 
 void Lock::shutdown() {

@@ -156,7 +156,7 @@ void send_mail(const std::string& recipient, const std::string& subject, const s
     // nothing in them reaches the shell as syntax.
     std::string command = "mail -s " + shell_quote(subject) + " " + shell_quote(recipient);
 
-    FILE* pipe = ::popen(command.c_str(), "w");
+    FILE* pipe = ::popen(command.c_str(), "we");
     if (!pipe) {
         std::cerr << "Can't run mail command, mail not sent.\n"
                   << "Mail cmd failed: " << command << "\n"
