@@ -20,18 +20,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// stat's view of existence: present unless stat fails with ENOENT or
-// ENOTDIR. A dangling symbolic link is absent.
-bool present(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return true;
-    return errno != ENOENT && errno != ENOTDIR;
-}
-
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
 // The errors of the byte copy: class system, try again later.
 error copy_error(const char* key, const std::string& path, int err, const char* prefix = "") {
     error e(class_system, rep_again, sys_stable, supp_maybe);
@@ -134,6 +122,12 @@ private:
 } // namespace
 
 namespace fileops {
+
+bool present(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return true;
+    return errno != ENOENT && errno != ENOTDIR;
+}
 
 std::string dirname(const std::string& path) {
     size_t slash = path.rfind('/');

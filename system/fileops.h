@@ -26,6 +26,9 @@ std::string path_string(const std::string& path);
 // a path that stat refuses for another reason than absence (EACCES, ...)
 // counts as present. Never throws.
 bool exists(const std::string& name);
+// stat's view of existence, without logging and without the network-name
+// rule: present unless stat fails with ENOENT or ENOTDIR.
+bool present(const std::string& path);
 // Exists and is not a directory (links followed). Errors give false.
 bool is_file(const std::string& path);
 // Is a directory (links followed). Errors, a missing path too, give false.

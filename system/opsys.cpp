@@ -1,11 +1,12 @@
 #include "system/opsys.h"
 
-#include <cerrno>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <boost/regex.hpp>
+
+#include "system/fileops.h"
 
 std::string Opsys::override_os_name;
 std::string Opsys::override_os_vendor;
@@ -27,14 +28,6 @@ const release_file release_files[] = {
     {"/etc/mandrake-release", "Mandrake"},     {"/etc/fedora-release", "FedoraCore"},
     {"/etc/CloudLinux-release", "CloudLinux"}, {"/etc/redhat-release", "RedHat"},
 };
-
-// Present unless stat says the name leads nowhere; any other failure counts
-// as present. A dangling symbolic link is absent.
-bool present(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) return true;
-    return errno != ENOENT && errno != ENOTDIR;
-}
 
 void read_lsb_release(Opsys::opsys_rep& rep, const std::string& path) {
     std::ifstream in(path.c_str());
@@ -104,11 +97,11 @@ void detect(Opsys::opsys_rep& rep, const std::string& root) {
 
     // Distribution: lsb-release first, then the release files.
     const std::string lsb = root + "/etc/lsb-release";
-    if (present(lsb)) read_lsb_release(rep, lsb);
+    if (fileops::present(lsb)) read_lsb_release(rep, lsb);
     if (rep.vendor.empty() || rep.version.empty()) {
         const release_file* chosen = nullptr;
         for (const release_file& f : release_files) {
-            if (present(root + f.path)) {
+            if (fileops::present(root + f.path)) {
                 chosen = &f;
                 rep.vendor = f.vendor;
             }

@@ -14,10 +14,6 @@
 
 namespace {
 
-bool starts_with(const std::string& text, const char* prefix) {
-    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
 std::string current_directory() {
     std::vector<char> buf(4096);
     for (;;) {

@@ -65,6 +65,10 @@ void to_lower(std::string& text) {
     }
 }
 
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
 bool ends_with(const std::string& text, const std::string& suffix) {
     if (suffix.size() > text.size()) return false;
     return text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;

@@ -23,6 +23,7 @@ std::string trim(const std::string& text);
 // A to Z replaced by a to z, in place.
 void to_lower(std::string& text);
 bool ends_with(const std::string& text, const std::string& suffix);
+bool starts_with(const std::string& text, const std::string& prefix);
 // The text before the second '.': 5.0.4 gives 5.0; 4.1 and 10 stay as they are.
 std::string major_minor(const std::string& version);
 
