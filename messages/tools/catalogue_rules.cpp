@@ -494,7 +494,10 @@ std::vector<Finding> check(const TableCheck& t) {
         }
 
         // What the operator types.
-        const bool words_matter = has_word(eng, "Yes") || has_word(eng, "No");
+        // The words Yes and No are typed only where no choice letters are
+        // offered (the strong question); beside letters they are labels.
+        const bool words_matter =
+            has_word(eng, "Yes") && has_word(eng, "No") && choices(eng, false).empty();
         const std::vector<std::string> mine = choices(text, words_matter), theirs = choices(eng, words_matter);
         if (mine != theirs)
             add(key, "choices", "[" + joined(mine, " ") + "] where English has [" + joined(theirs, " ") + "]");
