@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "messages/messages.h"
 #include "messages/tools/catalogue_format.h"
 #include "messages/tools/catalogue_rules.h"
 
@@ -294,6 +297,40 @@ TEST(CatalogueFormat, TextsContinueOnQuotedLines) {
         catalogue_format::Entries out;
         EXPECT_FALSE(catalogue_format::read_entries(one, out, error)) << text;
     }
+}
+
+// The pinned files of every language are data for the tables still to be
+// written: each reads, pins a key of its table once, and keeps the English
+// directives of that key.
+TEST(CatalogueCheck, PinnedFilesNameKeysOfTheirTables) {
+    namespace fs = std::filesystem;
+    std::map<std::string, Table> english;
+    loadWebMessages_en_US(english["web"]);
+    loadErrorMessages_en_US(english["error"]);
+    loadGeneralMessages_en_US(english["general"]);
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(QV_SOURCE_DIR) / "tests" / "messages" / "pinned")) {
+        const std::string name = entry.path().filename().string();
+        const std::string kind = name.substr(0, name.find('_'));
+        ASSERT_TRUE(english.count(kind)) << name;
+        ++files;
+        std::ifstream in(entry.path(), std::ios::binary);
+        catalogue_format::Entries entries;
+        std::string error;
+        ASSERT_TRUE(catalogue_format::read_entries(in, entries, error)) << name << ": " << error;
+        const std::set<std::string> keys = catalogue_rules::expected_keys(kind, english[kind]);
+        std::set<std::string> seen;
+        for (const auto& e : entries) {
+            EXPECT_TRUE(keys.count(e.first)) << name << ": " << e.first;
+            EXPECT_TRUE(seen.insert(e.first).second) << name << ": " << e.first << " pinned twice";
+            auto en = english[kind].find(e.first);
+            if (en != english[kind].end()) {
+                EXPECT_EQ(catalogue_rules::directives(e.second), catalogue_rules::directives(en->second))
+                    << name << ": " << e.first;
+            }
+        }
+    }
+    EXPECT_EQ(files, 22);
 }
 
 } // namespace
