@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "messages/messages.h"
+#include "messages/tools/catalogue_format.h"
+#include "messages/tools/catalogue_rules.h"
 
 namespace {
 
@@ -29,89 +31,14 @@ Table load(Loader loader) {
     return t;
 }
 
-// ---------------------------------------------------------------------------
-// Directive census. A catalogue text is a boost::format string fed one
-// argument per directive; the only directives in use are "%s" and "%.2f".
-// These helpers take any language's table, so a translation is held to the
-// same rules as English.
-
-// The directives of a text in order ("%s", "%.2f"). A '%' that starts
-// anything else is reported through `bad` (boost::format would read "% d"
-// or "%1%" as directives of its own, so they must not slip in as prose).
-std::vector<std::string> directives(const std::string& text, std::string* bad = nullptr) {
-    std::vector<std::string> found;
-    for (size_t i = text.find('%'); i != std::string::npos; i = text.find('%', i)) {
-        if (text.compare(i, 2, "%s") == 0) {
-            found.push_back("%s");
-            i += 2;
-        } else if (text.compare(i, 4, "%.2f") == 0) {
-            found.push_back("%.2f");
-            i += 4;
-        } else {
-            if (bad && bad->empty()) *bad = text.substr(i, 6);
-            ++i;
-        }
-    }
-    return found;
-}
-
-// Problems of one text on its own: a stray '%', or boost::format not taking
-// exactly as many arguments as the text has directives.
-std::string censusProblem(const std::string& key, const std::string& text) {
-    std::string bad;
-    const std::vector<std::string> dirs = directives(text, &bad);
-    if (!bad.empty()) return key + ": '%' that is no directive near \"" + bad + "\"";
-    try {
-        boost::format f(text);
-        if (f.expected_args() != static_cast<int>(dirs.size()))
-            return key + ": boost::format expects " + std::to_string(f.expected_args()) +
-                   " arguments, the text has " + std::to_string(dirs.size()) + " directives";
-        for (size_t i = 0; i < dirs.size(); ++i) f % 1.5;
-        (void)f.str();
-    } catch (const std::exception& e) {
-        return key + ": boost::format refuses the text: " + e.what();
-    }
-    try {
-        boost::format f(text);
-        for (size_t i = 0; i <= dirs.size(); ++i) f % 1;
-        return key + ": boost::format takes an argument beyond the directives";
-    } catch (const boost::io::too_many_args&) {
-    }
-    return std::string();
-}
-
-std::vector<std::string> censusProblems(const Table& table) {
-    std::vector<std::string> out;
-    for (const auto& entry : table) {
-        std::string p = censusProblem(entry.first, entry.second);
-        if (!p.empty()) out.push_back(p);
-    }
-    return out;
-}
+// The directive census lives with the checker's rules, which hold every
+// language to it (qv_catalogue_check); English is checked here.
+using catalogue_rules::census_problems;
+using catalogue_rules::directives;
 
 std::string joined(const std::vector<std::string>& v) {
     std::string out;
     for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
-    return out;
-}
-
-// For every key both tables hold: the other language's text passes the
-// census and carries the English directives in the English order. Keys that
-// only one side holds are not this check's business.
-std::vector<std::string> directiveMismatches(const Table& english, const Table& other) {
-    std::vector<std::string> out;
-    for (const auto& entry : other) {
-        auto en = english.find(entry.first);
-        if (en == english.end()) continue;
-        std::string p = censusProblem(entry.first, entry.second);
-        if (!p.empty()) {
-            out.push_back(p);
-            continue;
-        }
-        if (directives(entry.second) != directives(en->second))
-            out.push_back(entry.first + ": directives [" + joined(directives(entry.second)) +
-                          "] where English has [" + joined(directives(en->second)) + "]");
-    }
     return out;
 }
 
@@ -215,20 +142,15 @@ TEST(CatalogueTables, DataFilesAssignEachKeyOnce) {
         const std::string name = entry.path().filename().string();
         if (entry.path().extension() != ".txt") continue;
         ++files;
-        std::ifstream in(entry.path());
+        std::ifstream in(entry.path(), std::ios::binary);
+        catalogue_format::Entries entries;
+        std::string error;
+        ASSERT_TRUE(catalogue_format::read_entries(in, entries, error)) << name << ": " << error;
         std::set<std::string> keys;
-        std::string line;
-        size_t entries = 0;
-        while (std::getline(in, line)) {
-            size_t first = line.find_first_not_of(" \t\r");
-            if (first == std::string::npos || line[first] == '#') continue;
-            std::string key = line.substr(first, line.find('=') - first);
-            key.erase(key.find_last_not_of(" \t") + 1);
-            ++entries;
-            EXPECT_TRUE(keys.insert(key).second) << name << ": " << key << " assigned twice";
-        }
+        for (const auto& e : entries)
+            EXPECT_TRUE(keys.insert(e.first).second) << name << ": " << e.first << " assigned twice";
         ASSERT_TRUE(loaders.count(name)) << name << " is no table of a supported language";
-        EXPECT_EQ(load(loaders[name]).size(), entries) << name;
+        EXPECT_EQ(load(loaders[name]).size(), entries.size()) << name;
     }
     EXPECT_GE(files, 3);
 }
@@ -336,7 +258,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     const Table general = load(loadGeneralMessages_en_US);
     const Table web = load(loadWebMessages_en_US);
     const Table error = load(loadErrorMessages_en_US);
-    for (const Table* t : {&general, &web, &error}) EXPECT_EQ(joined(censusProblems(*t)), "");
+    for (const Table* t : {&general, &web, &error}) EXPECT_EQ(joined(census_problems(*t)), "");
 
     // Error table: "%s" only; 89 texts with one, 40 with two, err_rename with three.
     std::map<size_t, size_t> perCount;
@@ -365,36 +287,6 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     // Web table: the one "%s" of web_releases_no_avail.
     for (const auto& e : web)
         EXPECT_EQ(directives(e.second).size(), e.first == "web_releases_no_avail" ? 1u : 0u) << e.first;
-}
-
-TEST(CatalogueTables, DirectiveCheckCatchesTranslationFaults) {
-    const Table english{{"a", "Copy %s to %s"}, {"b", "%s: %.2f Mb"}, {"c", "plain"}, {"d", "%s done"}};
-    const Table good{{"a", "Kopiere %s nach %s"}, {"b", "%s : %.2f Mo"}, {"c", "schlicht"}, {"extra", "%s %s"}};
-    EXPECT_EQ(joined(directiveMismatches(english, good)), "");
-
-    const Table bad{{"a", "Kopiere %s"},          // one directive lost
-                    {"b", "%.2f Mb in %s"},       // order swapped
-                    {"c", "50% fertig"},          // a stray percent sign ("% f" is a directive to boost)
-                    {"d", "%1% erledigt"}};       // positional form, not the English "%s"
-    const auto problems = directiveMismatches(english, bad);
-    ASSERT_EQ(problems.size(), 4u) << joined(problems);
-    EXPECT_EQ(problems[0].compare(0, 3, "a: "), 0);
-    EXPECT_EQ(problems[1].compare(0, 3, "b: "), 0);
-    EXPECT_EQ(problems[2].compare(0, 3, "c: "), 0);
-    EXPECT_EQ(problems[3].compare(0, 3, "d: "), 0);
-}
-
-// Every language's tables carry the English directives, key by key.
-TEST(CatalogueTables, EveryLanguageKeepsTheEnglishDirectives) {
-    const LocaleLoaders& en = kLocales[0];
-    const Table english[] = {load(en.general), load(en.web), load(en.error)};
-    for (const auto& l : kLocales) {
-        const Table other[] = {load(l.general), load(l.web), load(l.error)};
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(joined(censusProblems(other[i])), "") << l.code << " table " << i;
-            EXPECT_EQ(joined(directiveMismatches(english[i], other[i])), "") << l.code << " table " << i;
-        }
-    }
 }
 
 // ---------------------------------------------------------------------------

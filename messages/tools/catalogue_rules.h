@@ -1,0 +1,76 @@
+// The rules that every translated message table keeps against the English
+// table of its kind. The checker (catalogue_check.cpp) applies them to the
+// compiled loaders of each language; the tests apply them to small tables.
+#ifndef QV_MESSAGES_TOOLS_CATALOGUE_RULES_H
+#define QV_MESSAGES_TOOLS_CATALOGUE_RULES_H
+
+#include <istream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace catalogue_rules {
+
+typedef std::map<std::string, std::string> Table;
+
+// One broken rule: the key (empty for the table as a whole), the rule's name
+// as exception files name it, and what is wrong.
+struct Finding {
+    std::string key;
+    std::string rule;
+    std::string message;
+};
+
+// The rules' names, as exception files use them.
+extern const char* const kRules[];
+
+struct TableCheck {
+    std::string kind;          // "web", "error" or "general"
+    std::string locale;        // "it_IT"
+    const Table* english;      // the English table of the same kind
+    const Table* texts;        // the table under check
+    const Table* pinned;       // texts it must hold byte for byte; may be null
+};
+
+std::vector<Finding> check(const TableCheck& table);
+
+// The keys a translated table of this kind holds, given the English table.
+std::set<std::string> expected_keys(const std::string& kind, const Table& english);
+
+// ---------------------------------------------------------------------------
+// Format directives. A catalogue text is a boost::format string fed one
+// argument per directive; the only directives in use are "%s" and "%.2f".
+
+// The directives of a text in order. A '%' that starts anything else is
+// reported through `bad` (boost::format would read "% d" or "%1%" as
+// directives of its own, so they must not slip in as prose).
+std::vector<std::string> directives(const std::string& text, std::string* bad = nullptr);
+
+// Problems of one text on its own: a stray '%', or boost::format not taking
+// exactly as many arguments as the text has directives. Empty when sound.
+std::string census_problem(const std::string& key, const std::string& text);
+std::vector<std::string> census_problems(const Table& table);
+
+// For every key both tables hold: the other text passes the census and
+// carries the English directives in the English order.
+std::vector<std::string> directive_mismatches(const Table& english, const Table& other);
+
+// ---------------------------------------------------------------------------
+// Exceptions: "<table> <key> <rule> <reason in words>" per line, '#' comments.
+
+struct Exception {
+    std::string table, key, rule, reason;
+    int line = 0;
+    bool used = false;
+};
+
+bool read_exceptions(std::istream& in, std::vector<Exception>& out, std::string& error);
+
+// Drops the findings that an exception of this table covers, marking it used.
+std::vector<Finding> apply_exceptions(const std::string& table, const std::vector<Finding>& findings,
+                                      std::vector<Exception>& exceptions);
+
+} // namespace catalogue_rules
+
+#endif
