@@ -4,7 +4,10 @@
 // round) and the medians over the rounds are reported, once in a small
 // process and once in a process holding 100 MiB of touched memory, since
 // the cost of starting a child may grow with the parent's size. Each
-// process size is measured in a child process of its own.
+// process size is measured in a child process of its own. Besides the wall
+// time, the processor time of the measuring process itself (user and
+// system, children excluded) shows the runner's own cost apart from the
+// command's, which a busy machine makes vary.
 //
 // Usage: command_output_bench [rounds]   (default 31)
 #include <algorithm>
@@ -97,39 +100,58 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+double cpu_ms() {
+    struct rusage usage;
+    ::getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 // Runs every runner `rounds` times, interleaved, after one warm-up round.
-// Writes one line per runner, "name<TAB>median ms", to `out`.
+// Writes one line per runner, "name<TAB>median wall ms<TAB>median cpu ms",
+// to `out`.
 int measure(int rounds, size_t hold_bytes, FILE* out) {
     std::vector<char> held(hold_bytes);
     // Touch every page so that it is really part of the process.
     for (size_t i = 0; i < held.size(); i += 4096) held[i] = static_cast<char>(i >> 12);
 
     const std::vector<Runner>& list = runners();
-    std::vector<std::vector<double>> times(list.size());
+    std::vector<std::vector<double>> times(list.size()), cpu(list.size());
     for (int round = -1; round < rounds; ++round) {
         for (size_t k = 0; k < list.size(); ++k) {
             const size_t i = (k + static_cast<size_t>(round + 1)) % list.size();
+            const double cpu_start = cpu_ms();
             auto start = std::chrono::steady_clock::now();
             if (!list[i].run()) {
                 std::fprintf(stderr, "%s: output lost\n", list[i].name);
                 return 1;
             }
             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-            if (round >= 0) times[i].push_back(ms);
+            const double cpu_used = cpu_ms() - cpu_start;
+            if (round >= 0) {
+                times[i].push_back(ms);
+                cpu[i].push_back(cpu_used);
+            }
         }
     }
     size_t checksum = 0;
     for (size_t i = 0; i < held.size(); i += 4096) checksum += static_cast<unsigned char>(held[i]);
-    for (size_t i = 0; i < list.size(); ++i) std::fprintf(out, "%s\t%.3f\n", list[i].name, median(times[i]));
+    for (size_t i = 0; i < list.size(); ++i)
+        std::fprintf(out, "%s\t%.3f\t%.3f\n", list[i].name, median(times[i]), median(cpu[i]));
     struct rusage usage;
     ::getrusage(RUSAGE_SELF, &usage);
     std::fprintf(out, "peak\t%.1f\t%zu\n", usage.ru_maxrss / 1024.0, checksum);
     return 0;
 }
 
+struct Result {
+    std::string name;
+    double wall_ms;
+    double cpu_ms;
+};
+
 // Measures in a child process of its own and returns its report lines.
-bool measure_in_child(int rounds, size_t hold_bytes, std::vector<std::pair<std::string, double>>& result,
-                      double& peak_mib) {
+bool measure_in_child(int rounds, size_t hold_bytes, std::vector<Result>& result, double& peak_mib) {
     int fds[2];
     if (::pipe(fds) != 0) return false;
     std::fflush(nullptr);
@@ -150,10 +172,12 @@ bool measure_in_child(int rounds, size_t hold_bytes, std::vector<std::pair<std::
         char* tab = std::strchr(line, '\t');
         if (!tab) continue;
         *tab = '\0';
+        char* rest = tab + 1;
+        const double wall = std::strtod(rest, &rest);
         if (std::strcmp(line, "peak") == 0)
-            peak_mib = std::atof(tab + 1);
+            peak_mib = wall;
         else
-            result.emplace_back(line, std::atof(tab + 1));
+            result.push_back({line, wall, std::strtod(rest, nullptr)});
     }
     if (in) std::fclose(in);
     int status = 0;
@@ -175,17 +199,21 @@ int main(int argc, char** argv) {
 
     std::printf("1 MiB of output (%zu lines), %d interleaved rounds, medians in ms\n", output_lines, rounds);
     const size_t sizes[] = {0, size_t(100) << 20};
-    std::vector<std::pair<std::string, double>> results[2];
+    std::vector<Result> results[2];
     double peaks[2] = {0, 0};
     bool ok = true;
     for (int s = 0; s < 2 && ok; ++s) ok = measure_in_child(rounds, sizes[s], results[s], peaks[s]);
 
     if (ok) {
-        std::printf("%-34s %12s %8s %14s %8s\n", "runner", "small ms", "x popen", "100 MiB ms", "x popen");
+        std::printf("%-34s %27s   %27s\n", "", "------- small process -------", "---- process with 100 MiB ----");
+        std::printf("%-34s %8s %6s %11s   %8s %6s %11s\n", "runner", "wall ms", "x peer", "own cpu ms", "wall ms",
+                    "x peer", "own cpu ms");
         for (size_t i = 0; i < results[0].size() && i < results[1].size(); ++i) {
-            std::printf("%-34s %12.2f %8.2f %14.2f %8.2f\n", results[0][i].first.c_str(), results[0][i].second,
-                        results[0][i].second / results[0][0].second, results[1][i].second,
-                        results[1][i].second / results[1][0].second);
+            std::printf("%-34s", results[0][i].name.c_str());
+            for (int s = 0; s < 2; ++s)
+                std::printf(" %8.2f %6.2f %11.2f  ", results[s][i].wall_ms,
+                            results[s][i].wall_ms / results[s][0].wall_ms, results[s][i].cpu_ms);
+            std::printf("\n");
         }
         std::printf("peak resident memory of the measuring process: %.1f MiB (small), %.1f MiB (100 MiB)\n", peaks[0],
                     peaks[1]);

@@ -37,8 +37,11 @@ ShellImage::ShellImage(const std::string& command, const char* argv0, bool c_loc
 
 Spawn::Spawn() {
     error_ = posix_spawnattr_init(&attr_);
-    if (error_ == 0) error_ = posix_spawn_file_actions_init(&actions_);
     if (error_ != 0) return;
+    attr_made_ = true;
+    error_ = posix_spawn_file_actions_init(&actions_);
+    if (error_ != 0) return;
+    actions_made_ = true;
     sigset_t none, all;
     sigemptyset(&none);
     // Every bit, not sigfillset: that leaves out the two signals the C
@@ -51,8 +54,8 @@ Spawn::Spawn() {
 }
 
 Spawn::~Spawn() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
+    if (actions_made_) posix_spawn_file_actions_destroy(&actions_);
+    if (attr_made_) posix_spawnattr_destroy(&attr_);
 }
 
 void Spawn::dup_to(int fd, int target) {

@@ -60,6 +60,8 @@ public:
 private:
     posix_spawnattr_t attr_;
     posix_spawn_file_actions_t actions_;
+    bool attr_made_ = false;
+    bool actions_made_ = false;
     int error_ = 0;
 };
 

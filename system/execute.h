@@ -12,9 +12,9 @@
 // executeCommand: standard output and error joined on one pipe, copied into
 // the log (level 0 when `loud`, else 2) and into `output` when given, as the
 // command prints them; LC_ALL and LANG are "C" in the child. Returns the exit
-// status (0..255); with `checkStatus` a non-zero status is raised instead.
-// A termination request while the command runs sends it SIGTERM and ends the
-// call with the stop error.
+// status (0..255), 1 for a shell ended by a signal; with `checkStatus` a
+// non-zero status is raised instead. A termination request while the command
+// runs sends it SIGTERM and ends the call with the stop error.
 int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output);
 
 // The utility a command line runs, for messages: the first blank-separated

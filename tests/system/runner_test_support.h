@@ -40,10 +40,11 @@ inline std::string numbers(int n) {
     return text;
 }
 
-// A command printing the blocked and ignored signal sets of its shell, and
-// what it prints when the shell started with an empty mask and no signal
-// ignored.
-const char* const signal_state_command = "grep -E '^Sig(Blk|Ign)' /proc/$$/status";
+// A command printing the blocked and ignored signal sets the shell started
+// with (the shell hands them on through exec; read in the shell's own place,
+// while it waits for a child, they would show its own blocking), and what it
+// prints when the child started with an empty mask and no signal ignored.
+const char* const signal_state_command = "exec grep -E '^Sig(Blk|Ign)' /proc/self/status";
 const char* const default_signal_state = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
 
 // Runs `body` in a forked child that blocks and ignores signals as an
