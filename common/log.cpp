@@ -74,6 +74,12 @@ int open_log_descriptor(const std::string& name, bool truncate, std::string& why
     return fd;
 }
 
+// The bytes of a child's output that reach the summary, the file and the
+// capture: line feeds and 0x20..0x7F.
+inline bool raw_byte_kept(unsigned char c) {
+    return c == '\n' || (c >= 0x20 && c <= 0x7f);
+}
+
 } // namespace
 
 Log::Log(int level) : level_(level), lock_(mutex) {
@@ -103,18 +109,23 @@ Log& Log::write_raw(const char* data, int length) {
     if (level > file_level || length <= 0) return *this;
     if (level <= console_level) std::cerr.write(data, length);
 
-    std::string clean;
-    clean.reserve(length);
-    for (int i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c == '\n' || (c >= 0x20 && c <= 0x7f)) clean += static_cast<char>(c);
+    // The cleaned text is passed on in runs of kept bytes, straight from
+    // the chunk: usually the whole chunk is one run.
+    std::ostream& file = stream ? *stream : static_cast<std::ostream&>(pending);
+    const char* const end = data + length;
+    const char* run = data;
+    while (run < end) {
+        const char* stop = run;
+        while (stop < end && raw_byte_kept(static_cast<unsigned char>(*stop))) ++stop;
+        if (stop > run) {
+            const std::streamsize n = stop - run;
+            if (level == 0) summary.write(run, n);
+            file.write(run, n);
+            if (capture && level <= 1) capture->write(run, n);
+        }
+        run = stop;
+        while (run < end && !raw_byte_kept(static_cast<unsigned char>(*run))) ++run;
     }
-    if (level == 0) summary << clean;
-    if (stream)
-        *stream << clean;
-    else
-        pending << clean;
-    if (capture && level <= 1) *capture << clean;
     return *this;
 }
 

@@ -150,7 +150,6 @@ PipedCommand::Impl::Impl(const std::string& cmd, std::istream* input_, std::ostr
 
     child_process::ShellImage image(cmd, "sh", true);
     int fds[2];
-    child_process::ExecReport report;
     int* ends[3][2] = {{&in_read, &in_write}, {&out_read, &out_write}, {&err_read, &err_write}};
     for (auto& end : ends) {
         if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -160,27 +159,22 @@ PipedCommand::Impl::Impl(const std::string& cmd, std::istream* input_, std::ostr
         *end[0] = fds[0];
         *end[1] = fds[1];
     }
-    if (!report.open()) {
-        closeAll();
-        throw exec_error("err_exec_pipefail");
-    }
 
-    pid = ::fork();
-    if (pid < 0) {
-        closeAll();
-        throw exec_error("err_exec_forkfail");
-    }
-    if (pid == 0) {
-        if (!child_process::move_fd(in_read, 0) || !child_process::move_fd(out_write, 1) ||
-            !child_process::move_fd(err_write, 2)) {
-            child_process::report_failure(report.write_end(), child_process::exec_failed, errno);
-            ::_exit(1);
+    child_process::Spawn spawn;
+    spawn.dup_to(in_read, 0);
+    spawn.dup_to(out_write, 1);
+    spawn.dup_to(err_write, 2);
+    const int start_error = spawn.start(image, pid);
+    if (start_error != 0) {
+        pid = -1;
+        if (child_process::no_process(start_error)) {
+            closeAll();
+            throw exec_error("err_exec_forkfail");
         }
-        child_process::exec_shell(image, report.write_end(), 1);
+        // The shell could not be run: as a child that reports it on its
+        // error output and ends with status 1.
+        *errors << "execl: " << std::strerror(start_error) << "\n";
     }
-
-    int kind, err;
-    if (report.failed(kind, err)) *errors << "execl: " << std::strerror(err) << "\n";
     // The parent's ends never block: a full input pipe or an empty output
     // pipe just waits for the next round.
     for (int fd : {in_write, out_read, err_read}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -223,6 +217,9 @@ int PipedCommand::Impl::run(bool echo) {
     char pending[4096];
     size_t start = 0, end = 0;
     int status = 0;
+    // No child when the shell could not be run: the wait status of a
+    // child that ended with 1.
+    if (pid < 0) return 1 << 8;
 
     for (;;) {
         if (in_write < 0 && out_read < 0 && err_read < 0) {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,50 @@ ShellImage::ShellImage(const std::string& command, const char* argv0, bool c_loc
     }
     for (std::string& e : env_) envp_.push_back(&e[0]);
     envp_.push_back(nullptr);
+}
+
+Spawn::Spawn() {
+    error_ = posix_spawnattr_init(&attr_);
+    if (error_ != 0) return;
+    attr_made_ = true;
+    error_ = posix_spawn_file_actions_init(&actions_);
+    if (error_ != 0) return;
+    actions_made_ = true;
+    sigset_t none, all;
+    sigemptyset(&none);
+    // Every bit, not sigfillset: that leaves out the two signals the C
+    // library keeps for its threads, and its spawn then starts the child with
+    // them ignored, a state the new program would inherit.
+    std::memset(&all, 0xff, sizeof all);
+    error_ = posix_spawnattr_setsigmask(&attr_, &none);
+    if (error_ == 0) error_ = posix_spawnattr_setsigdefault(&attr_, &all);
+    if (error_ == 0) error_ = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+Spawn::~Spawn() {
+    if (actions_made_) posix_spawn_file_actions_destroy(&actions_);
+    if (attr_made_) posix_spawnattr_destroy(&attr_);
+}
+
+void Spawn::dup_to(int fd, int target) {
+    // With fd equal to target, the C library clears close-on-exec instead.
+    if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, fd, target);
+}
+
+int Spawn::start(const ShellImage& image, pid_t& pid) {
+    if (error_ != 0) return error_;
+    return posix_spawn(&pid, shell_path, &actions_, &attr_, image.argv(), image.envp());
+}
+
+bool no_process(int err) {
+    return err == EAGAIN || err == ENOMEM;
+}
+
+// A process descriptor is always close-on-exec.
+ExitWatch::ExitWatch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+ExitWatch::~ExitWatch() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 bool ExecReport::open() {
@@ -79,13 +124,16 @@ bool move_fd(int fd, int target) {
 }
 
 void exec_shell(const ShellImage& image, int report_fd, int exit_code) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Dispositions first, so that a signal let through by the new mask meets
+    // its default action rather than a handler of the installer.
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     ::execve(shell_path, image.argv(), image.envp());
     report_failure(report_fd, exec_failed, errno);

@@ -1,12 +1,20 @@
 #ifndef QV_SYSTEM_CHILD_PROCESS_H
 #define QV_SYSTEM_CHILD_PROCESS_H
 
-// Helpers shared by the command runners. A forked child of a threaded
-// process may only make async-signal-safe calls until it execs: everything it
-// needs (argument vector, environment) is prepared before the fork, and a
-// failed exec is reported to the parent through a pipe instead of being
-// logged by the child.
+// Helpers shared by the command runners. Children are started with
+// posix_spawn, which makes no copy of the installer's memory: starting one
+// costs the same in a large process as in a small one. Every child begins
+// with an empty signal mask and every signal at its default action, whatever
+// the installer blocks, ignores or handles.
+//
+// The background runner forks twice instead, so that its command is never
+// the installer's child to collect. A forked child of a threaded process
+// may only make async-signal-safe calls until it execs: everything it needs
+// (argument vector, environment) is prepared before the fork, and a failed
+// exec is reported to the parent through a pipe instead of being logged by
+// the child.
 
+#include <spawn.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -30,6 +38,51 @@ private:
     std::vector<std::string> env_;
     std::vector<char*> argv_;
     std::vector<char*> envp_;
+};
+
+// The start of one child with posix_spawn: its descriptors, an empty signal
+// mask and default actions for every signal.
+class Spawn {
+public:
+    Spawn();
+    ~Spawn();
+    Spawn(const Spawn&) = delete;
+    Spawn& operator=(const Spawn&) = delete;
+
+    // Makes `fd` the child's descriptor `target`, kept open across exec
+    // (also when `fd` already is `target`). The runners' own descriptors are
+    // all close-on-exec, so the child keeps nothing else of them.
+    void dup_to(int fd, int target);
+    // Starts the image. Returns 0 and sets `pid`, or returns the error
+    // number; no child exists then.
+    int start(const ShellImage& image, pid_t& pid);
+
+private:
+    posix_spawnattr_t attr_;
+    posix_spawn_file_actions_t actions_;
+    bool attr_made_ = false;
+    bool actions_made_ = false;
+    int error_ = 0;
+};
+
+// Whether a start failure means that no process could be made (the runners'
+// fork failure) rather than that the shell could not be run in it.
+bool no_process(int err);
+
+// A descriptor that becomes readable when the child ends, so that a runner
+// can wait for output and for the end in one poll. -1 where the kernel
+// offers none; the runner then looks at the child on every pass.
+class ExitWatch {
+public:
+    explicit ExitWatch(pid_t pid);
+    ~ExitWatch();
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
+
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
 };
 
 // What a child reports through the exec report pipe.
@@ -60,9 +113,9 @@ private:
 void report_failure(int report_fd, int kind, int err);
 // Makes `fd` the descriptor `target`, kept open across exec.
 bool move_fd(int fd, int target);
-// Clears the signal mask and the broken-pipe disposition inherited from the
-// installer, then runs the image; on failure reports it and ends with
-// `exit_code`.
+// Sets every signal to its default action and clears the signal mask
+// inherited from the installer, then runs the image; on failure reports it
+// and ends with `exit_code`.
 [[noreturn]] void exec_shell(const ShellImage& image, int report_fd, int exit_code);
 
 // waitpid, repeated when interrupted.

@@ -2,27 +2,52 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/child_process.h"
 #include "system/utils.h"
 
-PopenPipe::PopenPipe(const std::string& command) : command_(command), stream_(nullptr) {
+PopenPipe::PopenPipe(const std::string& command) : command_(command), stream_(nullptr), pid_(-1) {
     Log(2) << "velocamp: read output of " << command_ << " with popen\n";
-    errno = 0;
-    stream_ = ::popen(command_.c_str(), "re");
-    if (!stream_) {
-        Log(2) << "popen error: " << std::strerror(errno) << "\n";
+    child_process::ShellImage image(command_, "sh", false);
+    int fds[2];
+    int err = ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
+    if (err == 0) {
+        child_process::Spawn spawn;
+        spawn.dup_to(fds[1], 1);
+        err = spawn.start(image, pid_);
+        ::close(fds[1]);
+        if (err == 0 && !(stream_ = ::fdopen(fds[0], "r"))) err = errno;
+        if (!stream_) ::close(fds[0]);
+        if (err != 0 && pid_ > 0) {
+            int status;
+            child_process::wait_for(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+    if (err != 0) {
+        Log(2) << "popen error: " << std::strerror(err) << "\n";
         throw error(class_system, rep_again, sys_unsure, supp_maybe)
             << "velocamp: Can't execute " << getCommandName(command_);
     }
 }
 
+int PopenPipe::closeStream() {
+    std::fclose(stream_);
+    stream_ = nullptr;
+    int status = 0;
+    const pid_t pid = pid_;
+    pid_ = -1;
+    return child_process::wait_for(pid, &status, 0) == pid ? status : -1;
+}
+
 PopenPipe::~PopenPipe() {
     if (!stream_) return;
-    const int status = ::pclose(stream_);
-    stream_ = nullptr;
+    const int status = closeStream();
     try {
         Log(2) << "velocamp: pclose of " << command_ << " after an error: status " << status << "\n";
     } catch (...) {
@@ -32,13 +57,13 @@ PopenPipe::~PopenPipe() {
 void PopenPipe::close() {
     if (!stream_) return;
     errno = 0;
-    const int status = ::pclose(stream_);
-    stream_ = nullptr;
+    const int status = closeStream();
+    const int err = errno;
     if (status == 0) {
         Log(2) << "velocamp: pclose OK\n";
         return;
     }
-    Log(2) << "pclose error: " << std::strerror(errno) << "\n";
+    Log(2) << "pclose error: " << std::strerror(err) << "\n";
     const std::string name = getCommandName(command_);
     Log(2) << "Execution of '" << name << "' failed - exit code not zero" << "\n";
     throw error(class_system, rep_again, sys_unsure, supp_maybe) << "velocamp: Error in execution of " << name;

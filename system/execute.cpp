@@ -57,8 +57,10 @@ private:
     int fd_;
 };
 
-// Reads what the pipe holds, up to `max_reads` reads (all of it when
-// negative). Returns true at end of file.
+// Reads what the pipe holds, up to `max_reads` reads (all of it, to the
+// first read that finds nothing, when negative). Returns true at end of
+// file. While the child runs, a short read ends the pass: the pipe was
+// emptied, and the next poll tells when there is more.
 bool read_output(int fd, bool loud, std::ostream* output, int max_reads) {
     char buffer[4096];
     for (int i = 0; max_reads < 0 || i < max_reads; ++i) {
@@ -66,6 +68,7 @@ bool read_output(int fd, bool loud, std::ostream* output, int max_reads) {
         if (n > 0) {
             Log(loud ? 0 : 2).write_raw(buffer, static_cast<int>(n));
             if (output) output->write(buffer, n);
+            if (max_reads >= 0 && static_cast<size_t>(n) < sizeof buffer) return false;
             continue;
         }
         if (n == 0) return true;
@@ -73,6 +76,17 @@ bool read_output(int fd, bool loud, std::ostream* output, int max_reads) {
         fail_with("err_exec_pipenoread", rep_none, errno);
     }
     return false;
+}
+
+// The end of a call: the status as the caller gets it, or raised when the
+// caller asked for a check.
+int checked_status(const char* cmd, bool checkStatus, int status) {
+    if (checkStatus && status == 127)
+        throw error(class_system, rep_none, not_given, supp_need)
+            << message_format("err_exec_cmd_not_found") % getCommandName(cmd);
+    if (checkStatus && status != 0)
+        throw error() << boost::format("Command %s exited with non-zero status (%s).") % getCommandName(cmd) % status;
+    return status;
 }
 
 } // namespace
@@ -83,50 +97,42 @@ int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* o
     child_process::ShellImage image(cmd, "sh", true);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) fail_with("err_exec_pipefail", rep_none, errno);
-    child_process::ExecReport report;
-    if (!report.open()) {
-        const int saved = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        fail_with("err_exec_pipefail", rep_none, saved);
-    }
-
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        const int saved = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        fail_with("err_exec_forkfail", rep_none, saved);
-    }
-    if (pid == 0) {
-        if (!child_process::move_fd(fds[1], 1) || !child_process::move_fd(fds[1], 2)) {
-            child_process::report_failure(report.write_end(), child_process::exec_failed, errno);
-            ::_exit(127);
-        }
-        child_process::exec_shell(image, report.write_end(), 127);
-    }
-
+    child_process::Spawn spawn;
+    spawn.dup_to(fds[1], 1);
+    spawn.dup_to(fds[1], 2);
+    pid_t pid = -1;
+    const int start_error = spawn.start(image, pid);
     ::close(fds[1]);
+    if (start_error != 0) {
+        ::close(fds[0]);
+        if (child_process::no_process(start_error)) fail_with("err_exec_forkfail", rep_none, start_error);
+        // The shell could not be run: the command counts as not found.
+        Log(1) << message_format("err_exec_systemfail") << " (" << std::strerror(start_error) << ")." << "\n";
+        return checked_status(cmd, checkStatus, 127);
+    }
     RunningChild child(pid, fds[0]);
-    int kind, err;
-    if (report.failed(kind, err))
-        Log(1) << message_format("err_exec_systemfail") << " (" << std::strerror(err) << ")." << "\n";
 
     if (::fcntl(child.fd(), F_SETFL, O_NONBLOCK) != 0) fail_with("err_exec_pipenoblock", rep_none, errno);
+    const child_process::ExitWatch exit_watch(pid);
 
-    // Wait on the pipe rather than sleep, so that a busy command never
-    // blocks on a full pipe; look at our own child only, leaving the other
-    // children of the process alone.
+    // Wait on the pipe and on the child's end together rather than sleep,
+    // so that a busy command never blocks on a full pipe and the call returns
+    // as soon as the command has ended; look at our own child only, leaving
+    // the other children of the process alone. The timeout only bounds how
+    // long a termination request waits to be seen.
     int wait_status = 0;
     bool at_eof = false;
     for (;;) {
-        struct pollfd p = {child.fd(), POLLIN, 0};
-        if (at_eof)
-            ::poll(nullptr, 0, poll_interval_ms);
-        else if (::poll(&p, 1, poll_interval_ms) > 0)
+        struct pollfd set[2] = {{at_eof ? -1 : child.fd(), POLLIN, 0}, {exit_watch.fd(), POLLIN, 0}};
+        // Without an exit descriptor the end is only seen by looking: look
+        // often once the output has ended.
+        const int timeout = exit_watch.fd() < 0 && at_eof ? 1 : poll_interval_ms;
+        if (::poll(set, 2, timeout) > 0 && set[0].revents)
             at_eof = read_output(child.fd(), loud, output, reads_per_pass);
 
-        pid_t w = child_process::wait_for(pid, &wait_status, WNOHANG);
+        // With an exit descriptor, the child is looked at once it has ended.
+        pid_t w = 0;
+        if (exit_watch.fd() < 0 || set[1].revents) w = child_process::wait_for(pid, &wait_status, WNOHANG);
         if (w == pid) {
             child.collected();
             Log(3) << "executeCommand: arrive SIGCHLD, " << w << "\n";
@@ -146,18 +152,13 @@ int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* o
 
     if (WIFSIGNALED(wait_status)) {
         checkTermination();
-        const int signo = WTERMSIG(wait_status);
-        Log(1) << message_format("err_exec_signal") << " (" << signo << ")" << "\n";
-        throw error(class_system, rep_again, not_given, supp_maybe) << message_format("err_exec_signal");
+        // A shell ended by a signal without a termination request is a
+        // failed command like any other: status 1, for the caller to judge
+        // (a caller rolls back on a non-zero status; an error would skip it).
+        Log(2) << "Command " << getCommandName(cmd) << " ended by signal " << WTERMSIG(wait_status) << "\n";
+        return checked_status(cmd, checkStatus, 1);
     }
-
-    const int status = WEXITSTATUS(wait_status);
-    if (checkStatus && status == 127)
-        throw error(class_system, rep_none, not_given, supp_need)
-            << message_format("err_exec_cmd_not_found") % getCommandName(cmd);
-    if (checkStatus && status != 0)
-        throw error() << boost::format("Command %s exited with non-zero status (%s).") % getCommandName(cmd) % status;
-    return status;
+    return checked_status(cmd, checkStatus, WEXITSTATUS(wait_status));
 }
 
 std::string getCommandName(const std::string& cmd) {

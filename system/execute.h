@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iosfwd>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // The command runners. Every command runs through "/bin/sh -c".
@@ -11,9 +12,9 @@
 // executeCommand: standard output and error joined on one pipe, copied into
 // the log (level 0 when `loud`, else 2) and into `output` when given, as the
 // command prints them; LC_ALL and LANG are "C" in the child. Returns the exit
-// status (0..255); with `checkStatus` a non-zero status is raised instead.
-// A termination request while the command runs sends it SIGTERM and ends the
-// call with the stop error.
+// status (0..255), 1 for a shell ended by a signal; with `checkStatus` a
+// non-zero status is raised instead. A termination request while the command
+// runs sends it SIGTERM and ends the call with the stop error.
 int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output);
 
 // The utility a command line runs, for messages: the first blank-separated
@@ -28,7 +29,11 @@ std::vector<std::string> getCommandOutput(const std::string& cmd, const std::str
 // The first line of getCommandOutput; no output at all is an error.
 std::string getCommandOutputLine(const std::string& cmd, const std::string& args);
 
-// The stream of one popen'd command, closed on every path out of its scope.
+// The standard output of one shell command as a stream, as popen gives it
+// (the environment unchanged, standard input and error the installer's), but
+// with the child started like the other runners' children: default signal
+// actions and an empty signal mask. Closed, and the child collected, on
+// every path out of its scope.
 class PopenPipe {
 public:
     explicit PopenPipe(const std::string& command);
@@ -38,12 +43,18 @@ public:
     PopenPipe& operator=(const PopenPipe&) = delete;
 
     FILE* stream() const { return stream_; }
-    // Closes the stream; a non-zero status of the command is raised.
+    // Closes the stream and waits for the command; a non-zero status of
+    // the command is raised.
     void close();
 
 private:
+    // Closes the stream and returns the command's wait status (-1 when it
+    // cannot be collected), as pclose does.
+    int closeStream();
+
     std::string command_;
     FILE* stream_;
+    pid_t pid_;
 };
 
 // Starts `cmd` in a grandchild that is never waited for, its output and

@@ -74,31 +74,28 @@ SystemCmd::SystemCmd(const std::string& command_, open_mode_t mode, bool check_e
       exceptions_at_start(std::uncaught_exceptions()) {
     Log(2) << "velocamp: read output of " << command << "\n";
 
-    // Everything the child needs is made before the fork.
     child_process::ShellImage image(command, "sh", true);
-    child_process::ExecReport report;
-    if (!report.open())
-        throw error(class_system, rep_again, sys_stable, supp_none) << "Pipe: Can't create pipe: " << std::strerror(errno);
     const int err_in = errors.in();
     const int data_fd = mode == mode_read ? data.in() : data.out();
     const int data_target = mode == mode_read ? 1 : 0;
-    const std::string exec_failure = Messages::get("err_exec_systemfail");
 
-    pid_t child = ::fork();
-    if (child < 0)
+    child_process::Spawn spawn;
+    spawn.dup_to(err_in, 2);
+    spawn.dup_to(data_fd, data_target);
+    pid_t child = 0;
+    const int start_error = spawn.start(image, child);
+    if (start_error != 0 && child_process::no_process(start_error))
         throw error(class_system, rep_again, sys_stable, supp_none) << message_format("err_exec_forkfail");
-    if (child == 0) {
-        if (!child_process::move_fd(err_in, 2) || !child_process::move_fd(data_fd, data_target)) {
-            child_process::report_failure(report.write_end(), child_process::exec_failed, errno);
-            ::_exit(127);
-        }
-        child_process::exec_shell(image, report.write_end(), 127);
+    if (start_error != 0) {
+        // The shell could not be run: as a child that ends with 127. The
+        // stream then gives end of file (or a broken pipe) at once.
+        Log(1) << message_format("err_exec_systemfail") << " (" << std::strerror(start_error) << ")." << "\n";
+        status = 127 << 8;
+    } else {
+        pid = child;
     }
-    pid = child;
 
     errors.closeIn();
-    int kind, err;
-    if (report.failed(kind, err)) Log(1) << exec_failure << " (" << std::strerror(err) << ")." << "\n";
 
     // The stream gets a descriptor of its own, so that the pipe and the
     // stream never close the same number.

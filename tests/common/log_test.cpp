@@ -109,6 +109,49 @@ TEST(Log, RawChildOutputIsCleaned) {
               0);
 }
 
+// Chunks whose kept bytes come in runs of every shape, each checked against
+// the byte rule: LF and 0x20..0x7F are kept, every other byte dropped.
+TEST(Log, RawChildOutputRunsAreCleanedLikeSingleBytes) {
+    std::string every_byte;
+    for (int i = 0; i < 3 * 256; ++i) every_byte += static_cast<char>((i * 7) % 256);
+    const std::string cases[] = {
+        "",
+        "\x01\x02\x80",                         // nothing kept
+        "kept whole\n",                           // one run
+        "\x1b[1mbold\x1b[0m\r\n",              // runs between dropped bytes at both ends
+        "\xff" + std::string(100000, 'x') + "\t\n",  // a run longer than any buffer
+        every_byte,
+    };
+    auto clean = [](const std::string& raw) {
+        std::string out;
+        for (unsigned char c : raw)
+            if (c == '\n' || (c >= 0x20 && c <= 0x7f)) out += static_cast<char>(c);
+        return out;
+    };
+    TempDir dir;
+    for (const std::string& raw : cases) {
+        SCOPED_TRACE(clean(raw).substr(0, 40));
+        std::string file = dir.file("log");
+        EXPECT_EQ(run_in_child([&] {
+                      reset_logger();
+                      Log::open_file(file, true);
+                      Log::ConsoleMessages capture;
+                      Log(0).write_raw(raw.data(), static_cast<int>(raw.size()));
+                      Log(2).write_raw(raw.data(), static_cast<int>(raw.size()));
+                      Log::stream->flush();
+                      const std::string once = clean(raw);
+                      CHILD_ASSERT(read_file(file) == once + once);
+                      CHILD_ASSERT(Log::summary.str() == once);
+                      CHILD_ASSERT(capture.get_messages() == once);
+                      // Before the file is open the text waits in the pending text.
+                      reset_logger();
+                      Log(2).write_raw(raw.data(), static_cast<int>(raw.size()));
+                      CHILD_ASSERT(Log::pending.str() == once);
+                  }),
+                  0);
+    }
+}
+
 TEST(Log, ConsoleMessagesChunksAndLogTail) {
     TempDir dir;
     std::string file = dir.file("log");

@@ -2,6 +2,7 @@
 #include "system/execute.h"
 
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -96,6 +97,15 @@ TEST(ExecuteInBackgroundTest, ShellThatCannotRunIsLogged) {
     }));
 }
 
+TEST(ExecuteInBackgroundTest, CommandStartsWithDefaultSignalState) {
+    TempDir dir;
+    const std::string state = dir.file("state");
+    EXPECT_EQ(0, runner_test::run_with_installer_signals(
+                     [&] { executeInBackground(std::string(runner_test::signal_state_command) + " > " + state, nullptr); }));
+    ASSERT_TRUE(wait_for_size(state, std::strlen(runner_test::default_signal_state)));
+    EXPECT_EQ(runner_test::default_signal_state, read_file(state));
+}
+
 std::string run_piped(const std::string& cmd, const std::string& input, int* status, std::string* errors = nullptr) {
     std::istringstream in(input);
     std::ostringstream out, err;
@@ -132,6 +142,14 @@ TEST(PipedCommandTest, RawWaitStatus) {
         run_piped(c.cmd, "", &status);
         EXPECT_EQ(c.status, status) << c.cmd;
     }
+}
+
+TEST(PipedCommandTest, ChildStartsWithDefaultSignalState) {
+    EXPECT_EQ(0, runner_test::run_with_installer_signals([] {
+        int status;
+        CHILD_ASSERT(run_piped(runner_test::signal_state_command, "", &status) == runner_test::default_signal_state);
+        CHILD_ASSERT(status == 0);
+    }));
 }
 
 TEST(PipedCommandTest, ChildThatIgnoresItsInput) {

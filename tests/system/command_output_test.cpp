@@ -1,10 +1,14 @@
 // getCommandOutput and getCommandOutputLine with real /bin/sh children.
 #include "system/execute.h"
 
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include "common/error.h"
 #include "messages/messages.h"
+#include "tests/support/test_support.h"
+#include "tests/system/runner_test_support.h"
 
 namespace {
 
@@ -64,6 +68,26 @@ TEST(CommandOutputTest, FirstLine) {
         EXPECT_EQ((message_format("err_empty_output") % "true").str() + "\n", e.message());
         EXPECT_EQ(0, e.e_class);
     }
+}
+
+TEST(CommandOutputTest, ChildStartsWithDefaultSignalState) {
+    EXPECT_EQ(0, runner_test::run_with_installer_signals([] {
+        const lines_t lines = getCommandOutput(runner_test::signal_state_command, "");
+        CHILD_ASSERT(lines == lines_t({"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
+    }));
+}
+
+TEST(CommandOutputTest, ShellThatCannotRun) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root to make namespaces";
+    EXPECT_EQ(0, testsupport::run_isolated([] {
+        CHILD_ASSERT(::mount("/dev/null", "/bin/sh", nullptr, MS_BIND, nullptr) == 0);
+        try {
+            getCommandOutput("true", "");
+            CHILD_ASSERT(false);
+        } catch (const error& e) {
+            CHILD_ASSERT(e.message() == "velocamp: Can't execute true\n");
+        }
+    }));
 }
 
 } // namespace

@@ -31,6 +31,8 @@ TEST(ExecuteCommandTest, ExitStatusIsReturned) {
     };
     const Case cases[] = {
         {"true", 0}, {"exit 3", 3}, {"false", 1}, {"exit 255", 255}, {"qv_no_such_command_x", 127},
+        // Output ended long before the command.
+        {"exec >/dev/null 2>&1; sleep 0.2; exit 5", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cmd);
@@ -57,17 +59,30 @@ TEST(ExecuteCommandTest, CheckStatusRaisesFailures) {
     EXPECT_EQ(0, executeCommand("true", false, true, nullptr));
 }
 
-TEST(ExecuteCommandTest, KilledChildIsAnError) {
+// Without a termination request a shell ended by a signal is a failed
+// command (status 1) for the caller to judge, not an error of the runner.
+TEST(ExecuteCommandTest, KilledShellReturnsOne) {
     Log::summary.str("");
+    EXPECT_EQ(1, executeCommand("kill -9 $$", false, false, nullptr));
+    std::ostringstream out;
+    EXPECT_EQ(1, executeCommand("echo before; kill -TERM $$; echo after", false, false, &out));
+    EXPECT_EQ("before\n", out.str());
     try {
-        executeCommand("kill -9 $$", false, false, nullptr);
+        executeCommand("kill -9 $$", false, true, nullptr);
         FAIL() << "no error";
     } catch (const error& e) {
-        EXPECT_EQ(message_format("err_exec_signal").str() + "\n", e.message());
-        EXPECT_EQ(4, e.e_class);
-        EXPECT_EQ(2, e.e_rep);
+        EXPECT_EQ("Command kill exited with non-zero status (1).\n", e.message());
     }
-    EXPECT_NE(std::string::npos, Log::summary.str().find(message_format("err_exec_signal").str() + " (9)\n"));
+    EXPECT_EQ(std::string::npos, Log::summary.str().find(message_format("err_exec_signal").str()));
+    EXPECT_FALSE(isTerminated());
+}
+
+TEST(ExecuteCommandTest, ChildStartsWithDefaultSignalState) {
+    EXPECT_EQ(0, runner_test::run_with_installer_signals([] {
+        std::ostringstream out;
+        CHILD_ASSERT(executeCommand(runner_test::signal_state_command, false, false, &out) == 0);
+        CHILD_ASSERT(out.str() == runner_test::default_signal_state);
+    }));
 }
 
 TEST(ExecuteCommandTest, OutputAndErrorsArriveCompleteAndInOrder) {

@@ -2,6 +2,7 @@
 #define QV_TESTS_SYSTEM_RUNNER_TEST_SUPPORT_H
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 
@@ -37,6 +38,28 @@ inline std::string numbers(int n) {
     std::string text;
     for (int i = 1; i <= n; ++i) text += std::to_string(i) + "\n";
     return text;
+}
+
+// A command printing the blocked and ignored signal sets the shell started
+// with (the shell hands them on through exec; read in the shell's own place,
+// while it waits for a child, they would show its own blocking), and what it
+// prints when the child started with an empty mask and no signal ignored.
+const char* const signal_state_command = "exec grep -E '^Sig(Blk|Ign)' /proc/self/status";
+const char* const default_signal_state = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+
+// Runs `body` in a forked child that blocks and ignores signals as an
+// installer might (blocked SIGUSR1 and SIGCHLD, ignored SIGPIPE, SIGINT,
+// SIGHUP, SIGTERM and SIGQUIT).
+inline int run_with_installer_signals(const std::function<void()>& body) {
+    return testsupport::run_in_child([&] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        sigaddset(&blocked, SIGCHLD);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        for (int sig : {SIGPIPE, SIGINT, SIGHUP, SIGTERM, SIGQUIT}) std::signal(sig, SIG_IGN);
+        body();
+    });
 }
 
 } // namespace runner_test

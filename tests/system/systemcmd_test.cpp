@@ -95,6 +95,17 @@ TEST(SystemCmdTest, ChildRunsInTheCLocale) {
     EXPECT_EQ("C C\n", read_all(cmd.file));
 }
 
+TEST(SystemCmdTest, ChildStartsWithDefaultSignalState) {
+    EXPECT_EQ(0, runner_test::run_with_installer_signals([] {
+        std::string text;
+        {
+            SystemCmd cmd(runner_test::signal_state_command, SystemCmd::mode_read, true);
+            text = read_all(cmd.file);
+        }
+        CHILD_ASSERT(text == runner_test::default_signal_state);
+    }));
+}
+
 TEST(SystemCmdTest, WriteMode) {
     testsupport::TempDir dir;
     const std::string copy = dir.file("copy");
