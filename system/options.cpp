@@ -9,6 +9,7 @@
 #include "messages/messages.h"
 #include "system/fileops.h"
 #include "system/options_detail.h"
+#include "system/secrets.h"
 #include "system/utils.h"
 
 const char* const Options::default_product_id = "torvi";
@@ -18,42 +19,10 @@ Options* Options::instance_ = nullptr;
 
 namespace options_detail {
 
-const char* const mask = "********";
-
-bool looks_secret(const std::string& name) {
-    std::string lower;
-    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    static const char* const hints[] = {"passw", "passphrase", "pwd", "secret", "token"};
-    for (const char* hint : hints) {
-        if (lower.find(hint) != std::string::npos) return true;
-    }
-    return false;
-}
-
-std::string mask_source_spec(const std::string& spec) {
-    // Find the fourth separator outside double quotes; the fifth field is
-    // the password.
-    int commas = 0;
-    bool quoted = false;
-    for (size_t i = 0; i < spec.size(); ++i) {
-        char c = spec[i];
-        if (quoted) {
-            if (c == '\\' && i + 1 < spec.size()) ++i;
-            else if (c == '"') quoted = false;
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',' && ++commas == 4) {
-            if (i + 1 == spec.size()) return spec;
-            return spec.substr(0, i + 1) + mask;
-        }
-    }
-    return spec;
-}
-
 std::string loggable_rc_value(const std::string& key, const std::string& value) {
-    if (key == "ADDITIONAL_SOURCE") return mask_source_spec(value);
-    if (looks_secret(key)) return mask;
-    return value;
+    if (key == "ADDITIONAL_SOURCE") return secrets::mask_source_spec(value);
+    if (secrets::looks_secret(key)) return secrets::mask;
+    return secrets::mask_url_credentials(value);
 }
 
 } // namespace options_detail
@@ -158,8 +127,8 @@ bool names_option(const std::string& word, const char* name, size_t min_prefix, 
 std::string masked_set_option(const std::string& text) {
     size_t eq = text.find('=');
     if (eq == std::string::npos) return text;
-    if (!options_detail::looks_secret(text.substr(0, eq))) return text;
-    return text.substr(0, eq + 1) + options_detail::mask;
+    if (!secrets::looks_secret(text.substr(0, eq))) return secrets::mask_url_credentials(text);
+    return text.substr(0, eq + 1) + secrets::mask;
 }
 
 } // namespace
@@ -173,7 +142,7 @@ std::string Options::maskedArguments(int argc, char** argv) {
         std::string (*mask_value)(const std::string&);
     };
     static const Secret secrets[] = {
-        {"--proxy-password", 10, [](const std::string&) { return std::string(options_detail::mask); }},
+        {"--proxy-password", 10, [](const std::string&) { return std::string(secrets::mask); }},
         {"--set-option", 7, masked_set_option},
     };
     std::string result;
@@ -195,7 +164,7 @@ std::string Options::maskedArguments(int argc, char** argv) {
             }
             break;
         }
-        result += shell_quote(word) + ' ';
+        result += shell_quote(secrets::mask_url_credentials(word)) + ' ';
     }
     return result;
 }
