@@ -235,15 +235,18 @@ bool Options::parseSettingLine(std::istream& in, std::string& key, std::string& 
 
     while (pos < line.size() && is_space(line[pos])) ++pos;
     if (pos == line.size() || line[pos] == '#') {
-        throw error(class_user, rep_none, sys_stable, supp_maybe) << message_format("err_rc_line") % secrets::mask_setting_line(line);
+        throw error(class_user, rep_none, sys_stable, supp_maybe)
+            << message_format("err_rc_line") % secrets::mask_setting_line(line);
     }
     if (line[pos] != '=') {
-        throw error(class_user, rep_none, sys_stable, supp_maybe) << message_format("err_rc_eqsign") % secrets::mask_setting_line(line);
+        throw error(class_user, rep_none, sys_stable, supp_maybe)
+            << message_format("err_rc_eqsign") % secrets::mask_setting_line(line);
     }
     ++pos;
     while (pos < line.size() && is_space(line[pos])) ++pos;
     if (pos == line.size() || line[pos] == '#') {
-        throw error(class_user, rep_none, sys_stable, supp_maybe) << message_format("err_rc_value") % secrets::mask_setting_line(line);
+        throw error(class_user, rep_none, sys_stable, supp_maybe)
+            << message_format("err_rc_value") % secrets::mask_setting_line(line);
     }
 
     // Words separated by runs of white space; the runs between words stay,
