@@ -39,32 +39,34 @@ private:
 };
 
 // Opens the file for appending without following a final symbolic link and
-// accepts only a regular file owned by the effective user. Returns -1 and
-// sets `why` when the file is refused or cannot be opened.
+// accepts only a regular file with one link, owned by the effective user.
+// The open does not wait: a FIFO planted in the file's place would block a
+// plain open for ever. An existing file readable by others is made private.
+// Returns -1 and sets `why` when the file is refused or cannot be opened.
 int open_log_descriptor(const std::string& name, bool truncate, std::string& why) {
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                    0600);
     if (fd < 0) {
-        why = std::strerror(errno);
+        why = errno == ENXIO ? "not a regular file" : std::strerror(errno);
         return -1;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         why = std::strerror(errno);
-        ::close(fd);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
+    } else if (!S_ISREG(st.st_mode)) {
         why = "not a regular file";
-        ::close(fd);
-        return -1;
-    }
-    if (st.st_uid != ::geteuid()) {
+    } else if (st.st_uid != ::geteuid()) {
         why = "owned by another user";
-        ::close(fd);
-        return -1;
-    }
-    if (truncate && ::ftruncate(fd, 0) != 0) {
+    } else if (st.st_nlink != 1) {
+        why = "the file has other hard links";
+    } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
         why = std::strerror(errno);
+    } else if (::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
+        why = std::strerror(errno);
+    } else if (truncate && ::ftruncate(fd, 0) != 0) {
+        why = std::strerror(errno);
+    }
+    if (!why.empty()) {
         ::close(fd);
         return -1;
     }
@@ -130,6 +132,9 @@ Log& Log::write_raw(const char* data, int length) {
 }
 
 void Log::open_file(const std::string& name, bool truncate) {
+    // Other threads may be writing: the stream is swapped under the lock
+    // every statement holds.
+    boost::recursive_mutex::scoped_lock lock(mutex);
     stream.reset();
     mode_t previous = ::umask(077);
     file_name = name;
@@ -151,6 +156,7 @@ void Log::open_file(const std::string& name, bool truncate) {
 }
 
 std::string Log::get_file_name() {
+    boost::recursive_mutex::scoped_lock lock(mutex);
     return file_name;
 }
 

@@ -1,5 +1,6 @@
 #include "messages/messages.h"
 
+#include <algorithm>
 #include <cassert>
 #include <locale>
 
@@ -104,10 +105,21 @@ void Messages::setLocale(const std::string& requested) {
     Log(2) << "Messages::setLocale: try to create object for locale: " << name << std::endl;
     if (name.size() > 3 && name[2] == '-') name[2] = '_';
 
-    // Build the new catalogue first: when that fails the old one stays
-    // current rather than a destroyed one.
+    // Texts handed out by reference may still be in use in other threads:
+    // no catalogue is ever destroyed. Each locale is loaded once and kept,
+    // so switching back and forth costs nothing and the number of tables
+    // stays bounded by the languages known.
+    static std::vector<messages_rep*> loaded;
+    if (rep && std::find(loaded.begin(), loaded.end(), rep) == loaded.end()) loaded.push_back(rep);
     messages_rep* fresh = new messages_rep(name);
-    delete rep;
+    for (messages_rep* known : loaded) {
+        if (known->locale() == fresh->locale()) {
+            delete fresh;  // not handed out yet
+            rep = known;
+            return;
+        }
+    }
+    loaded.push_back(fresh);
     rep = fresh;
 }
 

@@ -1,6 +1,10 @@
 #include "packages/package.h"
 
 #include <cctype>
+#include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -24,6 +28,34 @@ bool is_option_name(const std::string& name) {
     return true;
 }
 
+// A port origin is a directory inside the ports tree ("category/port"): an
+// absolute one, or one climbing out with "..", would make the installer read
+// and run the Makefile of any directory.
+bool is_inside_tree(const std::string& origin) {
+    if (origin.empty() || origin[0] == '/') return false;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = origin.find('/', start);
+        if (origin.compare(start, slash == std::string::npos ? std::string::npos : slash - start, "..") == 0)
+            return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+void check_origin(const std::string& origin) {
+    if (!is_inside_tree(origin))
+        throw error(1, 1, 1, 2) << "Unable to create FreeBSD port package from " << origin
+                                << ": the origin is not a directory inside the ports tree.";
+}
+
+// A date of the "$FreeBSD:" line that the build time (seconds since 1970 in
+// 32 bits) can hold.
+bool plausible_date(int year, int month, int day, int hour, int minute, int second) {
+    return year >= 1970 && year <= 2038 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour >= 0 &&
+           hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 60;
+}
+
 } // namespace
 
 PkgPackage::PkgPackage(const std::string& name, const std::string& version) : Package(name, version) {}
@@ -41,11 +73,13 @@ void PkgPackage::readInfo() {
     if (origin.empty()) throw QV_INTERNAL_ERROR();
     if (portsDir.empty())
         throw error(3, 1, 2, 3) << "Unable to create FreeBSD port package from " << origin << ": portsdir undefined.";
+    check_origin(origin);
     readPortVersion(origin);
     readPortTime(origin);
 }
 
 void PkgPackage::readPortVersion(const std::string& origin) {
+    check_origin(origin);
     const std::string port_dir = portsDir + "/" + origin;
     if (!fileops::is_directory(port_dir))
         throw error(1, 1, 1, 2) << boost::format(Messages::get("err_get_port_version")) % port_dir;
@@ -77,6 +111,7 @@ void PkgPackage::readPortVersion(const std::string& origin) {
 }
 
 void PkgPackage::readPortTime(const std::string& origin) {
+    check_origin(origin);
     const std::string makefile = portsDir + "/" + origin + "/Makefile";
     FILE* f = fopen(makefile.c_str(), "r");
     if (f == nullptr) throw error(4, 1, 1, 2) << boost::format(Messages::get("err_open_port_makefile")) % makefile;
@@ -91,6 +126,9 @@ void PkgPackage::readPortTime(const std::string& origin) {
         }
     }
     fclose(f);
+    // Numbers out of any calendar (a year of INT_MIN overflows the
+    // conversion) count as no date.
+    if (found && !plausible_date(year, month, day, hour, minute, second)) found = false;
     if (!found) {
         Log(1) << Messages::get("err_port_mtime") << makefile << std::endl;
         return;
@@ -103,7 +141,12 @@ void PkgPackage::readPortTime(const std::string& origin) {
     t.tm_min = minute;
     t.tm_sec = second;
     t.tm_isdst = -1;
-    setBuildTime(static_cast<int32_t>(mktime(&t)));
+    const time_t when = mktime(&t);
+    if (when < 0 || when > static_cast<time_t>(INT32_MAX)) {
+        Log(1) << Messages::get("err_port_mtime") << makefile << std::endl;
+        return;
+    }
+    setBuildTime(static_cast<int32_t>(when));
 }
 
 void PkgPackage::writeOptions(const std::map<std::string, std::string>& options) {
@@ -118,34 +161,55 @@ void PkgPackage::writeOptions(const std::map<std::string, std::string>& options)
         log << std::endl;
     }
     try {
+        // The file is read by make: a name that is not one word of letters,
+        // digits and underscores could add make directives. Every name and
+        // value is checked before anything is made, so a refusal leaves the
+        // old file as it was.
+        for (const auto& o : options) {
+            if (!is_option_name(o.first))
+                throw error(1, 1, 1, 3) << boost::format(Messages::get("err_port_bad_option")) % o.first;
+            if (o.second != "on" && o.second != "off")
+                throw error(1, 1, 1, 3) << boost::format(Messages::get("err_port_bad_option")) % o.second;
+        }
         const std::string dir = fileops::dir_part(optionsFile);
         if (!dir.empty()) fileops::create_directory(dir);
-        FILE* f = fopen(optionsFile.c_str(), "w");
-        if (f == nullptr)
+
+        // Written to a new file beside the old one and renamed over it when
+        // complete: no link in the file's place is followed and a failure
+        // leaves the old file whole.
+        std::string temp_name = optionsFile + ".XXXXXX";
+        std::vector<char> temp(temp_name.begin(), temp_name.end());
+        temp.push_back('\0');
+        int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (fd < 0)
             throw error(4, 1, 1, 2) << boost::format(Messages::get("err_port_mk_options_file")) % optionsFile;
+        temp_name = temp.data();
+        struct stat old_st;
+        mode_t mode = 0644;
+        if (::lstat(optionsFile.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) mode = old_st.st_mode & 0777;
+        FILE* f = ::fdopen(fd, "w");
+        if (f == nullptr) {
+            ::close(fd);
+            ::unlink(temp_name.c_str());
+            throw error(4, 1, 1, 2) << boost::format(Messages::get("err_port_mk_options_file")) % optionsFile;
+        }
         fprintf(f, "# This file is auto-generated by Quorvance velocamp in the same format with 'make config' do.\n");
         fprintf(f, "# No user-servicable parts inside!\n");
         fprintf(f, "# Options for %s%s\n", getName().c_str(), getVersion()->version.c_str());
         fprintf(f, "_OPTIONS_READ=%s\n", pkgName.c_str());
-        for (const auto& o : options) {
-            // The file is read by make: a name that is not one word of
-            // letters, digits and underscores could add make directives.
-            if (!is_option_name(o.first)) {
-                fclose(f);
-                throw error(1, 1, 1, 3) << boost::format(Messages::get("err_port_bad_option")) % o.first;
-            }
-            if (o.second == "on") {
-                fprintf(f, "WITH_%s=true\n", o.first.c_str());
-            } else if (o.second == "off") {
-                fprintf(f, "WITHOUT_%s=true\n", o.first.c_str());
-            } else {
-                fclose(f);
-                throw error(1, 1, 1, 3) << boost::format(Messages::get("err_port_bad_option")) % o.second;
-            }
-        }
-        bool failed = ferror(f) != 0;
+        for (const auto& o : options)
+            fprintf(f, "%s_%s=true\n", o.second == "on" ? "WITH" : "WITHOUT", o.first.c_str());
+        bool failed = ::fchmod(fd, mode) != 0;
+        if (fflush(f) != 0 || ferror(f) != 0 || ::fsync(fd) != 0) failed = true;
         if (fclose(f) != 0) failed = true;
-        if (failed) throw error(4, 1, 1, 2) << boost::format(Messages::get("err_options_write")) % optionsFile;
+        if (failed) {
+            ::unlink(temp_name.c_str());
+            throw error(4, 1, 1, 2) << boost::format(Messages::get("err_options_write")) % optionsFile;
+        }
+        if (::rename(temp_name.c_str(), optionsFile.c_str()) != 0) {
+            ::unlink(temp_name.c_str());
+            throw error(4, 1, 1, 2) << boost::format(Messages::get("err_port_mk_options_file")) % optionsFile;
+        }
     } catch (error& e) {
         e.push_back(4, 1, 1, 2) << boost::format(Messages::get("err_port_mk_options")) % getFileName();
         throw;

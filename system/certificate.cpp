@@ -78,7 +78,17 @@ bool write_cert_file(FILE* out, X509* cert, EVP_PKEY* key) {
 
 std::string default_ssl_cert_path() {
     const std::string dir = get_home_dir() + "/.velocamp";
-    if (!fileops::exists(dir)) fileops::create_directory(dir);
+    if (!fileops::exists(dir)) {
+        // The directory holds the private key: for its owner only. Missing
+        // parents come first, the directory itself is made 0700.
+        const std::string parent = fileops::dirname(dir);
+        if (!parent.empty() && !fileops::exists(parent)) fileops::create_directory(parent);
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int err = errno;  // the catalogue lookup may log and change errno
+            throw error(class_system, rep_none, sys_stable, supp_maybe)
+                << (message_format("err_mkdir") % dir % std::strerror(err));
+        }
+    }
     return dir + "/velocamp.pem";
 }
 
@@ -96,6 +106,15 @@ bool ssl_cert_usable(const std::string& path) {
 }
 
 std::string use_existing_ssl_cert(const std::string& path) {
+    // The file holds the private key in clear: one that others may read or
+    // change, or that another user owns, is no secret any more.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 &&
+        (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
+        Log(1) << "Warning: the certificate file " << path
+               << " is accessible to other users; a new private key and certificate are generated." << std::endl;
+        return generate_ssl_cert(path);
+    }
     if (ssl_cert_usable(path)) return path;
     Log(1) << "Warning: the certificate file " << path
            << " holds no usable key and certificate; a new one is generated." << std::endl;

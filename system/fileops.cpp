@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/secrets.h"
 #include "system/utils.h"
 
 namespace fs = boost::filesystem;
@@ -155,7 +156,7 @@ std::string path_string(const std::string& path) {
 
 bool exists(const std::string& name) {
     Log log(3);
-    log << "fileops::exists: " << name;
+    log << "fileops::exists: " << secrets::mask_url_credentials(name);
     if (starts_with(name, "http://") || starts_with(name, "ftp://")) {
         log << "no (not local)" << std::endl;
         return false;
@@ -270,6 +271,19 @@ void copy_file(const std::string& from, const std::string& to) {
     TemporaryFile temporary;
     Descriptor out(temporary.create(to));
     if (out.get() < 0) throw copy_error("err_filewrite1", to, errno);
+
+    // The copy gets the source's owner and mode before any byte is in it:
+    // a backup of a private file stays private and a restored file gets its
+    // owner and mode back. The owner can only be given by root; without it
+    // the set-id bits are not carried over to a file of another owner.
+    struct stat source_st;
+    if (::fstat(in.get(), &source_st) != 0) throw copy_error("err_fileread2", from, errno);
+    mode_t mode = source_st.st_mode & 07777;
+    if (::fchown(out.get(), source_st.st_uid, source_st.st_gid) != 0) {
+        if (errno != EPERM) throw copy_error("err_filewrite2", to, errno, "[chown] ");
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    }
+    if (::fchmod(out.get(), mode) != 0) throw copy_error("err_filewrite2", to, errno, "[chmod] ");
     transfer(in, from, out, to);
 
     // A directory in the target's place is removed first (an empty one goes,

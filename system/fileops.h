@@ -56,7 +56,8 @@ void copy_contents(const std::string& source, const std::string& target);
 // Replaces the file `to` by a copy of `from`. The copy is written to a
 // temporary file beside `to` and renamed over it once complete, so `to` is
 // never left empty or partial; a failure throws `error` and leaves `to` as
-// it was. Refuses to copy a file onto itself.
+// it was. The copy keeps the source's mode and, where the process may give
+// it, its owner and group. Refuses to copy a file onto itself.
 void copy_file(const std::string& from, const std::string& to);
 
 } // namespace fileops

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,10 @@ const int not_open = -1;
 // A failed open leaves this value: later operations fail on it (bad
 // descriptor) instead of silently trying the open again.
 const int open_failed = -2;
+
+// Guards Lock::fd and Lock::holders: the web mode takes and drops locks from
+// several threads. It is never held while a lock request waits.
+std::mutex state_mutex;
 
 void check_number(int semnum) {
     if (static_cast<unsigned>(semnum) > 2u)
@@ -42,16 +47,30 @@ int Lock::fd = not_open;
 int Lock::holders = 0;
 
 Lock::Lock(int semnum_, bool wait) : semnum(semnum_) {
-    if (fd == not_open) openFile();
-    if (wait) {
-        waitLock(semnum);
-    } else if (tryLock(semnum) != 0) {
-        throw error(class_system, rep_again, sys_stable, supp_none) << message_format("err_lock_locked");
+    int current;
+    {
+        // Counted before the request, so that no other thread closes the
+        // descriptor while this one waits on it.
+        std::lock_guard<std::mutex> guard(state_mutex);
+        if (fd == not_open) openFile();
+        current = fd;
+        ++holders;
     }
-    ++holders;
+    try {
+        if (wait) {
+            waitLock(semnum, current);
+        } else if (tryLock(semnum, current) != 0) {
+            throw error(class_system, rep_again, sys_stable, supp_none) << message_format("err_lock_locked");
+        }
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(state_mutex);
+        --holders;
+        throw;
+    }
 }
 
 Lock::~Lock() {
+    std::lock_guard<std::mutex> guard(state_mutex);
     if (fd == not_open) return;
     try {
         unlock(semnum);
@@ -76,6 +95,7 @@ Lock::~Lock() {
 
 int Lock::test(int semnum) {
     check_number(semnum);
+    std::lock_guard<std::mutex> guard(state_mutex);
     if (fd == not_open) openFile();
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
@@ -92,13 +112,15 @@ int Lock::test(int semnum) {
     return fl.l_pid;
 }
 
-// The lock file is made for root only, never through a symbolic link, and a
-// file that another user owns (planted in the shared /tmp) is refused.
+// The lock file is made for root only, never through a symbolic link. The
+// shared /tmp lets anyone plant something at its path first: the open does
+// not wait (a FIFO would block it for ever), and only a regular file with
+// one link that the effective user owns is used.
 void Lock::openFile() {
-    int opened = ::open(file_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
+    int opened = ::open(file_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
     std::string why;
     if (opened < 0) {
-        why = std::strerror(errno);
+        why = errno == ENXIO ? "not a regular file" : std::strerror(errno);
     } else {
         struct stat st;
         if (::fstat(opened, &st) != 0)
@@ -107,6 +129,10 @@ void Lock::openFile() {
             why = "not a regular file";
         else if (st.st_uid != ::geteuid())
             why = "owned by another user";
+        else if (st.st_nlink != 1)
+            why = "the file has other hard links";
+        else if (::fcntl(opened, F_SETFL, O_WRONLY) != 0)
+            why = std::strerror(errno);
         if (!why.empty()) ::close(opened);
     }
     if (!why.empty()) {
@@ -117,7 +143,7 @@ void Lock::openFile() {
     fd = opened;
 }
 
-int Lock::tryLock(int semnum) {
+int Lock::tryLock(int semnum, int fd) {
     check_number(semnum);
     if (fcntl_lock(fd, F_SETLK, F_WRLCK, semnum) == 0) return 0;
     const int err = errno;  // the catalogue lookup may log and change errno
@@ -126,7 +152,7 @@ int Lock::tryLock(int semnum) {
         << message_format("err_lock_failed") % file_path % std::strerror(err);
 }
 
-int Lock::waitLock(int semnum) {
+int Lock::waitLock(int semnum, int fd) {
     check_number(semnum);
     if (fcntl_lock(fd, F_SETLKW, F_WRLCK, semnum) == 0) return 0;
     const int err = errno;  // the catalogue lookup may log and change errno

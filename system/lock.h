@@ -8,7 +8,8 @@
 //   2  the shared-memory status record (held for one access)
 // Record locks belong to the process: two holders of one number in the same
 // process do not exclude each other, and the first of them to go frees the
-// byte for both.
+// byte for both. The descriptor and the holder count are shared by the
+// threads of the process and kept consistent between them.
 class Lock {
 public:
     // The lock file every number lives in.
@@ -36,8 +37,10 @@ private:
     static int holders;
 
     static void openFile();
-    static int tryLock(int semnum);
-    static int waitLock(int semnum);
+    // One request on descriptor `fd` (the lock file's, read under the state
+    // guard by the caller).
+    static int tryLock(int semnum, int fd);
+    static int waitLock(int semnum, int fd);
     static int unlock(int semnum);
     static void shutdown();
 };

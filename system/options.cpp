@@ -1,7 +1,9 @@
 #include "system/options.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "app/saved_args.h"
 #include "common/error.h"
@@ -9,6 +11,7 @@
 #include "messages/messages.h"
 #include "system/fileops.h"
 #include "system/options_detail.h"
+#include "system/secrets.h"
 #include "system/utils.h"
 
 const char* const Options::default_product_id = "torvi";
@@ -18,42 +21,10 @@ Options* Options::instance_ = nullptr;
 
 namespace options_detail {
 
-const char* const mask = "********";
-
-bool looks_secret(const std::string& name) {
-    std::string lower;
-    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    static const char* const hints[] = {"passw", "passphrase", "pwd", "secret", "token"};
-    for (const char* hint : hints) {
-        if (lower.find(hint) != std::string::npos) return true;
-    }
-    return false;
-}
-
-std::string mask_source_spec(const std::string& spec) {
-    // Find the fourth separator outside double quotes; the fifth field is
-    // the password.
-    int commas = 0;
-    bool quoted = false;
-    for (size_t i = 0; i < spec.size(); ++i) {
-        char c = spec[i];
-        if (quoted) {
-            if (c == '\\' && i + 1 < spec.size()) ++i;
-            else if (c == '"') quoted = false;
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',' && ++commas == 4) {
-            if (i + 1 == spec.size()) return spec;
-            return spec.substr(0, i + 1) + mask;
-        }
-    }
-    return spec;
-}
-
 std::string loggable_rc_value(const std::string& key, const std::string& value) {
-    if (key == "ADDITIONAL_SOURCE") return mask_source_spec(value);
-    if (looks_secret(key)) return mask;
-    return value;
+    if (key == "ADDITIONAL_SOURCE") return secrets::mask_source_spec(value);
+    if (secrets::looks_secret(key)) return secrets::mask;
+    return secrets::mask_url_credentials(value);
 }
 
 } // namespace options_detail
@@ -82,7 +53,18 @@ Options::Options(int argc, char** argv) : source(default_source_url) {
     }
     readEnvironment();
     readComponentSettings();
-    parseCommandLine(argc, argv);
+    // Secrets a parent installer passed through the environment instead of
+    // its command line count as words of this command line, right after the
+    // program name.
+    std::vector<std::string> inherited = takeSecretArguments();
+    if (inherited.empty() || argc <= 0 || !argv) {
+        parseCommandLine(argc, argv);
+    } else {
+        std::vector<char*> words(argv, argv + argc);
+        for (size_t i = 0; i < inherited.size(); ++i) words.insert(words.begin() + 1 + i, &inherited[i][0]);
+        words.push_back(nullptr);
+        parseCommandLine(static_cast<int>(words.size() - 1), words.data());
+    }
     validate();
 }
 
@@ -130,16 +112,6 @@ Options& Options::instance() {
     return *instance_;
 }
 
-std::string Options::getQuotedArguments() const {
-    std::string result;
-    if (!saved_argv) return result;
-    for (int i = 0; i < saved_argc && saved_argv[i]; ++i) {
-        result += shell_quote(saved_argv[i]);
-        result += ' ';
-    }
-    return result;
-}
-
 namespace {
 
 // Whether `word` names the long option `name` (given with its leading
@@ -157,12 +129,96 @@ bool names_option(const std::string& word, const char* name, size_t min_prefix, 
 
 std::string masked_set_option(const std::string& text) {
     size_t eq = text.find('=');
-    if (eq == std::string::npos) return text;
-    if (!options_detail::looks_secret(text.substr(0, eq))) return text;
-    return text.substr(0, eq + 1) + options_detail::mask;
+    if (eq != std::string::npos && secrets::looks_secret(text.substr(0, eq)))
+        return text.substr(0, eq + 1) + secrets::mask;
+    return secrets::mask_setting_line(text);
 }
 
+// Whether the word at `i` carries a secret, and how many words (1 or 2,
+// the option and its value) belong to it.
+size_t secret_words(int argc, char** argv, int i) {
+    const std::string word = argv[i];
+    const bool has_next = i + 1 < argc && argv[i + 1];
+    size_t value_pos;
+    if (names_option(word, "--proxy-password", 10, value_pos))
+        return value_pos != std::string::npos || !has_next ? 1 : 2;
+    if (names_option(word, "--set-option", 7, value_pos)) {
+        if (value_pos != std::string::npos) return masked_set_option(word.substr(value_pos)) != word.substr(value_pos);
+        return has_next && masked_set_option(argv[i + 1]) != argv[i + 1] ? 2 : 0;
+    }
+    // An option whose separate value is a URL with credentials.
+    if (starts_with(word, "--") && word.find('=') == std::string::npos && has_next &&
+        secrets::mask_url_credentials(argv[i + 1]) != argv[i + 1])
+        return 2;
+    return secrets::mask_url_credentials(word) != word ? 1 : 0;
+}
+
+std::string hex_encode(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string hex_decode(const std::string& text) {
+    auto value = [](char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; };
+    std::string out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(value(text[i]) * 16 + value(text[i + 1]));
+    return out;
+}
+
+// The words taken from the environment at construction; a copy started
+// again from this one gets them the same way.
+std::vector<std::string> inherited_secrets;
+
 } // namespace
+
+const char* const Options::secret_arguments_variable = "VELOCAMP_SECRET_ARGS";
+
+std::vector<std::string> Options::takeSecretArguments() {
+    std::vector<std::string> words;
+    const char* value = std::getenv(secret_arguments_variable);
+    if (!value) return words;
+    std::string text(value);
+    ::unsetenv(secret_arguments_variable);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t blank = text.find(' ', start);
+        if (blank == std::string::npos) blank = text.size();
+        words.push_back(hex_decode(text.substr(start, blank - start)));
+        start = blank + 1;
+    }
+    inherited_secrets = words;
+    return words;
+}
+
+std::string Options::getQuotedArguments() const {
+    std::string result;
+    std::string hidden;
+    for (const std::string& word : inherited_secrets) hidden += hex_encode(word) + ' ';
+    if (saved_argv) {
+        for (int i = 0; i < saved_argc && saved_argv[i]; ++i) {
+            size_t n = i == 0 ? 0 : secret_words(saved_argc, saved_argv, i);
+            if (n == 0) {
+                result += shell_quote(saved_argv[i]);
+                result += ' ';
+                continue;
+            }
+            // A secret never goes on a command line that every user can
+            // read in /proc: it travels in the environment of the copy.
+            for (size_t k = 0; k < n; ++k) hidden += hex_encode(saved_argv[i + k]) + ' ';
+            i += static_cast<int>(n) - 1;
+        }
+    }
+    if (!hidden.empty()) {
+        hidden.pop_back();
+        set_env(secret_arguments_variable, hidden);
+    }
+    return result;
+}
 
 std::string Options::maskedArguments(int argc, char** argv) {
     // The shortest unambiguous prefixes: "--proxy-pa" (not --proxy-port),
@@ -173,7 +229,7 @@ std::string Options::maskedArguments(int argc, char** argv) {
         std::string (*mask_value)(const std::string&);
     };
     static const Secret secrets[] = {
-        {"--proxy-password", 10, [](const std::string&) { return std::string(options_detail::mask); }},
+        {"--proxy-password", 10, [](const std::string&) { return std::string(secrets::mask); }},
         {"--set-option", 7, masked_set_option},
     };
     std::string result;
@@ -195,7 +251,7 @@ std::string Options::maskedArguments(int argc, char** argv) {
             }
             break;
         }
-        result += shell_quote(word) + ' ';
+        result += shell_quote(secrets::mask_url_credentials(word)) + ' ';
     }
     return result;
 }

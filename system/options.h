@@ -155,8 +155,13 @@ public:
     Options& operator=(const Options&) = delete;
 
     // The program's own command line, every word quoted for "/bin/sh -c"
-    // and followed by one blank.
+    // and followed by one blank, for starting a copy of the program. Words
+    // that carry a secret (a proxy password, a secret-looking --set-option,
+    // a URL with credentials) are left out and put, encoded, into the
+    // environment variable named below, which the copy inherits and its
+    // construction takes back and clears.
     std::string getQuotedArguments() const;
+    static const char* const secret_arguments_variable;
 
     // The same command line for the log: the value of every option that
     // carries a password is replaced by a mask.
@@ -190,6 +195,8 @@ private:
     void readComponentSettings();
     void parseCommandLine(int argc, char** argv);
     void validate();
+    // The words of secret_arguments_variable, which is cleared.
+    static std::vector<std::string> takeSecretArguments();
 
     void applyRcSetting(const std::string& key, const std::string& value);
     void setWorkMode(const char* option, int mode);

@@ -10,20 +10,10 @@
 namespace options_detail {
 
 
-// What a password looks like in the log.
-extern const char* const mask;
-
-// Whether a setting or key name looks like one that holds a secret.
-bool looks_secret(const std::string& name);
-
 // The value of an rc key for the log: masked for the proxy password and
-// other secret-looking keys; the password field of an additional source
-// masked.
+// other secret-looking keys, an additional source masked from its fields,
+// URL credentials masked in any other value.
 std::string loggable_rc_value(const std::string& key, const std::string& value);
-
-// An additional source specification for the log and for error texts:
-// everything after the fourth field separator (the password) masked.
-std::string mask_source_spec(const std::string& spec);
 
 } // namespace options_detail
 

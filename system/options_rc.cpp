@@ -1,6 +1,12 @@
 #include "system/options.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 
@@ -11,6 +17,7 @@
 #include "system/fileops.h"
 #include "system/opsys.h"
 #include "system/options_detail.h"
+#include "system/secrets.h"
 #include "ui/console/text_dialog.h"
 
 
@@ -56,10 +63,42 @@ void Options::readRcFile() {
     }
     Log(1) << "Velocamp found rcfile at " << path << std::endl;
 
-    std::ifstream in(path.c_str());
-    if (!in.is_open()) {
+    // The file sets the sources and commands of a run as root: it is taken
+    // only when nobody but root or the effective user could have written it.
+    // The checks are made on the descriptor that is then read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         throw error(class_system, rep_none, sys_stable, supp_maybe) << message_format("err_rcfile_open") % path;
     }
+    std::string why;
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        why = "owned by another user";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        why = "writable by group or others";
+    if (!why.empty()) {
+        ::close(fd);
+        Log(1) << "Warning: the rc file " << path << " is ignored: " << why << std::endl;
+        return;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            throw error(class_system, rep_none, sys_stable, supp_maybe) << message_format("err_rcfile_open") % path;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::istringstream in(text);
     std::string key, value;
     while (parseRcLine(in, key, value)) {
         Log(2) << "Option from rc file:: '" << key << "' = '" << options_detail::loggable_rc_value(key, value)
@@ -196,15 +235,18 @@ bool Options::parseSettingLine(std::istream& in, std::string& key, std::string& 
 
     while (pos < line.size() && is_space(line[pos])) ++pos;
     if (pos == line.size() || line[pos] == '#') {
-        throw error(class_user, rep_none, sys_stable, supp_maybe) << message_format("err_rc_line") % line;
+        throw error(class_user, rep_none, sys_stable, supp_maybe)
+            << message_format("err_rc_line") % secrets::mask_setting_line(line);
     }
     if (line[pos] != '=') {
-        throw error(class_user, rep_none, sys_stable, supp_maybe) << message_format("err_rc_eqsign") % line;
+        throw error(class_user, rep_none, sys_stable, supp_maybe)
+            << message_format("err_rc_eqsign") % secrets::mask_setting_line(line);
     }
     ++pos;
     while (pos < line.size() && is_space(line[pos])) ++pos;
     if (pos == line.size() || line[pos] == '#') {
-        throw error(class_user, rep_none, sys_stable, supp_maybe) << message_format("err_rc_value") % line;
+        throw error(class_user, rep_none, sys_stable, supp_maybe)
+            << message_format("err_rc_value") % secrets::mask_setting_line(line);
     }
 
     // Words separated by runs of white space; the runs between words stay,

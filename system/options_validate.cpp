@@ -14,6 +14,7 @@
 #include "system/digest.h"
 #include "system/fileops.h"
 #include "system/options_detail.h"
+#include "system/secrets.h"
 
 
 namespace {
@@ -62,7 +63,7 @@ void Options::readComponentSettings() {
         std::string id, value;
         if (!parseSettingLine(in, id, value, true)) break;
         Log(2) << "read options.ini: '" << id << "' = '"
-               << (options_detail::looks_secret(id) ? std::string(options_detail::mask) : value) << "'\n";
+               << options_detail::loggable_rc_value(id, value) << "'\n";
         if (product.empty()) {
             throw error(class_internal, rep_none, sys_stable, supp_maybe)
                 << "broken component options.ini file: [prod_id] must precede any name=val lines";
@@ -77,7 +78,8 @@ void Options::parseSetOption(std::string productId, const std::string& text) {
     std::string id, value;
     if (!parseRcLine(in, id, value)) {
         // Nothing but blanks or a comment: not a setting.
-        throw error(class_user, rep_none, sys_stable, supp_maybe) << message_format("err_rc_line") % text;
+        throw error(class_user, rep_none, sys_stable, supp_maybe)
+            << message_format("err_rc_line") % secrets::mask_setting_line(text);
     }
     componentSettings[productId][id] = value;
 }
@@ -118,9 +120,12 @@ void Options::addSource(const std::string& spec, bool fromCommandLine) {
         }
         additionalSources.push_back(source);
     } catch (error& e) {
-        // From the rc file the fifth field is the password itself.
+        // From the rc file the fifth field is the password itself (and a
+        // fourth or sixth may be one put in the wrong place); on the command
+        // line it only names a variable.
         e.push_back(class_user, rep_none, sys_stable, supp_maybe)
-            << message_format("err_src_args") % (fromCommandLine ? spec : options_detail::mask_source_spec(spec));
+            << message_format("err_src_args") %
+                   (fromCommandLine ? secrets::mask_url_credentials(spec) : secrets::mask_source_spec(spec));
         throw;
     }
 }

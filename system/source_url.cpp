@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "system/fileops.h"
+#include "system/secrets.h"
 #include "system/utils.h"
 
 namespace {
@@ -69,7 +70,7 @@ SourceUrl& SourceUrl::operator=(const std::string& source) {
 }
 
 void SourceUrl::assign(const std::string& source) {
-    Log(2) << "SourceUrl: original source url is " << source << std::endl;
+    Log(2) << "SourceUrl: original source url is " << secrets::mask_url_credentials(source) << std::endl;
     url = source;
     if (url.empty()) return;
 
@@ -93,7 +94,7 @@ void SourceUrl::assign(const std::string& source) {
         Log(3) << "DEBUG: SourceUrl: process as network with hope on success.\n";
         normalizeNetworkUrl(url);
     }
-    Log(2) << "SourceUrl: fixed url is " << url << std::endl;
+    Log(2) << "SourceUrl: fixed url is " << secrets::mask_url_credentials(url) << std::endl;
 }
 
 bool SourceUrl::isLocal() const {

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/log.h"
@@ -155,13 +158,50 @@ std::string shell_quote(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// Starts "/bin/sh -c command" reading its input from a new pipe, as popen
+// does, but with every signal at its default disposition and none blocked:
+// the mail command must not inherit what the installer ignores or blocks.
+// Returns the child's id and the pipe's writing end, or -1.
+pid_t start_mail_command(const std::string& command, int& input) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[0]);
+    if (rc != 0) {
+        ::close(fds[1]);
+        return -1;
+    }
+    input = fds[1];
+    return pid;
+}
+
+} // namespace
+
 void send_mail(const std::string& recipient, const std::string& subject, const std::string& body) {
     // Subject and recipient come from outside: each is one quoted word, so
     // nothing in them reaches the shell as syntax.
     std::string command = "mail -s " + shell_quote(subject) + " " + shell_quote(recipient);
 
-    FILE* pipe = ::popen(command.c_str(), "we");
-    if (!pipe) {
+    int input = -1;
+    pid_t pid = start_mail_command(command, input);
+    if (pid < 0) {
         std::cerr << "Can't run mail command, mail not sent.\n"
                   << "Mail cmd failed: " << command << "\n"
                   << "The body of mail:\n"
@@ -179,8 +219,24 @@ void send_mail(const std::string& recipient, const std::string& subject, const s
     sigpending(&pending_before);
     bool blocked = ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) == 0;
 
-    std::fputs(body.c_str(), pipe);
-    int status = ::pclose(pipe);
+    // The body ends at its first NUL byte.
+    const char* data = body.c_str();
+    size_t left = std::strlen(data);
+    while (left > 0) {
+        ssize_t n = ::write(input, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(input);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            status = -1;
+            break;
+        }
+    }
 
     if (blocked) {
         sigset_t pending_now;

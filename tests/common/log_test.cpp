@@ -1,6 +1,8 @@
 #include "common/log.h"
 
 #include <algorithm>
+#include <atomic>
+#include <sstream>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -253,6 +255,88 @@ TEST(Log, StatementsDoNotInterleave) {
                       CHILD_ASSERT(line.find('<', 1) == std::string::npos);
                   }
                   CHILD_ASSERT(lines == 800);
+              }),
+              0);
+}
+
+// A FIFO, a second link or an existing readable log in the log's place:
+// the open never blocks, writes nothing through the planted name and says
+// which file is wrong; an existing log of our own is made private.
+TEST(Log, PlantedFifosAndLinksAreRefusedWithoutBlocking) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const std::string held_fifo = dir.file("held fifo");
+    ASSERT_EQ(::mkfifo(held_fifo.c_str(), 0666), 0);
+    const std::string original = dir.file("original");
+    write_file(original, "precious");
+    const std::string second = dir.file("second");
+    ASSERT_EQ(::link(original.c_str(), second.c_str()), 0);
+    const std::string err_file = dir.file("stderr");
+
+    EXPECT_EQ(run_in_child([&] {
+                  ::alarm(20);  // a blocking open ends the child with SIGALRM
+                  int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                  CHILD_ASSERT(err_fd >= 0 && ::dup2(err_fd, 2) == 2);
+                  // Someone holds the reading end of the second FIFO open.
+                  int reader = ::open(held_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+                  CHILD_ASSERT(reader >= 0);
+                  reset_logger();
+                  for (const std::string& name : {fifo, held_fifo, second}) {
+                      Log::open_file(name, true);
+                      Log(2) << "secret" << std::endl;
+                  }
+                  char buf[16];
+                  CHILD_ASSERT(::read(reader, buf, sizeof buf) <= 0);
+                  CHILD_ASSERT(read_file(original) == "precious");
+                  std::string err = read_file(err_file);
+                  CHILD_ASSERT(err.find("Warning: cannot use the log file " + fifo + ": not a regular file") !=
+                               std::string::npos);
+                  CHILD_ASSERT(err.find("Warning: cannot use the log file " + held_fifo + ": not a regular file") !=
+                               std::string::npos);
+                  CHILD_ASSERT(err.find("Warning: cannot use the log file " + second + ": ") != std::string::npos);
+              }),
+              0);
+}
+
+TEST(Log, ExistingReadableLogBecomesPrivate) {
+    TempDir dir;
+    const std::string file = dir.file("log");
+    write_file(file, "old\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    EXPECT_EQ(run_in_child([&] {
+                  reset_logger();
+                  Log::open_file(file, false);
+                  Log(2) << "new" << std::endl;
+                  struct stat st;
+                  CHILD_ASSERT(::stat(file.c_str(), &st) == 0);
+                  CHILD_ASSERT((st.st_mode & 07777) == 0600);
+                  CHILD_ASSERT(read_file(file) == "old\nnew\n");
+              }),
+              0);
+}
+
+// Reopening the log while other threads write: each statement sees either
+// the old stream or the new one, never one being destroyed.
+TEST(Log, OpenFileWhileOtherThreadsWrite) {
+    TempDir dir;
+    const std::string first = dir.file("first");
+    const std::string second = dir.file("second");
+    EXPECT_EQ(run_in_child([&] {
+                  reset_logger();
+                  Log::open_file(first, true);
+                  std::atomic<bool> done(false);
+                  std::vector<std::thread> writers;
+                  for (int t = 0; t < 3; ++t)
+                      writers.emplace_back([&done] {
+                          while (!done) Log(2) << "line of text" << std::endl;
+                      });
+                  for (int i = 0; i < 400; ++i) Log::open_file(i % 2 ? first : second, false);
+                  done = true;
+                  for (auto& th : writers) th.join();
+                  std::istringstream in(read_file(first) + read_file(second));
+                  std::string line;
+                  while (std::getline(in, line)) CHILD_ASSERT(line == "line of text");
               }),
               0);
 }

@@ -1,6 +1,7 @@
 #include "common/tinybind.h"
 
 #include <grp.h>
+#include <sys/mman.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,37 @@
 #include "tests/support/test_support.h"
 
 using testsupport::TempDir;
+
+// A block of one chosen size handed out by new[] ends right before a page
+// that cannot be read, so that a parser reading past the end of its buffer
+// faults at once instead of reading whatever lies behind it.
+namespace guard {
+size_t armed_size = 0;
+char* region = nullptr;
+}  // namespace guard
+
+void* operator new[](std::size_t size) {
+    if (guard::armed_size != 0 && size == guard::armed_size) {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        void* map = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map != MAP_FAILED && ::mprotect(static_cast<char*>(map) + page, page, PROT_NONE) == 0) {
+            guard::region = static_cast<char*>(map);
+            guard::armed_size = 0;
+            return guard::region + page - size;
+        }
+    }
+    return ::operator new(size);
+}
+
+void operator delete[](void* block) noexcept {
+    char* p = static_cast<char*>(block);
+    if (guard::region && p >= guard::region && p < guard::region + ::sysconf(_SC_PAGESIZE)) return;
+    ::operator delete(block);
+}
+
+void operator delete[](void* block, std::size_t) noexcept {
+    operator delete[](block);
+}
 
 namespace {
 
@@ -152,6 +184,84 @@ TEST(TinybindDocument, UnreadableFileIsAParseErrorNotACrash) {
         }
     });
     EXPECT_EQ(status, 0);
+}
+
+// A document nested far deeper than any real one is refused before
+// TinyXML's recursive parser could exhaust the stack; 256 levels load.
+TEST(TinybindDocument, DeepNestingIsAParseError) {
+    TempDir dir;
+    auto nested = [](int levels, const std::string& open, const std::string& close) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += open;
+        for (int i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    const std::string ok = dir.file("ok.xml");
+    testsupport::write_file(ok, nested(256, "<a x='1'>", "</a>"));
+    EXPECT_NO_THROW(tinybind::Document doc(ok));
+
+    struct Case {
+        const char* what;
+        std::string text;
+        int row;
+    };
+    const std::vector<Case> cases = {
+        {"257 levels", nested(257, "<a>", "</a>"), 1},
+        {"60000 levels", "<?xml version=\"1.0\"?>\n<catalogue>\n" + nested(60000, "<p>", "</p>"), 3},
+        // Closing tags where TinyXML sees none do not lower the count.
+        {"in attribute values", nested(300, "<a b=\"</a></a>\" c = '</a>'>", "</a>"), 1},
+        {"in comments and sections", nested(300, "<a><!-- </a> --><![CDATA[</a>]]><?pi </a>?>", "</a>"), 1},
+        {"with other elements between", nested(300, "<a><b/><c d='/'/>", "</a>"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir.file("deep.xml");
+        testsupport::write_file(file, c.text);
+        int status = testsupport::run_in_child([&] {
+            tinybind::parse_err e = expect_thrown<tinybind::parse_err>(
+                [&] { tinybind::Document doc(file); }, TiXmlBase::TIXML_ERROR_PARSING_ELEMENT,
+                "Elements nested deeper than 256 levels");
+            EXPECT_EQ(e.row, c.row);
+        });
+        EXPECT_EQ(status, 0) << "128+11 is a crash";
+    }
+}
+
+// A text TinyXML reads as UTF-8 that ends, or goes on, inside a character
+// is refused; TinyXML's reader would step over the end of its buffer.
+TEST(TinybindDocument, CutUtf8CharacterIsAParseError) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::string text;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"byte order mark, cut at the end", "\xEF\xBB\xBF<a>text\xF0", true},
+        {"declared UTF-8, cut at the end", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>x\xE2\x82", true},
+        {"declared without encoding, lead byte before markup", "<?xml version=\"1.0\"?><a>\xF0</a></a>", true},
+        {"valid UTF-8", "<?xml version=\"1.0\" encoding=\"utf-8\"?><a>\xE2\x82\xAC \xC3\xA9</a>", false},
+        {"Latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>caf\xE9</a>", false},
+        {"no declaration", "<a>caf\xE9</a>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir.file("text.xml");
+        testsupport::write_file(file, c.text);
+        int status = testsupport::run_in_child([&] {
+            // Were TinyXML to load the file into its own buffer, that buffer
+            // would end at a page that cannot be read.
+            guard::armed_size = c.text.size() + 1;
+            if (c.refused) {
+                expect_thrown<tinybind::parse_err>([&] { tinybind::Document doc(file); },
+                                                   TiXmlBase::TIXML_ERROR_PARSING_ELEMENT, "Invalid UTF-8 sequence");
+            } else {
+                tinybind::Document doc(file);
+                EXPECT_EQ(tinybind::getElementName(doc.root("a")), "a");
+            }
+        });
+        EXPECT_EQ(status, 0) << "128+11 is a read past the buffer";
+    }
 }
 
 TEST(TinybindGetters, ChildAndTextErrors) {

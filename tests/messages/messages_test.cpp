@@ -1,5 +1,6 @@
 #include "messages/messages.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
@@ -152,6 +153,43 @@ TEST(Messages, ConcurrentLookupsAndMisses) {
                       });
                   for (auto& th : threads) th.join();
                   CHILD_ASSERT(count(Log::summary.str(), "Warning: unlocalized key missing_") == 50);
+              }),
+              0);
+}
+
+// A text handed out by reference stays valid when the locale changes: other
+// threads may still be reading it.
+TEST(Messages, TextsSurviveLocaleChanges) {
+    EXPECT_EQ(run_in_child([] {
+                  fresh_logger();
+                  Messages::setLocale("en_US");
+                  const std::string& held = Messages::get("err_lock_locked");
+                  const std::string copy = held;
+                  const char* data = held.data();
+                  Messages::setLocale("de_DE");
+                  Messages::setLocale("fr_FR");
+                  std::vector<std::string> filler;
+                  for (int i = 0; i < 2000; ++i) filler.push_back(std::string(copy.size(), 'x'));
+                  CHILD_ASSERT(held.data() == data);
+                  CHILD_ASSERT(held == copy);
+                  // Back to a locale seen before: the same table again.
+                  Messages::setLocale("en_US");
+                  CHILD_ASSERT(&Messages::get("err_lock_locked") == &held);
+
+                  std::atomic<bool> done(false);
+                  std::vector<std::thread> readers;
+                  for (int t = 0; t < 4; ++t)
+                      readers.emplace_back([&done] {
+                          while (!done) {
+                              const std::string& text = Messages::get("err_lock_locked");
+                              std::string mine = text;  // read after the lookup's lock is gone
+                              if (mine.empty()) ::_exit(3);
+                          }
+                      });
+                  const char* names[] = {"de_DE", "en_US", "ja_JP", "ru_RU", "es_ES"};
+                  for (int i = 0; i < 300; ++i) Messages::setLocale(names[i % 5]);
+                  done = true;
+                  for (auto& th : readers) th.join();
               }),
               0);
 }

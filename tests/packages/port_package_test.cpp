@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -256,6 +258,84 @@ TEST_F(PortPackage, RefusedOptionsAndMissingOptionsFile) {
     std::unique_ptr<PkgPackage> p(new PkgPackage("nameless", "1.2.3.4"));
     EXPECT_NO_THROW(p->writeOptions({{"SSL", "on"}}));
     EXPECT_TRUE(log.contains("Warning: can't write options for nameless: port_options_file not defined\n"));
+}
+
+// An origin from the catalogue that is absolute or climbs out of the tree
+// is refused before any Makefile is read or run.
+TEST_F(PortPackage, OriginsOutsideTheTreeAreRefused) {
+    // A port outside the tree that would be found through the bad origins.
+    testsupport::shell("mkdir -p " + shell_quote(dir.file("outside")) + " && cp -r " +
+                       shell_quote(ports + "/www/apache22") + " " + shell_quote(dir.file("outside/port")));
+    const std::string outside = dir.file("outside/port");
+    for (const std::string& origin :
+         {outside, std::string("../outside/port"), std::string("www/../../outside/port"), std::string("www/..")}) {
+        SCOPED_TRACE(origin);
+        LogCapture log;
+        std::unique_ptr<PkgPackage> p(new PkgPackage("nameless", "1.2.3.4"));
+        p->setPortDir(ports);
+        p->setFileName(origin);
+        try {
+            p->readInfo();
+            ADD_FAILURE() << "accepted";
+        } catch (const error& e) {
+            EXPECT_EQ(e.message(), "Unable to create FreeBSD port package from " + origin +
+                                       ": the origin is not a directory inside the ports tree.\n");
+        }
+        EXPECT_STREQ(p->getName().c_str(), "nameless");
+    }
+    // Names that only look alike are fine.
+    testsupport::shell("mkdir -p " + shell_quote(ports + "/www/..x") + " && cp " +
+                       shell_quote(ports + "/www/apache22/Makefile") + " " + shell_quote(ports + "/www/..x/"));
+    EXPECT_STREQ(port("www/..x", ports)->getName().c_str(), "apache");
+}
+
+// Dates no calendar holds, or that the 32-bit build time cannot, are no
+// date: a warning, and the build time stays.
+TEST_F(PortPackage, ImplausibleDatesAreNoDate) {
+    const std::string makefile = ports + "/misc/nodate/Makefile";
+    const std::string original = testsupport::read_file(makefile);
+    for (const char* date : {"-2147483648/05/05 12:34:56", "2008/-2147483648/05 12:34:56", "2008/13/05 12:34:56",
+                             "2008/05/05 2147483647:34:56", "1969/12/31 23:59:59", "2100/01/01 00:00:00"}) {
+        SCOPED_TRACE(date);
+        testsupport::write_file(makefile, "# $FreeBSD: ports/misc/nodate/Makefile,v 1.1 " + std::string(date) +
+                                              " someone Exp $\n" + original);
+        LogCapture log;
+        std::unique_ptr<PkgPackage> p(new PkgPackage("nameless", "1.2.3.4"));
+        p->setPortDir(ports);
+        p->setFileName("misc/nodate");
+        p->setBuildTime(42);
+        p->readInfo();
+        EXPECT_EQ(p->getBuildTime(), 42);
+        EXPECT_TRUE(log.contains(Messages::get("err_port_mtime") + makefile + "\n"));
+    }
+}
+
+// A refused option leaves the old file whole; a link planted in the file's
+// place is replaced, never written through; no temporary file stays.
+TEST_F(PortPackage, OptionsFileIsReplacedWhole) {
+    LogCapture log;
+    std::unique_ptr<PkgPackage> p = port("www/apache22", ports);
+    const std::string file = dbdir + "/apache22/options";
+    testsupport::shell("mkdir -p " + shell_quote(dbdir + "/apache22"));
+    const std::string old = "WITH_OLD=true\n";
+    testsupport::write_file(file, old);
+    for (const auto& options : std::vector<std::map<std::string, std::string>>{
+             {{"A", "on"}, {"SSL", "yes"}}, {{"A", "on"}, {"Z\n.error boom", "on"}}}) {
+        EXPECT_THROW(p->writeOptions(options), error);
+        EXPECT_EQ(testsupport::read_file(file), old);
+    }
+    const std::string victim = dir.file("victim");
+    testsupport::write_file(victim, "keep");
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), file.c_str()), 0);
+    p->writeOptions({{"SSL", "on"}});
+    EXPECT_EQ(testsupport::read_file(victim), "keep");
+    struct stat st;
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_NE(testsupport::read_file(file).find("WITH_SSL=true\n"), std::string::npos);
+    EXPECT_EQ(testsupport::shell("ls -A " + shell_quote(dbdir + "/apache22")), "options\n");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -156,6 +157,40 @@ TEST(Certificate, ExistingUsableFileIsReusedUnchanged) {
     EXPECT_EQ(0, status);
 }
 
+// A usable key that others may read, or that another user owns, is no
+// secret any more: it is replaced by a new private file, with a warning.
+TEST(Certificate, KeyAccessibleToOthersIsReplaced) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("velocamp.pem");
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+    };
+    std::vector<Case> cases = {{0644, 0}, {0604, 0}, {0640, 0}, {0620, 0}};
+    if (::geteuid() == 0) cases.push_back({0600, 65534});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner));
+        generate_ssl_cert(path);
+        const std::string before = testsupport::read_file(path);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        if (c.owner != ::geteuid()) {
+            ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+        }
+        int status = testsupport::run_in_child([&] {
+            Log::summary.str(std::string());
+            CHILD_ASSERT(use_existing_ssl_cert(path) == path);
+            CHILD_ASSERT(Log::summary.str().find("Warning: the certificate file " + path) != std::string::npos);
+        });
+        EXPECT_EQ(0, status);
+        EXPECT_NE(testsupport::read_file(path), before);
+        EXPECT_TRUE(ssl_cert_usable(path));
+        EXPECT_EQ(0600u, file_mode(path));
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+}
+
 // Files that do not hold a key and a matching certificate the TLS library
 // takes are replaced by a new certificate.
 TEST(Certificate, UnusableFilesAreReplaced) {
@@ -232,6 +267,7 @@ TEST(Certificate, DefaultPathUnderHome) {
         const std::string path = default_ssl_cert_path();
         CHILD_ASSERT(path == "/root/.velocamp/velocamp.pem");
         CHILD_ASSERT(boost::filesystem::is_directory("/root/.velocamp"));
+        CHILD_ASSERT(file_mode("/root/.velocamp") == 0700);
         CHILD_ASSERT(!ssl_cert_exists(path));
         CHILD_ASSERT(generate_ssl_cert(path) == path);
         CHILD_ASSERT(ssl_cert_exists(path));

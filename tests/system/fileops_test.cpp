@@ -423,12 +423,48 @@ TEST(FileopsCopyFile, ReplacesTargetWithFreshFile) {
     fileops::copy_file(dir.file("src"), dir.file("dst"));
     EXPECT_EQ(read_file(dir.file("dst")), data);
     EXPECT_EQ(read_file(dir.file("src")), data);
-    // A new file under the creation mask, not the source's mode.
-    EXPECT_EQ(mode_of(dir.file("dst")), 0644u);
+    // The source's mode, whatever the creation mask.
+    EXPECT_EQ(mode_of(dir.file("dst")), 0600u);
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"dst", "src"}));
 
     fileops::copy_file(dir.file("src"), dir.file("new"));
     EXPECT_EQ(read_file(dir.file("new")), data);
+}
+
+// A backup of a private file stays private; a restore gets the original's
+// mode and owner back.
+TEST(FileopsCopyFile, CopyKeepsModeAndOwner) {
+    TempDir dir;
+    ::umask(022);
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    };
+    std::vector<Case> cases = {{0600, 0, 0}, {0640, 0, 0}, {0755, 0, 0}, {0444, 0, 0}, {04750, 0, 0}};
+    if (root) cases.push_back({0600, 65534, 65534});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.uid));
+        const std::string src = dir.file("src"), dst = dir.file("dst");
+        write_file(src, "content");
+        if (root) {
+            ASSERT_EQ(::chown(src.c_str(), c.uid, c.gid), 0);
+        }
+        ASSERT_EQ(::chmod(src.c_str(), c.mode), 0);
+        write_file(dst, "old");
+        ::chmod(dst.c_str(), 0666);
+        fileops::copy_file(src, dst);
+        struct stat st;
+        ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (root) {
+            EXPECT_EQ(st.st_uid, c.uid);
+            EXPECT_EQ(st.st_gid, c.gid);
+        }
+        EXPECT_EQ(read_file(dst), "content");
+        ::unlink(src.c_str());
+    }
 }
 
 TEST(FileopsCopyFile, LinkInTargetPlaceIsReplacedNotFollowed) {

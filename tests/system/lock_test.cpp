@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/log.h"
 #include "messages/messages.h"
 #include "tests/support/test_support.h"
 
@@ -235,10 +239,29 @@ TEST_F(LockTest, RefusesSymlinksAndForeignFiles) {
          },
          "owned by another user"},
         {"directory", [] { CHILD_ASSERT(::mkdir(Lock::file_path, 0700) == 0); }, std::strerror(EISDIR)},
+        // A FIFO would block a plain open for ever, with or without a reader.
+        {"fifo", [] { CHILD_ASSERT(::mkfifo(Lock::file_path, 0666) == 0); }, "not a regular file"},
+        {"fifo with a reader",
+         [] {
+             CHILD_ASSERT(::mkfifo(Lock::file_path, 0666) == 0);
+             CHILD_ASSERT(::open(Lock::file_path, O_RDONLY | O_NONBLOCK) >= 0);  // held until the child ends
+         },
+         "not a regular file"},
+        {"second link of another file",
+         [] {
+             int fd = ::open("/tmp/target", O_CREAT | O_WRONLY, 0600);
+             CHILD_ASSERT(fd >= 0);
+             ::close(fd);
+             CHILD_ASSERT(::link("/tmp/target", Lock::file_path) == 0);
+             CHILD_ASSERT(::unlink("/tmp/target") == 0);
+             CHILD_ASSERT(::link(Lock::file_path, "/tmp/other") == 0);
+         },
+         "the file has other hard links"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(0, run_isolated([&c] {
+            ::alarm(20);  // a blocking open ends the child with SIGALRM
             c.plant();
             try {
                 Lock l(0, false);
@@ -258,6 +281,47 @@ TEST_F(LockTest, RefusesSymlinksAndForeignFiles) {
             }
         }));
     }
+}
+
+// The status query opens the file the same way: a planted FIFO fails the
+// query at once.
+TEST_F(LockTest, StatusQueryRefusesFifo) {
+    EXPECT_EQ(0, run_isolated([] {
+        ::alarm(20);
+        CHILD_ASSERT(::mkfifo(Lock::file_path, 0666) == 0);
+        try {
+            Lock::test(0);
+            CHILD_ASSERT(false);
+        } catch (const error& e) {
+            CHILD_ASSERT(e.message() ==
+                         (message_format("err_lock_file") % Lock::file_path % "not a regular file").str() + "\n");
+        }
+    }));
+}
+
+// Threads of one process take and drop locks at once: the holder count and
+// the descriptor stay consistent, so no release fails on a descriptor that
+// another thread closed and the file is closed once the last lock goes.
+TEST_F(LockTest, HoldersAreCountedAcrossThreads) {
+    EXPECT_EQ(0, run_isolated([] {
+        const std::string before = Log::summary.str();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; ++t)
+            threads.emplace_back([t] {
+                for (int i = 0; i < 3000; ++i) Lock l(t % 3, t % 3 == 2);
+            });
+        for (auto& th : threads) th.join();
+        CHILD_ASSERT(Log::summary.str() == before);
+        // No descriptor of the lock file is left open.
+        for (int fd = 3; fd < 1024; ++fd) {
+            char link[64], target[256];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            ssize_t n = ::readlink(link, target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            CHILD_ASSERT(std::string(target) != Lock::file_path);
+        }
+    }));
 }
 
 } // namespace

@@ -316,6 +316,57 @@ TEST(OptionsRcFile, UnreadableFileIsASystemError) {
     ASSERT_EQ(0, status);
 }
 
+// The rc file sets what a run as root fetches and runs: one that another
+// user could have written is ignored with a warning.
+TEST(OptionsRcFile, FileOthersCouldWriteIsIgnored) {
+    SKIP_UNLESS_ISOLATED();
+    struct Row {
+        mode_t mode;
+        uid_t owner;
+        const char* why;  // empty: read
+    };
+    const std::vector<Row> rows = {
+        {0644, 0, ""},
+        {0600, 0, ""},
+        {0664, 0, "writable by group or others"},
+        {0646, 0, "writable by group or others"},
+        {0644, 65534, "owned by another user"},
+    };
+    for (const Row& row : rows) {
+        int status = optest::run_with_home([&] {
+            ::mkdir("/tmp/cfg", 0755);
+            const std::string path = "/tmp/cfg/.velocamprc";
+            testsupport::write_file(path, "TARGET = /from/rc\n");
+            ASSERT_EQ(0, ::chown(path.c_str(), row.owner, row.owner));
+            ASSERT_EQ(0, ::chmod(path.c_str(), row.mode));
+            ::setenv("XDG_CONFIG_HOME", "/tmp/cfg", 1);
+            auto o = optest::build(Args{});
+            ASSERT_TRUE(o);
+            const std::string warning = "Warning: the rc file " + path + " is ignored: " + row.why + "\n";
+            if (*row.why) {
+                EXPECT_NE("/from/rc", o->target);
+                EXPECT_NE(std::string::npos, Log::summary.str().find(warning)) << Log::summary.str();
+            } else {
+                EXPECT_EQ("/from/rc", o->target);
+                EXPECT_EQ(std::string::npos, Log::summary.str().find("is ignored"));
+            }
+        });
+        EXPECT_EQ(0, status) << row.mode << " " << row.owner;
+    }
+    // A user's own file is read when the installer runs as that user.
+    int status = optest::run_with_passwd_home("/tmp/home", [] {
+        ::mkdir("/tmp/home", 0755);
+        ASSERT_EQ(0, ::chown("/tmp/home", 65534, 65534));
+        testsupport::write_file("/tmp/home/.velocamprc", "TARGET = /own\n");
+        ASSERT_EQ(0, ::chown("/tmp/home/.velocamprc", 65534, 65534));
+        ASSERT_EQ(0, ::seteuid(65534));
+        auto o = optest::build(Args{});
+        ASSERT_TRUE(o);
+        EXPECT_EQ("/own", o->target);
+    });
+    EXPECT_EQ(0, status);
+}
+
 TEST(OptionsEnvironment, VariablesAndPrecedence) {
     SKIP_UNLESS_ISOLATED();
     int status = optest::run_with_home([] {

@@ -1,6 +1,7 @@
 #include "system/utils.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -190,6 +191,7 @@ protected:
                                 "i=0\n"
                                 "for a in \"$@\"; do printf '%s' \"$a\" > \"$out/arg$i\"; i=$((i+1)); done\n"
                                 "printf '%s' \"$#\" > \"$out/argc\"\n"
+                                "grep -E '^Sig(Ign|Blk):' /proc/$$/status > \"$out/signals\"\n"
                                 "if [ -n \"$QV_MAIL_NO_READ\" ]; then exit \"$QV_MAIL_STATUS\"; fi\n"
                                 "cat > \"$out/body\"\n"
                                 "exit \"${QV_MAIL_STATUS:-0}\"\n");
@@ -241,6 +243,30 @@ TEST_F(SendMail, PassesSubjectAndRecipientAsSingleWordsAndBodyOnInput) {
         EXPECT_EQ(out("body"), body);
         EXPECT_NE(::access(pwned.c_str(), F_OK), 0) << "injected command ran: " << c.subject << " / " << c.recipient;
     }
+}
+
+// What the installer ignores or blocks (a web server ignores SIGPIPE and
+// SIGHUP, a thread may block SIGTERM) is not passed on to the mail command.
+TEST_F(SendMail, CommandStartsWithDefaultSignalDispositions) {
+    int status = in_child([] {
+        for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR2}) ::signal(sig, SIG_IGN);
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGUSR1);
+        sigaddset(&block, SIGTERM);
+        sigaddset(&block, SIGCHLD);
+        CHILD_ASSERT(::sigprocmask(SIG_BLOCK, &block, nullptr) == 0);
+        send_mail("a@b", "s", "body\n");
+    });
+    EXPECT_EQ(status, 0);
+    // Signals 32 and 33 belong to the C library, which keeps them to itself.
+    const unsigned long long libc_internal = (1ULL << 31) | (1ULL << 32);
+    unsigned long long blocked = 0, ignored = 0;
+    ASSERT_EQ(std::sscanf(out("signals").c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
+        << out("signals");
+    EXPECT_EQ(blocked & ~libc_internal, 0u) << out("signals");
+    EXPECT_EQ(ignored & ~libc_internal, 0u) << out("signals");
+    EXPECT_EQ(out("body"), "body\n");
 }
 
 TEST_F(SendMail, BodyEndsAtFirstNul) {

@@ -1,0 +1,106 @@
+#include "system/secrets.h"
+
+#include <cctype>
+
+#include "common/csv.h"
+#include "common/error.h"
+
+namespace secrets {
+
+const char* const mask = "********";
+
+bool looks_secret(const std::string& name) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const char* const hints[] = {"pass", "pwd", "secret", "token"};
+    for (const char* hint : hints) {
+        if (lower.find(hint) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string mask_url_credentials(const std::string& text) {
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t scheme = text.find("://", pos);
+        if (scheme == std::string::npos) break;
+        const size_t start = scheme + 3;
+        // The authority ends at the first '/', '?', '#' or blank; the user
+        // part at its last '@'.
+        size_t end = start;
+        while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+               !std::isspace(static_cast<unsigned char>(text[end])))
+            ++end;
+        const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+        out.append(text, pos, start - pos);
+        if (at != std::string::npos && at >= start && at < end) {
+            const size_t colon = text.find(':', start);
+            if (colon != std::string::npos && colon < at)
+                out.append(text, start, colon + 1 - start).append(mask);
+            else
+                out.append(mask);
+            out.append(text, at, end - at);
+        } else {
+            out.append(text, start, end - start);
+        }
+        pos = end;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+namespace {
+
+// One field as the comma-separated reader takes it back.
+std::string quoted_field(const std::string& field) {
+    bool plain = !field.empty();
+    for (char c : field) {
+        if (c == ',' || c == '"' || std::isspace(static_cast<unsigned char>(c))) plain = false;
+    }
+    if (plain) return field;
+    std::string out = "\"";
+    for (char c : field) {
+        if (c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+std::string mask_source_spec(const std::string& spec) {
+    CommaSeparatedValues fields;
+    try {
+        fields = CommaSeparatedValues(spec);
+    } catch (const error&) {
+        // Unreadable: the raw text up to the third comma, nothing after it.
+        size_t comma = 0;
+        for (int i = 0; i < 3 && comma != std::string::npos; ++i)
+            comma = spec.find(',', i == 0 ? 0 : comma + 1);
+        if (comma == std::string::npos) return mask_url_credentials(spec);
+        return mask_url_credentials(spec.substr(0, comma + 1)) + mask;
+    }
+    std::string out;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i) out += ',';
+        if (i < 3)
+            out += quoted_field(mask_url_credentials(fields[i]));
+        else if (i == 3 && fields.size() > 4)
+            out += quoted_field(fields[i]);
+        else
+            out += mask;
+    }
+    return out;
+}
+
+std::string mask_setting_line(const std::string& line) {
+    if (!looks_secret(line)) return mask_url_credentials(line);
+    size_t pos = 0;
+    while (pos < line.size() && std::isspace(static_cast<unsigned char>(line[pos]))) ++pos;
+    size_t end = pos;
+    while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_')) ++end;
+    return line.substr(0, end) + (end > 0 ? " " : "") + mask;
+}
+
+} // namespace secrets
