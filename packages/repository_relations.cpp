@@ -37,6 +37,8 @@ void Repository::resolveRequires() {
     requiresDirty = true;
     requiresCache.clear();
     requirersCache.clear();
+    requiresCache.reserve(pkgList.size() * 5);
+    requirersCache.reserve(pkgList.size() * 5);
 
     std::vector<Dependency*> candidates;
     for (Package* p : pkgList) {
@@ -64,6 +66,7 @@ void Repository::resolveRequires() {
             }
             ++j;
             if (!candidates.empty()) {
+                r->resolvers.reserve(candidates.size());
                 for (Dependency* e : candidates) {
                     r->addResolver(e);
                     requiresCache.add(p, e->master);
