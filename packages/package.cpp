@@ -5,6 +5,11 @@
 #include "common/error.h"
 #include "messages/messages.h"
 
+namespace {
+// Records are made by one thread at a time, as names are interned.
+std::uint64_t lastSerial = 0;
+} // namespace
+
 Package::Package(const std::string& name, const std::string& version) : Package(name, new Version(version)) {}
 
 Package::Package(const std::string& name, Version* version)
@@ -16,7 +21,8 @@ Package::Package(const std::string& name, Version* version)
       fileTime_(0),
       size_(0),
       source_(nullptr),
-      selfProvide_(nullptr) {
+      selfProvide_(nullptr),
+      serial_(++lastSerial) {
     version_ = version;
 }
 

@@ -15,7 +15,7 @@
 #include "packages/version.h"
 
 class DebVersion;
-class Source;
+class RepositorySource;
 class TiXmlElement;
 
 // The record of one package of any origin: a product build's package, an
@@ -69,8 +69,11 @@ public:
     void setMD5(const char* text);
     // The digest as 32 lower-case hex digits (32 zeros when none is known).
     std::string getMD5String() const { return md5ToText(md5_.bytes); }
-    const Source* getSource() const { return source_; }
-    void setSource(const Source* source) { source_ = source; }
+    const RepositorySource* getSource() const { return source_; }
+    void setSource(const RepositorySource* source) { source_ = source; }
+    // Counts up from 1 in the order records are made in this process: the
+    // stable order of packages wherever no list gives one.
+    std::uint64_t getSerial() const { return serial_; }
     void setFileName(const std::string& fileName) { fileName_ = fileName; }
     // When no file name was set: name-[epoch:]version, stored from then on.
     const std::string& getFileName() const;
@@ -127,8 +130,9 @@ protected:
     std::vector<Dependency*> provides_;
     std::vector<Dependency*> conflicts_;
     std::vector<Dependency*> obsoletes_;
-    const Source* source_;
+    const RepositorySource* source_;
     mutable Dependency* selfProvide_;
+    std::uint64_t serial_;
 
 private:
     static Dependency* at(const std::vector<Dependency*>& list, unsigned i) {

@@ -13,6 +13,7 @@ PACKAGES=(
   libcivetweb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libdpkg-dev dpkg-dev
+  libsolv-dev libsolvext-dev
   locales util-linux iproute2 bmake
 )
 

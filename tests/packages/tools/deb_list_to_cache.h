@@ -16,12 +16,28 @@
 //
 // With `installed_only`, paragraphs whose Status is not "install ok
 // installed" are skipped (for dpkg's status file).
+//
+// convert_deb_list_for_resolver writes records for the repository's
+// relations instead, keeping Debian's meaning where records can:
+//   - every package provides its own name at its version (P);
+//   - an alternative group "a | b" becomes one required capability, named
+//     after the group, provided by every package that meets an alternative;
+//   - versioned Conflicts/Breaks that no package of the list meets by
+//     Debian's rules are dropped;
+//   - Replaces become obsoletes only for names the package also conflicts
+//     with, within the conflict's range;
+//   - versions are rewritten (encode_version) so that the RPM comparison
+//     orders them as dpkg does; file names end in ".rpm", so the records
+//     compare their versions by the RPM rule.
 
 #include <cctype>
+#include <cstdlib>
 #include <istream>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace testtools {
@@ -166,6 +182,364 @@ inline size_t convert_deb_list(std::istream& in, std::ostream& out, bool install
     }
     flush();
     return count;
+}
+
+
+// ------------------------------------------------------------ resolver mode
+
+namespace detail {
+
+// dpkg's order of one character of a non-digit run ('\0' is the end).
+inline int deb_order(char c) {
+    if (std::isdigit(static_cast<unsigned char>(c))) return 0;
+    if (std::isalpha(static_cast<unsigned char>(c))) return c;
+    if (c == '~') return -1;
+    if (c) return static_cast<unsigned char>(c) + 256;
+    return 0;
+}
+
+// dpkg's comparison of two upstream versions or two revisions.
+inline int deb_verrevcmp(const char* a, const char* b) {
+    while (*a || *b) {
+        int first_diff = 0;
+        while ((*a && !std::isdigit(static_cast<unsigned char>(*a))) ||
+               (*b && !std::isdigit(static_cast<unsigned char>(*b)))) {
+            int ac = deb_order(*a), bc = deb_order(*b);
+            if (ac != bc) return ac - bc;
+            ++a;
+            ++b;
+        }
+        while (*a == '0') ++a;
+        while (*b == '0') ++b;
+        while (std::isdigit(static_cast<unsigned char>(*a)) && std::isdigit(static_cast<unsigned char>(*b))) {
+            if (!first_diff) first_diff = *a - *b;
+            ++a;
+            ++b;
+        }
+        if (std::isdigit(static_cast<unsigned char>(*a))) return 1;
+        if (std::isdigit(static_cast<unsigned char>(*b))) return -1;
+        if (first_diff) return first_diff;
+    }
+    return 0;
+}
+
+struct DebVersionParts {
+    long epoch = 0;
+    std::string upstream;
+    std::string revision;
+};
+
+inline DebVersionParts split_deb_version(const std::string& text) {
+    DebVersionParts v;
+    std::string rest = text;
+    size_t colon = rest.find(':');
+    if (colon != std::string::npos) {
+        v.epoch = std::strtol(rest.substr(0, colon).c_str(), nullptr, 10);
+        rest = rest.substr(colon + 1);
+    }
+    size_t dash = rest.rfind('-');
+    if (dash != std::string::npos) {
+        v.revision = rest.substr(dash + 1);
+        rest.erase(dash);
+    }
+    v.upstream = rest;
+    return v;
+}
+
+// dpkg's order of two whole versions.
+inline int deb_compare(const std::string& a, const std::string& b) {
+    DebVersionParts x = split_deb_version(a), y = split_deb_version(b);
+    if (x.epoch != y.epoch) return x.epoch < y.epoch ? -1 : 1;
+    int c = deb_verrevcmp(x.upstream.c_str(), y.upstream.c_str());
+    if (c) return c;
+    return deb_verrevcmp(x.revision.c_str(), y.revision.c_str());
+}
+
+// One non-digit run of dpkg's order as letters: '~' "AA", the end "BB", a
+// letter "C" and itself, any other character "D" and a letter in ASCII
+// order. Two runs so written compare as dpkg compares them.
+inline void encode_run(const std::string& run, std::string& out) {
+    static const std::string others = [] {
+        std::string letters;
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+        int n = 0;
+        for (int c = 0; c < 128; ++c)
+            letters += c <= ' ' || std::isalnum(c) ? 'A' : alphabet[n < 51 ? n++ : 51];
+        return letters;
+    }();
+    for (char c : run) {
+        if (c == '~') {
+            out += "AA";
+        } else if (std::isalpha(static_cast<unsigned char>(c))) {
+            out += 'C';
+            out += c;
+        } else {
+            out += 'D';
+            out += others[static_cast<unsigned char>(c) & 0x7f];
+        }
+    }
+    out += "BB";
+}
+
+// An upstream version or revision rewritten for the RPM comparison: each
+// of dpkg's (non-digit run, number) pairs becomes an alphabetic segment and
+// a numeric one, and a closing end mark stands for the end of the text.
+inline std::string encode_part(const std::string& text) {
+    std::string out;
+    size_t i = 0;
+    const size_t n = text.size();
+    do {
+        size_t start = i;
+        while (i < n && !std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+        encode_run(text.substr(start, i - start), out);
+        start = i;
+        while (i < n && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+        out += i > start ? text.substr(start, i - start) : std::string("0");
+    } while (i < n);
+    out += "BB";
+    return out;
+}
+
+} // namespace detail
+
+// A Debian version as [epoch:]upstream[-revision] whose RPM order is dpkg's.
+inline std::string encode_version(const std::string& debian) {
+    detail::DebVersionParts v = detail::split_deb_version(debian);
+    std::string out;
+    if (debian.find(':') != std::string::npos) out = std::to_string(v.epoch) + ":";
+    out += detail::encode_part(v.upstream);
+    if (!v.revision.empty()) out += "-" + detail::encode_part(v.revision);
+    return out;
+}
+
+namespace detail {
+
+// One relation of a Debian field: name, operator (<< <= = >= >>, or empty)
+// and version.
+struct DebRelation {
+    std::string name, op, version;
+};
+
+inline DebRelation parse_relation(const std::string& raw) {
+    DebRelation r;
+    std::string text = trim(raw);
+    size_t paren = text.find('(');
+    r.name = trim(text.substr(0, paren));
+    if (paren != std::string::npos) {
+        size_t close = text.find(')', paren);
+        std::string inner =
+            trim(text.substr(paren + 1, close == std::string::npos ? std::string::npos : close - paren - 1));
+        size_t i = 0;
+        while (i < inner.size() && (inner[i] == '<' || inner[i] == '>' || inner[i] == '=')) ++i;
+        r.op = inner.substr(0, i);
+        r.version = trim(inner.substr(i));
+        if (r.op == "<") r.op = "<=";
+        if (r.op == ">") r.op = ">=";
+        if (r.version.empty()) r.op.clear();
+    }
+    size_t colon = r.name.find(':');
+    if (colon != std::string::npos) r.name.erase(colon);
+    size_t bracket = r.name.find_first_of("[<");
+    if (bracket != std::string::npos) r.name = trim(r.name.substr(0, bracket));
+    return r;
+}
+
+// The comma items of a field, each a list of alternatives.
+inline std::vector<std::vector<DebRelation>> parse_field(const std::string& field) {
+    std::vector<std::vector<DebRelation>> out;
+    size_t start = 0;
+    while (start <= field.size()) {
+        size_t comma = field.find(',', start);
+        std::string item = field.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::vector<DebRelation> group;
+        size_t from = 0;
+        while (from <= item.size()) {
+            size_t bar = item.find('|', from);
+            std::string alt = trim(item.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+            if (!alt.empty()) group.push_back(parse_relation(alt));
+            if (bar == std::string::npos) break;
+            from = bar + 1;
+        }
+        if (!group.empty()) out.push_back(group);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+inline bool deb_op_admits(const std::string& op, int cmp) {
+    if (op == "<<") return cmp < 0;
+    if (op == "<=") return cmp <= 0;
+    if (op == "=") return cmp == 0;
+    if (op == ">=") return cmp >= 0;
+    if (op == ">>") return cmp > 0;
+    return true;
+}
+
+// The record form of a relation, versions encoded.
+inline std::string record_relation(const DebRelation& r) {
+    if (r.op.empty()) return r.name;
+    static const std::map<std::string, std::string> ops = {
+        {"<<", "<"}, {"<=", "<="}, {"=", "="}, {">=", ">="}, {">>", ">"}};
+    return r.name + " " + ops.at(r.op) + " " + encode_version(r.version);
+}
+
+// Who offers a name: the package of that name, or a Provides entry.
+struct Offer {
+    size_t package;
+    bool versioned;       // a package's own name, or a versioned Provides
+    std::string version;  // Debian version when versioned
+};
+
+// Debian's rule: an unversioned Provides meets only unversioned relations.
+inline bool offer_meets(const Offer& o, const DebRelation& r) {
+    if (r.op.empty()) return true;
+    if (!o.versioned) return false;
+    return deb_op_admits(r.op, deb_compare(o.version, r.version));
+}
+
+inline std::string group_name(const std::vector<DebRelation>& group) {
+    std::string name;
+    for (const DebRelation& r : group) {
+        if (!name.empty()) name += '|';
+        name += r.name;
+        if (!r.op.empty()) name += "(" + r.op + r.version + ")";
+    }
+    return name;
+}
+
+} // namespace detail
+
+// Converts every paragraph of `in` for the repository's relations; returns
+// the number of records written.
+inline size_t convert_deb_list_for_resolver(std::istream& in, std::ostream& out) {
+    using namespace detail;
+    struct Para {
+        std::string name, version, arch, file, size, md5;
+        std::vector<std::vector<DebRelation>> requires_, conflicts, replaces;
+        std::vector<DebRelation> provides;
+        std::vector<std::string> capabilities;  // alternative groups it meets
+    };
+    std::vector<Para> paras;
+    {
+        std::map<std::string, std::string> fields;
+        std::string line, last;
+        auto flush = [&]() {
+            if (!fields["Package"].empty() && !fields["Version"].empty()) {
+                Para p;
+                p.name = fields["Package"];
+                p.version = fields["Version"];
+                p.arch = fields["Architecture"];
+                p.file = fields["Filename"];
+                p.size = fields["Size"];
+                p.md5 = fields["MD5sum"];
+                for (const char* k : {"Pre-Depends", "Depends"})
+                    for (auto& g : parse_field(fields[k])) p.requires_.push_back(g);
+                for (const char* k : {"Conflicts", "Breaks"})
+                    for (auto& g : parse_field(fields[k])) p.conflicts.push_back(g);
+                p.replaces = parse_field(fields["Replaces"]);
+                for (auto& g : parse_field(fields["Provides"])) p.provides.push_back(g.front());
+                paras.push_back(std::move(p));
+            }
+            fields.clear();
+            last.clear();
+        };
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) {
+                flush();
+                continue;
+            }
+            if (line[0] == ' ' || line[0] == '\t') {
+                if (!last.empty()) fields[last] += " " + trim(line);
+                continue;
+            }
+            size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            last = line.substr(0, colon);
+            fields[last] = trim(line.substr(colon + 1));
+        }
+        flush();
+    }
+
+    std::unordered_map<std::string, std::vector<Offer>> offers;
+    for (size_t i = 0; i < paras.size(); ++i) {
+        offers[paras[i].name].push_back(Offer{i, true, paras[i].version});
+        for (const DebRelation& p : paras[i].provides)
+            offers[p.name].push_back(Offer{i, !p.version.empty() && p.op == "=", p.version});
+    }
+    auto met = [&](const DebRelation& r) {
+        auto it = offers.find(r.name);
+        if (it == offers.end()) return false;
+        for (const Offer& o : it->second)
+            if (offer_meets(o, r)) return true;
+        return false;
+    };
+
+    // Alternative groups: one capability each, offered by every package
+    // meeting an alternative.
+    std::set<std::string> groups_done;
+    for (const Para& p : paras) {
+        for (const auto& g : p.requires_) {
+            if (g.size() < 2) continue;
+            std::string name = group_name(g);
+            if (!groups_done.insert(name).second) continue;
+            std::set<size_t> meeting;
+            for (const DebRelation& r : g) {
+                auto it = offers.find(r.name);
+                if (it == offers.end()) continue;
+                for (const Offer& o : it->second)
+                    if (offer_meets(o, r)) meeting.insert(o.package);
+            }
+            for (size_t i : meeting) paras[i].capabilities.push_back(name);
+        }
+    }
+
+    for (const Para& p : paras) {
+        DebVersionParts v = split_deb_version(p.version);
+        std::string file = p.file;
+        size_t slash = file.rfind('/');
+        if (slash != std::string::npos) file = file.substr(slash + 1);
+        if (file.empty()) file = p.name + "_" + p.version + "_" + p.arch + ".deb";
+        if (file.size() > 4 && file.compare(file.size() - 4, 4, ".deb") == 0) file.erase(file.size() - 4);
+        file += ".rpm";
+        std::string md5 = p.md5.size() == 32 ? p.md5 : std::string(32, '0');
+
+        out << "F:" << file << "\n"
+            << "N:" << p.name << "\n";
+        if (p.version.find(':') != std::string::npos) out << "E:" << v.epoch << "\n";
+        out << "V:" << encode_part(v.upstream) << "\n"
+            << "L:" << (v.revision.empty() ? std::string() : encode_part(v.revision)) << "\n"
+            << "A:" << p.arch << "\n"
+            << "f:0\n"
+            << "s:" << (p.size.empty() ? std::string("0") : p.size) << "\n"
+            << "B:0\n"
+            << "M:" << md5 << "\n";
+        for (const auto& g : p.requires_)
+            out << "R:" << (g.size() == 1 ? record_relation(g.front()) : group_name(g)) << "\n";
+        out << "P:" << p.name << " = " << encode_version(p.version) << "\n";
+        for (const DebRelation& r : p.provides) out << "P:" << record_relation(r) << "\n";
+        for (const std::string& c : p.capabilities) out << "P:" << c << "\n";
+        std::vector<DebRelation> kept;
+        for (const auto& g : p.conflicts) {
+            const DebRelation& r = g.front();
+            if (!r.op.empty() && !met(r)) continue;
+            kept.push_back(r);
+            out << "C:" << record_relation(r) << "\n";
+        }
+        for (const auto& g : p.replaces) {
+            const DebRelation& r = g.front();
+            for (const DebRelation& c : kept) {
+                if (c.name != r.name) continue;
+                // Within the conflict's range: the conflict's bound, unless
+                // only the replacement is bounded.
+                out << "O:" << record_relation(c.op.empty() ? r : c) << "\n";
+                break;
+            }
+        }
+        out << "X:\n";
+    }
+    return paras.size();
 }
 
 } // namespace testtools
