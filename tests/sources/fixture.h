@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "messages/messages.h"
 #include "sources/curl_downloader.h"
 #include "sources/downloader.h"
 #include "system/progress.h"
@@ -29,6 +30,7 @@ protected:
         Downloader::setProxy("", 0);
         Downloader::setProxyAuth("", "");
         resetTermination();
+        Messages::get("download_file");  // the catalogue's own start-up lines go first
         Log::summary.str("");
         Log::pending.str("");
         Log::file_level = 3;
