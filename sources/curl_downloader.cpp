@@ -97,6 +97,7 @@ CURLcode CurlDownloader::setOptions(FILE* file, const std::string& url) {
     QV_SET(CURLOPT_PROTOCOLS_STR, fetch_protocols);
     QV_SET(CURLOPT_REDIR_PROTOCOLS_STR, fetch_protocols);
     QV_SET(CURLOPT_FAILONERROR, 1L);
+    QV_SET(CURLOPT_BUFFERSIZE, 262144L);
     QV_SET(CURLOPT_CONNECTTIMEOUT, timing.connect_timeout_s);
     QV_SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
     QV_SET(CURLOPT_LOW_SPEED_TIME, timing.stall_seconds);
