@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libdpkg-dev dpkg-dev
   libsolv-dev libsolvext-dev
+  python3 python3-pyftpdlib tinyproxy curl
   locales util-linux iproute2 bmake
 )
 

@@ -1,0 +1,228 @@
+#include "sources/curl_downloader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "messages/messages.h"
+#include "system/progress.h"
+#include "system/utils.h"
+
+CurlDownloader::Timing CurlDownloader::timing;
+
+namespace {
+
+const char* const fetch_protocols = "http,https,ftp,ftps";
+const int attempts = 4;
+
+// One share handle for the process, so that connections, name lookups and
+// TLS sessions outlive the easy handle of one file.
+class ConnectionShare {
+public:
+    ConnectionShare() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        share_ = curl_share_init();
+        if (!share_) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionShare::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionShare::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ConnectionShare(const ConnectionShare&) = delete;
+    ConnectionShare& operator=(const ConnectionShare&) = delete;
+
+    CURLSH* get() const { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<ConnectionShare*>(self)->mutex_[slot(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<ConnectionShare*>(self)->mutex_[slot(data)].unlock();
+    }
+    static int slot(curl_lock_data data) {
+        const int n = static_cast<int>(data);
+        return n >= 0 && n < slots ? n : 0;
+    }
+
+    static const int slots = CURL_LOCK_DATA_LAST;
+    CURLSH* share_ = nullptr;
+    std::mutex mutex_[slots];
+};
+
+CURLSH* connection_share() {
+    // Never destroyed: connections may still be cached at exit, and a share
+    // handle must not go before the easy handles that use it.
+    static ConnectionShare* share = new ConnectionShare;
+    return share->get();
+}
+
+bool is_http(const std::string& url) {
+    return url.compare(0, 4, "http") == 0;
+}
+
+} // namespace
+
+CurlDownloader::CurlDownloader(const std::string& local_path, const std::string& relative_url)
+    : Downloader(local_path, relative_url) {
+    errorText_[0] = '\0';
+    connection_share();
+    handle_ = curl_easy_init();
+    if (!handle_) throw error(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_curl_init");
+    state_ = st_ready;
+}
+
+CurlDownloader::~CurlDownloader() {
+    if (handle_) curl_easy_cleanup(handle_);
+}
+
+CURLcode CurlDownloader::setOptions(FILE* file, const std::string& url) {
+    CURLcode rc;
+#define QV_SET(option, value)                                    \
+    do {                                                         \
+        if ((rc = curl_easy_setopt(handle_, option, value)) != CURLE_OK) return rc; \
+    } while (0)
+    QV_SET(CURLOPT_URL, url.c_str());
+    QV_SET(CURLOPT_WRITEDATA, file);
+    QV_SET(CURLOPT_ERRORBUFFER, errorText_);
+    QV_SET(CURLOPT_NOPROGRESS, 0L);
+    QV_SET(CURLOPT_XFERINFODATA, this);
+    QV_SET(CURLOPT_XFERINFOFUNCTION, &CurlDownloader::onProgress);
+    QV_SET(CURLOPT_FOLLOWLOCATION, 1L);
+    QV_SET(CURLOPT_MAXREDIRS, 1L);
+    QV_SET(CURLOPT_PROTOCOLS_STR, fetch_protocols);
+    QV_SET(CURLOPT_REDIR_PROTOCOLS_STR, fetch_protocols);
+    QV_SET(CURLOPT_FAILONERROR, 1L);
+    QV_SET(CURLOPT_BUFFERSIZE, 262144L);
+    QV_SET(CURLOPT_CONNECTTIMEOUT, timing.connect_timeout_s);
+    QV_SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    QV_SET(CURLOPT_LOW_SPEED_TIME, timing.stall_seconds);
+    QV_SET(CURLOPT_SSL_VERIFYPEER, 1L);
+    QV_SET(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!timing.ca_file.empty()) QV_SET(CURLOPT_CAINFO, timing.ca_file.c_str());
+    if (CURLSH* share = connection_share()) QV_SET(CURLOPT_SHARE, share);
+    if (!user.empty()) {
+        credentials_ = user + ":" + password;
+        QV_SET(CURLOPT_USERPWD, credentials_.c_str());
+        QV_SET(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    }
+    const Proxy& proxy = getProxy();
+    if (!proxy.host.empty()) {
+        QV_SET(CURLOPT_PROXY, proxy.host.c_str());
+        QV_SET(CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
+        if (!proxy.user.empty()) {
+            proxyCredentials_ = proxy.user + ":" + proxy.password;
+            QV_SET(CURLOPT_PROXYUSERPWD, proxyCredentials_.c_str());
+        }
+    }
+#undef QV_SET
+    return CURLE_OK;
+}
+
+int CurlDownloader::onProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    CurlDownloader* d = static_cast<CurlDownloader*>(self);
+    if (d->progress)
+        d->progress(static_cast<uint32_t>(dltotal < 0 ? 0 : dltotal), static_cast<uint32_t>(dlnow < 0 ? 0 : dlnow));
+    return takeTerminationRequest() ? 1 : 0;
+}
+
+void CurlDownloader::download() {
+    if (state_ == st_failed && failure_) std::rethrow_exception(failure_);
+    if (state_ != st_ready) return;
+    try {
+        transfer();
+    } catch (...) {
+        state_ = st_failed;
+        failure_ = std::current_exception();
+        throw;
+    }
+}
+
+void CurlDownloader::transfer() {
+    if (sources.empty()) throw error(class_internal, rep_none, sys_stable, supp_need) << Messages::get("err_srcs_empty");
+
+    const std::string url = sources.front() + relativeUrl;
+    const std::string shown_url = url_without_password(url);
+    Log(3) << "CurlDownloader: save url '" << shown_url << "' to file '" << localPath << "'" << std::endl;
+
+    FILE* file = std::fopen(localPath.c_str(), "wb");
+    if (!file) {
+        const int err = errno;  // the catalogue lookup may change errno
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << (message_format("err_filewrite1") % localPath % std::strerror(err));
+    }
+    // The file is closed on every way out; a close failure after another
+    // failure must not hide that failure.
+    struct Closer {
+        FILE*& f;
+        ~Closer() {
+            if (f) std::fclose(f);
+        }
+    } closer{file};
+
+    if (setOptions(file, url) != CURLE_OK)
+        throw error(class_internal, rep_none, sys_stable, supp_need) << Messages::get("err_curl_setup");
+
+    int left = attempts - 1;
+    CURLcode query = CURLE_OK;
+    long code = 0;
+    for (;;) {
+        errorText_[0] = '\0';
+        const CURLcode result = curl_easy_perform(handle_);
+        checkTermination();
+        if (result == CURLE_OK) {
+            state_ = st_done;
+            FILE* f = file;
+            file = nullptr;
+            if (std::fclose(f) != 0) {
+                const int err = errno;
+                throw error(class_system, rep_none, sys_stable, supp_maybe)
+                    << (message_format("err_filewrite2") % localPath % std::strerror(err));
+            }
+            return;
+        }
+        state_ = st_failed;
+        if (errorText_[0] == '\0') std::snprintf(errorText_, sizeof errorText_, "%s", curl_easy_strerror(result));
+        if (result == CURLE_WRITE_ERROR)
+            throw error(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_no_space2");
+        if (is_http(url)) {
+            code = 0;
+            query = curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
+            if (code == 401 || code == 402 || code == 403 || code == 404 || code == 418) break;
+        }
+        if (left == 0) break;
+        --left;
+        Log(0) << "Error: " << hide_secrets(errorText_) << ", retry...\n";
+        sleep_ms(timing.retry_pause_ms);
+        // Every attempt starts from an empty file: a shorter answer must not
+        // leave the tail of a longer broken one behind.
+        std::fflush(file);
+        if (::ftruncate(::fileno(file), 0) != 0 || std::fseek(file, 0, SEEK_SET) != 0) {
+            const int err = errno;
+            throw error(class_system, rep_none, sys_stable, supp_maybe)
+                << (message_format("err_filewrite2") % localPath % std::strerror(err));
+        }
+        std::clearerr(file);
+        curl_easy_setopt(handle_, CURLOPT_RESUME_FROM, 0L);
+    }
+
+    const std::string text = (message_format("err_pkg_dwnld") % shown_url % hide_secrets(errorText_)).str();
+    if (query != CURLE_OK) throw error(class_system, rep_none, sys_stable, supp_maybe) << text;
+    http_error failure(class_repository, rep_again, sys_stable, supp_maybe, shown_url, static_cast<int>(code));
+    failure << text;
+    throw failure;
+}
+
+std::string CurlDownloader::hide_secrets(const std::string& text) const {
+    std::string result = text;
+    for (const std::string* secret : {&password, &getProxy().password}) {
+        if (secret->empty()) continue;
+        for (std::string::size_type at; (at = result.find(*secret)) != std::string::npos;)
+            result.replace(at, secret->size(), "***");
+    }
+    return result;
+}

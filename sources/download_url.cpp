@@ -1,0 +1,41 @@
+#include "sources/download_url.h"
+
+#include <curl/curl.h>
+
+#include "common/error.h"
+#include "messages/messages.h"
+#include "sources/downloader.h"
+
+long DownloadUrl::timeout_s = 60;
+
+DownloadUrl::DownloadUrl(const std::string& url) {
+    if (url.empty()) throw QV_INTERNAL_ERROR();
+
+    char error_text[CURL_ERROR_SIZE] = {};
+    CURLcode result = CURLE_FAILED_INIT;
+    if (CURL* handle = curl_easy_init()) {
+        result = curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &DownloadUrl::onData);
+        if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+        if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+        // Only web addresses, and never an endless wait on the command loop.
+        if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+        if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeout_s);
+        if (result == CURLE_OK) result = curl_easy_perform(handle);
+        curl_easy_cleanup(handle);
+    }
+    if (result == CURLE_OK) return;
+    if (error_text[0] == '\0') std::snprintf(error_text, sizeof error_text, "%s", curl_easy_strerror(result));
+    if (result == CURLE_WRITE_ERROR)
+        throw error(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_no_space2");
+    throw error(class_system, rep_none, sys_stable, supp_maybe)
+        << (message_format("err_pkg_dwnld") % url_without_password(url) % error_text);
+}
+
+std::size_t DownloadUrl::onData(char* data, std::size_t size, std::size_t count, void* self) {
+    DownloadUrl* buffer = static_cast<DownloadUrl*>(self);
+    if (buffer->size() > limit) return 0;
+    const std::size_t n = size * count;
+    buffer->insert(buffer->end(), data, data + n);
+    return n;
+}

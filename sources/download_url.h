@@ -1,0 +1,25 @@
+#ifndef QV_SOURCES_DOWNLOAD_URL_H
+#define QV_SOURCES_DOWNLOAD_URL_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// One http or https URL fetched into memory in one attempt (the product
+// icons of the catalogue). The body is kept whatever the HTTP status;
+// redirects are not followed. A body that goes on after more than `limit`
+// bytes fails.
+class DownloadUrl : public std::vector<char> {
+public:
+    static const std::size_t limit = 1048576;
+
+    // Downloads the URL; throws `error` on failure.
+    explicit DownloadUrl(const std::string& url);
+
+    static std::size_t onData(char* data, std::size_t size, std::size_t count, void* self);
+
+    // The transfer's time-out in seconds. Only tests change it.
+    static long timeout_s;
+};
+
+#endif

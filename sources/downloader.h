@@ -1,0 +1,68 @@
+#ifndef QV_SOURCES_DOWNLOADER_H
+#define QV_SOURCES_DOWNLOADER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One remote file fetched into one local file: the local path, a path
+// relative to the base URLs, optional HTTP credentials and an optional
+// progress callback. The transfer itself is done by the implementation that
+// `create` makes (the libcurl downloader). The class also keeps the
+// process-wide proxy settings that every transfer uses and the console
+// progress printer.
+class Downloader {
+public:
+    typedef int (*progress_callback)(uint32_t total, uint32_t done);
+
+    struct Proxy {
+        std::string host;  // empty: no proxy
+        int port = 0;
+        std::string user;  // empty: no proxy authentication
+        std::string password;
+    };
+
+    // Creates the directory that will hold the local file; a failure is the
+    // directory error with a line "err_download_mkdir" added.
+    Downloader(const std::string& local_path, const std::string& relative_url);
+    virtual ~Downloader();
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
+
+    // A new libcurl downloader; the caller owns it.
+    static Downloader* create(const std::string& local_path, const std::string& relative_url);
+
+    // Appends a base URL, with "/" added unless it ends with one.
+    void addSource(const std::string& url);
+    void setAuth(const std::string& user, const std::string& password);
+    // Shows the console progress of this transfer (the percentage printed
+    // starts again from 0).
+    void enableProgress();
+
+    virtual void download() = 0;
+
+    static void setProxy(const std::string& host, int port);
+    static void setProxyAuth(const std::string& user, const std::string& password);
+    static const Proxy& getProxy() { return proxy; }
+
+    // The console progress printer: at most one mark per tens digit of the
+    // percentage. Always returns 0.
+    static int printProgress(uint32_t total, uint32_t done);
+
+protected:
+    std::string localPath;
+    std::string relativeUrl;
+    std::vector<std::string> sources;
+    progress_callback progress = nullptr;
+    std::string user;
+    std::string password;
+
+private:
+    static Proxy proxy;
+};
+
+// The URL with the password of its user-information part (scheme://user:
+// password@host) replaced by "***", for logs and error texts.
+std::string url_without_password(const std::string& url);
+
+#endif

@@ -1,0 +1,99 @@
+#include "sources/file_fetcher.h"
+
+#include <memory>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "messages/messages.h"
+#include "sources/downloader.h"
+#include "system/digest.h"
+#include "system/fileops.h"
+#include "system/utils.h"
+
+namespace {
+
+// Whether the relative name stays below the directory it is taken from:
+// not absolute, and no ".." segment leads above its start.
+bool stays_below(const std::string& name) {
+    if (!name.empty() && name[0] == '/') return false;
+    int depth = 0;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type slash = name.find('/', start);
+        const std::string segment = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (segment == "..") {
+            if (--depth < 0) return false;
+        } else if (!segment.empty() && segment != ".") {
+            ++depth;
+        }
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+} // namespace
+
+FileFetcher::FileFetcher(const SourceUrl& main_source, const std::string& target_dir)
+    : mainSource(main_source), targetDir(target_dir) {
+    sources.push_back(main_source.getDirectory());
+    add_trailing(targetDir, '/');
+    Log(2) << "FileFetcher new object: " << "target_dir=" << targetDir << ", "
+           << "main_source_url=" << url_without_password(sources.front()) << std::endl;
+}
+
+void FileFetcher::addSubdir(const std::string& subdir) {
+    if (subdir.empty()) return;
+    subdirs += subdir;
+    add_trailing(subdirs, '/');
+    Log(3) << "FileFetcher: current subdirs offset is " << subdirs << std::endl;
+}
+
+std::string FileFetcher::getFile(const std::string& name, const std::string& md5) const {
+    Log(2) << "FileFetcher: get file (" << subdirs << ")/" << name << std::endl;
+
+    const std::string relative = subdirs + name;
+    if (!stays_below(relative))
+        throw error(class_repository, rep_none, sys_stable, supp_maybe)
+            << (message_format("err_fetch_name") % relative);
+
+    std::string local_name = relative;
+    for (char& c : local_name) {
+        if (std::string(":*?<>|").find(c) != std::string::npos) c = '_';
+    }
+    const std::string local_path = targetDir + local_name;
+
+    std::string expected = md5;
+    to_lower(expected);
+
+    std::string result;
+    if (mainSource.isLocal()) {
+        result = sources.front() + relative;
+    } else {
+        if (!quiet) Log(0) << Messages::get("download_file") << relative << ": ";
+        if (!expected.empty()) {
+            Log(3) << "FileFetcher: calculate md5sum of " << local_path << std::endl;
+            if (md5_file_string(local_path) == expected) {
+                Log(0) << Messages::get("download_completed") << std::endl;
+                return local_path;
+            }
+        }
+        std::unique_ptr<Downloader> downloader(Downloader::create(local_path, relative));
+        for (const std::string& source : sources) downloader->addSource(source);
+        if (!user.empty()) {
+            Log(3) << "FileFetcher: set auth for downloader: user=" << user << std::endl;
+            downloader->setAuth(user, password);
+        }
+        if (!quiet) downloader->enableProgress();
+        downloader->download();
+        result = local_path;
+    }
+
+    if (!fileops::is_file(result))
+        throw error(class_system, rep_again, sys_stable, supp_none) << (message_format("err_misfile") % result);
+    if (expected.empty()) return result;
+
+    const std::string sum = md5_file_string(result);
+    if (!sum.empty() && sum == expected) return result;
+    Log(2) << "MD5 missmatch: " << sum << "\n";
+    throw error(class_system, rep_none, sys_stable, supp_maybe) << (message_format("err_mk5check") % result);
+}

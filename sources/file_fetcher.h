@@ -1,0 +1,43 @@
+#ifndef QV_SOURCES_FILE_FETCHER_H
+#define QV_SOURCES_FILE_FETCHER_H
+
+#include <string>
+#include <vector>
+
+#include "system/source_url.h"
+
+// Turns the name of a file of the installation source into the path of a
+// local copy. Files of a local source are used where they lie; files of a
+// network source are downloaded into the target directory, and a copy
+// already there is reused when its MD5 sum matches the expected one.
+// Copyable; a copy is independent of its original.
+class FileFetcher {
+public:
+    FileFetcher(const SourceUrl& main_source, const std::string& target_dir);
+
+    // Appends a sub-directory to the offset put before every requested name.
+    void addSubdir(const std::string& subdir);
+
+    // The path of the local copy of the file `name` (below the offset). The
+    // expected MD5 is 32 hexadecimal digits in either case, or empty for no
+    // check. A name that is absolute or climbs above the source with ".."
+    // is refused.
+    std::string getFile(const std::string& name, const std::string& md5) const;
+
+    const std::vector<std::string>& getSources() const { return sources; }
+    const SourceUrl& getMainSource() const { return mainSource; }
+    const std::string& getTargetDir() const { return targetDir; }
+    const std::string& getSubdirs() const { return subdirs; }
+
+    bool quiet = false;
+    std::string user;  // empty: no HTTP authentication
+    std::string password;
+
+private:
+    std::vector<std::string> sources;
+    SourceUrl mainSource;
+    std::string targetDir;
+    std::string subdirs;
+};
+
+#endif

@@ -1,0 +1,269 @@
+#include <atomic>
+#include <csignal>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "messages/messages.h"
+#include "tests/sources/fixture.h"
+
+namespace {
+
+using testsupport::formatted;
+using testsupport::read_file;
+
+class CurlDownloaderTest : public NetTest {
+protected:
+    // Downloads base + relative into target/name; rethrows what download throws.
+    void fetch(const std::string& base, const std::string& relative, const std::string& name = "out") {
+        std::unique_ptr<Downloader> d(Downloader::create(target + "/" + name, relative));
+        d->addSource(base);
+        if (!user.empty()) d->setAuth(user, password);
+        d->download();
+    }
+    // The `http_error` of a download that must fail.
+    http_error failure(const std::string& base, const std::string& relative) {
+        try {
+            fetch(base, relative);
+        } catch (const http_error& e) {
+            return e;
+        } catch (const error& e) {
+            ADD_FAILURE() << "plain error instead of http_error: " << e.message();
+            return http_error(0, 0, 0, 0, "", -1);
+        }
+        ADD_FAILURE() << "download of " << relative << " did not fail";
+        return http_error(0, 0, 0, 0, "", -1);
+    }
+    static int retry_lines() {
+        const std::string s = Log::summary.str();
+        int n = 0;
+        for (std::string::size_type at = 0; (at = s.find(", retry...\n", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
+
+    std::string user, password;
+};
+
+TEST_F(CurlDownloaderTest, RefusedAnswersEndAfterOneAttempt) {
+    for (int code : {404, 401, 403, 418}) {
+        SCOPED_TRACE(code);
+        const std::string path = "status/" + std::to_string(code);
+        const http_error e = failure(http().base(), path);
+        EXPECT_EQ(e.code, code);
+        EXPECT_EQ(e.url, http().base() + path);
+        EXPECT_EQ(std::make_tuple(e.e_class, e.e_rep, e.e_sys, e.e_supp), std::make_tuple(1, 2, 1, 2));
+        EXPECT_EQ(e.message().find(formatted("err_pkg_dwnld", http().base() + path, "")), 0u) << e.message();
+        EXPECT_EQ(requests("/" + path), 1);
+    }
+    EXPECT_EQ(retry_lines(), 0);
+}
+
+TEST_F(CurlDownloaderTest, ServerErrorIsTriedFourTimes) {
+    const http_error e = failure(http().base(), "status/500");
+    EXPECT_EQ(e.code, 500);
+    EXPECT_EQ(requests("/status/500"), 4);
+    EXPECT_EQ(retry_lines(), 3);
+}
+
+TEST_F(CurlDownloaderTest, RetryStartsFromAnEmptyFile) {
+    // The first answer breaks off after 50000 bytes, the second is whole and shorter.
+    fetch(http().base(), "flaky/one?long=100000&short=1000");
+    EXPECT_EQ(read_file(target + "/out"), std::string(1000, 'B'));
+    EXPECT_EQ(requests("/flaky/one?long=100000&short=1000"), 2);
+    EXPECT_EQ(retry_lines(), 1);
+}
+
+TEST_F(CurlDownloaderTest, StalledTransferFailsLikeATimeOut) {
+    CurlDownloader::timing.stall_seconds = 1;
+    const http_error e = failure(http().base(), "stall");
+    EXPECT_EQ(requests("/stall"), 4);
+    EXPECT_NE(e.message().find("Operation too slow"), std::string::npos) << e.message();
+}
+
+TEST_F(CurlDownloaderTest, RedirectsStayWithinTheNetworkProtocols) {
+    serve("file.txt", "served content");
+    CurlDownloader::timing.ca_file = cert();
+    const std::string local_secret = root.file("local.txt");
+    testsupport::write_file(local_secret, "local content");
+    struct Case {
+        std::string to;
+        bool ok;
+    } cases[] = {
+        {http().base() + "files/file.txt", true},
+        {https().base() + "files/file.txt", true},
+        {"file://" + local_secret, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        ::unlink((target + "/out").c_str());
+        const std::string relative = "redirect?to=" + c.to;
+        if (c.ok) {
+            fetch(http().base(), relative);
+            EXPECT_EQ(read_file(target + "/out"), "served content");
+        } else {
+            const http_error e = failure(http().base(), relative);
+            EXPECT_EQ(e.code, 302);
+            EXPECT_EQ(read_file(target + "/out"), "");
+        }
+    }
+}
+
+TEST_F(CurlDownloaderTest, HttpsNeedsATrustedCertificate) {
+    serve("file.txt", "tls content");
+    const http_error e = failure(https().base(), "files/file.txt");
+    EXPECT_EQ(e.code, 0);
+    EXPECT_NE(e.message().find("certificate"), std::string::npos) << e.message();
+
+    CurlDownloader::timing.ca_file = cert();
+    fetch(https().base(), "files/file.txt");
+    EXPECT_EQ(read_file(target + "/out"), "tls content");
+}
+
+TEST_F(CurlDownloaderTest, Ftp) {
+    serve("file.txt", "ftp content");
+    fetch(ftp().base(), "file.txt");
+    EXPECT_EQ(read_file(target + "/out"), "ftp content");
+
+    const http_error e = failure(ftp().base(), "missing.txt");
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(std::make_tuple(e.e_class, e.e_rep, e.e_sys, e.e_supp), std::make_tuple(1, 2, 1, 2));
+    EXPECT_EQ(retry_lines(), 3);
+}
+
+TEST_F(CurlDownloaderTest, HttpAuthentication) {
+    serve("file.txt", "guarded");
+    user = "user";
+    password = "secret";
+    fetch(http().base(), "auth/file.txt");
+    EXPECT_EQ(read_file(target + "/out"), "guarded");
+
+    password = "wrong-pass";
+    const http_error e = failure(http().base(), "auth/file.txt");
+    EXPECT_EQ(e.code, 401);
+    EXPECT_EQ(logged().find("wrong-pass"), std::string::npos);
+}
+
+TEST_F(CurlDownloaderTest, ProxyWithBasicAuthentication) {
+    serve("file.txt", "through the proxy");
+    servers::Proxy proxy(root.path(), "proxyuser", "proxypass");
+    Downloader::setProxy("127.0.0.1", proxy.port());
+
+    Downloader::setProxyAuth("proxyuser", "proxypass");
+    fetch(http().base(), "files/file.txt");
+    EXPECT_EQ(read_file(target + "/out"), "through the proxy");
+    EXPECT_EQ(requests("/files/file.txt"), 1);
+
+    Downloader::setProxyAuth("proxyuser", "badproxypass");
+    const http_error e = failure(http().base(), "files/file.txt");
+    // tinyproxy answers a wrong proxy password with 401 (older releases 407).
+    EXPECT_TRUE(e.code == 401 || e.code == 407) << e.code;
+    EXPECT_EQ(requests("/files/file.txt"), 1);
+    EXPECT_EQ(e.message().find("badproxypass"), std::string::npos);
+    EXPECT_EQ(logged().find("proxypass"), std::string::npos);
+}
+
+TEST_F(CurlDownloaderTest, PasswordInTheUrlIsHidden) {
+    const std::string base = "http://user:topsecret@127.0.0.1:" + std::to_string(http().port()) + "/";
+    const http_error e = failure(base, "status/404");
+    EXPECT_EQ(e.url, "http://user:***@127.0.0.1:" + std::to_string(http().port()) + "/status/404");
+    EXPECT_EQ(e.message().find("topsecret"), std::string::npos);
+    EXPECT_EQ(logged().find("topsecret"), std::string::npos);
+    EXPECT_NE(logged().find("user:***@"), std::string::npos);
+}
+
+TEST_F(CurlDownloaderTest, FullDiskFailsAtOnce) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs mount namespaces";
+    const std::string small = root.path() + "/small";
+    ::mkdir(small.c_str(), 0755);
+    const int port = http().port();
+    const int status = testsupport::run_isolated([&] {
+        CHILD_ASSERT(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") == 0);
+        std::unique_ptr<Downloader> d(Downloader::create(small + "/big", "gen/1048576"));
+        d->addSource("http://127.0.0.1:" + std::to_string(port) + "/");
+        try {
+            d->download();
+            CHILD_ASSERT(!"no error");
+        } catch (const error& e) {
+            CHILD_ASSERT(e.message() == Messages::get("err_no_space2") + "\n");
+            CHILD_ASSERT(e.e_class == 4 && e.e_rep == 1 && e.e_sys == 1 && e.e_supp == 2);
+        }
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(requests("/gen/1048576"), 1);
+}
+
+TEST_F(CurlDownloaderTest, TerminationMidBodyStopsTheRun) {
+    std::unique_ptr<Downloader> d(Downloader::create(target + "/out", "slow?total=400000&chunk=1000&ms=10"));
+    d->addSource(http().base());
+    std::thread stopper([] {
+        ::usleep(300000);
+        requestTermination(SIGTERM);
+    });
+    try {
+        d->download();
+        ADD_FAILURE() << "no error";
+    } catch (const http_error& e) {
+        ADD_FAILURE() << "download error instead of termination: " << e.message();
+    } catch (const error& e) {
+        EXPECT_EQ(e.message(), Messages::get("user_canceled") + "\n");
+        EXPECT_TRUE(isTerminated());
+    }
+    stopper.join();
+    EXPECT_EQ(requests("/slow?total=400000&chunk=1000&ms=10"), 1);
+    const std::string got = read_file(target + "/out");
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), 400000u);
+}
+
+TEST_F(CurlDownloaderTest, ATransferHappensOnce) {
+    serve("file.txt", "first");
+    std::unique_ptr<Downloader> ok(Downloader::create(target + "/ok", "files/file.txt"));
+    ok->addSource(http().base());
+    ok->addSource("http://127.0.0.1:1/");  // never used
+    ok->download();
+    testsupport::write_file(target + "/ok", "changed");
+    ok->download();
+    EXPECT_EQ(read_file(target + "/ok"), "changed");
+    EXPECT_EQ(requests("/files/file.txt"), 1);
+
+    std::unique_ptr<Downloader> bad(Downloader::create(target + "/bad", "status/404"));
+    bad->addSource(http().base());
+    std::string first, second;
+    for (std::string* text : {&first, &second}) {
+        try {
+            bad->download();
+            ADD_FAILURE() << "no error";
+        } catch (const http_error& e) {
+            *text = e.message();
+            EXPECT_EQ(e.code, 404);
+        }
+    }
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(requests("/status/404"), 1);
+}
+
+TEST_F(CurlDownloaderTest, ConnectionsAreKeptBetweenFiles) {
+    for (int i = 0; i < 5; ++i) serve("f" + std::to_string(i), std::string(100, 'a' + i));
+    for (int i = 0; i < 5; ++i) fetch(http().base(), "files/f" + std::to_string(i), "f" + std::to_string(i));
+    EXPECT_EQ(servers::request_log(http().port(), "/__conns"), "1\n");
+}
+
+TEST_F(CurlDownloaderTest, LocalFailuresBeforeTheTransfer) {
+    std::unique_ptr<Downloader> none(Downloader::create(target + "/x", "x"));
+    testsupport::expect_error([&] { none->download(); }, Messages::get("err_srcs_empty"), 3, 1, 1, 3);
+
+    // The local path names a directory.
+    std::unique_ptr<Downloader> dir(Downloader::create(target, "x"));
+    dir->addSource(http().base());
+    testsupport::expect_error([&] { dir->download(); },
+                              formatted("err_filewrite1", target, std::strerror(EISDIR)), 4, 1, 1, 2);
+    EXPECT_EQ(total_requests(), 0);
+}
+
+TEST_F(CurlDownloaderTest, UnreachableServerGivesResponseCodeZero) {
+    const http_error e = failure("http://127.0.0.1:" + std::to_string(servers::free_port()) + "/", "x");
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(retry_lines(), 3);
+}
+
+} // namespace
