@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "messages/messages.h"
+#include "packages/package_arena.h"
 
 Package::Package(const std::string& name, const std::string& version) : Package(name, new Version(version)) {}
 
@@ -16,7 +17,8 @@ Package::Package(const std::string& name, Version* version)
       fileTime_(0),
       size_(0),
       source_(nullptr),
-      selfProvide_(nullptr) {
+      selfProvide_(nullptr),
+      arena_(nullptr) {
     version_ = version;
 }
 
@@ -25,8 +27,8 @@ Package::~Package() {
     for (Dependency* d : provides_) delete d;
     for (Dependency* d : conflicts_) delete d;
     for (Dependency* d : obsoletes_) delete d;
-    // The version goes with its member; the self-provide stays, as other
-    // packages' resolver lists may still hold it.
+    // The version goes with its member; the self-provide stays with the
+    // arena, as other packages' resolver lists may still hold it.
 }
 
 Version* Package::getVersion() const {
@@ -119,7 +121,9 @@ Dependency* Package::getSelfProvide() const {
         std::string text = name_.str();
         text += " = ";
         text += getVersion()->toString();
-        selfProvide_ = const_cast<Package*>(this)->createDependency(text);
+        Dependency* made = const_cast<Package*>(this)->createDependency(text);
+        (arena_ ? *arena_ : PackageArena::process()).adopt(made);
+        selfProvide_ = made;
     }
     return selfProvide_;
 }

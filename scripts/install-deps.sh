@@ -12,7 +12,7 @@ PACKAGES=(
   librpm-dev rpm
   libcivetweb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libdpkg-dev dpkg-dev
+  libdpkg-dev dpkg-dev libsolv-dev libsolvext-dev
   locales util-linux iproute2 bmake
 )
 
