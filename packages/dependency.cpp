@@ -1,5 +1,6 @@
 #include "packages/dependency.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <set>
@@ -86,6 +87,30 @@ bool Dependency::isIgnored(const std::string& text) {
 
 void Dependency::addIgnored(const char* text) {
     ignoredNames().insert(text);
+}
+
+// ------------------------------------------------------------ DependencyList
+
+void DependencyList::grow() {
+    std::size_t capacity = capacity_ ? 2 * static_cast<std::size_t>(capacity_) : 4;
+    if (capacity > UINT32_MAX) throw std::bad_alloc();
+    Dependency** fresh = static_cast<Dependency**>(::operator new(capacity * sizeof(Dependency*)));
+    if (size_) std::memcpy(fresh, data_, size_ * sizeof(Dependency*));
+    PackageArena::release(data_);
+    data_ = fresh;
+    capacity_ = static_cast<std::uint32_t>(capacity);
+}
+
+void DependencyList::settle(PackageArena& arena) {
+    if (size_ == capacity_) return;
+    Dependency** fresh = nullptr;
+    if (size_) {
+        fresh = static_cast<Dependency**>(arena.allocate(size_ * sizeof(Dependency*)));
+        std::memcpy(fresh, data_, size_ * sizeof(Dependency*));
+    }
+    PackageArena::release(data_);
+    data_ = fresh;
+    capacity_ = size_;
 }
 
 // --------------------------------------------------------- DependencyLogical

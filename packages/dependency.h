@@ -107,6 +107,50 @@ protected:
     Dependency(const Dependency& other);
 };
 
+// One of a package's four dependency lists: pointers in the order they were
+// added, in a block of their own that may come from a PackageArena. Reads
+// like a std::vector of dependency pointers.
+class DependencyList {
+public:
+    typedef Dependency* const* const_iterator;
+    typedef Dependency** iterator;
+
+    DependencyList() : data_(nullptr), size_(0), capacity_(0) {}
+    ~DependencyList() { PackageArena::release(data_); }
+    DependencyList(const DependencyList&) = delete;
+    DependencyList& operator=(const DependencyList&) = delete;
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Dependency* operator[](std::size_t i) const { return data_[i]; }
+    iterator begin() { return data_; }
+    iterator end() { return data_ + size_; }
+    const_iterator begin() const { return data_; }
+    const_iterator end() const { return data_ + size_; }
+
+    void push_back(Dependency* d) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = d;
+    }
+    // Removes the entry at `position`, keeping the order of the rest.
+    iterator erase(const_iterator position) {
+        std::size_t i = static_cast<std::size_t>(position - data_);
+        for (std::size_t k = i + 1; k < size_; ++k) data_[k - 1] = data_[k];
+        --size_;
+        return data_ + i;
+    }
+    // Moves the entries into a block of exactly their number from the
+    // arena (a list that grows later moves back to the heap).
+    void settle(PackageArena& arena);
+
+private:
+    void grow();
+
+    Dependency** data_;
+    std::uint32_t size_;
+    std::uint32_t capacity_;
+};
+
 inline std::ostream& operator<<(std::ostream& out, const Dependency& d) {
     return d.print(out);
 }

@@ -83,7 +83,7 @@ const std::string& Package::getFileName() const {
     return fileName_;
 }
 
-void Package::add(std::vector<Dependency*>& list, const char* text) {
+void Package::add(DependencyList& list, const char* text) {
     if (!text || !*text) return;
     list.push_back(createDependency(text));
 }

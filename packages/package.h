@@ -137,19 +137,19 @@ protected:
     mutable std::string fileName_;
     std::int32_t fileTime_;
     std::int32_t size_;
-    std::vector<Dependency*> requires_;
-    std::vector<Dependency*> provides_;
-    std::vector<Dependency*> conflicts_;
-    std::vector<Dependency*> obsoletes_;
+    DependencyList requires_;
+    DependencyList provides_;
+    DependencyList conflicts_;
+    DependencyList obsoletes_;
     const Source* source_;
     mutable Dependency* selfProvide_;
     PackageArena* arena_;
 
 private:
-    static Dependency* at(const std::vector<Dependency*>& list, unsigned i) {
+    static Dependency* at(const DependencyList& list, unsigned i) {
         return i < list.size() ? list[i] : nullptr;
     }
-    void add(std::vector<Dependency*>& list, const char* text);
+    void add(DependencyList& list, const char* text);
 };
 
 inline std::ostream& operator<<(std::ostream& out, const Package& p) {

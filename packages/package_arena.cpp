@@ -7,6 +7,7 @@
 #include <mutex>
 #include <memory>
 #include <new>
+#include <sys/mman.h>
 
 #include "packages/dependency.h"
 #include "packages/version.h"
@@ -14,7 +15,16 @@
 namespace {
 
 const std::size_t kTextBlock = 16384;
-const std::size_t kObjectBlock = 256 * 1024;
+const std::size_t kObjectBlock = 1024 * 1024;
+
+// A block of whole pages, mapped with its pages present: a load fills the
+// block at once, and faulting its pages in one by one would cost more than
+// the filling.
+char* mapBlock(std::size_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+}
 
 // The object blocks of every arena (start -> end), so that an operator
 // delete can tell arena memory from heap memory.
@@ -32,24 +42,25 @@ PackageArena::~PackageArena() {
     for (char* block : texts_) ::operator delete(block);
     std::lock_guard<std::mutex> lock(registryLock);
     for (char* block : blocks_) {
-        registry.erase(reinterpret_cast<std::uintptr_t>(block));
+        auto it = registry.find(reinterpret_cast<std::uintptr_t>(block));
+        munmap(block, it->second - it->first);
+        registry.erase(it);
         --registered;
-        ::operator delete(block);
     }
 }
 
 void* PackageArena::allocate(std::size_t n) {
     n = (n + 7) & ~static_cast<std::size_t>(7);
     if (free_ < n) {
-        std::size_t size = n > kObjectBlock ? n : kObjectBlock;
+        std::size_t size = n > kObjectBlock ? (n + 4095) & ~static_cast<std::size_t>(4095) : kObjectBlock;
         blocks_.reserve(blocks_.size() + 1);
-        char* block = static_cast<char*>(::operator new(size));
+        char* block = mapBlock(size);
         {
             std::lock_guard<std::mutex> lock(registryLock);
             try {
                 registry.emplace(reinterpret_cast<std::uintptr_t>(block), reinterpret_cast<std::uintptr_t>(block) + size);
             } catch (...) {
-                ::operator delete(block);
+                munmap(block, size);
                 throw;
             }
             ++registered;

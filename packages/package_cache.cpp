@@ -255,7 +255,7 @@ Package* Package::createFromCache(FILE* in, int* lineCounter, PackageArena* aren
     };
     // Dependencies of the record: with an arena, logical ones share their
     // versions through it.
-    auto add_dependency = [](Package* p, std::vector<Dependency*>& list, const char* text, std::size_t length) {
+    auto add_dependency = [](Package* p, DependencyList& list, const char* text, std::size_t length) {
         if (length == 0) return;
         if (!p->arena_ || text[0] == '/') {
             list.push_back(p->createDependency(std::string(text, length)));
@@ -315,6 +315,12 @@ Package* Package::createFromCache(FILE* in, int* lineCounter, PackageArena* aren
                 continue;
             case 'X':
                 if (!record) record.reset(make_record(tags, arena));
+                if (arena) {
+                    record->requires_.settle(*arena);
+                    record->provides_.settle(*arena);
+                    record->conflicts_.settle(*arena);
+                    record->obsoletes_.settle(*arena);
+                }
                 return record.release();
             case 'P': {
                 if (!record) record.reset(make_record(tags, arena));
