@@ -563,6 +563,7 @@ TEST_F(PackageCache, ArenaRecordsShareVersionsAndKeepSelfProvides) {
         a->addRequire("late");
         a->removeRequire(0);
         EXPECT_EQ(printed(a->getRequire(0)), "late");
+        delete ra;  // taken out of the list, so the caller's; its memory stays the arena's
         std::vector<std::unique_ptr<Package>> both;
         both.push_back(std::move(a));
         both.push_back(std::move(b));
@@ -571,7 +572,6 @@ TEST_F(PackageCache, ArenaRecordsShareVersionsAndKeepSelfProvides) {
                                   "R:late\nP:x = 1\nX:\n"
                                   "F:b_2_all.deb\nN:b\nE:1\nV:2\nL:3\nA:all\nf:0\ns:0\nB:0\n"
                                   "M:00000000000000000000000000000000\nR:libc6 >= 2.36\nR:/bin/sh\nC:a <= 1\nX:\n");
-        delete a.release();
     }
     // The records are gone; their self-provide is still the arena's.
     std::ostringstream out;
