@@ -153,7 +153,7 @@ ChildResult in_child(Body body) {
 
 // Package::createFromCache over every record, as the repository's loader
 // reads a cache file.
-ChildResult cache_load(const Inputs& in) {
+ChildResult cache_load(const Inputs& in, bool with_arena = true) {
     return in_child([&]() -> double {
         Log::console_level = -1;
         // A repository's arena: the records, their self-provides and shared
@@ -169,7 +169,7 @@ ChildResult cache_load(const Inputs& in) {
             if (c == EOF) break;
             if (isspace(c)) continue;
             ungetc(c, f);
-            Package* p = Package::createFromCache(f, &counter, &arena);
+            Package* p = Package::createFromCache(f, &counter, with_arena ? &arena : nullptr);
             p->setType('u');
             benchmark::DoNotOptimize(p);
             ++count;
@@ -246,6 +246,44 @@ void BM_CacheLoadBesideLibsolv(benchmark::State& state) {
     state.counters["libsolv_peak_MiB"] = median(theirs_peak);
 }
 BENCHMARK(BM_CacheLoadBesideLibsolv)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
+
+// The same load without an arena (every record, version and dependency
+// from the heap, each dependency with a version of its own), beside
+// libsolv, to show what the arena buys.
+void BM_CacheLoadWithoutArenaBesideLibsolv(benchmark::State& state) {
+    const Inputs& in = inputs();
+    if (!in.problem.empty()) {
+        state.SkipWithError(in.problem.c_str());
+        return;
+    }
+    std::vector<double> ours, theirs, ours_peak, theirs_peak;
+    int round = 0;
+    for (auto _ : state) {
+        ChildResult a, b;
+        if (round++ % 2 == 0) {
+            a = cache_load(in, false);
+            b = libsolv_load(in);
+        } else {
+            b = libsolv_load(in);
+            a = cache_load(in, false);
+        }
+        if (!a.ok || !b.ok) {
+            state.SkipWithError(!a.ok ? "loading the records failed" : "libsolv could not read the list");
+            return;
+        }
+        state.SetIterationTime(a.seconds);
+        ours.push_back(a.seconds);
+        theirs.push_back(b.seconds);
+        ours_peak.push_back(static_cast<double>(a.max_rss_kib) / 1024.0);
+        theirs_peak.push_back(static_cast<double>(b.max_rss_kib) / 1024.0);
+    }
+    state.counters["ms"] = median(ours) * 1000;
+    state.counters["libsolv_ms"] = median(theirs) * 1000;
+    state.counters["time_ratio"] = median(ours) / median(theirs);
+    state.counters["peak_MiB"] = median(ours_peak);
+    state.counters["libsolv_peak_MiB"] = median(theirs_peak);
+}
+BENCHMARK(BM_CacheLoadWithoutArenaBesideLibsolv)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 } // namespace
 

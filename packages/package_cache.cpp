@@ -433,7 +433,10 @@ void Package::dumpToCache(FILE* out, const char* fileName) const {
         record += '\n';
     };
 
-    text_field('F', fileName ? std::string(fileName) : own_file);
+    const std::string file = fileName ? std::string(fileName) : own_file;
+    // The reader makes records only of these file names.
+    if (!file.empty() && !ends_with(file, ".rpm") && !ends_with(file, ".deb") && !ends_with(file, ".sh")) refused = true;
+    text_field('F', file);
     text_field('N', getName().str());
     const Version* v = getVersion();
     // Epochs and build times are written as signed 32-bit numbers, the form

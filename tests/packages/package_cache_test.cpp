@@ -488,6 +488,16 @@ TEST_F(PackageCache, WriterRefusesValuesThatWouldForgeRecords) {
         {"(none)", "a.rpm", "b"},
         {"a", "a.rpm", "(none)"},
     };
+    // A file name the reader makes no record of (given by the caller).
+    {
+        LogCapture log;
+        std::vector<std::unique_ptr<Package>> given;
+        given.emplace_back(Package::create("a", "1.0", "a.rpm"));
+        given.back()->setType('u');
+        given.back()->setFileName("a.tgz");
+        EXPECT_EQ(dump_all(given), "");
+        EXPECT_TRUE(log.contains("Cant dump package a-1.0")) << log.text();
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + std::string("|") + c.file + "|" + c.require);
         LogCapture log;
