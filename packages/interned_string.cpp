@@ -115,11 +115,6 @@ public:
         return copy;
     }
 
-    // Sizes the table for `count` texts at once.
-    void reserve(std::size_t count) {
-        if (count > buckets_) resize(primeNotBelow(count));
-    }
-
     char* allocate(std::size_t n) { return arena_.allocate(n); }
     std::size_t size() const { return count_; }
     std::size_t bucketCount() const { return buckets_; }
@@ -184,9 +179,6 @@ const char* InternedString::assign(const char* text, std::size_t length) {
     return p_;
 }
 
-void InternedString::reserve(std::size_t count) {
-    pool().reserve(count);
-}
 
 char* InternedString::allocate(std::size_t n) {
     return pool().allocate(n);

@@ -49,10 +49,6 @@ public:
     // n (>= 1) bytes of the pool's arena, 4-byte aligned, never released.
     static char* allocate(std::size_t n);
 
-    // Makes room for `count` texts in all, so that a reader that knows how
-    // many names are coming does not grow the pool step by step.
-    static void reserve(std::size_t count);
-
     // The pool's figures, for diagnostics.
     static std::size_t poolSize();
     static std::size_t bucketCount();
