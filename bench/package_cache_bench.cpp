@@ -2,17 +2,20 @@
 // machine's apt list, about 63,000 packages), beside libsolv reading the
 // same list.
 //
-// Each iteration runs in a fresh child process, so that its peak resident
-// memory (ru_maxrss) is its own: the loader's child reads every record with
-// Package::createFromCache as the repository's loader does; libsolv's child
-// reads the plain list with its Debian list reader. Reported: time per load
-// (manual time, measured inside the child) and the counters packages and
-// peak_MiB (the child's peak resident memory).
+// Every measurement runs in a fresh child process, so that its peak
+// resident memory (ru_maxrss) is its own: the loader's child reads every
+// record with Package::createFromCache as the repository's loader does;
+// libsolv's child reads the plain list with its Debian list reader. The two
+// alternate round by round. Reported: the loader's time per load (manual
+// time, measured inside the child) and the counters ms and libsolv_ms
+// (medians), time_ratio, peak_MiB and libsolv_peak_MiB (medians of the
+// children's peak resident memory).
 //
-// Needs /var/lib/apt/lists/*_Packages* (apt-get update) and, for the
-// comparison, libsolv's Python binding (Debian package python3-solv; not
-// needed by the build or the tests).
+// Needs /var/lib/apt/lists/*_Packages* (apt-get update) and libsolv's C
+// libraries (Debian packages libsolv-dev and libsolvext-dev; the benchmark
+// is left out of the build without them).
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,14 +26,22 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+extern "C" {
+#include <solv/pool.h>
+#include <solv/repo.h>
+#include <solv/repo_deb.h>
+}
+
 #include "common/log.h"
 #include "packages/package.h"
+#include "packages/package_arena.h"
 #include "tests/packages/tools/deb_list_to_cache.h"
 
 namespace {
@@ -140,123 +151,139 @@ ChildResult in_child(Body body) {
     return r;
 }
 
-// The same for a program run in the child: `run` gets the descriptor on
-// which the program writes its own time (one double) and execs it.
-template <typename Run>
-ChildResult in_child_exec(Run run) {
-    int fds[2];
-    ChildResult r;
-    if (pipe(fds) != 0) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        run(fds[1]);
-        _exit(127);
-    }
-    close(fds[1]);
-    double seconds = -1;
-    ssize_t n = read(fds[0], &seconds, sizeof(seconds));
-    close(fds[0]);
-    int status = 0;
-    struct rusage usage;
-    if (wait4(pid, &status, 0, &usage) != pid) return r;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == sizeof(seconds) && seconds > 0;
-    r.max_rss_kib = usage.ru_maxrss;
-    r.seconds = seconds;
-    return r;
+// Package::createFromCache over every record, as the repository's loader
+// reads a cache file.
+ChildResult cache_load(const Inputs& in, bool with_arena = true) {
+    return in_child([&]() -> double {
+        Log::console_level = -1;
+        // A repository's arena: the records, their self-provides and shared
+        // versions stay with it.
+        static PackageArena arena;
+        auto start = std::chrono::steady_clock::now();
+        FILE* f = fopen(in.records.c_str(), "r");
+        if (!f) return -1;
+        int counter = 0;
+        size_t count = 0;
+        for (;;) {
+            int c = getc(f);
+            if (c == EOF) break;
+            if (isspace(c)) continue;
+            ungetc(c, f);
+            Package* p = Package::createFromCache(f, &counter, with_arena ? &arena : nullptr);
+            p->setType('u');
+            benchmark::DoNotOptimize(p);
+            ++count;
+        }
+        fclose(f);
+        auto end = std::chrono::steady_clock::now();
+        // The records stay alive to the end, as in the repository.
+        return count == in.packages ? std::chrono::duration<double>(end - start).count() : -1;
+    });
 }
 
-void report(benchmark::State& state, const ChildResult& r, double packages, long& peak) {
-    state.SetIterationTime(r.seconds);
-    if (r.max_rss_kib > peak) peak = r.max_rss_kib;
-    state.counters["packages"] = packages;
-    state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
+
+// libsolv's reader of Debian package lists (repo_add_debpackages of
+// libsolvext, the list reader behind deb2solv), through its C API, in a
+// child of its own like the loader.
+ChildResult libsolv_load(const Inputs& in) {
+    return in_child([&]() -> double {
+        auto start = std::chrono::steady_clock::now();
+        Pool* pool = pool_create();
+        Repo* repo = repo_create(pool, "list");
+        FILE* f = fopen(in.list.c_str(), "r");
+        if (!f) return -1;
+        int rc = repo_add_debpackages(repo, f, 0);
+        fclose(f);
+        int count = repo->nsolvables;
+        auto end = std::chrono::steady_clock::now();
+        // Freed after the clock stops, as the loader's records stay alive.
+        if (rc != 0 || static_cast<size_t>(count) != in.packages) return -1;
+        return std::chrono::duration<double>(end - start).count();
+    });
 }
 
-void BM_PackageCacheLoad(benchmark::State& state) {
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Both readers in interleaved rounds (the order alternates from round to
+// round); the counters are the medians of each and their ratio, and the
+// peak resident memory of each reader's own process.
+void BM_CacheLoadBesideLibsolv(benchmark::State& state) {
     const Inputs& in = inputs();
     if (!in.problem.empty()) {
         state.SkipWithError(in.problem.c_str());
         return;
     }
-    long peak = 0;
+    std::vector<double> ours, theirs, ours_peak, theirs_peak;
+    int round = 0;
     for (auto _ : state) {
-        ChildResult r = in_child([&]() -> double {
-            Log::console_level = -1;
-            auto start = std::chrono::steady_clock::now();
-            FILE* f = fopen(in.records.c_str(), "r");
-            if (!f) return -1;
-            int counter = 0;
-            size_t count = 0;
-            for (;;) {
-                int c = getc(f);
-                if (c == EOF) break;
-                if (isspace(c)) continue;
-                ungetc(c, f);
-                Package* p = Package::createFromCache(f, &counter);
-                p->setType('u');
-                benchmark::DoNotOptimize(p);
-                ++count;
-            }
-            fclose(f);
-            auto end = std::chrono::steady_clock::now();
-            // The records stay alive to the end, as in the repository.
-            return count == in.packages ? std::chrono::duration<double>(end - start).count() : -1;
-        });
-        if (!r.ok) {
-            state.SkipWithError("loading the records failed");
+        ChildResult a, b;
+        if (round++ % 2 == 0) {
+            a = cache_load(in);
+            b = libsolv_load(in);
+        } else {
+            b = libsolv_load(in);
+            a = cache_load(in);
+        }
+        if (!a.ok || !b.ok) {
+            state.SkipWithError(!a.ok ? "loading the records failed" : "libsolv could not read the list");
             return;
         }
-        report(state, r, static_cast<double>(in.packages), peak);
+        state.SetIterationTime(a.seconds);
+        ours.push_back(a.seconds);
+        theirs.push_back(b.seconds);
+        ours_peak.push_back(static_cast<double>(a.max_rss_kib) / 1024.0);
+        theirs_peak.push_back(static_cast<double>(b.max_rss_kib) / 1024.0);
     }
+    state.counters["packages"] = static_cast<double>(in.packages);
+    state.counters["ms"] = median(ours) * 1000;
+    state.counters["libsolv_ms"] = median(theirs) * 1000;
+    state.counters["time_ratio"] = median(ours) / median(theirs);
+    state.counters["peak_MiB"] = median(ours_peak);
+    state.counters["libsolv_peak_MiB"] = median(theirs_peak);
 }
-BENCHMARK(BM_PackageCacheLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CacheLoadBesideLibsolv)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 
-// libsolv's reader of Debian package lists (repo_add_debpackages, the list
-// reader of the library behind deb2solv; deb2solv itself reads only .deb
-// files), driven through the library's Python binding. The child times the
-// reading itself and sends the figure, so the interpreter's start-up is not
-// counted; its memory is (about 11 MiB).
-const char* kLibsolvScript =
-    "import os, struct, sys, time\n"
-    "import solv\n"
-    "pool = solv.Pool()\n"
-    "repo = pool.add_repo('list')\n"
-    "start = time.monotonic()\n"
-    "f = solv.xfopen(sys.argv[1])\n"
-    "repo.add_debpackages(f)\n"
-    "f.close()\n"
-    "seconds = time.monotonic() - start\n"
-    "if repo.nsolvables != int(sys.argv[3]): seconds = -1.0\n"
-    "os.write(int(sys.argv[2]), struct.pack('d', seconds))\n";
-
-void BM_LibsolvSameList(benchmark::State& state) {
+// The same load without an arena (every record, version and dependency
+// from the heap, each dependency with a version of its own), beside
+// libsolv, to show what the arena buys.
+void BM_CacheLoadWithoutArenaBesideLibsolv(benchmark::State& state) {
     const Inputs& in = inputs();
     if (!in.problem.empty()) {
         state.SkipWithError(in.problem.c_str());
         return;
     }
-    if (system("/usr/bin/python3 -c 'import solv' >/dev/null 2>&1") != 0) {
-        state.SkipWithError("libsolv's Python binding not installed (Debian package python3-solv)");
-        return;
-    }
-    long peak = 0;
+    std::vector<double> ours, theirs, ours_peak, theirs_peak;
+    int round = 0;
     for (auto _ : state) {
-        ChildResult r = in_child_exec([&](int report_fd) {
-            std::string fd = std::to_string(report_fd);
-            std::string count = std::to_string(in.packages);
-            execl("/usr/bin/python3", "python3", "-c", kLibsolvScript, in.list.c_str(), fd.c_str(), count.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        });
-        if (!r.ok) {
-            state.SkipWithError("libsolv could not read the list");
+        ChildResult a, b;
+        if (round++ % 2 == 0) {
+            a = cache_load(in, false);
+            b = libsolv_load(in);
+        } else {
+            b = libsolv_load(in);
+            a = cache_load(in, false);
+        }
+        if (!a.ok || !b.ok) {
+            state.SkipWithError(!a.ok ? "loading the records failed" : "libsolv could not read the list");
             return;
         }
-        report(state, r, static_cast<double>(in.packages), peak);
+        state.SetIterationTime(a.seconds);
+        ours.push_back(a.seconds);
+        theirs.push_back(b.seconds);
+        ours_peak.push_back(static_cast<double>(a.max_rss_kib) / 1024.0);
+        theirs_peak.push_back(static_cast<double>(b.max_rss_kib) / 1024.0);
     }
+    state.counters["ms"] = median(ours) * 1000;
+    state.counters["libsolv_ms"] = median(theirs) * 1000;
+    state.counters["time_ratio"] = median(ours) / median(theirs);
+    state.counters["peak_MiB"] = median(ours_peak);
+    state.counters["libsolv_peak_MiB"] = median(theirs_peak);
 }
-BENCHMARK(BM_LibsolvSameList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CacheLoadWithoutArenaBesideLibsolv)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <typeinfo>
+#include <utility>
 
 #include "common/error.h"
 #include "messages/messages.h"
@@ -153,6 +154,9 @@ inline Direct directForm(const Version* v) {
 } // namespace
 
 DebVersion::DebVersion(const std::string& text) : Version(text), direct_(isDirect(this)) {}
+
+DebVersion::DebVersion(std::uint32_t e, bool withEpoch, std::string v, std::string r)
+    : Version(e, withEpoch, std::move(v), std::move(r)), direct_(isDirect(this)) {}
 
 DebVersion::DebVersion(const DebVersion& other) : Version(other), direct_(isDirect(this)) {}
 

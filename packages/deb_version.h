@@ -1,6 +1,7 @@
 #ifndef QV_PACKAGES_DEB_VERSION_H
 #define QV_PACKAGES_DEB_VERSION_H
 
+#include <cstdint>
 #include <string>
 
 #include "packages/version.h"
@@ -17,6 +18,8 @@
 class DebVersion : public Version {
 public:
     explicit DebVersion(const std::string& text);
+    // The four fields as they are (see Version).
+    DebVersion(std::uint32_t epoch, bool hasEpoch, std::string version, std::string release);
     // The copy works its own form out again from the copied fields.
     DebVersion(const DebVersion& other);
     DebVersion& operator=(const DebVersion&) = delete;

@@ -1,5 +1,6 @@
 #include "packages/dependency.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <set>
@@ -7,6 +8,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "packages/package.h"
+#include "packages/package_arena.h"
 
 namespace {
 
@@ -87,10 +89,34 @@ void Dependency::addIgnored(const char* text) {
     ignoredNames().insert(text);
 }
 
+// ------------------------------------------------------------ DependencyList
+
+void DependencyList::grow() {
+    std::size_t capacity = capacity_ ? 2 * static_cast<std::size_t>(capacity_) : 4;
+    if (capacity > UINT32_MAX) throw std::bad_alloc();
+    Dependency** fresh = static_cast<Dependency**>(::operator new(capacity * sizeof(Dependency*)));
+    if (size_) std::memcpy(fresh, data_, size_ * sizeof(Dependency*));
+    PackageArena::release(data_);
+    data_ = fresh;
+    capacity_ = static_cast<std::uint32_t>(capacity);
+}
+
+void DependencyList::settle(PackageArena& arena) {
+    if (size_ == capacity_) return;
+    Dependency** fresh = nullptr;
+    if (size_) {
+        fresh = static_cast<Dependency**>(arena.allocate(size_ * sizeof(Dependency*)));
+        std::memcpy(fresh, data_, size_ * sizeof(Dependency*));
+    }
+    PackageArena::release(data_);
+    data_ = fresh;
+    capacity_ = size_;
+}
+
 // --------------------------------------------------------- DependencyLogical
 
 DependencyLogical::DependencyLogical(const std::string& text, Package* m)
-    : Dependency(m), version(nullptr), name(), relation(rel_none) {
+    : Dependency(m), version(nullptr), name(), relation(rel_none), sharedVersion_(false) {
     if (text.empty()) {
         Log log(0);
         log << "Error: empty data for dependency of package " << static_cast<const void*>(m);
@@ -101,18 +127,49 @@ DependencyLogical::DependencyLogical(const std::string& text, Package* m)
     parse(text);
 }
 
+DependencyLogical::DependencyLogical(const char* text, std::size_t length, PackageArena& arena, Package* m)
+    : Dependency(m), version(nullptr), name(), relation(rel_none), sharedVersion_(false) {
+    if (length == 0) {
+        Log log(0);
+        log << "Error: empty data for dependency of package " << static_cast<const void*>(m);
+        if (m) log << ' ' << *m;
+        log << std::endl;
+        throw internal_error("DependencyLogical", 27);
+    }
+    const Split parts = split(text, length);
+    try {
+        if (parts.relation == rel_none) {
+            name.assign(text, length);
+            return;
+        }
+        Version* shared = arena.dependencyVersion(text + parts.versionStart, length - parts.versionStart);
+        name.assign(text, parts.nameLength);
+        version = shared;
+        sharedVersion_ = true;
+        relation = parts.relation;
+    } catch (const std::bad_alloc&) {
+        throw internal_error("DependencyLogical", 116);
+    }
+}
+
 DependencyLogical::DependencyLogical(const DependencyLogical& other)
     : Dependency(other),
       version(other.version.get() ? new Version(*other.version.get()) : nullptr),
       name(other.name),
-      relation(other.relation) {}
+      relation(other.relation),
+      sharedVersion_(false) {}
 
 DependencyLogical::~DependencyLogical() {
-    delete version.get();
+    dropVersion();
 }
 
-void DependencyLogical::parse(const std::string& text) {
-    const std::size_t n = text.size();
+void DependencyLogical::dropVersion() {
+    if (!sharedVersion_) delete version.get();
+    version = nullptr;
+    sharedVersion_ = false;
+}
+
+DependencyLogical::Split DependencyLogical::split(const char* text, std::size_t n) {
     // The last blank, position 0 never examined.
     std::size_t blank = 0;
     for (std::size_t i = n; i-- > 1;) {
@@ -122,43 +179,42 @@ void DependencyLogical::parse(const std::string& text) {
         }
     }
 
+    const Split plain{n, n, rel_none};
+    if (blank == 0) return plain;
     std::size_t opEnd = blank;
-    std::size_t opStart = 0;  // the position before the operator token
-    bool versioned = false;
-    if (blank != 0) {
-        while (opEnd > 0 && text[opEnd] == ' ') --opEnd;
-        if (isOperator(text[opEnd])) {
-            opStart = opEnd;
-            while (opStart > 0 && text[opStart] != ' ') --opStart;
-            versioned = (opEnd - opStart) != 0;
-        }
-    }
+    while (opEnd > 0 && text[opEnd] == ' ') --opEnd;
+    if (!isOperator(text[opEnd])) return plain;
+    std::size_t opStart = opEnd;  // the position before the operator token
+    while (opStart > 0 && text[opStart] != ' ') --opStart;
+    if (opEnd == opStart) return plain;
 
+    std::size_t nameEnd = opStart;
+    while (nameEnd > 0 && text[nameEnd] == ' ') --nameEnd;
+
+    const std::size_t length = opEnd - opStart;
+    const char first = text[opStart + 1];
+    relation_t rel;
+    if (length == 1)
+        rel = first == '<' ? rel_lt : first == '>' ? rel_gt : rel_eq;
+    else
+        rel = first == '<' ? rel_le : first == '>' ? rel_ge : rel_eq;
+    return Split{nameEnd + 1, blank + 1, rel};
+}
+
+void DependencyLogical::parse(const std::string& text) {
+    const Split parts = split(text.data(), text.size());
     try {
-        if (!versioned) {
+        if (parts.relation == rel_none) {
             name = text;
-            delete version.get();
-            version = nullptr;
+            dropVersion();
             relation = rel_none;
             return;
         }
-
-        std::size_t nameEnd = opStart;
-        while (nameEnd > 0 && text[nameEnd] == ' ') --nameEnd;
-
-        const std::size_t length = opEnd - opStart;
-        const char first = text[opStart + 1];
-        relation_t rel;
-        if (length == 1)
-            rel = first == '<' ? rel_lt : first == '>' ? rel_gt : rel_eq;
-        else
-            rel = first == '<' ? rel_le : first == '>' ? rel_ge : rel_eq;
-
-        Version* fresh = createVersion(text.substr(blank + 1));
-        name = text.substr(0, nameEnd + 1);
-        delete version.get();
+        Version* fresh = createVersion(text.substr(parts.versionStart));
+        name.assign(text.data(), parts.nameLength);
+        dropVersion();
         version = fresh;
-        relation = rel;
+        relation = parts.relation;
     } catch (const std::bad_alloc&) {
         throw internal_error("DependencyLogical", 116);
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <vector>
 
 #include <rpm/rpmfi.h>
 
@@ -14,11 +15,25 @@ namespace {
 
 const std::size_t kCellsPerBlock = 16384;
 
-// A pool of cells of one size, taken in blocks and never given back.
+// A pool of cells of one size, taken in blocks and never given back while
+// the process runs; the blocks go when it ends.
 struct CellPool {
     char* next = nullptr;
     std::size_t left = 0;
+    std::vector<void*> blocks;
+    void (*release)(void*) = nullptr;
+
+    ~CellPool() {
+        for (void* block : blocks) release(block);
+    }
 };
+
+void releaseMalloced(void* block) {
+    std::free(block);
+}
+void releaseNewed(void* block) {
+    ::operator delete(block);
+}
 
 CellPool fileCells;
 CellPool digestCells;
@@ -34,8 +49,11 @@ error md5Error(const char* what) {
 void* DependencyFile::operator new(std::size_t size) {
     if (size != sizeof(DependencyFile)) throw internal_error("DependencyFile", 177);
     if (fileCells.left == 0) {
+        fileCells.blocks.reserve(fileCells.blocks.size() + 1);
         void* block = std::malloc(kCellsPerBlock * sizeof(DependencyFile));
         if (!block) throw std::bad_alloc();
+        fileCells.blocks.push_back(block);
+        fileCells.release = releaseMalloced;
         fileCells.next = static_cast<char*>(block);
         fileCells.left = kCellsPerBlock;
     }
@@ -52,7 +70,10 @@ void DependencyFile::operator delete(void*) {
 void* DependencyFile::md5rep_t::operator new(std::size_t size) {
     if (size != sizeof(md5rep_t)) throw internal_error("md5rep", 8);
     if (digestCells.left == 0) {
+        digestCells.blocks.reserve(digestCells.blocks.size() + 1);
         char* block = static_cast<char*>(::operator new(kCellsPerBlock * sizeof(md5rep_t)));
+        digestCells.blocks.push_back(block);
+        digestCells.release = releaseNewed;
         std::memset(block, 0, kCellsPerBlock * sizeof(md5rep_t));
         digestCells.next = block;
         digestCells.left = kCellsPerBlock;

@@ -1,5 +1,7 @@
 #include "packages/interned_string.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -21,27 +23,34 @@ std::size_t primeNotBelow(std::size_t n) {
 
 const std::uint32_t kBlockSize = 65536;
 
-struct Entry {
-    const char* text;
-    Entry* next;
-};
-
 // The arena of pooled texts: 64 KiB blocks carved with 4-byte alignment.
-// Blocks are never released; the rest of a block is abandoned when a text
-// does not fit.
+// The rest of a block is abandoned when a text does not fit. Every block is
+// remembered, so that the process gives them back when it ends.
 struct Arena {
     char* cursor = nullptr;
     std::uint32_t remaining = 0;
+    std::vector<char*> blocks;
+
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() {
+        for (char* block : blocks) ::operator delete(block);
+    }
 
     char* allocate(std::size_t n) {
         std::size_t advance = (n + 3) & ~static_cast<std::size_t>(3);
+        blocks.reserve(blocks.size() + 1);
         if (advance > kBlockSize) {
             // Longer than a whole block: a block of its own, leaving the
             // current block as it is.
-            return static_cast<char*>(::operator new(advance));
+            char* own = static_cast<char*>(::operator new(advance));
+            blocks.push_back(own);
+            return own;
         }
         if (remaining < n) {
             char* block = static_cast<char*>(::operator new(kBlockSize));
+            blocks.push_back(block);
             cursor = block;
             remaining = kBlockSize;
         }
@@ -52,72 +61,95 @@ struct Arena {
     }
 };
 
-// The hash set of pooled texts: buckets of singly linked chains, new entries
-// at the head. The chain entries and the bucket array go with the process;
-// the texts are never released.
+// Spreads the pool's hash (a weak one for the table's purpose: similar names
+// give neighbouring values) over the table's index bits.
+inline std::size_t mixIndex(std::uint32_t hash, unsigned shift) {
+    return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
+// The hash of the first `length` bytes of a text, stopping at a NUL; the
+// length is cut back to the NUL when there is one.
+inline std::uint32_t hashBytes(const char* text, std::size_t& length) {
+    std::uint32_t h = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (c == '\0') {
+            length = i;
+            break;
+        }
+        h = h * 5u + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(c)));
+    }
+    return h;
+}
+
+// The set of pooled texts. Its size follows the listed primes as the count
+// grows (the figure bucketCount() reports); the table itself is open
+// addressing with linear probing over a power of two at least 5/4 of that
+// figure. Each slot keeps the text's hash beside its pointer (in an array
+// of their own, which probing walks), so that a probe rarely touches a
+// text and the table grows without hashing a text again.
 class Pool {
 public:
-    Pool() { buckets_.assign(primeNotBelow(100), nullptr); }
-    ~Pool() {
-        for (Entry* head : buckets_) {
-            while (head) {
-                Entry* next = head->next;
-                delete head;
-                head = next;
-            }
-        }
-    }
+    Pool() { resize(primeNotBelow(100)); }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    const char* intern(const char* text) {
-        std::uint32_t h = InternedString::hashText(text);
-        for (Entry* e = buckets_[h % buckets_.size()]; e; e = e->next)
-            if (std::strcmp(e->text, text) == 0) return e->text;
+    const char* intern(const char* text, std::size_t length) {
+        const std::uint32_t h = hashBytes(text, length);
+        const std::size_t mask = texts_.size() - 1;
+        for (std::size_t i = mixIndex(h, shift_);; i = (i + 1) & mask) {
+            const char* candidate = texts_[i];
+            if (!candidate) break;
+            if (hashes_[i] == h && std::memcmp(candidate, text, length) == 0 && candidate[length] == '\0')
+                return candidate;
+        }
 
         // Everything that may fail to allocate comes before the first
         // change a failure could not undo.
-        grow(count_ + 1);
-        Entry* entry = new Entry{nullptr, nullptr};
-        std::size_t n = std::strlen(text) + 1;
-        char* copy;
-        try {
-            copy = arena_.allocate(n);
-        } catch (...) {
-            delete entry;
-            throw;
-        }
-        std::memcpy(copy, text, n);
-        entry->text = copy;
-        Entry*& head = buckets_[h % buckets_.size()];
-        entry->next = head;
-        head = entry;
+        if (count_ + 1 > buckets_) resize(primeNotBelow(count_ + 1));
+        char* copy = arena_.allocate(length + 1);
+        std::memcpy(copy, text, length);
+        copy[length] = '\0';
+        place(copy, h);
         ++count_;
         return copy;
     }
 
     char* allocate(std::size_t n) { return arena_.allocate(n); }
     std::size_t size() const { return count_; }
-    std::size_t bucketCount() const { return buckets_.size(); }
+    std::size_t bucketCount() const { return buckets_; }
     std::uint32_t remaining() const { return arena_.remaining; }
 
 private:
-    void grow(std::size_t required) {
-        if (required <= buckets_.size()) return;
-        std::vector<Entry*> fresh(primeNotBelow(required), nullptr);
-        for (Entry* head : buckets_) {
-            while (head) {
-                Entry* next = head->next;
-                Entry*& slot = fresh[InternedString::hashText(head->text) % fresh.size()];
-                head->next = slot;
-                slot = head;
-                head = next;
-            }
+    void resize(std::size_t buckets) {
+        std::size_t capacity = 64;
+        unsigned bits = 6;
+        while (capacity < buckets + buckets / 4 && bits < 63) {
+            capacity <<= 1;
+            ++bits;
         }
-        buckets_.swap(fresh);
+        std::vector<const char*> texts(capacity, nullptr);
+        std::vector<std::uint32_t> hashes(capacity, 0);
+        texts_.swap(texts);
+        hashes_.swap(hashes);
+        shift_ = 64 - bits;
+        buckets_ = buckets;
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            if (texts[i]) place(texts[i], hashes[i]);
     }
 
-    std::vector<Entry*> buckets_;
+    void place(const char* text, std::uint32_t hash) {
+        const std::size_t mask = texts_.size() - 1;
+        std::size_t i = mixIndex(hash, shift_);
+        while (texts_[i]) i = (i + 1) & mask;
+        texts_[i] = text;
+        hashes_[i] = hash;
+    }
+
+    std::vector<const char*> texts_;
+    std::vector<std::uint32_t> hashes_;
+    unsigned shift_ = 58;
+    std::size_t buckets_ = 0;
     std::size_t count_ = 0;
     Arena arena_;
 };
@@ -133,14 +165,20 @@ const bool kPoolReady = (pool(), true);
 } // namespace
 
 InternedString::InternedString() : p_(nullptr) {
-    static const char* const empty = pool().intern("");
+    static const char* const empty = pool().intern("", 0);
     p_ = empty;
 }
 
 const char* InternedString::assign(const char* text) {
-    p_ = pool().intern(text);
+    p_ = pool().intern(text, std::strlen(text));
     return p_;
 }
+
+const char* InternedString::assign(const char* text, std::size_t length) {
+    p_ = pool().intern(text, length);
+    return p_;
+}
+
 
 char* InternedString::allocate(std::size_t n) {
     return pool().allocate(n);

@@ -10,7 +10,8 @@
 // A handle on a text of the process-wide name pool. Every distinct text is
 // stored once, so two handles of equal texts hold the same pointer: equality
 // is a pointer comparison and the pointer itself serves as a hash key.
-// Pooled texts are immutable and live until the process ends.
+// Pooled texts are immutable and live until the process ends (the pool
+// gives its memory back when the process exits).
 //
 // The pool takes no lock: only one thread at a time may intern.
 class InternedString {
@@ -18,17 +19,21 @@ public:
     // The empty text.
     InternedString();
     InternedString(const char* text) : p_(nullptr) { assign(text); }
-    InternedString(const std::string& text) : p_(nullptr) { assign(text.c_str()); }
+    InternedString(const std::string& text) : p_(nullptr) { assign(text.data(), text.size()); }
 
     // Finds or adds the text (never null) and makes this handle point at the
     // pooled copy, which it returns.
     const char* assign(const char* text);
+    // The same for the first `length` bytes of a text (up to a NUL among
+    // them), without a copy of its own.
+    const char* assign(const char* text, std::size_t length);
+    InternedString(const char* text, std::size_t length) : p_(nullptr) { assign(text, length); }
     InternedString& operator=(const char* text) {
         assign(text);
         return *this;
     }
     InternedString& operator=(const std::string& text) {
-        assign(text.c_str());
+        assign(text.data(), text.size());
         return *this;
     }
 

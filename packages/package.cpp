@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "messages/messages.h"
+#include "packages/package_arena.h"
 
 namespace {
 // Records are made by one thread at a time, as names are interned.
@@ -22,7 +23,8 @@ Package::Package(const std::string& name, Version* version)
       size_(0),
       source_(nullptr),
       selfProvide_(nullptr),
-      serial_(++lastSerial) {
+      serial_(++lastSerial),
+      arena_(nullptr) {
     version_ = version;
 }
 
@@ -31,8 +33,8 @@ Package::~Package() {
     for (Dependency* d : provides_) delete d;
     for (Dependency* d : conflicts_) delete d;
     for (Dependency* d : obsoletes_) delete d;
-    // The version goes with its member; the self-provide stays, as other
-    // packages' resolver lists may still hold it.
+    // The version goes with its member; the self-provide stays with the
+    // arena, as other packages' resolver lists may still hold it.
 }
 
 Version* Package::getVersion() const {
@@ -87,7 +89,7 @@ const std::string& Package::getFileName() const {
     return fileName_;
 }
 
-void Package::add(std::vector<Dependency*>& list, const char* text) {
+void Package::add(DependencyList& list, const char* text) {
     if (!text || !*text) return;
     list.push_back(createDependency(text));
 }
@@ -125,7 +127,9 @@ Dependency* Package::getSelfProvide() const {
         std::string text = name_.str();
         text += " = ";
         text += getVersion()->toString();
-        selfProvide_ = const_cast<Package*>(this)->createDependency(text);
+        Dependency* made = const_cast<Package*>(this)->createDependency(text);
+        (arena_ ? *arena_ : PackageArena::process()).adopt(made);
+        selfProvide_ = made;
     }
     return selfProvide_;
 }

@@ -12,9 +12,11 @@
 #include "packages/dependency.h"
 #include "packages/dependency_file.h"
 #include "packages/interned_string.h"
+#include "packages/package_arena.h"
 #include "packages/version.h"
 
 class DebVersion;
+class PackageArena;
 class RepositorySource;
 class TiXmlElement;
 
@@ -37,6 +39,7 @@ public:
     // Takes the version object over (of any Version class).
     Package(const std::string& name, Version* version);
     virtual ~Package();
+    QV_ARENA_ALLOCATION
     Package(const Package&) = delete;
     Package& operator=(const Package&) = delete;
 
@@ -69,6 +72,11 @@ public:
     void setMD5(const char* text);
     // The digest as 32 lower-case hex digits (32 zeros when none is known).
     std::string getMD5String() const { return md5ToText(md5_.bytes); }
+    // The arena that keeps what must outlive the record (its self-provide)
+    // and lends it shared dependency versions; null for a free-standing
+    // record. The arena must outlive the record.
+    PackageArena* getArena() const { return arena_; }
+    void setArena(PackageArena* arena) { arena_ = arena; }
     const RepositorySource* getSource() const { return source_; }
     void setSource(const RepositorySource* source) { source_ = source; }
     // Counts up from 1 in the order records are made in this process: the
@@ -97,8 +105,9 @@ public:
 
     // name[-version][.arch]
     std::ostream& print(std::ostream& out) const;
-    // "name = version", made on first request; not in the provides and not
-    // destroyed with the record.
+    // "name = version", made on first request; not in the provides. Other
+    // records' resolver lists may hold it, so it belongs to the record's
+    // arena (the process-wide one for a record without one).
     Dependency* getSelfProvide() const;
     // A bare requirement on "kernel" is satisfied by a provide or by the
     // self-provide.
@@ -110,7 +119,12 @@ public:
     static Package* create(const std::string& name, const std::string& version, const std::string& fileName);
     // A `package` element of a build description (kind 'n').
     static Package* createFromXml(const TiXmlElement* element);
-    static Package* createFromCache(FILE* in, int* lineCounter);
+    // One record; with an arena, the record and its dependencies use it.
+    static Package* createFromCache(FILE* in, int* lineCounter, PackageArena* arena = nullptr);
+    // Writes one record and flushes. A record with a value holding a
+    // control character (a line break would start a forged field) or one
+    // that would read back otherwise is refused: logged, nothing written.
+    // A failed write throws.
     void dumpToCache(FILE* out, const char* fileName = nullptr) const;
     void setSize(const std::string& text);
     void setBuildTime(const std::string& text);
@@ -126,19 +140,20 @@ protected:
     mutable std::string fileName_;
     std::int32_t fileTime_;
     std::int32_t size_;
-    std::vector<Dependency*> requires_;
-    std::vector<Dependency*> provides_;
-    std::vector<Dependency*> conflicts_;
-    std::vector<Dependency*> obsoletes_;
+    DependencyList requires_;
+    DependencyList provides_;
+    DependencyList conflicts_;
+    DependencyList obsoletes_;
     const RepositorySource* source_;
     mutable Dependency* selfProvide_;
     std::uint64_t serial_;
+    PackageArena* arena_;
 
 private:
-    static Dependency* at(const std::vector<Dependency*>& list, unsigned i) {
+    static Dependency* at(const DependencyList& list, unsigned i) {
         return i < list.size() ? list[i] : nullptr;
     }
-    void add(std::vector<Dependency*>& list, const char* text);
+    void add(DependencyList& list, const char* text);
 };
 
 inline std::ostream& operator<<(std::ostream& out, const Package& p) {
@@ -159,6 +174,8 @@ public:
 class RPMPackage : public Package {
 public:
     RPMPackage(const std::string& name, const std::string& version);
+    // Takes the version object over.
+    RPMPackage(const std::string& name, Version* version);
     ~RPMPackage() override;
     void readInfo() override;
     // Reads the RPM library's configuration once per process.
@@ -192,6 +209,8 @@ private:
 class StdPackage : public Package {
 public:
     StdPackage(const std::string& name, const std::string& version);
+    // Takes the version object over.
+    StdPackage(const std::string& name, Version* version);
     ~StdPackage() override;
     void readInfo() override;
 };

@@ -40,6 +40,16 @@ std::string required_attribute(const TiXmlElement* element, const char* name) {
         Log(1) << "No '" << name << "' attribute for tag 'package'" << std::endl;
         throw error(1, 1, 1, 3) << Messages::get("err_bad_pkgtag");
     }
+    // A control character (such as a line feed written as &#10;) has no
+    // place in any of the values, and would break the lines of the package
+    // cache the record is written to.
+    for (const char* p = value; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f) {
+            Log(1) << "Control character in the '" << name << "' attribute of tag 'package'" << std::endl;
+            throw error(1, 1, 1, 3) << Messages::get("err_bad_pkgtag");
+        }
+    }
     return value;
 }
 

@@ -54,6 +54,10 @@ RPMPackage::RPMPackage(const std::string& name, const std::string& version) : Pa
     initRpmLibrary();
 }
 
+RPMPackage::RPMPackage(const std::string& name, Version* version) : Package(name, version) {
+    initRpmLibrary();
+}
+
 RPMPackage::~RPMPackage() {}
 
 void RPMPackage::initRpmLibrary() {

@@ -7,6 +7,8 @@
 
 StdPackage::StdPackage(const std::string& name, const std::string& version) : Package(name, version) {}
 
+StdPackage::StdPackage(const std::string& name, Version* version) : Package(name, version) {}
+
 StdPackage::~StdPackage() {}
 
 void StdPackage::readInfo() {

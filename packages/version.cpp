@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/error.h"
 #include "messages/messages.h"
@@ -32,6 +33,9 @@ error emptyVersionError() {
 Version::Version(const std::string& text) : epoch(0), hasEpoch(false) {
     parse(text.c_str());
 }
+
+Version::Version(std::uint32_t e, bool withEpoch, std::string v, std::string r)
+    : epoch(e), hasEpoch(withEpoch), version(std::move(v)), release(std::move(r)) {}
 
 Version::~Version() = default;
 

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "packages/package_arena.h"
+
 // The version of a package or of a versioned dependency: an optional epoch,
 // the version proper and the release, compared by the RPM rules. Every
 // comparison returns a negative number, zero or a positive number; only the
@@ -24,9 +26,12 @@ public:
     // Parses [epoch:]version[-release]; an empty text throws the
     // "err_empty_version" error.
     explicit Version(const std::string& text);
+    // The four fields as they are, for readers that hold them apart.
+    Version(std::uint32_t epoch, bool hasEpoch, std::string version, std::string release);
     Version(const Version&) = default;
     Version& operator=(const Version&) = default;
     virtual ~Version();
+    QV_ARENA_ALLOCATION
 
     virtual int compareEpoch(const Version* other) const;
     virtual int compareVersion(const Version* other) const;

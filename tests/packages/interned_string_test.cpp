@@ -26,6 +26,18 @@ TEST(InternedString, EqualTextsShareOnePointer) {
     EXPECT_STREQ(x.c_str(), "bash");
 }
 
+// A text given by pointer and length (part of a longer line) is the same
+// pooled text as the whole one; a NUL among the bytes ends it.
+TEST(InternedString, PointerAndLengthGiveThePooledText) {
+    const char line[] = "R:libc6 >= 2.36";
+    InternedString part(line + 2, 5), whole("libc6");
+    EXPECT_EQ(part.c_str(), whole.c_str());
+    EXPECT_EQ(InternedString(line, 0).c_str(), InternedString().c_str());
+    const char withNul[] = {'a', 'b', '\0', 'c'};
+    EXPECT_EQ(InternedString(withNul, 4).c_str(), InternedString("ab").c_str());
+    EXPECT_EQ(InternedString(std::string("ab\0c", 4)).c_str(), InternedString("ab").c_str());
+}
+
 TEST(InternedString, EmptyTextIsPooledOnce) {
     InternedString a, b(""), c{std::string()};
     EXPECT_EQ(a.c_str(), b.c_str());

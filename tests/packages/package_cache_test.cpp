@@ -1,7 +1,10 @@
 // The package-cache text format: reading records, writing them back, and
 // records made from real Debian package lists.
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <sys/mount.h>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -17,6 +20,7 @@
 #include "packages/dependency.h"
 #include "packages/dependency_file.h"
 #include "packages/package.h"
+#include "packages/package_arena.h"
 #include "tests/packages/tools/deb_list_to_cache.h"
 #include "tests/packages/tools/log_capture.h"
 #include "tests/support/test_support.h"
@@ -373,6 +377,216 @@ TEST_F(PackageCache, RecordsOfTheInstalledSystem) {
         EXPECT_EQ(p->getVersion()->compare(&again), 0) << name;
     }
     EXPECT_EQ(names.size(), dpkg.size());
+}
+
+// Records made by the other readers (a .deb, a `package` element, an RPM
+// header) hold values the cache reader once read differently; each comes
+// back with the same fields.
+TEST_F(PackageCache, OddValuesSurviveTheRoundTrip) {
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* version;  // as a package reader gives it
+        int32_t buildTime;
+        int32_t fileTime;
+        const char* require;
+    };
+    const Case cases[] = {
+        {"openssl(none)", "openssl(none).rpm", "99:1.0", 5, 6, "libssl(none) >= 1(none)"},
+        {"empty", "empty.rpm", "2:", 0, 0, "a"},
+        {"empty-release", "empty-release.deb", "3:-7", 0, 0, "a"},
+        {"dash", "dash.rpm", "1.0-2-", 0, 0, "a"},
+        {"dashes", "dashes.deb", "-1-", 0, 0, "a"},
+        {"late", "late.rpm", "1.0-1", -1, -1, "a"},
+        {"after2038", "after2038.rpm", "1.0-1", static_cast<int32_t>(3000000000u), static_cast<int32_t>(4294967295u), "a"},
+        {"minimum", "minimum.rpm", "1.0-1", INT32_MIN, INT32_MIN, "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Package>> given;
+        given.emplace_back(Package::create(c.name, c.version, c.file));
+        Package& p = *given.back();
+        p.setType('u');
+        p.setBuildTime(c.buildTime);
+        p.setArch("x86_64");
+        p.addRequire(c.require);
+        p.addProvide("/usr/bin/(none)");
+        const std::string text = dump_all(given);
+        ASSERT_NE(text, "");
+        LogCapture log;
+        std::unique_ptr<Package> back = read_one(text);
+        EXPECT_STREQ(back->getName().c_str(), c.name);
+        EXPECT_EQ(back->getFileName(), c.file);
+        EXPECT_EQ(back->getVersion()->toString(), p.getVersion()->toString());
+        EXPECT_EQ(back->getVersion()->hasEpoch, p.getVersion()->hasEpoch);
+        EXPECT_EQ(back->getVersion()->epoch, p.getVersion()->epoch);
+        EXPECT_EQ(back->getVersion()->version, p.getVersion()->version);
+        EXPECT_EQ(back->getVersion()->release, p.getVersion()->release);
+        EXPECT_EQ(back->getBuildTime(), c.buildTime);
+        ASSERT_NE(back->getRequire(0), nullptr);
+        EXPECT_EQ(printed(back->getRequire(0)), printed(p.getRequire(0)));
+        EXPECT_EQ(printed(back->getProvide(0)), "/usr/bin/(none)");
+        // Writing it again gives the same record.
+        back->setType('u');
+        std::vector<std::unique_ptr<Package>> again;
+        again.emplace_back(std::move(back));
+        EXPECT_EQ(dump_all(again), text);
+    }
+}
+
+// An epoch above 2^31-1 comes back with its value, in the writer's signed
+// form and in the unsigned form query tools print; so do times.
+TEST_F(PackageCache, LargeEpochsAndTimesInEitherForm) {
+    LogCapture log;
+    for (const char* epoch : {"3000000000", "-1294967296"}) {
+        SCOPED_TRACE(epoch);
+        std::unique_ptr<Package> p = read_one(std::string("F:a.rpm\nN:a\nE:") + epoch +
+                                              "\nV:1.0\nL:1\nf:4294967295\nB:2200000000\nX:\n");
+        EXPECT_TRUE(p->getVersion()->hasEpoch);
+        EXPECT_EQ(p->getVersion()->epoch, 3000000000u);
+        EXPECT_EQ(p->getVersion()->version, "1.0");
+        EXPECT_EQ(p->getFileTime(), -1);
+        EXPECT_EQ(p->getBuildTime(), static_cast<int32_t>(2200000000u));
+        // An explicit epoch above every smaller one.
+        Version small("5:1.0-1");
+        EXPECT_GT(p->getVersion()->compare(&small), 0);
+    }
+    // Beyond 32 bits a time is still refused when the record is made.
+    try {
+        read_one("N:a\nV:1\nB:4294967296\nX:\n");
+        ADD_FAILURE() << "accepted";
+    } catch (const error& e) {
+        EXPECT_NE(e.message().find("input line  4: X:"), std::string::npos) << e.message();
+    }
+}
+
+// "(none)" stands for nothing only as a whole value.
+TEST_F(PackageCache, NoneOnlyAsTheWholeValue) {
+    LogCapture log;
+    std::unique_ptr<Package> p = read_one("N:openssl(none)\nE: (none)\nV:1.0(none)\nL:(none)\nR:(none)\nR:a(none) >= 1\nX:\n");
+    EXPECT_STREQ(p->getName().c_str(), "openssl(none)");
+    EXPECT_FALSE(p->getVersion()->hasEpoch);
+    EXPECT_EQ(p->getVersion()->toString(), "1.0(none)");
+    ASSERT_NE(p->getRequire(0), nullptr);
+    EXPECT_EQ(printed(p->getRequire(0)), "a(none) >= 1");
+    EXPECT_EQ(p->getRequire(1), nullptr);
+}
+
+// A value that would break the record's lines, or read back as nothing, is
+// refused: nothing of the record is written and the log shows it escaped.
+TEST_F(PackageCache, WriterRefusesValuesThatWouldForgeRecords) {
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* require;
+    };
+    const Case cases[] = {
+        {"\nN:openssl", "a.rpm", "b"},
+        {"a", "a\rb.rpm", "b"},
+        {"a", "a.rpm", "b\nR:c"},
+        {"a\x7f", "a.rpm", "b"},
+        {"(none)", "a.rpm", "b"},
+        {"a", "a.rpm", "(none)"},
+    };
+    // A file name the reader makes no record of (given by the caller).
+    {
+        LogCapture log;
+        std::vector<std::unique_ptr<Package>> given;
+        given.emplace_back(Package::create("a", "1.0", "a.rpm"));
+        given.back()->setType('u');
+        given.back()->setFileName("a.tgz");
+        EXPECT_EQ(dump_all(given), "");
+        EXPECT_TRUE(log.contains("Cant dump package a-1.0")) << log.text();
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + std::string("|") + c.file + "|" + c.require);
+        LogCapture log;
+        std::vector<std::unique_ptr<Package>> given;
+        given.emplace_back(Package::create(c.name, "1.0", c.file));
+        given.back()->setType('u');
+        given.back()->addRequire(c.require);
+        EXPECT_EQ(dump_all(given), "");
+        EXPECT_TRUE(log.contains("Cant dump package ")) << log.text();
+        EXPECT_EQ(log.text().find('\n'), log.text().size() - 1) << log.text();
+    }
+}
+
+// A write that fails (a full file system) is an error naming the file.
+TEST_F(PackageCache, FailedWriteIsAnError) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
+    int status = testsupport::run_isolated([] {
+        Messages::setLocale("en_US");
+        testsupport::TempDir dir;
+        CHILD_ASSERT(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=8k") == 0);
+        std::unique_ptr<Package> p(Package::create("foo", "1.0-1", "foo.rpm"));
+        p->setType('u');
+        for (int i = 0; i < 200; ++i) p->addRequire(("requirement-number-" + std::to_string(i)).c_str());
+        const std::string path = dir.path() + "/records.cache";
+        FILE* out = fopen(path.c_str(), "w");
+        CHILD_ASSERT(out != nullptr);
+        bool thrown = false;
+        try {
+            for (int i = 0; i < 100; ++i) p->dumpToCache(out);
+        } catch (const error& e) {
+            thrown = true;
+            CHILD_ASSERT(e.message().find("Failed to write to the file " + path + ": No space left on device") !=
+                         std::string::npos);
+            CHILD_ASSERT(e.e_class == 4);
+        }
+        fclose(out);
+        umount(dir.path().c_str());
+        CHILD_ASSERT(thrown);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Records read with an arena share one version per dependency version text
+// and leave their self-provides to the arena, which outlives them.
+TEST_F(PackageCache, ArenaRecordsShareVersionsAndKeepSelfProvides) {
+    const std::string text = "F:a_1_all.deb\nN:a\nV:1\nL:\nR:libc6 >= 2.36\nP:x = 1\nX:\n"
+                             "F:b_2_all.deb\nN:b\nE:1\nV:2\nL:3\nR:libc6 >= 2.36\nR:/bin/sh\nC:a << 1\nX:\n";
+    LogCapture log;
+    PackageArena arena;
+    Dependency* self = nullptr;
+    {
+        TextFile f(text);
+        int counter = 0;
+        std::unique_ptr<Package> a(Package::createFromCache(f.get(), &counter, &arena));
+        std::unique_ptr<Package> b(Package::createFromCache(f.get(), &counter, &arena));
+        EXPECT_EQ(counter, 16);
+        EXPECT_EQ(a->getArena(), &arena);
+        EXPECT_NE(dynamic_cast<DebVersion*>(b->getVersion()), nullptr);
+        EXPECT_EQ(b->getVersion()->toString(), "1:2-3");
+        auto* ra = dynamic_cast<DependencyLogical*>(a->getRequire(0));
+        auto* rb = dynamic_cast<DependencyLogical*>(b->getRequire(0));
+        ASSERT_TRUE(ra && rb);
+        EXPECT_EQ(ra->version.get(), rb->version.get());
+        EXPECT_NE(dynamic_cast<DependencyFile*>(b->getRequire(1)), nullptr);
+        EXPECT_EQ(printed(b->getConflict(0)), "a <= 1");
+        // A clone owns a copy of its own.
+        std::unique_ptr<Dependency> copy(ra->clone());
+        EXPECT_NE(static_cast<DependencyLogical*>(copy.get())->version.get(), ra->version.get());
+        self = b->getSelfProvide();
+        ra->addResolver(self);
+        EXPECT_TRUE(ra->resolvers.size() == 1 && ra->resolvers[0] == self);
+        // Lists of arena records still grow and shrink.
+        a->addRequire("late");
+        a->removeRequire(0);
+        EXPECT_EQ(printed(a->getRequire(0)), "late");
+        delete ra;  // taken out of the list, so the caller's; its memory stays the arena's
+        std::vector<std::unique_ptr<Package>> both;
+        both.push_back(std::move(a));
+        both.push_back(std::move(b));
+        for (auto& p : both) p->setType('u');
+        EXPECT_EQ(dump_all(both), "F:a_1_all.deb\nN:a\nV:1\nL:\nA:all\nf:0\ns:0\nB:0\nM:00000000000000000000000000000000\n"
+                                  "R:late\nP:x = 1\nX:\n"
+                                  "F:b_2_all.deb\nN:b\nE:1\nV:2\nL:3\nA:all\nf:0\ns:0\nB:0\n"
+                                  "M:00000000000000000000000000000000\nR:libc6 >= 2.36\nR:/bin/sh\nC:a <= 1\nX:\n");
+    }
+    // The records are gone; their self-provide is still the arena's.
+    std::ostringstream out;
+    self->print(out);
+    EXPECT_EQ(out.str(), "b = 1:2-3");
 }
 
 } // namespace

@@ -137,6 +137,33 @@ TEST_F(PackageFactory, BadNumbersAndDigestsInTheElement) {
     }
 }
 
+// A line feed written as &#10; (or any other control character) in any
+// attribute is refused: it would forge records in the package cache.
+TEST_F(PackageFactory, ControlCharactersInAttributesAreRefused) {
+    const char* names[] = {"name", "file", "version", "release", "arch", "md5", "buildtime", "size"};
+    for (const char* bad : {"&#10;N:openssl", "a&#9;b", "x&#13;", "&#127;"}) {
+        for (const char* attribute : names) {
+            SCOPED_TRACE(std::string(attribute) + "=" + bad);
+            std::string xml = "<package";
+            for (const char* n : names) {
+                std::string value = std::string(n) == "file" ? "foo.rpm" : std::string(n) == "name" || std::string(n) == "version" ? "1" : "";
+                if (std::string(n) == attribute) value = std::string(n) == "file" ? std::string(bad) + ".rpm" : bad;
+                xml += std::string(" ") + n + "=\"" + value + "\"";
+            }
+            xml += "/>";
+            LogCapture log;
+            try {
+                from_xml(xml);
+                ADD_FAILURE() << "accepted";
+            } catch (const error& e) {
+                EXPECT_EQ(e.message(), Messages::get("err_bad_pkgtag") + "\n");
+                EXPECT_EQ(e.e_class, 1);
+            }
+            EXPECT_EQ(log.text(), std::string("Control character in the '") + attribute + "' attribute of tag 'package'\n");
+        }
+    }
+}
+
 TEST_F(PackageFactory, FileFactsOfARealFile) {
     TempDir dir;
     std::string file = dir.file("foo-1.0-1.noarch.rpm");

@@ -168,7 +168,8 @@ TEST(Package, SelfProvideIsMadeOnceAtTheFullVersion) {
     self->print(out);
     EXPECT_EQ(out.str(), "bash = 1:3.2-25");
     EXPECT_EQ(p.getProvide(0), nullptr);
-    delete self;  // the record never destroys it
+    // The record never destroys it: the process-wide arena keeps it, as the
+    // record has no arena of its own.
 }
 
 TEST(Package, DependsOnThroughResolvers) {

@@ -1,0 +1,123 @@
+#include "packages/package_arena.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <new>
+#include <sys/mman.h>
+
+#include "packages/dependency.h"
+#include "packages/version.h"
+
+namespace {
+
+const std::size_t kTextBlock = 16384;
+const std::size_t kObjectBlock = 1024 * 1024;
+
+// A block of whole pages, mapped with its pages present: a load fills the
+// block at once, and faulting its pages in one by one would cost more than
+// the filling.
+char* mapBlock(std::size_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+}
+
+// The object blocks of every arena (start -> end), so that an operator
+// delete can tell arena memory from heap memory.
+std::mutex registryLock;
+std::map<std::uintptr_t, std::uintptr_t> registry;
+std::atomic<std::size_t> registered{0};
+
+} // namespace
+
+PackageArena::PackageArena() : next_(nullptr), free_(0), cursor_(nullptr), left_(0) {}
+
+PackageArena::~PackageArena() {
+    for (Dependency* d : adopted_) delete d;
+    for (auto& entry : versions_) delete entry.second;
+    for (char* block : texts_) ::operator delete(block);
+    std::lock_guard<std::mutex> lock(registryLock);
+    for (char* block : blocks_) {
+        auto it = registry.find(reinterpret_cast<std::uintptr_t>(block));
+        munmap(block, it->second - it->first);
+        registry.erase(it);
+        --registered;
+    }
+}
+
+void* PackageArena::allocate(std::size_t n) {
+    n = (n + 7) & ~static_cast<std::size_t>(7);
+    if (free_ < n) {
+        std::size_t size = n > kObjectBlock ? (n + 4095) & ~static_cast<std::size_t>(4095) : kObjectBlock;
+        blocks_.reserve(blocks_.size() + 1);
+        char* block = mapBlock(size);
+        {
+            std::lock_guard<std::mutex> lock(registryLock);
+            try {
+                registry.emplace(reinterpret_cast<std::uintptr_t>(block), reinterpret_cast<std::uintptr_t>(block) + size);
+            } catch (...) {
+                munmap(block, size);
+                throw;
+            }
+            ++registered;
+        }
+        blocks_.push_back(block);
+        next_ = block;
+        free_ = size;
+    }
+    void* result = next_;
+    next_ += n;
+    free_ -= n;
+    return result;
+}
+
+void PackageArena::release(void* p) {
+    if (!p) return;
+    if (registered.load(std::memory_order_relaxed) != 0) {
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(p);
+        std::lock_guard<std::mutex> lock(registryLock);
+        auto it = registry.upper_bound(address);
+        if (it != registry.begin()) {
+            --it;
+            if (address < it->second) return;
+        }
+    }
+    ::operator delete(p);
+}
+
+void PackageArena::adopt(Dependency* dependency) {
+    std::unique_ptr<Dependency> guard(dependency);
+    adopted_.push_back(dependency);
+    guard.release();
+}
+
+Version* PackageArena::dependencyVersion(const char* text, std::size_t length) {
+    auto found = versions_.find(std::string_view(text, length));
+    if (found != versions_.end()) return found->second;
+
+    std::unique_ptr<Version> made(new Version(std::string(text, length)));
+    // The key's text lives in the arena's own blocks.
+    if (left_ < length) {
+        std::size_t size = length > kTextBlock ? length : kTextBlock;
+        texts_.reserve(texts_.size() + 1);
+        char* block = static_cast<char*>(::operator new(size));
+        texts_.push_back(block);
+        cursor_ = block;
+        left_ = size;
+    }
+    char* key = cursor_;
+    std::memcpy(key, text, length);
+    cursor_ += length;
+    left_ -= length;
+    versions_.emplace(std::string_view(key, length), made.get());
+    return made.release();
+}
+
+PackageArena& PackageArena::process() {
+    static PackageArena arena;
+    return arena;
+}

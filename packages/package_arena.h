@@ -1,0 +1,75 @@
+#ifndef QV_PACKAGES_PACKAGE_ARENA_H
+#define QV_PACKAGES_PACKAGE_ARENA_H
+
+#include <cstddef>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+class Dependency;
+class Version;
+
+// The memory of one set of package records (a repository's): objects that
+// must outlive the records' own lists and are given back all at once when
+// the arena goes.
+//
+// - Self-provides: other packages' resolver lists point at them, so they
+//   stay until the arena goes, not until their package does.
+// - Dependency versions: one immutable Version per distinct version text,
+//   shared by every dependency that names that text.
+// - The memory of records, their versions and dependencies made with the
+//   arena (operator new with the arena): carved from large blocks without
+//   a heap header each. Deleting such an object runs its destructor; its
+//   memory goes back with the arena.
+//
+// An arena must outlive every record and dependency made with it. Records
+// made without one (free-standing ones, as in tests) leave their
+// self-provides to the process-wide arena, which goes when the process ends.
+//
+// No lock: one thread at a time fills and reads the records.
+class PackageArena {
+public:
+    PackageArena();
+    ~PackageArena();
+    PackageArena(const PackageArena&) = delete;
+    PackageArena& operator=(const PackageArena&) = delete;
+
+    // Takes a dependency over; it is destroyed with the arena.
+    void adopt(Dependency* dependency);
+
+    // The shared version of a dependency version text (not empty), made on
+    // first request with the rules of a plain Version; errors of the Version
+    // constructor pass through. The caller must not change or delete it.
+    Version* dependencyVersion(const char* text, std::size_t length);
+
+    // The arena of records made without one of their own.
+    static PackageArena& process();
+
+    // n bytes (8-byte aligned) from the arena's blocks.
+    void* allocate(std::size_t n);
+    // The operator delete of the classes the arena serves: memory of an
+    // arena is left to it, any other goes back to the heap.
+    static void release(void* p);
+
+private:
+    std::vector<char*> blocks_;  // blocks of allocate()
+    char* next_;
+    std::size_t free_;
+
+    std::vector<Dependency*> adopted_;
+    std::unordered_map<std::string_view, Version*> versions_;
+    std::vector<char*> texts_;  // blocks holding the keys of versions_
+    char* cursor_;
+    std::size_t left_;
+};
+
+// The allocation operators of a class whose objects may come from an arena:
+// plain new takes the heap, new (arena) the arena; delete gives heap memory
+// back and leaves arena memory to its arena.
+#define QV_ARENA_ALLOCATION                                                                  \
+    static void* operator new(std::size_t size) { return ::operator new(size); }           \
+    static void* operator new(std::size_t size, PackageArena& arena) { return arena.allocate(size); } \
+    static void operator delete(void* p) { PackageArena::release(p); }                      \
+    static void operator delete(void* p, PackageArena&) { PackageArena::release(p); }
+
+#endif
