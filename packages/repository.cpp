@@ -32,7 +32,9 @@ Repository::Repository()
       obsoletesBuilding_(false),
       namesDirty(true),
       providesDirty(true),
-      membersValid_(false) {}
+      membersValid_(false) {
+    arena_ = std::make_shared<PackageArena>();
+}
 
 Repository::~Repository() = default;
 
@@ -52,7 +54,7 @@ void Repository::appendPackage(Package* package) {
 }
 
 Package* Repository::readCacheRecord(FILE* file, int* lineCounter) {
-    return Package::createFromCache(file, lineCounter);
+    return Package::createFromCache(file, lineCounter, arena_.get());
 }
 
 void Repository::discardPackage(Package* package) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -174,7 +175,11 @@ typedef Groups<const Package*, Package*> RelationGroups;
 //
 // The repository does not own its packages, except that a package-cache
 // load in duplicate mode 1 or 2 deletes the records it drops or replaces.
-// A copy shares the package and source objects with its original.
+// A copy shares the package and source objects with its original. The
+// records read from package caches (and the self-provides of every package
+// the resolver links) live in an arena that the repository and its copies
+// share: its memory goes when the last of them goes, so nothing may keep a
+// package of a repository beyond the repository's life.
 //
 // Change `pkgList` only through the operations below.
 class Repository {
@@ -257,6 +262,7 @@ public:
     std::map<std::string, Package*> removers;
 
 private:
+    std::shared_ptr<PackageArena> arena_;
     typedef repository_detail::Groups<const char*, Package*> NameGroups;
     typedef repository_detail::Groups<const Dependency*, Dependency*, repository_detail::DependencyKeyHash,
                                       repository_detail::DependencyKeyEq>
