@@ -2,6 +2,7 @@
 // "name [op version]" or a file path. A text that reads prints a text that
 // reads back into the same dependency.
 
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,7 +28,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string text(reinterpret_cast<const char*>(data), size);
+    // Readers hand dependency texts over as C strings: a NUL ends one.
+    const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
     Package master("fuzz-master", "1.0-1");
     std::unique_ptr<Dependency> d;
     try {

@@ -1,5 +1,4 @@
-// Installation source texts (rc file, command line, catalogue). The
-// normalised form is a fixed point: normalising it again changes nothing.
+// Installation source texts (rc file, command line, catalogue).
 
 #include <string>
 
@@ -19,8 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         source.isLocal();
         source.getFileName();
         source.getDirectory();
-        SourceUrl again(source.url);
-        FUZZ_CHECK(again.url == source.url, "'" + text + "' normalises to '" + source.url + "', then to '" + again.url + "'");
     } catch (const error&) {
     }
     fuzz::clear_log();

@@ -12,12 +12,12 @@ cd "$(dirname "$0")/.."
 
 seconds="${1:-${QV_FUZZ_SECONDS:-20}}"
 shift || true
-jobs="${QV_FUZZ_JOBS:-$(nproc)}"
+jobs="${QV_JOBS:-$(nproc)}"
 build=build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${QV_JOBS:-$(nproc)}"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

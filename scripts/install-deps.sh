@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libdpkg-dev dpkg-dev
   locales util-linux iproute2 bmake
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

@@ -94,12 +94,20 @@ seed("version", "epochs", "1:1.0\n0:2.0\n2.0-1\n")
 seed("version", "debian_tilde", "1.0~rc1-1\n1.0-1\n1.0+b1-1\n")
 seed("version", "letters", "1.0a\n1.0.a\n1.0_1\n")
 seed("version", "caret", "1.0^git1\n1.0\n1.0~1\n")
+# Found by fuzzing: "1a" and "1." each compare lower than the other.
+regression("version", "rpm_separator_at_end", "1a\n1.\n")
+regression("version", "rpm_separator_then_number", "1.0a\n1.0_-0..20111\n")
 seed("version", "debian_excerpt", b"\n".join(read("tests/packages/data/debian_versions.txt").splitlines()[:3]))
 
 # Dependency texts.
 for i, text in enumerate(["libc6 >= 2.36", "a", "a = 1:2.0-3", "b<1.0", "c > 2", "d <= 3-4", "/usr/bin/env",
                           "perl(Foo::Bar) >= 1.2", "  spaced   =   1  ", "e == 1", "f >= "]):
     seed("dependency", "text_%d" % i, text)
+
+# Found by fuzzing: an empty version after the epoch prints as
+# "no_versioning_data", which reads back as another version.
+regression("dependency", "empty_version_after_epoch", "a = 2:")
+regression("dependency", "empty_version_after_odd_epoch", "a = //e:")
 
 # Comma-separated values.
 for i, text in enumerate(['kernel,glibc', '"a b",c', ',,x,', '"q\\"uote",z', 'a b', '"unterminated',
