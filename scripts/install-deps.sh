@@ -16,6 +16,7 @@ PACKAGES=(
   libsolv-dev libsolvext-dev
   python3 python3-pyftpdlib tinyproxy curl
   locales util-linux iproute2 bmake
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

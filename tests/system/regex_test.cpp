@@ -5,6 +5,14 @@
 #include <vector>
 
 #include <boost/cregex.hpp>
+// Boost's C interface renames the POSIX names by macros; the C library's
+// <regex.h>, which the test framework includes, must keep its own. Only the
+// explicit boost:: names are used below.
+#undef regcomp
+#undef regerror
+#undef regexec
+#undef regfree
+#undef regex_t
 #include <gtest/gtest.h>
 
 #include "common/error.h"
