@@ -276,3 +276,17 @@ TiXmlText* firstTextChild(TiXmlNode* node) {
     }
     return nullptr;
 }
+
+tinybind::Element getRequiredChild(const tinybind::Element& element, const std::string& name) {
+    return tinybind::getChild(element, name);
+}
+
+std::string getRequiredAttribute(const tinybind::Element& element, const std::string& name) {
+    TiXmlElement* e = element.get();
+    if (!e) throw tinybind::err(0, "no element pointer");
+    const std::string* value = e->Attribute(name);
+    if (!value)
+        throw tinybind::err(1, "There is no attribute '" + name + "' in element " + e->ValueStr() + " (row:" +
+                                   std::to_string(e->Row()) + " col:" + std::to_string(e->Column()) + ")");
+    return *value;
+}

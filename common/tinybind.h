@@ -93,4 +93,12 @@ std::string getElementText(const Element& element, bool optional);
 // The node's first child that is a text node, or null.
 TiXmlText* firstTextChild(TiXmlNode* node);
 
+// The first child element named `name`; throws tinybind::notfound (code 1)
+// naming the child and the parent's tag when there is none.
+tinybind::Element getRequiredChild(const tinybind::Element& element, const std::string& name);
+// The attribute's text (empty when present and empty); an absent attribute
+// throws tinybind::err code 1 naming the attribute, the tag and the
+// element's row and column, a null handle code 0 "no element pointer".
+std::string getRequiredAttribute(const tinybind::Element& element, const std::string& name);
+
 #endif
