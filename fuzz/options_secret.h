@@ -26,6 +26,7 @@
 #include "fuzz/fuzz_support.h"
 #include "system/options.h"
 #include "system/options_detail.h"
+#include "system/secrets.h"
 
 namespace fuzz {
 
@@ -51,7 +52,7 @@ inline std::set<std::string> secret_values(const std::string& text) {
         } catch (const error&) {
             continue;
         }
-        if (key == "PROXY_PASSWORD" || options_detail::looks_secret(key)) {
+        if (key == "PROXY_PASSWORD" || secrets::looks_secret(key)) {
             out.insert(value);
         } else if (key == "ADDITIONAL_SOURCE") {
             try {
