@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "system/utils.h"
 #include "tests/support/test_support.h"
 
 namespace fs = boost::filesystem;
@@ -152,12 +153,12 @@ TEST(ErrorReport, ToolRefusesOtherCommandLines) {
         error_report_detail::tool_path = dir.file("bin/send-error-report");
         writeErrorReportTool();
         int rc = 0;
-        testsupport::shell("echo report | " + dir.file("bin/send-error-report") + " send 2>/dev/null", &rc);
+        testsupport::shell("echo report | " + shell_quote(dir.file("bin/send-error-report")) + " send 2>/dev/null", &rc);
         CHILD_ASSERT(rc == 2);
-        testsupport::shell("echo report | " + dir.file("bin/send-error-report") + " 2>/dev/null", &rc);
+        testsupport::shell("echo report | " + shell_quote(dir.file("bin/send-error-report")) + " 2>/dev/null", &rc);
         CHILD_ASSERT(rc == 2);
         CHILD_ASSERT(!fs::exists(dir.file("var")));
-        testsupport::shell("printf report | " + dir.file("bin/send-error-report") + " install", &rc);
+        testsupport::shell("printf report | " + shell_quote(dir.file("bin/send-error-report")) + " install", &rc);
         CHILD_ASSERT(rc == 0);
         std::vector<std::string> reports = wait_for_reports(dir.path(), 1);
         CHILD_ASSERT(reports.size() == 1 && testsupport::read_file(reports[0]) == "report");
