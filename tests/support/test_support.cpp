@@ -109,7 +109,8 @@ bool make_directories(const std::string& path) {
 // The real paths of what the tests read and write, shortest first.
 std::vector<std::string> kept_paths() {
     std::vector<std::string> paths;
-    for (const char* path : {QV_TESTSUPPORT_SOURCE_DIR, QV_TESTSUPPORT_BINARY_DIR, std::getenv("TMPDIR")}) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    for (const char* path : {QV_TESTSUPPORT_SOURCE_DIR, QV_TESTSUPPORT_BINARY_DIR, tmpdir}) {
         if (!path || !*path) continue;
         char* real = ::realpath(path, nullptr);
         if (!real) continue;
@@ -133,7 +134,7 @@ bool mount_tmpfs(const std::string& point, const std::string& options) {
     // handle still reaches it and is bound back from /proc/self/fd.
     std::vector<std::pair<std::string, int>> kept;
     for (const std::string& path : kept_paths()) {
-        if (path != top && !below(path, top)) continue;
+        if (!below(path, top)) continue;
         bool covered = false;
         for (const auto& k : kept) covered = covered || path == k.first || below(path, k.first);
         if (covered) continue;

@@ -49,7 +49,8 @@ bool can_isolate();
 // Inside a private mount namespace (run_isolated): mounts a fresh tmpfs with
 // the mount options `options` over the directory `point`, then binds back
 // at their own paths what the tests use below it (the source tree, the
-// build tree, $TMPDIR), so a checkout below /tmp or /root keeps working.
+// build tree, $TMPDIR, when strictly below it), so a checkout below /tmp
+// or /root keeps working.
 // Returns false when a mount fails.
 bool mount_tmpfs(const std::string& point, const std::string& options);
 
