@@ -133,8 +133,9 @@ TEST(ErrorReport, ToolIsWrittenOnceAndGetsTheReport) {
         // The second report of the process reuses the file: put a stand-in
         // there and see it run with only what came after the first report.
         const std::string seen = dir.file("seen");
-        testsupport::write_file(tool + ".new", "#!/bin/sh\necho \"$*\" > " + seen + ".args\ncat > " + seen + ".tmp\nmv " +
-                                                   seen + ".tmp " + seen + "\n");
+        testsupport::write_file(tool + ".new", "#!/bin/sh\necho \"$*\" > " + shell_quote(seen + ".args") + "\ncat > " +
+                                                   shell_quote(seen + ".tmp") + "\nmv " + shell_quote(seen + ".tmp") +
+                                                   " " + shell_quote(seen) + "\n");
         CHILD_ASSERT(::chmod((tool + ".new").c_str(), 0700) == 0);
         CHILD_ASSERT(::rename((tool + ".new").c_str(), tool.c_str()) == 0);
         ConsoleLog(-1) << "second\n";
