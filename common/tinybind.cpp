@@ -1,11 +1,12 @@
 #include "common/tinybind.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
-#include "system/fileops.h"
+#include <sys/stat.h>
 
 namespace tinybind {
 
@@ -212,8 +213,13 @@ bool load_checked(TiXmlDocument& document, const std::string& file) {
 } // namespace
 
 Document::Document(const std::string& file) : TiXmlDocument(file) {
-    if (!fileops::exists(file)) throw err(-1, "File " + file + " not exists");
-    if (fileops::is_directory(file)) throw err(-1, file + " is directory, xml file expected.");
+    // Only local files load; a stat error other than a missing path is left
+    // for TinyXML to report.
+    struct stat st;
+    bool remote = file.rfind("http://", 0) == 0 || file.rfind("ftp://", 0) == 0;
+    int rc = remote ? -1 : ::stat(file.c_str(), &st);
+    if (remote || (rc != 0 && (errno == ENOENT || errno == ENOTDIR))) throw err(-1, "File " + file + " not exists");
+    if (rc == 0 && S_ISDIR(st.st_mode)) throw err(-1, file + " is directory, xml file expected.");
     if (!load_checked(*this, file)) throw parse_err(ErrorId(), ErrorDesc() ? ErrorDesc() : "", ErrorRow(), ErrorCol());
 }
 

@@ -166,24 +166,27 @@ TEST(TinybindDocument, DocumentWithoutElement) {
 }
 
 TEST(TinybindDocument, UnreadableFileIsAParseErrorNotACrash) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    const std::string file = dir.file("secret.xml");
-    testsupport::write_file(file, "<a/>");
-    ::chmod(file.c_str(), 0600);
-    int status = testsupport::run_in_child([&] {
-        CHILD_ASSERT(::setgroups(0, nullptr) == 0);
-        CHILD_ASSERT(::setresgid(65534, 65534, 65534) == 0);
-        CHILD_ASSERT(::setresuid(65534, 65534, 65534) == 0);
-        try {
-            tinybind::Document doc(file);
-            ADD_FAILURE() << "loaded an unreadable file";
-        } catch (const tinybind::parse_err& e) {
-            EXPECT_EQ(e.code, TiXmlBase::TIXML_ERROR_OPENING_FILE);
-        }
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root and namespaces";
+    int outer = testsupport::run_with_open_dir([&](const std::string& base) {
+        TempDir dir(base);
+        ::chmod(dir.path().c_str(), 0755);
+        const std::string file = dir.file("secret.xml");
+        testsupport::write_file(file, "<a/>");
+        ::chmod(file.c_str(), 0600);
+        int status = testsupport::run_in_child([&] {
+            CHILD_ASSERT(::setgroups(0, nullptr) == 0);
+            CHILD_ASSERT(::setresgid(65534, 65534, 65534) == 0);
+            CHILD_ASSERT(::setresuid(65534, 65534, 65534) == 0);
+            try {
+                tinybind::Document doc(file);
+                ADD_FAILURE() << "loaded an unreadable file";
+            } catch (const tinybind::parse_err& e) {
+                EXPECT_EQ(e.code, TiXmlBase::TIXML_ERROR_OPENING_FILE);
+            }
+        });
+        EXPECT_EQ(status, 0);
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(outer, 0);
 }
 
 // A document nested far deeper than any real one is refused before

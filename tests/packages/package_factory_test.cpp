@@ -12,6 +12,7 @@
 #include "messages/messages.h"
 #include "packages/deb_version.h"
 #include "packages/package.h"
+#include "system/utils.h"
 #include "tests/packages/tools/log_capture.h"
 #include "tests/support/test_support.h"
 
@@ -171,7 +172,7 @@ TEST_F(PackageFactory, FileFactsOfARealFile) {
     testsupport::write_file(file, content);
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
-    std::string md5sum = testsupport::shell("md5sum < " + file + " | cut -c1-32");
+    std::string md5sum = testsupport::shell("md5sum < " + shell_quote(file) + " | cut -c1-32");
     md5sum.resize(32);
 
     std::unique_ptr<Package> p(Package::create("foo", "1.0-1", file));

@@ -100,7 +100,8 @@ TEST_F(PortPackage, TheMakeOfMakeCmdIsRun) {
     std::string stand_in = dir.file("fake-make");
     testsupport::write_file(stand_in, "#!/bin/sh\nprintf 'fake\\n3.1\\n\\n\\n/x/options\\nfake-3.1\\nextra\\n'\n");
     chmod(stand_in.c_str(), 0755);
-    setenv("MAKE_CMD", stand_in.c_str(), 1);
+    // MAKE_CMD is a command line: the path may hold spaces.
+    setenv("MAKE_CMD", shell_quote(stand_in).c_str(), 1);
     LogCapture log;
     std::unique_ptr<PkgPackage> p = port("www/apache22", ports);
     EXPECT_STREQ(p->getName().c_str(), "fake");
@@ -134,7 +135,7 @@ TEST_F(PortPackage, FailuresOfTheTreeAndOfMake) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.origin + std::string(" ") + c.make);
-        setenv("MAKE_CMD", c.make.c_str(), 1);
+        setenv("MAKE_CMD", shell_quote(c.make).c_str(), 1);
         LogCapture log;
         std::unique_ptr<PkgPackage> p(new PkgPackage("nameless", "1.2.3.4"));
         p->setPortDir(ports);

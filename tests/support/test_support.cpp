@@ -1,17 +1,22 @@
 #include "tests/support/test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -20,9 +25,10 @@
 
 namespace testsupport {
 
-TempDir::TempDir() {
-    std::string base = boost::filesystem::temp_directory_path().string();
-    std::string templ = base + "/qv-test-XXXXXX";
+TempDir::TempDir() : TempDir(boost::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& parent) {
+    std::string templ = parent + "/qv-test-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
@@ -85,7 +91,67 @@ int wait_status(pid_t pid) {
     ::_exit(code);
 }
 
+// Whether `path` lies strictly below the directory `dir`.
+bool below(const std::string& path, const std::string& dir) {
+    if (dir == "/") return path.size() > 1 && path[0] == '/';
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+// `path` and its missing parents as directories.
+bool make_directories(const std::string& path) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string part = path.substr(0, slash);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) return true;
+    }
+}
+
+// The real paths of what the tests read and write, shortest first.
+std::vector<std::string> kept_paths() {
+    std::vector<std::string> paths;
+    const char* tmpdir = std::getenv("TMPDIR");
+    for (const char* path : {QV_TESTSUPPORT_SOURCE_DIR, QV_TESTSUPPORT_BINARY_DIR, tmpdir}) {
+        if (!path || !*path) continue;
+        char* real = ::realpath(path, nullptr);
+        if (!real) continue;
+        paths.emplace_back(real);
+        std::free(real);
+    }
+    std::sort(paths.begin(), paths.end(),
+              [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    return paths;
+}
+
 } // namespace
+
+bool mount_tmpfs(const std::string& point, const std::string& options) {
+    char* real = ::realpath(point.c_str(), nullptr);
+    if (!real) return false;
+    const std::string top = real;
+    std::free(real);
+
+    // Hold each kept directory open: once the tmpfs hides it, the open
+    // handle still reaches it and is bound back from /proc/self/fd.
+    std::vector<std::pair<std::string, int>> kept;
+    for (const std::string& path : kept_paths()) {
+        if (!below(path, top)) continue;
+        bool covered = false;
+        for (const auto& k : kept) covered = covered || path == k.first || below(path, k.first);
+        if (covered) continue;
+        int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        kept.emplace_back(path, fd);
+    }
+
+    bool ok = ::mount("tmpfs", top.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    for (const auto& k : kept) {
+        const std::string handle = "/proc/self/fd/" + std::to_string(k.second);
+        ok = ok && make_directories(k.first) &&
+             ::mount(handle.c_str(), k.first.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        ::close(k.second);
+    }
+    return ok;
+}
 
 int run_in_child(const std::function<void()>& body) {
     std::fflush(nullptr);
@@ -110,7 +176,7 @@ int run_isolated(const std::function<void()>& body, bool network) {
         int flags = CLONE_NEWNS | CLONE_NEWIPC | (network ? CLONE_NEWNET : 0);
         if (::unshare(flags) != 0) ::_exit(77);
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) ::_exit(77);
+        if (!mount_tmpfs("/tmp", "mode=1777")) ::_exit(77);
         if (network) {
             // Bring up loopback in the fresh network namespace.
             if (std::system("ip link set lo up >/dev/null 2>&1") != 0) ::_exit(77);
@@ -118,6 +184,15 @@ int run_isolated(const std::function<void()>& body, bool network) {
         run_body(body);
     }
     return wait_status(pid);
+}
+
+int run_with_open_dir(const std::function<void(const std::string& dir)>& body) {
+    return run_isolated([&] {
+        const std::string dir = "/tmp/qv-open";
+        if (::mkdir(dir.c_str(), 0755) != 0) ::_exit(77);
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) ::_exit(77);
+        body(dir);
+    });
 }
 
 std::string formatted(const char* key, const std::string& a, const std::string& b) {

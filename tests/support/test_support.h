@@ -14,6 +14,8 @@ namespace testsupport {
 class TempDir {
 public:
     TempDir();
+    // The same below `parent` instead.
+    explicit TempDir(const std::string& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -43,6 +45,20 @@ int run_isolated(const std::function<void()>& body, bool network = false);
 
 // Whether this process may make namespaces (root with CAP_SYS_ADMIN).
 bool can_isolate();
+
+// Inside a private mount namespace (run_isolated): mounts a fresh tmpfs with
+// the mount options `options` over the directory `point`, then binds back
+// at their own paths what the tests use below it (the source tree, the
+// build tree, $TMPDIR, when strictly below it), so a checkout below /tmp
+// or /root keeps working.
+// Returns false when a mount fails.
+bool mount_tmpfs(const std::string& point, const std::string& options);
+
+// Runs `body` as run_isolated does, handing it a directory on a fresh tmpfs
+// of its own that every user can reach: the fixtures of tests that switch to
+// an unprivileged user go there, since the usual temporary directory lies in
+// the build tree, which may be below a home or another 0700 directory.
+int run_with_open_dir(const std::function<void(const std::string& dir)>& body);
 
 // The catalogue text of `key` formatted with up to two arguments, as the
 // code under test formats it (argument count not enforced).

@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/utils.h"
 #include "tests/support/test_support.h"
 #include "tests/system/runner_test_support.h"
 
@@ -43,7 +44,7 @@ TEST(ExecuteInBackgroundTest, ReturnsWhileTheCommandRuns) {
     TempDir dir;
     const std::string done = dir.file("done");
     auto start = std::chrono::steady_clock::now();
-    executeInBackground("sleep 1; echo finished > " + done, nullptr);
+    executeInBackground("sleep 1; echo finished > " + shell_quote(done), nullptr);
     EXPECT_LT(seconds_since(start), 0.9);
     EXPECT_NE(0, ::access(done.c_str(), F_OK));
     EXPECT_TRUE(wait_for_size(done, 9));
@@ -53,7 +54,7 @@ TEST(ExecuteInBackgroundTest, InputIsWrittenWhole) {
     TempDir dir;
     const std::string copy = dir.file("copy");
     const std::string input = pattern(100000);
-    executeInBackground("cat > " + copy, &input);
+    executeInBackground("cat > " + shell_quote(copy), &input);
     ASSERT_TRUE(wait_for_size(copy, input.size()));
     EXPECT_EQ(input, read_file(copy));
 }
@@ -74,7 +75,7 @@ TEST(ExecuteInBackgroundTest, OutputDiscardedAndEnvironmentUnchanged) {
         CHILD_ASSERT(fd >= 0 && ::dup2(fd, 1) == 1 && ::dup2(fd, 2) == 2);
         ::setenv("LANG", "de_DE.UTF-8", 1);
         ::setenv("QV_MARK", "xyz", 1);
-        executeInBackground("echo visible; echo visible >&2; echo $LANG $QV_MARK > " + env, nullptr);
+        executeInBackground("echo visible; echo visible >&2; echo $LANG $QV_MARK > " + shell_quote(env), nullptr);
     }));
     ASSERT_TRUE(wait_for_size(env, 16));
     EXPECT_EQ("de_DE.UTF-8 xyz\n", read_file(env));

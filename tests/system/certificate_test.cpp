@@ -19,6 +19,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "system/utils.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -207,7 +208,7 @@ TEST(Certificate, UnusableFilesAreReplaced) {
     int rc = 0;
     const std::string legacy_key = dir.file("legacy.key"), legacy_cert = dir.file("legacy.crt");
     testsupport::shell("openssl req -x509 -newkey rsa:512 -md5 -nodes -days 30 -subj /CN=old -keyout " +
-                           legacy_key + " -out " + legacy_cert + " 2>&1",
+                           shell_quote(legacy_key) + " -out " + shell_quote(legacy_cert) + " 2>&1",
                        &rc);
     ASSERT_EQ(0, rc);
     const std::string legacy = testsupport::read_file(legacy_key) + testsupport::read_file(legacy_cert);
@@ -263,7 +264,7 @@ TEST(Certificate, FileThatCannotBeCreated) {
 TEST(Certificate, DefaultPathUnderHome) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root and namespaces";
     int status = testsupport::run_isolated([] {
-        CHILD_ASSERT(::mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") == 0);
+        CHILD_ASSERT(testsupport::mount_tmpfs("/root", "mode=0700"));
         const std::string path = default_ssl_cert_path();
         CHILD_ASSERT(path == "/root/.velocamp/velocamp.pem");
         CHILD_ASSERT(boost::filesystem::is_directory("/root/.velocamp"));

@@ -105,20 +105,23 @@ TEST(Md5File, FailuresGiveNullAndLeaveTheBuffer) {
 }
 
 TEST(Md5File, UnreadableFile) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    write_file(dir.file("secret"), "s");
-    ::chmod(dir.file("secret").c_str(), 0600);
-    int status = testsupport::run_in_child([&] {
-        become_nobody();
-        char buffer[33] = "untouched";
-        errno = 0;
-        EXPECT_EQ(md5_file(dir.file("secret").c_str(), buffer), nullptr);
-        EXPECT_EQ(errno, EACCES);
-        EXPECT_STREQ(buffer, "untouched");
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root and namespaces";
+    int outer = testsupport::run_with_open_dir([&](const std::string& base) {
+        TempDir dir(base);
+        ::chmod(dir.path().c_str(), 0755);
+        write_file(dir.file("secret"), "s");
+        ::chmod(dir.file("secret").c_str(), 0600);
+        int status = testsupport::run_in_child([&] {
+            become_nobody();
+            char buffer[33] = "untouched";
+            errno = 0;
+            EXPECT_EQ(md5_file(dir.file("secret").c_str(), buffer), nullptr);
+            EXPECT_EQ(errno, EACCES);
+            EXPECT_STREQ(buffer, "untouched");
+        });
+        EXPECT_EQ(status, 0);
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(outer, 0);
 }
 
 TEST(FileHasLine, FindsTrimmedLines) {
@@ -175,16 +178,20 @@ TEST(FileHasLine, Failures) {
     expect_error([&] { file_has_line(dir.path().c_str(), "x"); },
                  formatted("err_fileread2", dir.path(), std::strerror(EISDIR)), 4, 1, 1, 2);
 
-    if (::geteuid() != 0) return;
-    ::chmod(dir.path().c_str(), 0755);
-    write_file(dir.file("secret"), "x\n");
-    ::chmod(dir.file("secret").c_str(), 0600);
-    int status = testsupport::run_in_child([&] {
-        become_nobody();
-        expect_error([&] { file_has_line(dir.file("secret").c_str(), "x"); },
-                     formatted("err_fileread1", dir.file("secret"), std::strerror(EACCES)), 4, 1, 1, 2);
+    if (!testsupport::can_isolate()) return;
+    int outer = testsupport::run_with_open_dir([&](const std::string& base) {
+        TempDir open(base);
+        ::chmod(open.path().c_str(), 0755);
+        write_file(open.file("secret"), "x\n");
+        ::chmod(open.file("secret").c_str(), 0600);
+        int status = testsupport::run_in_child([&] {
+            become_nobody();
+            expect_error([&] { file_has_line(open.file("secret").c_str(), "x"); },
+                         formatted("err_fileread1", open.file("secret"), std::strerror(EACCES)), 4, 1, 1, 2);
+        });
+        EXPECT_EQ(status, 0);
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(outer, 0);
 }
 
 TEST(StrToInt, Numbers) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "system/utils.h"
 #include "tests/support/test_support.h"
 
 namespace fs = boost::filesystem;
@@ -132,8 +133,9 @@ TEST(ErrorReport, ToolIsWrittenOnceAndGetsTheReport) {
         // The second report of the process reuses the file: put a stand-in
         // there and see it run with only what came after the first report.
         const std::string seen = dir.file("seen");
-        testsupport::write_file(tool + ".new", "#!/bin/sh\necho \"$*\" > " + seen + ".args\ncat > " + seen + ".tmp\nmv " +
-                                                   seen + ".tmp " + seen + "\n");
+        testsupport::write_file(tool + ".new", "#!/bin/sh\necho \"$*\" > " + shell_quote(seen + ".args") + "\ncat > " +
+                                                   shell_quote(seen + ".tmp") + "\nmv " + shell_quote(seen + ".tmp") +
+                                                   " " + shell_quote(seen) + "\n");
         CHILD_ASSERT(::chmod((tool + ".new").c_str(), 0700) == 0);
         CHILD_ASSERT(::rename((tool + ".new").c_str(), tool.c_str()) == 0);
         ConsoleLog(-1) << "second\n";
@@ -152,12 +154,12 @@ TEST(ErrorReport, ToolRefusesOtherCommandLines) {
         error_report_detail::tool_path = dir.file("bin/send-error-report");
         writeErrorReportTool();
         int rc = 0;
-        testsupport::shell("echo report | " + dir.file("bin/send-error-report") + " send 2>/dev/null", &rc);
+        testsupport::shell("echo report | " + shell_quote(dir.file("bin/send-error-report")) + " send 2>/dev/null", &rc);
         CHILD_ASSERT(rc == 2);
-        testsupport::shell("echo report | " + dir.file("bin/send-error-report") + " 2>/dev/null", &rc);
+        testsupport::shell("echo report | " + shell_quote(dir.file("bin/send-error-report")) + " 2>/dev/null", &rc);
         CHILD_ASSERT(rc == 2);
         CHILD_ASSERT(!fs::exists(dir.file("var")));
-        testsupport::shell("printf report | " + dir.file("bin/send-error-report") + " install", &rc);
+        testsupport::shell("printf report | " + shell_quote(dir.file("bin/send-error-report")) + " install", &rc);
         CHILD_ASSERT(rc == 0);
         std::vector<std::string> reports = wait_for_reports(dir.path(), 1);
         CHILD_ASSERT(reports.size() == 1 && testsupport::read_file(reports[0]) == "report");

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/utils.h"
 #include "system/progress.h"
 #include "tests/support/test_support.h"
 #include "tests/system/runner_test_support.h"
@@ -130,7 +131,7 @@ TEST(ExecuteCommandTest, BackgroundGrandchildHoldingThePipeDoesNotHoldTheCall) {
     const std::string pid_file = dir.file("pid");
     std::ostringstream out;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, executeCommand(("sleep 30 & echo $! > " + pid_file + "; echo started").c_str(), false, false, &out));
+    EXPECT_EQ(0, executeCommand(("sleep 30 & echo $! > " + shell_quote(pid_file) + "; echo started").c_str(), false, false, &out));
     EXPECT_LT(runner_test::seconds_since(start), 10.0);
     EXPECT_EQ("started\n", out.str());
     ::kill(std::stoi(testsupport::read_file(pid_file)), SIGKILL);

@@ -185,21 +185,24 @@ TEST(FileopsTests, NetworkNamesAreAbsentWithoutLookingAtTheDisk) {
 }
 
 TEST(FileopsTests, PermissionDeniedCountsAsPresentForExists) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    const std::string locked = dir.file("locked");
-    ::mkdir(locked.c_str(), 0700);
-    write_file(locked + "/inside", "x");
-    int status = testsupport::run_in_child([&] {
-        become_nobody();
-        EXPECT_TRUE(fileops::exists(locked + "/inside"));
-        EXPECT_TRUE(fileops::exists(locked + "/not-there-either"));
-        EXPECT_FALSE(fileops::is_file(locked + "/inside"));
-        EXPECT_FALSE(fileops::is_directory(locked + "/inside"));
-        EXPECT_TRUE(fileops::is_directory(locked));
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root and namespaces";
+    int outer = testsupport::run_with_open_dir([&](const std::string& base) {
+        TempDir dir(base);
+        ::chmod(dir.path().c_str(), 0755);
+        const std::string locked = dir.file("locked");
+        ::mkdir(locked.c_str(), 0700);
+        write_file(locked + "/inside", "x");
+        int status = testsupport::run_in_child([&] {
+            become_nobody();
+            EXPECT_TRUE(fileops::exists(locked + "/inside"));
+            EXPECT_TRUE(fileops::exists(locked + "/not-there-either"));
+            EXPECT_FALSE(fileops::is_file(locked + "/inside"));
+            EXPECT_FALSE(fileops::is_directory(locked + "/inside"));
+            EXPECT_TRUE(fileops::is_directory(locked));
+        });
+        EXPECT_EQ(status, 0);
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(outer, 0);
 }
 
 TEST(FileopsTests, SizeAndTime) {
@@ -284,16 +287,19 @@ TEST(FileopsTests, RemoveAndRemoveAll) {
 }
 
 TEST(FileopsTests, RemoveFailureAsUnprivilegedUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    write_file(dir.file("f"), "x");
-    int status = testsupport::run_in_child([&] {
-        become_nobody();
-        EXPECT_THROW(fileops::remove(dir.file("f")), boost::filesystem::filesystem_error);
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root and namespaces";
+    int outer = testsupport::run_with_open_dir([&](const std::string& base) {
+        TempDir dir(base);
+        ::chmod(dir.path().c_str(), 0755);
+        write_file(dir.file("f"), "x");
+        int status = testsupport::run_in_child([&] {
+            become_nobody();
+            EXPECT_THROW(fileops::remove(dir.file("f")), boost::filesystem::filesystem_error);
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(fileops::exists(dir.file("f")));
     });
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(fileops::exists(dir.file("f")));
+    EXPECT_EQ(outer, 0);
 }
 
 TEST(FileopsCreateDirectory, CreatesEveryMissingParent) {
@@ -343,24 +349,27 @@ TEST(FileopsCreateDirectory, FileInThePathFails) {
 }
 
 TEST(FileopsCreateDirectory, PermissionDeniedKeepsWhatWasMade) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    const std::string open_dir = dir.file("open");
-    ::mkdir(open_dir.c_str(), 0777);
-    ::chmod(open_dir.c_str(), 0777);
-    const std::string closed = dir.file("open/a/closed");
-    int status = testsupport::run_in_child([&] {
-        become_nobody();
-        ::umask(022);
-        EXPECT_TRUE(fileops::create_directory(open_dir + "/a"));
-        ::chmod((open_dir + "/a").c_str(), 0555);
-        expect_error([&] { fileops::create_directory(closed + "/deeper"); },
-                     formatted("err_mkdir", closed + "/deeper", std::strerror(EACCES)), 4, 1, 1, 2);
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root and namespaces";
+    int outer = testsupport::run_with_open_dir([&](const std::string& base) {
+        TempDir dir(base);
+        ::chmod(dir.path().c_str(), 0755);
+        const std::string open_dir = dir.file("open");
+        ::mkdir(open_dir.c_str(), 0777);
+        ::chmod(open_dir.c_str(), 0777);
+        const std::string closed = dir.file("open/a/closed");
+        int status = testsupport::run_in_child([&] {
+            become_nobody();
+            ::umask(022);
+            EXPECT_TRUE(fileops::create_directory(open_dir + "/a"));
+            ::chmod((open_dir + "/a").c_str(), 0555);
+            expect_error([&] { fileops::create_directory(closed + "/deeper"); },
+                         formatted("err_mkdir", closed + "/deeper", std::strerror(EACCES)), 4, 1, 1, 2);
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(fileops::is_directory(open_dir + "/a"));
+        EXPECT_FALSE(fileops::exists(closed));
     });
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(fileops::is_directory(open_dir + "/a"));
-    EXPECT_FALSE(fileops::exists(closed));
+    EXPECT_EQ(outer, 0);
 }
 
 TEST(FileopsCopyContents, CopiesAndTruncates) {
@@ -394,21 +403,24 @@ TEST(FileopsCopyContents, OpenAndReadFailures) {
 }
 
 TEST(FileopsCopyContents, PermissionDenied) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    write_file(dir.file("secret"), "s");
-    ::chmod(dir.file("secret").c_str(), 0600);
-    write_file(dir.file("public"), "p");
-    ::chmod(dir.file("public").c_str(), 0644);
-    int status = testsupport::run_in_child([&] {
-        become_nobody();
-        expect_error([&] { fileops::copy_contents(dir.file("secret"), dir.file("x")); },
-                     formatted("err_fileread1", dir.file("secret"), std::strerror(EACCES)), 4, 2, 1, 2);
-        expect_error([&] { fileops::copy_contents(dir.file("public"), dir.file("x")); },
-                     formatted("err_filewrite1", dir.file("x"), std::strerror(EACCES)), 4, 2, 1, 2);
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root and namespaces";
+    int outer = testsupport::run_with_open_dir([&](const std::string& base) {
+        TempDir dir(base);
+        ::chmod(dir.path().c_str(), 0755);
+        write_file(dir.file("secret"), "s");
+        ::chmod(dir.file("secret").c_str(), 0600);
+        write_file(dir.file("public"), "p");
+        ::chmod(dir.file("public").c_str(), 0644);
+        int status = testsupport::run_in_child([&] {
+            become_nobody();
+            expect_error([&] { fileops::copy_contents(dir.file("secret"), dir.file("x")); },
+                         formatted("err_fileread1", dir.file("secret"), std::strerror(EACCES)), 4, 2, 1, 2);
+            expect_error([&] { fileops::copy_contents(dir.file("public"), dir.file("x")); },
+                         formatted("err_filewrite1", dir.file("x"), std::strerror(EACCES)), 4, 2, 1, 2);
+        });
+        EXPECT_EQ(status, 0);
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(outer, 0);
 }
 
 TEST(FileopsCopyFile, ReplacesTargetWithFreshFile) {
@@ -532,26 +544,29 @@ TEST(FileopsCopyFile, ReadErrorKeepsTheOldTarget) {
 }
 
 TEST(FileopsCopyFile, PermissionDeniedKeepsTheOldTarget) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0755);
-    write_file(dir.file("secret"), "s");
-    ::chmod(dir.file("secret").c_str(), 0600);
-    write_file(dir.file("public"), "p");
-    ::chmod(dir.file("public").c_str(), 0644);
-    write_file(dir.file("dst"), "old");
-    ::chmod(dir.file("dst").c_str(), 0666);
-    int status = testsupport::run_in_child([&] {
-        become_nobody();
-        expect_error([&] { fileops::copy_file(dir.file("secret"), dir.file("dst")); },
-                     formatted("err_fileread1", dir.file("secret"), std::strerror(EACCES)), 4, 2, 1, 2);
-        // The directory is not writable, so no file can be made beside the target.
-        expect_error([&] { fileops::copy_file(dir.file("public"), dir.file("dst")); },
-                     formatted("err_filewrite1", dir.file("dst"), std::strerror(EACCES)), 4, 2, 1, 2);
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root and namespaces";
+    int outer = testsupport::run_with_open_dir([&](const std::string& base) {
+        TempDir dir(base);
+        ::chmod(dir.path().c_str(), 0755);
+        write_file(dir.file("secret"), "s");
+        ::chmod(dir.file("secret").c_str(), 0600);
+        write_file(dir.file("public"), "p");
+        ::chmod(dir.file("public").c_str(), 0644);
+        write_file(dir.file("dst"), "old");
+        ::chmod(dir.file("dst").c_str(), 0666);
+        int status = testsupport::run_in_child([&] {
+            become_nobody();
+            expect_error([&] { fileops::copy_file(dir.file("secret"), dir.file("dst")); },
+                         formatted("err_fileread1", dir.file("secret"), std::strerror(EACCES)), 4, 2, 1, 2);
+            // The directory is not writable, so no file can be made beside the target.
+            expect_error([&] { fileops::copy_file(dir.file("public"), dir.file("dst")); },
+                         formatted("err_filewrite1", dir.file("dst"), std::strerror(EACCES)), 4, 2, 1, 2);
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(read_file(dir.file("dst")), "old");
+        EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"dst", "public", "secret"}));
     });
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(read_file(dir.file("dst")), "old");
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"dst", "public", "secret"}));
+    EXPECT_EQ(outer, 0);
 }
 
 // A full file system: a tiny tmpfs mounted in a private mount namespace.

@@ -13,6 +13,7 @@
 #include "app/reporter.h"
 #include "app/saved_args.h"
 #include "system/opsys.h"
+#include "system/utils.h"
 #include "tests/system/options_fixture.h"
 #include "ui/console/text_dialog.h"
 
@@ -540,7 +541,7 @@ TEST(OptionsRecord, QuotedArgumentsReachTheShellUnchanged) {
         // Each word arrives as one argument, byte for byte.
         const std::string script = dir.file("echo.sh");
         testsupport::write_file(script, "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
-        std::string got = testsupport::shell("/bin/sh " + script + " " + quoted);
+        std::string got = testsupport::shell("/bin/sh " + shell_quote(script) + " " + quoted);
         std::string want;
         for (int i = 0; i < args.argc(); ++i) want += std::string("[") + saved_argv[i] + "]";
         EXPECT_EQ(want, got);

@@ -69,7 +69,7 @@ inline void clear_environment() {
 // Returns the child's status; 77 when namespaces cannot be made.
 inline int run_with_home(const std::function<void()>& body) {
     return testsupport::run_isolated([&] {
-        if (::mount("tmpfs", "/root", "tmpfs", 0, "mode=0700") != 0) ::_exit(77);
+        if (!testsupport::mount_tmpfs("/root", "mode=0700")) ::_exit(77);
         clear_environment();
         body();
     });

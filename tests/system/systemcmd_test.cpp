@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/utils.h"
 #include "tests/support/test_support.h"
 #include "tests/system/runner_test_support.h"
 
@@ -110,7 +111,7 @@ TEST(SystemCmdTest, WriteMode) {
     testsupport::TempDir dir;
     const std::string copy = dir.file("copy");
     {
-        SystemCmd cmd("cat > " + copy, SystemCmd::mode_write, true);
+        SystemCmd cmd("cat > " + shell_quote(copy), SystemCmd::mode_write, true);
         std::fputs("written through the stream\n", cmd.file);
     }
     EXPECT_EQ("written through the stream\n", testsupport::read_file(copy));
