@@ -104,7 +104,7 @@ std::vector<char32_t> forbidden_characters(const std::string& locale) {
     if (locale == "fr_FR") return {0x00A0, 0x202F, U'«', U'»', U'“', U'”', U'’'};
     if (locale == "es_ES") return {U'“', U'”', U'‘', U'’', U'–', U'—', U'…'};
     if (locale == "it_IT") return {U'’', U'‘', U'“', U'”', U'«', U'»', U'…'};
-    if (locale == "nl_NL") return {U'’', U'‘', U'“', U'”', U'„'};
+    if (locale == "nl_NL") return {U'’', U'‘', U'“', U'”', U'„', U'‚', U'‛', U'‟', U'«', U'»', U'‹', U'›', U'`', U'´'};
     if (locale == "ru_RU") return {U'ё', U'Ё', U'«', U'»', U'“', U'”', U'„'};
     return {};
 }
@@ -116,12 +116,16 @@ bool is_letter(char32_t cp) {
     return (cp < 0x80 && std::isalpha(static_cast<int>(cp))) || (cp >= 0xC0 && cp <= 0x24F && cp != 0xD7 && cp != 0xF7);
 }
 
-// The words of a Latin-script text, ASCII letters folded to lower case.
+// The words of a Latin-script text, ASCII letters folded to lower case. A
+// hyphen between two letters joins a compound ("Mirror-server") into one word.
 std::set<std::u32string> words(const std::vector<char32_t>& cps) {
     std::set<std::u32string> out;
     std::u32string word;
-    for (char32_t cp : cps) {
-        if (is_letter(cp)) {
+    for (size_t i = 0; i < cps.size(); ++i) {
+        const char32_t cp = cps[i];
+        if (cp == '-' && !word.empty() && i + 1 < cps.size() && is_letter(cps[i + 1])) {
+            word += cp;
+        } else if (is_letter(cp)) {
             word += cp < 0x80 ? static_cast<char32_t>(std::tolower(static_cast<int>(cp))) : cp;
         } else if (!word.empty()) {
             out.insert(word);
@@ -248,6 +252,20 @@ bool whole_references(const std::string& text) {
         if (j >= text.size() || text[j] != ';') return false;
     }
     return true;
+}
+
+// Quotation marks of a language that writes none: an apostrophe anywhere, a
+// straight double quote outside markup (where it quotes an attribute value).
+std::string quote_problem(const std::string& locale, const std::string& text) {
+    if (locale != "nl_NL") return "";
+    bool in_tag = false;
+    for (char c : text) {
+        if (c == '<') in_tag = true;
+        else if (c == '>') in_tag = false;
+        else if (c == '\'') return "an apostrophe; this language's texts hold none";
+        else if (c == '"' && !in_tag) return "a double quote outside markup; this language's texts hold none";
+    }
+    return "";
 }
 
 // Where a web text lands on the pages decides what it may hold.
@@ -443,6 +461,9 @@ std::vector<Finding> check(const TableCheck& t) {
             else if (std::find(forbidden.begin(), forbidden.end(), cp) != forbidden.end())
                 add(key, "characters", code_point_name(cp) + " is not used in this language's texts");
         }
+
+        const std::string quotes = quote_problem(t.locale, text);
+        if (!quotes.empty()) add(key, "characters", quotes);
 
         auto en = english.find(key);
         if (en == english.end()) continue;

@@ -226,6 +226,45 @@ TEST(CatalogueCheck, EachRuleCatchesItsFault) {
     }
 }
 
+// Dutch texts hold no quotation mark or apostrophe of any kind; the only
+// straight double quotes are attribute quotes inside markup. A hyphenated
+// compound is one Dutch word, so it counts as translated.
+TEST(CatalogueCheck, DutchQuotesAndCompounds) {
+    Table english = kEnglishWeb;
+    english["web_mirror_server"] = "Mirror server";
+    const Table dutch{
+        {"web_caption", "Installatieprogramma voor Quorvance-producten"},
+        {"web_iup_cancel_confirm", "Installatie van product is niet afgerond.\\nWilt u toch annuleren?"},
+        {"web_compcount1", ""},
+        {"web_compcount2", " van "},
+        {"web_instead_of", "U hebt geselecteerd: "},
+        {"web_releases_no_avail", "Geen producten<br>( %s ) beschikbaar.<br><a href=\"preferences.html\">Andere bron</a>.<br>"},
+        {"web_products_allready_installed", "U hebt al de laatste versies.\nDe installatie stopt."},
+        {"web_err_pl_responce", "De lijst met producten kan niet worden opgehaald."},
+        {"web_mirror_server", "Mirror-server"},
+    };
+    EXPECT_EQ(shown(run("web", "nl_NL", english, dutch)), " (nothing)");
+
+    struct Spoilt {
+        const char* key;
+        const char* text;
+        const char* rule;
+    };
+    const Spoilt cases[] = {
+        {"web_err_pl_responce", "De lijst met producten kan niet worden opgehaald, zo is het nu eenmaal 's avonds.",
+         "characters"},
+        {"web_err_pl_responce", "De \"lijst\" met producten kan niet worden opgehaald.", "characters"},
+        {"web_err_pl_responce", "De \u201alijst\u2018 met producten kan niet worden opgehaald.", "characters"},
+        {"web_err_pl_responce", "De \u00ablijst\u00bb met producten kan niet worden opgehaald.", "characters"},
+        {"web_mirror_server", "Mirror server", "translation"},
+    };
+    for (const Spoilt& c : cases) {
+        Table texts = dutch;
+        texts[c.key] = c.text;
+        EXPECT_EQ(shown(run("web", "nl_NL", english, texts)), " " + std::string(c.key) + "/" + c.rule) << c.text;
+    }
+}
+
 TEST(CatalogueCheck, PinnedTextsHoldByteForByte) {
     const Table pinned{{"web_compcount2", " di "}, {"web_instead_of", "Hai selezionato: "}};
     EXPECT_EQ(shown(run("web", "it_IT", kEnglishWeb, kItalianWeb, &pinned)), " (nothing)");
