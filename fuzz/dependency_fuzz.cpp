@@ -41,6 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d->getKey();
     d->hash();
     d->matches(d.get());
+    // An empty version prints as the marker "no_versioning_data" (the record
+    // writer refuses such a dependency): no text to read back.
+    if (const DependencyLogical* l = dynamic_cast<const DependencyLogical*>(d.get()))
+        if (l->version.get() && l->version.get()->version.empty()) {
+            fuzz::clear_log();
+            return 0;
+        }
     const std::string first = printed(*d);
     std::unique_ptr<Dependency> again;
     try {

@@ -142,6 +142,18 @@ bool plain_unsigned32(const std::string& text, uint32_t& value) {
     return true;
 }
 
+// An epoch in either written form: unsigned, or the signed 32-bit form the
+// record writer uses for epochs above 2^31-1 (3000000000 is written as
+// -1294967296).
+bool plain_epoch32(const std::string& text, uint32_t& value) {
+    if (plain_unsigned32(text, value)) return true;
+    uint32_t magnitude;
+    if (text.size() < 2 || text[0] != '-' || !plain_unsigned32(text.substr(1), magnitude)) return false;
+    if (magnitude == 0 || magnitude > 0x80000000u) return false;
+    value = static_cast<uint32_t>(0x100000000ull - magnitude);
+    return true;
+}
+
 // A 32-bit time in either written form: signed, as the record writer
 // writes it, or unsigned above 2^31-1, as query tools print times after
 // January 2038. Anything else goes through str_to_int and its errors.
@@ -209,14 +221,17 @@ Package* Package::createFromCache(FILE* in, int* lineCounter, PackageArena* aren
         // tools print for large epochs), no colon in V without an epoch, and no
         // '-' that the text's last-'-' split would find elsewhere.
         uint32_t epoch = 0;
-        const bool plainEpoch = plain_unsigned32(E, epoch);
+        const bool plainEpoch = plain_epoch32(E, epoch);
         const bool direct = (E.empty() || plainEpoch) && (!E.empty() || V.find(':') == std::string::npos) &&
                             (!vHasDash || t.seen[slot_L]) && L.find('-') == std::string::npos;
 
         std::string text;  // the version text, when it is needed
         auto version_text = [&]() -> const std::string& {
             if (text.empty()) {
-                if (!E.empty()) text = E + ":";
+                if (plainEpoch)
+                    text = std::to_string(epoch) + ":";
+                else if (!E.empty())
+                    text = E + ":";
                 text += V;
                 if (!L.empty())
                     text += "-" + L;
@@ -453,7 +468,11 @@ void Package::dumpToCache(FILE* out, const char* fileName) const {
     text_field('M', getMD5String());
 
     std::ostringstream text;
-    auto printed = [&text](const Dependency* d) {
+    auto printed = [&text, &refused](const Dependency* d) {
+        // An empty dependency version ("a = 2:") prints as the marker text
+        // "no_versioning_data", which would read back as another version.
+        if (const DependencyLogical* l = dynamic_cast<const DependencyLogical*>(d))
+            if (l->version.get() && l->version.get()->version.empty()) refused = true;
         text.str(std::string());
         d->print(text);
         return text.str();

@@ -460,6 +460,26 @@ TEST_F(PackageCache, LargeEpochsAndTimesInEitherForm) {
     }
 }
 
+// A large epoch written in its signed form reads back also without a
+// release, and a dependency with an empty version is not written at all.
+TEST_F(PackageCache, LargeEpochWithoutReleaseAndEmptyDependencyVersion) {
+    LogCapture log;
+    std::vector<std::unique_ptr<Package>> records;
+    records.emplace_back(read_one("N:a\nE:3000000000\nV:1.0\nX:\n"));
+    records.back()->setType('u');
+    const std::string written = dump_all(records);
+    ASSERT_NE(written.find("E:-1294967296\n"), std::string::npos) << written;
+    std::unique_ptr<Package> again = read_one(written);
+    EXPECT_EQ(again->getVersion()->epoch, 3000000000u);
+    EXPECT_EQ(again->getVersion()->version, "1.0");
+
+    std::vector<std::unique_ptr<Package>> empty;
+    empty.emplace_back(read_one("F:b.rpm\nN:b\nV:1\nR:a = 2:\nX:\n"));
+    empty.back()->setType('u');
+    EXPECT_EQ(dump_all(empty), "");
+    EXPECT_TRUE(log.contains("Cant dump package")) << log.text();
+}
+
 // "(none)" stands for nothing only as a whole value.
 TEST_F(PackageCache, NoneOnlyAsTheWholeValue) {
     LogCapture log;
