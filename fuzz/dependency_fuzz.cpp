@@ -2,6 +2,8 @@
 // "name [op version]" or a file path. A text that reads prints a text that
 // reads back into the same dependency.
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -41,23 +43,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     d->getKey();
     d->hash();
     d->matches(d.get());
-    // An empty version prints as the marker "no_versioning_data" (the record
-    // writer refuses such a dependency): no text to read back.
-    if (const DependencyLogical* l = dynamic_cast<const DependencyLogical*>(d.get()))
-        if (l->version.get() && l->version.get()->version.empty()) {
-            fuzz::clear_log();
-            return 0;
-        }
     const std::string first = printed(*d);
     std::unique_ptr<Dependency> again;
+    bool same = false;
     try {
         again.reset(master.createDependency(first));
-    } catch (const error& e) {
-        fuzz::fail(__FILE__, __LINE__, "createDependency(print(d))",
-                   "the printed form '" + first + "' of '" + text + "' is refused: " + e.message());
+        same = again->equals(d.get()) && d->equals(again.get());
+    } catch (const error&) {
     }
-    FUZZ_CHECK(printed(*again) == first, "'" + first + "' prints back as '" + printed(*again) + "'");
-    FUZZ_CHECK(again->equals(d.get()) && d->equals(again.get()), "'" + text + "' and its printed form '" + first + "' differ");
+    if (same) {
+        FUZZ_CHECK(printed(*again) == first, "'" + first + "' prints back as '" + printed(*again) + "'");
+    } else {
+        // A printed form that reads back as another dependency (an empty
+        // version, a version ending in '-', odd blanks) is never written to
+        // a package cache: the record writer refuses the whole record.
+        Package holder("fuzz-holder", "1.0-1");
+        holder.setType('u');
+        holder.setFileName("fuzz-holder-1.0-1.noarch.rpm");
+        holder.addRequire(text.c_str());
+        if (holder.getRequire(0)) {
+            char* buffer = nullptr;
+            size_t length = 0;
+            FILE* out = open_memstream(&buffer, &length);
+            holder.dumpToCache(out, nullptr);
+            std::fclose(out);
+            const bool written = length != 0;
+            std::free(buffer);
+            FUZZ_CHECK(!written, "'" + text + "' prints as '" + first + "', which reads back otherwise, and is written");
+        }
+    }
     std::unique_ptr<Dependency> copy(d->clone());
     FUZZ_CHECK(copy->equals(d.get()), "a clone of '" + first + "' differs");
     fuzz::clear_log();

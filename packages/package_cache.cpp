@@ -468,14 +468,27 @@ void Package::dumpToCache(FILE* out, const char* fileName) const {
     text_field('M', getMD5String());
 
     std::ostringstream text;
-    auto printed = [&text, &refused](const Dependency* d) {
-        // An empty dependency version ("a = 2:") prints as the marker text
-        // "no_versioning_data", which would read back as another version.
-        if (const DependencyLogical* l = dynamic_cast<const DependencyLogical*>(d))
-            if (l->version.get() && l->version.get()->version.empty()) refused = true;
+    Package* self = const_cast<Package*>(this);
+    auto printed = [&text, &refused, self](const Dependency* d) {
         text.str(std::string());
         d->print(text);
-        return text.str();
+        std::string out = text.str();
+        // A dependency whose printed form reads back as another one is not
+        // written: an empty version prints as the marker "no_versioning_data",
+        // a version ending in '-' loses it, odd blanks move the relation.
+        if (const DependencyLogical* l = dynamic_cast<const DependencyLogical*>(d)) {
+            if (l->version.get() && l->version.get()->version.empty()) {
+                refused = true;
+            } else if (!refused) {
+                try {
+                    std::unique_ptr<Dependency> back(self->createDependency(out));
+                    if (!back->equals(d) || !d->equals(back.get())) refused = true;
+                } catch (const error&) {
+                    refused = true;
+                }
+            }
+        }
+        return out;
     };
     for (unsigned i = 0; const Dependency* d = getRequire(i); ++i) text_field('R', printed(d));
     for (unsigned i = 0; const Dependency* d = getProvide(i); ++i) {

@@ -11,6 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-${QV_FUZZ_SECONDS:-20}}"
+# A fixed seed makes a run repeatable: the inputs tried are the same on
+# every machine, only how many of them fit the time differs. QV_FUZZ_SEED=0
+# lets libFuzzer choose.
+seed="${QV_FUZZ_SEED:-1}"
 shift || true
 jobs="${QV_JOBS:-$(nproc)}"
 build=build-fuzz
@@ -46,7 +50,9 @@ run_one() {
   [ -d "fuzz/regressions/$name" ] && dirs+=("fuzz/regressions/$name")
   local dict=()
   [ -f "fuzz/dict/$name.dict" ] && dict=("-dict=fuzz/dict/$name.dict")
-  if "$bin" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -max_len=65536 \
+  local seed_arg=()
+  [ "$QV_FUZZ_SEED_VALUE" != 0 ] && seed_arg=(-seed="$QV_FUZZ_SEED_VALUE")
+  if "$bin" "${dict[@]}" "${seed_arg[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -max_len=65536 \
        -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "${dirs[@]}" >"$log" 2>&1; then
     local runs
     runs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')"
@@ -58,5 +64,6 @@ run_one() {
   fi
 }
 export -f run_one
+export QV_FUZZ_SEED_VALUE="$seed"
 
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$build"
