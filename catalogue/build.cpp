@@ -1,6 +1,7 @@
 #include "catalogue/build.h"
 
 #include <cctype>
+#include <sstream>
 
 #include "catalogue/release.h"
 #include "common/log.h"
