@@ -1,0 +1,219 @@
+#include "catalogue/products_progress.h"
+
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "catalogue/product.h"
+#include "catalogue/release.h"
+#include "common/log.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+typedef ProductsProgress::release_progress_t Row;
+
+boost::shared_ptr<Release> release(const std::string& name) {
+    boost::shared_ptr<Product> p(new Product("torvi", "Torvi"));
+    return boost::shared_ptr<Release>(new Release(p, name, name, "1.0", "1.0"));
+}
+
+const Row* row_of(const std::vector<Row>& rows, const boost::shared_ptr<Release>& r) {
+    for (const Row& row : rows)
+        if (row.release == r) return &row;
+    return nullptr;
+}
+
+TEST(ProductsProgress, WorkedExample) {
+    ProductsProgress progress;
+    boost::shared_ptr<Release> a = release("A"), b = release("B");
+    for (const char* p : {"a1", "a2", "a3", "a4"}) progress.add_product_package(a, p);
+    progress.add_product_package(b, "b1");
+    progress.add_product_package(b, "b2");
+    progress.set_progress(ProductsProgress::stage_installed, "a1");
+    progress.set_progress(ProductsProgress::stage_installed, "a2");
+    progress.set_progress(ProductsProgress::stage_downloaded, "a3");
+
+    std::vector<Row> rows;
+    progress.get_progress(rows);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(row_of(rows, a)->state, 2);
+    EXPECT_EQ(row_of(rows, a)->percent, 58);
+    EXPECT_EQ(row_of(rows, b)->state, 0);
+    EXPECT_EQ(row_of(rows, b)->percent, 0);
+
+    progress.set_started();
+    progress.get_progress(rows);
+    ASSERT_EQ(rows.size(), 2u);  // updated in place
+    EXPECT_EQ(row_of(rows, a)->state, 2);
+    EXPECT_EQ(row_of(rows, b)->state, 1);
+}
+
+TEST(ProductsProgress, ReleaseResults) {
+    struct Case {
+        const char* what;
+        std::vector<int> stages;
+        int state;
+        int percent;
+    } const cases[] = {
+        {"all installed", {3, 3, 3}, 2, 100},
+        {"one downloaded of three", {1, 0, 0}, 2, 11},
+        {"stage beyond the scale", {5}, 2, 100},
+        {"one failed, one installed", {-10000, 3}, -10000, 50},
+        {"negative done count", {-2, 0}, 2, 0},
+        {"nothing done yet", {0, 0}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ProductsProgress progress;
+        boost::shared_ptr<Release> r = release("R");
+        for (size_t i = 0; i < c.stages.size(); ++i) {
+            const std::string name = "p" + std::to_string(i);
+            progress.add_product_package(r, name);
+            progress.set_progress(c.stages[i], name);
+        }
+        std::vector<Row> rows;
+        progress.get_progress(rows);
+        ASSERT_EQ(rows.size(), 1u) << c.what;
+        EXPECT_EQ(rows[0].state, c.state) << c.what;
+        EXPECT_EQ(rows[0].percent, c.percent) << c.what;
+    }
+}
+
+TEST(ProductsProgress, RegistrationAndEdgeCases) {
+    ProductsProgress progress;
+    boost::shared_ptr<Release> a = release("A"), b = release("B"), other = release("other");
+
+    // No package: rows left exactly as they were.
+    std::vector<Row> rows{{other, 7, 42}};
+    progress.get_progress(rows);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, 7);
+    EXPECT_EQ(rows[0].percent, 42);
+
+    // Unknown package: nothing changes.
+    progress.set_progress(3, "ghost");
+    progress.add_product_package(a, "pkg");
+    progress.set_progress(3, "pkg");
+    // Registering again moves it to B at stage 0; A disappears.
+    progress.add_product_package(b, "pkg");
+    rows.clear();
+    progress.get_progress(rows);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].release, b);
+    EXPECT_EQ(rows[0].percent, 0);
+
+    // Every package failed: internal error naming line 109.
+    progress.set_progress(ProductsProgress::stage_failed, "pkg");
+    try {
+        progress.get_progress(rows);
+        ADD_FAILURE() << "no error";
+    } catch (const error& e) {
+        EXPECT_NE(e.message().find("ProductsProgress, line 109"), std::string::npos) << e.message();
+    }
+}
+
+TEST(ProductsProgress, InstanceRegistry) {
+    EXPECT_EQ(ProductsProgress::get_instance(), nullptr);
+    {
+        ProductsProgress one;
+        EXPECT_EQ(ProductsProgress::get_instance(), &one);
+        {
+            ProductsProgress two;
+            try {
+                ProductsProgress::get_instance();
+                ADD_FAILURE() << "no error";
+            } catch (const error& e) {
+                EXPECT_EQ(e.e_class, class_internal);
+                EXPECT_NE(e.message().find("ProductsProgress, line 30"), std::string::npos) << e.message();
+            }
+        }
+        EXPECT_EQ(ProductsProgress::get_instance(), &one);
+    }
+    EXPECT_EQ(ProductsProgress::get_instance(), nullptr);
+}
+
+TEST(ProductsProgress, LogLines) {
+    testsupport::TempDir dir;
+    const std::string log = dir.file("progress.log");
+    const int status = testsupport::run_in_child([&] {
+        Log::file_level = 3;
+        Log::open_file(log, true);
+        ProductsProgress progress;
+        std::vector<Row> rows;
+        progress.get_progress(rows);
+        boost::shared_ptr<Release> r = release("Rel");
+        progress.add_product_package(r, "p");
+        progress.set_progress(5, "p");
+        progress.set_progress(3, "never");
+        progress.get_progress(rows);
+    });
+    ASSERT_EQ(status, 0);
+    const std::string text = testsupport::read_file(log);
+    for (const char* line : {"ProductsProgress::get_progress: no data for now \n",
+                             "ProductsProgress::add_product_package: 'Rel': p\n",
+                             "ProductsProgress::set_progress: p stage 5\n",
+                             "ProductsProgress::set_progress: never stage 3\n",
+                             "DEBUG: ProductsProgress::get_progress(): percents too big- 166, strip to 100\n",
+                             "ProductsProgress::ProductsProgress(): _instance=0x",
+                             "ProductsProgress::~ProductsProgress(): this=0x"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+// The installation thread registers and advances packages while the web
+// interface's thread reads the progress and the instance, and a third thread
+// keeps the log lock busy: no update is lost and nothing deadlocks.
+TEST(ProductsProgress, ConcurrentUse) {
+    const int status = testsupport::run_in_child([] {
+        ::alarm(120);
+        boost::shared_ptr<Release> a = release("A"), b = release("B");
+        std::unique_ptr<ProductsProgress> progress(new ProductsProgress);
+        const int count = 400;
+        std::atomic<bool> done(false);
+
+        std::thread installer([&] {
+            for (int i = 0; i < count; ++i) {
+                const std::string name = "pkg" + std::to_string(i);
+                progress->add_product_package(i % 2 ? a : b, name);
+                progress->set_progress(1, name);
+                if (i == count / 2) progress->set_started();
+                progress->set_progress(3, name);
+            }
+            done = true;
+        });
+        std::thread reader([&] {
+            std::vector<Row> rows;
+            while (!done) {
+                CHILD_ASSERT(ProductsProgress::get_instance() == progress.get());
+                progress->get_progress(rows);
+                CHILD_ASSERT(rows.size() <= 2);
+                for (const Row& r : rows) CHILD_ASSERT(r.percent >= 0 && r.percent <= 100);
+            }
+        });
+        std::thread logger([&] {
+            while (!done) {
+                Log log(3);
+                log << "holding the log lock ";
+                std::this_thread::yield();
+                log << "and done" << std::endl;
+            }
+        });
+        installer.join();
+        reader.join();
+        logger.join();
+
+        std::vector<Row> rows;
+        progress->get_progress(rows);
+        CHILD_ASSERT(rows.size() == 2);
+        for (const Row& r : rows) {
+            CHILD_ASSERT(r.state == ProductsProgress::state_in_progress);
+            CHILD_ASSERT(r.percent == 100);
+        }
+        progress.reset();
+        CHILD_ASSERT(ProductsProgress::get_instance() == nullptr);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+} // namespace
