@@ -36,7 +36,10 @@ struct TableCheck {
 std::vector<Finding> check(const TableCheck& table);
 
 // The keys a translated table of this kind holds, given the English table.
-std::set<std::string> expected_keys(const std::string& kind, const Table& english);
+// French and Spanish have no error table of their own but for err_rc_param,
+// which their general tables also hold and which the error table decides.
+std::set<std::string> expected_keys(const std::string& kind, const Table& english,
+                                    const std::string& locale = std::string());
 
 // ---------------------------------------------------------------------------
 // Format directives. A catalogue text is a boost::format string fed one

@@ -265,6 +265,20 @@ TEST(CatalogueCheck, DutchQuotesAndCompounds) {
     }
 }
 
+// French and Spanish keep one error text, err_rc_param, and no other.
+TEST(CatalogueCheck, FrenchAndSpanishErrorTablesHoldTheRcTextOnly) {
+    const Table english{{"err_rc_param", "Unknown parameter in rc file: "}, {"err_non_digit", "Invalid number format."}};
+    EXPECT_EQ(shown(run("error", "es_ES", english, {{"err_rc_param", "Parámetro desconocido en archivo rc: "}})),
+              " (nothing)");
+    EXPECT_EQ(shown(run("error", "fr_FR", english, {})), " err_rc_param/keys");
+    EXPECT_EQ(shown(run("error", "es_ES", english,
+                        {{"err_rc_param", "Parámetro desconocido en archivo rc: "}, {"err_non_digit", "Número no válido."}})),
+              " err_non_digit/keys");
+    // Every other language's error table holds the English key set.
+    EXPECT_EQ(shown(run("error", "de_DE", english, {{"err_rc_param", "Unbekannter Parameter in der rc-Datei: "}})),
+              " err_non_digit/keys");
+}
+
 TEST(CatalogueCheck, PinnedTextsHoldByteForByte) {
     const Table pinned{{"web_compcount2", " di "}, {"web_instead_of", "Hai selezionato: "}};
     EXPECT_EQ(shown(run("web", "it_IT", kEnglishWeb, kItalianWeb, &pinned)), " (nothing)");
@@ -369,7 +383,7 @@ TEST(CatalogueCheck, PinnedFilesNameKeysOfTheirTables) {
             }
         }
     }
-    EXPECT_EQ(files, 22);
+    EXPECT_EQ(files, 24);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/format.hpp>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -113,6 +115,76 @@ TEST(CatalogueLocales, ChangingTheLanguageKeepsNoneOfTheFirst) {
             }
         });
         EXPECT_EQ(status, 0) << first.code << " then " << second.code;
+    }
+}
+
+// Rows of the German, French and Spanish catalogues as the operator reads
+// them: the rc parameter text that the error table decides, a counter
+// formatted with its numbers in order, the help page's first line, and
+// texts whose edges callers rely on.
+TEST(CatalogueLocales, GermanFrenchAndSpanishRows) {
+    struct Row {
+        const char* locale;
+        const char* key;
+        std::vector<std::string> args;
+        std::string text;  // formatted; for usage10 its first line
+    };
+    const std::string englishRc = [] {
+        Table t;
+        loadErrorMessages_en_US(t);
+        return t.at("err_rc_param");
+    }();
+    const Row rows[] = {
+        {"de_DE", "err_rc_param", {}, "Parameternamen müssen mit Buchstaben beginnen."},
+        {"es_ES", "err_rc_param", {}, "Parámetro desconocido en archivo rc: "},
+        {"fr_FR", "err_rc_param", {}, englishRc},
+        {"de_DE", "components_page_num_selected", {"3", "12"}, "3 von 12 Komponenten ausgewählt"},
+        {"fr_FR", "components_page_num_selected", {"3", "12"}, "3 sur 12 composants sélectionnés"},
+        {"es_ES", "components_page_num_selected", {"3", "12"}, "3 de 12 componentes seleccionados"},
+        {"de_DE", "usage10", {}, "Verwendung: quorvance_installer [OPTIONEN]"},
+        {"fr_FR", "usage10", {}, "Source des mises à jour des produits et des systèmes d'exploitation :"},
+        {"es_ES", "usage10", {}, "Uso: quorvance_installer [OPCIONES]"},
+        {"de_DE", "err_inf3_root", {"products.inf3"}, "Das XML-Stammelement wurde in der Datei products.inf3 nicht gefunden"},
+        {"de_DE", "err_port_makefile", {"www/nginx"}, "Makefile wurde nicht gefunden im Port www/nginx. "},
+        {"de_DE", "err_lock_get", {}, "Sperrung der Datei &lt;file name&gt; aufgrund eines Systemfehlers fehlgeschlagen."},
+        {"de_DE", "err_copy3", {"a.conf", "/etc"},
+         "Die Datei a.conf konnte nicht nach /etc kopiert werden, da bereits eine Datei mit diesem Namen vorhanden ist."},
+        {"de_DE", "Velocamp", {}, "Installationsprogramm für Quorvance-Produkte"},
+        {"es_ES", "goto_webinterface_url", {"https://127.0.0.1:8447/"},
+         "\nEl interfaz web interface ha sido iniciado.\nVisite https://127.0.0.1:8447/ en su navegador.\n\n"},
+        {"fr_FR", "diskspace_page_body2", {}, "Espace disque requis : "},
+        {"fr_FR", "error_rep_none", {}, ""},
+    };
+    for (const Row& row : rows) {
+        const int status = run_in_child([&] {
+            fresh_logger();
+            Messages::setLocale(row.locale);
+            boost::format f(Messages::get(row.key));
+            for (const auto& a : row.args) f % a;
+            std::string got = f.str();
+            if (std::string(row.key) == "usage10") got = got.substr(0, got.find('\n'));
+            CHILD_ASSERT(got == row.text);
+        });
+        EXPECT_EQ(status, 0) << row.locale << " " << row.key;
+    }
+
+    // The French general table's own rc text never shows; the four
+    // disk-space summary lines stay English in all three languages.
+    Table frenchGeneral, englishGeneral;
+    loadGeneralMessages_fr_FR(frenchGeneral);
+    loadGeneralMessages_en_US(englishGeneral);
+    EXPECT_NE(frenchGeneral.at("err_rc_param"), englishRc);
+    for (const char* locale : {"de_DE", "fr_FR", "es_ES"}) {
+        const int status = run_in_child([&] {
+            fresh_logger();
+            Messages::setLocale(locale);
+            CHILD_ASSERT(Messages::get("diskspace_page_total_required") ==
+                         englishGeneral.at("diskspace_page_total_required"));
+            const std::string upgrade = Messages::get("releases_upgrade_request1") + "1.2" +
+                                        Messages::get("releases_upgrade_request2");
+            CHILD_ASSERT(upgrade.find('\n') == std::string::npos);
+        });
+        EXPECT_EQ(status, 0) << locale;
     }
 }
 

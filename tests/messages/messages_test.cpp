@@ -67,8 +67,11 @@ TEST(Messages, LocaleFromTheEnvironment) {
             } else {
                 CHILD_ASSERT(Log::pending.str().find("Environment locale name is '") != std::string::npos);
             }
-            // English texts are there whatever the locale
-            CHILD_ASSERT(Messages::get("error_supp_need") == "Please, contact product technical support.");
+            // English texts are there whatever the locale: a key that no
+            // translation holds, and one that only a supported name translates
+            CHILD_ASSERT(Messages::get("diskspace_page_need_free") == "You need to free up %.2f Mb.\n");
+            CHILD_ASSERT((Messages::get("error_supp_need") == "Please, contact product technical support.") ==
+                         (std::string(c.locale) != "de_DE.UTF-8"));
         });
         EXPECT_EQ(status, 0) << (c.lang ? c.lang : "(unset)");
     }

@@ -296,6 +296,35 @@ TEST(OptionsRcFile, ErrorsCarryTheSyntaxLine) {
     ASSERT_EQ(0, status);
 }
 
+// Under the German catalogue a parameter name that does not begin with a
+// letter reports the German syntax line over the German sentence of the
+// error table (not the general table's text for the same key), and an
+// unknown parameter is logged as that sentence followed at once by the
+// quoted name and value.
+TEST(OptionsRcFile, GermanReportOfABadParameterName) {
+    SKIP_UNLESS_ISOLATED();
+    int status = optest::run_with_home([] {
+        Messages::setLocale("de_DE");
+        testsupport::write_file("/root/.velocamprc", "TARGET = /ok\n1TARGET = /x\n");
+        error e;
+        bool failed = false;
+        optest::build(Args{}, &e, &failed);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ("Syntaxfehler in der Konfigurationsdatei des Quorvance-Produkte-Installationsprogramms:\n"
+                  "Parameternamen müssen mit Buchstaben beginnen.\n",
+                  e.message());
+        EXPECT_EQ(class_user, e.e_class);
+
+        Log::pending.str("");
+        testsupport::write_file("/root/.velocamprc", "NO_SUCH_KEY = abc\n");
+        ASSERT_TRUE(optest::build(Args{}));
+        EXPECT_NE(std::string::npos,
+                  optest::logged().find("Parameternamen müssen mit Buchstaben beginnen.'NO_SUCH_KEY' = 'abc'\n"))
+            << optest::logged();
+    });
+    ASSERT_EQ(0, status);
+}
+
 TEST(OptionsRcFile, UnreadableFileIsASystemError) {
     SKIP_UNLESS_ISOLATED();
     int status = optest::run_with_home([] {
