@@ -304,30 +304,44 @@ TEST(PkgManagerBlackListing, RequestedPackageReplacedByANewerOne) {
 }
 
 TEST(PkgManagerBlackListing, AddBlackPackage) {
-    LogCapture log;
-    RepoFixture f;
-    f.load(rec("p", "1-1") + rec("x", "1-1") + rec("gone", "1-1"));
-    Package* p = f.at(0);
-    Package* x = f.at(1);
-    f.at(2)->setType('z');
-    cpkgs_t list{p};
-    PkgManager m(*f.repo, list, PkgManager::Settings());
-    // Not asked for: only recorded.
-    m.addBlackPackage(x, clash(x, p));
-    EXPECT_EQ(m.blackList.count(x), 1u);
-    EXPECT_TRUE(log.contains("addBlackPackage: x-1-1.noarch.rpm (0x"));
-    // Marked for removal, or black already: the reason is not stored.
-    ReasonPtr second = clash(x, f.at(2));
-    m.addBlackPackage(x, second);
-    m.addBlackPackage(f.at(2), second);
-    EXPECT_EQ(second.use_count(), 1);
-    EXPECT_EQ(m.blackList.size(), 1u);
-    EXPECT_TRUE(log.contains(" [black REMOVED] gone-1-1.noarchalready in blacklisted, skip\n"));
-    // A clash of a requested package with itself is an internal error.
-    testsupport::expect_error([&] { m.addBlackPackage(p, clash(x, p)); },
-                              "An internal error occured in velocamp, rev." + std::to_string(QV_BUILD_REVISION) +
-                                  " PkgManager, line 2857.",
-                              3, 1, 1, 3);
+    Outcome o = inBothLayouts([](Layout layout) {
+        LogCapture log;
+        RepoFixture f(layout);
+        f.load(rec("p", "1-1") + rec("x", "1-1") + rec("gone", "1-1"));
+        f.settle();
+        Package* p = f.at(0);
+        Package* x = f.at(1);
+        f.at(2)->setType('z');
+        cpkgs_t list{p};
+        PkgManager m(*f.repo, list, PkgManager::Settings());
+        ReasonPtr second = clash(x, f.at(2));
+        Outcome all = observe(m, log, [&] {
+            // Not asked for: only recorded.
+            m.addBlackPackage(x, clash(x, p));
+            // Black already, or marked for removal: the reason is not stored.
+            m.addBlackPackage(x, second);
+            m.addBlackPackage(f.at(2), second);
+        });
+        EXPECT_EQ(second.use_count(), 1);
+        // A clash of a requested package with itself is an internal error.
+        Outcome self = observe(m, log, [&] { m.addBlackPackage(p, clash(x, p)); });
+        all.end += "|" + self.end;
+        all.black = self.black;
+        all.log += self.log;
+        return all;
+    });
+    EXPECT_EQ(o.end, "returned|error (3,1,1,3) An internal error occured in velocamp, rev." +
+                         std::to_string(QV_BUILD_REVISION) + " PkgManager, line 2857.\n");
+    EXPECT_EQ(o.black, (Names{"p-1-1.noarch: x-1-1.noarch is conflicting with newly installed p-1-1.noarch",
+                              "x-1-1.noarch: x-1-1.noarch is conflicting with newly installed p-1-1.noarch"}));
+    expectInOrder(o.log, {"DEBUG: function entry [addBlackPackage x-1-1.noarch]\n",
+                          "addBlackPackage: x-1-1.noarch.rpm (0x@)\n",
+                          "DEBUG: function return [addBlackPackage x-1-1.noarch]\n",
+                          " [black blacklisted] x-1-1.noarchalready in blacklisted, skip\n",
+                          " [black REMOVED] gone-1-1.noarchalready in blacklisted, skip\n",
+                          "The requested package \"p\" could not be installed: x-1-1.noarch is conflicting with "
+                          "newly installed p-1-1.noarch\n",
+                          "DEBUG: function exception [addBlackPackage p-1-1.noarch]\n"});
 }
 
 TEST(PkgManagerBlackListing, MasterOfAnUnresolvableRequirement) {
