@@ -1,0 +1,276 @@
+// The resolver's state, its list operations, the preference between two
+// candidates of one name, and its queries about the black list and the
+// current selection.
+
+#include <algorithm>
+#include <cstring>
+#include <ostream>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "packages/pkg_manager.h"
+#include "packages/pkg_manager_detail.h"
+
+std::set<std::string> PkgManager::preferredNames;
+
+namespace pkg_manager_detail {
+
+bool sameArch(const Package* a, const Package* b) {
+    return std::strcmp(a->getArch().c_str(), b->getArch().c_str()) == 0;
+}
+
+bool samePackage(const Package* a, const Package* b) {
+    return a->getName() == b->getName() && *a->getVersion() == *b->getVersion() && sameArch(a, b);
+}
+
+bool listed(const cpkgs_t& list, const Package* package) {
+    return std::find(list.begin(), list.end(), package) != list.end();
+}
+
+} // namespace pkg_manager_detail
+
+using namespace pkg_manager_detail;
+
+PkgManager::PkgManager(Repository& repository, cpkgs_t& necessaryList, const Settings& settings)
+    : repository(repository),
+      necessaryList(necessaryList),
+      settings(settings),
+      level(1),
+      startList(necessaryList),
+      resolvedDependencies(100) {}
+
+// ------------------------------------------------------------------ lists
+
+void PkgManager::addPreselectedPackages(const cpkgs_t& packages) {
+    preselected.insert(preselected.end(), packages.begin(), packages.end());
+}
+
+void PkgManager::pushNecessary(const Package* package) {
+    for (const Package* p : necessaryList)
+        if (samePackage(p, package)) return;
+    necessaryList.push_back(package);
+}
+
+void PkgManager::addDefferedDependency(Dependency* dependency) {
+    for (const Dependency* d : defferedList) {
+        if (d->sameKey(dependency)) {
+            Log(3) << " is already in deffered list, skip" << std::endl;
+            return;
+        }
+    }
+    defferedList.push_back(dependency);
+}
+
+void PkgManager::countStatistics(Statistics& statistics) const {
+    statistics.os = Statistics::Group();
+    statistics.build = Statistics::Group();
+    for (const Package* p : necessaryList) {
+        const Package::type_t type = p->getType();
+        if (type == 's') continue;
+        if (type == 'd') {
+            // A dummy remover stands for removals; a dummy requirer for none.
+            if (p->getObsolete(0)) ++statistics.os.removals;
+            continue;
+        }
+        Statistics::Group* group = type == 'b' ? &statistics.build : type == 'u' ? &statistics.os : nullptr;
+        if (!group) continue;
+        if (repository.getInstalledPackage(p->getName()))
+            ++group->upgrades;
+        else
+            ++group->installs;
+        // A record's size is an unsigned byte count kept in 32 bits.
+        group->size += static_cast<std::uint32_t>(p->getSize());
+    }
+    statistics.total.installs = statistics.os.installs + statistics.build.installs;
+    statistics.total.upgrades = statistics.os.upgrades + statistics.build.upgrades;
+    statistics.total.removals = statistics.os.removals + statistics.build.removals;
+    statistics.total.size = statistics.os.size + statistics.build.size;
+}
+
+void PkgManager::dumpPackages(int level, const cpkgs_t& packages) {
+    for (const Package* p : packages)
+        Log(level) << " (" << static_cast<char>(p->getType()) << ") " << p->getFileName() << std::endl;
+}
+
+// ---------------------------------------------------- candidate preference
+
+bool PkgManager::isPreselected(const Package* package) const {
+    return listed(preselected, package) || listed(startList, package);
+}
+
+int PkgManager::cmpPriority(const Package* first, const Package* second) const {
+    const bool firstAsked = isPreselected(first);
+    const bool secondAsked = isPreselected(second);
+    if (firstAsked != secondAsked) return firstAsked ? 1 : -1;
+    auto versions = [&] { return first->getVersion()->compare(second->getVersion()); };
+    if (firstAsked) {
+        if (int r = versions()) return r;
+    }
+    if (first->getType() == 'b' || second->getType() == 'b') {
+        if (int r = versions()) return r;
+    }
+    if (settings.upgradeSystemPackages) {
+        if (int r = versions()) return r;
+        if (int r = cmpArch(first, second)) return r;
+        return cmpType(first, second);
+    }
+    if (int r = cmpType(first, second)) return r;
+    if (int r = versions()) return r;
+    return cmpArch(first, second);
+}
+
+namespace {
+
+// Installed, build, update, thirdparty; every other kind after them.
+int kindRank(Package::type_t type) {
+    switch (type) {
+    case 's': return 0;
+    case 'b': return 1;
+    case 'u': return 2;
+    case 't': return 3;
+    default: return 4;
+    }
+}
+
+} // namespace
+
+int PkgManager::cmpType(const Package* first, const Package* second) const {
+    if (first->getType() == 'd') throw internal_error("PkgManager", 2366);
+    if (second->getType() == 'd') throw internal_error("PkgManager", 2367);
+    if (first->getType() == 'z') throw internal_error("PkgManager", 2369);
+    if (second->getType() == 'z') throw internal_error("PkgManager", 2370);
+    if (first->getType() == second->getType()) return 0;
+    const int a = kindRank(first->getType());
+    const int b = kindRank(second->getType());
+    if (a == b) return 0;
+    return a < b ? 1 : -1;
+}
+
+int PkgManager::cmpArch(const Package* first, const Package* second) const {
+    const char* a = first->getArch().c_str();
+    const char* b = second->getArch().c_str();
+    if (std::strcmp(a, b) == 0) return 0;
+    const std::string os = getOsArch();
+    if (os == a) return 1;
+    if (os == b) return -1;
+    if (os == "powerpc") return 0;
+    if (a[0] == 'i' && b[0] == 'i') {
+        const int r = std::string(a).compare(b);
+        return r > 0 ? 1 : r < 0 ? -1 : 0;
+    }
+    return 0;
+}
+
+std::string PkgManager::getOsArch() const {
+    if (os_arch.empty()) throw error(3, 1, 1, 3) << "os_arch is not defined in packages resolver";
+    if (os_arch == "i386") return "i686";
+    return os_arch;
+}
+
+bool PkgManager::isArchCompatible(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    auto x86 = [](const std::string& s) { return s.size() == 4 && s[0] == 'i' && s[2] == '8' && s[3] == '6'; };
+    return x86(a) && x86(b);
+}
+
+// ------------------------------------------------------ black-list queries
+
+bool PkgManager::isBlack(const Package* package, bool quiet) {
+    if (blackList.count(package)) {
+        if (!quiet) Log(3) << " [black blacklisted] " << *package;
+        return true;
+    }
+    if (package->getType() == 'z') {
+        if (!quiet) Log(3) << " [black REMOVED] " << *package;
+        return true;
+    }
+    if (repository.unresolvedRequires.count(package)) Log(3) << " [error: non black but unresolved] " << *package;
+    return false;
+}
+
+Package* PkgManager::findNewerNonBlackPackage(const Package* package) {
+    Log(3) << "findNewerNonBlackPackage: for " << *package << std::endl;
+    const Package* best = package;
+    for (Package* candidate : repository.findByName(package->getName())) {
+        if (isBlack(candidate, false)) continue;
+        if (*candidate->getVersion() > *best->getVersion()) best = candidate;
+    }
+    return best == package ? nullptr : const_cast<Package*>(best);
+}
+
+void PkgManager::blackSamePackages(black_list_t& newBlacks, const Package* package,
+                                   const boost::shared_ptr<Reason>& reason) {
+    FunctionTrace trace("blackSamePackages for " + printed(package));
+    Log(3) << "DEBUG: blackSamePackages " << *package << " because \"" << reason->text() << "\"" << std::endl;
+    const ReasonUnresolved* unresolved = dynamic_cast<const ReasonUnresolved*>(reason.get());
+    const ReasonClash* clash = dynamic_cast<const ReasonClash*>(reason.get());
+    // The lookup's range is taken apart first: nothing below may rebuild
+    // the names cache, but the walk should not depend on that.
+    const PackageRange range = repository.findByName(package->getName());
+    const std::vector<Package*> sameName(range.begin(), range.end());
+    for (Package* candidate : sameName) {
+        if (!(*candidate->getVersion() == *package->getVersion()) || !sameArch(candidate, package)) continue;
+        if (newBlacks.count(candidate)) {
+            Log(3) << "it is already in newBlacks list, skipping." << std::endl;
+            continue;
+        }
+        if (isBlack(candidate, false)) {
+            Log(3) << "it is already in blackList, skipping." << std::endl;
+            continue;
+        }
+        if (unresolved) {
+            Log(3) << "Debug: PkgManager::blackSamePackages: find " << *unresolved->dependency << " in " << *candidate
+                   << std::endl;
+            Dependency* own = nullptr;
+            for (unsigned i = 0; Dependency* r = candidate->getRequire(i); ++i) {
+                if (r->equals(unresolved->dependency)) {
+                    own = r;
+                    break;
+                }
+            }
+            if (own)
+                newBlacks[candidate].reset(new ReasonUnresolved(own));
+            else
+                Log(3) << "Debug: package " << *candidate << " not black listed!" << std::endl;
+        } else if (clash) {
+            const Package* partner = clash->package != package ? clash->package : clash->other;
+            newBlacks[candidate].reset(new ReasonClash(candidate, partner));
+        }
+    }
+}
+
+// ------------------------------------------------------- selection queries
+
+int PkgManager::countUnsatisfiedRequires(const Package* package) const {
+    int count = 0;
+    for (unsigned i = 0; const Dependency* r = package->getRequire(i); ++i) {
+        bool satisfied = false;
+        for (const Dependency* resolver : r->resolvers) {
+            const Package* m = resolver->master;
+            if (m->getType() == 's' || listed(necessaryList, m)) {
+                satisfied = true;
+                break;
+            }
+        }
+        if (!satisfied) ++count;
+    }
+    return count;
+}
+
+bool PkgManager::conflictsWithSelection(const Package* package) const {
+    for (const Package* q : necessaryList)
+        if (repository.isConflicting(package, q) || repository.isConflicting(q, package)) return true;
+    for (const Package* q : repository.pkgList) {
+        if (q->getType() != 's') continue;
+        if (repository.isConflicting(package, q) || repository.isConflicting(q, package)) return true;
+    }
+    return false;
+}
+
+bool PkgManager::dependsOnlyOn(const Package* package, const Package* other) const {
+    if (!package->dependsOn(other)) return false;
+    for (unsigned i = 0; const Dependency* r = package->getRequire(i); ++i)
+        for (const Dependency* resolver : r->resolvers)
+            if (!samePackage(resolver->master, other)) return false;
+    return true;
+}

@@ -1,0 +1,188 @@
+#ifndef QV_PACKAGES_PKG_MANAGER_H
+#define QV_PACKAGES_PKG_MANAGER_H
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "packages/dependency.h"
+#include "packages/package.h"
+#include "packages/reason.h"
+#include "packages/repository.h"
+
+// The installer's dependency resolver. One object serves one resolution: it
+// is made over the repository of every known package and over the creator's
+// list of start packages, which it completes with everything they need,
+// choosing between candidates, planning removals (dummy removers) and
+// black-listing, each with a Reason, what cannot be installed. A pass that
+// has to black-list a package throws `unhappy`; the next pass starts again
+// from the start list with the grown black list.
+//
+// Packages are compared by address; where the resolver asks whether two
+// package objects are the same package it means the same interned name,
+// equal versions and equal architecture texts ("equal in name, version and
+// architecture"). Wherever the resolver walks a set of packages without an
+// order of its own, it goes by creation serial, never by address, so the same
+// request gives the same result, explanations and report on every run.
+//
+// Comparisons return an int whose sign alone decides: above 0 prefers the
+// first package, below 0 the second, 0 neither.
+//
+// One thread; no locks.
+class PkgManager {
+public:
+    struct Settings {
+        // Every creator sets 1; the rules here are those of mode 1.
+        std::int32_t mode = 1;
+        // --upgrade-system-packages: a newer version beats the package kind.
+        bool upgradeSystemPackages = false;
+    };
+
+    // What a result installs, upgrades and removes.
+    struct Statistics {
+        struct Group {
+            std::int32_t installs = 0;
+            std::int32_t upgrades = 0;
+            std::int32_t removals = 0;
+            std::uint64_t size = 0;  // bytes
+        };
+        Group os;     // operating-system packages of update sources ('u'), removals
+        Group build;  // build packages ('b')
+        Group total;  // os + build
+    };
+
+    // Thrown once a package has been black-listed; the pass driver catches
+    // it and starts the next pass. It is no `error`.
+    class unhappy {};
+
+    // Package -> why it may not be installed, in creation order.
+    typedef std::map<const Package*, boost::shared_ptr<Reason>, PackageSerialLess> black_list_t;
+
+    struct DependencyHash {
+        std::size_t operator()(const Dependency* d) const { return d->hash(); }
+    };
+    struct DependencyEquals {
+        bool operator()(const Dependency* a, const Dependency* b) const { return a->equals(b); }
+    };
+    typedef std::unordered_set<Dependency*, DependencyHash, DependencyEquals> dependency_set_t;
+
+    // The black-listed packages already explained by one problem walk.
+    typedef std::set<const Package*, PackageSerialLess> visited_t;
+
+    // Keeps both references (they must outlive the resolver), copies the
+    // settings and takes the start list from `necessaryList`. The creator
+    // then assigns `os_arch` (and, for one installation step, `level`).
+    PkgManager(Repository& repository, cpkgs_t& necessaryList, const Settings& settings);
+    PkgManager(const PkgManager&) = delete;
+    PkgManager& operator=(const PkgManager&) = delete;
+
+    // ---------------------------------------------------------- lists
+
+    // Appends every package to `preselected`, duplicates included.
+    void addPreselectedPackages(const cpkgs_t& packages);
+    // Appends the package unless one equal in name, version and
+    // architecture is in `necessaryList` already.
+    void pushNecessary(const Package* package);
+    // Appends the requirement unless one with the same key is deferred.
+    void addDefferedDependency(Dependency* dependency);
+    // Counts the installs, upgrades, removals and sizes of `necessaryList`.
+    void countStatistics(Statistics& statistics) const;
+    // One log line per package: " (<kind>) <file name>".
+    static void dumpPackages(int level, const cpkgs_t& packages);
+
+    // ------------------------------------------- candidate preference
+
+    // In `preselected` or in `startList`, by address.
+    bool isPreselected(const Package* package) const;
+    // Which of two candidates of one name to keep: preselection, then
+    // kind, version and architecture in the order the settings give.
+    int cmpPriority(const Package* first, const Package* second) const;
+    // Installed before build before update before thirdparty packages;
+    // dummies and packages marked for removal are an internal error.
+    int cmpType(const Package* first, const Package* second) const;
+    // The system architecture first, then the later i?86.
+    int cmpArch(const Package* first, const Package* second) const;
+    // `os_arch`, with i386 read as i686; throws when it is not set.
+    std::string getOsArch() const;
+    // Equal texts, or two of i386, i486, i586, i686.
+    static bool isArchCompatible(const std::string& a, const std::string& b);
+
+    // ---------------------------------------------- black-list queries
+
+    // Black-listed or marked for removal ('z'); unless `quiet`, logs why.
+    bool isBlack(const Package* package, bool quiet);
+    // The newest package of the same name above the given one that is not
+    // black, or null.
+    Package* findNewerNonBlackPackage(const Package* package);
+    // Enters the package and every package equal to it in name, version and
+    // architecture that is not black yet into `newBlacks`, each with a
+    // reason of its own made after `reason`.
+    void blackSamePackages(black_list_t& newBlacks, const Package* package, const boost::shared_ptr<Reason>& reason);
+
+    // ------------------------------------------------ selection queries
+
+    // Requires that neither a chosen nor an installed package satisfies.
+    int countUnsatisfiedRequires(const Package* package) const;
+    // Conflicts, either way, with a chosen or an installed package.
+    bool conflictsWithSelection(const Package* package) const;
+    // The package requires `other`, and every resolver of every require is
+    // equal to `other` in name, version and architecture.
+    bool dependsOnlyOn(const Package* package, const Package* other) const;
+
+    // ------------------------------------------------------ black-listing
+
+    // Black-lists one package. For a requested package this explains the
+    // problem and throws "err_deps_resolve_build", unless it clashes with a
+    // newer package of its own name, which replaces it.
+    void addBlackPackage(const Package* package, const boost::shared_ptr<Reason>& reason);
+    // Black-lists the package, its equals and, transitively, whatever needs
+    // them with no other way, then throws `unhappy`. Returns normally only
+    // when the package was black already.
+    void appendBlackPackage(const Package* package, boost::shared_ptr<Reason> reason);
+    // Black-lists the package that carries the requirement; never returns.
+    [[noreturn]] void blackListMasterAndThrowUnhappy(const Dependency* dependency);
+    // Black-lists every package with a requirement nothing provides.
+    void addUnresolvedToBlackList();
+
+    // ----------------------------------------------------- explanations
+
+    // Explains why the black-listed `blocked` clashes with `other`, in the
+    // operator's language, into the log and `explanations`.
+    void explainConflict(const Package* blocked, const Package* other);
+    // Walks from a black-listed package through the reasons of the black
+    // list; each package is explained once (`visited`).
+    void explainProblem(const Package* package, visited_t* visited);
+    // A heading, the first three explanations and a pointer to the log.
+    std::string getDependencyReport() const;
+
+    // ------------------------------------------------------------- state
+
+    Repository& repository;
+    // The creator's list: the start packages on entry, the result on return.
+    cpkgs_t& necessaryList;
+    Settings settings;
+    // The tie-break level of first attempts (1 to 5); 1 after construction.
+    std::int32_t level;
+    cpkgs_t startList;
+    cpkgs_t preselected;
+    std::string os_arch;
+    // Requirements put off, in order, one per key; not owned.
+    std::list<Dependency*> defferedList;
+    // Requirements already resolved; not owned.
+    dependency_set_t resolvedDependencies;
+    black_list_t blackList;
+    // The translated problem texts, in the order produced.
+    std::vector<std::string> explanations;
+
+    // Names of preferred packages of every loaded build; filled by the build
+    // loader, kept for the whole process.
+    static std::set<std::string> preferredNames;
+};
+
+#endif

@@ -1,0 +1,32 @@
+#ifndef QV_PACKAGES_PKG_MANAGER_DETAIL_H
+#define QV_PACKAGES_PKG_MANAGER_DETAIL_H
+
+// Small helpers shared by the resolver's source files.
+
+#include <sstream>
+#include <string>
+
+#include "packages/dependency.h"
+#include "packages/package.h"
+#include "packages/repository.h"
+
+namespace pkg_manager_detail {
+
+// Equal architecture texts.
+bool sameArch(const Package* a, const Package* b);
+// Equal in name (identity), version and architecture.
+bool samePackage(const Package* a, const Package* b);
+// The list holds this very object.
+bool listed(const cpkgs_t& list, const Package* package);
+
+// What a package's or a dependency's print() writes.
+template <typename T>
+std::string printed(const T* item) {
+    std::ostringstream out;
+    item->print(out);
+    return out.str();
+}
+
+} // namespace pkg_manager_detail
+
+#endif
