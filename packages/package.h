@@ -126,6 +126,8 @@ public:
     // that would read back otherwise is refused: logged, nothing written.
     // A failed write throws.
     void dumpToCache(FILE* out, const char* fileName = nullptr) const;
+    // True when the record text reads back as this package with the file name.
+    bool readsBackAs(const std::string& record, const std::string& file) const;
     void setSize(const std::string& text);
     void setBuildTime(const std::string& text);
     void readFileInfo();

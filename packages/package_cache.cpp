@@ -417,6 +417,45 @@ std::string stream_name(FILE* out) {
 
 } // namespace
 
+namespace {
+
+bool same_dependencies(const Package& a, const Package& b, Dependency* (Package::*get)(unsigned) const) {
+    for (unsigned i = 0;; ++i) {
+        const Dependency* x = (a.*get)(i);
+        const Dependency* y = (b.*get)(i);
+        if (!x || !y) return !x && !y;
+        if (!x->equals(y) || !y->equals(x)) return false;
+    }
+}
+
+} // namespace
+
+// An empty architecture is written empty and read as the reader's default
+// ("all"), which is what every load makes of it.
+bool Package::readsBackAs(const std::string& record, const std::string& file) const {
+    FILE* in = fmemopen(const_cast<char*>(record.data()), record.size(), "r");
+    if (!in) return false;
+    std::unique_ptr<Package> back;
+    int lines = 0;
+    try {
+        back.reset(Package::createFromCache(in, &lines));
+    } catch (const error&) {
+        fclose(in);
+        return false;
+    }
+    fclose(in);
+    if (!back) return false;
+    const Version* a = getVersion();
+    const Version* b = back->getVersion();
+    return back->getName() == getName() && a->hasEpoch == b->hasEpoch && (!a->hasEpoch || a->epoch == b->epoch) &&
+           a->version == b->version && a->release == b->release && back->fileName_ == file &&
+           (back->getArch() == getArch() || (getArch().empty() && (back->getArch().str() == "all" || back->getArch().str() == "noarch"))) && back->getFileTime() == getFileTime() && back->getSize() == getSize() &&
+           back->getBuildTime() == getBuildTime() && back->getMD5String() == getMD5String() &&
+           same_dependencies(*this, *back, &Package::getRequire) && same_dependencies(*this, *back, &Package::getProvide) &&
+           same_dependencies(*this, *back, &Package::getConflict) &&
+           same_dependencies(*this, *back, &Package::getObsolete);
+}
+
 void Package::dumpToCache(FILE* out, const char* fileName) const {
     const std::string& own_file = fileName_;
     if (getName().empty() || own_file.empty()) {
@@ -468,27 +507,14 @@ void Package::dumpToCache(FILE* out, const char* fileName) const {
     text_field('M', getMD5String());
 
     std::ostringstream text;
-    Package* self = const_cast<Package*>(this);
-    auto printed = [&text, &refused, self](const Dependency* d) {
+    auto printed = [&text, &refused](const Dependency* d) {
+        // An empty dependency version prints as the marker "no_versioning_data",
+        // which would read back as another version.
+        if (const DependencyLogical* l = dynamic_cast<const DependencyLogical*>(d))
+            if (l->version.get() && l->version.get()->version.empty()) refused = true;
         text.str(std::string());
         d->print(text);
-        std::string out = text.str();
-        // A dependency whose printed form reads back as another one is not
-        // written: an empty version prints as the marker "no_versioning_data",
-        // a version ending in '-' loses it, odd blanks move the relation.
-        if (const DependencyLogical* l = dynamic_cast<const DependencyLogical*>(d)) {
-            if (l->version.get() && l->version.get()->version.empty()) {
-                refused = true;
-            } else if (!refused) {
-                try {
-                    std::unique_ptr<Dependency> back(self->createDependency(out));
-                    if (!back->equals(d) || !d->equals(back.get())) refused = true;
-                } catch (const error&) {
-                    refused = true;
-                }
-            }
-        }
-        return out;
+        return text.str();
     };
     for (unsigned i = 0; const Dependency* d = getRequire(i); ++i) text_field('R', printed(d));
     for (unsigned i = 0; const Dependency* d = getProvide(i); ++i) {
@@ -503,6 +529,11 @@ void Package::dumpToCache(FILE* out, const char* fileName) const {
     for (unsigned i = 0; const Dependency* d = getConflict(i); ++i) text_field('C', printed(d));
     for (unsigned i = 0; const Dependency* d = getObsolete(i); ++i) text_field('O', printed(d));
     record += "X:\n";
+
+    // Whatever is written must read back as this record: values with odd
+    // blanks, versions the text split would move, dependencies that print
+    // into another one are refused instead of changing on the next load.
+    if (!refused && !readsBackAs(record, file)) refused = true;
 
     if (refused) {
         std::ostringstream name;
