@@ -36,7 +36,7 @@ struct Rpm {
     std::string release = "1";
     std::string epoch;
     std::string arch = "noarch";
-    std::string extra;  // more spec header lines
+    std::string extra;  // more header lines of the package
     bool files = false;
 };
 
