@@ -1,0 +1,26 @@
+#ifndef QV_SOURCES_SOURCE_SYS_DEB_H
+#define QV_SOURCES_SOURCE_SYS_DEB_H
+
+#include <string>
+
+#include "sources/source.h"
+
+// The Debian packages installed in the running system, learnt from one
+// dpkg-query pipeline that prints package-cache records. There is only the
+// brief level: the full level adds nothing, and there is no reload.
+class SourceSysDeb : public Source {
+public:
+    explicit SourceSysDeb(Repository* repository);
+    ~SourceSysDeb() override;
+
+    bool readsSystemPackageDatabase() const override { return true; }
+    // The installed version of a package without its Debian revision (the
+    // epoch stays), or "" when dpkg does not have it installed.
+    std::string getPkgVersionFromSystemDirectly(const std::string& name) const override;
+
+protected:
+    void doGetBrief() override;
+    void doGetFull() override;
+};
+
+#endif
