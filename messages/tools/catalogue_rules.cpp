@@ -463,7 +463,9 @@ std::vector<Finding> check(const TableCheck& t) {
                 add(key, "characters", code_point_name(cp) + " is not used in this language's texts");
         }
 
-        const std::string quotes = quote_problem(t.locale, text);
+        // Only the Dutch web texts go without quotation marks; the error and
+        // general texts quote names and values where English does.
+        const std::string quotes = t.kind == "web" ? quote_problem(t.locale, text) : std::string();
         if (!quotes.empty()) add(key, "characters", quotes);
 
         auto en = english.find(key);
