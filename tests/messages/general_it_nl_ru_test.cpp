@@ -202,13 +202,18 @@ TEST(GeneralTextsItNlRu, ItalianHelpLayout) {
     EXPECT_EQ(h.all.front(), "Utilizzo: quorvance_installer [OPTIONS]");
     EXPECT_EQ(lines_of(h.u20).front(), " --install-system-only");
     for (const auto& l : lines_of(h.u20))
-        if (!l.empty() && l != " --install-system-only") EXPECT_EQ(indent(l), 0u) << l;
+        if (!l.empty() && l != " --install-system-only") {
+            EXPECT_EQ(indent(l), 0u) << l;
+        }
     for (const std::string* piece : {&h.u10, &h.u30}) {
         for (const auto& l : lines_of(*piece)) {
             EXPECT_LE(l.size(), 117u) << l;
             const size_t n = indent(l);
-            if (l.compare(n, 2, "--") == 0) EXPECT_TRUE(n == 2 || n == 3 || n == 4) << l;
-            else if (n > 4 && n < l.size()) EXPECT_EQ(n, 25u) << l;
+            if (l.compare(n, 2, "--") == 0) {
+                EXPECT_TRUE(n == 2 || n == 3 || n == 4) << l;
+            } else if (n > 4 && n < l.size()) {
+                EXPECT_EQ(n, 25u) << l;
+            }
         }
     }
     EXPECT_LT(find_line(h.all, "   --install-component or --install-everything or --upgrade-installed-components"),
@@ -235,8 +240,11 @@ TEST(GeneralTextsItNlRu, DutchHelpLayout) {
     for (const auto& l : h.all) {
         EXPECT_LE(l.size(), 90u) << l;
         const size_t n = indent(l);
-        if (l.compare(n, 2, "--") == 0) EXPECT_TRUE(n == 2 || n == 3 || n == 4) << l;
-        else if (n > 4 && n < l.size()) EXPECT_EQ(n, 25u) << l;
+        if (l.compare(n, 2, "--") == 0) {
+            EXPECT_TRUE(n == 2 || n == 3 || n == 4) << l;
+        } else if (n > 4 && n < l.size()) {
+            EXPECT_EQ(n, 25u) << l;
+        }
     }
     const size_t add = find_line(h.all, "  --add-source <type,prioriteit,url[,gebruikersnaam,omgevingsvariabele met ");
     ASSERT_LT(add + 1, h.all.size());
