@@ -313,14 +313,23 @@ std::string placement_problem(const std::string& key, const std::string& text, c
     return "";
 }
 
-// The option heads of the help page, in order.
+// The option heads of the help page, in order: lines that begin, after at
+// most four blanks, with "--". Languages indent the heads differently (some
+// put every line at the first column); descriptions stand further in. The
+// lines that show the order of the selecting options are no heads: all but
+// the last end with a backslash, and the last follows such a line.
 std::vector<std::string> option_heads(const std::string& page) {
     std::vector<std::string> out;
     std::istringstream in(page);
     std::string line;
+    bool continued = false;
     while (std::getline(in, line)) {
-        if (line.compare(0, 4, "  --") != 0 && line.compare(0, 6, "    --") != 0) continue;
-        const size_t start = line.find('-');
+        const size_t last = line.find_last_not_of(' ');
+        const bool follows_order = continued;
+        continued = last != std::string::npos && line[last] == '\\';
+        const size_t start = line.find_first_not_of(' ');
+        if (start == std::string::npos || start > 4 || line.compare(start, 2, "--") != 0) continue;
+        if (continued || follows_order) continue;
         out.push_back(line.substr(start, line.find(' ', start) - start));
     }
     return out;

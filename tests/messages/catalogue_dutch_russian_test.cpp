@@ -139,7 +139,8 @@ TEST(DutchRussianTexts, RussianErrorTexts) {
     std::map<std::string, std::string> englishErrors;
     loadErrorMessages_en_US(englishErrors);
     for (const auto& e : englishErrors) EXPECT_NE(russian.getMessage(e.first.c_str()), e.second) << e.first;
-    EXPECT_EQ(russian.texts().size(), Messages::messages_rep("en_US").texts().size());
+    // The general table adds the three disk space texts the English one lacks.
+    EXPECT_EQ(russian.texts().size(), Messages::messages_rep("en_US").texts().size() + 3);
 }
 
 } // namespace

@@ -68,8 +68,11 @@ TEST(CatalogueLocales, EachLanguageShowsItsTablesOverEnglish) {
             fresh_logger();
             Messages::setLocale(lang.code);
 
-            // err_rc_param: the error table, loaded last, wins over the general one.
-            const std::string rc = error.count("err_rc_param") ? error.at("err_rc_param") : englishError.at("err_rc_param");
+            // err_rc_param: the error table, loaded last, wins over the general
+            // one; a language without it in its error table shows its general text.
+            const std::string rc = error.count("err_rc_param")     ? error.at("err_rc_param")
+                                   : general.count("err_rc_param") ? general.at("err_rc_param")
+                                                                   : englishError.at("err_rc_param");
             CHILD_ASSERT(Messages::get("err_rc_param") == rc);
 
             // Keys no translation holds keep their English texts.
