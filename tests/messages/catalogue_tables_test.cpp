@@ -79,14 +79,14 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(general.size(), 251u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(web.size(), 128u);
-    EXPECT_EQ(error.size(), 291u);  // with err_fetch_name of the file fetcher
+    EXPECT_EQ(error.size(), 295u);  // with err_fetch_name of the file fetcher and four of the yum metadata source
 
     size_t err = 0, param = 0;
     for (const auto& e : error) {
         if (e.first.compare(0, 4, "err_") == 0) ++err;
         if (e.first.compare(0, 6, "param_") == 0) ++param;
     }
-    EXPECT_EQ(err, 278u);
+    EXPECT_EQ(err, 282u);
     EXPECT_EQ(param, 13u);
     for (const auto& e : web) EXPECT_EQ(e.first.compare(0, 4, "web_"), 0) << e.first;
 
@@ -99,9 +99,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 251u + 128u + 291u - 1u);
+    EXPECT_EQ(english.texts().size(), 251u + 128u + 295u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 251u + 128u + 291u - 1u);
+    EXPECT_EQ(english.texts().size(), 251u + 128u + 295u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
