@@ -177,7 +177,11 @@ void position_of(const std::string& text, size_t offset, int& row, int& col) {
 // checks the text before TinyXML parses it: TinyXML recurses once per level
 // of nesting and its UTF-8 reader steps over the end of a text cut inside a
 // character. The text is parsed from a buffer with NUL bytes after its end.
-bool parse_checked(TiXmlDocument& document, const std::string& raw) {
+bool load_checked(TiXmlDocument& document, const std::string& file) {
+    std::ifstream in(file.c_str(), std::ios::in | std::ios::binary);
+    if (!in) return document.LoadFile();  // TinyXML's own error for a file it cannot open
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return document.LoadFile();
     std::string text;
     text.reserve(raw.size() + 8);
     for (size_t i = 0; i < raw.size(); ++i) {
@@ -205,24 +209,12 @@ bool parse_checked(TiXmlDocument& document, const std::string& raw) {
     return !document.Error();
 }
 
-bool load_checked(TiXmlDocument& document, const std::string& file) {
-    std::ifstream in(file.c_str(), std::ios::in | std::ios::binary);
-    if (!in) return document.LoadFile();  // TinyXML's own error for a file it cannot open
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return document.LoadFile();
-    return parse_checked(document, raw);
-}
-
 } // namespace
 
 Document::Document(const std::string& file) : TiXmlDocument(file) {
     if (!fileops::exists(file)) throw err(-1, "File " + file + " not exists");
     if (fileops::is_directory(file)) throw err(-1, file + " is directory, xml file expected.");
     if (!load_checked(*this, file)) throw parse_err(ErrorId(), ErrorDesc() ? ErrorDesc() : "", ErrorRow(), ErrorCol());
-}
-
-Document::Document(FromText, const std::string& name, const std::string& text) : TiXmlDocument(name) {
-    if (!parse_checked(*this, text)) throw parse_err(ErrorId(), ErrorDesc() ? ErrorDesc() : "", ErrorRow(), ErrorCol());
 }
 
 TiXmlElement* Document::root(const std::string& name) {

@@ -40,10 +40,6 @@ public:
 class Document : public TiXmlDocument {
 public:
     explicit Document(const std::string& file);
-    // A document parsed from text already in memory; `name` stands for the
-    // file in the document's value. The text gets the same checks as a file.
-    struct FromText {};
-    Document(FromText, const std::string& name, const std::string& text);
 
     // The first element of the document; when `name` is not empty its tag
     // must be exactly that name.

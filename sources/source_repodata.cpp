@@ -13,7 +13,7 @@
 #include "messages/messages.h"
 #include "packages/dependency_file.h"
 #include "packages/package.h"
-#include "sources/downloader.h"
+#include "sources/metadata_stream.h"
 #include "system/digest.h"
 #include "system/opsys.h"
 #include "system/source_url.h"
@@ -72,48 +72,83 @@ const EVP_MD* digest_of_type(const std::string& type) {
     return nullptr;
 }
 
-// The whole decompressed content of a gzip file. Anything that is not gzip
-// data, or that ends early, throws.
-std::string gunzip_file(const std::string& path) {
-    gzFile in = gzopen(path.c_str(), "rb");
-    if (!in) throw error() << (message_format("err_gunzip_data") % std::strerror(errno));
-    gzbuffer(in, 1 << 17);
-    std::string out;
-    char buffer[1 << 16];
-    std::string problem;
-    for (;;) {
-        const int n = gzread(in, buffer, sizeof buffer);
-        if (n < 0) {
-            int code = 0;
-            const char* text = gzerror(in, &code);
-            problem = text && *text ? text : "read error";
-            break;
-        }
-        if (n == 0) break;
-        if (out.empty() && gzdirect(in)) {
-            problem = "not in gzip format";
-            break;
-        }
-        out.append(buffer, static_cast<size_t>(n));
+// Reads a gzip file piece by piece. Anything that is not gzip data, or
+// that ends early, throws.
+class GzipInput {
+public:
+    explicit GzipInput(const std::string& path) : in_(gzopen(path.c_str(), "rb")) {
+        if (!in_) throw error() << (message_format("err_gunzip_data") % std::strerror(errno));
+        gzbuffer(in_, 1 << 17);
     }
-    if (problem.empty() && out.empty() && gzdirect(in) == 0) {
-        // An empty member is sound; an empty file is not gzip data at all.
-        std::ifstream raw(path.c_str(), std::ios::binary);
-        if (raw.peek() == std::ifstream::traits_type::eof()) problem = "not in gzip format";
+    ~GzipInput() {
+        if (in_) gzclose(in_);
     }
-    if (problem.empty()) {
+    GzipInput(const GzipInput&) = delete;
+    GzipInput& operator=(const GzipInput&) = delete;
+
+    std::size_t read(char* buffer, std::size_t size) {
+        const int n = gzread(in_, buffer, static_cast<unsigned>(size));
+        if (n < 0) fail();
+        if (gzdirect(in_)) fail("not in gzip format");
+        if (n > 0) {
+            return static_cast<std::size_t>(n);
+        }
         int code = Z_OK;
-        const char* text = gzerror(in, &code);
-        if (code != Z_OK && code != Z_STREAM_END) problem = text && *text ? text : "read error";
+        gzerror(in_, &code);
+        if (code != Z_OK && code != Z_STREAM_END) fail();
+        // A stream cut short shows only when the file is closed.
+        const int closed = gzclose(in_);
+        in_ = nullptr;
+        if (closed == Z_BUF_ERROR) fail("unexpected end of file");
+        if (closed != Z_OK) fail("read error");
+        return 0;
     }
-    // A stream cut short shows only here.
-    if (gzclose(in) == Z_BUF_ERROR && problem.empty()) problem = "unexpected end of file";
-    if (!problem.empty()) throw error() << (message_format("err_gunzip_data") % problem);
-    return out;
+
+private:
+    [[noreturn]] void fail(const char* problem = nullptr) {
+        std::string text = problem ? problem : "read error";
+        if (!problem && in_) {
+            int code = 0;
+            const char* message = gzerror(in_, &code);
+            if (message && *message) text = message;
+        }
+        throw error() << (message_format("err_gunzip_data") % text);
+    }
+
+    gzFile in_;
+};
+
+std::string position(const metadata_stream::Element& element) {
+    return " (line " + std::to_string(element.row()) + " column " + std::to_string(element.column()) + ")";
 }
 
-std::string position(const TiXmlElement* element) {
-    return " (line " + std::to_string(element->Row()) + " column " + std::to_string(element->Column()) + ")";
+// The dependency text of one entry of the metadata.
+std::string entry_text(const std::string& name, const std::string& flags, const std::string& epoch,
+                       const std::string& ver, const std::string& rel, const std::string& repository) {
+    if (name.empty())
+        throw error(class_repository, rep_none, sys_stable, supp_maybe)
+            << (message_format("err_repodata_depname") % repository);
+    if (flags.empty()) return name;
+
+    const char* relation;
+    if (flags == "LE")
+        relation = " <= ";
+    else if (flags == "LT")
+        relation = " < ";
+    else if (flags == "GE")
+        relation = " >= ";
+    else if (flags == "GT")
+        relation = " > ";
+    else if (flags == "EQ")
+        relation = " = ";
+    else
+        throw error(class_repository, rep_none, sys_stable, supp_maybe)
+            << (message_format("err_repodata_badcond") % repository % flags);
+
+    std::string text = name + relation;
+    if (!epoch.empty()) text += epoch + ":";
+    text += ver + "-" + rel;
+    return text;
 }
 
 } // namespace
@@ -199,93 +234,93 @@ void SourceRepodata::verify(const std::string& path, const std::string& href, co
         << (message_format("err_repodata_checksum") % checksum.type % shown);
 }
 
-std::unique_ptr<tinybind::Document> SourceRepodata::loadMetadata(const std::string& href, const Checksum& checksum,
-                                                                 bool primary, std::string& shownPath) const {
+void SourceRepodata::readMetadata(const std::string& href, const Checksum& checksum, bool primary,
+                                  const std::string& root,
+                                  const std::function<void(const metadata_stream::Tree&, const std::string&)>& onRecord) const {
     const std::string path = fetcher.getFile(href, "");
     verify(path, href, checksum);
-    shownPath = path;
-    if (path.find(".gz") == std::string::npos) return std::unique_ptr<tinybind::Document>(new tinybind::Document(path));
+    const auto record = [&](const metadata_stream::Tree& tree) { onRecord(tree, path); };
 
-    std::string text;
-    try {
-        text = gunzip_file(path);
-    } catch (error& e) {
-        if (primary)
-            e.push_back(class_system, rep_none, sys_stable, supp_maybe)
-                << (message_format("err_ungzip_repodata_primary") % path);
-        else
-            e.push_back(class_repository, rep_none, sys_stable, supp_maybe)
-                << (message_format("err_ungzip_repodata_filelist") % path);
-        throw;
+    if (path.find(".gz") == std::string::npos) {
+        std::ifstream in(path.c_str(), std::ios::binary);
+        if (!in) throw tinybind::err(-1, "File " + path + " not exists");
+        metadata_stream::read(
+            [&](char* buffer, std::size_t size) {
+                in.read(buffer, static_cast<std::streamsize>(size));
+                if (in.bad()) throw tinybind::err(-1, "File " + path + " cannot be read");
+                return static_cast<std::size_t>(in.gcount());
+            },
+            root, "package", record);
+        return;
     }
-    return std::unique_ptr<tinybind::Document>(new tinybind::Document(tinybind::Document::FromText(), path, text));
+
+    std::unique_ptr<GzipInput> gzip;
+    metadata_stream::read(
+        [&](char* buffer, std::size_t size) -> std::size_t {
+            try {
+                if (!gzip) gzip.reset(new GzipInput(path));
+                return gzip->read(buffer, size);
+            } catch (error& e) {
+                if (primary)
+                    e.push_back(class_system, rep_none, sys_stable, supp_maybe)
+                        << (message_format("err_ungzip_repodata_primary") % path);
+                else
+                    e.push_back(class_repository, rep_none, sys_stable, supp_maybe)
+                        << (message_format("err_ungzip_repodata_filelist") % path);
+                throw;
+            }
+        },
+        root, "package", record);
+}
+
+std::string SourceRepodata::repositoryName() const {
+    return url_without_credentials(fetcher.getSources().front());
 }
 
 std::string SourceRepodata::parseEntry(const tinybind::Element& entry) const {
-    const std::string name = tinybind::getAttribute(entry, "name");
-    const std::string flags = tinybind::getAttribute(entry, "flags");
-    if (name.empty())
-        throw error(class_repository, rep_none, sys_stable, supp_maybe)
-            << (message_format("err_repodata_depname") % url_without_credentials(fetcher.getSources().front()));
-    if (flags.empty()) return name;
-
-    const char* relation;
-    if (flags == "LE")
-        relation = " <= ";
-    else if (flags == "LT")
-        relation = " < ";
-    else if (flags == "GE")
-        relation = " >= ";
-    else if (flags == "GT")
-        relation = " > ";
-    else if (flags == "EQ")
-        relation = " = ";
-    else
-        throw error(class_repository, rep_none, sys_stable, supp_maybe)
-            << (message_format("err_repodata_badcond") % url_without_credentials(fetcher.getSources().front()) %
-                flags);
-
-    const std::string epoch = tinybind::getAttribute(entry, "epoch");
-    std::string text = name + relation;
-    if (!epoch.empty()) text += epoch + ":";
-    text += tinybind::getAttribute(entry, "ver") + "-" + tinybind::getAttribute(entry, "rel");
-    return text;
+    using tinybind::getAttribute;
+    return entry_text(getAttribute(entry, "name"), getAttribute(entry, "flags"), getAttribute(entry, "epoch"),
+                      getAttribute(entry, "ver"), getAttribute(entry, "rel"), repositoryName());
 }
 
-void SourceRepodata::readPackage(const tinybind::Element& element, const std::string& shownPath) {
-    using namespace tinybind;
-    const std::string name = getElementText(getRequiredChild(element, "name"), false);
-    const Element version = getRequiredChild(element, "version");
-    const std::string epoch = package_epoch(name, getAttribute(version, "epoch"));
+std::string SourceRepodata::parseEntry(const metadata_stream::Element& entry) const {
+    return entry_text(entry.getAttribute("name"), entry.getAttribute("flags"), entry.getAttribute("epoch"),
+                      entry.getAttribute("ver"), entry.getAttribute("rel"), repositoryName());
+}
+
+void SourceRepodata::readPackage(const metadata_stream::Element& element, const std::string& shownPath) {
+    const std::string name = element.getChild("name").getText(false);
+    const metadata_stream::Element& version = element.getChild("version");
+    const std::string epoch = package_epoch(name, version.getAttribute("epoch"));
     std::string text = epoch.empty() ? std::string() : epoch + ":";
-    text += getAttribute(version, "ver") + "-" + getAttribute(version, "rel");
+    text += version.getAttribute("ver") + "-" + version.getAttribute("rel");
 
     std::unique_ptr<Package> package(new RPMPackage(name, text));
     package->setType('u');
-    package->setArch(getElementText(getRequiredChild(element, "arch"), false));
-    const Element checksum = getRequiredChild(element, "checksum");
-    const std::string pkgid = getElementText(checksum, false);
+    package->setArch(element.getChild("arch").getText(false));
+    const metadata_stream::Element& checksum = element.getChild("checksum");
+    const std::string pkgid = checksum.getText(false);
 
-    const Element size = getRequiredChild(element, "size");
+    const metadata_stream::Element& size = element.getChild("size");
     try {
-        package->setSize(getAttribute(size, "package"));
+        package->setSize(size.getAttribute("package"));
     } catch (error& e) {
         e.push_back(class_repository, rep_none, sys_stable, supp_maybe)
-            << (message_format("err_repodata_badnumber") % shownPath % position(element.get()));
+            << (message_format("err_repodata_badnumber") % shownPath % position(element));
         throw;
     }
-    const Element time = getRequiredChild(element, "time");
+    const metadata_stream::Element& time = element.getChild("time");
     try {
-        package->setBuildTime(getAttribute(time, "build"));
-        package->setFileTime(static_cast<std::int32_t>(str_to_int(getAttribute(time, "file"))));
+        package->setBuildTime(time.getAttribute("build"));
+        package->setFileTime(static_cast<std::int32_t>(str_to_int(time.getAttribute("file"))));
     } catch (error& e) {
         e.push_back(class_repository, rep_none, sys_stable, supp_maybe)
-            << (message_format("err_repodata_badnumber") % shownPath % position(time.get()));
+            << (message_format("err_repodata_badnumber") % shownPath % position(time));
         throw;
     }
-    package->setFileName(getAttribute(getRequiredChild(element, "location"), "href"));
+    package->setFileName(element.getChild("location").getAttribute("href"));
 
-    const Element format = getRequiredChild(element, "format");
+    const metadata_stream::Element& format = element.getChild("format");
     typedef void (Package::*adder_t)(const char*);
     static const struct {
         const char* section;
@@ -295,64 +330,62 @@ void SourceRepodata::readPackage(const tinybind::Element& element, const std::st
                     {"rpm:obsoletes", &Package::addObsolete},
                     {"rpm:requires", &Package::addRequire}};
     for (const auto& s : sections) {
-        TiXmlElement* list = format->FirstChildElement(s.section);
+        const metadata_stream::Element* list = format.findChild(s.section);
         if (!list) continue;
-        for (ChildIterator it = children(list, "rpm:entry"), end; it != end; ++it)
-            ((*package).*(s.add))(parseEntry(*it).c_str());
+        for (std::size_t i = 0; i < list->childCount(); ++i) {
+            const metadata_stream::Element& entry = list->child(i);
+            if (entry.name() == "rpm:entry") ((*package).*(s.add))(parseEntry(entry).c_str());
+        }
     }
 
     Package* p = package.release();
     repository->addPackage(p, this);
     Log(3) << "DEBUG: SourceRepodata (" << static_cast<const void*>(this) << "): add " << *p << std::endl;
+    fileChecksums[p] = Checksum{checksum.getAttribute("type"), pkgid};
     packagesByPkgid[pkgid] = p;
-    fileChecksums[p] = Checksum{getAttribute(checksum, "type"), pkgid};
+}
+
+void SourceRepodata::readFileList(const metadata_stream::Element& element) {
+    const std::string pkgid = element.getAttribute("pkgid");
+    const std::string name = element.getAttribute("name");
+    const auto found = packagesByPkgid.find(pkgid);
+    if (found == packagesByPkgid.end() || !found->second)
+        throw error(class_repository, rep_none, sys_stable, supp_maybe)
+            << (message_format("err_repodata_sync") % primaryHref % filelistsHref);
+    Package* package = found->second;
+    const RepositorySource* self = this;
+    if (package->getSource() != self)
+        throw error(class_internal, rep_none, sys_stable, supp_maybe)
+            << "pkgid " << pkgid << " comes not from this source!"
+            << " (this " << static_cast<const void*>(this) << " pkgfromsource "
+            << static_cast<const void*>(package->getSource()) << ")";
+    if (InternedString(name) != package->getName())
+        throw error(class_repository, rep_none, sys_stable, supp_maybe)
+            << (message_format("err_repodata_sync2") % primaryHref % filelistsHref);
+    for (std::size_t i = 0; i < element.childCount(); ++i) {
+        const metadata_stream::Element& file = element.child(i);
+        if (file.name() != "file") continue;
+        const std::string path = file.getText(false);
+        const std::string* type = file.attribute("type");
+        const int mode = !type ? 0 : *type == "dir" ? 040000 : *type == "ghost" ? 0120000 : 0;
+        package->addProvideDependency(new DependencyFile(path, mode, std::string(), package));
+    }
 }
 
 void SourceRepodata::doGetBrief() {
     if (primaryHref.empty())
         throw error(class_repository, rep_none, sys_stable, supp_maybe)
-            << (message_format("err_repodata_nolocation") %
-                (url_without_credentials(fetcher.getSources().front()) + index_name) % "primary");
-    std::string shownPath;
-    std::unique_ptr<tinybind::Document> document = loadMetadata(primaryHref, primaryChecksum, true, shownPath);
-    tinybind::Element root(document->root("metadata"));
-    for (tinybind::ChildIterator it = tinybind::children(root, "package"), end; it != end; ++it)
-        readPackage(*it, shownPath);
+            << (message_format("err_repodata_nolocation") % (repositoryName() + index_name) % "primary");
+    readMetadata(primaryHref, primaryChecksum, true, "metadata",
+                 [this](const metadata_stream::Tree& tree, const std::string& path) { readPackage(tree.root(), path); });
 }
 
 void SourceRepodata::doGetFull() {
     if (filelistsHref.empty())
         throw error(class_repository, rep_none, sys_stable, supp_maybe)
-            << (message_format("err_repodata_nolocation") %
-                (url_without_credentials(fetcher.getSources().front()) + index_name) % "filelists");
-    std::string shownPath;
-    std::unique_ptr<tinybind::Document> document = loadMetadata(filelistsHref, filelistsChecksum, false, shownPath);
-    tinybind::Element root(document->root("filelists"));
-    for (tinybind::ChildIterator it = tinybind::children(root, "package"), end; it != end; ++it) {
-        const tinybind::Element element = *it;
-        const std::string pkgid = tinybind::getAttribute(element, "pkgid");
-        const std::string name = tinybind::getAttribute(element, "name");
-        const auto found = packagesByPkgid.find(pkgid);
-        if (found == packagesByPkgid.end() || !found->second)
-            throw error(class_repository, rep_none, sys_stable, supp_maybe)
-                << (message_format("err_repodata_sync") % primaryHref % filelistsHref);
-        Package* package = found->second;
-        const RepositorySource* self = this;
-        if (package->getSource() != self)
-            throw error(class_internal, rep_none, sys_stable, supp_maybe)
-                << "pkgid " << pkgid << " comes not from this source!"
-                << " (this " << static_cast<const void*>(this) << " pkgfromsource "
-                << static_cast<const void*>(package->getSource()) << ")";
-        if (InternedString(name) != package->getName())
-            throw error(class_repository, rep_none, sys_stable, supp_maybe)
-                << (message_format("err_repodata_sync2") % primaryHref % filelistsHref);
-        for (tinybind::ChildIterator f = tinybind::children(element, "file"), fend; f != fend; ++f) {
-            const std::string path = tinybind::getElementText(*f, false);
-            const std::string type = tinybind::getAttribute(*f, "type");
-            const int mode = type == "dir" ? 040000 : type == "ghost" ? 0120000 : 0;
-            package->addProvideDependency(new DependencyFile(path, mode, std::string(), package));
-        }
-    }
+            << (message_format("err_repodata_nolocation") % (repositoryName() + index_name) % "filelists");
+    readMetadata(filelistsHref, filelistsChecksum, false, "filelists",
+                 [this](const metadata_stream::Tree& tree, const std::string&) { readFileList(tree.root()); });
 }
 
 void SourceRepodata::downloadPackage(Package* package) const {

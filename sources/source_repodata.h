@@ -1,6 +1,7 @@
 #ifndef QV_SOURCES_SOURCE_REPODATA_H
 #define QV_SOURCES_SOURCE_REPODATA_H
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "common/tinybind.h"
 #include "sources/file_fetcher.h"
+#include "sources/metadata_stream.h"
 #include "sources/source.h"
 
 // An additional repository laid out as yum metadata: "repodata/repomd.xml"
@@ -39,6 +41,7 @@ public:
 
     // The dependency text of one rpm:entry element.
     std::string parseEntry(const tinybind::Element& entry) const;
+    std::string parseEntry(const metadata_stream::Element& entry) const;
 
     const std::string& getPrimaryHref() const { return primaryHref; }
     const std::string& getFilelistsHref() const { return filelistsHref; }
@@ -52,13 +55,17 @@ protected:
     void doGetFull() override;
 
 private:
-    // Fetches one metadata file, checks and decompresses it, and parses it.
-    // `shownPath` gets the path of the local file.
-    std::unique_ptr<tinybind::Document> loadMetadata(const std::string& href, const Checksum& checksum,
-                                                     bool primary, std::string& shownPath) const;
+    // Fetches one metadata file, checks it against the index and reads it
+    // (decompressed on the fly when its name says gzip), handing each
+    // `package` record and the local path to `onRecord`.
+    void readMetadata(const std::string& href, const Checksum& checksum, bool primary, const std::string& root,
+                      const std::function<void(const metadata_stream::Tree&, const std::string&)>& onRecord) const;
     // Throws when the file differs from the checksum; `href` names it.
     void verify(const std::string& path, const std::string& href, const Checksum& checksum) const;
-    void readPackage(const tinybind::Element& element, const std::string& shownPath);
+    void readPackage(const metadata_stream::Element& element, const std::string& shownPath);
+    void readFileList(const metadata_stream::Element& element);
+    // The repository's URL without credentials, for messages.
+    std::string repositoryName() const;
 
     FileFetcher fetcher;
     std::string primaryHref;

@@ -278,9 +278,11 @@ protected:
     void write(const std::string& packages, const std::string& filelists, const std::string& extra = "",
                bool with_primary = true, bool with_filelists = true) {
         testsupport::write_file(repo + "/repodata/primary.xml",
-                                "<?xml version=\"1.0\"?>\n<metadata xmlns=\"http://linux.duke.edu/metadata/common\" "
-                                "xmlns:rpm=\"http://linux.duke.edu/metadata/rpm\">\n" +
-                                    packages + "</metadata>\n");
+                                !primary_text.empty()
+                                    ? primary_text
+                                    : "<?xml version=\"1.0\"?>\n<metadata xmlns=\"http://linux.duke.edu/metadata/common\" "
+                                      "xmlns:rpm=\"http://linux.duke.edu/metadata/rpm\">\n" +
+                                          packages + "</metadata>\n");
         testsupport::write_file(repo + "/repodata/filelists.xml",
                                 "<?xml version=\"1.0\"?>\n<filelists>\n" + filelists + "</filelists>\n");
         std::string index = "<?xml version=\"1.0\"?>\n<repomd>\n";
@@ -311,6 +313,7 @@ protected:
     }
 
     std::string repo;
+    std::string primary_text;  // when set, the whole primary file
     Repository repository;
 };
 
@@ -398,6 +401,67 @@ TEST_F(HandMade, RefusedRecords) {
             EXPECT_EQ(e.text, c.xml_text);
             EXPECT_EQ(e.code, 1);
         }
+    }
+}
+
+// The primary file is read as a stream of records: texts are trimmed and
+// condensed as the XML helpers read them, entities and CDATA sections are
+// decoded, and a document that is not well-formed is a parse error with
+// its place.
+TEST_F(HandMade, RecordTextsAndMalformedDocuments) {
+    write("<!-- a comment --><package><name>\n  two  words\n</name><arch><![CDATA[x&<86]]></arch>"
+          "<version ver=\"1&amp;2\" rel=\"&#49;\"/><checksum>id1</checksum><time file=\"1\" build=\"2\"/>"
+          "<size package=\"3\"/><location href=\"a b.rpm\"/><format/></package>\n",
+          "");
+    auto source = open();
+    source->getBrief();
+    ASSERT_EQ(repository.pkgList.size(), 1u);
+    const Package* p = repository.pkgList[0];
+    EXPECT_EQ(p->getName().str(), "two words");
+    EXPECT_EQ(p->getArch().str(), "x&<86");
+    EXPECT_EQ(p->getVersion()->toString(), "1&2-1");
+    EXPECT_EQ(p->getFileName(), "a b.rpm");
+
+    struct Case {
+        const char* what;
+        std::string packages;
+        std::string text;  // of the XML error
+        int row;           // of a parse error; 0: another XML error
+    };
+    const Case cases[] = {
+        {"cut document", "<package><name>x</name>", "", 3},
+        {"mismatched tag", "<package><name>x</arch></package>", "mismatched tag", 3},
+        {"text split by a comment", "<package><name>a<!-- c -->b</name></package>",
+         "There is not only text node in element 'name' (row:3 col:10)", 0},
+        {"empty name", "<package><name/></package>", "Text node not found in element 'name' (row:3 col:10)", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(c.packages, "");
+        Repository r;
+        SourceRepodata source(&r, repo, "", "", target);
+        try {
+            source.getBrief();
+            ADD_FAILURE() << "no error";
+        } catch (const tinybind::parse_err& e) {
+            EXPECT_EQ(e.row, c.row);
+            if (!c.text.empty()) {
+                EXPECT_EQ(e.text, c.text);
+            }
+        } catch (const tinybind::err& e) {
+            EXPECT_EQ(c.row, 0);
+            EXPECT_EQ(e.text, c.text);
+        }
+    }
+    // The wrong root element.
+    primary_text = "<other><package/></other>";
+    write("", "");
+    try {
+        open()->getBrief();
+        ADD_FAILURE() << "no error";
+    } catch (const tinybind::err& e) {
+        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(e.text, "Root element name not match");
     }
 }
 
