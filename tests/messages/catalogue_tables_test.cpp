@@ -260,7 +260,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     const Table error = load(loadErrorMessages_en_US);
     for (const Table* t : {&general, &web, &error}) EXPECT_EQ(joined(census_problems(*t)), "");
 
-    // Error table: "%s" only; 90 texts with one, 40 with two, err_rename with three.
+    // Error table: "%s" only; 92 texts with one, 42 with two, err_rename with three.
     std::map<size_t, size_t> perCount;
     for (const auto& e : error) {
         const auto d = directives(e.second);
@@ -270,7 +270,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
             EXPECT_EQ(e.first, "err_rename");
         }
     }
-    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 160}, {1, 90}, {2, 40}, {3, 1}}));
+    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 160}, {1, 92}, {2, 42}, {3, 1}}));
 
     // General table: 26 texts, plus warn_deprecated_option with its one "%s".
     size_t withDirectives = 0, withFloat = 0;

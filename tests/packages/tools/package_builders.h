@@ -70,14 +70,15 @@ inline std::string build_rpm(const std::string& dir, const RpmSpec& spec, std::s
     for (const auto& r : spec.conflicts) text += "Conflicts: " + r + "\n";
     for (const auto& r : spec.obsoletes) text += "Obsoletes: " + r + "\n";
     text += "%description\ntest package\n%install\n";
-    for (const auto& d : spec.dirs) text += "mkdir -p %{buildroot}" + d + "\n";
+    // The build root lies below `dir`, whose path may hold blanks.
+    for (const auto& d : spec.dirs) text += "mkdir -p \"%{buildroot}" + d + "\"\n";
     for (const auto& f : spec.files) {
-        text += "mkdir -p $(dirname %{buildroot}" + f.first + ")\n";
-        text += "printf '%s' " + shell_quote(f.second) + " > %{buildroot}" + f.first + "\n";
+        text += "mkdir -p \"$(dirname \"%{buildroot}" + f.first + "\")\"\n";
+        text += "printf '%s' " + shell_quote(f.second) + " > \"%{buildroot}" + f.first + "\"\n";
     }
     for (const auto& l : spec.links) {
-        text += "mkdir -p $(dirname %{buildroot}" + l.first + ")\n";
-        text += "ln -s " + shell_quote(l.second) + " %{buildroot}" + l.first + "\n";
+        text += "mkdir -p \"$(dirname \"%{buildroot}" + l.first + "\")\"\n";
+        text += "ln -s " + shell_quote(l.second) + " \"%{buildroot}" + l.first + "\"\n";
     }
     text += "%files\n";
     for (const auto& d : spec.dirs) text += "%dir " + d + "\n";
