@@ -1,8 +1,8 @@
 // Shared ground of the yum metadata fuzz targets: a private repository
 // directory that holds the input as one metadata file, with an index whose
 // checksums match, read through SourceRepodata from the local directory.
-// Records read are never freed by a repository, so run with
-// -detect_leaks=0.
+// Records read are never freed by a repository (they live to the end of
+// the process), so run with ASAN_OPTIONS=detect_leaks=0.
 #ifndef QV_FUZZ_REPODATA_FUZZ_COMMON_H
 #define QV_FUZZ_REPODATA_FUZZ_COMMON_H
 
