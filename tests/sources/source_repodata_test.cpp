@@ -573,6 +573,9 @@ TEST_F(CentOSEpochs, ListedPackagesGetEpochZero) {
                 for (const char* name : {"tomcat5", "firefox", "samba", "other"})
                     got += (got.empty() ? "" : " ") + find(r, name)->getVersion()->toString();
                 std::fprintf(stderr, "versions: %s\n", got.c_str());
+                // The re-run program made a fixture of its own, which exit
+                // would leave behind.
+                testsupport::shell("rm -rf " + shell_quote(root.path()));
                 std::exit(got == c.expected ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
