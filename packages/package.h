@@ -64,6 +64,7 @@ public:
     void setBuildTime(std::int32_t seconds) { buildTime_ = seconds; }
     std::int32_t getSize() const { return size_; }
     std::int32_t getFileTime() const { return fileTime_; }
+    void setFileTime(std::int32_t seconds) { fileTime_ = seconds; }
     // All 16 bytes zero: no digest known.
     const DependencyFile::md5rep_t& getMD5() const { return md5_; }
     // Null or empty: no digest; else 32 hex digits, or 64 of which the first
