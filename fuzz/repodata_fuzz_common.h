@@ -1,8 +1,7 @@
 // Shared ground of the yum metadata fuzz targets: a private repository
 // directory that holds the input as one metadata file, with an index whose
 // checksums match, read through SourceRepodata from the local directory.
-// Records read are never freed by a repository (they live to the end of
-// the process), so run with ASAN_OPTIONS=detect_leaks=0.
+// A repository does not own its records, so each run frees what it read.
 #ifndef QV_FUZZ_REPODATA_FUZZ_COMMON_H
 #define QV_FUZZ_REPODATA_FUZZ_COMMON_H
 
@@ -69,13 +68,15 @@ inline void write_metadata(const std::string& primary, const std::string& fileli
 // Runs one load; every refusal the readers may give is expected.
 template <typename Body>
 void guarded(Body body) {
+    Repository repository;
     try {
-        Repository repository;
         SourceRepodata source(&repository, dir(), "", "", dir() + "/target");
         body(source);
     } catch (const error&) {
     } catch (const tinybind::err&) {
     }
+    for (Package* p : repository.pkgList) delete p;
+    repository.pkgList.clear();
 }
 
 } // namespace repodata_fuzz
