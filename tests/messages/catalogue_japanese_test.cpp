@@ -117,15 +117,16 @@ TEST(JapaneseTexts, ConsoleLayoutAndWholeTables) {
               std::string::npos);
 
     const std::string help = ja.getMessage("usage10") + ja.getMessage("usage20") + ja.getMessage("usage30");
-    EXPECT_EQ(ja.getMessage("usage10").substr(ja.getMessage("usage10").size() - 4), "。\n\n\n");
+    const std::string& usage10 = ja.getMessage("usage10");
+    EXPECT_EQ(usage10.substr(usage10.size() - 6), "。\n\n\n");
     EXPECT_NE(help.find("Upgrade all installed components of the selected product version\n"), std::string::npos);
 
-    // Every error key shows a Japanese text, never the English one; nothing
-    // falls back to the key.
+    // Every error key shows a Japanese text, never the English one; the only
+    // keys beyond English are the three disk-space texts of the translations.
     Table english;
     loadErrorMessages_en_US(english);
     for (const auto& e : english) EXPECT_NE(ja.getMessage(e.first.c_str()), e.second) << e.first;
-    EXPECT_EQ(ja.texts().size(), Messages::messages_rep("en_US").texts().size());
+    EXPECT_EQ(ja.texts().size(), Messages::messages_rep("en_US").texts().size() + 3);
 }
 
 // Japanese typography on small tables: a sound table passes, each fault is
