@@ -106,6 +106,7 @@ std::vector<char32_t> forbidden_characters(const std::string& locale) {
     if (locale == "it_IT") return {U'’', U'‘', U'“', U'”', U'«', U'»', U'…'};
     if (locale == "nl_NL") return {U'’', U'‘', U'“', U'”', U'„', U'‚', U'‛', U'‟', U'«', U'»', U'‹', U'›', U'`', U'´'};
     if (locale == "ru_RU") return {U'ё', U'Ё', U'«', U'»', U'“', U'”', U'„'};
+    if (locale == "ja_JP") return {U'？', U'“', U'”', U'‘', U'’'};
     return {};
 }
 
@@ -266,6 +267,41 @@ std::string quote_problem(const std::string& locale, const std::string& text) {
         else if (c == '"' && !in_tag) return "a double quote outside markup; this language's texts hold none";
     }
     return "";
+}
+
+// Japanese typography. Latin words, numbers and directives stand apart from
+// kana and kanji by one ASCII blank; an ASCII colon is followed by a blank
+// (or a line feed) before Japanese text; remarks that open with Japanese
+// take the full-width parentheses; quoted words take the corner brackets, so
+// straight quotes stand only inside markup and on the help page; a
+// backslash only continues an example command line of the help page.
+bool is_japanese(char32_t cp) {
+    return is_kana(cp) || is_han(cp) || (cp >= 0x3000 && cp <= 0x303F) || (cp >= 0xFF00 && cp <= 0xFFEF);
+}
+
+bool is_latin_word(char32_t cp) { return cp < 0x80 && (std::isalnum(static_cast<int>(cp)) || cp == '%'); }
+
+std::vector<std::string> japanese_problems(const std::string& key, const std::vector<char32_t>& cps) {
+    std::vector<std::string> out;
+    const bool help = key.compare(0, 5, "usage") == 0;
+    bool in_tag = false;
+    for (size_t i = 0; i < cps.size(); ++i) {
+        const char32_t cp = cps[i];
+        const char32_t next = i + 1 < cps.size() ? cps[i + 1] : 0;
+        if (cp == '<') in_tag = true;
+        else if (cp == '>') in_tag = false;
+        const bool letters = (is_kana(cp) || is_han(cp)) && is_latin_word(next);
+        const bool latin = is_latin_word(cp) && (is_kana(next) || is_han(next));
+        if (letters || latin) out.push_back("no blank between Latin text and Japanese letters");
+        else if (cp == ':' && is_japanese(next)) out.push_back("an ASCII colon is followed by a blank before Japanese text");
+        else if (cp == '(' && (is_kana(next) || is_han(next))) out.push_back("a remark in ASCII parentheses; Japanese remarks take full-width ones");
+        else if ((cp == '\'' || cp == '"') && !in_tag && !help) out.push_back("a straight quote outside markup; Japanese quotes take corner brackets");
+        else if (cp == '\\' && !(help && (next == '\n' || (next == ' ' && i + 2 < cps.size() && cps[i + 2] == '\n'))))
+            out.push_back("a backslash that continues no help page line");
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 // Where a web text lands on the pages decides what it may hold.
@@ -476,6 +512,17 @@ std::vector<Finding> check(const TableCheck& t) {
         // general texts quote names and values where English does.
         const std::string quotes = t.kind == "web" ? quote_problem(t.locale, text) : std::string();
         if (!quotes.empty()) add(key, "characters", quotes);
+        if (script == Script::japanese) {
+            // A confirmation's backslash and n is the dialog's line break.
+            std::vector<char32_t> shown_cps;
+            const bool confirmation = t.kind == "web" && place_of(key) == Place::confirmation;
+            for (size_t i = 0; i < cps.size(); ++i) {
+                const bool pair = confirmation && cps[i] == '\\' && i + 1 < cps.size() && cps[i + 1] == 'n';
+                shown_cps.push_back(pair ? U'\n' : cps[i]);
+                if (pair) ++i;
+            }
+            for (const std::string& p : japanese_problems(key, shown_cps)) add(key, "characters", p);
+        }
 
         auto en = english.find(key);
         if (en == english.end()) continue;
