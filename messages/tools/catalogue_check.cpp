@@ -9,7 +9,9 @@
 // exist is not yet written and is skipped. Pinned texts come from
 // tests/messages/pinned/<table>_<locale>.txt, exceptions from
 // tests/messages/exceptions/<locale>.txt ("<table> <key> <rule> <reason>");
-// an exception that covers no finding is itself a fault.
+// an exception that covers no finding is itself a fault. Traditional Chinese
+// tables also run parallel to the Simplified Chinese tables of their kind,
+// once those are written.
 // Exit status: 0 clean, 1 findings, 2 usage or unreadable input.
 
 #include <filesystem>
@@ -41,6 +43,12 @@ const Loaders kLocales[] = {
     QV_LOCALE(ja_JP), QV_LOCALE(nl_NL), QV_LOCALE(ru_RU), QV_LOCALE(zh_CN), QV_LOCALE(zh_TW),
 };
 #undef QV_LOCALE
+
+const Loaders* find_loaders(const std::string& locale) {
+    for (const Loaders& l : kLocales)
+        if (locale == l.locale) return &l;
+    return nullptr;
+}
 
 Table load(Loader loader) {
     Table t;
@@ -100,7 +108,20 @@ int check_locale(const fs::path& source, const Loaders& lang, const Loaders& eng
         const Table english_texts = load(loader_of(english, kind));
         const Table texts = load(loader_of(lang, kind));
         const catalogue_rules::TableCheck check{kind, locale, &english_texts, &texts, &pinned};
-        const auto findings = catalogue_rules::apply_exceptions(kind, catalogue_rules::check(check), exceptions);
+        std::vector<catalogue_rules::Finding> found = catalogue_rules::check(check);
+        const std::string model = catalogue_rules::parallel_model(locale);
+        if (!model.empty()) {
+            if (fs::exists(source / "messages" / "catalogues" / (kind + "_" + model + ".txt"))) {
+                const Table model_texts = load(loader_of(*find_loaders(model), kind));
+                for (auto& f : catalogue_rules::parallel(texts, model_texts, model)) found.push_back(f);
+            } else {
+                // Nothing to run parallel to yet: the rule's exceptions wait.
+                std::cout << table << ": No " << kind << "_" << model << " data file: parallel rule not applied\n";
+                for (auto& e : exceptions)
+                    if (e.table == kind && e.rule == "parallel") e.used = true;
+            }
+        }
+        const auto findings = catalogue_rules::apply_exceptions(kind, found, exceptions);
         for (const auto& f : findings)
             std::cout << table << ": " << (f.key.empty() ? "(table)" : f.key) << ": [" << f.rule << "] " << f.message
                       << "\n";

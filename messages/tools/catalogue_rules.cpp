@@ -10,7 +10,7 @@ namespace catalogue_rules {
 
 const char* const kRules[] = {"keys",  "empty",     "directives", "encoding", "characters", "translation",
                               "pinned", "linefeeds", "edges",      "choices",  "placement",  "help",
-                              nullptr};
+                              "parallel", nullptr};
 
 namespace {
 
@@ -612,6 +612,31 @@ std::vector<Finding> check(const TableCheck& t) {
                     (i < mine.size() ? mine[i] : "(none)") + " where English has " +
                     (i < theirs.size() ? theirs[i] : "(none)"));
         }
+    }
+    return out;
+}
+
+std::string parallel_model(const std::string& locale) { return locale == "zh_TW" ? "zh_CN" : std::string(); }
+
+std::vector<Finding> parallel(const Table& texts, const Table& model, const std::string& model_locale) {
+    // A text with its ideographs taken out.
+    const auto frame = [](const std::string& text) {
+        std::vector<char32_t> out;
+        for (char32_t cp : code_points(text))
+            if (!is_han(cp)) out.push_back(cp);
+        return out;
+    };
+    std::vector<Finding> out;
+    for (const auto& entry : texts) {
+        auto other = model.find(entry.first);
+        if (other == model.end()) continue;  // a missing key is the key rule's finding
+        const std::vector<char32_t> mine = frame(entry.second), theirs = frame(other->second);
+        if (mine == theirs) continue;
+        size_t i = 0;
+        while (i < mine.size() && i < theirs.size() && mine[i] == theirs[i]) ++i;
+        out.push_back({entry.first, "parallel",
+                       "outside the ideographs the text departs from the " + model_locale + " text at its " +
+                           std::to_string(i + 1) + ". other character: " + shown(other->second)});
     }
     return out;
 }

@@ -35,6 +35,17 @@ struct TableCheck {
 
 std::vector<Finding> check(const TableCheck& table);
 
+// The Traditional Chinese tables follow the Simplified Chinese ones text for
+// text: outside the CJK ideographs each text holds exactly the characters of
+// the other table's text of the same key, in the same order (punctuation,
+// blanks, line feeds, directives, letters, digits). Findings under the rule
+// "parallel" for every key both tables hold whose texts differ there.
+std::vector<Finding> parallel(const Table& texts, const Table& model, const std::string& model_locale);
+
+// The locale whose table of the same kind a locale's table runs parallel to;
+// empty when none.
+std::string parallel_model(const std::string& locale);
+
 // The keys a translated table of this kind holds, given the English table.
 // French and Spanish have no error table of their own but for err_rc_param,
 // which their general tables also hold and which the error table decides.
