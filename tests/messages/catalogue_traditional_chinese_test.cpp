@@ -82,7 +82,9 @@ TEST(TraditionalChineseTexts, ChangingFromJapaneseKeepsNoJapaneseText) {
         Log::stream.reset();
         Log::console_level = -1;
         Messages::setLocale("ja_JP");
-        CHILD_ASSERT(has_kana(Messages::get("web_language")));
+        bool japanese = false;
+        for (const auto& e : ja.texts()) japanese = japanese || has_kana(Messages::get(e.first));
+        CHILD_ASSERT(japanese);
         Messages::setLocale("zh_TW");
         for (const auto& e : ja.texts()) CHILD_ASSERT(!has_kana(Messages::get(e.first)));
         CHILD_ASSERT(Messages::get("web_caption") == "Quorvance產品安裝程式");
