@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "messages/messages.h"
+#include "system/digest.h"
 #include "tests/sources/fixture.h"
 
 namespace {
@@ -20,7 +21,9 @@ protected:
         d->addSource(base);
         if (!user.empty()) d->setAuth(user, password);
         d->download();
+        lastWrittenMd5 = d->writtenMd5();
     }
+    std::string lastWrittenMd5;
     // The `http_error` of a download that must fail.
     http_error failure(const std::string& base, const std::string& relative) {
         try {
@@ -69,6 +72,8 @@ TEST_F(CurlDownloaderTest, RetryStartsFromAnEmptyFile) {
     // The first answer breaks off after 50000 bytes, the second is whole and shorter.
     fetch(http().base(), "flaky/one?long=100000&short=1000");
     EXPECT_EQ(read_file(target + "/out"), std::string(1000, 'B'));
+    // The digest taken while writing covers the second answer only.
+    EXPECT_EQ(lastWrittenMd5, md5_file_string(target + "/out"));
     EXPECT_EQ(requests("/flaky/one?long=100000&short=1000"), 2);
     EXPECT_EQ(retry_lines(), 1);
 }
