@@ -13,6 +13,7 @@ PACKAGES=(
   libcivetweb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libdpkg-dev dpkg-dev
+  gpg gpg-agent gpgv createrepo-c
   libsolv-dev libsolvext-dev
   python3 python3-pyftpdlib tinyproxy curl
   locales util-linux iproute2 bmake
