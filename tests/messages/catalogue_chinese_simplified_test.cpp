@@ -36,7 +36,7 @@ TEST(SimplifiedChineseTexts, FormattedTextsTakeTheirValuesInTheEnglishOrder) {
         {"err_deps_install_build", {"libfoo", "bar"}, "无法解析依赖项“libfoo”，\n“bar”程序包需要此依赖项。"},
         // The configuration file first, the template second.
         {"err_cvsup_create", {"/etc/supfile", "/usr/share/supfile.tmpl"},
-         "创建cvsup配置文件 /etc/supfile（模板为 /usr/share/supfile.tmpl）失败："},
+         "创建cvsup配置文件 /etc/supfile(模板为 /usr/share/supfile.tmpl)失败："},
         {"err_rmfile1", {"/a", "/a"}, "无法删除文件 /a，因为 /a 是目录。"},
         {"err_rename", {"/a", "/b", "Permission denied"}, "无法将文件 /a 重命名为 /b: Permission denied"},
         {"err_inf3_relid", {"x.inf3", "/product/release"}, "未在文件 x.inf3（位于 /product/release）中找到“id”发行版本属性"},
