@@ -85,6 +85,14 @@ TEST_F(CurlDownloaderTest, StalledTransferFailsLikeATimeOut) {
     EXPECT_NE(e.message().find("Operation too slow"), std::string::npos) << e.message();
 }
 
+// A local path as the path of a file URL (blanks percent-encoded, so the
+// checkout may lie in a path with a space).
+std::string url_path(const std::string& path) {
+    std::string out;
+    for (char c : path) out += c == ' ' ? std::string("%20") : std::string(1, c);
+    return out;
+}
+
 TEST_F(CurlDownloaderTest, RedirectsStayWithinTheNetworkProtocols) {
     serve("file.txt", "served content");
     CurlDownloader::timing.ca_file = cert();
@@ -96,7 +104,7 @@ TEST_F(CurlDownloaderTest, RedirectsStayWithinTheNetworkProtocols) {
     } cases[] = {
         {http().base() + "files/file.txt", true},
         {https().base() + "files/file.txt", true},
-        {"file://" + local_secret, false},
+        {"file://" + url_path(local_secret), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.to);
