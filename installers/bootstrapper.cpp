@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/log.h"
-#include "common/tinybind_required.h"
 #include "components/component_manager.h"
 #include "components/vc_component.h"
 #include "system/digest.h"
@@ -51,12 +50,12 @@ public:
 void readComponentActions(component_actions_t& list, const tinybind::Element& element) {
     for (tinybind::ChildIterator it = tinybind::children(element, "action"); it != tinybind::ChildIterator(); ++it) {
         tinybind::Element action = *it;
-        std::string sequence = getRequiredAttribute(action, "sequence");
+        std::string sequence = ::getRequiredAttribute(action, "sequence");
         std::string stage = attributeOr(action, "stage", stage_execute);
         std::int32_t order = 0;
         if (const char* text = action->Attribute("sequence-order")) order = static_cast<std::int32_t>(str_to_int(text));
         std::string operation = attributeOr(action, "operation", op_install);
-        std::string command = getRequiredAttribute(action, "exec-cmd");
+        std::string command = ::getRequiredAttribute(action, "exec-cmd");
         Log(3) << " add action sequence: " << sequence << ", sequence_order:" << order << ", operation:" << operation
                << ", stage:" << stage << ", exec_cmd: " << command << "\n";
         list.push_back(boost::shared_ptr<const Action>(new Action_ExecCmd(sequence, stage, order, operation, command)));

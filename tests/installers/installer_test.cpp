@@ -89,8 +89,9 @@ TEST(InstallerDriver, RunsActionsAroundThePackageWork) {
                 d.installer->install(c.systemOnly);
             } catch (const error& e) {
                 thrown = e.message();
-                if (std::string(c.thrown) != "group failed")
+                if (std::string(c.thrown) != "group failed") {
                     EXPECT_EQ(std::vector<int>({e.e_class, e.e_rep, e.e_sys, e.e_supp}), std::vector<int>({4, 0, 2, 2}));
+                }
             }
             std::string expected = *c.thrown == 0 ? ""
                                    : std::string(c.thrown) == "group failed"
