@@ -48,6 +48,13 @@ run_one() {
   mkdir -p "$build/new-inputs/$name"
   [ -d "fuzz/corpus/$name" ] && dirs+=("fuzz/corpus/$name")
   [ -d "fuzz/regressions/$name" ] && dirs+=("fuzz/regressions/$name")
+  # fuzz/<name>.asan adds sanitizer options of one target (a known fault
+  # being worked on, named in that file).
+  if [ -f "fuzz/$name.asan" ]; then
+    local extra
+    extra="$(grep -v '^#' "fuzz/$name.asan" | tr -d '\n')"
+    export ASAN_OPTIONS="$ASAN_OPTIONS:$extra"
+  fi
   local dict=()
   [ -f "fuzz/dict/$name.dict" ] && dict=("-dict=fuzz/dict/$name.dict")
   local seed_arg=()
