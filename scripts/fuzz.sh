@@ -59,7 +59,7 @@ run_one() {
   [ -f "fuzz/dict/$name.dict" ] && dict=("-dict=fuzz/dict/$name.dict")
   local seed_arg=()
   [ "$QV_FUZZ_SEED_VALUE" != 0 ] && seed_arg=(-seed="$QV_FUZZ_SEED_VALUE")
-  if "$bin" "${dict[@]}" "${seed_arg[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -max_len=65536 \
+  if "$bin" "${dict[@]}" "${seed_arg[@]}" -max_total_time="$seconds" -runs="${QV_FUZZ_RUNS:-2000}" -timeout=10 -rss_limit_mb=2560 -max_len=65536 \
        -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "${dirs[@]}" >"$log" 2>&1; then
     local runs
     runs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')"
