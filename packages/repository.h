@@ -164,6 +164,33 @@ struct DependencyKeyEq {
 
 typedef Groups<const Package*, Package*> RelationGroups;
 
+// A cache held by a repository and shared with its copies until one side
+// changes it: a rebuild starts a new object of its own, a change in place
+// copies a shared one first.
+template <typename T>
+class Shared {
+public:
+    Shared() : p_(std::make_shared<T>()) {}
+    const T& operator*() const { return *p_; }
+    const T* operator->() const { return p_.get(); }
+    // For a change in place.
+    T& own() {
+        if (p_.use_count() > 1) p_ = std::make_shared<T>(*p_);
+        return *p_;
+    }
+    // For a rebuild: an empty object of this side's own.
+    T& fresh() {
+        if (p_.use_count() > 1)
+            p_ = std::make_shared<T>();
+        else
+            p_->clear();
+        return *p_;
+    }
+
+private:
+    std::shared_ptr<T> p_;
+};
+
 } // namespace repository_detail
 
 // Every package one run knows: the installed ones, those of the product
@@ -283,16 +310,17 @@ private:
     void addObsoletesOf(Package* package);
     void enterConflict(Package* package, Package* other);
 
-    repository_detail::RelationGroups requiresCache, requirersCache;
+    // Shared with copies of the repository until one side changes them.
+    repository_detail::Shared<repository_detail::RelationGroups> requiresCache, requirersCache;
     bool requiresDirty;
-    repository_detail::RelationGroups conflictsCache, conflictersCache;
+    repository_detail::Shared<repository_detail::RelationGroups> conflictsCache, conflictersCache;
     bool conflictsDirty;
-    repository_detail::RelationGroups obsoletesCache, obsoletersCache;
+    repository_detail::Shared<repository_detail::RelationGroups> obsoletesCache, obsoletersCache;
     bool obsoletesDirty;
     bool obsoletesBuilding_;  // a rebuild is filling the obsoletes cache
-    NameGroups namesCache;
+    repository_detail::Shared<NameGroups> namesCache;
     bool namesDirty;
-    ProvideGroups providesCache;
+    repository_detail::Shared<ProvideGroups> providesCache;
     bool providesDirty;
 
     // The packages of pkgList by identity, kept only while addPackage is
