@@ -15,6 +15,7 @@ std::set<std::string> PkgManager::preferredNames;
 std::set<std::string> PkgManager::removableNames;
 std::unordered_set<const Dependency*> PkgManager::removableObsoleted;
 std::unordered_set<const Dependency*> PkgManager::removableHardwired;
+PkgManager::Counters PkgManager::counters;
 
 namespace pkg_manager_detail {
 

@@ -247,6 +247,14 @@ public:
     static std::unordered_set<const Dependency*> removableObsoleted;
     static std::unordered_set<const Dependency*> removableHardwired;
 
+    // Work done in this process, for measurements: passes started by the
+    // driver (trials included) and trial resolutions run.
+    struct Counters {
+        std::uint64_t passes = 0;
+        std::uint64_t trials = 0;
+    };
+    static Counters counters;
+
 private:
     // Whether the package object is in `necessaryList`, through an index
     // that follows the list as it grows and is rebuilt when it was reset.

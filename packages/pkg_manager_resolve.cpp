@@ -20,7 +20,9 @@ namespace {
 // is put back on every way out, exceptions of any kind included.
 class TrialDepth {
 public:
-    TrialDepth() : saved_(Log::depth), active_(true) { ++Log::depth; }
+    TrialDepth() : saved_(Log::depth), active_(true) {
+        ++Log::depth;
+    }
     ~TrialDepth() { leave(); }
     TrialDepth(const TrialDepth&) = delete;
     TrialDepth& operator=(const TrialDepth&) = delete;
@@ -56,6 +58,7 @@ void PkgManager::findNecessaryPackages(bool trial) {
 
     while (passCount < passLimit) {
         checkTermination();
+        ++counters.passes;
         Log(2) << "findNecessaryPackages(): start pass " << passCount << std::endl;
         bool outcome = true;
         std::size_t index = 0;
@@ -127,6 +130,7 @@ int PkgManager::selectBlackPackage(const Package* first, const Package* second,
         fake.blackList = blackList;
         fake.os_arch = os_arch;
         TrialDepth depth;
+        ++counters.trials;
         try {
             fake.addBlackPackage(dropped, reason);
             fake.findNecessaryPackages(false);
@@ -200,11 +204,15 @@ bool PkgManager::appendNecessaryPackage(const Package* package) {
                 }
                 continue;
             }
-            boost::shared_ptr<Reason> reason(new ReasonClash(package, listedPackage));
             Log(2) << " - there is another package '" << *listedPackage << "'"
                    << " with same name in necessaryList" << std::endl;
-            const Package* older =
-                *package->getVersion() < *listedPackage->getVersion() ? package : listedPackage;
+            const bool packageOlder = *package->getVersion() < *listedPackage->getVersion();
+            const Package* older = packageOlder ? package : listedPackage;
+            const Package* newer = packageOlder ? listedPackage : package;
+            // The reason names the refused package first and the one that
+            // stays second, so that a requested package replaced by a newer
+            // version of its own name is recognised as such.
+            boost::shared_ptr<Reason> reason(new ReasonClash(older, newer));
             appendBlackPackage(older, reason);
             continue;
         }
@@ -464,6 +472,7 @@ int PkgManager::compareByResolving(const Package* best, const Package* test) {
 
     Statistics sa, sb;
     TrialDepth depth;
+    ++counters.trials;
     try {
         a.findNecessaryPackages(true);
         a.countStatistics(sa);
@@ -473,6 +482,7 @@ int PkgManager::compareByResolving(const Package* best, const Package* test) {
         Log(3) << "      reject currBest by resolving of branch error." << std::endl;
         return -1;
     }
+    ++counters.trials;
     try {
         b.findNecessaryPackages(true);
         b.countStatistics(sb);
