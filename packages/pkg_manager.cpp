@@ -27,6 +27,10 @@ bool samePackage(const Package* a, const Package* b) {
     return a->getName() == b->getName() && *a->getVersion() == *b->getVersion() && sameArch(a, b);
 }
 
+bool debugLogged() {
+    return Log::file_level >= 3 || Log::console_level >= 3 || Log::summary_level >= 3;
+}
+
 bool listed(const cpkgs_t& list, const Package* package) {
     return std::find(list.begin(), list.end(), package) != list.end();
 }

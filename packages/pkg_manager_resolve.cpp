@@ -181,7 +181,8 @@ int PkgManager::selectBlackPackage(const Package* first, const Package* second,
 }
 
 bool PkgManager::appendNecessaryPackage(const Package* package) {
-    FunctionTrace trace("appendNecessaryPackage: " + printed(package) + " ~" + kind(package));
+    FunctionTrace trace(debugLogged() ? "appendNecessaryPackage: " + printed(package) + " ~" + kind(package)
+                                      : std::string());
     // The packages that conflict with this one, either way.
     std::vector<const Package*> partners;
     for (const Package* q : repository.getConflictsOf(package)) partners.push_back(q);
@@ -255,9 +256,8 @@ bool PkgManager::appendNecessaryPackage(const Package* package) {
 // --------------------------------------------------------- provider choice
 
 bool PkgManager::selectBestResolvers(Dependency* dependency, int level, bool force) {
-    const std::string text = printed(dependency);
-    FunctionTrace trace("selectBestResolvers: resolve '" + text + "'");
-    Log(3) << "selectBestResolvers: resolve '" << text << "'";
+    FunctionTrace trace(debugLogged() ? "selectBestResolvers: resolve '" + printed(dependency) + "'" : std::string());
+    Log(3) << "selectBestResolvers: resolve '" << *dependency << "'";
     if (!force && resolvedDependencies.count(dependency)) {
         Log(3) << ": is already resolved, skipped." << std::endl;
         return true;
@@ -319,7 +319,7 @@ bool PkgManager::selectBestResolvers(Dependency* dependency, int level, bool for
         }
         if (dropped) continue;
         if (equal) {
-            Log(3) << "selectBestResolvers: can't resolve '" << text << "' on this level (" << level << ")"
+            Log(3) << "selectBestResolvers: can't resolve '" << *dependency << "' on this level (" << level << ")"
                    << std::endl;
             return false;
         }
@@ -327,7 +327,7 @@ bool PkgManager::selectBestResolvers(Dependency* dependency, int level, bool for
         chosen.push_back(best);
     }
 
-    if (chosen.empty() && Dependency::isIgnored(text)) return true;
+    if (chosen.empty() && Dependency::isIgnored(printed(dependency))) return true;
     if (!usable) blackListMasterAndThrowUnhappy(dependency);
     if (chosen.empty()) return false;
     resolvedDependencies.insert(dependency);

@@ -27,7 +27,7 @@ std::vector<const Package*> take(const PackageRange& range) {
 // ------------------------------------------------------------- one package
 
 void PkgManager::findRequiredFor(const Package* package) {
-    FunctionTrace trace("findRequiredFor " + printed(package));
+    FunctionTrace trace(debugLogged() ? "findRequiredFor " + printed(package) : std::string());
     // An installed package's own requirements are met.
     if (package->getType() == 's') return;
 

@@ -10,7 +10,7 @@
 //   packages <kind> <source>     records follow, of that kind and source
 //   start <pkg>...               the start list; <pkg> is name[=version][@arch]
 //   preselect <pkg>...           addPreselectedPackages
-//   os_arch <arch>               default x86_64
+//   os_arch <arch>               default x86_64; "-" leaves it unset
 //   upgrade_system_packages yes
 //   level <n>                    the resolver's first-attempt level
 //   preferred <name>...          names of preferred packages
@@ -135,7 +135,7 @@ Case parse(const std::string& path) {
         } else if (key == "preferred") {
             c.preferred = rest;
         } else if (key == "os_arch") {
-            c.osArch = rest.at(0);
+            c.osArch = rest.at(0) == "-" ? std::string() : rest.at(0);
         } else if (key == "upgrade_system_packages") {
             c.upgradeSystemPackages = rest.at(0) == "yes";
         } else if (key == "level") {
