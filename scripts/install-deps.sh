@@ -13,7 +13,7 @@ PACKAGES=(
   libcivetweb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libdpkg-dev dpkg-dev
-  libsolv-dev libsolvext-dev
+  libsolv-dev libsolvext-dev libsolv-tools
   python3 python3-pyftpdlib tinyproxy curl
   locales util-linux iproute2 bmake
   clang libclang-rt-14-dev llvm

@@ -153,8 +153,8 @@ Case parse(const std::string& path) {
 }
 
 // name[=version][@arch] -> the first such package loaded.
-const Package* lookup(const Repository& repo, const std::string& spec) {
-    std::string name = spec, version, arch;
+const Package* lookup(const Repository& repo, const std::string& wanted) {
+    std::string name = wanted, version, arch;
     std::size_t at = name.find('@');
     if (at != std::string::npos) {
         arch = name.substr(at + 1);
@@ -171,7 +171,7 @@ const Package* lookup(const Repository& repo, const std::string& spec) {
         if (!arch.empty() && arch != p->getArch().c_str()) continue;
         return p;
     }
-    ADD_FAILURE() << "no package " << spec;
+    ADD_FAILURE() << "no package " << wanted;
     return nullptr;
 }
 

@@ -28,7 +28,7 @@
 
 namespace {
 
-struct Spec {
+struct Blueprint {
     std::string name;
     int version;
     std::vector<std::string> requires_, provides, conflicts;
@@ -43,7 +43,7 @@ std::string relation(std::mt19937& rng, const std::string& name) {
 }
 
 struct Universe {
-    std::vector<Spec> available;
+    std::vector<Blueprint> available;
     std::vector<std::size_t> installed;  // indexes into available
 };
 
@@ -54,7 +54,7 @@ Universe generate(unsigned seed, bool withInstalled) {
     for (int n = 0; n < names; ++n) {
         const int versions = 1 + static_cast<int>(rng() % 3);
         for (int v = 1; v <= versions; ++v) {
-            Spec s;
+            Blueprint s;
             s.name = "n" + std::to_string(n);
             s.version = v;
             const int requires = static_cast<int>(rng() % 4);
@@ -78,15 +78,14 @@ Universe generate(unsigned seed, bool withInstalled) {
         }
     }
     if (withInstalled) {
-        // A few packages whose first-found closure holds together.
-        std::set<std::string> names;
+        // Candidates; consistentInstalled keeps those that hold together.
         for (int tries = 0; tries < 40 && u.installed.size() < 25; ++tries)
             u.installed.push_back(rng() % u.available.size());
     }
     return u;
 }
 
-std::string record(const Spec& s) {
+std::string record(const Blueprint& s) {
     std::string text = "N:" + s.name + "\nV:" + std::to_string(s.version) + "\nL:1\nA:noarch\n";
     for (const std::string& r : s.requires_) text += "R:" + r + "\n";
     text += "P:" + s.name + " = " + std::to_string(s.version) + "-1\n";
@@ -95,7 +94,7 @@ std::string record(const Spec& s) {
     return text + "X:\n";
 }
 
-std::string testtags(const Spec& s) {
+std::string testtags(const Blueprint& s) {
     std::string text = "#>=Pkg: " + s.name + " " + std::to_string(s.version) + " 1 noarch\n";
     text += "#>=Prv: " + s.name + " = " + std::to_string(s.version) + "-1\n";
     for (const std::string& p : s.provides) text += "#>=Prv: " + p + "\n";
@@ -159,9 +158,9 @@ int testsolvUnsolvable(const Universe& u, const std::vector<std::size_t>& instal
         t << "repo system 0 testtags <inline>\n";
         for (std::size_t i : installed) t << testtags(u.available[i]);
         t << "repo available 0 testtags <inline>\n";
-        for (const Spec& s : u.available) t << testtags(s);
+        for (const Blueprint& s : u.available) t << testtags(s);
         t << "system x86_64 rpm system\nsolverflags allowdowngrade\n";
-        const Spec& s = u.available[job];
+        const Blueprint& s = u.available[job];
         t << "job install pkg " << s.name << "-" << s.version << "-1.noarch@available\n";
         t << "result transaction,problems <inline>\n";
     }
@@ -226,7 +225,7 @@ TEST(ResolverUniverses, SuccessesInstallAndUnsolvableJobsFail) {
         const Universe u = generate(seed, withInstalled);
         const std::vector<std::size_t> installed = consistentInstalled(u);
         Loaded l;
-        for (const Spec& s : u.available) l.add(record(s), 'u');
+        for (const Blueprint& s : u.available) l.add(record(s), 'u');
         for (std::size_t i : installed) l.add(record(u.available[i]), 's');
         l.repo.resolveRequires();
         std::mt19937 rng(seed * 7919);
