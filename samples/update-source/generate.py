@@ -158,8 +158,8 @@ class Generator:
         if requires:
             lines.append("Requires: " + requires)
         lines += ["%description", "Installs only %s/%s/VERSION." % (SAMPLE_ROOT, name), "%install",
-                  "mkdir -p %%{buildroot}%s/%s" % (SAMPLE_ROOT, name),
-                  "echo %s > %%{buildroot}%s/%s/VERSION" % (version, SAMPLE_ROOT, name),
+                  "mkdir -p \"%%{buildroot}%s/%s\"" % (SAMPLE_ROOT, name),
+                  "echo %s > \"%%{buildroot}%s/%s/VERSION\"" % (version, SAMPLE_ROOT, name),
                   "%files", "%s/%s/VERSION" % (SAMPLE_ROOT, name), ""]
         with open(spec, "w") as f:
             f.write("\n".join(lines))
