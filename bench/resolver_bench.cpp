@@ -24,6 +24,7 @@
 // Needs /var/lib/apt/lists/*bookworm_main_binary-amd64_Packages* (apt-get
 // update), libsolv's C libraries and apt-get.
 
+#include "bench/bench_support.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -271,22 +272,8 @@ Run aptChild(const std::string& dir, const std::string& status) {
     return run;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using benchsupport::median;
 
-std::string findList() {
-    glob_t g;
-    std::string found;
-    if (glob("/var/lib/apt/lists/*bookworm_main_binary-amd64_Packages*", 0, nullptr, &g) == 0) {
-        for (size_t i = 0; i < g.gl_pathc && found.empty(); ++i)
-            if (!std::strstr(g.gl_pathv[i], ".diff")) found = g.gl_pathv[i];
-        globfree(&g);
-    }
-    return found;
-}
 
 // The paragraphs of dpkg's status that are installed.
 size_t installedParagraphs(const std::string& from, const std::string& to) {
@@ -349,7 +336,7 @@ int main(int argc, char** argv) {
         return runLibsolv(argv[3], argv[4], out);
     }
     int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-    std::string source = argc > 2 ? argv[2] : findList();
+    std::string source = argc > 2 ? argv[2] : benchsupport::findBookwormList();
     if (source.empty()) {
         std::fprintf(stderr, "no bookworm main amd64 Packages list under /var/lib/apt/lists (run apt-get update)\n");
         return 77;
