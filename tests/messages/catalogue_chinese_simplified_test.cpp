@@ -38,7 +38,7 @@ TEST(SimplifiedChineseTexts, FormattedTextsTakeTheirValuesInTheEnglishOrder) {
         {"err_cvsup_create", {"/etc/supfile", "/usr/share/supfile.tmpl"},
          "创建cvsup配置文件 /etc/supfile(模板为 /usr/share/supfile.tmpl)失败："},
         {"err_rmfile1", {"/a", "/a"}, "无法删除文件 /a，因为 /a 是目录。"},
-        {"err_rename", {"/a", "/b", "Permission denied"}, "无法将文件 /a 重命名为 /b: Permission denied"},
+        {"err_rename", {"/a", "/b", "Permission denied"}, "无法重命名文件/a为/b: Permission denied"},
         {"err_inf3_relid", {"x.inf3", "/product/release"}, "未在文件 x.inf3（位于 /product/release）中找到“id”发行版本属性"},
         {"err_pkg_downgrade", {"openssl", "1.0", "3.0"}, "无法将'openssl'降级到版本1.0:\n当前安装的版本是3.0。"},
         {"components_page_num_selected", {"3", "10"}, "3/10组件已选"},

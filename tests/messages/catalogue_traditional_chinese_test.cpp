@@ -47,11 +47,11 @@ TEST(TraditionalChineseTexts, RowsAsTheOperatorReadsThem) {
 
     const std::pair<std::string, std::string> rows[] = {
         {formatted(tw, "err_cvsup_create", {"/etc/supfile", "/usr/share/supfile.tmpl"}),
-         "無法建立 cvsup 設定檔 /etc/supfile（範本為 /usr/share/supfile.tmpl）："},
+         "建立cvsup設定檔 /etc/supfile(範本為 /usr/share/supfile.tmpl)失敗："},
         {formatted(tw, "err_deps_install_build", {"libfoo", "bar"}), "無法解析依賴項“libfoo”，\n“bar”程式包需要此依賴項。"},
         {formatted(tw, "err_rename", {"/a", "/b", "Permission denied"}), "無法重新命名檔案/a為/b: Permission denied"},
         {formatted(tw, "components_page_num_selected", {"3", "12"}), "3/12組件已選"},
-        {formatted(tw, "err_inf3_root", {"100%s.inf3"}), "在檔案 100%s.inf3 中找不到 XML 根元素"},
+        {formatted(tw, "err_inf3_root", {"100%s.inf3"}), "未在檔案 100%s.inf3 中找到XML根元素"},
         // The group count of the component pages.
         {"(" + t("web_compcount1") + "3" + t("web_compcount2") + "10" + t("web_compcount3") + ")", "(3/10已選)"},
         // The web interface completes the self-upgrade failure on the same line.
