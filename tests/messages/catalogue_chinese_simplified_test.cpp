@@ -109,7 +109,7 @@ TEST(SimplifiedChineseTexts, ConsoleLayoutAndWholeTables) {
 
     // The help: usage20 ends with one line feed, so usage30 follows with no blank line.
     const std::string help = zh.getMessage("usage10") + zh.getMessage("usage20") + zh.getMessage("usage30");
-    EXPECT_NE(help.find("不安装产品程序包。\n --use-existing-ports\n"), std::string::npos);
+    EXPECT_NE(help.find("（不安装产品程序包）。\n --use-existing-ports\n"), std::string::npos);
     EXPECT_EQ(help.rfind("用法: quorvance_installer [OPTIONS]\n", 0), 0u);
 
     // Every error key shows a Chinese text, never the English one; the only
