@@ -19,13 +19,14 @@ using namespace fixture;
 
 namespace {
 
-// A package-cache record of an RPM with further tagged lines.
+// A package-cache record of an RPM that provides itself, with further
+// tagged lines.
 std::string rpm(const std::string& name, const std::string& version, const std::string& arch = "x86_64",
                 const std::string& lines = "") {
     const std::string v = version.substr(0, version.find('-'));
     const std::string r = version.substr(version.find('-') + 1);
     return "F:" + name + "-" + version + "." + arch + ".rpm\nN:" + name + "\nV:" + v + "\nL:" + r + "\nA:" + arch +
-           "\n" + lines + "X:\n";
+           "\nP:" + name + " = " + version + "\n" + lines + "X:\n";
 }
 
 // A build package as the build description names it.
@@ -42,6 +43,12 @@ Comp checkedComponent(const Catalogue& cat, const std::string& name, std::vector
     c->packages = packages;
     if (checked) c->setChecked(true);
     return c;
+}
+
+// Builds the repository's name cache, so that the logs of a test hold no
+// rebuild line.
+void settle(Repository& repository) {
+    repository.findByName(InternedString(std::string()));
 }
 
 // The repository's record of that name and version.
@@ -81,6 +88,7 @@ TEST(PackageLists, SchedulingBuildPackages) {
     manager.nodes() = {a, sub(cat, "s", {b, c}), d};
 
     ProductsProgress progress;
+    settle(repository);
     LogCapture log;
     cpkgs_t list;
     manager.getPackagesToInstall(list, &repository, checked_pointer<SystemSpecificConfigurator>());
@@ -88,7 +96,7 @@ TEST(PackageLists, SchedulingBuildPackages) {
     EXPECT_EQ(list, (cpkgs_t{recordOf(repository, "p1", "1.0-1"), recordOf(repository, "p3", "1.0-1"),
                              recordOf(repository, "p5", "1.0-1")}));
     const std::string scheduled = "  Scheduling the following package for installation: ";
-    const std::string registered = "ProductsProgress::add_product_package: 'torvi-9.5.4': ";
+    const std::string registered = "ProductsProgress::add_product_package: '" + cat.release->name + "': ";
     EXPECT_EQ(log.text(),
               "\nGetting packages to installation list:\n"
               "Get packages to installation from selected component a\n" +
@@ -202,7 +210,7 @@ TEST(PackageLists, KeyPackagesOfTheFirstSectionOnly) {
         EXPECT_EQ(text.find("Warning: key package sys/tool is not available\n") == std::string::npos,
                   withConfigurator);
         EXPECT_NE(text.find("  add package from keypackage to install list: k2-2.0-1.x86_64.rpm\n"), std::string::npos);
-        EXPECT_NE(text.find("ProductsProgress::add_product_package: 'torvi-9.5.4': k2\n"), std::string::npos);
+        EXPECT_NE(text.find("ProductsProgress::add_product_package: '" + cat.release->name + "': k2\n"), std::string::npos);
         // The configurator is asked with the whole name.
         if (withConfigurator) {
             EXPECT_EQ(configurator.asked, (std::vector<std::string>{"missing", "sys/tool"}));
@@ -238,6 +246,7 @@ TEST(PackageLists, BootstrapperPackages) {
     b->bootstrapper_packages = {named(owned, "bq", "1.0-1")};
     ComponentManager manager;
     manager.nodes() = {a, b};
+    settle(repository);
     LogCapture log;
     cpkgs_t list;
     manager.getBootstrapperPackagesToInstall(list, &repository);
@@ -349,7 +358,11 @@ TEST(PackageLists, NeedAlsoReadsARealResolution) {
     resolved.push_back(recordOf(repository, "shared", "1.0-1"));
     PkgManager resolver(repository, resolved, PkgManager::Settings());
     resolver.os_arch = "x86_64";
-    resolver.findNecessaryPackages(false);
+    try {
+        resolver.findNecessaryPackages(false);
+    } catch (const error& e) {
+        FAIL() << e.message();
+    }
     ASSERT_EQ(resolved.size(), 5u) << printedList(resolved);
 
     LogCapture log;
