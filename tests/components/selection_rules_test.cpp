@@ -164,6 +164,10 @@ TEST(SelectionRules, MarkAllAsRequiredLeavesTheLastRadioMemberChecked) {
     EXPECT_TRUE(l->isRequired() && l->isChecked());
     EXPECT_TRUE(plainOne->isRequired() && plainOne->isChecked());
     EXPECT_FALSE(foreign->isChecked() || foreign->isRequired());
+    // Checking a sibling unchecks a required member all the same.
+    k->setChecked(true);
+    EXPECT_FALSE(l->isChecked());
+    EXPECT_TRUE(l->isRequired());
 
     // Every product; an unavailable component ends the walk.
     Comp first = with_state(cat.component("first"), 1), broken = with_state(cat.component("broken"), 4),
