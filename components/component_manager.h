@@ -12,9 +12,12 @@
 #include "components/vc_component.h"
 #include "components/vc_group.h"
 
+class Package;
 class Release;
 class Repository;
 class SystemSpecificConfigurator;
+
+typedef std::vector<const Package*> cpkgs_t;
 
 // The component tree of the builds loaded for one installation: the
 // installation types of the loaded products, the top-level nodes, and the
@@ -39,6 +42,15 @@ public:
 
     // Thrown by the tree edits to end a search once its target is edited.
     class done {};
+
+    // The selection rules (components/selection_rules.h) and the pruning of
+    // radio groups (components/radio_group_pruning.h).
+    class MarkSpecifiedNamesComponents;
+    class MarkNeedForChecked;
+    class MarkNeedForRequired;
+    class MarkComponentsForUpgrade;
+    class NeedAlsoForSelected;
+    class ShriveledRadioGroupsRemover;
 
     // Counts the components of one product and how many are selected; a
     // radio group counts once, as a whole.
@@ -92,6 +104,33 @@ public:
     bool isAnySelected() const;
     // Whether every component is up to date.
     bool isAllInstalled() const;
+
+    // Selection rules (component_selection.cpp).
+    // Checks (value true) or unchecks the nodes of the range that belong to
+    // the product (every product for an empty id): a radio group through
+    // its selected or default member, a sub-group through its members.
+    // Unavailable, legacy and (when unchecking) required components stay.
+    static void setAllChecked(nodes_t::const_iterator first, nodes_t::const_iterator last, bool value,
+                              const std::string& productId);
+    // Checks every component of the product and makes it required.
+    void markAllAsRequired(const std::string& productId) const;
+    // The names of the components that must be checked with the target,
+    // respectively unchecked with it, in tree order.
+    std::vector<std::string> getComponentsForCheckWith(VcComponent* target) const;
+    std::vector<std::string> getComponentsForUncheckWith(VcComponent* target) const;
+
+    // Package lists of the selection (package_lists.cpp). The two install
+    // queries append to `packages`; an error leaves what was appended.
+    void getPackagesToInstall(cpkgs_t& packages, Repository* repository,
+                              checked_pointer<SystemSpecificConfigurator> configurator) const;
+    void getBootstrapperPackagesToInstall(cpkgs_t& packages, Repository* repository) const;
+    // The installed packages the checked components want removed.
+    std::vector<std::string> getPackagesToRemove(Repository* repository) const;
+    // The container templates of the checked components, sorted, once each.
+    std::vector<std::string> getJXTemplListToInstall() const;
+    // The unchecked components whose build packages the resolver chose,
+    // sorted, once each.
+    std::vector<std::string> needAlso(const cpkgs_t& resolved) const;
 
     // Adds the needs of size other than 0 to `needs`; a directory it holds
     // already keeps its value.
