@@ -1,0 +1,259 @@
+// The update-server sources of a build and the source manager, over a small
+// update source served from a directory and over loopback HTTP.
+#include "catalogue/source_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "catalogue/build.h"
+#include "catalogue/build_inf_file.h"
+#include "catalogue/source_torvi.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "messages/messages.h"
+#include "packages/package.h"
+#include "packages/repository.h"
+#include "sources/file_fetcher.h"
+#include "sources/source_directory.h"
+#include "tests/sources/servers.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+const char* const md5_of_abc = "900150983cd24fb0d6963f7d28e17f72";
+
+std::string record(const std::string& name, const std::string& size, const std::string& md5) {
+    return "F:" + name + "-1.0-1.noarch.rpm\nN:" + name + "\nV:1.0\nL:1\nA:noarch\nf:1\ns:" + size +
+           "\nB:1\nM:" + md5 + "\nX:\n";
+}
+
+std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
+
+void write_gz(const std::string& path, const std::string& text) {
+    testsupport::write_file(path, text);
+    int status = 0;
+    testsupport::shell("gzip -n -f " + shell_quoted(path), &status);
+    ASSERT_EQ(status, 0);
+}
+
+class SourceTorviTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Log::file_level = 3;
+        Log::pending.str("");
+        served = root.file("src");
+        target = root.file("target");
+        testsupport::shell("mkdir -p " + shell_quoted(served + "/tvx/10/dist") + " " +
+                           shell_quoted(served + "/tvx/10/upd") + " " + shell_quoted(served + "/tvx/10/3rd") + " " +
+                           shell_quoted(target));
+        write_gz(served + "/tvx/10/dist/hdr", record("alpha", "3", md5_of_abc) + "\n\n" + record("zero", "0", md5_of_abc));
+        write_gz(served + "/tvx/10/upd/hdr", "  \n\t\n");
+        write_gz(served + "/tvx/10/3rd/hdr", record("third", "3", md5_of_abc));
+        testsupport::write_file(served + "/tvx/10/dist/alpha-1.0-1.noarch.rpm", "abc");
+    }
+
+    // A build whose description is `build_attrs` plus `body`, located at
+    // tvx/10/build.inf3.
+    boost::shared_ptr<Build> build(const std::string& build_attrs, const std::string& body) {
+        const std::string path = served + "/tvx/10/build.inf3";
+        testsupport::write_file(path, "<build os_name=\"Linux\" os_vendor=\"CentOS\" os_version=\"5\" os_arch=\"i386\" " +
+                                          build_attrs + "><product id=\"torvi\"><release id=\"r10\"/></product>" +
+                                          body + "</build>");
+        boost::shared_ptr<Build> b(new Build(boost::shared_ptr<Release>(), "Linux", "CentOS", "5", "i386", "", "",
+                                             "tvx/10/build.inf3", ""));
+        b->base_dir = "http://base.example/";
+        b->build_inf.reset(new BuildInfFile(path, "tvx/10/build.inf3"));
+        return b;
+    }
+    boost::shared_ptr<Build> full_build() {
+        return build("build_dir=\"dist\" headers_file=\"hdr\" apt_repository=\"ar\" apt_source=\"as\" os_release_name=\"el\"",
+                     "<updates updates_dir=\"upd\" headers_file=\"hdr\"/><thirdparty thirdparty_dir=\"3rd\" headers_file=\"hdr\"/>"
+                     "<ports><archive filename=\"a.tgz\"/><archive filename=\"b.tgz\"/></ports>");
+    }
+    FileFetcher fetcher() { return FileFetcher(SourceUrl(served), target); }
+
+    testsupport::TempDir root;
+    std::string served, target;
+    Repository repository;
+};
+
+TEST_F(SourceTorviTest, KindsReadTheirHeadersWithTheirType) {
+    const boost::shared_ptr<Build> b = full_build();
+    SourceDistTorvi dist(&repository, fetcher(), b);
+    SourceTorvi updates(&repository, fetcher(), b, 'u');
+    SourceTorvi third(&repository, fetcher(), b, 't');
+    EXPECT_EQ(dist.fetcher.getSubdirs(), "tvx/10/dist/");
+    EXPECT_EQ(third.fetcher.getSubdirs(), "tvx/10/3rd/");
+    EXPECT_EQ(dist.portsArchives, (std::vector<std::string>{"tvx/10/dist/a.tgz", "tvx/10/dist/b.tgz"}));
+    std::ostringstream id;
+    updates.putId(id);
+    EXPECT_EQ(id.str(), "TorviSource_u_r10");
+    EXPECT_TRUE(dist.needDownload());
+
+    // Nothing in the brief phase; a headers file of white space gives nothing.
+    repository.getBrief();
+    EXPECT_TRUE(repository.pkgList.empty());
+    repository.getFull();
+    std::map<std::string, char> types;
+    for (Package* p : repository.pkgList) types[p->getName().str()] = p->getType();
+    EXPECT_EQ(types, (std::map<std::string, char>{{"alpha", 'b'}, {"zero", 'b'}, {"third", 't'}}));
+}
+
+TEST_F(SourceTorviTest, DownloadsCheckTheRecordsMd5AndSkipSizeZero) {
+    const boost::shared_ptr<Build> b = full_build();
+    SourceDistTorvi dist(&repository, fetcher(), b);
+    dist.getFull();
+    Package* alpha = repository.findNewestByName("alpha");
+    Package* zero = repository.findNewestByName("zero");
+    ASSERT_TRUE(alpha && zero);
+    dist.downloadPackage(zero);
+    EXPECT_EQ(zero->getFileName(), "zero-1.0-1.noarch.rpm");
+    EXPECT_NE(Log::pending.str().find("getFileSize is 0 for zero, skip from downloading!"), std::string::npos);
+    dist.downloadPackage(alpha);
+    EXPECT_EQ(alpha->getFileName(), served + "/tvx/10/dist/alpha-1.0-1.noarch.rpm");
+
+    // A changed file no longer matches the record.
+    Package* again = repository.findNewestByName("alpha");
+    again->setFileName("alpha-1.0-1.noarch.rpm");
+    testsupport::write_file(served + "/tvx/10/dist/alpha-1.0-1.noarch.rpm", "abd");
+    EXPECT_THROW(dist.downloadPackage(again), error);
+}
+
+TEST_F(SourceTorviTest, DownloadOverHttp) {
+    servers::Server http("http", served);
+    const boost::shared_ptr<Build> b = full_build();
+    SourceDistTorvi dist(&repository, FileFetcher(SourceUrl(http.base()), target), b);
+    EXPECT_EQ(dist.directoryUrl(), http.base() + "tvx/10/dist/");
+    dist.getFull();
+    Package* alpha = repository.findNewestByName("alpha");
+    ASSERT_TRUE(alpha);
+    dist.downloadPackage(alpha);
+    EXPECT_EQ(testsupport::read_file(alpha->getFileName()), "abc");
+}
+
+TEST_F(SourceTorviTest, BadRecordInMidFileKeepsTheRecordsBefore) {
+    write_gz(served + "/tvx/10/dist/hdr", record("alpha", "3", md5_of_abc) + "N:broken\nV:1\nM:abc\nX:\n" +
+                                             record("never", "3", md5_of_abc));
+    const boost::shared_ptr<Build> b = full_build();
+    SourceDistTorvi dist(&repository, fetcher(), b);
+    testsupport::expect_error([&] { dist.getFull(); }, Messages::get("err_prodpkg_read"), 1, 1, 1, 3);
+    EXPECT_TRUE(repository.findNewestByName("alpha"));
+    EXPECT_FALSE(repository.findNewestByName("never"));
+    EXPECT_NE(Log::pending.str().find("Error: Unable to process " + served + "/tvx/10/dist/hdr"), std::string::npos);
+}
+
+TEST_F(SourceTorviTest, MissingDirectoryOrKindIsInternal) {
+    const boost::shared_ptr<Build> b = build("build_dir=\"dist\"", "");
+    for (char kind : {'u', 't', 'x'})
+        EXPECT_THROW(SourceTorvi(&repository, fetcher(), b, kind), error) << kind;
+    // No headers file: nothing fetched, nothing added.
+    SourceDistTorvi dist(&repository, fetcher(), b);
+    dist.getFull();
+    EXPECT_TRUE(repository.pkgList.empty());
+}
+
+// ---------------------------------------------------------------- manager
+
+TEST_F(SourceTorviTest, ManagerBuildSourcesGettersAndDrop) {
+    SourceManager manager(&repository);
+    for (auto getter : {+[](SourceManager& m) { m.getAptRepositories(); }, +[](SourceManager& m) { m.getDistDirectories(); },
+                        +[](SourceManager& m) { m.getUpdatesSourceUrls(); }, +[](SourceManager& m) { m.getBuildSourceUrls(); }})
+        EXPECT_THROW(getter(manager), error);
+    try {
+        manager.getUpdatesSourceUrls();
+    } catch (const error& e) {
+        EXPECT_NE(e.message().find("SourceManager, line 145."), std::string::npos) << e.message();
+    }
+
+    const boost::shared_ptr<Build> b = full_build();
+    const boost::shared_ptr<Build> only3rd =
+        build("build_dir=\"dist\"", "<updates updates_dir=\"\"/><thirdparty thirdparty_dir=\"3rd\" headers_file=\"hdr\"/>"
+                                    "<ports><archive filename=\"a.tgz\"/></ports>");
+    manager.addBuildSources(fetcher(), b);
+    manager.addBuildSources(fetcher(), only3rd);
+    EXPECT_EQ(manager.getSources().size(), 5u);
+    EXPECT_EQ(manager.getDistDirectories(), (std::vector<std::string>{"tvx/10/dist/a.tgz", "tvx/10/dist/b.tgz"}));
+    EXPECT_EQ(manager.getBuildSourceUrls(), (std::vector<std::string>{served + "/tvx/10/dist/", served + "/tvx/10/dist/"}));
+    EXPECT_EQ(manager.getUpdatesSourceUrls(), (std::vector<std::string>{served + "/tvx/10/upd/"}));
+    const std::vector<AptRepositoryRef> apt = manager.getAptRepositories();
+    ASSERT_EQ(apt.size(), 2u);
+    EXPECT_EQ(apt[0].aptRepository + "|" + apt[0].aptSource + "|" + apt[0].osReleaseName + "|" + apt[0].baseUrl,
+              "ar|as|el|http://base.example/");
+
+    const size_t registered = repository.sources.size();
+    manager.dropBuildSources(b);
+    EXPECT_EQ(manager.getSources().size(), 2u);
+    EXPECT_EQ(repository.sources.size(), registered - 3);
+    EXPECT_NE(Log::pending.str().find("DEBUG: drop TorviSource_u_r10"), std::string::npos);
+    EXPECT_THROW(manager.getUpdatesSourceUrls(), error);
+    Log::pending.str("");
+    manager.dropBuildSources(b);
+    EXPECT_EQ(Log::pending.str().find("DEBUG: drop"), std::string::npos);
+}
+
+TEST_F(SourceTorviTest, ManagerUpdatesOptionTurnsTheUpdatesSourceOff) {
+    Options::instance().useTorviUpdates = false;
+    SourceManager manager(&repository);
+    manager.addBuildSources(fetcher(), full_build());
+    Options::instance().useTorviUpdates = true;
+    EXPECT_EQ(manager.getSources().size(), 2u);
+    EXPECT_THROW(manager.getUpdatesSourceUrls(), error);
+}
+
+TEST_F(SourceTorviTest, ManagerAdditionalSources) {
+    testsupport::shell("mkdir -p " + shell_quoted(root.file("rpms")));
+    SourceManager manager(&repository);
+    std::vector<Options::additional_source_t> entries(2);
+    entries[0].type = entries[1].type = "directory";
+    entries[0].url = entries[1].url = root.file("rpms");
+    manager.addAdditionalSources(entries, target);
+    EXPECT_EQ(manager.getSources().size(), 2u);
+    for (const auto& s : manager.getSources()) {
+        EXPECT_TRUE(dynamic_cast<SourceDirectory*>(s.get()));
+        EXPECT_EQ(s->getPriority(), 500);
+    }
+
+    entries[1].type = "Repodata";
+    testsupport::expect_error([&] { manager.addAdditionalSources(entries, target); }, Messages::get("err_malfrm_src"), 2,
+                              1, 1, 2);
+    EXPECT_EQ(manager.getSources().size(), 3u);
+    EXPECT_NE(Log::summary.str().find("Incorrect additional source type: Repodata"), std::string::npos);
+}
+
+TEST(SourceManagerSettings, PortsDatesOptionsAndTemplateNames) {
+    Repository repository;
+    SourceManager manager(&repository);
+    struct Step { const char* url; const char* date; const char* keptUrl; };
+    for (const Step& s : std::vector<Step>{{"a", "2010-01-01", "a"}, {"b", "2009-12-31", "a"}, {"c", "2010-01-01", "c"},
+                                           {"d", "10", "c"}, {"e", "9", "e"}}) {
+        manager.setPortsArchive(s.url, s.date);
+        EXPECT_EQ(manager.portsArchiveUrl, s.keptUrl) << s.url;
+    }
+
+    manager.addForceRemovePackage("x");
+    manager.addForceRemovePackage("y");
+    manager.addForceRemovePackage("x");
+    EXPECT_EQ(manager.getSettings().forceRemovePackages, (std::vector<std::string>{"x", "y"}));
+
+    Log::summary.str("");
+    manager.mergePortOptions(PortOptions{"www/p", {}});
+    manager.mergePortOptions(PortOptions{"www/p", {{"A", "1"}}});
+    EXPECT_NE(Log::summary.str().find("Warning: Options for port is differ: \"www/p\":(empty) from previous config and "
+                                      "\"www/p\":(A=1) try set now."),
+              std::string::npos)
+        << Log::summary.str();
+    EXPECT_TRUE(manager.getSettings().portOptions.at("www/p").options.empty());
+
+    const std::string generated = manager.getOsTemplateName();
+    EXPECT_TRUE(generated.size() > 4 && (generated.substr(generated.size() - 4) == "-x86" ||
+                                         generated.substr(generated.size() - 7) == "-x86_64"));
+    manager.setOsTemplateName("centos-5-x86");
+    manager.setOsTemplateName("centos-5-x86");
+    EXPECT_EQ(manager.getOsTemplateName(), "centos-5-x86");
+    testsupport::expect_error([&] { manager.setOsTemplateName("centos-5-x86_64"); },
+                              "OS template name is already defined as centos-5-x86 (try set name centos-5-x86_64)", 1, 1,
+                              1, 2);
+}
+
+}  // namespace
