@@ -10,6 +10,7 @@
 // command's, which a busy machine makes vary.
 //
 // Usage: command_output_bench [rounds]   (default 31)
+#include "bench/bench_support.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -94,11 +95,7 @@ const std::vector<Runner>& runners() {
     return list;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using benchsupport::median;
 
 double cpu_ms() {
     struct rusage usage;

@@ -15,6 +15,7 @@
 // libraries (Debian packages libsolv-dev and libsolvext-dev; the benchmark
 // is left out of the build without them).
 
+#include "bench/bench_support.h"
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -202,11 +203,7 @@ ChildResult libsolv_load(const Inputs& in) {
     });
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using benchsupport::median;
 
 // Both readers in interleaved rounds (the order alternates from round to
 // round); the counters are the medians of each and their ratio, and the

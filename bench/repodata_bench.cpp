@@ -15,6 +15,7 @@
 // Needs /var/lib/apt/lists/*_Packages* (apt-get update), rpmmd2solv
 // (libsolv-tools) and libsolvext.
 
+#include "bench/bench_support.h"
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/resource.h>
@@ -188,11 +189,7 @@ ChildResult libsolv_full(const Inputs& in) {
     return wait_child(pid, start);
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using benchsupport::median;
 
 template <typename Ours, typename Theirs>
 void side_by_side(benchmark::State& state, Ours a_run, Theirs b_run, const char* peer) {

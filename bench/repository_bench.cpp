@@ -18,6 +18,7 @@
 // Needs /var/lib/apt/lists/*bookworm_main_binary-amd64_Packages* (apt-get
 // update) and libsolv's C libraries (libsolv-dev, libsolvext-dev).
 
+#include "bench/bench_support.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -132,22 +133,8 @@ Run child(const char* mode, const std::string& file) {
     return run;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using benchsupport::median;
 
-std::string findList() {
-    glob_t g;
-    std::string found;
-    if (glob("/var/lib/apt/lists/*bookworm_main_binary-amd64_Packages*", 0, nullptr, &g) == 0) {
-        for (size_t i = 0; i < g.gl_pathc && found.empty(); ++i)
-            if (!std::strstr(g.gl_pathv[i], ".diff")) found = g.gl_pathv[i];
-        globfree(&g);
-    }
-    return found;
-}
 
 void summary(const char* name, const std::vector<Run>& runs) {
     std::vector<double> load, rel, total, peak;
@@ -170,7 +157,7 @@ int main(int argc, char** argv) {
         return std::strcmp(argv[2], "repository") == 0 ? runRepository(argv[3], out) : runLibsolv(argv[3], out);
     }
     int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
-    std::string source = argc > 2 ? argv[2] : findList();
+    std::string source = argc > 2 ? argv[2] : benchsupport::findBookwormList();
     if (source.empty()) {
         std::fprintf(stderr, "no bookworm main amd64 Packages list under /var/lib/apt/lists (run apt-get update)\n");
         return 77;

@@ -3,13 +3,19 @@
 
 #include <string>
 
+#include "common/checked_pointer"
+
+class ComponentManager;
+class Installer;
 class Package;
 
 // The adapter of one kind of system package manager to an installation run.
 // The component tree asks it whether the package manager offers a package;
 // the concrete configurators of each system derive from it. The interface
-// lives with the component tree, which the configurators build on, so that
-// the libraries never link each other in a circle.
+// lives with the component tree, which the installers and configurators
+// build on, so that the libraries never link each other in a circle: the
+// installers keep a plain pointer to a configurator, and a configurator
+// hands out a new installer through createInstaller.
 class SystemSpecificConfigurator {
 public:
     SystemSpecificConfigurator();
@@ -17,11 +23,25 @@ public:
     SystemSpecificConfigurator(const SystemSpecificConfigurator&) = delete;
     SystemSpecificConfigurator& operator=(const SystemSpecificConfigurator&) = delete;
 
+    // Applies the package-source configuration again after the set of
+    // active sources has changed.
+    virtual void reconfigure() = 0;
+    // A new installation back-end for this configurator, owned by the
+    // caller, or null when the configurator has none.
+    virtual Installer* createInstaller(checked_pointer<ComponentManager> components) = 0;
+
     // Prepares the package manager for the run through doConfigure, once: a
     // second call is an internal error and runs nothing. When doConfigure
-    // throws, the configurator stays unconfigured.
+    // throws, what it had changed is undone through doRestore and the error
+    // passes on; the configurator stays unconfigured.
     void configure();
     bool isConfigured() const { return configured; }
+    // Runs doPrepareSystem once; a second call is an internal error.
+    void prepareSystem();
+    bool isPrepared() const { return prepared; }
+    // Puts the system's files back through doRestore, each time it is
+    // called, when the configurator was configured; otherwise nothing.
+    void restore();
 
     // The package of that exact name (a FreeBSD port origin included) that
     // the package manager offers, or null. Before configure has succeeded
@@ -35,9 +55,15 @@ protected:
     virtual Package* queryPackage(const std::string& name) = 0;
     // Prepares the package manager (source configuration, tools); may throw.
     virtual void doConfigure() = 0;
+    // System preparation just before packages are installed; nothing here.
+    virtual void doPrepareSystem();
+    // Undoes what doConfigure changed, and only that: it also runs after a
+    // doConfigure that failed half-way.
+    virtual void doRestore() = 0;
 
 private:
     bool configured;
+    bool prepared;
 };
 
 #endif

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -17,6 +18,9 @@ class Package;
 class Repository;
 class SystemSpecificConfigurator;
 class VcRadioGroup;
+namespace Bootstrapper {
+class Action;
+}
 
 // A node of the component tree: a component, a sub-group or a radio group.
 // Nodes are held by shared pointers.
@@ -123,6 +127,9 @@ public:
 
     // Filled by the build loader.
     ports_options_t portsOptions;
+    // The component's bootstrapper actions in document order (see
+    // installers/bootstrapper.h), filled by the build loader.
+    std::vector<boost::shared_ptr<const Bootstrapper::Action>> actions;
     boost::weak_ptr<Build> lazyAddonBuild;
 
 private:

@@ -115,6 +115,23 @@ inline std::string error_text(const error& e) {
     return e.message() + "\n" + e.report();
 }
 
+// Writes the text to the settings file at `path`, builds the options from a
+// bare command line, and returns what was logged followed by the text of the
+// error that refused the options, if any.
+inline std::string options_output(const std::string& path, const std::string& text) {
+    write_file(path, text);
+    clear_log();
+    char prog[] = "qvinstaller";
+    char* argv[] = {prog, nullptr};
+    std::string shown;
+    try {
+        Options options(1, argv);
+    } catch (const error& e) {
+        shown = error_text(e);
+    }
+    return logged_text() + shown;
+}
+
 } // namespace fuzz
 
 #endif

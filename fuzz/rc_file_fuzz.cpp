@@ -17,17 +17,7 @@ namespace {
 std::string rc_file;
 
 std::string build(const std::string& text) {
-    fuzz::write_file(rc_file, text);
-    fuzz::clear_log();
-    char prog[] = "qvinstaller";
-    char* argv[] = {prog, nullptr};
-    std::string shown;
-    try {
-        Options options(1, argv);
-    } catch (const error& e) {
-        shown = fuzz::error_text(e);
-    }
-    return fuzz::logged_text() + shown;
+    return fuzz::options_output(rc_file, text);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The filelists reader: the input is the filelists file, read after a
 // fixed primary file of two packages.
-#include "fuzz_pending/repodata_fuzz_common.h"
+#include "fuzz/repodata_fuzz_common.h"
 
 namespace {
 const char* const primary =

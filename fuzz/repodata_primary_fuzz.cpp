@@ -1,6 +1,6 @@
 // The primary metadata reader: the input is the primary file, named by an
 // index whose checksum matches it.
-#include "fuzz_pending/repodata_fuzz_common.h"
+#include "fuzz/repodata_fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     repodata_fuzz::write_metadata(std::string(reinterpret_cast<const char*>(data), size), "<filelists/>");

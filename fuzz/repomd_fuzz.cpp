@@ -1,5 +1,5 @@
 // The index reader: the input is repodata/repomd.xml.
-#include "fuzz_pending/repodata_fuzz_common.h"
+#include "fuzz/repodata_fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     repodata_fuzz::dir();

@@ -12,6 +12,10 @@
 #include "packages/pkg_manager_detail.h"
 
 std::set<std::string> PkgManager::preferredNames;
+std::set<std::string> PkgManager::removableNames;
+std::unordered_set<const Dependency*> PkgManager::removableObsoleted;
+std::unordered_set<const Dependency*> PkgManager::removableHardwired;
+PkgManager::Counters PkgManager::counters;
 
 namespace pkg_manager_detail {
 
@@ -21,6 +25,10 @@ bool sameArch(const Package* a, const Package* b) {
 
 bool samePackage(const Package* a, const Package* b) {
     return a->getName() == b->getName() && *a->getVersion() == *b->getVersion() && sameArch(a, b);
+}
+
+bool debugLogged() {
+    return Log::file_level >= 3 || Log::console_level >= 3 || Log::summary_level >= 3;
 }
 
 bool listed(const cpkgs_t& list, const Package* package) {
@@ -247,7 +255,7 @@ int PkgManager::countUnsatisfiedRequires(const Package* package) const {
         bool satisfied = false;
         for (const Dependency* resolver : r->resolvers) {
             const Package* m = resolver->master;
-            if (m->getType() == 's' || listed(necessaryList, m)) {
+            if (m->getType() == 's' || isNecessary(m)) {
                 satisfied = true;
                 break;
             }
@@ -258,13 +266,30 @@ int PkgManager::countUnsatisfiedRequires(const Package* package) const {
 }
 
 bool PkgManager::conflictsWithSelection(const Package* package) const {
-    for (const Package* q : necessaryList)
-        if (repository.isConflicting(package, q) || repository.isConflicting(q, package)) return true;
-    for (const Package* q : repository.pkgList) {
-        if (q->getType() != 's') continue;
-        if (repository.isConflicting(package, q) || repository.isConflicting(q, package)) return true;
-    }
+    // The package's conflict partners either way, looked up in the chosen
+    // and installed packages (rather than every pair tested).
+    for (const Package* q : repository.getConflictsOf(package))
+        if (q->getType() == 's' || isNecessary(q)) return true;
+    for (const Package* q : repository.getConflictersOf(package))
+        if (q->getType() == 's' || isNecessary(q)) return true;
     return false;
+}
+
+bool PkgManager::isNecessary(const Package* package) const {
+    const std::size_t size = necessaryList.size();
+    if (size < necessaryIndexed_ || (necessaryIndexed_ > 0 && necessaryList[necessaryIndexed_ - 1] != necessaryLast_)) {
+        // The list was set back or replaced: index it again.
+        necessaryIndex_.clear();
+        necessaryIndexed_ = 0;
+    }
+    for (; necessaryIndexed_ < size; ++necessaryIndexed_) necessaryIndex_.insert(necessaryList[necessaryIndexed_]);
+    necessaryLast_ = size ? necessaryList[size - 1] : nullptr;
+    return necessaryIndex_.count(package) != 0;
+}
+
+Dependency* PkgManager::keepRequirement(Dependency* dependency) {
+    solutionRequirements_.emplace_back(dependency);
+    return dependency;
 }
 
 bool PkgManager::dependsOnlyOn(const Package* package, const Package* other) const {

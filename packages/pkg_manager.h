@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -150,6 +151,61 @@ public:
     // Black-lists every package with a requirement nothing provides.
     void addUnresolvedToBlackList();
 
+    // ------------------------------------------------------------ driver
+
+    // Completes `necessaryList` in passes; a pass that black-lists starts
+    // over from the start list. With `trial`, the first pass resolves only
+    // the last entry (a candidate) and what it brings. Throws a class-5
+    // error when no pass completes or the trial candidate is black-listed.
+    void findNecessaryPackages(bool trial);
+    // Which of two conflicting packages to black-list: 0 the first (already
+    // chosen), 1 the second (being added), 2 undecided. Decided by the
+    // request, else by resolving the start list both ways on copies.
+    int selectBlackPackage(const Package* first, const Package* second, const boost::shared_ptr<Reason>& reason);
+    // Appends the package unless it or an equal one is listed; a clash of
+    // names or a conflict with a listed package black-lists one side.
+    bool appendNecessaryPackage(const Package* package);
+
+    // ---------------------------------------------- dependency search
+
+    // Resolves the package's requirements at `level` (deferring what is
+    // undecided) and the consequences of installing it on the system.
+    void findRequiredFor(const Package* package);
+    // Settles the first deferred requirement that some level decides.
+    void resolveDefferedDependencies();
+    // Installed requirers of an older installed version of the package.
+    void findIndirectHardwiredDeps(const Package* package);
+    void checkHardwiredRequirer(const Package* package, const Package* older, const Package* requirer);
+    // Installed requirers of what the package obsoletes.
+    void findIndirectObsoletes(const Package* package);
+    // Installed packages the package conflicts with, and the reverse.
+    void findIndirectConflicts(const Package* package);
+    void findIndirectBackConflicts(const Package* package);
+    // The package's version in the other installed architectures.
+    void findIndirectArchDeps(const Package* package);
+
+    // ------------------------------------------------ conflict solutions
+
+    // Each builds a requirement of its own and hands it to
+    // selectBestResolvers (deferred when undecided); false when there was
+    // nothing to choose from.
+    bool obsoleteModeSolution(const Package* replaced);
+    bool upgrade_mode_solution(const Package* package);
+    bool arch_mode_solution(const Dependency* dependency, const Package* package);
+    bool replaceModeSolution(const Dependency* dependency, const Package* older, const Package* newer);
+    // The installed package has to go: the operator must remove it.
+    [[noreturn]] void removeModeSolution(const Package* installed);
+
+    // ------------------------------------------------- provider choice
+
+    // Chooses the providers of the requirement with the tie-break rules of
+    // `level` and appends them; false when undecided at this level.
+    bool selectBestResolvers(Dependency* dependency, int level, bool force);
+    // The preference between two providers of different names at a level.
+    int smartGravity(const Dependency* dependency, const Package* best, const Package* test, int level);
+    // Resolves the list with either provider on copies and compares.
+    int compareByResolving(const Package* best, const Package* test);
+
     // ----------------------------------------------------- explanations
 
     // Explains why the black-listed `blocked` clashes with `other`, in the
@@ -183,6 +239,33 @@ public:
     // Names of preferred packages of every loaded build; filled by the build
     // loader, kept for the whole process.
     static std::set<std::string> preferredNames;
+
+    // Problems of installed packages already announced in this process:
+    // names of conflicting packages, requirements lost by obsoletes and
+    // requirements lost by an upgrade.
+    static std::set<std::string> removableNames;
+    static std::unordered_set<const Dependency*> removableObsoleted;
+    static std::unordered_set<const Dependency*> removableHardwired;
+
+    // Work done in this process, for measurements: passes started by the
+    // driver (trials included) and trial resolutions run.
+    struct Counters {
+        std::uint64_t passes = 0;
+        std::uint64_t trials = 0;
+    };
+    static Counters counters;
+
+private:
+    // Whether the package object is in `necessaryList`, through an index
+    // that follows the list as it grows and is rebuilt when it was reset.
+    bool isNecessary(const Package* package) const;
+    // The requirement made by a conflict solution, kept to the end of the run.
+    Dependency* keepRequirement(Dependency* dependency);
+
+    mutable std::unordered_set<const Package*> necessaryIndex_;
+    mutable std::size_t necessaryIndexed_ = 0;
+    mutable const Package* necessaryLast_ = nullptr;
+    std::vector<std::unique_ptr<Dependency>> solutionRequirements_;
 };
 
 #endif

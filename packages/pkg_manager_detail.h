@@ -19,6 +19,10 @@ bool samePackage(const Package* a, const Package* b);
 // The list holds this very object.
 bool listed(const cpkgs_t& list, const Package* package);
 
+// Whether a debug line (level 3) reaches any output; the call traces'
+// labels are only built then.
+bool debugLogged();
+
 // What a package's or a dependency's print() writes.
 template <typename T>
 std::string printed(const T* item) {

@@ -123,7 +123,7 @@ void Repository::addFromCache(FILE* file, Package::type_t type, dups_mode_t mode
         }
 
         Package* old = nullptr;
-        for (Package* q : namesCache.find(p->getName().c_str())) {
+        for (Package* q : namesCache->find(p->getName().c_str())) {
             if (samePackage(q, p) && (mode != dups_replace_own || q->getSource() == source)) {
                 old = q;
                 break;
@@ -141,7 +141,7 @@ void Repository::addFromCache(FILE* file, Package::type_t type, dups_mode_t mode
             pkgList[at->second] = p;
             position.emplace(p, at->second);
             position.erase(at);
-            namesCache.replace(p->getName().c_str(), old, p);
+            namesCache.own().replace(p->getName().c_str(), old, p);
             discardPackage(old);
         }
     }
@@ -189,16 +189,16 @@ std::string Repository::getPkgVersionFromSystemDirectly(const std::string& name)
 
 void Repository::updateNamesCache() {
     Log(2) << " (update package names cache) ";
-    namesCache.clear();
-    namesCache.reserve(pkgList.size());
-    for (Package* p : pkgList) namesCache.add(p->getName().c_str(), p);
-    namesCache.build();
+    NameGroups& names = namesCache.fresh();
+    names.reserve(pkgList.size());
+    for (Package* p : pkgList) names.add(p->getName().c_str(), p);
+    names.build();
     namesDirty = false;
 }
 
 PackageRange Repository::findByName(InternedString name) {
     if (namesDirty) updateNamesCache();
-    return namesCache.find(name.c_str());
+    return namesCache->find(name.c_str());
 }
 
 Package* Repository::findNewestByName(const std::string& name) {
@@ -238,19 +238,19 @@ Package* Repository::getInstalledPackage(InternedString name) {
 
 void Repository::updateProvidesCache() {
     Log(2) << "Regenerate packages provides cache." << std::endl;
-    providesCache.clear();
-    providesCache.reserve(pkgList.size() * 2);
+    ProvideGroups& provides = providesCache.fresh();
+    provides.reserve(pkgList.size() * 2);
     for (Package* p : pkgList) {
         checkTermination();
-        for (unsigned i = 0; Dependency* d = p->getProvide(i); ++i) providesCache.add(d, d);
+        for (unsigned i = 0; Dependency* d = p->getProvide(i); ++i) provides.add(d, d);
     }
-    providesCache.build();
+    provides.build();
     providesDirty = false;
 }
 
 DependencyRange Repository::getProvidersOf(const Dependency* dependency) {
     if (providesDirty) updateProvidesCache();
-    return providesCache.find(dependency);
+    return providesCache->find(dependency);
 }
 
 Package* Repository::findNewestProvider(const std::string& name) {

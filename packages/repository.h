@@ -37,6 +37,68 @@ struct CacheRange {
 typedef CacheRange<Package> PackageRange;
 typedef CacheRange<Dependency> DependencyRange;
 
+// A vector or map shared by a repository and its copies until one side
+// changes it. Reading through a const object never copies; every
+// non-const access copies a shared container first.
+template <typename C>
+class SharedContainer {
+public:
+    typedef typename C::value_type value_type;
+    typedef typename C::size_type size_type;
+    typedef typename C::iterator iterator;
+    typedef typename C::const_iterator const_iterator;
+
+    SharedContainer() : p_(std::make_shared<C>()) {}
+
+    size_type size() const { return p_->size(); }
+    bool empty() const { return p_->empty(); }
+    const_iterator begin() const { return p_->cbegin(); }
+    const_iterator end() const { return p_->cend(); }
+    iterator begin() { return own().begin(); }
+    iterator end() { return own().end(); }
+    typename C::const_reverse_iterator rbegin() const { return p_->crbegin(); }
+    typename C::const_reverse_iterator rend() const { return p_->crend(); }
+    const C& get() const { return *p_; }
+    operator const C&() const { return *p_; }
+    // For a change: this side's own container.
+    C& own() {
+        if (p_.use_count() > 1) p_ = std::make_shared<C>(*p_);
+        return *p_;
+    }
+
+protected:
+    std::shared_ptr<C> p_;
+};
+
+template <typename T>
+class SharedVector : public SharedContainer<std::vector<T>> {
+public:
+    const T& operator[](std::size_t i) const { return (*this->p_)[i]; }
+    T& operator[](std::size_t i) { return this->own()[i]; }
+    const T& front() const { return this->p_->front(); }
+    const T& back() const { return this->p_->back(); }
+    void push_back(const T& value) { this->own().push_back(value); }
+    void reserve(std::size_t n) { this->own().reserve(n); }
+    void clear() { this->own().clear(); }
+    typename std::vector<T>::iterator erase(typename std::vector<T>::iterator first,
+                                            typename std::vector<T>::iterator last) {
+        return this->own().erase(first, last);
+    }
+};
+
+template <typename K, typename V, typename Less>
+class SharedMap : public SharedContainer<std::map<K, V, Less>> {
+public:
+    std::size_t count(const K& key) const { return this->p_->count(key); }
+    typename std::map<K, V, Less>::const_iterator find(const K& key) const { return this->p_->find(key); }
+    template <typename... A>
+    std::pair<typename std::map<K, V, Less>::iterator, bool> emplace(A&&... args) {
+        return this->own().emplace(std::forward<A>(args)...);
+    }
+    void clear() { this->own().clear(); }
+    V& operator[](const K& key) { return this->own()[key]; }
+};
+
 // Orders packages by their creation serial, never by address.
 struct PackageSerialLess {
     bool operator()(const Package* a, const Package* b) const { return a->getSerial() < b->getSerial(); }
@@ -164,6 +226,33 @@ struct DependencyKeyEq {
 
 typedef Groups<const Package*, Package*> RelationGroups;
 
+// A cache held by a repository and shared with its copies until one side
+// changes it: a rebuild starts a new object of its own, a change in place
+// copies a shared one first.
+template <typename T>
+class Shared {
+public:
+    Shared() : p_(std::make_shared<T>()) {}
+    const T& operator*() const { return *p_; }
+    const T* operator->() const { return p_.get(); }
+    // For a change in place.
+    T& own() {
+        if (p_.use_count() > 1) p_ = std::make_shared<T>(*p_);
+        return *p_;
+    }
+    // For a rebuild: an empty object of this side's own.
+    T& fresh() {
+        if (p_.use_count() > 1)
+            p_ = std::make_shared<T>();
+        else
+            p_->clear();
+        return *p_;
+    }
+
+private:
+    std::shared_ptr<T> p_;
+};
+
 } // namespace repository_detail
 
 // Every package one run knows: the installed ones, those of the product
@@ -253,10 +342,11 @@ public:
     // packages apply only to packages of the obsoleted name.
     static bool suseObsoletesRule;
 
-    std::vector<Package*> pkgList;
+    // Shared with copies of the repository until one side changes it.
+    SharedVector<Package*> pkgList;
     // A package's first requirement that had no provider (installed
     // packages are not recorded). Entries are never removed.
-    std::map<const Package*, Dependency*, PackageSerialLess> unresolvedRequires;
+    SharedMap<const Package*, Dependency*, PackageSerialLess> unresolvedRequires;
     std::vector<RepositorySource*> sources;
     std::set<const Package*, PackageSerialLess> purgedPackages;
     std::map<std::string, Package*> removers;
@@ -283,16 +373,17 @@ private:
     void addObsoletesOf(Package* package);
     void enterConflict(Package* package, Package* other);
 
-    repository_detail::RelationGroups requiresCache, requirersCache;
+    // Shared with copies of the repository until one side changes them.
+    repository_detail::Shared<repository_detail::RelationGroups> requiresCache, requirersCache;
     bool requiresDirty;
-    repository_detail::RelationGroups conflictsCache, conflictersCache;
+    repository_detail::Shared<repository_detail::RelationGroups> conflictsCache, conflictersCache;
     bool conflictsDirty;
-    repository_detail::RelationGroups obsoletesCache, obsoletersCache;
+    repository_detail::Shared<repository_detail::RelationGroups> obsoletesCache, obsoletersCache;
     bool obsoletesDirty;
     bool obsoletesBuilding_;  // a rebuild is filling the obsoletes cache
-    NameGroups namesCache;
+    repository_detail::Shared<NameGroups> namesCache;
     bool namesDirty;
-    ProvideGroups providesCache;
+    repository_detail::Shared<ProvideGroups> providesCache;
     bool providesDirty;
 
     // The packages of pkgList by identity, kept only while addPackage is

@@ -35,16 +35,16 @@ void Repository::resolveRequires() {
     // The cache counts as valid only once it is whole: a pass stopped by a
     // termination request leaves it stale.
     requiresDirty = true;
-    requiresCache.clear();
-    requirersCache.clear();
-    requiresCache.reserve(pkgList.size() * 5);
-    requirersCache.reserve(pkgList.size() * 5);
+    repository_detail::RelationGroups& forward = requiresCache.fresh();
+    repository_detail::RelationGroups& backward = requirersCache.fresh();
+    forward.reserve(pkgList.size() * 5);
+    backward.reserve(pkgList.size() * 5);
 
     std::vector<Dependency*> candidates;
     for (Package* p : pkgList) {
         checkTermination();
-        requiresCache.beginTurn();
-        requirersCache.beginTurn();
+        forward.beginTurn();
+        backward.beginTurn();
         for (unsigned j = 0; Dependency* r = p->getRequire(j);) {
             r->resolvers.clear();
             candidates.clear();
@@ -69,8 +69,8 @@ void Repository::resolveRequires() {
                 r->resolvers.reserve(candidates.size());
                 for (Dependency* e : candidates) {
                     r->addResolver(e);
-                    requiresCache.add(p, e->master);
-                    if (!requirersCache.inTurn(e->master, p)) requirersCache.add(e->master, p);
+                    forward.add(p, e->master);
+                    if (!backward.inTurn(e->master, p)) backward.add(e->master, p);
                 }
                 continue;
             }
@@ -80,19 +80,19 @@ void Repository::resolveRequires() {
             if (p->getType() != 's') unresolvedRequires.emplace(p, r);
         }
     }
-    requiresCache.build();
-    requirersCache.build();
+    forward.build();
+    backward.build();
     requiresDirty = false;
 }
 
 PackageRange Repository::getRequiresOf(const Package* package) {
     if (requiresDirty) resolveRequires();
-    return requiresCache.find(package);
+    return requiresCache->find(package);
 }
 
 PackageRange Repository::getRequirersOf(const Package* package) {
     if (requiresDirty) resolveRequires();
-    return requirersCache.find(package);
+    return requirersCache->find(package);
 }
 
 // --------------------------------------------------------------- conflicts
@@ -100,21 +100,21 @@ PackageRange Repository::getRequirersOf(const Package* package) {
 void Repository::regenConflictsCache() {
     Log(2) << "(regen conflicts cache) ";
     conflictsDirty = true;
-    conflictsCache.clear();
-    conflictersCache.clear();
+    conflictsCache.fresh();
+    conflictersCache.fresh();
     for (Package* p : pkgList) {
-        conflictsCache.beginTurn();
+        conflictsCache.own().beginTurn();
         addConflictsOf(p);
         checkFileConflicts(p);
     }
-    conflictsCache.build();
-    conflictersCache.build();
+    conflictsCache.own().build();
+    conflictersCache.own().build();
     conflictsDirty = false;
 }
 
 void Repository::enterConflict(Package* package, Package* other) {
-    conflictsCache.add(package, other);
-    conflictersCache.add(other, package);
+    conflictsCache.own().add(package, other);
+    conflictersCache.own().add(other, package);
 }
 
 void Repository::addConflictsOf(Package* p) {
@@ -122,7 +122,7 @@ void Repository::addConflictsOf(Package* p) {
         for (Dependency* e : getProvidersOf(x)) {
             if (!x->matches(e)) continue;
             Package* m = e->master;
-            if (!conflictsCache.inTurn(p, m)) enterConflict(p, m);
+            if (!conflictsCache->inTurn(p, m)) enterConflict(p, m);
         }
     }
 }
@@ -136,7 +136,7 @@ void Repository::checkFileConflicts(Package* p) {
             if (!g) throw internal_error("Repository", 518);
             Package* m = g->master;
             if (m->getName() == p->getName() && (sameArch(m, p) || *m->getVersion() == *p->getVersion())) continue;
-            if (conflictsCache.inTurn(p, m)) continue;
+            if (conflictsCache->inTurn(p, m)) continue;
             const bool sameContent = (f->md5 == nullptr) == (g->md5 == nullptr) &&
                                      (f->md5 == nullptr || std::memcmp(f->md5->bytes, g->md5->bytes, 16) == 0) &&
                                      f->link == g->link;
@@ -151,12 +151,12 @@ void Repository::checkFileConflicts(Package* p) {
 
 PackageRange Repository::getConflictsOf(const Package* package) {
     if (conflictsDirty) regenConflictsCache();
-    return conflictsCache.find(package);
+    return conflictsCache->find(package);
 }
 
 PackageRange Repository::getConflictersOf(const Package* package) {
     if (conflictsDirty) regenConflictsCache();
-    return conflictersCache.find(package);
+    return conflictersCache->find(package);
 }
 
 bool Repository::isConflicting(const Package* a, const Package* b) {
@@ -170,12 +170,12 @@ bool Repository::isConflicting(const Package* a, const Package* b) {
 void Repository::regenObsoletesCache() {
     Log(2) << "(regen obsoletes cache) ";
     obsoletesDirty = true;
-    obsoletesCache.clear();
-    obsoletersCache.clear();
+    obsoletesCache.fresh();
+    obsoletersCache.fresh();
     obsoletesBuilding_ = true;
     try {
         for (Package* p : pkgList) {
-            obsoletesCache.beginTurn();
+            obsoletesCache.own().beginTurn();
             addObsoletesOf(p);
         }
     } catch (...) {
@@ -183,8 +183,8 @@ void Repository::regenObsoletesCache() {
         throw;
     }
     obsoletesBuilding_ = false;
-    obsoletesCache.build();
-    obsoletersCache.build();
+    obsoletesCache.own().build();
+    obsoletersCache.own().build();
     obsoletesDirty = false;
 }
 
@@ -215,15 +215,15 @@ void Repository::addObsoletesOf(Package* p) {
                 }
             }
             if (obsoletesBuilding_) {
-                if (obsoletesCache.inTurn(p, m)) continue;
-                obsoletesCache.add(p, m);
-                obsoletersCache.add(m, p);
+                if (obsoletesCache->inTurn(p, m)) continue;
+                obsoletesCache.own().add(p, m);
+                obsoletersCache.own().add(m, p);
             } else {
                 bool known = false;
-                for (const Package* q : obsoletesCache.find(p)) known = known || q == m;
+                for (const Package* q : obsoletesCache->find(p)) known = known || q == m;
                 if (known) continue;
-                obsoletesCache.addLate(p, m);
-                obsoletersCache.addLate(m, p);
+                obsoletesCache.own().addLate(p, m);
+                obsoletersCache.own().addLate(m, p);
             }
         }
     }
@@ -231,12 +231,12 @@ void Repository::addObsoletesOf(Package* p) {
 
 PackageRange Repository::getObsoletedBy(const Package* package) {
     if (obsoletesDirty) regenObsoletesCache();
-    return obsoletesCache.find(package);
+    return obsoletesCache->find(package);
 }
 
 PackageRange Repository::getObsoletersOf(const Package* package) {
     if (obsoletesDirty) regenObsoletesCache();
-    return obsoletersCache.find(package);
+    return obsoletersCache->find(package);
 }
 
 Package* Repository::getObsoleterOf(const Package* package) {

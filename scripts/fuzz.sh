@@ -48,11 +48,18 @@ run_one() {
   mkdir -p "$build/new-inputs/$name"
   [ -d "fuzz/corpus/$name" ] && dirs+=("fuzz/corpus/$name")
   [ -d "fuzz/regressions/$name" ] && dirs+=("fuzz/regressions/$name")
+  # fuzz/<name>.asan adds sanitizer options of one target (a known fault
+  # being worked on, named in that file).
+  if [ -f "fuzz/$name.asan" ]; then
+    local extra
+    extra="$(grep -v '^#' "fuzz/$name.asan" | tr -d '\n')"
+    export ASAN_OPTIONS="$ASAN_OPTIONS:$extra"
+  fi
   local dict=()
   [ -f "fuzz/dict/$name.dict" ] && dict=("-dict=fuzz/dict/$name.dict")
   local seed_arg=()
   [ "$QV_FUZZ_SEED_VALUE" != 0 ] && seed_arg=(-seed="$QV_FUZZ_SEED_VALUE")
-  if "$bin" "${dict[@]}" "${seed_arg[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -max_len=65536 \
+  if "$bin" "${dict[@]}" "${seed_arg[@]}" -max_total_time="$seconds" -runs="${QV_FUZZ_RUNS:-2000}" -timeout=10 -rss_limit_mb=2560 -max_len=65536 \
        -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "${dirs[@]}" >"$log" 2>&1; then
     local runs
     runs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')"

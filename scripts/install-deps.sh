@@ -15,6 +15,7 @@ PACKAGES=(
   libdpkg-dev dpkg-dev
   libsolv-dev libsolvext-dev libsolv-tools
   zlib1g-dev libexpat1-dev createrepo-c
+  gpg gpg-agent gpgv
   python3 python3-pyftpdlib tinyproxy curl
   locales util-linux iproute2 bmake
   clang libclang-rt-14-dev llvm

@@ -78,6 +78,7 @@ CurlDownloader::CurlDownloader(const std::string& local_path, const std::string&
 
 CurlDownloader::~CurlDownloader() {
     if (handle_) curl_easy_cleanup(handle_);
+    if (digest_) EVP_MD_CTX_free(digest_);
 }
 
 CURLcode CurlDownloader::setOptions(FILE* file, const std::string& url) {
@@ -87,7 +88,9 @@ CURLcode CurlDownloader::setOptions(FILE* file, const std::string& url) {
         if ((rc = curl_easy_setopt(handle_, option, value)) != CURLE_OK) return rc; \
     } while (0)
     QV_SET(CURLOPT_URL, url.c_str());
-    QV_SET(CURLOPT_WRITEDATA, file);
+    file_ = file;
+    QV_SET(CURLOPT_WRITEDATA, this);
+    QV_SET(CURLOPT_WRITEFUNCTION, &CurlDownloader::onWrite);
     QV_SET(CURLOPT_ERRORBUFFER, errorText_);
     QV_SET(CURLOPT_NOPROGRESS, 0L);
     QV_SET(CURLOPT_XFERINFODATA, this);
@@ -167,6 +170,11 @@ void CurlDownloader::transfer() {
     if (setOptions(file, url) != CURLE_OK)
         throw error(class_internal, rep_none, sys_stable, supp_need) << Messages::get("err_curl_setup");
 
+    if (!digest_) digest_ = EVP_MD_CTX_new();
+    if (!digest_ || EVP_DigestInit_ex(digest_, EVP_md5(), nullptr) != 1)
+        throw error(class_internal, rep_none, sys_stable, supp_need) << Messages::get("err_curl_setup");
+    writtenMd5_.clear();
+
     int left = attempts - 1;
     CURLcode query = CURLE_OK;
     long code = 0;
@@ -176,8 +184,18 @@ void CurlDownloader::transfer() {
         checkTermination();
         if (result == CURLE_OK) {
             state_ = st_done;
+            unsigned char sum[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            if (EVP_DigestFinal_ex(digest_, sum, &length) == 1) {
+                static const char hex[] = "0123456789abcdef";
+                for (unsigned int i = 0; i < length; ++i) {
+                    writtenMd5_ += hex[sum[i] >> 4];
+                    writtenMd5_ += hex[sum[i] & 15];
+                }
+            }
             FILE* f = file;
             file = nullptr;
+            file_ = nullptr;
             if (std::fclose(f) != 0) {
                 const int err = errno;
                 throw error(class_system, rep_none, sys_stable, supp_maybe)
@@ -207,6 +225,7 @@ void CurlDownloader::transfer() {
                 << (message_format("err_filewrite2") % localPath % std::strerror(err));
         }
         std::clearerr(file);
+        EVP_DigestInit_ex(digest_, EVP_md5(), nullptr);
         curl_easy_setopt(handle_, CURLOPT_RESUME_FROM, 0L);
     }
 
@@ -215,6 +234,17 @@ void CurlDownloader::transfer() {
     http_error failure(class_repository, rep_again, sys_stable, supp_maybe, shown_url, static_cast<int>(code));
     failure << text;
     throw failure;
+}
+
+// Writes what libcurl received into the file and into the digest; a short
+// write ends the transfer with CURLE_WRITE_ERROR, as libcurl's own writer does.
+size_t CurlDownloader::onWrite(char* data, size_t size, size_t count, void* self) {
+    CurlDownloader* d = static_cast<CurlDownloader*>(self);
+    const size_t bytes = size * count;
+    const size_t written = std::fwrite(data, 1, bytes, d->file_);
+    if (written != bytes) return written;
+    EVP_DigestUpdate(d->digest_, data, bytes);
+    return bytes;
 }
 
 std::string CurlDownloader::hide_secrets(const std::string& text) const {

@@ -8,6 +8,8 @@
 #include <curl/curl.h>
 
 #include "common/error.h"
+#include <openssl/evp.h>
+
 #include "sources/downloader.h"
 
 // A failed download: the URL (its password hidden) and the HTTP response
@@ -48,6 +50,7 @@ public:
 
     void download() override;
     int state() const { return state_; }
+    std::string writtenMd5() const override { return writtenMd5_; }
 
 private:
     CURLcode setOptions(FILE* file, const std::string& url);
@@ -55,6 +58,7 @@ private:
     // The text with this transfer's passwords replaced by "***".
     std::string hide_secrets(const std::string& text) const;
     static int onProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t);
+    static size_t onWrite(char* data, size_t size, size_t count, void* self);
 
     int state_ = st_created;
     CURL* handle_ = nullptr;
@@ -62,6 +66,11 @@ private:
     std::string credentials_;
     std::string proxyCredentials_;
     std::exception_ptr failure_;
+    // The file being written and the digest of what was written to it in
+    // this attempt (a retry starts both afresh).
+    FILE* file_ = nullptr;
+    EVP_MD_CTX* digest_ = nullptr;
+    std::string writtenMd5_;
 };
 
 #endif

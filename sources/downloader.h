@@ -40,6 +40,10 @@ public:
     void enableProgress();
 
     virtual void download() = 0;
+    // The MD5 digest (32 lower-case hex digits) of the file the last
+    // successful download wrote, computed while it was written; empty when
+    // the downloader does not keep one.
+    virtual std::string writtenMd5() const { return std::string(); }
 
     static void setProxy(const std::string& host, int port);
     static void setProxyAuth(const std::string& user, const std::string& password);

@@ -66,6 +66,7 @@ std::string FileFetcher::getFile(const std::string& name, const std::string& md5
     to_lower(expected);
 
     std::string result;
+    std::string written_sum;
     if (mainSource.isLocal()) {
         result = sources.front() + relative;
     } else {
@@ -86,13 +87,16 @@ std::string FileFetcher::getFile(const std::string& name, const std::string& md5
         if (!quiet) downloader->enableProgress();
         downloader->download();
         result = local_path;
+        written_sum = downloader->writtenMd5();
     }
 
     if (!fileops::is_file(result))
         throw error(class_system, rep_again, sys_stable, supp_none) << (message_format("err_misfile") % result);
     if (expected.empty()) return result;
 
-    const std::string sum = md5_file_string(result);
+    // A downloaded file's digest was taken while it was written; the file
+    // is not read a second time.
+    const std::string sum = written_sum.empty() ? md5_file_string(result) : written_sum;
     if (!sum.empty() && sum == expected) return result;
     Log(2) << "MD5 missmatch: " << sum << "\n";
     throw error(class_system, rep_none, sys_stable, supp_maybe) << (message_format("err_mk5check") % result);

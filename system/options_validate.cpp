@@ -46,14 +46,19 @@ void Options::readComponentSettings() {
             std::string id;
             bool closed = false;
             char ch;
+            // A header ends with its line: one without "]" there is broken and
+            // ends the reading, as one cut off by the end of the file does (it
+            // would otherwise swallow the settings below it, secrets included,
+            // into a product id that is logged).
             while (in.get(ch)) {
                 if (ch == ']') {
                     closed = true;
                     break;
                 }
+                if (ch == '\n') break;
                 if (!std::isspace(static_cast<unsigned char>(ch))) id += ch;
             }
-            if (!closed) break;  // a header cut off by the end of the file
+            if (!closed) break;
             std::string rest;
             std::getline(in, rest);
             product = id;

@@ -111,6 +111,11 @@ protected:
         return it == table.end() ? nullptr : it->second;
     }
     void doConfigure() override {}
+    void doRestore() override {}
+
+public:
+    void reconfigure() override {}
+    Installer* createInstaller(checked_pointer<ComponentManager>) override { return nullptr; }
 };
 
 // The debug log written while the capture lives.

@@ -64,3 +64,120 @@ TEST(ParamManager, PlaceholderScan) {
 }
 
 } // namespace
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "components/param.h"
+#include "components/param_types.h"
+#include "tests/components/component_fixture.h"
+
+namespace {
+
+struct Manager : ::testing::Test {
+    fixture::Catalogue catalogue;
+    boost::shared_ptr<VcComponent> owner = fixture::with_state(catalogue.component("core"), 1);
+
+    boost::shared_ptr<Param> add(ParamManager& m, const std::string& id, const char* def = nullptr,
+                                 const char* value = nullptr) {
+        boost::shared_ptr<Param> p(new ParamString(owner, id, "", "", ""));
+        if (def) p->setDefault(def);
+        if (value) p->setValue(value);
+        m.params.push_back(p);
+        return p;
+    }
+};
+
+TEST_F(Manager, SettingPlaceholders) {
+    ParamManager m;
+    add(m, "x", "");
+    add(m, "y", nullptr, "2");
+    add(m, "port", "8080");
+    add(m, "port", "9090");
+    add(m, "url", "http://h:[port]/[LOCALE]");
+    add(m, "self", "a[self]b");
+    add(m, "p", "<[q]>");
+    add(m, "q", "{[p]}");
+    add(m, "shell", "$(touch f) `touch f` [LOCALE]*");
+    boost::shared_ptr<ParamGroup> group(new ParamGroup(owner));
+    boost::shared_ptr<Param> inner(new ParamString(owner, "inner", "", "", ""));
+    inner->setDefault("hidden");
+    group->addToBranch("", inner);
+    m.params.push_back(group);
+
+    const struct {
+        const char* text;
+        const char* expanded;
+    } cases[] = {
+        {"[x][y]", "2"},
+        {"[a[b]", "[a[b]"},
+        {"[nothing] [", "[nothing] ["},
+        {"[port]", "8080"},
+        {"[url]", "http://h:8080/en-US"},
+        {"[inner]", "[inner]"},
+        {"[self]", "a[self]b"},
+        {"[p]", "<{[p]}>"},
+        {"[q]", "{<[q]>}"},
+        {"[shell]", "$(touch f) `touch f` en-US*"},
+    };
+    const int status = testsupport::run_in_child([&] {
+        Messages::setLocale("en_US");
+        for (const auto& c : cases) {
+            std::string text = c.text;
+            m.expandVariables(text);
+            if (text != c.expanded) {
+                std::fprintf(stderr, "%s -> %s\n", c.text, text.c_str());
+                std::_Exit(1);
+            }
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Manager, DefaultsAreDataNotCommands) {
+    testsupport::TempDir tmp;
+    const int status = testsupport::run_in_child([&] {
+        CHILD_ASSERT(chdir(tmp.path().c_str()) == 0);
+        ParamManager m;
+        boost::shared_ptr<Param> p = add(m, "cmd", "$(touch f)`touch g`[LOCALE]");
+        Messages::setLocale("ja_JP.UTF-8");
+        CHILD_ASSERT(p->getDefault() == "$(touch f)`touch g`ja-JP");
+        CHILD_ASSERT(p->getDefaultValue() == "$(touch f)`touch g`[LOCALE]");
+        Messages::setLocale("zh_TW");
+        CHILD_ASSERT(p->getDefault() == "$(touch f)`touch g`zh-TW");
+    });
+    EXPECT_EQ(status, 0);
+    struct stat st;
+    EXPECT_NE(stat(tmp.file("f").c_str(), &st), 0);
+    EXPECT_NE(stat(tmp.file("g").c_str(), &st), 0);
+}
+
+TEST_F(Manager, LongChainsOfDefaultsEnd) {
+    ParamManager m;
+    for (int i = 0; i < 40; ++i) add(m, "d" + std::to_string(i), ("[d" + std::to_string(i + 1) + "]x").c_str());
+    std::string text = "[d0]";
+    m.expandVariables(text);
+    EXPECT_NE(text.find("[d"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 3), "xxx");
+}
+
+TEST_F(Manager, InstanceIsAStack) {
+    EXPECT_EQ(ParamManager::getInstance(), nullptr);
+    EXPECT_EQ(ParamManager::expandString("[v]"), "[v]");
+    {
+        ParamManager outer;
+        add(outer, "v", nullptr, "outer");
+        EXPECT_EQ(ParamManager::expandString("[v]"), "outer");
+        {
+            ParamManager inner;
+            add(inner, "v", nullptr, "inner");
+            EXPECT_EQ(ParamManager::getInstance(), &inner);
+            EXPECT_EQ(ParamManager::expandString("[v]"), "inner");
+        }
+        EXPECT_EQ(ParamManager::getInstance(), &outer);
+        EXPECT_EQ(ParamManager::expandString("[v]"), "outer");
+    }
+    EXPECT_EQ(ParamManager::getInstance(), nullptr);
+}
+
+} // namespace

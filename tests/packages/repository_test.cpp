@@ -23,33 +23,14 @@
 #include "system/opsys.h"
 #include "system/progress.h"
 #include "tests/packages/tools/log_capture.h"
+#include "tests/packages/tools/resolver_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using testtools::LogCapture;
 
-// One package-cache record: name, [epoch:]version-release, then tagged
-// lines (R:, P:, C:, O:, and m:/5: after a file provide).
-std::string rec(const std::string& name, const std::string& version, std::initializer_list<const char*> lines = {},
-                const std::string& arch = "noarch") {
-    std::string v = version, epoch, release;
-    size_t colon = v.find(':');
-    if (colon != std::string::npos) {
-        epoch = v.substr(0, colon);
-        v.erase(0, colon + 1);
-    }
-    size_t dash = v.rfind('-');
-    if (dash != std::string::npos) {
-        release = v.substr(dash + 1);
-        v.erase(dash);
-    }
-    std::string text = "F:" + name + "-" + version + "." + arch + ".rpm\nN:" + name + "\n";
-    if (!epoch.empty()) text += "E:" + epoch + "\n";
-    text += "V:" + v + "\nL:" + release + "\nA:" + arch + "\n";
-    for (const char* l : lines) text += std::string(l) + "\n";
-    return text + "X:\n";
-}
+using testtools::rec;
 
 // A stream over a text.
 class TextFile {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "messages/messages.h"
+#include "system/digest.h"
 #include "tests/sources/fixture.h"
 
 namespace {
@@ -20,7 +21,9 @@ protected:
         d->addSource(base);
         if (!user.empty()) d->setAuth(user, password);
         d->download();
+        lastWrittenMd5 = d->writtenMd5();
     }
+    std::string lastWrittenMd5;
     // The `http_error` of a download that must fail.
     http_error failure(const std::string& base, const std::string& relative) {
         try {
@@ -69,6 +72,8 @@ TEST_F(CurlDownloaderTest, RetryStartsFromAnEmptyFile) {
     // The first answer breaks off after 50000 bytes, the second is whole and shorter.
     fetch(http().base(), "flaky/one?long=100000&short=1000");
     EXPECT_EQ(read_file(target + "/out"), std::string(1000, 'B'));
+    // The digest taken while writing covers the second answer only.
+    EXPECT_EQ(lastWrittenMd5, md5_file_string(target + "/out"));
     EXPECT_EQ(requests("/flaky/one?long=100000&short=1000"), 2);
     EXPECT_EQ(retry_lines(), 1);
 }
@@ -78,6 +83,14 @@ TEST_F(CurlDownloaderTest, StalledTransferFailsLikeATimeOut) {
     const http_error e = failure(http().base(), "stall");
     EXPECT_EQ(requests("/stall"), 4);
     EXPECT_NE(e.message().find("Operation too slow"), std::string::npos) << e.message();
+}
+
+// A local path as the path of a file URL (blanks percent-encoded, so the
+// checkout may lie in a path with a space).
+std::string url_path(const std::string& path) {
+    std::string out;
+    for (char c : path) out += c == ' ' ? std::string("%20") : std::string(1, c);
+    return out;
 }
 
 TEST_F(CurlDownloaderTest, RedirectsStayWithinTheNetworkProtocols) {
@@ -91,7 +104,7 @@ TEST_F(CurlDownloaderTest, RedirectsStayWithinTheNetworkProtocols) {
     } cases[] = {
         {http().base() + "files/file.txt", true},
         {https().base() + "files/file.txt", true},
-        {"file://" + local_secret, false},
+        {"file://" + url_path(local_secret), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.to);

@@ -102,7 +102,7 @@ TEST(ExecuteInBackgroundTest, CommandStartsWithDefaultSignalState) {
     TempDir dir;
     const std::string state = dir.file("state");
     EXPECT_EQ(0, runner_test::run_with_installer_signals(
-                     [&] { executeInBackground(std::string(runner_test::signal_state_command) + " > " + state, nullptr); }));
+                     [&] { executeInBackground(std::string(runner_test::signal_state_command) + " > " + shell_quote(state), nullptr); }));
     ASSERT_TRUE(wait_for_size(state, std::strlen(runner_test::default_signal_state)));
     EXPECT_EQ(runner_test::default_signal_state, read_file(state));
 }

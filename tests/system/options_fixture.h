@@ -108,6 +108,36 @@ inline std::string logged() {
     return Log::pending.str();
 }
 
+
+// Under the locale, the rc file holding `rc` makes the options fail with
+// exactly `message` (newest line first).
+inline void expect_rc_refused(const char* locale, const std::string& rc, const std::string& message) {
+    int status = run_with_home([&] {
+        Messages::setLocale(locale);
+        testsupport::write_file("/root/.velocamprc", rc);
+        error failure(not_given, not_given, not_given, not_given);
+        bool failed = false;
+        build(Args{}, &failure, &failed);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(message, failure.message());
+    });
+    ASSERT_EQ(0, status) << rc;
+}
+
+// Under the locale, an unknown rc parameter is logged as `unknown` followed
+// by its quoted name and value, and reading goes on.
+inline void expect_unknown_rc_logged(const char* locale, const std::string& unknown) {
+    int status = run_with_home([&] {
+        Messages::setLocale(locale);
+        testsupport::write_file("/root/.velocamprc", "FOO = bar\nTARGET = /var/tmp\n");
+        auto o = build(Args{});
+        ASSERT_TRUE(o);
+        EXPECT_EQ("/var/tmp", o->target);
+        EXPECT_NE(std::string::npos, logged().find(unknown + "'FOO' = 'bar'\n"));
+    });
+    ASSERT_EQ(0, status);
+}
+
 } // namespace optest
 
 #define SKIP_UNLESS_ISOLATED()                                              \

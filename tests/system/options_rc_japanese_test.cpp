@@ -18,15 +18,7 @@ const std::string kSyntax = "Quorvance 製品インストーラのコンフィ�
 
 TEST(OptionsRcJapanese, UnknownParameterHeadsItsLogLineAndReadingGoesOn) {
     SKIP_UNLESS_ISOLATED();
-    int status = optest::run_with_home([] {
-        Messages::setLocale("ja_JP");
-        testsupport::write_file("/root/.velocamprc", "FOO = bar\nTARGET = /var/tmp\n");
-        auto o = optest::build(Args{});
-        ASSERT_TRUE(o);
-        EXPECT_EQ("/var/tmp", o->target);
-        EXPECT_NE(std::string::npos, optest::logged().find(kUnknown + "'FOO' = 'bar'\n"));
-    });
-    ASSERT_EQ(0, status);
+    optest::expect_unknown_rc_logged("ja_JP", kUnknown);
 }
 
 TEST(OptionsRcJapanese, RefusedLinesReadInJapanese) {
@@ -43,18 +35,7 @@ TEST(OptionsRcJapanese, RefusedLinesReadInJapanese) {
         {"USE_TORVI_UPDATES = maybe\n", kSyntax + "\n間違った値「maybe」をパラメータ「USE_TORVI_UPDATES」に指定しています。\n"
                                         "このパラメータで使用できる値は「yes」または「no」だけです。\n"},
     };
-    for (const Row& row : rows) {
-        int status = optest::run_with_home([&] {
-            Messages::setLocale("ja_JP");
-            testsupport::write_file("/root/.velocamprc", row.rc);
-            error failure(not_given, not_given, not_given, not_given);
-            bool failed = false;
-            optest::build(Args{}, &failure, &failed);
-            ASSERT_TRUE(failed);
-            EXPECT_EQ(row.message, failure.message());
-        });
-        ASSERT_EQ(0, status) << row.rc;
-    }
+    for (const Row& row : rows) optest::expect_rc_refused("ja_JP", row.rc, row.message);
 }
 
 TEST(OptionsRcJapanese, StrayArgumentsFollowTheTextOneALine) {

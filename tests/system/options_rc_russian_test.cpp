@@ -18,15 +18,7 @@ const std::string kSyntax = "Синтаксическая ошибка в фай
 
 TEST(OptionsRcRussian, UnknownParameterIsLoggedAndReadingGoesOn) {
     SKIP_UNLESS_ISOLATED();
-    int status = optest::run_with_home([] {
-        Messages::setLocale("ru_RU");
-        testsupport::write_file("/root/.velocamprc", "FOO = bar\nTARGET = /var/tmp\n");
-        auto o = optest::build(Args{});
-        ASSERT_TRUE(o);
-        EXPECT_EQ("/var/tmp", o->target);
-        EXPECT_NE(std::string::npos, optest::logged().find(kUnknown + "'FOO' = 'bar'\n"));
-    });
-    ASSERT_EQ(0, status);
+    optest::expect_unknown_rc_logged("ru_RU", kUnknown);
 }
 
 TEST(OptionsRcRussian, RefusedLinesReadInRussian) {
@@ -42,18 +34,7 @@ TEST(OptionsRcRussian, RefusedLinesReadInRussian) {
         {"TARGET =\n", kSyntax + "\n'TARGET =' - значение параметра отсутствует.\n"
                                  "Все строки должны иметь формат 'имя_параметра=значение_параметра'.\n"},
     };
-    for (const Row& row : rows) {
-        int status = optest::run_with_home([&] {
-            Messages::setLocale("ru_RU");
-            testsupport::write_file("/root/.velocamprc", row.rc);
-            error failure(not_given, not_given, not_given, not_given);
-            bool failed = false;
-            optest::build(Args{}, &failure, &failed);
-            ASSERT_TRUE(failed);
-            EXPECT_EQ(row.message, failure.message());
-        });
-        ASSERT_EQ(0, status) << row.rc;
-    }
+    for (const Row& row : rows) optest::expect_rc_refused("ru_RU", row.rc, row.message);
 }
 
 TEST(OptionsRcRussian, StrayArgumentsFollowTheTextOneALine) {

@@ -133,6 +133,14 @@ TEST(OptionsComponentSettings, BrokenFiles) {
         ASSERT_TRUE(o);
         EXPECT_EQ(1u, o->componentSettings.size());
         EXPECT_EQ("1", o->componentSettings.at("x").at("a"));
+        // So does a header without "]" on its line: it never takes the lines
+        // below it (here a password) into a product id that is logged.
+        install_ini("header_over_lines.ini");
+        auto broken = optest::build(Args{});
+        ASSERT_TRUE(broken);
+        EXPECT_EQ(1u, broken->componentSettings.size());
+        EXPECT_EQ(1u, broken->componentSettings.at("x").size());
+        EXPECT_EQ(std::string::npos, optest::logged().find("HeaderSecret")) << optest::logged();
     });
     ASSERT_EQ(0, status);
 }

@@ -1,0 +1,98 @@
+#include "installers/installer.h"
+
+#include "catalogue/products_progress.h"
+#include "common/log.h"
+#include "components/component_manager.h"
+#include "installers/bootstrapper.h"
+#include "messages/messages.h"
+#include "packages/dependency.h"
+#include "packages/package.h"
+#include "packages/version.h"
+#include "system/progress.h"
+#include "system/regex.h"
+
+void showProgressStep(const std::string& id, const std::string& text) {
+    Progress().step(id, text);
+    Log(0) << text << "\n";
+}
+
+Installer::Installer(Repository* repository, checked_pointer<ComponentManager> components,
+                     SystemSpecificConfigurator* configurator)
+    : repository(repository), components(components), configurator(configurator), neededSpace(0),
+      productsProgress(nullptr) {
+    Log(3) << "Installer::Installer: create ProductsProgress \n";
+    productsProgress = new ProductsProgress();
+}
+
+Installer::~Installer() { delete productsProgress; }
+
+void Installer::install(bool systemOnly) {
+    repository->downloadPackages(resolvedList);
+    showProgressStep("install_start", Messages::get("install_start"));
+    if (!systemOnly) installPrep();
+    try {
+        installPackages(resolvedList, systemOnly);
+    } catch (const error&) {
+        Log(3) << "DEBUG: Bootstrapper::performPkgsFailureActions\n";
+        Bootstrapper::performPkgsFailureActions(*components);
+        throw;
+    }
+    if (systemOnly) return;
+    installPost();
+}
+
+void Installer::installPrep() {
+    if (!bootstrapperList.empty()) installPackages(bootstrapperList, false);
+    Log(3) << "installPrep: Perform PREP actions";
+    if (!Bootstrapper::performStageActions(*components, Bootstrapper::seq_prep))
+        throw error(class_system, not_given, sys_unsure, supp_maybe) << Messages::get("err_prep_actions_failed");
+}
+
+void Installer::installPost() {
+    Log(3) << "installPost: Perform POST actions";
+    if (!Bootstrapper::performStageActions(*components, Bootstrapper::seq_post))
+        throw error(class_system, not_given, sys_unsure, supp_maybe) << Messages::get("err_post_actions_failed");
+}
+
+bool Installer::isKernelInResolvedList() const {
+    for (const Package* p : resolvedList)
+        if (p->getType() != 's' && p->providesKernel()) return true;
+    return false;
+}
+
+void Installer::checkPackageSet(const std::vector<std::string>& hold) {
+    Log(1) << "Check package set before installation" << "\n";
+    std::vector<Regexp> held;
+    for (const std::string& pattern : hold) held.push_back(Regexp(pattern.c_str(), false));
+
+    for (const Package* p : resolvedList) {
+        if (p->getType() == 's') continue;
+        for (unsigned i = 0; const Dependency* dep = p->getObsolete(i); ++i) {
+            if (!dynamic_cast<const DependencyLogical*>(dep)) continue;
+            std::string name = dep->getKey();
+            if (matchAny(held, name)) {
+                Log(1) << "Package " << name << " cannot be removed"
+                       << " because its name matches with one from holded packages regexpr list" << "\n";
+                throw error(class_dependencies, rep_none, sys_stable, supp_none)
+                    << boost::format(Messages::get("err_rmhold")) % name;
+            }
+        }
+        const Package* installed = repository->getInstalledPackage(p->getName());
+        if (!installed) continue;
+        if (*p->getVersion() < *installed->getVersion()) {
+            Log(1) << "Package " << *p << " is within installation list\nbut newer package " << *installed
+                   << " is already installed in system." << "\n";
+            throw error(class_dependencies, rep_none, sys_stable, supp_maybe)
+                << boost::format(Messages::get("err_downgrade")) % installed->getName().str();
+        }
+        if (matchAny(held, installed->getName().str()) && !(*p->getVersion() == *installed->getVersion())) {
+            Log(1) << "Package " << *installed << " can't be upgraded"
+                   << "  because installed package " << *p << " is holded (it's name matches with hold list regexpr)."
+                   << "\n";
+            std::ostringstream printed;
+            installed->print(printed);
+            throw error(class_dependencies, rep_none, sys_stable, supp_none)
+                << boost::format(Messages::get("err_hold_replace")) % printed.str();
+        }
+    }
+}

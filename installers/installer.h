@@ -1,0 +1,68 @@
+#ifndef QV_INSTALLERS_INSTALLER_H
+#define QV_INSTALLERS_INSTALLER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/checked_pointer"
+#include "packages/repository.h"
+
+class ComponentManager;
+class ProductsProgress;
+class SystemSpecificConfigurator;
+
+// Announces one step of the run: publishes it in the status record and
+// writes its text as one line of the log at level 0 (shown on the console).
+void showProgressStep(const std::string& id, const std::string& text);
+
+// The installation back-end of one run: resolves the packages, checks them
+// against the hold list and installs them, bracketed by the components'
+// bootstrapper actions. Made by the configurator's createInstaller or by
+// the installer factory; lives for one run, one installer at a time.
+class Installer {
+public:
+    // The repository and the component manager are not owned and are checked
+    // at each use; the configurator may be null.
+    Installer(Repository* repository, checked_pointer<ComponentManager> components,
+              SystemSpecificConfigurator* configurator);
+    virtual ~Installer();
+    Installer(const Installer&) = delete;
+    Installer& operator=(const Installer&) = delete;
+
+    // Fills the resolved list (and, where it applies, the bootstrapper
+    // package list and the needed space). Called once.
+    virtual cpkgs_t& resolveAll() = 0;
+    // Refuses, with the first violation, a resolved list that removes a held
+    // package, replaces a held installed package by another version, or
+    // installs an older version than the installed one. `hold` holds
+    // extended regular expressions matched anywhere in a name.
+    virtual void checkPackageSet(const std::vector<std::string>& hold);
+    // Downloads and installs the resolved list: the bootstrapper packages
+    // and "prep" actions first and the "post" actions last unless
+    // systemOnly. A failure of the package work runs the "pkgs" rollback
+    // actions and passes on unchanged.
+    virtual void install(bool systemOnly);
+    // The bootstrapper package list, then the "prep" actions.
+    virtual void installPrep();
+    // Installs a package list; each back-end brings its own way.
+    virtual void installPackages(cpkgs_t& packages, bool systemOnly) = 0;
+    // The "post" actions.
+    virtual void installPost();
+
+    cpkgs_t& getResolvedList() { return resolvedList; }
+    // Whether a package to install (not of type 's') provides the kernel.
+    bool isKernelInResolvedList() const;
+    std::int32_t getNeededSpace() const { return neededSpace; }
+
+protected:
+    checked_pointer<Repository> repository;
+    checked_pointer<ComponentManager> components;
+    SystemSpecificConfigurator* configurator;  // not owned; may be null
+    cpkgs_t bootstrapperList;
+    cpkgs_t resolvedList;
+    std::int32_t neededSpace;
+    ProductsProgress* productsProgress;  // owned
+};
+
+#endif

@@ -1,0 +1,375 @@
+#!/usr/bin/python3
+"""Writes the sample update source into a directory of the build tree.
+
+  generate.py --source DIR --out DIR --work DIR --headers-tool PATH [--epoch N]
+
+The tree holds the product catalogue (root, product and add-on files), the
+build descriptions of every build with their packages (small .deb, noarch
+.rpm and .sh packages that only put files below /opt/quorvance-sample), a
+gzip'ed package-cache headers file per package directory, rpm-md metadata
+for the RPM builds and a signed flat apt repository for the Debian builds.
+
+Every run writes the same bytes: times come from SOURCE_DATE_EPOCH (the
+--epoch argument, else the environment), gzip runs with -n, listings are
+sorted. The apt repository is signed with a key made once per build tree
+(kept in the work directory); gpg only ever runs with a temporary home of
+its own, and the key is not marked trusted anywhere.
+"""
+
+import argparse
+import email.utils
+import hashlib
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+SAMPLE_ROOT = "/opt/quorvance-sample"
+APT_DIR = "debian/quorvance-bookworm"
+MAINTAINER = "Quorvance sample packages <sample@example.invalid>"
+KEY_UID = "Quorvance sample archive <sample@example.invalid>"
+
+# Package directories: their packages, by kind, name, version and build.
+#   ("deb", name, version, depends)  ("rpm", name, version, requires)
+#   ("sh", name, version, os)
+TORVI_DEB = lambda v: [
+    ("deb", "torvi-core", v, ""),
+    ("deb", "torvi-web", v, "torvi-core"),
+    ("deb", "torvi-qz-agent", v, "torvi-core"),
+    ("deb", "torvi-theme-classic", v, ""),
+    ("deb", "torvi-theme-modern", v, ""),
+    ("sh", "torvi-tools", v, "Debian_12"),
+]
+TORVI_RPM = lambda v: [
+    ("rpm", "torvi-core", v, ""),
+    ("rpm", "torvi-web", v, "torvi-core"),
+    ("rpm", "torvi-qz-agent", v, "torvi-core"),
+    ("rpm", "torvi-theme-classic", v, ""),
+    ("rpm", "torvi-theme-modern", v, ""),
+    ("sh", "torvi-tools", v, "CentOS_7"),
+]
+
+DIRECTORIES = {}
+for v in ("10.0", "10.1"):
+    DIRECTORIES["torvi/%s/dist-deb" % v] = TORVI_DEB(v)
+    DIRECTORIES["torvi/%s/updates-deb" % v] = [("deb", "libsample-fix", "1.0.1", "")]
+    DIRECTORIES["torvi/%s/thirdparty-deb" % v] = [("sh", "sample-thirdparty", "2.0", "Debian_12")]
+    DIRECTORIES["torvi/%s/dist-rpm" % v] = TORVI_RPM(v)
+    DIRECTORIES["torvi/%s/updates-rpm" % v] = [("rpm", "libsample-fix", "1.0.1", "")]
+    DIRECTORIES["torvi/%s/thirdparty-rpm" % v] = [("sh", "sample-thirdparty", "2.0", "CentOS_7")]
+DIRECTORIES["loomsmith/5.0/dist-deb"] = [("deb", "loomsmith-core", "5.0", "")]
+DIRECTORIES["dorvel/2.0/dist-deb"] = [("deb", "dorvel-core", "2.0", "")]
+DIRECTORIES["addons/extras/1.0/dist-deb"] = [("deb", "torvi-extras-core", "1.0", "torvi-core")]
+DIRECTORIES["addons/ondemand/1.0/dist-deb"] = [("deb", "torvi-ondemand-core", "1.0", "torvi-core")]
+
+RPM_METADATA = [d for d in DIRECTORIES if d.endswith("-rpm")]
+
+# Build descriptions: (path, template, values).
+DESCRIPTIONS = []
+for v in ("10.0", "10.1"):
+    values = {"VERSION": v, "RELEASE_ID": "torvi-" + v, "RELEASE_NAME": "Torvi " + v}
+    DESCRIPTIONS.append(("torvi/%s/debian-12-x86_64.inf3" % v, "torvi-debian.inf3.in", values))
+    DESCRIPTIONS.append(("torvi/%s/centos-7-x86_64.inf3" % v, "torvi-centos.inf3.in", values))
+for path, product, version, upgrade_from, name in (
+        ("loomsmith/5.0", "loomsmith", "5.0", "4.0", "Loomsmith 5.0"),
+        ("dorvel/2.0", "dorvel", "2.0", "1.0", "Dorvel 2.0"),
+        ("addons/extras/1.0", "torvi-extras", "1.0", "1.0", "Torvi Extras 1.0"),
+        ("addons/ondemand/1.0", "torvi-ondemand", "1.0", "1.0", "Torvi On Demand 1.0")):
+    DESCRIPTIONS.append((path + "/debian-12-x86_64.inf3", "single-debian.inf3.in",
+                         {"PRODUCT": product, "VERSION": version, "UPGRADE_FROM": upgrade_from,
+                          "RELEASE_ID": product + "-" + version, "RELEASE_NAME": name}))
+
+# Micro-update catalogues: every build names one, all of them empty.
+PATCHES = ["torvi/10.0/patches.xml", "torvi/10.1/patches.xml", "loomsmith/5.0/patches.xml",
+           "dorvel/2.0/patches.xml"]
+
+ICONS = {"torvi": (0x2a, 0x6f, 0xb0), "loomsmith": (0xb0, 0x6a, 0x2a), "dorvel": (0x3c, 0x9a, 0x4b)}
+
+
+class Generator:
+    def __init__(self, args):
+        self.source = os.path.abspath(args.source)
+        self.out = os.path.abspath(args.out)
+        self.work = os.path.abspath(args.work)
+        self.tool = os.path.abspath(args.headers_tool)
+        self.epoch = int(args.epoch if args.epoch is not None else os.environ.get("SOURCE_DATE_EPOCH", "1704067200"))
+        self.env = dict(os.environ)
+        self.env.update({"SOURCE_DATE_EPOCH": str(self.epoch), "LC_ALL": "C", "TZ": "UTC",
+                         "HOME": os.path.join(self.work, "home")})
+        for name in ("GNUPGHOME", "RPM_CONFIGDIR"):
+            self.env.pop(name, None)
+        self.built = {}  # relative path -> package facts
+
+    def run(self, argv, cwd=None, stdout=None):
+        subprocess.run(argv, cwd=cwd, env=self.env, check=True, stdout=stdout)
+
+    def touch(self, path):
+        os.utime(path, (self.epoch, self.epoch), follow_symlinks=False)
+
+    def write(self, rel, data, mode=0o644):
+        path = os.path.join(self.out, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        os.chmod(path, mode)
+        self.touch(path)
+        return path
+
+    # Packages -------------------------------------------------------------
+
+    def deb(self, directory, name, version, depends):
+        stage = os.path.join(self.work, "deb", name + "-" + version)
+        shutil.rmtree(stage, ignore_errors=True)
+        os.makedirs(os.path.join(stage, "DEBIAN"))
+        payload = os.path.join(stage, SAMPLE_ROOT.lstrip("/"), name)
+        os.makedirs(payload)
+        with open(os.path.join(payload, "VERSION"), "w") as f:
+            f.write(version + "\n")
+        control = ["Package: " + name, "Version: %s-1" % version, "Architecture: all",
+                   "Maintainer: " + MAINTAINER, "Section: misc", "Priority: optional"]
+        if depends:
+            control.append("Depends: " + depends)
+        control.append("Description: Quorvance sample package " + name)
+        control.append(" Installs only " + SAMPLE_ROOT + "/" + name + "/VERSION.")
+        with open(os.path.join(stage, "DEBIAN", "control"), "w") as f:
+            f.write("\n".join(control) + "\n")
+        for root, dirs, files in os.walk(stage):
+            for n in dirs + files:
+                os.chmod(os.path.join(root, n), 0o755 if n in dirs else 0o644)
+                self.touch(os.path.join(root, n))
+        os.chmod(stage, 0o755)
+        file = "%s_%s-1_all.deb" % (name, version)
+        target = os.path.join(self.out, directory, file)
+        self.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "--build", stage, target],
+                 stdout=subprocess.DEVNULL)
+        self.touch(target)
+        self.done(directory, file, name, version, "1", "all")
+
+    def rpm(self, directory, name, version, requires):
+        top = os.path.join(self.work, "rpmbuild")
+        os.makedirs(os.path.join(top, "SPECS"), exist_ok=True)
+        spec = os.path.join(top, "SPECS", name + ".spec")
+        lines = ["Name: " + name, "Version: " + version, "Release: 1",
+                 "Summary: Quorvance sample package " + name, "License: MIT",
+                 "URL: https://quorvance.example/", "BuildArch: noarch"]
+        if requires:
+            lines.append("Requires: " + requires)
+        lines += ["%description", "Installs only %s/%s/VERSION." % (SAMPLE_ROOT, name), "%install",
+                  "mkdir -p \"%%{buildroot}%s/%s\"" % (SAMPLE_ROOT, name),
+                  "echo %s > \"%%{buildroot}%s/%s/VERSION\"" % (version, SAMPLE_ROOT, name),
+                  "%files", "%s/%s/VERSION" % (SAMPLE_ROOT, name), ""]
+        with open(spec, "w") as f:
+            f.write("\n".join(lines))
+        rpmdir = os.path.join(self.work, "rpms")
+        self.run(["rpmbuild", "-bb", "--quiet",
+                  "--define", "_topdir " + top,
+                  "--define", "_rpmdir " + rpmdir,
+                  "--define", "_buildhost sample.invalid",
+                  "--define", "use_source_date_epoch_as_buildtime 1",
+                  "--define", "clamp_mtime_to_source_date_epoch 1",
+                  "--define", "_binary_payloadio w9.gzdio",
+                  "--define", "__os_install_post %{nil}",
+                  "--define", "_build_id_links none",
+                  spec], stdout=subprocess.DEVNULL)
+        file = "%s-%s-1.noarch.rpm" % (name, version)
+        target = os.path.join(self.out, directory, file)
+        shutil.move(os.path.join(rpmdir, "noarch", file), target)
+        os.chmod(target, 0o644)
+        self.touch(target)
+        self.done(directory, file, name, version, "1", "noarch")
+
+    def sh(self, directory, name, version, system):
+        file = "%s_v%s_build1_os_%s_noarch.sh" % (name, version, system)
+        script = ("#!/bin/sh\n"
+                  "# Quorvance sample script package %s %s: installs only %s/%s/VERSION.\n"
+                  "set -e\n"
+                  "mkdir -p '%s/%s'\n"
+                  "echo '%s-1' > '%s/%s/VERSION'\n") % (
+                      name, version, SAMPLE_ROOT, name, SAMPLE_ROOT, name, version, SAMPLE_ROOT, name)
+        self.write(os.path.join(directory, file), script, 0o755)
+        self.done(directory, file, name, version, "1", "noarch")
+
+    def done(self, directory, file, name, version, release, arch):
+        path = os.path.join(self.out, directory, file)
+        with open(path, "rb") as f:
+            data = f.read()
+        self.built[directory + "/" + file] = {
+            "name": name, "file": file, "version": version, "release": release, "arch": arch,
+            "md5": hashlib.md5(data).hexdigest(), "size": str(len(data)), "buildtime": str(self.epoch)}
+
+    def packages(self):
+        for directory in sorted(DIRECTORIES):
+            os.makedirs(os.path.join(self.out, directory), exist_ok=True)
+            for kind, name, version, extra in DIRECTORIES[directory]:
+                getattr(self, kind)(directory, name, version, extra)
+
+    def headers(self):
+        kinds = {"dist": "b", "updates": "u", "thirdparty": "t"}
+        for directory in sorted(DIRECTORIES):
+            kind = kinds[os.path.basename(directory).split("-")[0]]
+            plain = os.path.join(self.work, "headers.txt")
+            self.run([self.tool, os.path.join(self.out, directory), plain, kind], stdout=subprocess.DEVNULL)
+            with open(os.path.join(self.out, directory, "headers.gz"), "wb") as f:
+                self.run(["gzip", "-n", "-9", "-c", plain], stdout=f)
+            self.touch(os.path.join(self.out, directory, "headers.gz"))
+
+    def repodata(self):
+        for directory in sorted(RPM_METADATA):
+            self.run(["createrepo_c", "--quiet", "--no-database", "--simple-md-filenames",
+                      "--revision", str(self.epoch), "--set-timestamp-to-revision", "--distro", "",
+                      "--general-compress-type=gz", "--workers", "1", os.path.join(self.out, directory)],
+                     stdout=subprocess.DEVNULL)
+
+    # Catalogue and descriptions ------------------------------------------
+
+    def catalogue(self):
+        base = os.path.join(self.source, "catalogue")
+        for root, dirs, files in os.walk(base):
+            dirs.sort()
+            for n in sorted(files):
+                if n == "patches.xml":
+                    continue
+                rel = os.path.relpath(os.path.join(root, n), base)
+                with open(os.path.join(root, n), "rb") as f:
+                    self.write(rel, f.read())
+        with open(os.path.join(base, "patches.xml"), "rb") as f:
+            patches = f.read()
+        for rel in PATCHES:
+            self.write(rel, patches)
+        for product, colour in sorted(ICONS.items()):
+            self.write("icons/%s-active.png" % product, png(colour))
+            self.write("icons/%s-disabled.png" % product, png((0x99, 0x99, 0x99)))
+
+    def descriptions(self):
+        for rel, template, values in DESCRIPTIONS:
+            with open(os.path.join(self.source, "builds", template)) as f:
+                text = f.read()
+            for key, value in values.items():
+                text = text.replace("@%s@" % key, value)
+            directory = os.path.dirname(rel)
+            while "@PACKAGE:" in text:
+                start = text.index("@PACKAGE:")
+                end = text.index("@", start + 1)
+                facts = self.built[directory + "/" + text[start + 9:end]]
+                element = "<package %s/>" % " ".join(
+                    '%s="%s"' % (k, facts[k]) for k in
+                    ("name", "file", "version", "release", "arch", "md5", "buildtime", "size"))
+                text = text[:start] + element + text[end + 1:]
+            if "@" in text:
+                raise SystemExit("unfilled placeholder in " + rel)
+            self.write(rel, text)
+
+    # Apt repository ------------------------------------------------------
+
+    def apt(self):
+        repo = os.path.join(self.out, APT_DIR)
+        os.makedirs(repo, exist_ok=True)
+        for rel in sorted(self.built):
+            if rel.endswith(".deb"):
+                shutil.copy2(os.path.join(self.out, rel), os.path.join(repo, os.path.basename(rel)))
+        scan = subprocess.run(["dpkg-scanpackages", "-m", os.path.basename(APT_DIR), "/dev/null"],
+                              cwd=os.path.dirname(repo), env=self.env, check=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
+        stanzas = sorted(s.strip("\n") for s in scan.split("\n\n") if s.strip())
+        packages = ("\n\n".join(stanzas) + "\n").encode()
+        self.write(APT_DIR + "/Packages", packages)
+        with open(os.path.join(repo, "Packages.gz"), "wb") as f:
+            subprocess.run(["gzip", "-n", "-9", "-c"], input=packages, stdout=f, check=True)
+        self.touch(os.path.join(repo, "Packages.gz"))
+
+        indexes = []
+        for n in ("Packages", "Packages.gz"):
+            with open(os.path.join(repo, n), "rb") as f:
+                data = f.read()
+            indexes.append((n, len(data), hashlib.md5(data).hexdigest(), hashlib.sha256(data).hexdigest()))
+        release = ["Origin: Quorvance sample", "Label: Quorvance sample",
+                   "Suite: quorvance-bookworm", "Codename: quorvance-bookworm",
+                   "Date: " + email.utils.formatdate(self.epoch, usegmt=True),
+                   "Architectures: all amd64",
+                   "Description: Quorvance sample packages (installing only below %s)" % SAMPLE_ROOT,
+                   "MD5Sum:"]
+        release += [" %s %d %s" % (md5, size, n) for n, size, md5, _ in indexes]
+        release.append("SHA256:")
+        release += [" %s %d %s" % (sha, size, n) for n, size, _, sha in indexes]
+        self.write(APT_DIR + "/Release", "\n".join(release) + "\n")
+        self.sign(repo)
+
+    def gpg(self, home, *argv):
+        self.run(["gpg", "--homedir", home, "--batch", "--quiet", "--no-tty",
+                  "--faked-system-time", "%d!" % self.epoch] + list(argv), stdout=subprocess.DEVNULL)
+
+    def sign(self, repo):
+        key = os.path.join(self.work, "archive-key.asc")
+        # The agent's socket lives in the home: a home deep in the build tree
+        # would exceed the socket path limit, so such a tree uses one from
+        # the temporary directory instead.
+        parent = self.work if len(self.work) < 70 else None
+        home = tempfile.mkdtemp(prefix="gpg.", dir=parent)
+        try:
+            os.chmod(home, 0o700)
+            if not os.path.exists(key):
+                self.gpg(home, "--pinentry-mode", "loopback", "--passphrase", "",
+                         "--quick-gen-key", KEY_UID, "ed25519", "sign", "never")
+                fd = os.open(key + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+                with os.fdopen(fd, "wb") as f:
+                    subprocess.run(["gpg", "--homedir", home, "--batch", "--armor", "--export-secret-keys"],
+                                   env=self.env, check=True, stdout=f)
+                os.rename(key + ".new", key)
+            else:
+                self.gpg(home, "--import", key)
+            release = os.path.join(repo, "Release")
+            self.gpg(home, "--clearsign", "--output", os.path.join(repo, "InRelease"), release)
+            self.gpg(home, "--armor", "--detach-sign", "--output", os.path.join(repo, "Release.gpg"), release)
+            public = os.path.join(repo, "quorvance-sample-archive.asc")
+            with open(public, "wb") as f:
+                subprocess.run(["gpg", "--homedir", home, "--batch", "--armor", "--export"],
+                               env=self.env, check=True, stdout=f)
+            for n in ("InRelease", "Release.gpg", "quorvance-sample-archive.asc"):
+                os.chmod(os.path.join(repo, n), 0o644)
+                self.touch(os.path.join(repo, n))
+        finally:
+            subprocess.run(["gpgconf", "--homedir", home, "--kill", "gpg-agent"], env=self.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            shutil.rmtree(home, ignore_errors=True)
+
+    def generate(self):
+        os.umask(0o022)
+        shutil.rmtree(self.out, ignore_errors=True)
+        os.makedirs(self.out)
+        os.makedirs(self.env["HOME"], exist_ok=True)
+        self.catalogue()
+        self.packages()
+        self.headers()
+        self.repodata()
+        self.descriptions()
+        self.apt()
+        for root, dirs, files in os.walk(self.out):
+            for n in dirs + files:
+                self.touch(os.path.join(root, n))
+        self.touch(self.out)
+
+
+def png(colour):
+    """A 16x16 image of one colour."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    row = b"\0" + bytes(colour) * 16
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(row * 16, 9)) + chunk(b"IEND", b""))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--headers-tool", required=True)
+    parser.add_argument("--epoch")
+    Generator(parser.parse_args()).generate()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
