@@ -1,5 +1,3 @@
-// The fixture build description below is not yet accepted by the reader; the
-// cases marked DISABLED_ wait for that fix.
 // The update-server sources of a build and the source manager, over a small
 // update source served from a directory and over loopback HTTP.
 #include "catalogue/source_manager.h"
@@ -33,10 +31,11 @@ std::string record(const std::string& name, const std::string& size, const std::
 
 std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
 
+// `path` holds `text` gzip-compressed, under its own name.
 void write_gz(const std::string& path, const std::string& text) {
-    testsupport::write_file(path, text);
+    testsupport::write_file(path + ".txt", text);
     int status = 0;
-    testsupport::shell("gzip -n -f " + shell_quoted(path), &status);
+    testsupport::shell("gzip -n -c " + shell_quoted(path + ".txt") + " > " + shell_quoted(path), &status);
     ASSERT_EQ(status, 0);
 }
 
@@ -60,8 +59,9 @@ protected:
     // tvx/10/build.inf3.
     boost::shared_ptr<Build> build(const std::string& build_attrs, const std::string& body) {
         const std::string path = served + "/tvx/10/build.inf3";
-        testsupport::write_file(path, "<build os_name=\"Linux\" os_vendor=\"CentOS\" os_version=\"5\" os_arch=\"i386\" environment=\"\" " +
-                                          build_attrs + "><product id=\"torvi\"><release id=\"r10\"/></product><component name=\"c\" description=\"C\"/>" +
+        testsupport::write_file(path, "<build os_name=\"Linux\" os_vendor=\"FreeBSD\" os_version=\"7\" os_arch=\"i386\" environment=\"qz\" " +
+                                          build_attrs + "><product id=\"torvi\"><release id=\"r10\"/></product>"
+                                          "<component name=\"c\" description=\"C\"><keypackages><keypackage name=\"c\"/></keypackages></component>" +
                                           body + "</build>");
         boost::shared_ptr<Build> b(new Build(boost::shared_ptr<Release>(), "Linux", "CentOS", "5", "i386", "", "",
                                              "tvx/10/build.inf3", ""));
@@ -70,6 +70,9 @@ protected:
             b->build_inf.reset(new BuildInfFile(path, "tvx/10/build.inf3"));
         } catch (const tinybind::err& e) {
             ADD_FAILURE() << "build description: " << e.text;
+            throw;
+        } catch (const error& e) {
+            ADD_FAILURE() << "build description: " << e.message();
             throw;
         }
         return b;
@@ -86,7 +89,7 @@ protected:
     Repository repository;
 };
 
-TEST_F(SourceTorviTest, DISABLED_KindsReadTheirHeadersWithTheirType) {
+TEST_F(SourceTorviTest, KindsReadTheirHeadersWithTheirType) {
     const boost::shared_ptr<Build> b = full_build();
     SourceDistTorvi dist(&repository, fetcher(), b);
     SourceTorvi updates(&repository, fetcher(), b, 'u');
@@ -108,7 +111,7 @@ TEST_F(SourceTorviTest, DISABLED_KindsReadTheirHeadersWithTheirType) {
     EXPECT_EQ(types, (std::map<std::string, char>{{"alpha", 'b'}, {"zero", 'b'}, {"third", 't'}}));
 }
 
-TEST_F(SourceTorviTest, DISABLED_DownloadsCheckTheRecordsMd5AndSkipSizeZero) {
+TEST_F(SourceTorviTest, DownloadsCheckTheRecordsMd5AndSkipSizeZero) {
     const boost::shared_ptr<Build> b = full_build();
     SourceDistTorvi dist(&repository, fetcher(), b);
     dist.getFull();
@@ -128,11 +131,11 @@ TEST_F(SourceTorviTest, DISABLED_DownloadsCheckTheRecordsMd5AndSkipSizeZero) {
     EXPECT_THROW(dist.downloadPackage(again), error);
 }
 
-TEST_F(SourceTorviTest, DISABLED_DownloadOverHttp) {
+TEST_F(SourceTorviTest, DownloadOverHttp) {
     servers::Server http("http", served);
     const boost::shared_ptr<Build> b = full_build();
-    SourceDistTorvi dist(&repository, FileFetcher(SourceUrl(http.base()), target), b);
-    EXPECT_EQ(dist.directoryUrl(), http.base() + "tvx/10/dist/");
+    SourceDistTorvi dist(&repository, FileFetcher(SourceUrl(http.base() + "files/"), target), b);
+    EXPECT_EQ(dist.directoryUrl(), http.base() + "files/tvx/10/dist/");
     dist.getFull();
     Package* alpha = repository.findNewestByName("alpha");
     ASSERT_TRUE(alpha);
@@ -140,7 +143,7 @@ TEST_F(SourceTorviTest, DISABLED_DownloadOverHttp) {
     EXPECT_EQ(testsupport::read_file(alpha->getFileName()), "abc");
 }
 
-TEST_F(SourceTorviTest, DISABLED_BadRecordInMidFileKeepsTheRecordsBefore) {
+TEST_F(SourceTorviTest, BadRecordInMidFileKeepsTheRecordsBefore) {
     write_gz(served + "/tvx/10/dist/hdr", record("alpha", "3", md5_of_abc) + "N:broken\nV:1\nM:abc\nX:\n" +
                                              record("never", "3", md5_of_abc));
     const boost::shared_ptr<Build> b = full_build();
@@ -151,7 +154,7 @@ TEST_F(SourceTorviTest, DISABLED_BadRecordInMidFileKeepsTheRecordsBefore) {
     EXPECT_NE(Log::pending.str().find("Error: Unable to process " + served + "/tvx/10/dist/hdr"), std::string::npos);
 }
 
-TEST_F(SourceTorviTest, DISABLED_MissingDirectoryOrKindIsInternal) {
+TEST_F(SourceTorviTest, MissingDirectoryOrKindIsInternal) {
     const boost::shared_ptr<Build> b = build("build_dir=\"dist\"", "");
     for (char kind : {'u', 't', 'x'})
         EXPECT_THROW(SourceTorvi(&repository, fetcher(), b, kind), error) << kind;
@@ -163,7 +166,7 @@ TEST_F(SourceTorviTest, DISABLED_MissingDirectoryOrKindIsInternal) {
 
 // ---------------------------------------------------------------- manager
 
-TEST_F(SourceTorviTest, DISABLED_ManagerBuildSourcesGettersAndDrop) {
+TEST_F(SourceTorviTest, ManagerBuildSourcesGettersAndDrop) {
     SourceManager manager(&repository);
     for (auto getter : {+[](SourceManager& m) { m.getAptRepositories(); }, +[](SourceManager& m) { m.getDistDirectories(); },
                         +[](SourceManager& m) { m.getUpdatesSourceUrls(); }, +[](SourceManager& m) { m.getBuildSourceUrls(); }})
@@ -200,7 +203,7 @@ TEST_F(SourceTorviTest, DISABLED_ManagerBuildSourcesGettersAndDrop) {
     EXPECT_EQ(Log::pending.str().find("DEBUG: drop"), std::string::npos);
 }
 
-TEST_F(SourceTorviTest, DISABLED_ManagerUpdatesOptionTurnsTheUpdatesSourceOff) {
+TEST_F(SourceTorviTest, ManagerUpdatesOptionTurnsTheUpdatesSourceOff) {
     Options::instance().useTorviUpdates = false;
     SourceManager manager(&repository);
     manager.addBuildSources(fetcher(), full_build());
