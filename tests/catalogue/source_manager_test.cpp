@@ -17,7 +17,14 @@
 #include "packages/repository.h"
 #include "sources/file_fetcher.h"
 #include "sources/source_directory.h"
-#include "tests/sources/servers.h"
+#include "sources/source_repodata.h"
+#include "sources/source_sys_deb.h"
+#include "sources/source_sys_pkg.h"
+#include "sources/source_sys_rpm.h"
+#include "system/opsys.h"
+#include "system/utils.h"
+#include "tests/sources/fixture.h"
+#include "tests/sources/system_sources.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -29,26 +36,36 @@ std::string record(const std::string& name, const std::string& size, const std::
            "\nB:1\nM:" + md5 + "\nX:\n";
 }
 
-std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
+// `call` throws the internal error (3, 1, 1, 3) that names `place` (a file
+// and line, "SourceManager, line 145").
+template <typename F>
+void expect_internal(F call, const std::string& place) {
+    try {
+        call();
+        ADD_FAILURE() << "no error for " << place;
+    } catch (const error& e) {
+        EXPECT_EQ(e.message().find("An internal error occured in velocamp, rev."), 0u) << e.message();
+        if (!place.empty()) {
+            EXPECT_NE(e.message().find(" " + place + "."), std::string::npos) << e.message();
+        }
+        EXPECT_EQ(e.e_class * 1000 + e.e_rep * 100 + e.e_sys * 10 + e.e_supp, 3113) << e.message();
+    }
+}
 
 // `path` holds `text` gzip-compressed, under its own name.
 void write_gz(const std::string& path, const std::string& text) {
     testsupport::write_file(path + ".txt", text);
     int status = 0;
-    testsupport::shell("gzip -n -c " + shell_quoted(path + ".txt") + " > " + shell_quoted(path), &status);
+    testsupport::shell("gzip -n -c " + shell_quote(path + ".txt") + " > " + shell_quote(path), &status);
     ASSERT_EQ(status, 0);
 }
 
-class SourceTorviTest : public ::testing::Test {
+class SourceTorviTest : public NetTest {
 protected:
     void SetUp() override {
-        Log::file_level = 3;
-        Log::pending.str("");
-        served = root.file("src");
-        target = root.file("target");
-        testsupport::shell("mkdir -p " + shell_quoted(served + "/tvx/10/dist") + " " +
-                           shell_quoted(served + "/tvx/10/upd") + " " + shell_quoted(served + "/tvx/10/3rd") + " " +
-                           shell_quoted(target));
+        NetTest::SetUp();
+        testsupport::shell("mkdir -p " + shell_quote(served + "/tvx/10/dist") + " " +
+                           shell_quote(served + "/tvx/10/upd") + " " + shell_quote(served + "/tvx/10/3rd"));
         write_gz(served + "/tvx/10/dist/hdr", record("alpha", "3", md5_of_abc) + "\n\n" + record("zero", "0", md5_of_abc));
         write_gz(served + "/tvx/10/upd/hdr", "  \n\t\n");
         write_gz(served + "/tvx/10/3rd/hdr", record("third", "3", md5_of_abc));
@@ -56,18 +73,19 @@ protected:
     }
 
     // A build whose description is `build_attrs` plus `body`, located at
-    // tvx/10/build.inf3.
-    boost::shared_ptr<Build> build(const std::string& build_attrs, const std::string& body) {
-        const std::string path = served + "/tvx/10/build.inf3";
+    // `location` below the source.
+    boost::shared_ptr<Build> build(const std::string& build_attrs, const std::string& body,
+                                   const std::string& location = "tvx/10/build.inf3") {
+        const std::string path = served + "/" + location;
         testsupport::write_file(path, "<build os_name=\"Linux\" os_vendor=\"FreeBSD\" os_version=\"7\" os_arch=\"i386\" environment=\"qz\" " +
                                           build_attrs + "><product id=\"torvi\"><release id=\"r10\"/></product>"
                                           "<component name=\"c\" description=\"C\"><keypackages><keypackage name=\"c\"/></keypackages></component>" +
                                           body + "</build>");
         boost::shared_ptr<Build> b(new Build(boost::shared_ptr<Release>(), "Linux", "CentOS", "5", "i386", "", "",
-                                             "tvx/10/build.inf3", ""));
+                                             location, ""));
         b->base_dir = "http://base.example/";
         try {
-            b->build_inf.reset(new BuildInfFile(path, "tvx/10/build.inf3"));
+            b->build_inf.reset(new BuildInfFile(path, location));
         } catch (const tinybind::err& e) {
             ADD_FAILURE() << "build description: " << e.text;
             throw;
@@ -84,8 +102,6 @@ protected:
     }
     FileFetcher fetcher() { return FileFetcher(SourceUrl(served), target); }
 
-    testsupport::TempDir root;
-    std::string served, target;
     Repository repository;
 };
 
@@ -95,7 +111,9 @@ TEST_F(SourceTorviTest, KindsReadTheirHeadersWithTheirType) {
     SourceTorvi updates(&repository, fetcher(), b, 'u');
     SourceTorvi third(&repository, fetcher(), b, 't');
     EXPECT_EQ(dist.fetcher.getSubdirs(), "tvx/10/dist/");
+    EXPECT_EQ(updates.fetcher.getSubdirs(), "tvx/10/upd/");
     EXPECT_EQ(third.fetcher.getSubdirs(), "tvx/10/3rd/");
+    EXPECT_EQ(third.directoryUrl(), served + "/tvx/10/3rd/");
     EXPECT_EQ(dist.portsArchives, (std::vector<std::string>{"tvx/10/dist/a.tgz", "tvx/10/dist/b.tgz"}));
     std::ostringstream id;
     updates.putId(id);
@@ -131,16 +149,65 @@ TEST_F(SourceTorviTest, DownloadsCheckTheRecordsMd5AndSkipSizeZero) {
     EXPECT_THROW(dist.downloadPackage(again), error);
 }
 
+TEST_F(SourceTorviTest, OffsetsAddToTheFetchersAndFollowTheLocation) {
+    // A description at the root of the source: the directory alone.
+    const boost::shared_ptr<Build> top = build("build_dir=\"dist\"", "<ports><archive filename=\"a.tgz\"/></ports>",
+                                               "build.inf3");
+    SourceDistTorvi atRoot(&repository, fetcher(), top);
+    EXPECT_EQ(atRoot.fetcher.getSubdirs(), "dist/");
+    EXPECT_EQ(atRoot.portsArchives, std::vector<std::string>{"dist/a.tgz"});
+
+    // The fetcher's own offset comes first.
+    FileFetcher mirrored = fetcher();
+    mirrored.addSubdir("mirror");
+    SourceDistTorvi below(&repository, mirrored, full_build());
+    EXPECT_EQ(below.fetcher.getSubdirs(), "mirror/tvx/10/dist/");
+    EXPECT_EQ(below.directoryUrl(), served + "/mirror/tvx/10/dist/");
+    EXPECT_NE(Log::pending.str().find("Use package source " + served + "/mirror/tvx/10/dist/\n"), std::string::npos);
+}
+
 TEST_F(SourceTorviTest, DownloadOverHttp) {
-    servers::Server http("http", served);
     const boost::shared_ptr<Build> b = full_build();
-    SourceDistTorvi dist(&repository, FileFetcher(SourceUrl(http.base() + "files/"), target), b);
-    EXPECT_EQ(dist.directoryUrl(), http.base() + "files/tvx/10/dist/");
+    SourceDistTorvi dist(&repository, FileFetcher(SourceUrl(http().base() + "files/"), target), b);
+    EXPECT_EQ(dist.directoryUrl(), http().base() + "files/tvx/10/dist/");
     dist.getFull();
     Package* alpha = repository.findNewestByName("alpha");
     ASSERT_TRUE(alpha);
     dist.downloadPackage(alpha);
     EXPECT_EQ(testsupport::read_file(alpha->getFileName()), "abc");
+    EXPECT_EQ(requests("/files/tvx/10/dist/hdr"), 1);
+    EXPECT_EQ(requests("/files/tvx/10/dist/alpha-1.0-1.noarch.rpm"), 1);
+
+    // The served file changed: the download no longer matches the record.
+    Package* beta = nullptr;
+    write_gz(served + "/tvx/10/3rd/hdr", record("beta", "3", md5_of_abc));
+    serve("tvx/10/3rd/beta-1.0-1.noarch.rpm", "abd");
+    SourceTorvi third(&repository, FileFetcher(SourceUrl(http().base() + "files/"), target), b, 't');
+    third.getFull();
+    beta = repository.findNewestByName("beta");
+    ASSERT_TRUE(beta);
+    EXPECT_EQ(beta->getType(), 't');
+    EXPECT_THROW(third.downloadPackage(beta), error);
+    EXPECT_EQ(beta->getFileName(), "beta-1.0-1.noarch.rpm");
+}
+
+TEST_F(SourceTorviTest, HeadersFileNameReachesGunzipAsOneWord) {
+    const std::string name = "it's a $(touch mark) hdr";
+    write_gz(served + "/tvx/10/dist/" + name, record("alpha", "3", md5_of_abc));
+    SourceDistTorvi dist(&repository, fetcher(),
+                         build("build_dir=\"dist\" headers_file=\"it&apos;s a $(touch mark) hdr\"", ""));
+    dist.getFull();
+    EXPECT_TRUE(repository.findNewestByName("alpha"));
+    EXPECT_FALSE(systest::exists("mark"));
+    EXPECT_FALSE(systest::exists(served + "/tvx/10/dist/mark"));
+}
+
+TEST_F(SourceTorviTest, HeadersFileThatIsNoGzipFails) {
+    testsupport::write_file(served + "/tvx/10/dist/hdr", record("alpha", "3", md5_of_abc));
+    SourceDistTorvi dist(&repository, fetcher(), full_build());
+    EXPECT_THROW(dist.getFull(), error);
+    EXPECT_TRUE(repository.pkgList.empty());
+    EXPECT_FALSE(dist.isFullLoaded());
 }
 
 TEST_F(SourceTorviTest, BadRecordInMidFileKeepsTheRecordsBefore) {
@@ -156,8 +223,11 @@ TEST_F(SourceTorviTest, BadRecordInMidFileKeepsTheRecordsBefore) {
 
 TEST_F(SourceTorviTest, MissingDirectoryOrKindIsInternal) {
     const boost::shared_ptr<Build> b = build("build_dir=\"dist\"", "");
-    for (char kind : {'u', 't', 'x'})
-        EXPECT_THROW(SourceTorvi(&repository, fetcher(), b, kind), error) << kind;
+    for (char kind : {'u', 't', 'x', 'B'}) {
+        SCOPED_TRACE(kind);
+        expect_internal([&] { SourceTorvi(&repository, fetcher(), b, kind); }, "");
+    }
+    EXPECT_TRUE(repository.sources.empty());
     // No headers file: nothing fetched, nothing added.
     SourceDistTorvi dist(&repository, fetcher(), b);
     dist.getFull();
@@ -166,16 +236,33 @@ TEST_F(SourceTorviTest, MissingDirectoryOrKindIsInternal) {
 
 // ---------------------------------------------------------------- manager
 
+TEST_F(SourceTorviTest, ManagerGettersWithoutTheirSourcesAreInternalErrors) {
+    SourceManager manager(&repository);
+    std::vector<Options::additional_source_t> entries(1);
+    entries[0].type = "directory";
+    entries[0].url = served;
+    manager.addAdditionalSources(entries, target);
+    const struct {
+        std::function<void()> call;
+        const char* place;
+    } cases[] = {
+        {[&] { manager.getAptRepositories(); }, "SourceManager, line 198"},
+        {[&] { manager.getDistDirectories(); }, "SourceManager, line 171"},
+        {[&] { manager.getUpdatesSourceUrls(); }, "SourceManager, line 145"},
+        {[&] { manager.getBuildSourceUrls(); }, "SourceManager, line 129"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.place);
+        expect_internal(c.call, c.place);
+    }
+    // A build without ports archives still leaves the list empty.
+    manager.addBuildSources(fetcher(), build("build_dir=\"dist\"", ""));
+    expect_internal([&] { manager.getDistDirectories(); }, "SourceManager, line 171");
+    EXPECT_EQ(manager.getBuildSourceUrls(), std::vector<std::string>{served + "/tvx/10/dist/"});
+}
+
 TEST_F(SourceTorviTest, ManagerBuildSourcesGettersAndDrop) {
     SourceManager manager(&repository);
-    for (auto getter : {+[](SourceManager& m) { m.getAptRepositories(); }, +[](SourceManager& m) { m.getDistDirectories(); },
-                        +[](SourceManager& m) { m.getUpdatesSourceUrls(); }, +[](SourceManager& m) { m.getBuildSourceUrls(); }})
-        EXPECT_THROW(getter(manager), error);
-    try {
-        manager.getUpdatesSourceUrls();
-    } catch (const error& e) {
-        EXPECT_NE(e.message().find("SourceManager, line 145."), std::string::npos) << e.message();
-    }
 
     const boost::shared_ptr<Build> b = full_build();
     const boost::shared_ptr<Build> only3rd =
@@ -213,23 +300,52 @@ TEST_F(SourceTorviTest, ManagerUpdatesOptionTurnsTheUpdatesSourceOff) {
 }
 
 TEST_F(SourceTorviTest, ManagerAdditionalSources) {
-    testsupport::shell("mkdir -p " + shell_quoted(root.file("rpms")));
-    SourceManager manager(&repository);
-    std::vector<Options::additional_source_t> entries(2);
-    entries[0].type = entries[1].type = "directory";
-    entries[0].url = entries[1].url = root.file("rpms");
-    manager.addAdditionalSources(entries, target);
-    EXPECT_EQ(manager.getSources().size(), 2u);
-    for (const auto& s : manager.getSources()) {
-        EXPECT_TRUE(dynamic_cast<SourceDirectory*>(s.get()));
-        EXPECT_EQ(s->getPriority(), 500);
-    }
+    testsupport::shell("mkdir -p " + shell_quote(served + "/repo/repodata") + " " + shell_quote(root.file("rpms")));
+    serve("repo/repodata/repomd.xml", "<?xml version=\"1.0\"?>\n<repomd>\n</repomd>\n");
+    const std::string repo = http().base() + "files/repo";
+    const std::string local = target + "/http___127_0_0_1_" + std::to_string(http().port()) + "_files_repo";
 
+    const struct {
+        const char* type;
+        std::string url;
+        bool repodata;
+    } cases[] = {
+        {"repodata", repo, true},
+        {"repomd", repo, true},
+        {"directory", root.file("rpms"), false},
+        {"directory", root.file("rpms"), false},  // the same path twice: two sources
+    };
+    SourceManager manager(&repository);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        Log::pending.str("");
+        Options::additional_source_t entry;
+        entry.type = c.type;
+        entry.url = c.url;
+        entry.priority = 7;
+        manager.addAdditionalSources({entry}, target);
+        const Source* added = manager.getSources().back().get();
+        EXPECT_EQ(dynamic_cast<const SourceRepodata*>(added) != nullptr, c.repodata);
+        EXPECT_EQ(dynamic_cast<const SourceDirectory*>(added) != nullptr, !c.repodata);
+        EXPECT_EQ(added->getPriority(), 500);
+        if (c.repodata) {
+            EXPECT_NE(Log::pending.str().find("target_dir=" + local + "\n"), std::string::npos) << Log::pending.str();
+        }
+    }
+    EXPECT_EQ(manager.getSources().size(), 4u);
+    EXPECT_EQ(requests("/files/repo/repodata/repomd.xml"), 2);
+
+    // Types are compared exactly; the entries before a bad one stay.
+    std::vector<Options::additional_source_t> entries(3);
+    entries[0].type = entries[2].type = "directory";
+    entries[0].url = entries[2].url = root.file("rpms");
     entries[1].type = "Repodata";
+    entries[1].url = repo;
+    Log::summary.str("");
     testsupport::expect_error([&] { manager.addAdditionalSources(entries, target); }, Messages::get("err_malfrm_src"), 2,
                               1, 1, 2);
-    EXPECT_EQ(manager.getSources().size(), 3u);
-    EXPECT_NE(Log::summary.str().find("Incorrect additional source type: Repodata"), std::string::npos);
+    EXPECT_EQ(manager.getSources().size(), 5u);
+    EXPECT_NE(Log::summary.str().find("Incorrect additional source type: Repodata\n"), std::string::npos);
 }
 
 TEST(SourceManagerSettings, PortsDatesOptionsAndTemplateNames) {
