@@ -20,6 +20,7 @@
 #include "sources/source_repodata.h"
 #include "sources/source_sys_deb.h"
 #include "sources/source_sys_pkg.h"
+#include "sources/source_sys_cache.h"
 #include "sources/source_sys_rpm.h"
 #include "system/opsys.h"
 #include "system/utils.h"
@@ -372,15 +373,138 @@ TEST(SourceManagerSettings, PortsDatesOptionsAndTemplateNames) {
         << Log::summary.str();
     EXPECT_TRUE(manager.getSettings().portOptions.at("www/p").options.empty());
 
-    const std::string generated = manager.getOsTemplateName();
-    EXPECT_TRUE(generated.size() > 4 && (generated.substr(generated.size() - 4) == "-x86" ||
-                                         generated.substr(generated.size() - 7) == "-x86_64"));
+    Log::summary.str("");
     manager.setOsTemplateName("centos-5-x86");
     manager.setOsTemplateName("centos-5-x86");
     EXPECT_EQ(manager.getOsTemplateName(), "centos-5-x86");
+    EXPECT_EQ(Log::summary.str().find("JX template"), std::string::npos);
     testsupport::expect_error([&] { manager.setOsTemplateName("centos-5-x86_64"); },
                               "OS template name is already defined as centos-5-x86 (try set name centos-5-x86_64)", 1, 1,
                               1, 2);
+    EXPECT_EQ(manager.getOsTemplateName(), "centos-5-x86");
+}
+
+// Without a stored name, the name comes from the running system, warned
+// about on every call; each case describes the system by overrides in a
+// child of its own.
+TEST(SourceManagerSettings, GeneratedTemplateNames) {
+    const struct {
+        const char* vendor;
+        const char* version;
+        const char* arch;
+        const char* name;
+    } cases[] = {
+        {"CentOS", "5", "i686", "centos-5-x86"},
+        {"FedoraCore", "4", "x86_64", "fedora-core-4-x86_64"},
+        {"Debian", "12", "amd64", "debian-12-x86"},
+        {"RedHat", "el5.5", "X86_64", "redhat-el5.5-x86"},
+    };
+    for (const auto& c : cases) {
+        const int status = testsupport::run_in_child([&] {
+            Opsys::override_os_name = "Linux";
+            Opsys::override_os_vendor = c.vendor;
+            Opsys::override_os_version = c.version;
+            Opsys::override_os_arch = c.arch;
+            Repository repository;
+            SourceManager manager(&repository);
+            Log::summary.str("");
+            CHILD_ASSERT(manager.getOsTemplateName() == c.name);
+            CHILD_ASSERT(manager.getOsTemplateName() == c.name);
+            const std::string warning = "Warning: name of JX template was generated and may not match with reality\n";
+            CHILD_ASSERT(Log::summary.str() == warning + warning);
+            CHILD_ASSERT(manager.getSettings().osTemplateName.empty());
+        });
+        EXPECT_EQ(status, 0) << c.name;
+    }
+}
+
+// The system sources in the repository: the manager reloads the first
+// FreeBSD or RPM one and leaves every other alone.
+class SourceManagerReloadTest : public systest::SystemSourceTest {
+protected:
+    // An RPM database of its own (through HOME) and a stand-in pkg_info,
+    // first on PATH, printing the file "pkg_info.out".
+    static void setUpSystem(const testsupport::TempDir& dir) {
+        const std::string home = dir.file("home");
+        ::mkdir(home.c_str(), 0755);
+        ::mkdir(dir.file("bin").c_str(), 0755);
+        testsupport::write_file(home + "/.rpmmacros", "%_dbpath " + dir.file("db") + "\n%_tmppath /tmp\n");
+        ::setenv("HOME", home.c_str(), 1);
+        int status = 0;
+        testsupport::shell("rpm --initdb 2>&1", &status);
+        CHILD_ASSERT(status == 0);
+        systest::write_script(dir.file("bin/pkg_info"), "cat \"" + dir.file("pkg_info.out") + "\"\n");
+        systest::prepend_path(dir.file("bin"));
+    }
+    // Builds an empty noarch package and enters it into the database.
+    static void installRpm(const testsupport::TempDir& dir, const std::string& name) {
+        const std::string spec = dir.file(name + ".spec");
+        testsupport::write_file(spec, "Name: " + name + "\nVersion: 1.0\nRelease: 1\nSummary: t\nLicense: MIT\n"
+                                      "BuildArch: noarch\n%description\nt\n%files\n");
+        int status = 0;
+        testsupport::shell("rpmbuild -bb --quiet --define " + shell_quote("_topdir " + dir.file("top")) +
+                               " --define '_build_id_links none' " + shell_quote(spec) + " >/dev/null 2>&1",
+                           &status);
+        CHILD_ASSERT(status == 0);
+        testsupport::shell("rpm -i --justdb --nodeps " +
+                               shell_quote(dir.file("top/RPMS/noarch/" + name + "-1.0-1.noarch.rpm")) + " 2>&1",
+                           &status);
+        CHILD_ASSERT(status == 0);
+    }
+    static std::vector<std::string> names(Repository& r, const RepositorySource* source) {
+        std::vector<std::string> out;
+        for (Package* p : systest::packages_of(r, source)) out.push_back(p->getName().str());
+        return out;
+    }
+};
+
+TEST_F(SourceManagerReloadTest, FirstPkgOrRpmSourceOnly) {
+    isolated([] {
+        testsupport::TempDir dir;
+        setUpSystem(dir);
+        testsupport::write_file(dir.file("pkg_info.out"), "old-1.0 a port\n");
+        testsupport::write_file(dir.file("cache"), "N:cached\nV:1.0\nX:\n");
+
+        // No system source, then only the Debian and the package-cache
+        // ones: nothing happens.
+        Repository repository;
+        SourceManager manager(&repository);
+        manager.reloadSystemSource();
+        SourceSysDeb deb(&repository);
+        SourceSysCache cache(&repository, dir.file("cache"));
+        cache.getBrief();
+        testsupport::write_file(dir.file("cache"), "N:changed\nV:1.0\nX:\n");
+        manager.reloadSystemSource();
+        CHILD_ASSERT(!deb.isBriefLoaded());
+        CHILD_ASSERT(names(repository, &cache) == std::vector<std::string>{"cached"});
+
+        // The RPM source comes first in the repository's set: it alone is
+        // read again.
+        SourceSysRPM rpm(&repository);
+        SourceSysPkg pkg(&repository);
+        rpm.getBrief();
+        pkg.getBrief();
+        CHILD_ASSERT(names(repository, &rpm).empty());
+        CHILD_ASSERT(names(repository, &pkg) == std::vector<std::string>{"old"});
+        installRpm(dir, "gamma");
+        testsupport::write_file(dir.file("pkg_info.out"), "new-2.0 a port\n");
+        manager.reloadSystemSource();
+        CHILD_ASSERT(names(repository, &rpm) == std::vector<std::string>{"gamma"});
+        CHILD_ASSERT(names(repository, &pkg) == std::vector<std::string>{"old"});
+        CHILD_ASSERT(names(repository, &cache) == std::vector<std::string>{"cached"});
+
+        // With the FreeBSD source first, that one.
+        Repository other;
+        SourceManager second(&other);
+        SourceSysPkg pkg2(&other);
+        SourceSysRPM rpm2(&other);
+        pkg2.getBrief();
+        rpm2.getBrief();
+        installRpm(dir, "delta");
+        second.reloadSystemSource();
+        CHILD_ASSERT(names(other, &pkg2) == std::vector<std::string>{"new"});
+        CHILD_ASSERT(names(other, &rpm2) == std::vector<std::string>{"gamma"});
+    });
 }
 
 }  // namespace
