@@ -1,6 +1,7 @@
 #include "catalogue/source_torvi.h"
 
 #include <cctype>
+#include <memory>
 
 #include "catalogue/build.h"
 #include "catalogue/build_inf_file.h"
@@ -61,17 +62,8 @@ void SourceTorvi::getFullFromHeaders() {
     bool failed = false;
     try {
         SystemCmd gunzip("gunzip  --stdout " + shell_quote(local), SystemCmd::mode_read, true);
-        int line = 0;
         try {
-            for (;;) {
-                const int c = std::fgetc(gunzip.file);
-                if (c == EOF) break;
-                if (std::isspace(c)) continue;
-                std::ungetc(c, gunzip.file);
-                Package* package = Package::createFromCache(gunzip.file, &line);
-                package->setType(static_cast<char>(kind));
-                repository->addPackage(package, this);
-            }
+            readHeaders(gunzip.file, repository, this, static_cast<char>(kind));
         } catch (const error& e) {
             Log(0) << "Error: Unable to process " << local << ": " << e.message() << std::endl;
             failed = true;
@@ -89,6 +81,20 @@ void SourceTorvi::getFullFromHeaders() {
     }
     if (failed)
         throw error(class_repository, rep_none, sys_stable, supp_need) << message_format("err_prodpkg_read");
+}
+
+void SourceTorvi::readHeaders(FILE* in, Repository* repository, const RepositorySource* source, char kind) {
+    int line = 0;  // counts the lines of the whole file
+    for (;;) {
+        const int c = std::fgetc(in);
+        if (c == EOF) return;
+        if (std::isspace(c)) continue;
+        std::ungetc(c, in);
+        std::unique_ptr<Package> package(Package::createFromCache(in, &line));
+        package->setType(kind);
+        repository->addPackage(package.get(), source);
+        package.release();
+    }
 }
 
 void SourceTorvi::downloadPackage(Package* package) const {

@@ -2,6 +2,7 @@
 #define QV_CATALOGUE_SOURCE_TORVI_H
 
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ public:
     void putId(std::ostream& out) const override;
 
     void getFullFromHeaders();
+
+    // Reads the package-cache records of an uncompressed headers file up to
+    // its end (white space between records is skipped) into the
+    // repository, each of type `kind` and of `source`. A record that cannot
+    // be read throws its error; the records before it stay.
+    static void readHeaders(FILE* in, Repository* repository, const RepositorySource* source, char kind);
 
     // The URL of the source's directory: the first source address and the
     // offset of its fetcher.

@@ -143,6 +143,13 @@ TEST_F(SourceTorviTest, DownloadsCheckTheRecordsMd5AndSkipSizeZero) {
     dist.downloadPackage(alpha);
     EXPECT_EQ(alpha->getFileName(), served + "/tvx/10/dist/alpha-1.0-1.noarch.rpm");
 
+    // Neither an RPM nor a standard package, or none at all: nothing to do.
+    Package plain("plain", "1.0-1");
+    plain.setFileName("alpha-1.0-1.noarch.rpm");
+    dist.downloadPackage(&plain);
+    dist.downloadPackage(nullptr);
+    EXPECT_EQ(plain.getFileName(), "alpha-1.0-1.noarch.rpm");
+
     // A changed file no longer matches the record.
     Package* again = repository.findNewestByName("alpha");
     again->setFileName("alpha-1.0-1.noarch.rpm");
@@ -289,6 +296,30 @@ TEST_F(SourceTorviTest, ManagerBuildSourcesGettersAndDrop) {
     Log::pending.str("");
     manager.dropBuildSources(b);
     EXPECT_EQ(Log::pending.str().find("DEBUG: drop"), std::string::npos);
+}
+
+// A component tree of one control panel component.
+class OneComponent : public SourceSysStd::ComponentTree {
+public:
+    void forEachComponent(const component_fn& fn) const override {
+        ++walks;
+        fn("other", std::vector<Package*>());
+    }
+    mutable int walks = 0;
+};
+
+TEST_F(SourceTorviTest, ManagerInstalledProductsSource) {
+    SourceManager manager(&repository);
+    OneComponent tree;
+    manager.addSysStdSource(&tree);
+    manager.addSysStdSource(nullptr);
+    ASSERT_EQ(manager.getSources().size(), 2u);
+    Source* walking = manager.getSources().front().get();
+    Source* without = manager.getSources().back().get();
+    ASSERT_TRUE(dynamic_cast<SourceSysStd*>(walking) && dynamic_cast<SourceSysStd*>(without));
+    walking->getBrief();
+    EXPECT_EQ(tree.walks, 1);
+    testsupport::expect_error([&] { without->getBrief(); }, Messages::get("err_no_cm"), 3, 1, 1, 3);
 }
 
 TEST_F(SourceTorviTest, ManagerUpdatesOptionTurnsTheUpdatesSourceOff) {
