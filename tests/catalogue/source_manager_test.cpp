@@ -78,11 +78,11 @@ protected:
     boost::shared_ptr<Build> build(const std::string& build_attrs, const std::string& body,
                                    const std::string& location = "tvx/10/build.inf3") {
         const std::string path = served + "/" + location;
-        testsupport::write_file(path, "<build os_name=\"Linux\" os_vendor=\"FreeBSD\" os_version=\"7\" os_arch=\"i386\" environment=\"qz\" " +
+        testsupport::write_file(path, "<build os_name=\"FreeBSD\" os_vendor=\"FreeBSD\" os_version=\"7\" os_arch=\"i386\" environment=\"qz\" " +
                                           build_attrs + "><product id=\"torvi\"><release id=\"r10\"/></product>"
                                           "<component name=\"c\" description=\"C\"><keypackages><keypackage name=\"c\"/></keypackages></component>" +
                                           body + "</build>");
-        boost::shared_ptr<Build> b(new Build(boost::shared_ptr<Release>(), "Linux", "CentOS", "5", "i386", "", "",
+        boost::shared_ptr<Build> b(new Build(boost::shared_ptr<Release>(), "FreeBSD", "FreeBSD", "7", "i386", "", "",
                                              location, ""));
         b->base_dir = "http://base.example/";
         try {
