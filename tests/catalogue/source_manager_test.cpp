@@ -287,10 +287,18 @@ TEST_F(SourceTorviTest, ManagerBuildSourcesGettersAndDrop) {
     EXPECT_EQ(apt[0].aptRepository + "|" + apt[0].aptSource + "|" + apt[0].osReleaseName + "|" + apt[0].baseUrl,
               "ar|as|el|http://base.example/");
 
+    repository.getFull();
+    EXPECT_EQ(repository.pkgList.size(), 4u);  // the second build's build directory has no headers file
     const size_t registered = repository.sources.size();
     manager.dropBuildSources(b);
     EXPECT_EQ(manager.getSources().size(), 2u);
     EXPECT_EQ(repository.sources.size(), registered - 3);
+    // The dropped sources took their packages with them.
+    EXPECT_EQ(repository.pkgList.size(), 1u);
+    for (Package* p : repository.pkgList) {
+        const SourceTorvi* origin = dynamic_cast<const SourceTorvi*>(p->getSource());
+        EXPECT_TRUE(origin && origin->build == only3rd) << p->getName().str();
+    }
     EXPECT_NE(Log::pending.str().find("DEBUG: drop TorviSource_u_r10"), std::string::npos);
     EXPECT_THROW(manager.getUpdatesSourceUrls(), error);
     Log::pending.str("");
@@ -298,7 +306,7 @@ TEST_F(SourceTorviTest, ManagerBuildSourcesGettersAndDrop) {
     EXPECT_EQ(Log::pending.str().find("DEBUG: drop"), std::string::npos);
 }
 
-// A component tree of one control panel component.
+// A component tree of one component of neither installed product.
 class OneComponent : public SourceSysStd::ComponentTree {
 public:
     void forEachComponent(const component_fn& fn) const override {
