@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "catalogue/build.h"
+#include "catalogue/product.h"
 #include "catalogue/release.h"
 #include "common/error.h"
 #include "common/log.h"
@@ -23,6 +24,22 @@ void ComponentManager::accept(Visitor& visitor) const {
         const boost::shared_ptr<VcCompNode> node = topNodes[i];
         dispatch(node, visitor);
     }
+}
+
+void ComponentManager::forEachComponent(const component_fn& fn) const {
+    class Collect : public Visitor {
+    public:
+        explicit Collect(const component_fn& fn) : fn(fn) {}
+        void visit(VcComponent* component) override {
+            const boost::shared_ptr<Build> build = component->getBuild();
+            const boost::shared_ptr<Release> release = build ? build->getRelease() : boost::shared_ptr<Release>();
+            if (!release || !release->prod()) return;
+            fn(release->prod()->id, component->packages);
+        }
+        const component_fn& fn;
+    };
+    Collect collect(fn);
+    accept(collect);
 }
 
 void ComponentManager::dispatch(const boost::shared_ptr<VcCompNode>& node, Visitor& visitor) const {

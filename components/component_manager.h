@@ -11,6 +11,7 @@
 #include "catalogue/inst_types_data.h"
 #include "components/vc_component.h"
 #include "components/vc_group.h"
+#include "sources/source_sys_std.h"
 
 class Package;
 class Release;
@@ -22,7 +23,7 @@ typedef std::vector<const Package*> cpkgs_t;
 // The component tree of the builds loaded for one installation: the
 // installation types of the loaded products, the top-level nodes, and the
 // disk space the builds need per directory.
-class ComponentManager {
+class ComponentManager : public SourceSysStd::ComponentTree {
 public:
     typedef std::vector<boost::shared_ptr<VcCompNode>> nodes_t;
     // Directory -> KiB.
@@ -92,6 +93,9 @@ public:
 
     // Walks the tree in order; what the visitor throws passes through.
     void accept(Visitor& visitor) const;
+    // Each component's product id and packages, for the installed-products
+    // source.
+    void forEachComponent(const component_fn& fn) const override;
 
     // The top-level component "base" of the product (of the whole tree for
     // an empty id), else its first top-level component.

@@ -5,12 +5,41 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "packages/package.h"
 #include "packages/version.h"
 #include "system/fileops.h"
 #include "system/valueline.h"
 
 const char* const SourceSysStd::torviVersionFile = "/usr/local/tvx/version";
 const char* const SourceSysStd::loomsmithVersionFile = "/opt/loomsmith/.version";
+
+SourceSysStd::SourceSysStd(Repository* repository, const ComponentTree* components)
+    : Source(repository), componentManager(components) {}
+
+void SourceSysStd::doGetBrief() {
+    Log(2) << "Checking for installed standard packages" << std::endl;
+    if (!componentManager)
+        throw error(class_internal, rep_none, sys_stable, supp_need) << message_format("err_no_cm");
+    componentManager->forEachComponent([this](const std::string& product_id, const std::vector<Package*>& packages) {
+        std::string text;
+        if (product_id == "torvi")
+            text = readTorviVersion();
+        else if (product_id == "loomsmith")
+            text = readLoomsmithVersion();
+        else
+            return;
+        if (text.empty()) return;
+        const Version installed(text);
+        for (Package* package : packages) {
+            if (!package || package->getVersion()->compare(&installed) > 0) continue;
+            Package* copy = new Package(package->getName().str(), package->getVersion()->toString());
+            copy->addProvideDependency(copy->getSelfProvide());
+            copy->setArch(package->getArch().str());
+            copy->setType('s');
+            repository->addPackage(copy, this);
+        }
+    });
+}
 
 std::string SourceSysStd::readTorviVersion() {
     std::ifstream in(torviVersionFile);

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "messages/messages.h"
+#include "packages/package.h"
+#include "packages/repository.h"
+#include "tests/sources/system_sources.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -17,8 +21,8 @@ void with_version_files(const char* torvi, const char* loomsmith, const std::fun
     struct stat st;
     if (::stat("/opt", &st) != 0 || ::stat("/usr/local", &st) != 0) GTEST_SKIP() << "no /opt or /usr/local";
     const int status = testsupport::run_isolated([&] {
-        CHILD_ASSERT(::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") == 0);
-        CHILD_ASSERT(::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") == 0);
+        CHILD_ASSERT(testsupport::mount_tmpfs("/usr/local", "mode=0755"));
+        CHILD_ASSERT(testsupport::mount_tmpfs("/opt", "mode=0755"));
         if (torvi) {
             CHILD_ASSERT(::mkdir("/usr/local/tvx", 0755) == 0);
             testsupport::write_file(SourceSysStd::torviVersionFile, torvi);
@@ -84,6 +88,105 @@ TEST(SourceSysStd, ShortControlPanelLine) {
             }
         });
     }
+}
+
+// A component tree of (product id, packages) pairs, in order.
+class Tree : public SourceSysStd::ComponentTree {
+public:
+    void add(const std::string& product, const std::vector<std::pair<std::string, std::string>>& packages) {
+        std::vector<Package*> list;
+        for (const auto& p : packages) {
+            Package* package = new Package(p.first, p.second);
+            package->setArch("i386");
+            list.push_back(package);
+        }
+        components.emplace_back(product, list);
+    }
+    void forEachComponent(const component_fn& fn) const override {
+        for (const auto& c : components) fn(c.first, c.second);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::vector<Package*>>> components;
+};
+
+// "name version" of each package the source added, in order.
+std::vector<std::string> added(Repository& r, const Source& source) {
+    std::vector<std::string> out;
+    for (Package* p : systest::packages_of(r, &source)) {
+        CHILD_ASSERT(p->getType() == 's');
+        CHILD_ASSERT(p->getArch().str() == "i386");
+        CHILD_ASSERT(p->getProvide(0) != nullptr);
+        out.push_back(p->getName().str() + " " + p->getVersion()->toString());
+    }
+    return out;
+}
+
+TEST(SourceSysStd, BriefLoadAddsThePackagesNotNewerThanTheInstalledProduct) {
+    const struct {
+        const char* what;
+        const char* torvi;
+        const char* loomsmith;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"both installed", "8.6.0 CentOS 5 13\n", "4.5.1-7\n",
+         {"core 8.5.0-1", "web 8.6.0-13", "core 8.5.0-1", "site 4.5.1-7", "site-old 4.0-1"}},
+        {"site builder file of blanks", "8.6.0 CentOS 5 13\n", " \n\t",
+         {"core 8.5.0-1", "web 8.6.0-13", "core 8.5.0-1"}},
+        {"no product files", nullptr, nullptr, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        with_version_files(c.torvi, c.loomsmith, [&] {
+            Tree tree;
+            tree.add("torvi", {{"core", "8.5.0-1"}, {"web", "8.6.0-13"}, {"newer", "8.6.0-14"}, {"next", "9.0.0-1"}});
+            tree.add("other", {{"other", "1.0-1"}});
+            tree.add("torvi", {{"core", "8.5.0-1"}});
+            tree.add("loomsmith", {{"site", "4.5.1-7"}, {"site-new", "4.5.2-1"}, {"site-old", "4.0-1"}});
+            Repository r;
+            SourceSysStd source(&r, &tree);
+            Log::pending.str("");
+            source.getBrief();
+            CHILD_ASSERT(added(r, source) == c.expected);
+            CHILD_ASSERT(r.pkgList.size() == c.expected.size());
+            CHILD_ASSERT(Log::pending.str().find("Checking for installed standard packages\n") != std::string::npos);
+            source.getFull();
+            CHILD_ASSERT(r.pkgList.size() == c.expected.size());
+        });
+    }
+}
+
+TEST(SourceSysStd, BriefLoadFailures) {
+    // A short control panel line stops the load; what came before stays.
+    // Other products never read it.
+    with_version_files("8.6.0 CentOS 5\n", "4.5.1-7", [] {
+        Tree others;
+        others.add("other", {{"other", "1.0-1"}});
+        Repository r;
+        SourceSysStd quiet(&r, &others);
+        quiet.getBrief();
+        CHILD_ASSERT(r.pkgList.empty());
+
+        Tree tree;
+        tree.add("loomsmith", {{"site", "4.0-1"}});
+        tree.add("torvi", {{"core", "8.5.0-1"}});
+        SourceSysStd source(&r, &tree);
+        bool thrown = false;
+        try {
+            source.getBrief();
+        } catch (const error& e) {
+            thrown = e.message() == testsupport::formatted("err_bad_prodverfile", "/usr/local/tvx/version") + "\n" &&
+                     e.e_class == 4 && e.e_supp == 3;
+        }
+        CHILD_ASSERT(thrown);
+        CHILD_ASSERT(added(r, source) == std::vector<std::string>{"site 4.0-1"});
+        CHILD_ASSERT(!source.isBriefLoaded());
+    });
+
+    Repository r;
+    SourceSysStd source(&r, nullptr);
+    testsupport::expect_error([&] { source.getBrief(); }, Messages::get("err_no_cm"), 3, 1, 1, 3);
+    EXPECT_TRUE(r.pkgList.empty());
 }
 
 } // namespace

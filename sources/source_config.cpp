@@ -1,0 +1,5 @@
+#include "sources/source_config.h"
+
+void SourceConfig::addPackage(Package* package) {
+    repository->addPackage(package, this);
+}
