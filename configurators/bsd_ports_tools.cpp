@@ -59,7 +59,10 @@ void BSDPortsConfigurator::installPort(const std::string& origin) {
                 return;
             }
         }
-        set_env("PACKAGESITE", source_manager->getUpdatesSourceUrls().front() + package_site_suffix);
+        // The suffix brings its own '/': the source's URL ends without one.
+        std::string site = source_manager->getUpdatesSourceUrls().front();
+        strip_trailing(site, '/');
+        set_env("PACKAGESITE", site + package_site_suffix);
         executeCommand(("pkg_add -r " + shell_quote(pkgname)).c_str(), false, true, nullptr);
         source_manager->reloadSystemSource();
         return;

@@ -12,12 +12,13 @@
 #include "messages/messages.h"
 #include "packages/package.h"
 #include "system/options.h"
+#include "system/utils.h"
 #include "tests/configurators/ports_fixture.h"
 #include "tests/support/overlay.h"
 #include "tests/support/test_support.h"
 
 using ports::PortsTree;
-using ports::Run;
+using ports::Objects;
 using ports::Standins;
 
 namespace {
@@ -85,7 +86,7 @@ TEST_F(PortsSettings, PortsTarballDecision) {
         PortsTree tree(standins, c.tree);
         if (c.updating) tree.updating(c.updating);
         setenv("PORTSDIR", tree.dir.c_str(), 1);
-        Run run;
+        Objects run;
         run.sources.portsArchiveUrl = build_archive;
         run.sources.portsDate = current_date;
         Options::instance().workMode = c.workMode;
@@ -105,13 +106,15 @@ TEST_F(PortsSettings, PortsTarballDecision) {
             else
                 EXPECT_EQ(shown, "");
             const std::string log = ports::takeLog();
-            if (std::string(c.name) == "date differs")
+            if (std::string(c.name) == "date differs") {
                 EXPECT_NE(log.find("VC_EXTRACTED_PORTS_DATE from UPDATING file: 2026-11-29\n"
                                    "system ports version not match with current: 2026-11-30\n"),
                           std::string::npos)
                     << log;
-            if (std::string(c.name) == "unmarked, web, system")
+            }
+            if (std::string(c.name) == "unmarked, web, system") {
                 EXPECT_NE(log.find("do not touch system ports, banned from config options\n"), std::string::npos);
+            }
         });
         EXPECT_EQ(status, 0);
     }
@@ -133,7 +136,7 @@ TEST_F(PortsSettings, ReadFileValueTakesTheLastMarkedLine) {
     PortsTree tree(standins);
     setenv("PORTSDIR", tree.dir.c_str(), 1);
     Options::instance().workMode = Options::wm_command;
-    Run run;
+    Objects run;
     auto configurator = run.make();
     EXPECT_EQ(configurator->readFileValue(), "");  // no UPDATING file
     for (const Case& c : cases) {
@@ -162,7 +165,7 @@ TEST_F(PortsSettings, ExpandDistSubdir) {
         BSDPortsConfigurator::expandDistSubdir(sites);
         EXPECT_EQ(sites, c.expanded);
     }
-    std::string broken = "'http://a.example/unclosed";
+    std::string broken = "'http://a.example/'joined";
     EXPECT_THROW(BSDPortsConfigurator::expandDistSubdir(broken), error);
 }
 
@@ -214,7 +217,7 @@ TEST_F(PortsSettings, DistfilesFromRecordOrMake) {
     tree.updating("VC_EXTRACTED_PORTS_DATE: 2026-11-30\n");
     setenv("PORTSDIR", (tree.dir + "/").c_str(), 1);
     standins.makeVars(tree.dir, {{"MASTER_SITE_OVERRIDE", "http://m.example/d/ ftp://n.example/${DIST_SUBDIR}"}});
-    Run run;
+    Objects run;
     run.sources.portsDate = current_date;
     {
         auto configurator = run.make();
@@ -234,7 +237,7 @@ TEST_F(PortsSettings, ConstructionFailures) {
     Standins standins;
     PortsTree tree(standins);
     setenv("PORTSDIR", tree.dir.c_str(), 1);
-    Run run;
+    Objects run;
     testsupport::expect_error(
         [&] { ports::TestConfigurator(nullptr, &run.components, PortsOverride(), &run.sources, run.fetcher); },
         "An internal error occured in velocamp, rev.300417 BSDPortsConfigurator, line 125.", 3, 1, 1, 3);
@@ -261,7 +264,7 @@ TEST_F(PortsSettings, OverrideConfiguration) {
     Standins standins;
     PortsTree tree(standins, false);
     setenv("PORTSDIR", tree.dir.c_str(), 1);
-    Run run;
+    Objects run;
     run.sources.portsArchiveUrl = build_archive;
     auto configurator = run.make();
     configurator->cvsup_host = "old.example";
@@ -270,15 +273,17 @@ TEST_F(PortsSettings, OverrideConfiguration) {
     // always replaced, an empty archive is no archive.
     PortsOverride keep;
     keep.setPortsDir("/elsewhere/");
+    ports::takeLog();
     configurator->overrideConfiguration(keep);
+    const std::string log = ports::takeLog();
     EXPECT_EQ(configurator->portsdir, tree.dir);
     EXPECT_EQ(configurator->ports_tarball, build_archive);
     EXPECT_EQ(configurator->cvsup_host, "");
     EXPECT_EQ(configurator->distfiles, "");
-    EXPECT_NE(ports::takeLog().find("Ports configuration: override configuration: ports_tarball=" +
-                                    std::string(build_archive) + ", distfiles=, cvsup_host=, portsdir=" + tree.dir +
-                                    "\n"),
-              std::string::npos);
+    EXPECT_NE(log.find("Ports configuration: override configuration: ports_tarball=" + std::string(build_archive) +
+                       ", distfiles=~empty, cvsup_host=~empty, portsdir=" + tree.dir + "\n"),
+              std::string::npos)
+        << log;
 
     // A missing ports directory takes the record's, as it stands.
     configurator->portsdir = tree.path("gone");
@@ -323,7 +328,7 @@ TEST_F(PortsSettings, QueryPackage) {
                                 {"PKGNAME", "torvi-web-3.2_1"}});
     setenv("PORTSDIR", tree.dir.c_str(), 1);
     tree.updating("VC_EXTRACTED_PORTS_DATE: x\n");
-    Run run;
+    Objects run;
     run.sources.portsDate = "x";
     auto configurator = run.make();
     EXPECT_EQ(configurator->queryPackage("torvi-web"), nullptr);

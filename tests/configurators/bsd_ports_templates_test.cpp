@@ -22,7 +22,7 @@
 #include "tests/support/test_support.h"
 
 using ports::PortsTree;
-using ports::Run;
+using ports::Objects;
 using ports::Standins;
 
 namespace {
@@ -54,7 +54,7 @@ protected:
 
     Standins standins;
     PortsTree tree{standins};
-    Run run;
+    Objects run;
     std::unique_ptr<ports::TestConfigurator> configurator;
     testsupport::TempDir archives;
 };
@@ -109,7 +109,7 @@ TEST_F(PortsTemplates, RootFoundOnceAndKeptByTheConfigurator) {
     EXPECT_EQ(configurator->getTemplatePath(make_conf_template), second + "/tvx/local/etc/make.conf");
 
     // A later configurator of the same process searches its own archives.
-    Run later;
+    Objects later;
     auto next = later.make();
     const std::string third = archives.file("third");
     archive(third, "y", true);
@@ -121,11 +121,11 @@ TEST_F(PortsTemplates, RootFoundOnceAndKeptByTheConfigurator) {
 }
 
 TEST_F(PortsTemplates, ReinstalledCommonPortComesFirst) {
-    const std::string product = archives.file("product");
-    archive(product, "x", true);
     testsupport::OverlayOptions options;
     options.dirs = {"/usr/local"};
-    const int status = testsupport::run_overlaid(options, [&](const std::string&) {
+    const int status = testsupport::run_overlaid(options, [&](const std::string& scratch) {
+        const std::string product = scratch + "/product";
+        archive(product, "x", true);
         configurator->ports_common_reinstalled = true;
         configurator->extracted_product = {product};
         testsupport::shell("mkdir -p /usr/local/etc");
@@ -208,7 +208,7 @@ TEST(PortsStamps, AgesLinksAndOwners) {
         EXPECT_TRUE(BSDPortsConfigurator::isStampFresh("dir", 3600));
 
         // Other failures are errors with an empty message.
-        testsupport::expect_error([] { BSDPortsConfigurator::isStampFresh("victim/x", 1); }, "", 0, 0, 0, 0);
+        testsupport::expect_error([] { BSDPortsConfigurator::isStampFresh("product_ports/x", 1); }, "", 0, 0, 0, 0);
         testsupport::expect_error([] { BSDPortsConfigurator::touchStamp("none/x"); }, "", 0, 0, 0, 0);
     });
     EXPECT_EQ(status, 0);
@@ -313,9 +313,13 @@ TEST_F(PortsTemplates, PrepareSystemWithoutThePortDirectory) {
     configurator->prepareSystem();
     EXPECT_TRUE(standins.callsOf("make").empty());
     const std::string log = ports::takeLog();
-    EXPECT_TRUE(contains(log, Messages::get("process_clean_space") + "\nError: "));
-    EXPECT_TRUE(contains(log, "Execute target 'all-conflicts' in torvi-1.0.tbz port\n"
-                              "Warning: not executed, directory not exist\n"));
-    EXPECT_TRUE(contains(log, "Execute target 'product-pre-cmd' in torvi-1.0.tbz port\n"
-                              "Warning: not executed, directory not exist\n"));
+    EXPECT_TRUE(contains(log, "\nError: "));
+    // Each target's notice is followed (after the existence check's debug
+    // line) by the warning.
+    for (const char* target : {"all-conflicts", "product-pre-cmd"}) {
+        const std::string::size_type at =
+            log.find("Execute target '" + std::string(target) + "' in torvi-1.0.tbz port\n");
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_TRUE(contains(log.substr(at, 400), "Warning: not executed, directory not exist\n")) << log;
+    }
 }

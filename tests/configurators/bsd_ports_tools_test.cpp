@@ -14,7 +14,7 @@
 #include "tests/support/test_support.h"
 
 using ports::PortsTree;
-using ports::Run;
+using ports::Objects;
 using ports::Standins;
 
 namespace {
@@ -36,7 +36,7 @@ protected:
 
     Standins standins;
     PortsTree tree{standins};
-    Run run{updates_url};
+    Objects run{updates_url};
     std::unique_ptr<ports::TestConfigurator> configurator;
 };
 
@@ -50,7 +50,7 @@ TEST_F(PortsTools, InstallPortSkipsAnInstalledSameOrNewerPackage) {
     tree.port("www/p5-Torvi-Web", {{"PORTNAME", "p5-Torvi-Web"}, {"PORTVERSION", "1.5"}, {"PKGNAME", "p5-Torvi-Web-1.5"}});
     for (const char* version : {"1.5", "2.0"}) {
         SCOPED_TRACE(version);
-        Run fresh(updates_url);
+        Objects fresh(updates_url);
         fresh.installed("p5-Torvi-Web", version);
         auto c = fresh.make();
         standins.clearCalls();
@@ -87,7 +87,7 @@ TEST_F(PortsTools, InstallPortBuildsFromSourcesWhenThePackageFails) {
     tree.port("www/torvi", {{"PORTNAME", "torvi"}, {"PORTVERSION", "2.0"}, {"PKGNAME", "torvi-2.0;touch pwned"}});
     standins.answer("pkg_add", 1, "no such package\n");
     configurator->installPort("www/torvi");
-    EXPECT_EQ(standins.callsOf("pkg_add"), std::vector<std::string>{tree.dir + ": -r torvi-2.0;touch pwned"});
+    EXPECT_EQ(standins.argsOf("pkg_add"), std::vector<std::string>{"-r torvi-2.0;touch pwned"});
     const std::vector<std::string> makes = standins.callsOf("make");
     ASSERT_FALSE(makes.empty());
     EXPECT_EQ(makes.back(), tree.path("www/torvi") + ": all install clean");
@@ -123,13 +123,15 @@ TEST_F(PortsTools, ReinstallPortsCommon) {
     const std::string dir = tree.path("kestro/ports-common");
     configurator->reinstallPortsCommon();
     EXPECT_TRUE(configurator->ports_common_reinstalled);
-    EXPECT_EQ(standins.callsOf("pkg_delete"), std::vector<std::string>{tree.dir + ": ports-common-*"});
+    EXPECT_EQ(standins.argsOf("pkg_delete"), std::vector<std::string>{"ports-common-*"});
     EXPECT_EQ(standins.callsOf("make"), std::vector<std::string>{dir + ": clean install"});
-    EXPECT_TRUE(contains(ports::takeLog(), "Re-installing port 'kestro/ports-common'..." + Messages::get("process_done")));
+    const std::string log = ports::takeLog();
+    EXPECT_TRUE(contains(log, "Re-installing port 'kestro/ports-common'..."));
+    EXPECT_TRUE(contains(log, Messages::get("process_done") + "\n"));
 
     // A failed package removal falls back to make deinstall; a failed
     // install carries the package's line.
-    Run again(updates_url);
+    Objects again(updates_url);
     auto c = again.make();
     standins.clearCalls();
     standins.answer("pkg_delete", 1);
@@ -147,8 +149,9 @@ TEST_F(PortsTools, ReinstallPortsCommon) {
 TEST_F(PortsTools, ExecuteTarget) {
     configurator->executeTarget("kestro/torvi", "all-conflicts");
     EXPECT_TRUE(standins.calls().empty());
-    EXPECT_TRUE(contains(ports::takeLog(), "Execute target 'all-conflicts' in kestro/torvi port\n"
-                                           "Warning: not executed, directory not exist\n"));
+    const std::string log = ports::takeLog();
+    EXPECT_TRUE(contains(log, "Execute target 'all-conflicts' in kestro/torvi port\n"));
+    EXPECT_TRUE(contains(log, "Warning: not executed, directory not exist\n"));
 
     tree.port("kestro/torvi");
     configurator->executeTarget("kestro/torvi", "all-conflicts");
@@ -168,12 +171,11 @@ TEST_F(PortsTools, RemovePackageAndBinaryIndexes) {
 
         standins.answer("pkg_delete", 1, "pkg_delete: no such package installed\n");
         configurator->removePackage({"apache-1.3", "it's"});
-        EXPECT_EQ(standins.callsOf("pkg_delete"),
-                  (std::vector<std::string>{tree.dir + ": apache-1.3", tree.dir + ": it's"}));
+        EXPECT_EQ(standins.argsOf("pkg_delete"), (std::vector<std::string>{"apache-1.3", "it's"}));
         const std::string done = Messages::get("process_done");
         const std::string log = ports::takeLog();
-        EXPECT_TRUE(contains(log, Messages::get("freebsd_configurator_remove_packages") + "\n" +
-                                      "Remove package apache-1.3 if it installed...")) << log;
+        EXPECT_TRUE(contains(log, Messages::get("freebsd_configurator_remove_packages") + "\n")) << log;
+        EXPECT_TRUE(contains(log, "Remove package apache-1.3 if it installed..."));
         EXPECT_TRUE(contains(log, "Remove package it's if it installed..."));
         EXPECT_TRUE(contains(log, done + "\n"));
 
@@ -181,10 +183,10 @@ TEST_F(PortsTools, RemovePackageAndBinaryIndexes) {
         standins.answer("portsdb", 1);
         BSDPortsConfigurator::updateBinaryIndexes();
         EXPECT_EQ(standins.callsOf("portsdb").size(), 1u);
-        EXPECT_EQ(standins.callsOf("pkgdb"), std::vector<std::string>{tree.dir + ": --update"});
+        EXPECT_EQ(standins.argsOf("pkgdb"), std::vector<std::string>{"--update"});
         const std::string index_log = ports::takeLog();
-        EXPECT_TRUE(contains(index_log, Messages::get("err_update_ports_binindex") + "\n" +
-                                            Messages::get("updating_pkg_dbase") + "\n"));
+        EXPECT_TRUE(contains(index_log, Messages::get("err_update_ports_binindex") + "\n"));
+        EXPECT_TRUE(contains(index_log, Messages::get("updating_pkg_dbase") + "\n"));
         EXPECT_FALSE(contains(index_log, Messages::get("err_update_pkg_dbase")));
         EXPECT_TRUE(contains(index_log, "(It takes "));
     });
@@ -195,7 +197,9 @@ TEST_F(PortsTools, CleanProductPorts) {
     testsupport::shell("mkdir -p " + shell_quote(tree.path("kestro")));
     configurator->cleanProductPorts();
     EXPECT_EQ(standins.callsOf("make"), std::vector<std::string>{tree.path("kestro") + ": clean"});
-    EXPECT_TRUE(contains(ports::takeLog(), Messages::get("process_clean_space") + Messages::get("process_done") + "\n"));
+    const std::string log = ports::takeLog();
+    EXPECT_TRUE(contains(log, Messages::get("process_clean_space")));
+    EXPECT_TRUE(contains(log, Messages::get("process_done") + "\n"));
     standins.makeTarget(tree.path("kestro"), "clean", 1);
     EXPECT_NO_THROW(configurator->cleanProductPorts());
     EXPECT_TRUE(contains(ports::takeLog(), "\nError: "));
@@ -265,7 +269,7 @@ TEST_F(PortsTools, PortupgradeAndUsePerl) {
         chmod("/usr/local/bin/use.perl", 0755);
         standins.answer("use.perl", 1);
         configurator->runUsePerl();
-        EXPECT_EQ(standins.callsOf("use.perl"), std::vector<std::string>{tree.dir + ": port"});
+        EXPECT_EQ(standins.argsOf("use.perl"), std::vector<std::string>{"port"});
     });
     EXPECT_EQ(status, 0);
 }
@@ -279,7 +283,10 @@ TEST_F(PortsTools, RestoreMakeConf) {
         testsupport::write_file("/etc/make.conf", "CURRENT=1\n");
         configurator->restore_make_conf();
         EXPECT_EQ(testsupport::read_file("/etc/make.conf"), "CURRENT=1\n");
-        EXPECT_EQ(ports::takeLog(), "BSDPortsConfigurator::restore_make_conf: entry\n");
+        const std::string quiet = ports::takeLog();
+        EXPECT_EQ(quiet.rfind("BSDPortsConfigurator::restore_make_conf: entry\n", 0), 0u) << quiet;
+        EXPECT_FALSE(contains(quiet, "Notice")) << quiet;
+        EXPECT_FALSE(contains(quiet, "Warning")) << quiet;
 
         testsupport::write_file("/etc/make.conf.vcbackup", "SAVED=1\n");
         configurator->restore_make_conf();

@@ -133,6 +133,13 @@ std::vector<std::string> Standins::callsOf(const std::string& tool) const {
     return result;
 }
 
+std::vector<std::string> Standins::argsOf(const std::string& tool) const {
+    std::vector<std::string> result;
+    for (const Call& c : calls())
+        if (c.tool == tool) result.push_back(c.line());
+    return result;
+}
+
 void Standins::clearCalls() {
     testsupport::write_file(state_ + "/calls", "");
 }
@@ -153,31 +160,33 @@ void PortsTree::port(const std::string& origin, const std::map<std::string, std:
     standins.makeVars(path(origin), vars);
 }
 
-Run::Run(const std::string& updatesUrl)
+Objects::Objects(const std::string& updatesUrl)
     : sources(&repository), fetcher(SourceUrl(updatesUrl.empty() ? "http://127.0.0.1:9/" : updatesUrl), temp.path()) {
     if (updatesUrl.empty()) return;
     const std::string description = temp.file("build.inf3");
     testsupport::write_file(description,
                             "<build os_name=\"FreeBSD\" os_vendor=\"freebsd\" os_version=\"7\" os_arch=\"i386\" "
                             "environment=\"\" build_dir=\"dist\"><product id=\"torvi\"><release id=\"r10\"/></product>"
-                            "<component name=\"base\" description=\"Base\"/>"
+                            "<component name=\"base\" description=\"Base\"><package name=\"torvi\" file=\"torvi-1.0-1.sh\" "
+                            "version=\"1.0\" release=\"1\" arch=\"noarch\" md5=\"\" buildtime=\"1\" size=\"2\"/>"
+                            "</component>"
                             "<updates updates_dir=\"upd\" headers_file=\"u.cache\"/></build>");
     boost::shared_ptr<Build> build(new Build(boost::shared_ptr<Release>(), "FreeBSD", "freebsd", "7", "i386", "", "",
-                                             "tvx/build.inf3", ""));
-    build->build_inf.reset(new BuildInfFile(description, "tvx/build.inf3"));
+                                             "build.inf3", ""));
+    build->build_inf.reset(new BuildInfFile(description, "build.inf3"));
     sources.addBuildSources(fetcher, build);
 }
 
-Run::~Run() {
+Objects::~Objects() {
     for (Package* p : owned) delete p;
 }
 
-std::unique_ptr<TestConfigurator> Run::make(const PortsOverride& settings) {
+std::unique_ptr<TestConfigurator> Objects::make(const PortsOverride& settings) {
     return std::unique_ptr<TestConfigurator>(
         new TestConfigurator(&repository, &components, settings, &sources, fetcher));
 }
 
-void Run::installed(const std::string& name, const std::string& version) {
+void Objects::installed(const std::string& name, const std::string& version) {
     Package* p = new PkgPackage(name, version);
     p->setType('s');
     owned.push_back(p);

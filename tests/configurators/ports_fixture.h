@@ -50,6 +50,8 @@ public:
     std::vector<Call> calls() const;
     // The calls of one tool, as "cwd: args".
     std::vector<std::string> callsOf(const std::string& tool) const;
+    // The same without the directory: the arguments only.
+    std::vector<std::string> argsOf(const std::string& tool) const;
     void clearCalls();
 
     // The scripts, for harnesses that place them themselves.
@@ -98,9 +100,9 @@ protected:
 
 // The run's objects a configurator is made with. With an update source URL
 // the source manager has one updates source at that address.
-struct Run {
-    explicit Run(const std::string& updatesUrl = std::string());
-    ~Run();
+struct Objects {
+    explicit Objects(const std::string& updatesUrl = std::string());
+    ~Objects();
 
     std::unique_ptr<TestConfigurator> make(const PortsOverride& settings = PortsOverride());
     // Adds an installed package.
