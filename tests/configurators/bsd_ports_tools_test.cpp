@@ -7,6 +7,8 @@
 #include "common/log.h"
 #include "configurators/bsd_ports_configurator.h"
 #include "messages/messages.h"
+#include "packages/package.h"
+#include "sources/source_sys_pkg.h"
 #include "system/options.h"
 #include "system/utils.h"
 #include "tests/configurators/ports_fixture.h"
@@ -71,14 +73,24 @@ TEST_F(PortsTools, InstallPortSkipsAnInstalledSameOrNewerPackage) {
 
 TEST_F(PortsTools, InstallPortAddsThePackageOfAnOlderOneFromTheUpdateSource) {
     tree.port("www/torvi", {{"PORTNAME", "torvi"}, {"PORTVERSION", "2.0"}, {"PKGNAME", "torvi-2.0"}});
-    run.installed("torvi", "1.9");
+    standins.answer("pkg_info", 0, "torvi-1.9           Torvi panel\n");
+    SourceSysPkg system(&run.repository);
+    system.getBrief();
+    // What pkg_info tells once the package is added.
+    standins.answer("pkg_info", 0, "torvi-2.0           Torvi panel\n");
     configurator->installPort("www/torvi");
+    // The installed packages were read again.
+    Package* now = run.repository.getInstalledPackage(InternedString("torvi"));
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->getVersion()->toString(), "2.0-0");
     const std::vector<ports::Call> calls = standins.calls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().tool, "pkg_add");
-    EXPECT_EQ(calls.back().line(), "-r torvi-2.0");
-    EXPECT_TRUE(contains(calls.back().env, "PACKAGESITE=http://127.0.0.1:9/tvx/upd/packages/All/;")) << calls.back().env;
+    ASSERT_GE(calls.size(), 2u);
+    const ports::Call& add = calls[calls.size() - 2];
+    EXPECT_EQ(add.tool, "pkg_add");
+    EXPECT_EQ(add.line(), "-r torvi-2.0");
+    EXPECT_TRUE(contains(add.env, "PACKAGESITE=http://127.0.0.1:9/tvx/upd/packages/All/;")) << add.env;
     EXPECT_EQ(standins.callsOf("make").size(), 1u);  // the reading only
+    EXPECT_EQ(standins.callsOf("pkg_info").size(), 2u);
     EXPECT_FALSE(contains(ports::takeLog(), "install binary package failed"));
 }
 
