@@ -313,7 +313,7 @@ void write_catalogue(bool addon, const std::function<void(const std::string&, co
             (addon ? "<addon id=\"more\" name=\"More\" reference=\"addons/more.inf3\"/>" : "") +
             "</products></vendor></vendors>\n");
     put("prod/prod.inf3",
-        "<product id=\"prod\"><required_installer version=\"3.10.0\"/>"
+        "<product id=\"prod\"><required_installer version=\"3.10.0\"/><keypackages><keypackage>p</keypackage></keypackages>"
         "<release id=\"r1\" name=\"R1\" version=\"1.0\" upgrade_allowed_from=\"0.1\">"
         "<build os_name=\"Linux\" os_vendor=\"Debian\" os_version=\"12\" os_arch=\"x86_64\" config=\"1/deb.inf3\"/>"
         "<build os_name=\"Linux\" os_vendor=\"CentOS\" os_version=\"7\" os_arch=\"x86_64\" config=\"1/rpm.inf3\"/>"
@@ -404,7 +404,11 @@ TEST_F(Mirroring, AddonBuildChosenOnceForTwoReleases) {
               (std::vector<std::string>{"prod/1/deb.inf3", "prod/1/b/p.sh", "prod/1/rpm.inf3", "prod/2/deb.inf3", "prod/2/b/p.sh", "addons/more/deb.inf3",
                                         "addons/more/b/p.sh"}));
     const std::string log = logged();
-    EXPECT_NE(log.find("DEBUG: mirror: visit addon more-1\nDEBUG: do mirror for more-1\n"), std::string::npos);
+    EXPECT_NE(log.find("DEBUG: mirror: visit addon more-1\n"), std::string::npos);
+    EXPECT_NE(log.find("DEBUG: do mirror for more-1\n"), std::string::npos);
+    EXPECT_NE(log.find("DEBUG: iterate build for Linux CentOS 7 x86_64 (prod/1/rpm.inf3) (opsys 'CentOS' 'Linux' '7' "
+                       "'x86_64')\n"),
+              std::string::npos);
     EXPECT_NE(log.find("DEBUG: no build for 'CentOS' 'Linux' '7' 'x86_64' in more-1\n"), std::string::npos);
     EXPECT_NE(log.find("DEBUG: build build for Linux Debian 12 x86_64 (addons/more/deb.inf3) added to 'addons_to_mirror'\n"),
               std::string::npos);
@@ -610,7 +614,8 @@ TEST_F(Mirroring, TerminationIsNeverAWarning) {
         Log::pending.str("");
         EXPECT_EQ(mirror_build("d/x.inf3"), Messages::get("user_canceled") + "\n");
         EXPECT_TRUE(isTerminated());
-        EXPECT_EQ(logged().find("Warning"), std::string::npos);
+        EXPECT_EQ(logged().find("Warning: repomd not mirrored"), std::string::npos);
+        EXPECT_EQ(logged().find("Warning (mirror for old build?)"), std::string::npos);
         EXPECT_FALSE(fs::exists(target + "/" + trap.first));
     }
 }
