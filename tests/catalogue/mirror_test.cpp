@@ -667,4 +667,26 @@ TEST_F(Mirroring, LocalSourceCopiesNothing) {
     }
 }
 
+// A build description named by the catalogue is fetched below the mirror
+// root only.
+TEST_F(Mirroring, CatalogueNameLeadingOutOfTheMirror) {
+    put("products.inf3",
+        "<vendors><vendor name=\"Q\"><products><product id=\"prod\" name=\"Prod\" reference=\"prod/prod.inf3\"/>"
+        "</products></vendor></vendors>\n");
+    put("prod/prod.inf3",
+        "<product id=\"prod\"><required_installer version=\"3.10.0\"/><keypackages><keypackage>p</keypackage>"
+        "</keypackages><release id=\"r1\" name=\"R1\" version=\"1.0\" upgrade_allowed_from=\"0.1\">"
+        "<build os_name=\"Linux\" os_vendor=\"Debian\" os_version=\"12\" os_arch=\"x86_64\" "
+        "config=\"../../../escape.inf3\"/></release></product>\n");
+    FileFetcher f = fetcher();
+    BuildManager catalogue(&f, "");
+    Mirror mirror(f, {{"r1", "escape.inf3"}});
+    catalogue.accept(mirror);
+    testsupport::expect_error([&] { mirror.update(); },
+                              testsupport::formatted("err_fetch_name", "prod/../../../escape.inf3"), class_repository,
+                              rep_none, sys_stable, supp_maybe);
+    EXPECT_EQ(files_below(target), (std::set<std::string>{"products.inf3", "prod/prod.inf3"}));
+    for (const auto& r : catalogue.releases) unlinkBuilds(*r);
+}
+
 } // namespace
