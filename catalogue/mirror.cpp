@@ -77,10 +77,15 @@ std::string fetch(const FileFetcher& fetcher, const std::string& name, const std
 
     // A copy fetched without a digest is downloaded again on every run;
     // it waits beside the new one until that one is complete.
+    // A run stopped in between may have left the earlier copy aside only.
     std::string previous;
-    if (md5.empty() && fileops::is_file(path)) {
+    if (md5.empty()) {
         previous = path + ".qv-previous";
-        if (std::rename(path.c_str(), previous.c_str()) != 0) previous.clear();
+        if (fileops::is_file(path)) {
+            if (std::rename(path.c_str(), previous.c_str()) != 0) previous.clear();
+        } else if (!fileops::is_file(previous)) {
+            previous.clear();
+        }
     }
     std::string result;
     try {

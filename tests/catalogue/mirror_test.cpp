@@ -637,6 +637,17 @@ TEST_F(Mirroring, FailedDownloadKeepsTheEarlierCopy) {
     EXPECT_EQ(testsupport::read_file(target + "/debian/r/Packages.gz"), "new index");
     EXPECT_EQ(files_below(target), (std::set<std::string>{"d/x.inf3", "d/b/a.deb", "d/b/h.gz", "debian/r/Packages.gz"}));
 
+    // A copy that a stopped run left aside comes back when the next
+    // download fails, and goes when it succeeds.
+    fs::rename(target + "/debian/r/Packages.gz", target + "/debian/r/Packages.gz.qv-previous");
+    fs::rename(served + "/debian/r/Packages.gz", served + "/index");
+    EXPECT_NE(mirror_build("d/x.inf3").find("debian/r/Packages.gz"), std::string::npos);
+    EXPECT_EQ(testsupport::read_file(target + "/debian/r/Packages.gz"), "new index");
+    fs::rename(target + "/debian/r/Packages.gz", target + "/debian/r/Packages.gz.qv-previous");
+    fs::rename(served + "/index", served + "/debian/r/Packages.gz");
+    EXPECT_NE(mirror_build("d/x.inf3").find("d/b/h.gz"), std::string::npos);
+    EXPECT_EQ(files_below(target), (std::set<std::string>{"d/x.inf3", "d/b/a.deb", "d/b/h.gz", "debian/r/Packages.gz"}));
+
     // A package whose download fails leaves no partial file.
     fs::remove_all(target);
     fs::remove(served + "/d/b/a.deb");
