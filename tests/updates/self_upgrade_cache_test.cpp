@@ -262,3 +262,25 @@ TEST(SelfUpgradeRestart, FailedExecIsReportedWithStatusOne) {
     EXPECT_NE(logged_text.find("DEBUG: try to do execv with following args: "), std::string::npos) << logged_text;
     EXPECT_EQ(logged_text.find("hunter2"), std::string::npos) << logged_text;
 }
+
+TEST(SelfUpgradeRestart, InheritedSecretsReachTheNewBinary) {
+    SKIP_UNLESS_ISOLATED();
+    testsupport::TempDir dir;
+    const std::string record = dir.file("record");
+    // "--proxy-password" and "pw", as a parent installer hands them over.
+    const std::string hidden = "2d2d70726f78792d70617373776f7264 7077";
+    int status = run_with_cache([&] {
+        if (!testsupport::mount_tmpfs("/root", "mode=0700")) ::_exit(77);
+        optest::clear_environment();
+        put_cached("3.10.1");
+        ::setenv("QV_TEST_RECORD", record.c_str(), 1);
+        ::setenv(Options::secret_arguments_variable, hidden.c_str(), 1);
+        upgradetest::Args args({"/old/installer", "--proxy-host", "p.example", "--proxy-user", "u"});
+        CHILD_ASSERT(Options::instance().proxy.password == "pw");
+        CHILD_ASSERT(!std::getenv(Options::secret_arguments_variable));
+        SelfUpgrade::restart(args.argv());
+    });
+    ASSERT_EQ(status, 7);
+    EXPECT_EQ(read_file(record),
+              cached_path() + "\n--proxy-host\np.example\n--proxy-user\nu\nMARK=\nSECRETS=" + hidden + "\n");
+}
