@@ -195,6 +195,22 @@ std::vector<std::string> Options::takeSecretArguments() {
     return words;
 }
 
+void Options::passSecretArguments(const std::vector<std::string>& words) {
+    const char* current = std::getenv(secret_arguments_variable);
+    std::string hidden;
+    if (current) {
+        hidden = current;
+    } else {
+        for (const std::string& word : inherited_secrets) hidden += hex_encode(word) + ' ';
+        if (!hidden.empty()) hidden.pop_back();
+    }
+    for (const std::string& word : words) {
+        if (!hidden.empty()) hidden += ' ';
+        hidden += hex_encode(word);
+    }
+    if (!hidden.empty()) set_env(secret_arguments_variable, hidden);
+}
+
 std::string Options::getQuotedArguments() const {
     std::string result;
     std::string hidden;

@@ -162,6 +162,11 @@ public:
     // construction takes back and clears.
     std::string getQuotedArguments() const;
     static const char* const secret_arguments_variable;
+    // Hands `words` (secret options and their values) to a copy of the
+    // program through that variable instead of its command line. The
+    // variable keeps what it holds; when it is unset it starts with the
+    // secrets this process itself inherited that way.
+    static void passSecretArguments(const std::vector<std::string>& words);
 
     // The same command line for the log: the value of every option that
     // carries a password is replaced by a mask.

@@ -1,13 +1,28 @@
 #include "updates/self_upgrade.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
 #include <vector>
 
+#include "app/saved_args.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
 #include "packages/version.h"
+#include "system/digest.h"
+#include "system/execute.h"
+#include "system/fileops.h"
 #include "system/options.h"
 #include "system/opsys.h"
+#include "system/utils.h"
+#include "updates/self_upgrade_detail.h"
 
 namespace SelfUpgrade {
 
@@ -48,7 +63,59 @@ std::string binaryNameOf(const std::string& name, const std::string& vendor, con
     return "quorvance_installer_" + vendor + "_" + v + "_" + a;
 }
 
+std::string untrusted(const std::string& path, bool directory) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (directory && !S_ISDIR(st.st_mode)) return "not a directory";
+    if (!directory && !S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != 0) return "not owned by root";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
+    return std::string();
+}
+
+std::string without_trailing_slash(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
 } // namespace detail
+
+std::string getCacheDir() {
+    std::string path = detail::cache_directory;
+    if (!fileops::exists(path)) {
+        // Only the owner may reach the binaries kept here.
+        const mode_t previous = ::umask(077);
+        try {
+            fileops::create_directory(path);
+        } catch (...) {
+            ::umask(previous);
+            throw;
+        }
+        ::umask(previous);
+    }
+    add_trailing(path, '/');
+    return path;
+}
+
+std::string getBinaryVersion(const std::string& path) {
+    try {
+        const std::string version = getCommandOutputLine(shell_quote(path), "--print-version-of-this-binary");
+        Log(3) << "DEBUG: SelfUpgrade: version is " << version << std::endl;
+        return version;
+    } catch (...) {
+        Log(3) << "Warning: unable to get version from VC executable " << path << std::endl;
+        return std::string();
+    }
+}
+
+std::string readMd5sum(const std::string& path) {
+    std::ifstream in(path.c_str());
+    std::string word;
+    if (!in || !(in >> word))
+        throw error(class_repository, rep_none, sys_stable, supp_need) << Messages::get("err_self_upgrade_no_md5sum");
+    return word;
+}
 
 std::string getBinaryName() {
     Opsys os;
@@ -83,6 +150,107 @@ void check_required_VC_version(const tinybind::Element& root) {
         throw;
     }
     Log(3) << "DEBUG: SelfUpgrade::check_required_VC_version out\n";
+}
+
+} // namespace SelfUpgrade
+
+namespace SelfUpgrade {
+
+void switchToCachedBinary() {
+    const Version own(own_version);
+    Log(3) << "DEBUG: SelfUpgrade: current version VC is " << own << std::endl;
+
+    const std::string cache = getCacheDir();
+    const std::string cache_path = detail::without_trailing_slash(cache);
+    struct stat st;
+    if (::lstat(cache_path.c_str(), &st) != 0) {
+        Log(3) << "DEBUG: SelfUpgrade: unable to get status of cache directory.\n";
+        return;
+    }
+    // What runs from here runs as root: the directory must be a real one
+    // that nobody but root can change.
+    const std::string unsafe_dir = detail::untrusted(cache_path, true);
+    if (!unsafe_dir.empty()) {
+        Log(2) << "DEBUG: SelfUpgrade: cache directory is unsecure, avoid to using it.\n";
+        Log(3) << "DEBUG: SelfUpgrade: " << cache_path << ": " << unsafe_dir << std::endl;
+        return;
+    }
+
+    const std::string path = cache + getBinaryName();
+    if (saved_argv && saved_argc > 0 && saved_argv[0] && path == saved_argv[0]) {
+        Log(3) << "DEBUG: SelfUpgrade: already runing from cache." << std::endl;
+        return;
+    }
+    Log(3) << "DEBUG: SelfUpgrade: search cached VC binary in " << path << std::endl;
+    if (!fileops::exists(path)) {
+        Log(3) << "DEBUG: SelfUpgrade: not exists, return " << std::endl;
+        return;
+    }
+    Log(3) << "DEBUG: SelfUpgrade: exists, checking md5sum for it" << std::endl;
+    const std::string unsafe_file = detail::untrusted(path, false);
+    if (!unsafe_file.empty()) {
+        Log(2) << "DEBUG: SelfUpgrade: cached binary is unsecure, avoid to using it.\n";
+        Log(3) << "DEBUG: SelfUpgrade: " << path << ": " << unsafe_file << std::endl;
+        return;
+    }
+    const std::string check_file = path + ".md5sum";
+    if (!fileops::exists(check_file)) {
+        Log(3) << "DEBUG: SelfUpgrade: md5sum file is not exists, return " << std::endl;
+        return;
+    }
+    std::string expected;
+    try {
+        expected = readMd5sum(check_file);
+    } catch (const error& e) {
+        // A check file without a sum only keeps the cached binary unused;
+        // the program goes on as it is.
+        Log(1) << "Warning: SelfUpgrade: " << check_file << ": " << e.message();
+        return;
+    }
+    const std::string sum = md5_file_string(path);
+    if (sum.empty() || sum != expected) {
+        Log(2) << "SelfUpgrade: md5 missmatch, do not execute this file.\n";
+        return;
+    }
+    const std::string version = getBinaryVersion(path);
+    Log(3) << "DEBUG: SelfUpgrade: version VC in cache is " << version << std::endl;
+    if (version.empty()) return;
+
+    try {
+        if (Version(version) > own) {
+            Log(3) << "DEBUG: SelfUpgrade: in cache is more recent, switch to it" << std::endl;
+            if (saved_argv && saved_argc > 0) restart(saved_argv);
+            char* alone[] = {nullptr, nullptr};
+            restart(alone);
+        }
+        Log(3) << "DEBUG: SelfUpgrade: not execute from cache, clean it." << std::endl;
+        fileops::remove(path);
+    } catch (...) {
+        Log(3) << "Warning: unable to execute version from VC self-upgrade cache." << std::endl;
+    }
+}
+
+void restart(char** arguments) {
+    Log(0) << "Doing restart of Quorvance Installer..." << std::endl;
+    const std::string path = getCacheDir() + getBinaryName();
+    arguments[0] = ::strdup(path.c_str());
+    int count = 0;
+    while (arguments[count]) ++count;
+    Log(3) << "DEBUG: try to do execv with following args: " << Options::maskedArguments(count, arguments)
+           << std::endl;
+    // Secrets this process inherited through its environment reach the
+    // new one the same way.
+    Options::passSecretArguments(std::vector<std::string>());
+    {
+        boost::recursive_mutex::scoped_lock lock(Log::mutex);
+        if (Log::stream) Log::stream->flush();
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    ::execv(path.c_str(), arguments);
+    const int reason = errno;
+    std::cerr << "Can't re-run Velocamp: " << std::strerror(reason) << std::endl;
+    std::exit(1);
 }
 
 } // namespace SelfUpgrade
