@@ -290,8 +290,8 @@ void ParamManager::ParamFileExport::visit(boost::shared_ptr<Param> param) {
     }
 
     const std::string quoted = quote_value(param->getValue());
-    Log(3) << "DEBUG: export to file param " << param->getId() << "="
-           << loggable_param_value(*param, quoted) << "\n file " << file->path << "\n";
+    Log(3) << "DEBUG: export to file param " << param->getId() << "=" << loggable_param_value(*param, quoted)
+           << "\n file " << file->path << "\n";
     if (file->refused || file->path.empty()) return;
     file->content += param->getId() + "=" + quoted + "\n";
     if (dynamic_cast<const ParamPassword*>(param.get()) || param->getBehaviour() == Param::behaviour_secure)

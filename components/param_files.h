@@ -69,7 +69,6 @@ bool saveable_setting_id(const std::string& id);
 // read as the options reader reads them (reading ends at a broken section
 // line); product id -> its lines other than blanks and comments, in file
 // order.
-std::map<std::string, std::string> carriedSections(const std::string& text,
-                                                   const std::vector<std::string>& loaded);
+std::map<std::string, std::string> carriedSections(const std::string& text, const std::vector<std::string>& loaded);
 
 #endif

@@ -25,8 +25,8 @@ bool valid_id(const std::string& id) {
     if (!Regexp(id_expression, false).match(id.c_str())) return false;
     for (char c : id) {
         const unsigned char b = static_cast<unsigned char>(c);
-        const bool ok = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
-                        b == '-';
+        const bool ok =
+            (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' || b == '-';
         if (!ok) return false;
     }
     return true;
@@ -58,8 +58,8 @@ void ParamManager::addComponentSettings(VcComponent* owner, const tinybind::Elem
         create(owner, *it, boost::shared_ptr<Param>(), "");
 }
 
-void ParamManager::create(VcComponent* owner, const tinybind::Element& element,
-                          const boost::shared_ptr<Param>& parent, const std::string& key) {
+void ParamManager::create(VcComponent* owner, const tinybind::Element& element, const boost::shared_ptr<Param>& parent,
+                          const std::string& key) {
     const std::string tag = tinybind::getElementName(element);
     boost::shared_ptr<Param> param;
     if (tag == "group") {
@@ -84,8 +84,8 @@ void ParamManager::create(VcComponent* owner, const tinybind::Element& element,
     if (!boost::dynamic_pointer_cast<SubParams>(param)) return;
     const std::string type = tinybind::getAttribute(element, "type");
     if (type == "enum") {
-        for (tinybind::ChildIterator choice = tinybind::children(element, "choice"); choice != tinybind::ChildIterator();
-             ++choice) {
+        for (tinybind::ChildIterator choice = tinybind::children(element, "choice");
+             choice != tinybind::ChildIterator(); ++choice) {
             const std::string choiceId = tinybind::getAttribute(*choice, "id");
             for (tinybind::ChildIterator it = tinybind::children(*choice, ""); it != tinybind::ChildIterator(); ++it)
                 if (nests_settings(tinybind::getElementName(*it))) create(owner, *it, param, choiceId);
@@ -116,8 +116,8 @@ boost::shared_ptr<Param> ParamManager::createSetting(VcComponent* owner, const t
     } else if (type == "string") {
         param.reset(new ParamString(o, id, attr("min-length"), attr("max-length"), attr("regex")));
     } else if (type == "password") {
-        param.reset(
-            new ParamPassword(o, id, attr("min-length"), attr("max-length"), attr("regex"), attr("validate-with-login")));
+        param.reset(new ParamPassword(o, id, attr("min-length"), attr("max-length"), attr("regex"),
+                                      attr("validate-with-login")));
     } else if (type == "float") {
         param.reset(new ParamFloat(o, id, attr("min"), attr("max")));
     } else if (type == "email") {

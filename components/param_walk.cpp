@@ -93,18 +93,15 @@ void ParamManager::accept(Visitor& visitor, const boost::shared_ptr<Param>& star
 }
 
 void ParamManager::investigateComponentsStatus(const ComponentManager* components) const {
+    // Reading the state of a checked component is the check.
     class Processor : public ComponentManager::Visitor {
     public:
-        explicit Processor(const ParamManager* manager) : manager(manager) {}
         void visit(VcComponent* component) override {
             if (component->isChecked()) component->getStatus();
         }
-
-    private:
-        const ParamManager* manager;  // kept for the walk's callers; not used
     };
     if (!components) throw null_pointer_error(__LINE__);
-    Processor processor(this);
+    Processor processor;
     components->accept(processor);
 }
 

@@ -26,6 +26,7 @@ namespace {
 
 std::string document_file;
 boost::shared_ptr<Build> build;
+ParamManager* guard = nullptr;  // never destroyed: it would save
 
 class Counter : public ParamManager::Visitor {
 public:
@@ -44,7 +45,7 @@ public:
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quiet_log();
     document_file = fuzz::scratch_dir() + "/settings.xml";
-    new ParamManager;  // the guard; never destroyed
+    guard = new ParamManager;
     boost::shared_ptr<Product> product(new Product("torvi", "Torvi"));
     boost::shared_ptr<Release> release(new Release(product, "torvi-1", "Torvi 1", "1.0", "1.0"));
     build.reset(new Build(release, "Linux", "Debian", "12", "x86_64", "", "", "b/fuzz.inf3", ""));

@@ -38,7 +38,9 @@ bool present(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-boost::shared_ptr<SubParams> sub(const boost::shared_ptr<Param>& p) { return boost::dynamic_pointer_cast<SubParams>(p); }
+boost::shared_ptr<SubParams> sub(const boost::shared_ptr<Param>& p) {
+    return boost::dynamic_pointer_cast<SubParams>(p);
+}
 
 // Checked components of three products: torvi, Loomsmith and an add-on.
 struct Files : ::testing::Test {
@@ -240,7 +242,8 @@ TEST_F(Files, FailedSavesKeepTheOldFile) {
         {
             ParamManager m;
             fill(m);
-            m.params.push_back(boost::shared_ptr<Param>(new ParamString(boost::shared_ptr<VcComponent>(), "x", "", "", "")));
+            m.params.push_back(
+                boost::shared_ptr<Param>(new ParamString(boost::shared_ptr<VcComponent>(), "x", "", "", "")));
         }
         EXPECT_EQ(testsupport::read_file(home_file), old);
         EXPECT_NE(optest::logged().find("ERROR: the component settings were not saved: Try of use NULL pointer"),
@@ -274,7 +277,7 @@ TEST_F(Files, ExportWritesOneFilePerPathAndRemovesThem) {
             m.exportToFiles();
             EXPECT_EQ(testsupport::read_file(dir.file("torvi.params")), data("export_torvi_expected"));
             EXPECT_EQ(testsupport::read_file(dir.file("shared.params")), data("export_shared_expected"));
-            EXPECT_EQ(mode_of(dir.file("torvi.params")), 0600u);   // holds passwords
+            EXPECT_EQ(mode_of(dir.file("torvi.params")), 0600u);  // holds passwords
             EXPECT_EQ(mode_of(dir.file("shared.params")), 0644u);
             EXPECT_EQ(m.exportedFiles, (std::vector<std::string>{dir.file("torvi.params"), dir.file("shared.params")}));
 
@@ -290,8 +293,9 @@ TEST_F(Files, ExportWritesOneFilePerPathAndRemovesThem) {
         EXPECT_EQ(testsupport::shell("ls -A '" + dir.path() + "'"), "unrelated\n");
 
         const std::string text = log.text();
-        EXPECT_NE(text.find("DEBUG: export to file param regular-pw=********\n file " + dir.file("torvi.params") + "\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            text.find("DEBUG: export to file param regular-pw=********\n file " + dir.file("torvi.params") + "\n"),
+            std::string::npos);
         EXPECT_NE(text.find("DEBUG: export to file param secure=********\n"), std::string::npos);
         EXPECT_NE(text.find("DEBUG: export to file param plain=\"a\\\"b\\\\c\\x09d\\xe9\"\n"), std::string::npos);
         EXPECT_EQ(text.find("pw1"), std::string::npos);
@@ -316,7 +320,8 @@ TEST_F(Files, ExportRefusesWhatItMustNotReplace) {
     for (const auto& c : cases) {
         in_home([&] {
             testsupport::shell("cd '" + dir.path() + "' && rm -rf ./* && " + (c.prepare[0] ? c.prepare : "true"));
-            const std::string before = testsupport::shell("cd '" + dir.path() + "' && ls -lR . && cat target foreign 2>/dev/null");
+            const std::string before =
+                testsupport::shell("cd '" + dir.path() + "' && ls -lR . && cat target foreign 2>/dev/null");
             torvi.build->parameters_file = dir.file(c.name);
             {
                 ParamManager m;

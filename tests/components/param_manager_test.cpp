@@ -96,43 +96,43 @@ struct Manager : ::testing::Test {
 TEST_F(Manager, SettingPlaceholders) {
     SKIP_UNLESS_ISOLATED();
     in_home([&] {
-    ParamManager m;
-    add(m, "x", "");
-    add(m, "y", nullptr, "2");
-    add(m, "port", "8080");
-    add(m, "port", "9090");
-    add(m, "url", "http://h:[port]/[LOCALE]");
-    add(m, "self", "a[self]b");
-    add(m, "p", "<[q]>");
-    add(m, "q", "{[p]}");
-    add(m, "shell", "$(touch f) `touch f` [LOCALE]*");
-    boost::shared_ptr<ParamGroup> group(new ParamGroup(owner));
-    boost::shared_ptr<Param> inner(new ParamString(owner, "inner", "", "", ""));
-    inner->setDefault("hidden");
-    group->addToBranch("", inner);
-    m.params.push_back(group);
+        ParamManager m;
+        add(m, "x", "");
+        add(m, "y", nullptr, "2");
+        add(m, "port", "8080");
+        add(m, "port", "9090");
+        add(m, "url", "http://h:[port]/[LOCALE]");
+        add(m, "self", "a[self]b");
+        add(m, "p", "<[q]>");
+        add(m, "q", "{[p]}");
+        add(m, "shell", "$(touch f) `touch f` [LOCALE]*");
+        boost::shared_ptr<ParamGroup> group(new ParamGroup(owner));
+        boost::shared_ptr<Param> inner(new ParamString(owner, "inner", "", "", ""));
+        inner->setDefault("hidden");
+        group->addToBranch("", inner);
+        m.params.push_back(group);
 
-    const struct {
-        const char* text;
-        const char* expanded;
-    } cases[] = {
-        {"[x][y]", "2"},
-        {"[a[b]", "[a[b]"},
-        {"[nothing] [", "[nothing] ["},
-        {"[port]", "8080"},
-        {"[url]", "http://h:8080/en-US"},
-        {"[inner]", "[inner]"},
-        {"[self]", "a[self]b"},
-        {"[p]", "<{[p]}>"},
-        {"[q]", "{<[q]>}"},
-        {"[shell]", "$(touch f) `touch f` en-US*"},
-    };
-    Messages::setLocale("en_US");
-    for (const auto& c : cases) {
-        std::string text = c.text;
-        m.expandVariables(text);
-        EXPECT_EQ(text, c.expanded) << c.text;
-    }
+        const struct {
+            const char* text;
+            const char* expanded;
+        } cases[] = {
+            {"[x][y]", "2"},
+            {"[a[b]", "[a[b]"},
+            {"[nothing] [", "[nothing] ["},
+            {"[port]", "8080"},
+            {"[url]", "http://h:8080/en-US"},
+            {"[inner]", "[inner]"},
+            {"[self]", "a[self]b"},
+            {"[p]", "<{[p]}>"},
+            {"[q]", "{<[q]>}"},
+            {"[shell]", "$(touch f) `touch f` en-US*"},
+        };
+        Messages::setLocale("en_US");
+        for (const auto& c : cases) {
+            std::string text = c.text;
+            m.expandVariables(text);
+            EXPECT_EQ(text, c.expanded) << c.text;
+        }
     });
 }
 
@@ -158,34 +158,34 @@ TEST_F(Manager, DefaultsAreDataNotCommands) {
 TEST_F(Manager, LongChainsOfDefaultsEnd) {
     SKIP_UNLESS_ISOLATED();
     in_home([&] {
-    ParamManager m;
-    for (int i = 0; i < 40; ++i) add(m, "d" + std::to_string(i), ("[d" + std::to_string(i + 1) + "]x").c_str());
-    std::string text = "[d0]";
-    m.expandVariables(text);
-    EXPECT_NE(text.find("[d"), std::string::npos);
-    EXPECT_EQ(text.substr(text.size() - 3), "xxx");
+        ParamManager m;
+        for (int i = 0; i < 40; ++i) add(m, "d" + std::to_string(i), ("[d" + std::to_string(i + 1) + "]x").c_str());
+        std::string text = "[d0]";
+        m.expandVariables(text);
+        EXPECT_NE(text.find("[d"), std::string::npos);
+        EXPECT_EQ(text.substr(text.size() - 3), "xxx");
     });
 }
 
 TEST_F(Manager, InstanceIsAStack) {
     SKIP_UNLESS_ISOLATED();
     in_home([&] {
-    EXPECT_EQ(ParamManager::getInstance(), nullptr);
-    EXPECT_EQ(ParamManager::expandString("[v]"), "[v]");
-    {
-        ParamManager outer;
-        add(outer, "v", nullptr, "outer");
-        EXPECT_EQ(ParamManager::expandString("[v]"), "outer");
+        EXPECT_EQ(ParamManager::getInstance(), nullptr);
+        EXPECT_EQ(ParamManager::expandString("[v]"), "[v]");
         {
-            ParamManager inner;
-            add(inner, "v", nullptr, "inner");
-            EXPECT_EQ(ParamManager::getInstance(), &inner);
-            EXPECT_EQ(ParamManager::expandString("[v]"), "inner");
+            ParamManager outer;
+            add(outer, "v", nullptr, "outer");
+            EXPECT_EQ(ParamManager::expandString("[v]"), "outer");
+            {
+                ParamManager inner;
+                add(inner, "v", nullptr, "inner");
+                EXPECT_EQ(ParamManager::getInstance(), &inner);
+                EXPECT_EQ(ParamManager::expandString("[v]"), "inner");
+            }
+            EXPECT_EQ(ParamManager::getInstance(), &outer);
+            EXPECT_EQ(ParamManager::expandString("[v]"), "outer");
         }
-        EXPECT_EQ(ParamManager::getInstance(), &outer);
-        EXPECT_EQ(ParamManager::expandString("[v]"), "outer");
-    }
-    EXPECT_EQ(ParamManager::getInstance(), nullptr);
+        EXPECT_EQ(ParamManager::getInstance(), nullptr);
     });
 }
 

@@ -15,8 +15,8 @@
 namespace {
 
 using settings_fixture::add;
-using settings_fixture::in_home;
 using settings_fixture::branch_ids;
+using settings_fixture::in_home;
 using settings_fixture::top;
 
 struct Reader : ::testing::Test {
@@ -69,7 +69,8 @@ TEST_F(Reader, ErrorsAndTheFirstFaultInStepOrder) {
             // The first fault in step order wins.
             {"<setting id='a.b' type='bad' behaviour='bad'><name/></setting>",
              "error: ERROR: invalid '<setting id=' in config: 'a.b'\n"},
-            {"<setting id='a' type='bad'><name/></setting>", "err 1: Text node not found in element 'name' (row:2 col:30)"},
+            {"<setting id='a' type='bad'><name/></setting>",
+             "err 1: Text node not found in element 'name' (row:2 col:30)"},
             {"<setting id='a' type='bad' behaviour='bad'/>", "error: Unsupported 'setting type' in config: bad\n"},
             {"<setting id='a' type='path' exists='x' behaviour='bad'/>",
              "err 1: There is incorrect boolean attribute 'exists' in element setting (row:2 col:3). Must be 'true' or "
@@ -102,8 +103,9 @@ TEST_F(Reader, AFailureKeepsWhatWasMadeBeforeIt) {
 
         ParamManager n;
         EXPECT_EQ(failure_of([&] {
-                      add(n, owner, "<settings><setting id='a' type='string'/><group/><option/><setting id='z' "
-                                    "type='string'/></settings>");
+                      add(n, owner,
+                          "<settings><setting id='a' type='string'/><group/><option/><setting id='z' "
+                          "type='string'/></settings>");
                   }),
                   "error: Unsupported tag <option> in config.\n");
         EXPECT_EQ(n.params.size(), 2u);
@@ -180,7 +182,8 @@ TEST_F(Reader, BehavioursDefaultsAndTexts) {
             "<setting id='reg' type='string' behaviour='regular' default-value=''/>"
             "<setting id='empty' type='string' behaviour='' default-value='x[LOCALE]'/>"
             "<setting id='sec' type='password' behaviour='secure'/>"
-            "<setting id='det' type='string' behaviour='detectable' lock='yes'><read-setting-value>cmd</read-setting-value>"
+            "<setting id='det' type='string' behaviour='detectable' "
+            "lock='yes'><read-setting-value>cmd</read-setting-value>"
             "</setting>"
             "<setting id='texts' type='string'><name>N</name><description><![CDATA[D <b>]]></description>"
             "<error-message>E</error-message></setting>"
@@ -192,7 +195,7 @@ TEST_F(Reader, BehavioursDefaultsAndTexts) {
             bool hasDefault;
             const char* defaultValue;
         } cases[] = {
-            {"plain", 0, false, ""}, {"reg", 0, true, ""}, {"empty", 0, true, "x[LOCALE]"},
+            {"plain", 0, false, ""}, {"reg", 0, true, ""},  {"empty", 0, true, "x[LOCALE]"},
             {"sec", 1, false, ""},   {"det", 2, false, ""}, {"texts", 0, false, ""},
         };
         for (const auto& c : cases) {
@@ -256,7 +259,8 @@ TEST_F(Reader, BranchesGroupsAndOwnership) {
             "  <setting id='m2' type='boolean'/></group>"
             "</settings>");
         fixture::Catalogue other("loomsmith");
-        add(m, fixture::with_state(other.component("site"), 1), "<settings><setting id='port' type='integer'/></settings>");
+        add(m, fixture::with_state(other.component("site"), 1),
+            "<settings><setting id='port' type='integer'/></settings>");
 
         std::vector<std::string> ids;
         for (const auto& p : m.params) ids.push_back(p->getId());

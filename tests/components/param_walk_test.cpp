@@ -71,11 +71,13 @@ TEST_F(Walk, ValuesChooseTheBranches) {
 
         ParamManager m;
         add(m, owner, tree);
-        EXPECT_EQ(walk(m), "begin a on (on <on:true x y on:true> on) db (db <db:m mm db:m> <db:z zz db:z> db) last end");
+        EXPECT_EQ(walk(m),
+                  "begin a on (on <on:true x y on:true> on) db (db <db:m mm db:m> <db:z zz db:z> db) last end");
 
         top(m, "on")->setValue("true");
         top(m, "db")->setValue("sqlite");  // refused: not a choice
-        EXPECT_EQ(walk(m), "begin a on (on <on:true x y on:true> on) db (db <db:m mm db:m> <db:z zz db:z> db) last end");
+        EXPECT_EQ(walk(m),
+                  "begin a on (on <on:true x y on:true> on) db (db <db:m mm db:m> <db:z zz db:z> db) last end");
 
         top(m, "on")->setValue("false");
         boost::dynamic_pointer_cast<ParamEnum>(top(m, "db"))->setChoices({{"z", ""}, {"m", ""}, {"other", ""}});
@@ -103,7 +105,8 @@ TEST_F(Walk, StartAndOnlyChecked) {
         fixture::Catalogue other("loomsmith");
         boost::shared_ptr<VcComponent> checked = fixture::with_state(other.component("site"), 1);
         checked->setChecked(true);
-        add(m, checked, "<settings><setting id='site' type='boolean'><setting id='s2' type='string'/></setting></settings>");
+        add(m, checked,
+            "<settings><setting id='site' type='boolean'><setting id='s2' type='string'/></setting></settings>");
         EXPECT_EQ(walk(m, boost::shared_ptr<Param>(), true), "begin site (site <site:true s2 site:true> site) end");
         EXPECT_EQ(walk(m, top(m, "a"), true), "begin end");
     });
@@ -125,8 +128,16 @@ TEST_F(Walk, LoaderTakesTheOptions) {
 
         const ParamManager::values_t values{
             {"torvi",
-             {{"on", "true"}, {"x", "toolong"}, {"off", "false"}, {"hidden-in-false", "v"}, {"pw", "s3cret"},
-              {"api_token", "tok"}, {"p", "relative"}, {"st", "s"}, {"hd", "h"}, {"unknown", "u"}}},
+             {{"on", "true"},
+              {"x", "toolong"},
+              {"off", "false"},
+              {"hidden-in-false", "v"},
+              {"pw", "s3cret"},
+              {"api_token", "tok"},
+              {"p", "relative"},
+              {"st", "s"},
+              {"hd", "h"},
+              {"unknown", "u"}}},
             {"loomsmith", {{"ro", "changed"}}},
         };
         fixture::LogCapture log;
@@ -165,13 +176,15 @@ TEST_F(Walk, LoaderRefusesOwnersWithoutProduct) {
     in_home([&] {
         fixture::Catalogue noProduct("");
         ParamManager m;
-        add(m, fixture::with_state(noProduct.component("c"), 1), "<settings><setting id='a' type='string'/></settings>");
+        add(m, fixture::with_state(noProduct.component("c"), 1),
+            "<settings><setting id='a' type='string'/></settings>");
         ParamManager::values_t values{{"", {{"a", "v"}}}};
         ParamManager::ParamLoader loader(values);
         EXPECT_THROW(m.accept(loader, boost::shared_ptr<Param>(), false), error);
 
         ParamManager n;
-        n.params.push_back(boost::shared_ptr<Param>(new ParamString(boost::shared_ptr<VcComponent>(), "a", "", "", "")));
+        n.params.push_back(
+            boost::shared_ptr<Param>(new ParamString(boost::shared_ptr<VcComponent>(), "a", "", "", "")));
         ParamManager::ParamLoader other(values);
         EXPECT_THROW(n.accept(other, boost::shared_ptr<Param>(), false), error);
         EXPECT_THROW(n.countComponentsWithParams(), error);
