@@ -3,6 +3,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "catalogue/build_inf_file.h"
 #include "catalogue/release.h"
 #include "common/log.h"
 
@@ -107,4 +108,8 @@ int countCompatibleBuilds(BuildList::const_iterator first, BuildList::const_iter
     for (; first != last; ++first)
         if ((*first)->isCompatibleWith(os)) ++count;
     return count;
+}
+
+void Build::copyParametersFile(const BuildInfFile& description) {
+    parameters_file = description.product.parameters_file;
 }

@@ -46,6 +46,9 @@ public:
     // Attaches the build to another release (an add-on's build follows the
     // release it was last merged into).
     void changeParent(const boost::shared_ptr<Release>& release);
+    // Takes the path of the build's settings export file from its
+    // description (the `parameters_file` of its release).
+    void copyParametersFile(const BuildInfFile& description);
     boost::shared_ptr<Release> getRelease() const { return parent; }
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "catalogue/placeholders.h"
+#include "common/error.h"
+#include "common/log.h"
 #include "components/param.h"
 
 namespace {
@@ -29,12 +31,30 @@ struct InProgress {
 
 } // namespace
 
-ParamManager::ParamManager() { managers().push_back(this); }
+ParamManager::ParamManager() : nested(!managers().empty()) { managers().push_back(this); }
 
 ParamManager::~ParamManager() {
+    // Nothing may leave a destructor: a failed save is reported here.
+    if (!nested) {
+        try {
+            save();
+        } catch (const error& e) {
+            Log(0) << "ERROR: the component settings were not saved: " << e.message();
+        } catch (const std::exception& e) {
+            Log(0) << "ERROR: the component settings were not saved: " << e.what() << "\n";
+        } catch (...) {
+            Log(0) << "ERROR: the component settings were not saved\n";
+        }
+    } else {
+        Log(3) << "ParamManager: made while another manager lived, the settings are not saved\n";
+    }
+    removeExportedFiles();
+
     std::vector<ParamManager*>& list = managers();
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
+
+ParamManager::Visitor::~Visitor() {}
 
 ParamManager* ParamManager::getInstance() { return managers().empty() ? nullptr : managers().back(); }
 

@@ -1,12 +1,20 @@
 #ifndef QV_COMPONENTS_PARAM_MANAGER_H
 #define QV_COMPONENTS_PARAM_MANAGER_H
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
+#include "common/tinybind.h"
+
+struct stat;
+
+class ComponentManager;
 class Param;
+class SubParams;
+class VcComponent;
 
 // The settings tree of one run: the top-level settings of every loaded
 // component, each of which may carry further settings in its branches.
@@ -18,9 +26,44 @@ class Param;
 // Placeholders ("[name]") are expanded by text replacement only: no shell,
 // no environment, no command or pattern substitution. An expanded text is
 // data; whoever hands it to a command quotes it.
+//
+// Destroying a manager saves the operator's settings file (unless the
+// manager was made while another one lived) and removes the files its
+// exports wrote.
 class ParamManager {
 public:
     typedef std::vector<boost::shared_ptr<Param>> params_t;
+    // product id -> (setting id -> value)
+    typedef std::map<std::string, std::map<std::string, std::string>> values_t;
+
+    // The walk over the settings tree (see accept).
+    class Visitor {
+    public:
+        virtual void beginVisit() {}
+        virtual void visit(boost::shared_ptr<Param> param) = 0;
+        virtual void beginSubParams(boost::shared_ptr<SubParams>) {}
+        virtual void beginBranch(boost::shared_ptr<SubParams>, const std::string&) {}
+        virtual void endBranch(boost::shared_ptr<SubParams>, const std::string&) {}
+        virtual void endSubParams(boost::shared_ptr<SubParams>) {}
+        virtual void endVisit() {}
+        virtual ~Visitor();
+    };
+
+    // Gives each visited setting the value the map holds for its product
+    // and id. A refused value leaves the setting as it was and is counted.
+    class ParamLoader : public Visitor {
+    public:
+        explicit ParamLoader(const values_t& values) : values(values), errorCount(0) {}
+        void visit(boost::shared_ptr<Param> param) override;
+
+        const values_t& values;
+        int errorCount;
+    };
+
+    // The writers of the settings file and of the export files
+    // (components/param_files.h).
+    class ParamFileSaver;
+    class ParamFileExport;
 
     ParamManager();
     ~ParamManager();
@@ -43,8 +86,69 @@ public:
     // The text expanded by the current manager, or unchanged when none.
     static std::string expandString(const std::string& text);
 
+    // Reads the `settings` element of one component's build description:
+    // each `setting` and `group` becomes a setting owned by the component.
+    // Errors are thrown; the settings made before one stay.
+    void addComponentSettings(VcComponent* owner, const tinybind::Element& settings);
+    // Makes the setting or group of one element, adds it at the top level
+    // (no parent) or to the parent's branch `key`, then reads its nested
+    // elements.
+    void create(VcComponent* owner, const tinybind::Element& element, const boost::shared_ptr<Param>& parent,
+                const std::string& key);
+    // The setting of one `setting` element; never null.
+    boost::shared_ptr<Param> createSetting(VcComponent* owner, const tinybind::Element& element);
+    // The text of the children named `name` for the current locale: the
+    // last child whose `lang` is the locale (without its encoding), else the
+    // first child, else the empty text.
+    static std::string get_localized_text_from_subnode(const tinybind::Element& element, const std::string& name);
+
+    // Walks the settings in order, into the branches the values choose.
+    // Visiting starts at `start` (matched by identity; null: at once) and,
+    // once started, goes on to the end. With `onlyChecked`, a top-level
+    // setting with an unchecked owner is skipped with all below it.
+    void accept(Visitor& visitor, const boost::shared_ptr<Param>& start, bool onlyChecked) const;
+    // Fails, with the internal error of getStatus, when a checked component
+    // has no install state yet.
+    void investigateComponentsStatus(const ComponentManager* components) const;
+    // Loads every setting from the options' component settings.
+    void loadFromOptions();
+    // The components that own a top-level setting that is not read-only.
+    int countComponentsWithParams() const;
+    // Of those, the ones whose settings are all set (each set one +1, each
+    // unset one -100: a score above 0).
+    int countComponentsWithAllParamsSet() const;
+
+    // Saves the set settings of the checked components to the operator's
+    // settings file, keeping the sections of the products this run did not
+    // load. The old file is replaced only by a complete new one.
+    void save();
+    // Writes the set settings of the checked components to the export file
+    // of each product, for the products' own set-up. The files are removed
+    // when the manager goes.
+    void exportToFiles();
+
     params_t params;
     std::vector<std::string> exportedFiles;
+
+private:
+    void removeExportedFiles();
+
+    // Made while another manager lived: such a manager does not save.
+    bool nested;
+    // What tells a file the exports wrote from one put in its place later
+    // (device, inode, change time), so only those very files are removed.
+    struct FileIdentity {
+        unsigned long long device;
+        unsigned long long inode;
+        long long changed;
+        long long changedNanoseconds;
+        bool operator==(const FileIdentity& other) const {
+            return device == other.device && inode == other.inode && changed == other.changed &&
+                   changedNanoseconds == other.changedNanoseconds;
+        }
+    };
+    std::map<std::string, FileIdentity> exportedIdentity;
+    static FileIdentity identity_of(const struct stat& st);
 };
 
 #endif

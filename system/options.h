@@ -208,8 +208,10 @@ private:
     void setCommand(const char* option, int command);
     void setUserInteractionMode(const char* option, const char* value);
 
-    // The rc grammar; with `decodeHex` a "\xNN" inside a quoted word gives
-    // the byte NN (the form the settings saver writes).
+    // The rc grammar; with `decodeHex` (the component settings file) a
+    // "\xNN" inside a quoted word gives the byte NN (the form the settings
+    // saver writes), and a key may also begin with a digit or "_" and hold
+    // "-", as the ids of component settings do.
     static bool parseSettingLine(std::istream& in, std::string& key, std::string& value, bool decodeHex);
 
     static Options* instance_;

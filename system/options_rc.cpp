@@ -223,12 +223,15 @@ bool Options::parseSettingLine(std::istream& in, std::string& key, std::string& 
         if (pos < line.size() && line[pos] != '#') break;
     }
 
-    if (!std::isalpha(static_cast<unsigned char>(line[pos]))) {
+    // The settings file also holds the ids of component settings, which may
+    // begin with a digit or "_" and hold "-".
+    const unsigned char first = static_cast<unsigned char>(line[pos]);
+    if (!std::isalpha(first) && !(decodeHex && (std::isdigit(first) || first == '_'))) {
         throw error(class_user, rep_none, sys_stable, supp_maybe) << Messages::get("err_rc_param");
     }
     size_t start = pos;
-    while (pos < line.size() &&
-           (std::isalnum(static_cast<unsigned char>(line[pos])) || line[pos] == '_')) {
+    while (pos < line.size() && (std::isalnum(static_cast<unsigned char>(line[pos])) || line[pos] == '_' ||
+                                 (decodeHex && line[pos] == '-'))) {
         ++pos;
     }
     key = line.substr(start, pos - start);

@@ -71,8 +71,11 @@ TEST(ParamManager, PlaceholderScan) {
 #include "components/param.h"
 #include "components/param_types.h"
 #include "tests/components/component_fixture.h"
+#include "tests/components/param_settings_fixture.h"
 
 namespace {
+
+using settings_fixture::in_home;
 
 struct Manager : ::testing::Test {
     fixture::Catalogue catalogue;
@@ -88,55 +91,55 @@ struct Manager : ::testing::Test {
     }
 };
 
+// Every manager saves the operator's settings file when it goes, so the
+// managers live in children whose home is a tmpfs of their own.
 TEST_F(Manager, SettingPlaceholders) {
-    ParamManager m;
-    add(m, "x", "");
-    add(m, "y", nullptr, "2");
-    add(m, "port", "8080");
-    add(m, "port", "9090");
-    add(m, "url", "http://h:[port]/[LOCALE]");
-    add(m, "self", "a[self]b");
-    add(m, "p", "<[q]>");
-    add(m, "q", "{[p]}");
-    add(m, "shell", "$(touch f) `touch f` [LOCALE]*");
-    boost::shared_ptr<ParamGroup> group(new ParamGroup(owner));
-    boost::shared_ptr<Param> inner(new ParamString(owner, "inner", "", "", ""));
-    inner->setDefault("hidden");
-    group->addToBranch("", inner);
-    m.params.push_back(group);
+    SKIP_UNLESS_ISOLATED();
+    in_home([&] {
+        ParamManager m;
+        add(m, "x", "");
+        add(m, "y", nullptr, "2");
+        add(m, "port", "8080");
+        add(m, "port", "9090");
+        add(m, "url", "http://h:[port]/[LOCALE]");
+        add(m, "self", "a[self]b");
+        add(m, "p", "<[q]>");
+        add(m, "q", "{[p]}");
+        add(m, "shell", "$(touch f) `touch f` [LOCALE]*");
+        boost::shared_ptr<ParamGroup> group(new ParamGroup(owner));
+        boost::shared_ptr<Param> inner(new ParamString(owner, "inner", "", "", ""));
+        inner->setDefault("hidden");
+        group->addToBranch("", inner);
+        m.params.push_back(group);
 
-    const struct {
-        const char* text;
-        const char* expanded;
-    } cases[] = {
-        {"[x][y]", "2"},
-        {"[a[b]", "[a[b]"},
-        {"[nothing] [", "[nothing] ["},
-        {"[port]", "8080"},
-        {"[url]", "http://h:8080/en-US"},
-        {"[inner]", "[inner]"},
-        {"[self]", "a[self]b"},
-        {"[p]", "<{[p]}>"},
-        {"[q]", "{<[q]>}"},
-        {"[shell]", "$(touch f) `touch f` en-US*"},
-    };
-    const int status = testsupport::run_in_child([&] {
+        const struct {
+            const char* text;
+            const char* expanded;
+        } cases[] = {
+            {"[x][y]", "2"},
+            {"[a[b]", "[a[b]"},
+            {"[nothing] [", "[nothing] ["},
+            {"[port]", "8080"},
+            {"[url]", "http://h:8080/en-US"},
+            {"[inner]", "[inner]"},
+            {"[self]", "a[self]b"},
+            {"[p]", "<{[p]}>"},
+            {"[q]", "{<[q]>}"},
+            {"[shell]", "$(touch f) `touch f` en-US*"},
+        };
         Messages::setLocale("en_US");
         for (const auto& c : cases) {
             std::string text = c.text;
             m.expandVariables(text);
-            if (text != c.expanded) {
-                std::fprintf(stderr, "%s -> %s\n", c.text, text.c_str());
-                std::_Exit(1);
-            }
+            EXPECT_EQ(text, c.expanded) << c.text;
         }
     });
-    EXPECT_EQ(status, 0);
 }
 
 TEST_F(Manager, DefaultsAreDataNotCommands) {
+    SKIP_UNLESS_ISOLATED();
     testsupport::TempDir tmp;
-    const int status = testsupport::run_in_child([&] {
+    const int status = optest::run_with_home([&] {
         CHILD_ASSERT(chdir(tmp.path().c_str()) == 0);
         ParamManager m;
         boost::shared_ptr<Param> p = add(m, "cmd", "$(touch f)`touch g`[LOCALE]");
@@ -153,31 +156,37 @@ TEST_F(Manager, DefaultsAreDataNotCommands) {
 }
 
 TEST_F(Manager, LongChainsOfDefaultsEnd) {
-    ParamManager m;
-    for (int i = 0; i < 40; ++i) add(m, "d" + std::to_string(i), ("[d" + std::to_string(i + 1) + "]x").c_str());
-    std::string text = "[d0]";
-    m.expandVariables(text);
-    EXPECT_NE(text.find("[d"), std::string::npos);
-    EXPECT_EQ(text.substr(text.size() - 3), "xxx");
+    SKIP_UNLESS_ISOLATED();
+    in_home([&] {
+        ParamManager m;
+        for (int i = 0; i < 40; ++i) add(m, "d" + std::to_string(i), ("[d" + std::to_string(i + 1) + "]x").c_str());
+        std::string text = "[d0]";
+        m.expandVariables(text);
+        EXPECT_NE(text.find("[d"), std::string::npos);
+        EXPECT_EQ(text.substr(text.size() - 3), "xxx");
+    });
 }
 
 TEST_F(Manager, InstanceIsAStack) {
-    EXPECT_EQ(ParamManager::getInstance(), nullptr);
-    EXPECT_EQ(ParamManager::expandString("[v]"), "[v]");
-    {
-        ParamManager outer;
-        add(outer, "v", nullptr, "outer");
-        EXPECT_EQ(ParamManager::expandString("[v]"), "outer");
+    SKIP_UNLESS_ISOLATED();
+    in_home([&] {
+        EXPECT_EQ(ParamManager::getInstance(), nullptr);
+        EXPECT_EQ(ParamManager::expandString("[v]"), "[v]");
         {
-            ParamManager inner;
-            add(inner, "v", nullptr, "inner");
-            EXPECT_EQ(ParamManager::getInstance(), &inner);
-            EXPECT_EQ(ParamManager::expandString("[v]"), "inner");
+            ParamManager outer;
+            add(outer, "v", nullptr, "outer");
+            EXPECT_EQ(ParamManager::expandString("[v]"), "outer");
+            {
+                ParamManager inner;
+                add(inner, "v", nullptr, "inner");
+                EXPECT_EQ(ParamManager::getInstance(), &inner);
+                EXPECT_EQ(ParamManager::expandString("[v]"), "inner");
+            }
+            EXPECT_EQ(ParamManager::getInstance(), &outer);
+            EXPECT_EQ(ParamManager::expandString("[v]"), "outer");
         }
-        EXPECT_EQ(ParamManager::getInstance(), &outer);
-        EXPECT_EQ(ParamManager::expandString("[v]"), "outer");
-    }
-    EXPECT_EQ(ParamManager::getInstance(), nullptr);
+        EXPECT_EQ(ParamManager::getInstance(), nullptr);
+    });
 }
 
 } // namespace

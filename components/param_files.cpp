@@ -1,0 +1,345 @@
+// The operator's settings file ".velocamp/options.ini" and the export files
+// the products read during their set-up. Every file is written whole to a
+// temporary file beside it and renamed into place, so a failure never
+// leaves a cut-off file and the old one stays.
+#include "components/param_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "catalogue/build.h"
+#include "common/checked_pointer"
+#include "common/error.h"
+#include "common/log.h"
+#include "components/param.h"
+#include "components/param_types.h"
+#include "components/vc_component.h"
+#include "messages/messages.h"
+#include "system/fileops.h"
+#include "system/utils.h"
+
+namespace {
+
+const char settings_file[] = ".velocamp/options.ini";
+
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : previous(::umask(mask)) {}
+    ~UmaskGuard() { ::umask(previous); }
+    UmaskGuard(const UmaskGuard&) = delete;
+    UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+private:
+    mode_t previous;
+};
+
+mode_t current_umask() {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+VcComponent& first_owner(const Param& param) {
+    if (param.getOwners().empty() || !param.getOwners().front()) throw null_pointer_error(__LINE__);
+    return *param.getOwners().front();
+}
+
+struct WriteFailure {
+    const char* key;  // the catalogue text that reports it
+    int err;
+};
+
+// Writes the text to a new file in the directory of `path` and renames it
+// over `path`; the new file has `mode`. On failure the temporary file is
+// removed, `path` is untouched and the failure is returned.
+bool replace_file(const std::string& path, const std::string& text, mode_t mode, WriteFailure& failure) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = dir + "/." + name + ".XXXXXX";
+    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+    if (fd < 0) {
+        failure = WriteFailure{"err_filewrite1", errno};
+        return false;
+    }
+    auto fail = [&](int err) {
+        failure = WriteFailure{"err_filewrite2", err};
+        ::unlink(temp.c_str());
+        return false;
+    };
+    if (::fchmod(fd, mode) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    const char* data = text.data();
+    std::string::size_type left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            ::close(fd);
+            return fail(err);
+        }
+        data += n;
+        left -= static_cast<std::string::size_type>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    if (::close(fd) != 0) return fail(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    return true;
+}
+
+std::string failure_text(const WriteFailure& failure, const std::string& path) {
+    return (message_format(failure.key) % path % std::strerror(failure.err)).str();
+}
+
+} // namespace
+
+bool saveable_product_id(const std::string& product) {
+    if (product.empty()) return false;
+    for (char c : product) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (c == '[' || c == ']' || is_blank(c) || b < 0x20 || b == 0x7f) return false;
+    }
+    return true;
+}
+
+bool saveable_setting_id(const std::string& id) {
+    if (id.empty()) return false;
+    for (std::string::size_type i = 0; i < id.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(id[i]);
+        const bool word = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
+        if (!word && !(i > 0 && b == '-')) return false;
+    }
+    return true;
+}
+
+std::map<std::string, std::string> carriedSections(const std::string& text, const std::vector<std::string>& loaded) {
+    std::map<std::string, std::string> carried;
+    std::istringstream in(text);
+    std::string line;
+    std::string product;
+    while (std::getline(in, line)) {
+        std::string::size_type pos = 0;
+        while (pos < line.size() && is_blank(line[pos])) ++pos;
+        if (pos == line.size()) continue;
+        if (line[pos] == '[') {
+            const std::string::size_type close = line.find(']', pos);
+            if (close == std::string::npos) break;  // the reader stops here too
+            product.clear();
+            for (std::string::size_type i = pos + 1; i < close; ++i)
+                if (!is_blank(line[i])) product += line[i];
+            continue;
+        }
+        if (product.empty()) continue;  // no reader takes lines before a section
+        // A comment ahead of a section line would make the reader take that
+        // line for a setting; comments are not carried.
+        if (line[pos] == '#') continue;
+        if (std::find(loaded.begin(), loaded.end(), product) != loaded.end()) continue;
+        carried[product] += line + "\n";
+    }
+    return carried;
+}
+
+void ParamManager::ParamFileSaver::visit(boost::shared_ptr<Param> param) {
+    if (dynamic_cast<const ParamStatic*>(param.get()) || dynamic_cast<const ParamHidden*>(param.get())) return;
+    if (!param->Param::isSet() || param->getBehaviour() != Param::behaviour_regular) return;
+    const std::string product = first_owner(*param).getProductName();
+    if (product.empty()) {
+        Log(0) << "ERROR: ParamManager: param " << param->getId() << " without product ID\n";
+        return;
+    }
+    if (!saveable_product_id(product)) {
+        Log(0) << "ERROR: ParamManager: param " << param->getId() << " of product " << quote_value(product)
+               << " not saved: the settings file cannot hold that product ID\n";
+        return;
+    }
+    if (!saveable_setting_id(param->getId())) {
+        Log(0) << "ERROR: ParamManager: param " << quote_value(param->getId())
+               << " not saved: the settings file cannot hold that ID\n";
+        return;
+    }
+    sections[product].push_back(param);
+}
+
+ParamManager::ParamFileSaver::~ParamFileSaver() {
+    if (sections.empty() && carried.empty()) {
+        Log(3) << "ParamManager::ParamFileSaver::~ParamFileSaver: nothing to dump\n";
+        return;
+    }
+    std::map<std::string, std::string> bodies = carried;
+    for (const auto& section : sections) {
+        std::string& body = bodies[section.first];
+        body.clear();
+        for (const boost::shared_ptr<Param>& param : section.second)
+            body += param->getId() + "=" + quote_value(param->getValue()) + "\n";
+    }
+    for (const auto& body : bodies) out << "[" << body.first << "]\n" << body.second << "\n\n\n";
+}
+
+void ParamManager::save() {
+    const std::string path = get_home_dir() + "/" + settings_file;
+    const std::string dir = fileops::dir_part(path);
+    UmaskGuard mask(077);
+
+    if (fileops::exists(dir)) {
+        if (!fileops::is_directory(dir)) {
+            Log(0) << "ERROR: path " << dir << " exists, but it is not directory\n";
+            return;
+        }
+    } else if (!fileops::create_directory(dir)) {
+        Log(0) << "ERROR: " << (message_format("err_mkdir") % dir % std::strerror(EEXIST)).str() << "\n";
+        return;
+    }
+
+    // The sections of the products this run did not load stay as they are.
+    std::vector<std::string> loaded;
+    for (const boost::shared_ptr<Param>& param : params)
+        for (const boost::shared_ptr<VcComponent>& owner : param->getOwners())
+            if (owner) loaded.push_back(owner->getProductName());
+    std::string old;
+    if (fileops::present(path)) {
+        std::ifstream in(path.c_str(), std::ios::binary);
+        std::ostringstream text;
+        if (in) text << in.rdbuf();
+        if (!in || in.bad()) {
+            const int err = errno;
+            throw error(class_system, rep_none, sys_stable, supp_maybe)
+                << message_format("err_fileread2") % path % std::strerror(err);
+        }
+        old = text.str();
+    }
+
+    std::ostringstream text;
+    {
+        ParamFileSaver saver(text);
+        saver.carried = carriedSections(old, loaded);
+        accept(saver, boost::shared_ptr<Param>(), true);
+    }
+
+    WriteFailure failure{nullptr, 0};
+    if (!replace_file(path, text.str(), 0600, failure)) {
+        if (failure.key == std::string("err_filewrite1"))
+            Log(0) << "ERROR: " << (message_format("err_file_create") % settings_file).str() << ": "
+                   << std::strerror(failure.err) << "\n";
+        else
+            Log(0) << "ERROR: " << failure_text(failure, path) << "\n";
+    }
+}
+
+ParamManager::ParamFileExport::file_t::file_t(const std::string& product, const std::string& path_)
+    : products(1, product), path(path_), refused(false), secret(false) {
+    if (!path.empty()) {
+        struct stat st;
+        if (path[0] != '/') {
+            Log(0) << "ERROR: can't write settings to the relative path " << path << "\n";
+            refused = true;
+        } else if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+            Log(0) << "ERROR: can't rewrite non-regular file " << path << "\n";
+            refused = true;
+        }
+    }
+    Log(3) << "DEBUG: ParamManager::ParamFileExport::file_t::file_t create " << path << "\n";
+}
+
+ParamManager::ParamFileExport::file_t::~file_t() {
+    Log(3) << "ParamManager::ParamFileExport::file_t::~file_t: o = " << path << "\n";
+}
+
+void ParamManager::ParamFileExport::visit(boost::shared_ptr<Param> param) {
+    if (!param->Param::isSet()) return;
+    VcComponent& owner = first_owner(*param);
+    const std::string product = owner.getProductName();
+
+    boost::shared_ptr<file_t> file;
+    for (const boost::shared_ptr<file_t>& f : files)
+        if (std::find(f->products.begin(), f->products.end(), product) != f->products.end()) file = f;
+    if (!file) {
+        // The first component of a product the walk meets names the path;
+        // products on one path share its file, their lines in walk order.
+        const boost::shared_ptr<Build> build = owner.getBuild();
+        if (!build) throw null_pointer_error(__LINE__);
+        const std::string& path = build->parameters_file;
+        for (const boost::shared_ptr<file_t>& f : files) {
+            if (!path.empty() && f->path == path) {
+                f->products.push_back(product);
+                file = f;
+            }
+        }
+        if (!file) {
+            file.reset(new file_t(product, path));
+            files.push_back(file);
+        }
+    }
+
+    const std::string quoted = quote_value(param->getValue());
+    Log(3) << "DEBUG: export to file param " << param->getId() << "=" << loggable_param_value(*param, quoted)
+           << "\n file " << file->path << "\n";
+    if (file->refused || file->path.empty()) return;
+    file->content += param->getId() + "=" + quoted + "\n";
+    if (dynamic_cast<const ParamPassword*>(param.get()) || param->getBehaviour() == Param::behaviour_secure)
+        file->secret = true;
+}
+
+void ParamManager::exportToFiles() {
+    ParamFileExport exporter;
+    accept(exporter, boost::shared_ptr<Param>(), true);
+
+    const mode_t plain = 0666 & ~current_umask();
+    for (const boost::shared_ptr<ParamFileExport::file_t>& file : exporter.files) {
+        if (file->refused || file->path.empty() || file->content.empty()) continue;
+        WriteFailure failure{nullptr, 0};
+        if (!replace_file(file->path, file->content, file->secret ? 0600 : plain, failure)) {
+            Log(0) << "ERROR: " << failure_text(failure, file->path) << "\n";
+            continue;
+        }
+        if (std::find(exportedFiles.begin(), exportedFiles.end(), file->path) == exportedFiles.end())
+            exportedFiles.push_back(file->path);
+        struct stat st;
+        if (::lstat(file->path.c_str(), &st) == 0)
+            exportedIdentity[file->path] = identity_of(st);
+        else
+            exportedIdentity.erase(file->path);
+    }
+}
+
+ParamManager::FileIdentity ParamManager::identity_of(const struct stat& st) {
+    return FileIdentity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                        static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)};
+}
+
+void ParamManager::removeExportedFiles() {
+    for (const std::string& path : exportedFiles) {
+        try {
+            struct stat st;
+            if (::lstat(path.c_str(), &st) != 0) continue;  // gone already
+            const auto identity = exportedIdentity.find(path);
+            if (identity == exportedIdentity.end() || !S_ISREG(st.st_mode) || !(identity->second == identity_of(st))) {
+                Log(0) << "ERROR: " << path << " is not the settings file written by this run; it is kept\n";
+                continue;
+            }
+            fileops::remove(path);
+        } catch (const error& e) {
+            Log(0) << e.message();
+        } catch (const std::exception& e) {
+            Log(0) << "ERROR: " << e.what() << "\n";
+        }
+    }
+}

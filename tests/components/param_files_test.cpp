@@ -1,0 +1,365 @@
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "catalogue/build_inf_file.h"
+#include "components/param.h"
+#include "components/param_files.h"
+#include "components/param_manager.h"
+#include "components/param_types.h"
+#include "tests/components/component_fixture.h"
+#include "tests/components/param_settings_fixture.h"
+
+namespace {
+
+using settings_fixture::add;
+using settings_fixture::in_home;
+using settings_fixture::top;
+
+const std::string home_dir = "/root/.velocamp";
+const std::string home_file = "/root/.velocamp/options.ini";
+
+std::string data(const std::string& name) { return testsupport::read_file(std::string(QV_TEST_DATA_DIR) + "/" + name); }
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+bool present(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+boost::shared_ptr<SubParams> sub(const boost::shared_ptr<Param>& p) {
+    return boost::dynamic_pointer_cast<SubParams>(p);
+}
+
+// Checked components of three products: torvi, Loomsmith and an add-on.
+struct Files : ::testing::Test {
+    fixture::Catalogue torvi;
+    fixture::Catalogue loomsmith{"Loomsmith"};
+    fixture::Catalogue addon{"addon"};
+    boost::shared_ptr<VcComponent> core = checked(torvi.component("core"));
+    boost::shared_ptr<VcComponent> extra = fixture::with_state(torvi.component("extra"), 1);
+    boost::shared_ptr<VcComponent> site = checked(loomsmith.component("site"));
+    boost::shared_ptr<VcComponent> site2 = checked(loomsmith.component("site2"));
+    boost::shared_ptr<VcComponent> module = checked(addon.component("module"));
+
+    static boost::shared_ptr<VcComponent> checked(const boost::shared_ptr<VcComponent>& c) {
+        fixture::with_state(c, 1)->setChecked(true);
+        return c;
+    }
+
+    // The settings of every kind the files treat apart, set.
+    void fill(ParamManager& m) {
+        add(m, core,
+            "<settings><setting id='plain' type='string'/><setting id='empty' type='string'/>"
+            "<setting id='secure' type='password' behaviour='secure'/><setting id='regular-pw' type='password'/>"
+            "<setting id='st' type='static-text'/><setting id='hd' type='hidden'/>"
+            "<setting id='unset' type='string'/>"
+            "<setting id='on' type='boolean'><setting id='_under' type='string'/></setting>"
+            "<setting id='yes' type='boolean'><setting id='9lives' type='string'/></setting>"
+            "<setting id='det' type='string' behaviour='detectable'><read-setting-value/></setting></settings>");
+        add(m, extra, "<settings><setting id='unchecked' type='string'/></settings>");
+        add(m, site, "<settings><setting id='site-name' type='string'/></settings>");
+        top(m, "plain")->setValue("a\"b\\c\td\xe9");
+        top(m, "empty")->setValue("");
+        top(m, "secure")->setValue("s");
+        top(m, "regular-pw")->setValue("pw1");
+        top(m, "st")->setValue("static");
+        top(m, "hd")->setValue("hidden");
+        top(m, "on")->setValue("false");
+        sub(top(m, "on"))->getBranch("true")[0]->setValue("under");
+        top(m, "yes")->setValue("true");
+        sub(top(m, "yes"))->getBranch("true")[0]->setValue("cat");
+        top(m, "det")->setValue("d");
+        top(m, "unchecked")->setValue("u");
+        top(m, "site-name")->setValue("My site");
+    }
+};
+
+TEST_F(Files, SavedFileIsExactAndReadsBack) {
+    SKIP_UNLESS_ISOLATED();
+    in_home([&] {
+        testsupport::shell("mkdir -p " + home_dir);
+        testsupport::write_file(home_file,
+                                "[zeta]\nkeep_me=\"old value\"\n# a comment\n[torvi]\nold=\"dropped\"\n\n\n"
+                                "[ Loomsmith-old ]\nx = \"1\"\n");
+        {
+            ParamManager m;
+            fill(m);
+        }
+        EXPECT_EQ(testsupport::read_file(home_file), data("options_ini_expected"));
+        EXPECT_EQ(mode_of(home_file), 0600u);
+
+        auto options = optest::build(optest::Args{});
+        ASSERT_TRUE(options);
+        const std::map<std::string, std::map<std::string, std::string>> expected{
+            {"Loomsmith", {{"site-name", "My site"}}},
+            {"Loomsmith-old", {{"x", "1"}}},
+            {"torvi",
+             {{"plain", "a\"b\\c\td\xe9"},
+              {"empty", ""},
+              {"regular-pw", "pw1"},
+              {"on", "false"},
+              {"yes", "true"},
+              {"9lives", "cat"}}},
+            {"zeta", {{"keep_me", "old value"}}},
+        };
+        EXPECT_EQ(options->componentSettings, expected);
+    });
+}
+
+TEST_F(Files, EveryByteAndIdReadsBack) {
+    SKIP_UNLESS_ISOLATED();
+    in_home([&] {
+        std::string all;
+        for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+        {
+            ParamManager m;
+            add(m, core,
+                "<settings><setting id='all' type='string'/><setting id='a-b' type='string'/>"
+                "<setting id='0lead' type='string'/><setting id='_x' type='string'/><setting id='--' "
+                "type='string'/></settings>");
+            ASSERT_TRUE(top(m, "all")->setValue(all));
+            for (const char* id : {"a-b", "0lead", "_x"}) top(m, id)->setValue(std::string("v ") + id + " #");
+            top(m, "--")->setValue("never read back");
+        }
+        EXPECT_EQ(mode_of(home_dir), 0700u);
+        auto options = optest::build(optest::Args{});
+        ASSERT_TRUE(options);
+        const std::map<std::string, std::string> expected{
+            {"all", all}, {"a-b", "v a-b #"}, {"0lead", "v 0lead #"}, {"_x", "v _x #"}};
+        EXPECT_EQ(options->componentSettings["torvi"], expected);
+        EXPECT_NE(optest::logged().find("ERROR: ParamManager: param \"--\" not saved"), std::string::npos);
+
+        // The rc file keeps its stricter keys.
+        for (const char* line : {"a-b = 1\n", "0lead = 1\n", "_x = 1\n"}) {
+            std::istringstream in(line);
+            std::string key, value;
+            EXPECT_THROW(Options::parseRcLine(in, key, value), error) << line;
+        }
+    });
+}
+
+TEST_F(Files, ProductIdsThatWouldNotReadBackAreLeftOut) {
+    SKIP_UNLESS_ISOLATED();
+    in_home([&] {
+        {
+            ParamManager m;
+            for (const char* id : {"a]b", "a b", "a[b", "a\x01"}) {
+                fixture::Catalogue bad(id);
+                boost::shared_ptr<VcComponent> c = checked(bad.component("c"));
+                add(m, c, "<settings><setting id='v' type='string'/></settings>");
+                m.params.back()->setValue(id);
+            }
+            fixture::Catalogue none("");
+            add(m, checked(none.component("c")), "<settings><setting id='orphan' type='string'/></settings>");
+            m.params.back()->setValue("o");
+            add(m, core, "<settings><setting id='good' type='string'/></settings>");
+            m.params.back()->setValue("g");
+        }
+        EXPECT_EQ(testsupport::read_file(home_file), "[torvi]\ngood=\"g\"\n\n\n\n");
+        const std::string log = optest::logged();
+        EXPECT_NE(log.find("ERROR: ParamManager: param v of product \"a]b\" not saved"), std::string::npos);
+        EXPECT_NE(log.find("ERROR: ParamManager: param v of product \"a\\x01\" not saved"), std::string::npos);
+        EXPECT_NE(log.find("ERROR: ParamManager: param orphan without product ID\n"), std::string::npos);
+    });
+}
+
+TEST_F(Files, NothingToDumpAndNestedManagers) {
+    SKIP_UNLESS_ISOLATED();
+    in_home([&] {
+        Log::file_level = 3;
+        ::umask(022);
+        {
+            ParamManager outer;
+            {
+                ParamManager inner;
+                fill(inner);
+            }
+            EXPECT_FALSE(present(home_file));  // the nested manager does not save
+        }
+        EXPECT_EQ(testsupport::read_file(home_file), "");
+        EXPECT_EQ(mode_of(home_file), 0600u);
+        EXPECT_NE(optest::logged().find("ParamManager::ParamFileSaver::~ParamFileSaver: nothing to dump\n"),
+                  std::string::npos);
+        EXPECT_EQ(::umask(022), 022u);  // the mask is back
+    });
+}
+
+TEST_F(Files, FailedSavesKeepTheOldFile) {
+    SKIP_UNLESS_ISOLATED();
+    const std::string old = "[torvi]\nplain=\"old\"\n\n\n\n";
+    // ".velocamp" is a plain file.
+    in_home([&] {
+        testsupport::write_file(home_dir, "not a directory");
+        {
+            ParamManager m;
+            fill(m);
+        }
+        EXPECT_EQ(testsupport::read_file(home_dir), "not a directory");
+        EXPECT_NE(optest::logged().find("ERROR: path /root/.velocamp exists, but it is not directory\n"),
+                  std::string::npos);
+    });
+    // A read-only home, with and without the directory.
+    for (bool withDirectory : {true, false}) {
+        in_home([&] {
+            if (withDirectory) {
+                testsupport::shell("mkdir -p " + home_dir);
+                testsupport::write_file(home_file, old);
+            }
+            ASSERT_EQ(::mount("tmpfs", "/root", "tmpfs", MS_REMOUNT | MS_RDONLY, "mode=0700"), 0);
+            {
+                ParamManager m;
+                fill(m);
+            }
+            const std::string log = optest::logged();
+            if (withDirectory) {
+                EXPECT_EQ(testsupport::read_file(home_file), old);
+                EXPECT_NE(log.find("ERROR: Unable to create the file .velocamp/options.ini: Read-only file system\n"),
+                          std::string::npos);
+            } else {
+                EXPECT_FALSE(present(home_dir));
+                EXPECT_NE(log.find("ERROR: the component settings were not saved: Failed to create the directory "
+                                   "/root/.velocamp: Read-only file system\n"),
+                          std::string::npos);
+            }
+        });
+    }
+    // A walk cut short by an error.
+    in_home([&] {
+        testsupport::shell("mkdir -p " + home_dir);
+        testsupport::write_file(home_file, old);
+        {
+            ParamManager m;
+            fill(m);
+            m.params.push_back(
+                boost::shared_ptr<Param>(new ParamString(boost::shared_ptr<VcComponent>(), "x", "", "", "")));
+        }
+        EXPECT_EQ(testsupport::read_file(home_file), old);
+        EXPECT_NE(optest::logged().find("ERROR: the component settings were not saved: Try of use NULL pointer"),
+                  std::string::npos);
+        EXPECT_EQ(testsupport::shell("ls -A " + home_dir), "options.ini\n");  // no temporary file left
+    });
+}
+
+TEST_F(Files, ExportWritesOneFilePerPathAndRemovesThem) {
+    SKIP_UNLESS_ISOLATED();
+    testsupport::TempDir dir;
+    torvi.build->parameters_file = dir.file("torvi.params");
+    loomsmith.build->parameters_file = dir.file("shared.params");
+    addon.build->parameters_file = dir.file("shared.params");
+    in_home([&] {
+        ::umask(022);
+        testsupport::write_file(dir.file("torvi.params"), "stale\n");
+        testsupport::write_file(dir.file("unrelated"), "kept\n");
+        fixture::LogCapture log;
+        {
+            ParamManager m;
+            fill(m);
+            add(m, module, "<settings><setting id='module' type='string'/></settings>");
+            add(m, site2, "<settings><setting id='site-port' type='integer'/></settings>");
+            top(m, "module")->setValue("m1");
+            top(m, "site-port")->setValue("8080");
+            fixture::Catalogue nopath("nopath");
+            add(m, checked(nopath.component("c")), "<settings><setting id='np' type='string'/></settings>");
+            top(m, "np")->setValue("n");
+
+            m.exportToFiles();
+            EXPECT_EQ(testsupport::read_file(dir.file("torvi.params")), data("export_torvi_expected"));
+            EXPECT_EQ(testsupport::read_file(dir.file("shared.params")), data("export_shared_expected"));
+            EXPECT_EQ(mode_of(dir.file("torvi.params")), 0600u);  // holds passwords
+            EXPECT_EQ(mode_of(dir.file("shared.params")), 0644u);
+            EXPECT_EQ(m.exportedFiles, (std::vector<std::string>{dir.file("torvi.params"), dir.file("shared.params")}));
+
+            // A second export to another path: the files of both are removed.
+            torvi.build->parameters_file = dir.file("torvi2.params");
+            m.exportToFiles();
+            EXPECT_EQ(testsupport::read_file(dir.file("torvi2.params")), data("export_torvi_expected"));
+        }
+        EXPECT_FALSE(present(dir.file("torvi.params")));
+        EXPECT_FALSE(present(dir.file("torvi2.params")));
+        EXPECT_FALSE(present(dir.file("shared.params")));
+        EXPECT_EQ(testsupport::read_file(dir.file("unrelated")), "kept\n");
+        EXPECT_EQ(testsupport::shell("ls -A '" + dir.path() + "'"), "unrelated\n");
+
+        const std::string text = log.text();
+        EXPECT_NE(
+            text.find("DEBUG: export to file param regular-pw=********\n file " + dir.file("torvi.params") + "\n"),
+            std::string::npos);
+        EXPECT_NE(text.find("DEBUG: export to file param secure=********\n"), std::string::npos);
+        EXPECT_NE(text.find("DEBUG: export to file param plain=\"a\\\"b\\\\c\\x09d\\xe9\"\n"), std::string::npos);
+        EXPECT_EQ(text.find("pw1"), std::string::npos);
+    });
+}
+
+TEST_F(Files, ExportRefusesWhatItMustNotReplace) {
+    SKIP_UNLESS_ISOLATED();
+    testsupport::TempDir dir;
+    const struct {
+        const char* name;
+        const char* prepare;  // shell commands run in the directory
+        const char* logged;
+        bool written;
+    } cases[] = {
+        {"link", "echo target > target && ln -s target link", "ERROR: can't rewrite non-regular file ", false},
+        {"sub", "mkdir sub", "ERROR: can't rewrite non-regular file ", false},
+        {"foreign", "echo theirs > foreign && chown 65534 foreign", "ERROR: can't rewrite non-regular file ", false},
+        {"missing/file", "", "ERROR: Failed to open the file ", false},
+        {"replaced", "", "is not the settings file written by this run; it is kept\n", true},
+    };
+    for (const auto& c : cases) {
+        in_home([&] {
+            testsupport::shell("cd '" + dir.path() + "' && rm -rf ./* && " + (c.prepare[0] ? c.prepare : "true"));
+            const std::string before =
+                testsupport::shell("cd '" + dir.path() + "' && ls -lR . && cat target foreign 2>/dev/null");
+            torvi.build->parameters_file = dir.file(c.name);
+            {
+                ParamManager m;
+                fill(m);
+                m.exportToFiles();
+                EXPECT_EQ(present(dir.file(c.name)) && mode_of(dir.file(c.name)) == 0600, c.written) << c.name;
+                if (c.written) {
+                    ::unlink(dir.file(c.name).c_str());
+                    testsupport::write_file(dir.file(c.name), "someone else's\n");
+                }
+            }
+            if (!c.written) {
+                EXPECT_EQ(testsupport::shell("cd '" + dir.path() + "' && ls -lR . && cat target foreign 2>/dev/null"),
+                          before)
+                    << c.name;
+            } else {
+                EXPECT_EQ(testsupport::read_file(dir.file(c.name)), "someone else's\n");
+            }
+            EXPECT_NE(optest::logged().find(c.logged), std::string::npos) << c.name << "\n" << optest::logged();
+        });
+    }
+    in_home([&] {
+        torvi.build->parameters_file = "relative.params";
+        ParamManager m;
+        fill(m);
+        m.exportToFiles();
+        EXPECT_TRUE(m.exportedFiles.empty());
+        EXPECT_NE(optest::logged().find("ERROR: can't write settings to the relative path relative.params\n"),
+                  std::string::npos);
+    });
+}
+
+TEST(BuildParametersFile, CopiedFromTheDescription) {
+    fixture::Catalogue catalogue;
+    BuildInfFile description(std::string(QV_SOURCE_DIR) + "/tests/catalogue/data/full.xml", "builds/full.inf3");
+    catalogue.build->copyParametersFile(description);
+    EXPECT_EQ(catalogue.build->parameters_file, "params.xml");
+    deleteHandedOn(description);
+}
+
+} // namespace
