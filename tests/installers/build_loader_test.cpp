@@ -121,13 +121,18 @@ protected:
         std::string version;
         std::string body;            // inside <build>, after <product>
         std::string attrs;           // more attributes of <build>
-        std::string vendor = "Debian";
+        std::string vendor;
+        Rel(const std::string& product, const std::string& id, const std::string& version, const std::string& body,
+            const std::string& attrs = "", const std::string& vendor = "Debian")
+            : product(product), id(id), version(version), body(body), attrs(attrs), vendor(vendor) {}
     };
     struct Add {
         std::string id;
         bool lazy;
         std::string body;
         std::string attrs;
+        Add(const std::string& id, bool lazy, const std::string& body, const std::string& attrs = "")
+            : id(id), lazy(lazy), body(body), attrs(attrs) {}
     };
 
     static std::string description(const std::string& product, const std::string& id, const std::string& version,
@@ -362,7 +367,7 @@ TEST_F(LoaderTest, TemplateNames) {
                       Opsys::override_os_vendor = "SuSE";
                       Opsys::override_os_version = "10.1";
                       auto pass = std::unique_ptr<Pass>(new Pass(served + "/", target));
-                      if (*php5) load(pass->repository, record(php5, "5.0", "1"), 's');
+                      if (*php5) fixture::load(pass->repository, fixture::record(php5, "5.0", "1"), 's');
                       pass->open();
                       pass->catalogue->findRelease("t1")->selected = true;
                       pass->load();
@@ -413,7 +418,7 @@ TEST_F(LoaderTest, InstallationTypesOnlyForNewInstallations) {
           {{"extras", false, component("x") + types}});
     inChild([&] {
         Pass pass(served + "/", target);
-        load(pass.repository, record("loomsmith-core", "0.5", "1"), 's');  // installed: an upgrade at most
+        fixture::load(pass.repository, fixture::record("loomsmith-core", "0.5", "1"), 's');  // installed: an upgrade at most
         pass.open();
         for (const auto& r : pass.catalogue->releases) r->selected = true;
         pass.load();
@@ -485,7 +490,7 @@ TEST_F(LoaderTest, FailuresNameTheRelease) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ::system(("rm -f '" + served + "'/*.inf3").c_str());
+        testsupport::shell("rm -f '" + served + "'/*.inf3");
         serve("more.inf3", "<build/>");
         write(row.releases, row.addons);
         inChild([&] {
