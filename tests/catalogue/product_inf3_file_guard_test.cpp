@@ -68,15 +68,15 @@ TEST_F(GuardTest, UnchangedFilesAreFetchedOnceMoreQuietly) {
     EXPECT_EQ(requests("/files/a.inf3"), 2);
     EXPECT_EQ(requests("/files/b.inf3"), 2);
     EXPECT_FALSE(newBuildAvailable);
-    EXPECT_EQ(count(logged(), Messages::get("new_build_avail")), 0);
-    EXPECT_EQ(count(logged(), Messages::get("download_file")), 2);  // only the first downloads are shown
+    EXPECT_EQ(count(Log::pending.str(), Messages::get("new_build_avail")), 0);
+    EXPECT_EQ(count(Log::pending.str(), Messages::get("download_file")), 2);  // only the first downloads are shown
 }
 
 TEST_F(GuardTest, ChangedFileRaisesTheFlagOncePerFile) {
     FileFetcher fetcher(SourceUrl(http().base() + "files/"), target);
     failWithGuards(fetcher, [&] { serve("b.inf3", "<build>b2</build>"); });
     EXPECT_TRUE(newBuildAvailable);
-    EXPECT_EQ(count(logged(), Messages::get("new_build_avail")), 1);
+    EXPECT_EQ(count(Log::pending.str(), Messages::get("new_build_avail")), 1);
 
     newBuildAvailable = false;
     Log::summary.str("");
@@ -86,7 +86,7 @@ TEST_F(GuardTest, ChangedFileRaisesTheFlagOncePerFile) {
         serve("b.inf3", "<build>b3</build>");
     });
     EXPECT_TRUE(newBuildAvailable);
-    EXPECT_EQ(count(logged(), Messages::get("new_build_avail")), 2);
+    EXPECT_EQ(count(Log::pending.str(), Messages::get("new_build_avail")), 2);
 }
 
 TEST_F(GuardTest, LocalSourceEditedInPlace) {
@@ -99,8 +99,8 @@ TEST_F(GuardTest, FileGoneOrServerDownIsOneLogLine) {
     FileFetcher fetcher(SourceUrl(http().base() + "files/"), target);
     failWithGuards(fetcher, [&] { ::unlink((served + "/a.inf3").c_str()); });
     EXPECT_FALSE(newBuildAvailable);
-    EXPECT_EQ(count(logged(), "Warning: unable to check the build description a.inf3 on the update source: "), 1);
-    EXPECT_EQ(count(logged(), "build description b.inf3"), 0);
+    EXPECT_EQ(count(Log::pending.str(), "Warning: unable to check the build description a.inf3 on the update source: "), 1);
+    EXPECT_EQ(count(Log::pending.str(), "build description b.inf3"), 0);
 
     // A server that is gone: every check gives up with its line.
     Log::summary.str("");
@@ -110,7 +110,7 @@ TEST_F(GuardTest, FileGoneOrServerDownIsOneLogLine) {
     FileFetcher gone(SourceUrl(own->base() + "files/"), target);
     failWithGuards(gone, [&] { own.reset(); });
     EXPECT_FALSE(newBuildAvailable);
-    EXPECT_EQ(count(logged(), "Warning: unable to check the build description "), 2);
+    EXPECT_EQ(count(Log::pending.str(), "Warning: unable to check the build description "), 2);
 }
 
 TEST_F(GuardTest, NoCheckAfterTermination) {

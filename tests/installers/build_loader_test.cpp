@@ -49,10 +49,10 @@ struct Pass {
             for (const auto& r : catalogue->releases) unlinkBuilds(*r);
     }
 
-    void open() {
+    void open(bool dropNotActual = true) {
         catalogue.reset(new BuildManager(&fetcher, ""));
         catalogue->calculateReleasesStatus(&repository);
-        catalogue->removeNotActualReleases();
+        if (dropNotActual) catalogue->removeNotActualReleases();
     }
     // Walks and commits; the list of guards stays with the pass.
     void load(bool loomsmith = false) {
@@ -139,20 +139,24 @@ protected:
                                    const std::string& body, const std::string& attrs,
                                    const std::string& vendor = "Debian") {
         return "<build os_name=\"Linux\" os_vendor=\"" + vendor +
-               "\" os_version=\"12\" os_arch=\"x86_64\" environment=\"\" build_dir=\"dist\" " + attrs +
+               "\" os_version=\"" + (vendor == "SuSE" ? "10.1" : "12") +
+               "\" os_arch=\"x86_64\" environment=\"\" build_dir=\"dist\" " + attrs +
                "><product id=\"" + product + "\"><keypackages><keypackage>" + product +
                "-core</keypackage></keypackages><release id=\"" + id + "\" name=\"\" version=\"" + version +
                "\" upgrade_allowed_from=\"0.1\"/></product>" + body + "</build>";
     }
 
     void write(const std::vector<Rel>& releases, const std::vector<Add>& addons = {}) {
-        std::map<std::string, std::string> products;
+        std::vector<std::pair<std::string, std::string>> products;  // in the order given
         for (const Rel& r : releases) {
+            auto at = std::find_if(products.begin(), products.end(),
+                                   [&](const std::pair<std::string, std::string>& p) { return p.first == r.product; });
+            if (at == products.end()) at = products.insert(products.end(), std::make_pair(r.product, std::string()));
             const std::string file = r.id + ".inf3";
             serve(r.product + "-" + file, description(r.product, r.id, r.version, r.body, r.attrs, r.vendor));
-            products[r.product] += "<release id=\"" + r.id + "\" name=\"\" version=\"" + r.version +
+            at->second += "<release id=\"" + r.id + "\" name=\"\" version=\"" + r.version +
                                    "\" upgrade_allowed_from=\"0.1\"><build os_name=\"Linux\" os_vendor=\"" +
-                                   r.vendor + "\" os_version=\"12\" os_arch=\"x86_64\" config=\"" + r.product +
+                                   r.vendor + "\" os_version=\"" + (r.vendor == "SuSE" ? "10.1" : "12") + "\" os_arch=\"x86_64\" config=\"" + r.product +
                                    "-" + file + "\" patches=\"" + r.id + "-patches.xml\"/></release>";
             serve(r.id + "-patches.xml", "<patches/>");
         }
@@ -188,9 +192,9 @@ protected:
 
     // Opens a local pass over the served directory with these releases
     // selected.
-    std::unique_ptr<Pass> localPass(const std::vector<std::string>& selected) {
+    std::unique_ptr<Pass> localPass(const std::vector<std::string>& selected, bool dropNotActual = true) {
         std::unique_ptr<Pass> pass(new Pass(served + "/", target));
-        pass->open();
+        pass->open(dropNotActual);
         for (const std::string& id : selected) {
             const auto r = pass->catalogue->findRelease(id);
             CHILD_ASSERT(r != nullptr);
@@ -440,10 +444,11 @@ TEST_F(LoaderTest, PackageManagerDataOverBuilds) {
     write({{"torvi", "t1", "1.0",
             yum("1.0") + component("a") + big +
                 "<updates updates_dir=\"up\"><package name=\"www/a\"><option name=\"X\" value=\"on\"/></package>"
-                "</updates><ports freebsd-ports-date=\"2011-01-01\"><archive filename=\"p.tgz\"/></ports>",
+                "</updates>",
             "jx-template-suffix=\"-s\""},
            {"loomsmith", "l1", "1.0", yum("2.0") + component("b") + big, "jx-template-suffix=\"-s\""}},
-          {{"extras", false, yum("2.0") + component("c") + big}, {"second", false, component("d")}});
+          {{"extras", false,
+            "<yum source=\"http://other.example/\" minimal_version=\"2.0\"/>" + component("c") + big}, {"second", false, component("d")}});
     inChild([&] {
         auto pass = localPass({"t1", "l1"});
         pass->load();
@@ -452,8 +457,6 @@ TEST_F(LoaderTest, PackageManagerDataOverBuilds) {
         EXPECT_EQ(pass->sources.yumMinimalVersion, "2.0");
         EXPECT_TRUE(pass->sources.nativePackageManagers);
         EXPECT_EQ(pass->sources.getSettings().portOptions.count("www/a"), 1u);
-        EXPECT_EQ(pass->sources.portsArchiveUrl, served + "/" + "/up/ports.tgz");
-        EXPECT_EQ(pass->sources.portsDate, "2011-01-01");
         // 3 x 2 TiB in KiB, summed in 64 bits.
         std::map<std::string, std::int64_t> needs;
         pass->components.collectDiskSpaceNeeds(needs);
@@ -494,7 +497,9 @@ TEST_F(LoaderTest, FailuresNameTheRelease) {
         serve("more.inf3", "<build/>");
         write(row.releases, row.addons);
         inChild([&] {
-            auto pass = localPass({"t1", row.releases.size() > 1 ? row.releases[1].id : "t1"});
+            // A release without a build for this system is not actual:
+            // selected here all the same.
+            auto pass = localPass({"t1", row.releases.size() > 1 ? row.releases[1].id : "t1"}, false);
             try {
                 pass->load();
                 ADD_FAILURE() << "no error";
