@@ -510,8 +510,12 @@ TEST_F(LoaderTest, FailuresNameTheRelease) {
                 const auto release = e.release.lock();
                 CHILD_ASSERT(release != nullptr);
                 EXPECT_EQ(release->id, row.failing);
-                // A failed walk leaves the tree as it was.
+                // A failed walk leaves the tree as it was; what was registered
+                // up to the failing step stays.
                 EXPECT_EQ(pass->components.nodes().size(), 0u);
+                if (row.failing == "l1") {
+                    EXPECT_EQ(pass->distSources(), (std::vector<std::string>{"t1", "l1"}));
+                }
             }
             CHILD_ASSERT(logged().find("Warning: BuildLoader finish with unsuccess.\n") != std::string::npos);
         });
@@ -528,6 +532,26 @@ TEST_F(LoaderTest, FailuresNameTheRelease) {
             EXPECT_EQ(e.release.lock()->id, "t1");
             EXPECT_NE(e.message().find("torvi-t1.inf3"), std::string::npos);
         }
+    });
+}
+
+// A patch catalogue that is no such document is no load error: it passes
+// unchanged, after the visit's debug line.
+TEST_F(LoaderTest, OtherExceptionsPassUnchanged) {
+    write({{"torvi", "t1", "1.0", component("a")}});
+    serve("t1-patches.xml", "<other/>");
+    inChild([&] {
+        auto pass = localPass({"t1"});
+        try {
+            pass->load();
+            ADD_FAILURE() << "no exception";
+        } catch (const BuildLoader::ErrLoadRelease&) {
+            ADD_FAILURE() << "wrapped";
+        } catch (const tinybind::err& e) {
+            EXPECT_EQ(e.text, "Root element name not match");
+        }
+        CHILD_ASSERT(logged().find("DEBUG: BuildLoader: release visit failed (throwing an exception).\n") !=
+                     std::string::npos);
     });
 }
 
