@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "app/reporter.h"
+#include "common/error.h"
+#include "common/tinybind.h"
 #include "system/options.h"
 #include "system/saved_args.h"
 #include "tests/support/test_support.h"
@@ -64,8 +66,14 @@ inline void with_options(const std::vector<std::string>& words, const std::funct
         save_arguments(args->argc(), args->argv());
         ReportSettings::xml_output = false;
         ReportSettings::statusPrefix.clear();
-        Options::instance();
-        body();
+        try {
+            Options::instance();
+            body();
+        } catch (const error& e) {
+            ADD_FAILURE() << "error: " << e.message();
+        } catch (const tinybind::err& e) {
+            ADD_FAILURE() << "XML error " << e.code << ": " << e.text;
+        }
     });
     EXPECT_EQ(status, 0);
 }

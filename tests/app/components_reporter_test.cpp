@@ -44,6 +44,7 @@ void load_three(LoadedSample& s) {
     s.component("core")->setStatus(VcComponent::status_up2date);
     s.component("core")->setRequired();
     s.component("core")->component_1 = true;
+    s.component("web")->setStatus(VcComponent::status_install);
     s.component("web")->hardwired_with = {"core"};
     s.component("web")->requires = {"theme-classic", "tools"};
     s.component("tools")->legacy = true;
@@ -70,15 +71,17 @@ TEST(ComponentsReporter, AnswersOfTheLoadedSample) {
             answers::on_debian();
             LoadedSample s("10.0");
             load_three(s);
+            s.addSettings("web", web_settings);
+            s.addSettings("core", "<settings><setting id='port' type='integer' default-value='8443'>"
+                                  "<description>Panel port</description></setting></settings>");
+            // A boolean whose branch is complete is set: only that branch is walked.
+            s.setting("spam_filter")->setValue("true");
+            boost::dynamic_pointer_cast<SubParams>(s.setting("spam_filter"))->getBranch("true").front()->setValue("7");
+            s.setting("admin_password")->setValue("s3cret!x");
             if (c.rename) {
                 s.component("web")->name = "eighteen-chars-abc";
                 s.component("tools")->name = "nineteen-chars-abcd";
             }
-            s.addSettings("web", web_settings);
-            s.addSettings("core", "<settings><setting id='port' type='integer' default-value='8443'>"
-                                  "<description>Panel port</description></setting></settings>");
-            s.setting("spam_filter")->setValue("true");
-            s.setting("admin_password")->setValue("s3cret!x");
             std::ostringstream out;
             const answers::Answer a = answers::capture([&](std::ostream& o) {
                 ComponentsReporter(&s.sample.repository, &s.sample.manager, &s.components, &s.settings).put(o);

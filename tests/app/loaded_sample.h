@@ -29,7 +29,7 @@ struct LoadedSample {
         BuildInfFile d(sample.fetcher.getFile(build->config, ""), build->config);
         for (const auto& c : d.components) {
             boost::shared_ptr<VcComponent> vc =
-                VcComponent::create(build, c->name, c->description, c->environment, c->keypackages);
+                VcComponent::create(build, c->name, c->description, c->environment, {});
             vc->component_1 = c->is_component_1;
             vc->legacy = c->legacy;
             vc->requires = c->requires;

@@ -31,7 +31,7 @@ struct Resolved {
     explicit Resolved(const std::vector<Pkg>& packages) {
         for (const Pkg& p : packages) {
             std::string text = "F:" + p.name + "-" + p.version + "-1.x86_64.rpm\nN:" + p.name + "\nV:" + p.version +
-                               "\nL:1\nA:x86_64\ns:" + std::to_string(p.size) + "\n" + p.extra + "X:\n";
+                               "\nL:1\nA:x86_64\ns:" + std::to_string(p.size) + "\nP:" + p.name + "\n" + p.extra + "X:\n";
             FILE* f = fmemopen(&text[0], text.size(), "r");
             repository.addFromCache(f, p.kind, Repository::dups_append, nullptr);
             std::fclose(f);
@@ -60,7 +60,8 @@ const std::vector<Pkg> mixed = {
     {'u', "torvi-panel", "1.1", "", 2000},
     {'u', "new-mailer", "3.0", "O:old-mailer\n", 400},
     {'u', "kernel", "5.1", "", 50000},
-    {'u', "old-both", "1.1", "O:old-both\n", 10},
+    {'u', "old-both", "1.1", "", 10},
+    {'u', "new-both", "2.0", "O:old-both\n", 10},
     {'b', "torvi-web", "10.1", "", 7000},
     {'b', "torvi-core", "10.1", "O:old-x\n", 8000},
     {'b', "zlib", "1.2", "", 20},
@@ -136,7 +137,7 @@ TEST(PackagesReporter, EntriesAndTheirOrder) {
     // same name in the list makes no removal; one obsoleted twice is
     // removed twice.
     EXPECT_EQ(got,
-              "zlib:0:u torvi-panel:1:u new-mailer:0:u kernel:1:u old-both:1:u torvi-web:1:b torvi-core:0:b "
+              "zlib:0:u torvi-panel:1:u new-mailer:0:u kernel:1:u old-both:1:u new-both:0:u torvi-web:1:b torvi-core:0:b "
               "zlib:0:b need-kernel:0:d need-panel:0:d old-mailer:2:s old-x:2:s old-x:2:s ");
 
     std::ostringstream out;

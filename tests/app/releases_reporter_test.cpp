@@ -37,8 +37,8 @@ struct ReleasesCase {
 TEST(ReleasesReporter, AnswersOfTheSampleCatalogue) {
     SKIP_UNLESS_ISOLATED();
     const std::vector<std::string> torvi = {"--select-product-id", "torvi"};
-    const std::vector<std::string> both = torvi + std::vector<std::string>{"--select-product-id", "loomsmith",
-                                                                          "--select-release-latest"};
+    const std::vector<std::string> both = {"--select-product-id", "torvi", "--select-release-latest",
+                                           "--select-product-id", "loomsmith", "--select-release-latest"};
     const ReleasesCase cases[] = {
         // The text table lists every release, whatever the mode and selection.
         {"releases_table.txt", {"--show-releases"}, ReleasesReporter::mode_list, none, ""},

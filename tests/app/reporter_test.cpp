@@ -48,8 +48,7 @@ TEST(Envelope, XmlDocumentAndStandardError) {
          decl + "<velocamp status=\"install_error\" error_message=\"broken&#x0A;\" error_class=\"packages\" />\n",
          "ERROR: broken\n\n"},
         {1, "query_", special.c_str(), "a\"&<b",
-         decl + "<velocamp status=\"query_error\" error_message=\"" + escaped +
-             "\" error_class=\"a&quot;&amp;&lt;b\" />\n",
+         decl + "<velocamp status=\"query_error\" error_message='" + escaped + "' error_class='a&quot;&amp;&lt;b' />\n",
          "ERROR: " + special + "\n"},
         {2, "", "", "", decl + "<velocamp status=\"busy\" />\n", ""},
         {2, "install_", "running", "system",
