@@ -144,6 +144,10 @@ TEST(InstallationTypesReporter, ProductsInstalledAnew) {
                                   LoadedSample s;
                                   s.load("torvi-10.1", true, VcComponent::status_install);
                                   s.load("loomsmith-5.0", true, VcComponent::status_install);
+                                  // A type without a description.
+                                  s.components.instTypes().add(
+                                      *s.sample.release("loomsmith-5.0")->builds.front(),
+                                      InstTypesData::InstType{"Bare", "", InstTypesData::InstType::kind_build, {}});
                                   const answers::Answer a = answers::capture(InstallationTypesReporter(&s.components));
                                   answers::expect_answer(xml ? "installation_types.xml" : "installation_types.txt",
                                                          a.out);

@@ -81,6 +81,31 @@ TEST(ReleasesReporter, AnswersOfTheSampleCatalogue) {
     }
 }
 
+// The XML writer escapes the release name; the text table prints it as it is.
+TEST(ReleasesReporter, NamesWithMarkup) {
+    SKIP_UNLESS_ISOLATED();
+    for (const bool xml : {false, true}) {
+        answers::with_options(xml ? std::vector<std::string>{"--show-releases", "--enable-xml-output"}
+                                  : std::vector<std::string>{"--show-releases"},
+                              [&] {
+                                  answers::on_debian();
+                                  SampleCatalogue sample;
+                                  sample.release("torvi-10.1")->name = "Torvi <10.1> & \"more\"";
+                                  const std::string out =
+                                      answers::capture(ReleasesReporter(&sample.manager, 0)).out;
+                                  if (xml)
+                                      EXPECT_NE(out.find("<release id=\"torvi-10.1\" action=\"install\"><description>"
+                                                         "Torvi &lt;10.1&gt; &amp; &quot;more&quot;</description>"),
+                                                std::string::npos)
+                                          << out;
+                                  else
+                                      EXPECT_NE(out.find("\ntorvi torvi-10.1 (Torvi <10.1> & \"more\")\n"),
+                                                std::string::npos)
+                                          << out;
+                              });
+    }
+}
+
 TEST(ReleasesReporter, Failures) {
     SKIP_UNLESS_ISOLATED();
     answers::with_options(std::vector<std::string>{"--show-releases"} + xml, [] {
