@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/saved_args.h"
+#include "system/saved_args.h"
 #include "catalogue/build_inf_file.h"
 #include "common/error.h"
 #include "common/log.h"
