@@ -89,8 +89,10 @@ TEST(InstallQZAgent, InstallSendsOneRequestThroughTheClient) {
         ASSERT_TRUE(QZAgentClient::get().checkTemplates(&repository, &tree.manager, &sources));
 
         // A missing component manager fails before anything is sent.
-        InstallQZAgent broken(&repository, nullptr, nullptr);
-        EXPECT_THROW(broken.install(false), error);
+        {
+            InstallQZAgent broken(&repository, nullptr, nullptr);
+            EXPECT_THROW(broken.install(false), error);
+        }
         EXPECT_EQ(agent.requests().size(), 3u);
 
         InstallQZAgent installer(&repository, &tree.manager, nullptr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,7 +69,20 @@ inline std::string pkgmError(const std::string& code, const std::string& message
 class Agent {
 public:
     Agent(const std::vector<Step>& steps, const std::string& requestLog) : steps(steps), requestLog(requestLog) {}
-    ~Agent() { reap(); }
+    // An agent still waiting for a request it will never get (the client
+    // lives on with its end of the link) is stopped.
+    ~Agent() {
+        if (pid > 0) {
+            int st;
+            if (::waitpid(pid, &st, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+            } else {
+                pid = -1;
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+        }
+        reap();
+    }
 
     // Forks the agent and returns the installer's side of the link.
     qz::PacketGate* start() {
