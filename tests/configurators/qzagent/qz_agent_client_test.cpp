@@ -1,5 +1,7 @@
 #include <cstdio>
+#include <csignal>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "packages/repository.h"
 #include "packages/version.h"
 #include "system/opsys.h"
+#include "system/progress.h"
 #include "tests/components/component_fixture.h"
 #include "tests/configurators/qzagent/fake_agent.h"
 #include "tests/support/test_support.h"
@@ -393,4 +396,35 @@ TEST(QZAgentClient, TemplatePackagesAreBuildRecords) {
         twice.insert(twice.end(), once.begin(), once.end());
         EXPECT_EQ(names, twice);
     }, "pelko");
+}
+
+TEST(QZAgentClient, TerminationEndsTheWaitForAnAnswer) {
+    std::string node = pkgmAnswer(packageXml(".torvi-base", "rpm", os));
+    Step slow = reply(pkgmAnswer(""));
+    slow.delayMs = 20000;  // never comes in time; the agent is stopped at the end
+    inClient(connected({reply(node), reply(pkgmAnswer("")), slow}), [&](ClientRun& run, Agent&) {
+        QZAgentClient client;
+        Tree tree;
+        Repository repository;
+        SourceManager sources(&repository);
+        sources.setOsTemplateName(os);
+        ASSERT_TRUE(client.checkTemplates(&repository, &tree.manager, &sources));
+        captureStdout(run);
+        std::thread stopper([] {
+            ::usleep(200 * 1000);
+            requestTermination(SIGINT);
+        });
+        bool thrown = false;
+        try {
+            client.install(&repository, &tree.manager);
+        } catch (const error&) {
+            thrown = true;
+        }
+        stopper.join();
+        EXPECT_TRUE(thrown);
+        EXPECT_TRUE(isTerminated());
+        std::fflush(stdout);
+        // A stopped run shows no failure heading.
+        EXPECT_EQ(run.out().find("QZAgent failed to install packages:"), std::string::npos);
+    });
 }
