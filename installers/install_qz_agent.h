@@ -19,6 +19,7 @@ public:
     void install(bool systemOnly) override;
     // Never reached: the agent installs everything in one request.
     void installPackages(cpkgs_t&, bool) override {}
+    void installPackageGroup(cpkgs_t&) override {}
 };
 
 #endif
