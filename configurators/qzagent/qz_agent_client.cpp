@@ -34,6 +34,17 @@ void announce(const char* id) {
     Log(0) << text << "\n";
 }
 
+// The "pkgm" section of an answer; null, with the failed-answer lines
+// logged, when the answer has none.
+TiXmlElement* pkgmSection(TiXmlElement* answerData) {
+    TiXmlElement* section = answerData->FirstChildElement("pkgm");
+    if (!section) {
+        Log(1) << "Error: QZAgent answer not contain 'pkgm' section" << "\n";
+        Log(0) << Messages::get("err_qzagent_resp") << "\n";
+    }
+    return section;
+}
+
 TiXmlElement* textElement(const char* name, const std::string& text) {
     TiXmlElement* e = new TiXmlElement(name);
     e->LinkEndChild(new TiXmlText(text));
@@ -161,12 +172,8 @@ bool QZAgentClient::listTemplates(bool container, entries_t& list) {
     std::string answer = exchange(packet);
     TiXmlDocument document;
     TiXmlElement* answerData = checkAnswer(document, answer);
-    TiXmlElement* section = answerData->FirstChildElement("pkgm");
-    if (!section) {
-        Log(1) << "Error: QZAgent answer not contain 'pkgm' section" << "\n";
-        Log(0) << Messages::get("err_qzagent_resp") << "\n";
-        return false;
-    }
+    TiXmlElement* section = pkgmSection(answerData);
+    if (!section) return false;
     if (hasError(section)) {
         std::string text = logAgentError(section, answer);
         Log(0) << text << "\n";
@@ -307,12 +314,8 @@ Package* QZAgentClient::getInfo(const std::string& name, const std::string& dist
     std::string answer = exchange(packet);
     TiXmlDocument document;
     TiXmlElement* answerData = checkAnswer(document, answer);
-    TiXmlElement* section = answerData->FirstChildElement("pkgm");
-    if (!section) {
-        Log(1) << "Error: QZAgent answer not contain 'pkgm' section" << "\n";
-        Log(0) << Messages::get("err_qzagent_resp") << "\n";
-        return nullptr;
-    }
+    TiXmlElement* section = pkgmSection(answerData);
+    if (!section) return nullptr;
     if (hasError(section)) {
         Log(0) << logAgentError(section, answer) << "\n";
         return nullptr;
