@@ -263,9 +263,10 @@ TEST_F(PortsDeploy, SystemArchiveFromAUrl) {
     mkdirs(served.file("pub/ports"));
     make_archive(served.file("pub/ports/ports.tar.gz"), {{"ports/Makefile", "served\n"}});
     servers::Server server("http", served.path());
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/pub/ports/ports.tar.gz";
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/files/pub/ports/ports.tar.gz";
 
     const int status = testsupport::run_isolated([&] {
+      try {
         for (const std::string& bad : {std::string("ports.tar.gz"), std::string("http://127.0.0.1/pub/"),
                                        std::string("http://127.0.0.1/pub/..")}) {
             SCOPED_TRACE(bad);
@@ -285,6 +286,11 @@ TEST_F(PortsDeploy, SystemArchiveFromAUrl) {
         // The download went to a directory of its own, removed afterwards.
         EXPECT_EQ(testsupport::shell("ls -A /tmp | grep -c ports_download_"), "0\n");
         EXPECT_FALSE(present("/tmp/ports.tar.gz"));
+      } catch (const error& e) {
+        ADD_FAILURE() << e.message();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
     });
     EXPECT_EQ(status, 0);
 }
@@ -313,6 +319,7 @@ TEST(PortsDeployProducts, OneHourRuleAndTheListOfArchives) {
             configurator->deployProductPorts();
             return std::make_pair(configurator->extracted_product.size(), ports::takeLog());
         };
+      try {
         const std::string ab = "<archive filename=\"a.tgz\"/><archive filename=\"b.tgz\"/>";
         auto first = deploy(ab);
         EXPECT_EQ(first.first, 2u);
@@ -359,6 +366,11 @@ TEST(PortsDeployProducts, OneHourRuleAndTheListOfArchives) {
         } catch (const error& e) {
             EXPECT_FALSE(contains(e.message(), Messages::get("err_prodports_install"))) << e.message();
         }
+      } catch (const error& e) {
+        ADD_FAILURE() << e.message();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
         ASSERT_EQ(::chdir("/"), 0);
     });
     EXPECT_EQ(status, 0);

@@ -165,8 +165,10 @@ Objects::Objects(const std::string& updatesUrl, const std::string& buildXml)
     : sources(&repository), fetcher(SourceUrl(updatesUrl.empty() ? "http://127.0.0.1:9/" : updatesUrl), temp.path()) {
     if (updatesUrl.empty()) return;
     const std::string description = temp.file("build.inf3");
+    // Ports archives are read from the descriptions of the FreeBSD vendor.
+    const std::string vendor = buildXml.empty() ? "freebsd" : "FreeBSD";
     testsupport::write_file(description,
-                            "<build os_name=\"FreeBSD\" os_vendor=\"freebsd\" os_version=\"7\" os_arch=\"i386\" "
+                            "<build os_name=\"FreeBSD\" os_vendor=\"" + vendor + "\" os_version=\"7\" os_arch=\"i386\" "
                             "environment=\"\" build_dir=\"dist\"><product id=\"torvi\"><release id=\"r10\"/></product>"
                             "<component name=\"base\" description=\"Base\"><package name=\"torvi\" file=\"torvi-1.0-1.sh\" "
                             "version=\"1.0\" release=\"1\" arch=\"noarch\" md5=\"\" buildtime=\"1\" size=\"2\"/>"
