@@ -99,9 +99,10 @@ protected:
 };
 
 // The run's objects a configurator is made with. With an update source URL
-// the source manager has one updates source at that address.
+// the source manager has one updates source at that address; `buildXml` is
+// added to the build description's `build` element (a `ports` element, say).
 struct Objects {
-    explicit Objects(const std::string& updatesUrl = std::string());
+    explicit Objects(const std::string& updatesUrl = std::string(), const std::string& buildXml = std::string());
     ~Objects();
 
     std::unique_ptr<TestConfigurator> make(const PortsOverride& settings = PortsOverride());
