@@ -51,6 +51,17 @@ TiXmlElement* textElement(const char* name, const std::string& text) {
     return e;
 }
 
+// Addresses the packet to the package manager and puts the request (taken
+// over) into its data: target "pkgm", then data/pkgm/request.
+void addPkgmRequest(TiXmlElement& packet, TiXmlElement* request) {
+    packet.LinkEndChild(textElement("target", "pkgm"));
+    TiXmlElement* data = new TiXmlElement("data");
+    TiXmlElement* pkgm = new TiXmlElement("pkgm");
+    pkgm->LinkEndChild(request);
+    data->LinkEndChild(pkgm);
+    packet.LinkEndChild(data);
+}
+
 const QZAgentClient::QZADataPackage* findTemplate(const QZAgentClient::entries_t& list, const std::string& name) {
     for (const QZAgentClient::QZADataPackage& entry : list)
         if (entry.name == name && entry.type == "jxtemplate") return &entry;
@@ -157,17 +168,12 @@ std::string QZAgentClient::getVeid() const {
 bool QZAgentClient::listTemplates(bool container, entries_t& list) {
     TiXmlElement packet("packet");
     makePacket(packet);
-    packet.LinkEndChild(textElement("target", "pkgm"));
-    TiXmlElement* data = new TiXmlElement("data");
-    TiXmlElement* pkgm = new TiXmlElement("pkgm");
     TiXmlElement* request = new TiXmlElement("list");
     if (container) request->LinkEndChild(textElement("veid", getVeid()));
     TiXmlElement* options = new TiXmlElement("options");
     options->LinkEndChild(textElement("type", "apps"));
     request->LinkEndChild(options);
-    pkgm->LinkEndChild(request);
-    data->LinkEndChild(pkgm);
-    packet.LinkEndChild(data);
+    addPkgmRequest(packet, request);
 
     std::string answer = exchange(packet);
     TiXmlDocument document;
@@ -298,18 +304,13 @@ void QZAgentClient::markAbsentComponents(ComponentManager* components, Repositor
 Package* QZAgentClient::getInfo(const std::string& name, const std::string& distributive) {
     TiXmlElement packet("packet");
     makePacket(packet);
-    packet.LinkEndChild(textElement("target", "pkgm"));
-    TiXmlElement* data = new TiXmlElement("data");
-    TiXmlElement* pkgm = new TiXmlElement("pkgm");
     TiXmlElement* info = new TiXmlElement("get_info");
     TiXmlElement* package = new TiXmlElement("package");
     package->LinkEndChild(textElement("name", name));
     package->LinkEndChild(textElement("type", "rpm"));
     package->LinkEndChild(textElement("distributive", distributive));
     info->LinkEndChild(package);
-    pkgm->LinkEndChild(info);
-    data->LinkEndChild(pkgm);
-    packet.LinkEndChild(data);
+    addPkgmRequest(packet, info);
 
     std::string answer = exchange(packet);
     TiXmlDocument document;

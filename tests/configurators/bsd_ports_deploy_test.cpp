@@ -64,20 +64,8 @@ std::vector<std::string> extract_dirs(const std::string& dir) {
     return found;
 }
 
-class PortsDeploy : public ::testing::Test {
+class PortsDeploy : public ports::ConfiguratorTest {
 protected:
-    void SetUp() override {
-        Log::file_level = 3;
-        setenv("PORTSDIR", tree.dir.c_str(), 1);
-        Options::instance().workMode = Options::wm_command;
-        configurator = run.make();
-        ports::takeLog();
-    }
-
-    Standins standins;
-    PortsTree tree{standins};
-    Objects run{"http://127.0.0.1:9/tvx/"};
-    std::unique_ptr<ports::TestConfigurator> configurator;
     testsupport::TempDir archives;
 };
 

@@ -26,19 +26,11 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class PortsIndexes : public ::testing::Test {
+class PortsIndexes : public ports::ConfiguratorTest {
 public:
     void checkPortupgradeCases();
 
 protected:
-    void SetUp() override {
-        Log::file_level = 3;
-        setenv("PORTSDIR", tree.dir.c_str(), 1);
-        Options::instance().workMode = Options::wm_command;
-        configurator = run.make();
-        standins.clearCalls();
-        ports::takeLog();
-    }
     // A port with its options file in the tree and make's OPTIONS answer.
     std::string port(const std::string& origin, const std::string& options) {
         const std::string file = tree.path("db/" + origin + "/options");
@@ -64,10 +56,6 @@ protected:
         return result;
     }
 
-    Standins standins;
-    PortsTree tree{standins};
-    Objects run{"http://127.0.0.1:9/tvx/"};
-    std::unique_ptr<ports::TestConfigurator> configurator;
 };
 
 } // namespace

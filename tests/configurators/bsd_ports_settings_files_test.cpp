@@ -40,15 +40,11 @@ bool present(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-class PortsSettingsFiles : public ::testing::Test {
+class PortsSettingsFiles : public ports::ConfiguratorTest {
 protected:
     void SetUp() override {
-        Log::file_level = 3;
-        setenv("PORTSDIR", tree.dir.c_str(), 1);
-        Options::instance().workMode = Options::wm_command;
-        configurator = run.make();
+        ConfiguratorTest::SetUp();
         configurator->templates_root = templates.path();
-        ports::takeLog();
     }
     void TearDown() override {
         Options::instance().freebsdPortsIndexUrl.clear();
@@ -64,10 +60,6 @@ protected:
         return testsupport::run_overlaid(options, [&](const std::string&) { body(); });
     }
 
-    Standins standins;
-    PortsTree tree{standins};
-    Objects run{"http://127.0.0.1:9/tvx/"};
-    std::unique_ptr<ports::TestConfigurator> configurator;
     testsupport::TempDir templates;
 };
 

@@ -9,6 +9,7 @@
 #include "catalogue/build_inf_file.h"
 #include "common/log.h"
 #include "packages/package.h"
+#include "system/options.h"
 #include "system/source_url.h"
 #include "system/utils.h"
 
@@ -201,6 +202,19 @@ std::string takeLog() {
     const std::string text = Log::pending.str();
     Log::pending.str("");
     return text;
+}
+
+void ConfiguratorTest::SetUp() {
+    Log::file_level = 3;
+    if (dated_) {
+        tree.updating("VC_EXTRACTED_PORTS_DATE: d\n");
+        run.sources.portsDate = "d";
+    }
+    setenv("PORTSDIR", tree.dir.c_str(), 1);
+    Options::instance().workMode = Options::wm_command;
+    configurator = run.make();
+    standins.clearCalls();
+    takeLog();
 }
 
 } // namespace ports
