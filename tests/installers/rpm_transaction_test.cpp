@@ -45,13 +45,8 @@ public:
 class RpmSystem {
 public:
     RpmSystem() {
-        const std::string home = dir.file("home");
-        ::mkdir(home.c_str(), 0755);
-        ::mkdir(dir.file("tmp").c_str(), 0755);
-        write_file(home + "/.rpmmacros", "%_dbpath " + dir.file("db") + "\n%_tmppath " + dir.file("tmp") + "\n");
-        ::setenv("HOME", home.c_str(), 1);
         int status = 0;
-        std::string out = shell("rpm --initdb 2>&1", &status);
+        std::string out = testsupport::use_private_rpm_database(dir, &status);
         EXPECT_EQ(status, 0) << out;
         // What the scriptlets of the test packages need.
         preinstall({build("shell", "1", "Provides: /bin/sh\n")});
