@@ -87,7 +87,7 @@ void on_yum_system(const std::function<void()>& body) {
         write_file("/usr/bin/yum", read_file(standins + "/yum"));
         ::chmod("/usr/bin/yum", 0755);
         write_file("/usr/bin/python",
-                   "#!/bin/sh\nPYTHONPATH=" + shell_quote(yumlib) + " exec " + python3() + " \"$@\"\n");
+                   "#!/bin/sh\nPYTHONDONTWRITEBYTECODE=1 PYTHONPATH=" + shell_quote(yumlib) + " exec " + python3() + " \"$@\"\n");
         ::chmod("/usr/bin/python", 0755);
         body();
     });

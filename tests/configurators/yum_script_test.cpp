@@ -57,7 +57,7 @@ protected:
         ::unlink((dir + "/calls").c_str());
         const std::string command = "cd " + shell_quote(dir) + " && PYTHONPATH=" +
                                     shell_quote(std::string(QV_TEST_DATA_DIR) + "/yumlib") +
-                                    " QV_YUM_SCENARIO=scenario.json QV_YUM_RECORD=calls " + python() +
+                                    " PYTHONDONTWRITEBYTECODE=1 QV_YUM_SCENARIO=scenario.json QV_YUM_RECORD=calls " + python() +
                                     " yum_install " + args + " >out 2>err";
         ScriptRun r;
         testsupport::shell(command, &r.status);
