@@ -19,6 +19,7 @@
 #include "configurators/source_type_name.h"
 #include "configurators/yum_install_script.h"
 #include "installers/build_loader.h"
+#include "installers/install_rpm.h"
 #include "installers/install_yum.h"
 #include "installers/micro_update_manager.h"
 #include "messages/messages.h"
@@ -34,11 +35,6 @@
 #include "system/options.h"
 #include "system/regex.h"
 #include "system/utils.h"
-
-#if __has_include("installers/install_rpm.h")
-#include "installers/install_rpm.h"
-#define QV_HAVE_INSTALL_RPM 1
-#endif
 
 const char* const YumConfigurator::repository_file = "/etc/yum.repos.d/velocamp-sources.repo";
 const char* const YumConfigurator::priorities_marker = "/etc/yum/pluginconf.d/priorities.conf";
@@ -202,12 +198,10 @@ void YumConfigurator::upgradeYum() {
     }
     ComponentManager::setAllChecked(components->nodes().begin(), components->nodes().end(), true, "");
 
-#ifdef QV_HAVE_INSTALL_RPM
     installer.reset(new InstallRPM(nestedRepository.get(), components.get(), nullptr));
     installer->resolveAll();
     installer->checkPackageSet(Options::instance().holdPackages);
     installer->install(false);
-#endif
 
     Log(0) << "Yum was successfully installed/upgraded.\n";
     sourceManager->reloadSystemSource();

@@ -28,8 +28,6 @@ public:
     // One script run in perform mode over the list (build packages left out
     // with systemOnly). A failure prints the install report and throws.
     void installPackages(cpkgs_t& packages, bool systemOnly) override;
-    // Never reached: the script installs the whole list in one run.
-    void installPackageGroup(cpkgs_t&) override {}
 
     // The names to remove (those the removers in the list stand for) and the
     // names to install (every other package), each once. With systemOnly,

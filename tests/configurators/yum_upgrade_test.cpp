@@ -23,6 +23,7 @@
 #include "sources/source_sys_rpm.h"
 #include "system/fileops.h"
 #include "system/opsys.h"
+#include "system/options.h"
 #include "system/source_url.h"
 #include "system/utils.h"
 #include "tests/sources/servers.h"
@@ -188,5 +189,17 @@ TEST(YumUpgrade, SatisfiedOrFailingUpgrade) {
         EXPECT_THROW(run.configurator->checkYum(), error);
         EXPECT_EQ(shell("rpm -q --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' yum"), "yum-3.2.19-1\n");
         EXPECT_EQ(run.installedYum(), "3.2.19-1");
+    });
+    // yum on the hold list: the package-set check refuses the upgrade.
+    on_centos5([](const std::string& url, const std::string&) {
+        Options::instance().holdPackages = {"^yum$"};
+        MainRun run(url, "3.4");
+        try {
+            run.configurator->checkYum();
+            ADD_FAILURE() << "no error";
+        } catch (const error& e) {
+            EXPECT_EQ(e.e_class, 5) << e.message();
+        }
+        EXPECT_EQ(shell("rpm -q --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' yum"), "yum-3.2.19-1\n");
     });
 }
