@@ -300,6 +300,8 @@ TEST_F(PortsBackEnd, MakeTargetsWhenTheMainPortOffersThem) {
 
 TEST_F(PortsBackEnd, PortupgradeWhenTheTargetCheckFails) {
     threePorts();
+    tree.port("kestro/tvx-tomcat-configurator");
+    component("tomcat", {port("tvx-tomcat-configurator", "kestro/tvx-tomcat-configurator")});
     run.installed("apache", "0.9");
     standins.makeTarget(tree.path(main_origin), "ks-install-check", 2);
     struct Case {
@@ -341,11 +343,12 @@ TEST_F(PortsBackEnd, PortupgradeWhenTheTargetCheckFails) {
                        " [BATCH=yes;PACKAGE_BUILDING=" + building + "]";
             };
             std::vector<std::string> calls = portCalls();
-            ASSERT_EQ(calls.size(), 9u);
-            EXPECT_EQ(std::vector<std::string>(calls.begin() + 5, calls.begin() + 8),
+            ASSERT_EQ(calls.size(), 10u);
+            EXPECT_EQ(std::vector<std::string>(calls.begin() + 5, calls.begin() + 9),
                       (std::vector<std::string>{upgrade(main_origin, " -N", ""),
                                                 upgrade("kestro/tvx-spamassassin", " -N", "yes"),
-                                                upgrade("www/apache22", "", "")}));
+                                                upgrade("www/apache22", "", ""),
+                                                upgrade("kestro/tvx-tomcat-configurator", " -N", "yes")}));
             EXPECT_TRUE(contains(log, "Make target ks-install-check failed\n"));
             EXPECT_TRUE(contains(log, Messages::get("install_upgrade_port") + "www/apache22\n"));
             EXPECT_TRUE(contains(log, Messages::get("install_install_port") + "kestro/tvx-spamassassin\n"));
@@ -456,7 +459,8 @@ TEST_F(PortsBackEnd, ResolveAllOverTheIndex) {
         const std::string log = ports::takeLog();
         EXPECT_TRUE(contains(log, "set component specific option for web\n")) << log;
         EXPECT_TRUE(contains(log, "DEBUG: InstallPkg::getPackagesFromIndex(): out\n"));
-        EXPECT_TRUE(contains(log, "Warning: ")) << log;
+        // The resolver's error, as a warning line.
+        EXPECT_TRUE(contains(log, "Warning: Unable to install the \"torvi-1.0\" package.")) << log;
         ASSERT_FALSE(resolved.empty());
         EXPECT_EQ(resolved.front(), main);
         Package* web = run.repository.findNewestByName("tvx-web");
