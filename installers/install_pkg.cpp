@@ -50,10 +50,12 @@ std::vector<std::string> split_fields(const std::string& line) {
 }
 
 // The position of the '-' that ends a package name in "name-version", or
-// npos when the text has no name before a '-'.
+// npos when the text has no name before a '-'. A name holding a NUL byte is
+// no name: every reader of package names stops at that byte.
 std::string::size_type name_end(const std::string& text) {
     const std::string::size_type dash = text.rfind('-');
     if (dash == std::string::npos || dash == 0) return std::string::npos;
+    if (text.find('\0') < dash) return std::string::npos;
     return dash;
 }
 
