@@ -301,7 +301,9 @@ void InstallPkg::readIndex(std::istream& in, const std::string& portsdir, Reposi
                    << " is the ports directory itself, skip\n";
             continue;
         }
-        const std::string::size_type dash = name_end(nameVersion);
+        // A '/' would make the record's file name look like a port origin.
+        std::string::size_type dash = name_end(nameVersion);
+        if (nameVersion.find('/') != std::string::npos) dash = std::string::npos;
         if (dash == std::string::npos) {
             Log(3) << "Warning: line " << number << ": name-ver field broken: " << nameVersion << ", skip\n";
             continue;

@@ -115,9 +115,11 @@ TEST(PortsIndexReader, Lines) {
          {"Warning: line 1: name-ver field broken: nodash, skip\n", "Warning: line 2: name-ver field broken: -1, skip\n"}, ""},
         {"installed name gets no record", line("perl-5.8", "/usr/ports/lang/perl5.8", "gdbm-1"), {}, {{"perl", {"gdbm"}}},
          {}, "perl 5.6"},
-        {"NUL in a name", line(std::string("a\0b-1", 5), "/usr/ports/misc/a", std::string("x\0y-1 c-1", 10)) +
-                              line("d-1", "/usr/ports/misc/d", std::string("x\0y-1 c-1", 10)),
-         {"d 1 u"}, {{"d", {"c"}}}, {"Warning: line 1: name-ver field broken: a"}, ""},
+        {"NUL or '/' in a name", line(std::string("a\0b-1", 5), "/usr/ports/misc/a", std::string("x\0y-1 c-1", 10)) +
+                              line("d-1", "/usr/ports/misc/d", std::string("x\0y-1 c-1", 10)) +
+                              line("www/e-1", "/usr/ports/www/e"),
+         {"d 1 u"}, {{"d", {"c"}}},
+         {"Warning: line 1: name-ver field broken: a", "Warning: line 3: name-ver field broken: www/e-1, skip\n"}, ""},
         {"last line without a line end", "a-1|/usr/ports/misc/a|2|3|4|5|6|7|8|9|10|b-1|12", {"a 1 u"}, {{"a", {"b"}}}, {}, ""},
     };
     for (const Case& c : cases) {
