@@ -14,11 +14,14 @@
 #include "packages/package.h"
 #include "sources/downloader.h"
 #include "system/fileops.h"
+#include "system/digest.h"
 #include "system/opsys.h"
 #include "system/progress.h"
 #include "system/utils.h"
 #include "tests/components/component_fixture.h"
 #include "tests/configurators/apt_fixture.h"
+#include "tests/installers/installer_fixture.h"
+#include "tests/sources/servers.h"
 #include "tests/support/apt_repo.h"
 #include "tests/support/overlay.h"
 
@@ -364,4 +367,131 @@ TEST(DebianAPTConfigurator, SourceLines) {
                                1, 1, 1, 2);
               }),
               0);
+}
+
+namespace {
+
+// A build package of the component tree, as the catalogue lists it.
+Package* build_package(Repository& repository, const std::string& name, const std::string& version) {
+    fixture::load(repository, "F:" + name + "_" + version + "_all.deb\nN:" + name + "\nV:" + version + "\nA:all\nX:\n",
+                  'b');
+    return repository.findNewestByName(name);
+}
+
+std::string dpkg_status(const std::string& name) {
+    return testsupport::shell("dpkg-query -W -f='${Status}' " + shell_quote(name) + " 2>/dev/null");
+}
+
+} // namespace
+
+// The configurator brackets a whole installation: whatever happens to the
+// run, the apt files come back as they were and dpkg is left consistent.
+TEST(DebianAPTConfigurator, AptFilesComeBackAroundARun) {
+    enum Outcome { success, configure_fails, install_fails, terminated, killed };
+    struct Case {
+        const char* name;
+        Outcome outcome;
+        bool http;  // the source is the loopback HTTP server, not the directory
+    } cases[] = {
+        {"installation from the directory", success, false},
+        {"installation over loopback HTTP", success, true},
+        {"configure fails", configure_fails, false},
+        {"installation fails", install_fails, false},
+        {"termination during a slow preinst", terminated, false},
+        {"killed run, then the next configure", killed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        overlaid([&](const std::string& scratch) {
+            World world(scratch, {{"qvfail", "1.0", "", "", "exit 1"},
+                                  {"qvslow", "1.0", "", "", "touch /tmp/qv-preinst; sleep 3"},
+                                  {"qvafter", "1.0", "qvslow", "", ""}});
+            world.catalogue.addBuild("repo stable main");
+            write_file("/etc/apt/sources.list", "# the machine's list\n");
+            const testsupport::Snapshot before(apt_files);
+            if (c.outcome == configure_fails) running_system("Debian", "11.7");
+
+            std::unique_ptr<servers::Server> server;
+            SourceUrl source(world.source);
+            if (c.http) {
+                server.reset(new servers::Server("http", world.source));
+                source = SourceUrl("http://127.0.0.1:" + std::to_string(server->port()) + "/files/");
+            }
+            if (c.outcome == killed) {
+                // A run that dies after its configure leaves the backup and
+                // the appended sources.list behind.
+                const int status = testsupport::run_in_child([&] {
+                    DebianAPTConfigurator first(source, &world.catalogue.manager, &world.catalogue.repository);
+                    first.configure();
+                    ::kill(::getpid(), SIGKILL);
+                });
+                EXPECT_EQ(status, 128 + SIGKILL);
+                EXPECT_TRUE(fileops::exists(DebianAPTConfigurator::sources_list_backup));
+            }
+
+            DebianAPTConfigurator configurator(source, &world.catalogue.manager, &world.catalogue.repository);
+            if (c.outcome == configure_fails) {
+                expect_error([&] { configurator.configure(); },
+                             "Not found source for system packages (release 11.7) in APT software sources "
+                             "configuration",
+                             0, 0, 0, 0);
+                EXPECT_EQ(before.diff(testsupport::Snapshot(apt_files)), "");
+                return;
+            }
+            configurator.configure();
+            if (c.http)
+                EXPECT_TRUE(file_has_line("/etc/apt/sources.list",
+                                          ("deb " + source.url + "repo stable main").c_str()));
+
+            fixture::Tree tree;
+            tree.catalogue.build->os_release_name = "bookworm";
+            const std::string wanted = c.outcome == install_fails ? "qvfail" : c.outcome == terminated ? "qvafter"
+                                                                                                       : "qvapp";
+            auto component = tree.add("base", "");
+            component->packages.push_back(build_package(world.catalogue.repository, wanted,
+                                                        wanted == "qvapp" ? "2.0" : "1.0"));
+            std::unique_ptr<Installer> installer(configurator.createInstaller(&tree.manager));
+            ASSERT_TRUE(installer);
+            installer->resolveAll();
+            installer->checkPackageSet({});
+
+            fixture::LogCapture log;
+            std::thread stopper;
+            std::atomic<bool> done(false);
+            if (c.outcome == terminated) {
+                stopper = std::thread([&] {
+                    while (!done && !fileops::exists("/tmp/qv-preinst")) usleep(20000);
+                    if (!done) requestTermination(SIGTERM);
+                });
+            }
+            try {
+                installer->install(false);
+                EXPECT_TRUE(c.outcome == success || c.outcome == killed);
+            } catch (const error& e) {
+                if (c.outcome == terminated) {
+                    EXPECT_EQ(e.message(), Messages::get("user_canceled") + "\n");
+                    EXPECT_TRUE(isTerminated());
+                } else {
+                    EXPECT_EQ(c.outcome, install_fails) << e.message();
+                    EXPECT_NE(e.message().find(Messages::get("err_debinstall")), std::string::npos);
+                }
+            }
+            done = true;
+            if (stopper.joinable()) stopper.join();
+
+            if (c.outcome == success || c.outcome == killed) {
+                EXPECT_EQ(dpkg_status("qvapp"), "install ok installed");
+                EXPECT_EQ(read_file(std::string(testsupport::deb_files_dir) + "/qvbase"), "qvbase 1.0\n");
+            }
+            if (c.outcome == terminated) {
+                // apt-get was asked to stop, not killed: dpkg finished what
+                // it had in hand.
+                EXPECT_NE(log.text().find("Operation was interrupted before it could finish"), std::string::npos);
+                EXPECT_EQ(dpkg_status("qvslow"), "install ok installed");
+            }
+            EXPECT_EQ(testsupport::shell("dpkg --audit 2>&1"), "");
+            configurator.restore();
+            EXPECT_EQ(before.diff(testsupport::Snapshot(apt_files)), "");
+        });
+    }
 }
