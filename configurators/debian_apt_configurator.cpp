@@ -246,56 +246,53 @@ void DebianAPTConfigurator::aptGetUpdate(bool loud) {
     }
 }
 
+AptPolicyScan::AptPolicyScan(const std::string& vendor, const std::string& release)
+    : byMajor(vendor == "Debian" && major_number(release) >= 7) {
+    wanted = byMajor ? release.substr(0, release.find('.')) : major_minor(release);
+}
+
+void AptPolicyScan::line(const std::string& text) {
+    if (!cdrom && text.find("cdrom://") != std::string::npos) cdrom = true;
+    Regexp expression("release.+v=(.+),(.*)", true);
+    if (!expression.matchSub(text)) return;
+    // The fields of the record after "release"; apt names the component
+    // anywhere among them.
+    const std::string record = text.substr(text.find("release") + 7);
+    const std::string v = field(record, "v");
+    Log(3) << "DEBUG: checkSourceForCurrentRelease: " << v << "\n";
+    if (byMajor ? v.substr(0, v.find('.')) == wanted : v.compare(0, wanted.size(), wanted) == 0 && v.size() >= wanted.size())
+        found = true;
+    const std::string section = field(record, "c");
+    if (section.empty()) return;
+    Log(3) << "DEBUG: checkSourceForCurrentRelease: add found section '" << section << "' \n";
+    sections.insert(section);
+}
+
 void DebianAPTConfigurator::checkSourceForCurrentRelease() {
     const Opsys os;
     const std::string release = os->version;
-    // From Debian 7 on the number after the first dot counts point
-    // releases, which the archive's own version moves past: the major
-    // number names the release.
-    const bool by_major = os->vendor == "Debian" && major_number(release) >= 7;
-    const std::string wanted = by_major ? release.substr(0, release.find('.')) : major_minor(release);
+    AptPolicyScan scan(os->vendor, release);
     Log(3) << "DEBUG: checkSourceForCurrentRelease: find source for OS release " << release
-           << " (search for match without patch level- " << wanted << ")" << "\n";
-
-    bool found = false;
-    std::set<std::string> sections;
+           << " (search for match without patch level- " << scan.wanted << ")" << "\n";
     {
         SystemCmd policy("apt-cache policy", SystemCmd::mode_read, false);
-        Regexp expression("release.+v=(.+),(.*)", true);
         char buffer[4096];
         while (std::fgets(buffer, sizeof buffer, policy.file)) {
             std::string line(buffer);
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            if (!cdromSourceFound && line.find("cdrom://") != std::string::npos) cdromSourceFound = true;
-            if (!expression.matchSub(line)) continue;
-            // The fields of the record after "release"; apt names the
-            // component anywhere among them.
-            const size_t start = line.find("release");
-            const std::string record = line.substr(start + 7);
-            const std::string v = field(record, "v");
-            Log(3) << "DEBUG: checkSourceForCurrentRelease: " << v << "\n";
-            if (by_major) {
-                if (v.substr(0, v.find('.')) == wanted) found = true;
-            } else if (v.compare(0, wanted.size(), wanted) == 0 && v.size() >= wanted.size()) {
-                found = true;
-            }
-            if (record.find("c=") != std::string::npos) {
-                const std::string section = field(record, "c");
-                if (section.empty()) continue;
-                Log(3) << "DEBUG: checkSourceForCurrentRelease: add found section '" << section << "' \n";
-                sections.insert(section);
-            }
+            scan.line(line);
         }
     }
+    if (scan.cdrom) cdromSourceFound = true;
 
-    if (!found)
+    if (!scan.found)
         throw error() << "Not found source for system packages (release " + release +
                              ") in APT software sources configuration";
     std::vector<const char*> recommended;
     if (os->vendor == "Ubuntu") recommended = {"universe", "multiverse"};
     if (os->vendor == "Debian") recommended = {"contrib", "non-free"};
     for (const char* section : recommended)
-        if (!sections.count(section))
+        if (!scan.sections.count(section))
             Log(0) << "Warning: not connected '" << section << "' repository section\n";
 }
 

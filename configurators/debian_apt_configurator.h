@@ -1,6 +1,7 @@
 #ifndef QV_CONFIGURATORS_DEBIAN_APT_CONFIGURATOR_H
 #define QV_CONFIGURATORS_DEBIAN_APT_CONFIGURATOR_H
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,25 @@
 
 class Repository;
 class SourceManager;
+
+// The release check's reading of "apt-cache policy", line by line: whether
+// a source carries the running release, which components ("c=") the
+// release records name, and whether a CD or DVD source is listed.
+class AptPolicyScan {
+public:
+    // From Debian 7 on, the number after the first '.' counts point
+    // releases, which the archive's own version moves past: there the major
+    // number names the release; elsewhere the version up to its second '.'
+    // is a prefix of the archive's version.
+    AptPolicyScan(const std::string& vendor, const std::string& release);
+    void line(const std::string& text);
+
+    std::string wanted;
+    bool byMajor;
+    bool found = false;
+    bool cdrom = false;
+    std::set<std::string> sections;
+};
 
 // The configurator of Debian and Ubuntu. Around one run it makes apt aware
 // of the product's package repositories (lines appended to

@@ -79,6 +79,18 @@ std::string stoppable(const std::string& commandLine) {
 
 }  // namespace
 
+bool parseAptDryRunLine(const std::string& line, AptDryRunLine& out) {
+    Regexp installs("(Inst|Conf|Remv|Purg) ([a-z0-9+.-]+) \\(([A-Za-z0-9.+:~-]+) .+\\)", true);
+    // apt 2.x reports a removal as "Remv name [version]" (or "Purg").
+    Regexp removals("(Remv|Purg) ([a-z0-9+.-]+) \\[([A-Za-z0-9.+:~-]+)\\]", true);
+    Regexp* match = installs.matchSub(line) ? &installs : removals.matchSub(line) ? &removals : nullptr;
+    if (!match) return false;
+    out.action = match->getMatch(1);
+    out.name = match->getMatch(2);
+    out.version = match->getMatch(3);
+    return true;
+}
+
 InstallDeb::InstallDeb(Repository* repository, checked_pointer<ComponentManager> components,
                        SystemSpecificConfigurator* configurator)
     : Installer(repository, components, configurator) {
@@ -140,19 +152,16 @@ cpkgs_t& InstallDeb::resolveAll() {
     std::string output;
     try {
         SystemCmd dryRun(command, SystemCmd::mode_read, true);
-        Regexp installs("(Inst|Conf|Remv|Purg) ([a-z0-9+.-]+) \\(([A-Za-z0-9.+:~-]+) .+\\)", true);
-        // apt 2.x reports a removal as "Remv name [version]" (or "Purg").
-        Regexp removals("(Remv|Purg) ([a-z0-9+.-]+) \\[([A-Za-z0-9.+:~-]+)\\]", true);
         char buffer[4096];
         while (std::fgets(buffer, sizeof buffer, dryRun.file)) {
             output += buffer;
             const std::string line = trim(buffer);
             Log(3) << "DEBUG: output: " << line << "\n";
-            Regexp* match = installs.matchSub(line) ? &installs : removals.matchSub(line) ? &removals : nullptr;
-            if (!match) continue;
-            const std::string action = match->getMatch(1);
-            const std::string name = match->getMatch(2);
-            const std::string version = match->getMatch(3);
+            AptDryRunLine parsed;
+            if (!parseAptDryRunLine(line, parsed)) continue;
+            const std::string& action = parsed.action;
+            const std::string& name = parsed.name;
+            const std::string& version = parsed.version;
             Log(3) << "DEBUG: resolve with apt: " << action << " " << name << "\n";
             if (action == "Inst" || action == "Conf") {
                 if (holdsName(resolvedList, name)) continue;

@@ -7,6 +7,18 @@
 
 class AptSources;
 
+// One line of apt-get's dry-run report that names a package: the action
+// ("Inst", "Conf", "Remv" or "Purg"), the package name and the version.
+struct AptDryRunLine {
+    std::string action;
+    std::string name;
+    std::string version;
+};
+// Reads one line of the dry run (trimmed); false when it names no package.
+// "Inst name (version ...)" and "Conf ..." install; "Remv name [version]"
+// and "Purg ..." (and the older "(version ...)" form) remove.
+bool parseAptDryRunLine(const std::string& line, AptDryRunLine& out);
+
 // The back-end of Debian and Ubuntu: apt-get resolves (a dry run whose
 // report of what it would install and remove becomes the resolved list) and
 // installs (one run over the resolved list). Made by the apt configurator,

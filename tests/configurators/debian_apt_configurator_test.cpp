@@ -439,9 +439,10 @@ TEST(DebianAPTConfigurator, AptFilesComeBackAroundARun) {
                 return;
             }
             configurator.configure();
-            if (c.http)
+            if (c.http) {
                 EXPECT_TRUE(file_has_line("/etc/apt/sources.list",
                                           ("deb " + source.url + "repo stable main").c_str()));
+            }
 
             fixture::Tree tree;
             tree.catalogue.build->os_release_name = "bookworm";
