@@ -99,7 +99,9 @@ struct World {
 
 } // namespace
 
-TEST(DebianAPTConfigurator, ConfigureAndRestoreTable) {
+// The cases first to last (not included) of the configure and restore table;
+// the tests below run it in parts, each a test of its own.
+static void configure_and_restore(size_t first, size_t last) {
     struct Case {
         const char* name;
         const char* list;          // sources.list before, or null when absent
@@ -127,6 +129,7 @@ TEST(DebianAPTConfigurator, ConfigureAndRestoreTable) {
          "## specify source of product's packages for APT.\n$L1\n", nullptr, 1, ""},
     };
     for (const Case& c : cases) {
+        if (&c < cases + first || &c >= cases + last) continue;
         SCOPED_TRACE(c.name);
         overlaid([&](const std::string& scratch) {
             World world(scratch);
@@ -191,6 +194,9 @@ TEST(DebianAPTConfigurator, ConfigureAndRestoreTable) {
         });
     }
 }
+
+TEST(DebianAPTConfigurator, ConfigureAndRestoreWithSourcesList) { configure_and_restore(0, 3); }
+TEST(DebianAPTConfigurator, ConfigureAndRestoreOtherwise) { configure_and_restore(3, 6); }
 
 TEST(DebianAPTConfigurator, ProxyGoesToAptThroughTheEnvironment) {
     overlaid([&](const std::string& scratch) {
@@ -386,7 +392,8 @@ std::string dpkg_status(const std::string& name) {
 
 // The configurator brackets a whole installation: whatever happens to the
 // run, the apt files come back as they were and dpkg is left consistent.
-TEST(DebianAPTConfigurator, AptFilesComeBackAroundARun) {
+// The cases first to last (not included) of the table.
+static void around_a_run(size_t first, size_t last) {
     enum Outcome { success, configure_fails, install_fails, terminated, killed };
     struct Case {
         const char* name;
@@ -401,6 +408,7 @@ TEST(DebianAPTConfigurator, AptFilesComeBackAroundARun) {
         {"killed run, then the next configure", killed, false},
     };
     for (const Case& c : cases) {
+        if (&c < cases + first || &c >= cases + last) continue;
         SCOPED_TRACE(c.name);
         overlaid([&](const std::string& scratch) {
             World world(scratch, {{"qvfail", "1.0", "", "", "exit 1"},
@@ -496,3 +504,7 @@ TEST(DebianAPTConfigurator, AptFilesComeBackAroundARun) {
         });
     }
 }
+
+TEST(DebianAPTConfigurator, AptFilesComeBackAfterInstallations) { around_a_run(0, 2); }
+TEST(DebianAPTConfigurator, AptFilesComeBackAfterFailures) { around_a_run(2, 4); }
+TEST(DebianAPTConfigurator, AptFilesComeBackAfterStops) { around_a_run(4, 6); }
