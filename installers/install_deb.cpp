@@ -21,7 +21,6 @@
 #include "packages/deb_version.h"
 #include "packages/dependency.h"
 #include "packages/package.h"
-#include "system/error_report.h"
 #include "system/execute.h"
 #include "system/fileops.h"
 #include "system/progress.h"
@@ -178,37 +177,36 @@ cpkgs_t& InstallDeb::resolveAll() {
         }
         // Leaving the scope closes the command: a non-zero status throws.
     } catch (const error& e) {
-        ConsoleLog(-1) << "Apt failed to resolve packages:" << "\n"
-                       << "Error: " << e.message() << "\n"
-                       << "Command line: " << command << "\n"
-                       << "Output:\n"
-                       << output << "\n";
+        showFailureReport("Apt failed to resolve packages:\n");
+        showFailureReport("Error: " + e.message() + "\n");
+        showFailureReport("Command line: " + command + "\n");
+        showFailureReport("Output:\n" + output + "\n");
         Log(0) << "---X--- `apt-get` output ---------------------\n"
                << output << "\n"
                << "---------------------- `apt-get` output ---X---\n";
         const std::string collecting = Messages::get("process_collecting_error_details");
         Log(0) << collecting << "\n";
-        ConsoleLog(-1) << collecting << "\n";
+        showFailureReport(collecting + "\n");
 
         Log(1) << "Sources list:\n";
-        ConsoleLog(-1) << "Sources list:\n";
+        showFailureReport("Sources list:\n");
         std::ostringstream collector;
         try {
             executeCommand("cat /etc/apt/sources.list", false, false, &collector);
         } catch (const error& detail) {
             Log(1) << detail.message();
         }
-        ConsoleLog(-1) << collector.str() << "\n";
+        showFailureReport(collector.str() + "\n");
 
         Log(1) << "Installed in system packages:\n";
-        ConsoleLog(-1) << "Installed in system packages:\n";
+        showFailureReport("Installed in system packages:\n");
         collector.str(std::string());
         try {
             executeCommand("dpkg -l", false, false, &collector);
         } catch (const error& detail) {
             Log(1) << detail.message();
         }
-        ConsoleLog(-1) << collector.str() << "\n";
+        showFailureReport(collector.str() + "\n");
         throw error(class_dependencies, rep_none, sys_stable, supp_need) << Messages::get("err_installation_stopped");
     }
     return resolvedList;
@@ -269,12 +267,11 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
         Log(3) << "DEBUG:  installed packages: " << list << "\n";
     } catch (const error& e) {
         if (isTerminated()) throw;
-        ConsoleLog(-1) << "Apt failed to install packages:" << "\n"
-                       << "Error: " << e.message() << "\n"
-                       << "Command line: " << commandLine << "\n"
-                       << "Return code: " << status << "\n"
-                       << "Output:\n"
-                       << output.str() << "\n";
+        showFailureReport("Apt failed to install packages:\n");
+        showFailureReport("Error: " + e.message() + "\n");
+        showFailureReport("Command line: " + commandLine + "\n");
+        showFailureReport("Return code: " + std::to_string(status) + "\n");
+        showFailureReport("Output:\n" + output.str() + "\n");
         throw;
     }
 }
