@@ -97,8 +97,9 @@ std::string read_request(int sock, long long deadline, bool* complete) {
         ssize_t n = ready < 0 ? -1 : ::recv(sock, piece, sizeof piece, MSG_DONTWAIT);
         if (n == 0) break;
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            std::cerr << "ERROR reading from socket: " << std::strerror(errno) << std::endl;
+            const int err = errno;
+            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+            std::cerr << "ERROR reading from socket: " << std::strerror(err) << std::endl;
             break;
         }
         request.append(piece, static_cast<size_t>(n));
@@ -148,8 +149,10 @@ bool write_answer(int sock, const std::string& answer, long long deadline) {
             throw error() << "ERROR writing to socket: " << std::strerror(err);
         }
         if (now_ms() >= deadline) return false;
-        if (wait_for(sock, POLLOUT, deadline) < 0 && errno != EINTR)
-            throw error() << "ERROR writing to socket: " << std::strerror(errno);
+        if (wait_for(sock, POLLOUT, deadline) < 0 && errno != EINTR) {
+            const int err = errno;
+            throw error() << "ERROR writing to socket: " << std::strerror(err);
+        }
     }
     return true;
 }
@@ -202,6 +205,12 @@ void start_alarms() {
     timer.it_interval.tv_sec = times.alarm_period_ms / 1000;
     timer.it_interval.tv_usec = (times.alarm_period_ms % 1000) * 1000;
     ::setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+// The server's failure: the text and the system's reason, no classification.
+[[noreturn]] void fail_with_errno(const char* what) {
+    const int err = errno;
+    throw error() << what << std::strerror(err);
 }
 
 [[noreturn]] void stop_server() {
@@ -317,7 +326,7 @@ void startStatusServer() {
 }
 
 void runStatusServer() {
-    if (::daemon(0, 0) != 0) throw error() << "ERROR detaching: " << std::strerror(errno);
+    if (::daemon(0, 0) != 0) fail_with_errno("ERROR detaching: ");
 
     Lock serving(status_server_lock, false);
 
@@ -330,7 +339,7 @@ void runStatusServer() {
     }
 
     const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (sock < 0) throw error() << "ERROR opening socket: " << std::strerror(errno);
+    if (sock < 0) fail_with_errno("ERROR opening socket: ");
     // The server closes each connection first; without this a new server
     // could not bind while the last answered connection waits out its time.
     const int one = 1;
@@ -341,8 +350,8 @@ void runStatusServer() {
     address.sin_addr.s_addr = htonl(everywhere ? INADDR_ANY : INADDR_LOOPBACK);
     if (::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         ::bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0)
-        throw error() << "ERROR on binding: " << std::strerror(errno);
-    if (::listen(sock, listen_backlog) != 0) throw error() << "ERROR listen on socket: " << std::strerror(errno);
+        fail_with_errno("ERROR on binding: ");
+    if (::listen(sock, listen_backlog) != 0) fail_with_errno("ERROR listen on socket: ");
 
     sigset_t handled;
     sigemptyset(&handled);
@@ -370,7 +379,7 @@ void runStatusServer() {
         if (stop_flag) stop_server();
         const long long forever = now_ms() + 24LL * 3600 * 1000;
         const int ready = wait_for(sock, POLLIN, forever);
-        if (ready < 0 && errno != EINTR) throw error() << "ERROR on accept: " << std::strerror(errno);
+        if (ready < 0 && errno != EINTR) fail_with_errno("ERROR on accept: ");
         if (ready <= 0) continue;
 
         struct sockaddr_in peer;
