@@ -471,12 +471,18 @@ TEST_F(StatusServerTest, OtherAddressesOnlyWithACookie) {
 TEST_F(StatusServerTest, NextServerBindsAtOnceAfterAnAnswer) {
     in_namespaces(nullptr, [] {
         start_listening_server();
+        // A request the server drops: the server ends that connection first,
+        // so the connection waits out its time on the server's side.
+        const int stalled = connect_to("127.0.0.1");
+        CHILD_ASSERT(stalled >= 0);
+        send_all(stalled, "<status");
+        EXPECT_EQ(read_to_end(stalled), "");
+        ::close(stalled);
         Progress().finish();
         EXPECT_NE(ask("<status />").text.find("finished=\"true\""), std::string::npos);
         EXPECT_EQ(server_exit_status(), 0);
 
-        // The answered connection still waits out its time on the server's
-        // side; the next server binds all the same.
+        // The next server binds all the same.
         Log::pending.str(std::string());
         startStatusServer();
         EXPECT_TRUE(wait_until([] { return Lock::test(1) != 0 && port_listening(); }));
