@@ -57,7 +57,7 @@ void MicroUpdateManager::addBuild(const boost::weak_ptr<Build>& weak) {
 }
 
 void MicroUpdateManager::parseUrl(const boost::weak_ptr<Build>& weak, const std::string& name) {
-    Log(3) << "MicroUpdateManager::parseUrl: " << name << std::endl;
+    Log(3) << "MicroUpdateManager::parseUrl: " + name + "\n";
     const boost::shared_ptr<Build> build = weak.lock();
     if (!build) throw internal_error("MicroUpdateManager", __LINE__);
     try {
@@ -94,7 +94,7 @@ void MicroUpdateManager::parseUrl(const boost::weak_ptr<Build>& weak, const std:
             }
         }
     } catch (const error& e) {
-        Log(0) << "Unable to process patch config: " << name << ": " << e.message() << std::endl;
+        Log(0) << "Unable to process patch config: " + name + ": " + e.message() + "\n";
     }
     prune();
 }
@@ -157,7 +157,7 @@ void MicroUpdateManager::parse_file_entity(const boost::weak_ptr<MUPatch>& patch
 
     const boost::shared_ptr<MUEntityFile> file(
         new MUEntityFile(fetcher, base + name, target, md5, tinybind::getAttribute(element, "create_new") == "true"));
-    Log(3) << "DEBUG: parse_file_entity: " << name << std::endl;
+    Log(3) << "DEBUG: parse_file_entity: " + name + "\n";
     if (TiXmlElement* permissions = element->FirstChildElement("permissions"))
         parse_unix_permissions(file.get(), permissions);
     const boost::shared_ptr<MUPatch> p = patch.lock();

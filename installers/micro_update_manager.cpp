@@ -110,8 +110,8 @@ void MicroUpdateManager::markComponentsWithMicroUpdates() const {
     class Mark : public Visitor {
     public:
         void visit(const boost::weak_ptr<MUPatch>&, VcComponent* component) override {
-            Log(3) << "DEBUG: MicroUpdateManager::markComponentsWithMicroUpdates: mark " << component->name << " "
-                   << component->description << std::endl;
+            Log(3) << "DEBUG: MicroUpdateManager::markComponentsWithMicroUpdates: mark " + component->name + " " +
+                          component->description + "\n";
             component->setMicroUpdateAvailable();
         }
     } mark;
@@ -169,8 +169,8 @@ bool MicroUpdateManager::installPatches(const Installer* installer, const Reposi
     const std::string installed = main->getInstVer();
     const std::string available = main->getAvailVer();
     const bool proceed = main->isChecked() || installed == available;
-    Log(3) << "DEBUG: " << main->name << " v." << installed << " was installed, and we "
-           << (main->isChecked() ? "did" : "did not") << " upgraded to v." << available << std::endl;
+    Log(3) << "DEBUG: " + main->name + " v." + installed + " was installed, and we " +
+                  (main->isChecked() ? "did" : "did not") + " upgraded to v." + available + "\n";
     if (proceed && needsPatch()) {
         apply(installer, repository);
         return true;

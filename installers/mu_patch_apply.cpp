@@ -19,8 +19,8 @@ void MUPatch::apply(const VcComponent* component, const Installer* installer, co
         const Product::GetPkgVerDirectlyFromSystem query(const_cast<Repository*>(repository));
         const std::string installed = release->prod()->detectInstalledVersion(query);
         if (installed != productVersion) {
-            Log(2) << "INFO: skip applying patch " << getName() << " because currently in system"
-                   << " installed product version " << installed << std::endl;
+            Log(2) << "INFO: skip applying patch " + getName() + " because currently in system" +
+                          " installed product version " + installed + "\n";
             return;
         }
         Log(3) << "DEBUG: MUPatch::apply: version of patch and installed into system product"

@@ -28,7 +28,8 @@ void MUEntityCmd::apply() {
         ran = true;
         status = cmd.run(true);
     }
-    Log(3) << output.str() << errors.str() << std::endl;
+    const std::string printed = output.str() + errors.str();
+    Log(3) << printed + "\n";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         state = state_applied;
         return;
@@ -38,8 +39,7 @@ void MUEntityCmd::apply() {
         what << "was killed by signal " << WTERMSIG(status);
     else
         what << "exited with status " << WEXITSTATUS(status);
-    Log(0) << "Patch command " << command << " " << what.str() << "; its output:\n"
-           << output.str() << errors.str() << std::endl;
+    Log(0) << "Patch command " + command + " " + what.str() + "; its output:\n" + printed + "\n";
     MUCommandFailed failure;
     failure << "Patch command " << command << " " << what.str() << ".";
     throw failure;
