@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalogue/build_manager.h"
 #include "catalogue/products_progress.h"
 #include "installers/install_qz_agent.h"
 #include "packages/repository_source.h"
@@ -445,6 +446,43 @@ TEST(MicroUpdateManager, DestructorFlushes) {
                   std::string::npos)
             << Log::summary.str();
         EXPECT_TRUE(MUInstalledDB::instance().isChanged());
+    });
+}
+
+} // namespace
+
+namespace {
+
+// cleanInstalledMUDB: an entry for each selected release, then the file;
+// the newer entry without patches hides the older product version's records.
+TEST(MicroUpdateManager, CleanInstalledDatabase) {
+    mutest::run([](Env& env) {
+        env.serve("products.inf3", "<vendors><vendor><products><product id=\"torvi\" name=\"torvi\" "
+                                   "reference=\"torvi.inf3\"/></products></vendor></vendors>");
+        std::string releases;
+        for (const char* v : {"9.0", "10.0"})
+            releases += std::string("<release id=\"t") + v + "\" name=\"\" version=\"" + v +
+                        "\" upgrade_allowed_from=\"0.1\"><build os_name=\"Linux\" os_vendor=\"Debian\" "
+                        "os_version=\"12\" os_arch=\"x86_64\" config=\"t.inf3\"/></release>";
+        env.serve("torvi.inf3", "<product id=\"torvi\"><keypackages><keypackage>torvi-core</keypackage>"
+                                "</keypackages>" + releases + "</product>");
+        FileFetcher fetcher = env.fetcher();
+        BuildManager catalogue(&fetcher, "");
+        catalogue.selectRelease("torvi", "t10.0");
+        MUInstalledDB::instance().setInstalled(MUPatch("torvi", "9.0", "4", "old"));
+        MUInstalledDB::instance().flush();
+        ComponentManager components;
+        {
+            MicroUpdateManager manager(&fetcher, &components);
+            manager.cleanInstalledMUDB(&catalogue);
+        }
+        std::string entries;
+        for (const auto& e : MUInstalledDB::instance().entries())
+            entries += e.id + "-" + e.version + ":" + std::to_string(e.patches.size()) + " ";
+        EXPECT_EQ(entries, "torvi-9.0:1 torvi-10.0:0 ");
+        EXPECT_FALSE(MUInstalledDB::instance().isChanged());
+        EXPECT_EQ(testsupport::read_file(MUInstalledDB::getDbPath()).find("<product"), std::string::npos);
+        for (const auto& r : catalogue.releases) unlinkBuilds(*r);
     });
 }
 
