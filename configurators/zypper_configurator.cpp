@@ -154,10 +154,11 @@ Package* ZypperConfigurator::queryPackage(const std::string& name) {
             Log(2) << "Package " << name << " is not found in zypper repos\n";
             return nullptr;
         }
-        RPMPackage* package = new RPMPackage(name, version);
+        std::unique_ptr<Package> package(new RPMPackage(name, version));
         package->setFileName("package_from_zypper_info");
         package->setType('u');
-        return package;
+        answers.push_back(std::move(package));
+        return answers.back().get();
     } catch (const error& e) {
         Log(2) << "Error: " << e.message() << "\n";
         return nullptr;

@@ -1,6 +1,7 @@
 #ifndef QV_CONFIGURATORS_ZYPPER_CONFIGURATOR_H
 #define QV_CONFIGURATORS_ZYPPER_CONFIGURATOR_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,8 @@ public:
     static const char* const lowestVersion;
 
 protected:
-    // A new package record (owned by the caller) with the version zypper
-    // reports, or null.
+    // A package record with the version zypper reports, or null. The record
+    // stays this configurator's, like every configurator's answers.
     Package* queryPackage(const std::string& name) override;
     void doConfigure() override;
     void doRestore() override;
@@ -68,6 +69,7 @@ private:
     // Ids registered by this configurator that a later reconfigure no longer
     // names; restore unregisters them with the others.
     std::vector<std::string> dropped;
+    std::vector<std::unique_ptr<Package>> answers;  // what queryPackage gave out
 };
 
 #endif

@@ -117,7 +117,7 @@ TEST(ZypperConfigurator, RegistersProductDirectoriesAndRestoreUnregistersThem) {
                                          "addrepo -t rpm-md " + source.root + "a7/dist/ a7-dist"}));
 
         // Packages are known through "zypper info".
-        std::unique_ptr<Package> foo(configurator->findSystemPackage("foo"));
+        const Package* foo = configurator->findSystemPackage("foo");
         CHILD_ASSERT(foo && foo->getName().str() == "foo" && foo->getVersion()->toString() == "1.0-1");
         CHILD_ASSERT(foo->getType() == 'u' && foo->getFileName() == "package_from_zypper_info");
         EXPECT_EQ(configurator->findSystemPackage("nosuch"), nullptr);
