@@ -33,7 +33,10 @@ void SourceSysStd::doGetBrief() {
         for (Package* package : packages) {
             if (!package || package->getVersion()->compare(&installed) > 0) continue;
             Package* copy = new Package(package->getName().str(), package->getVersion()->toString());
-            copy->addProvideDependency(copy->getSelfProvide());
+            // Its own "name = version" provide: the self-provide belongs to
+            // the arena, and the record deletes what its provides hold.
+            const std::string self = copy->getName().str() + " = " + copy->getVersion()->toString();
+            copy->addProvide(self.c_str());
             copy->setArch(package->getArch().str());
             copy->setType('s');
             repository->addPackage(copy, this);
