@@ -1,0 +1,205 @@
+// Whole command-line runs for the driver tests. Each run happens in a child
+// with private mounts (overlays over /etc, /usr/bin and dpkg's database, a
+// fresh /root, /var/cache and /tmp), its own host name, System V IPC and PID
+// namespace, so that nothing it starts outlives it and nothing of the
+// machine changes. apt-get, apt-cache and dpkg are replaced in /usr/bin by
+// wrappers that record each call and then run the machine's own tool.
+// The run's standard output, standard error and log come back as text.
+#ifndef QV_TESTS_APP_RUN_FIXTURE_H
+#define QV_TESTS_APP_RUN_FIXTURE_H
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/command_line_driver.h"
+#include "app/program_exit.h"
+#include "app/reporter.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/tinybind.h"
+#include "system/options.h"
+#include "system/report_settings.h"
+#include "system/saved_args.h"
+#include "tests/support/overlay.h"
+#include "tests/support/test_support.h"
+
+namespace runs {
+
+// The package-manager files a run must leave as it found them.
+inline std::vector<std::string> aptFiles() {
+    return {"/etc/apt/sources.list", "/etc/apt/sources.list.d", "/etc/apt/sources.list.d/50ks_velocamp.list",
+            "/etc/apt/sources.list.vc_back", "/etc/apt/preferences", "/etc/apt/apt.conf.d"};
+}
+
+struct Result {
+    int status = -1;       // the run's exit status (128 + signal when killed)
+    std::string out;       // standard output
+    std::string err;       // standard error
+    std::string log;       // the log file
+    std::string record;    // the package tools called, one a line
+    std::string aptDiff;   // how the package-manager files changed; empty when not
+};
+
+struct Setup {
+    // Words after the program name.
+    std::vector<std::string> args;
+    // The host name of the run's namespace; "localhost" resolves through
+    // /etc/hosts, anything else does not (host lookups use files only).
+    std::string hostname = "localhost";
+    // Runs in the run's namespaces before the driver, as root.
+    std::function<void()> prepare;
+};
+
+// Debian 12 on x86_64, the system the sample source has builds for.
+inline std::vector<std::string> debian(std::vector<std::string> words) {
+    const std::vector<std::string> os = {"--override-os-name", "Linux", "--override-os-vendor", "Debian",
+                                         "--override-os-version", "12", "--override-os-arch", "x86_64",
+                                         "--disable-self-upgrade"};
+    words.insert(words.end(), os.begin(), os.end());
+    return words;
+}
+
+// Adds an installed package to dpkg's database of the run.
+inline void installDpkgRecord(const std::string& name, const std::string& version) {
+    FILE* f = std::fopen("/var/lib/dpkg/status", "a");
+    if (!f) testsupport::child_failure(__FILE__, __LINE__, "dpkg status");
+    std::fprintf(f,
+                 "\nPackage: %s\nStatus: install ok installed\nPriority: optional\nSection: misc\n"
+                 "Maintainer: Sample <sample@example.invalid>\nArchitecture: all\nVersion: %s\n"
+                 "Description: sample\n",
+                 name.c_str(), version.c_str());
+    std::fclose(f);
+}
+
+namespace detail {
+
+inline std::string wrapper(const std::string& tool, const std::string& real, const std::string& record) {
+    return "#!/bin/sh\nprintf '%s' '" + tool + "' >> '" + record + "'\nfor a in \"$@\"; do printf ' %s' \"$a\" >> '" +
+           record + "'; done\necho >> '" + record + "'\nexec '" + real + "' \"$@\"\n";
+}
+
+// What the program's entry does around the driver.
+[[noreturn]] inline void entry(const std::vector<std::string>& words, const std::string& logFile) {
+    static std::vector<std::string> storage;
+    static std::vector<char*> argv;
+    storage.clear();
+    storage.push_back("quorvance_installer");
+    storage.insert(storage.end(), words.begin(), words.end());
+    for (std::string& w : storage) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    save_arguments(static_cast<int>(storage.size()), argv.data());
+    ReportSettings::xml_output = false;
+    ReportSettings::statusPrefix.clear();
+    try {
+        Options::instance();
+        Log::open_file(logFile, true);
+        driver::command_line();
+        Reporter().put(std::cout);
+        exit_with_success();
+    } catch (const error& e) {
+        Log(1) << "\nError: " << e.report() << "\n";
+        Reporter(Reporter::status_error, e.report(), e.class_name()).put(std::cout);
+        exit_with_error();
+    } catch (const tinybind::err& e) {
+        Reporter(Reporter::status_error, e.text, "").put(std::cout);
+        exit_with_error();
+    } catch (const std::exception& e) {
+        Reporter(Reporter::status_error, std::string("Unexpected exception: ") + e.what(), "").put(std::cout);
+        exit_with_error();
+    } catch (...) {
+        Reporter(Reporter::status_error, "Unexpected exception caught", "").put(std::cout);
+        exit_with_error();
+    }
+}
+
+} // namespace detail
+
+// Runs the installer's command-line mode with the setup; the outcome comes
+// back through files in `dir`.
+inline Result run(const Setup& setup) {
+    Result result;
+    testsupport::TempDir dir;
+    testsupport::OverlayOptions overlay;
+    overlay.dirs = {"/etc", "/usr/bin", "/var/lib/dpkg"};
+    const std::string outFile = dir.file("out"), errFile = dir.file("err"), logFile = dir.file("log"),
+                      recordFile = dir.file("record"), statusFile = dir.file("status"),
+                      diffFile = dir.file("aptdiff");
+    testsupport::write_file(recordFile, "");
+    const int status = testsupport::run_overlaid(overlay, [&](const std::string& scratch) {
+        if (!testsupport::mount_tmpfs("/root", "mode=0700") || !testsupport::mount_tmpfs("/var/cache", "mode=0755"))
+            ::_exit(77);
+        ::setenv("HOME", "/root", 1);
+        for (const char* name : {"XDG_CONFIG_HOME", "TORVI_INSTALLER_DEBUG", "VELOCAMP_STATUS_COOKIE",
+                                 "TORVI_DISABLE_HOSTNAME_CHECKING", "http_proxy", "HTTP_PROXY", "FTP_PROXY"})
+            ::unsetenv(name);
+        // Host lookups from /etc/hosts only: nothing leaves the machine.
+        testsupport::write_file("/etc/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\nhosts: files\n");
+        for (const char* tool : {"apt-get", "apt-cache", "dpkg"}) {
+            const std::string real = scratch + "/real-" + tool;
+            if (testsupport::shell("cp -p /usr/bin/" + std::string(tool) + " '" + real + "' && echo ok") != "ok\n")
+                ::_exit(77);
+            const std::string path = std::string("/usr/bin/") + tool;
+            ::unlink(path.c_str());
+            testsupport::write_file(path, detail::wrapper(tool, real, recordFile));
+            ::chmod(path.c_str(), 0755);
+        }
+        const testsupport::Snapshot before(aptFiles());
+        if (::unshare(CLONE_NEWUTS | CLONE_NEWPID) != 0) ::_exit(77);
+        if (::sethostname(setup.hostname.c_str(), setup.hostname.size()) != 0) ::_exit(77);
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid < 0) ::_exit(77);
+        if (pid == 0) {
+            // The first process of the new PID namespace: whatever it
+            // starts ends with it.
+            if (!std::freopen(outFile.c_str(), "w", stdout) || !std::freopen(errFile.c_str(), "w", stderr))
+                ::_exit(99);
+            if (setup.prepare) setup.prepare();
+            detail::entry(setup.args, logFile);
+        }
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        const int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        testsupport::write_file(statusFile, std::to_string(code));
+        testsupport::write_file(diffFile, before.diff(testsupport::Snapshot(aptFiles())));
+    });
+    if (status == 77) {
+        result.status = 77;
+        return result;
+    }
+    EXPECT_EQ(status, 0) << "the harness failed";
+    result.status = std::atoi(testsupport::read_file(statusFile).c_str());
+    result.out = testsupport::read_file(outFile);
+    result.err = testsupport::read_file(errFile);
+    result.log = testsupport::read_file(logFile);
+    result.record = testsupport::read_file(recordFile);
+    result.aptDiff = testsupport::read_file(diffFile);
+    return result;
+}
+
+inline Result run(const std::vector<std::string>& args) {
+    Setup setup;
+    setup.args = args;
+    return run(setup);
+}
+
+} // namespace runs
+
+#define SKIP_UNLESS_ISOLATED()                                                  \
+    do {                                                                        \
+        if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";    \
+    } while (0)
+
+#endif

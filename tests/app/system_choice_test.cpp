@@ -1,0 +1,256 @@
+// The choice of the system source, the configurator and the installer for
+// the running system (set through the --override-os-* options) and the
+// kind of the product's packages.
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/system_choice.h"
+#include "catalogue/source_manager.h"
+#include "common/log.h"
+#include "components/component_manager.h"
+#include "configurators/auto_configurator.h"
+#include "configurators/bsd_ports_configurator.h"
+#include "installers/installer.h"
+#include "packages/deb_version.h"
+#include "packages/package.h"
+#include "packages/repository.h"
+#include "sources/file_fetcher.h"
+#include "sources/source_sys_deb.h"
+#include "sources/source_sys_pkg.h"
+#include "sources/source_sys_rpm.h"
+#include "system/opsys.h"
+#include "tests/app/answer_fixture.h"
+#include "tests/components/component_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+std::string sourceKind(Source* s) {
+    if (!s) return "none";
+    if (dynamic_cast<SourceSysDeb*>(s)) return "deb";
+    if (dynamic_cast<SourceSysPkg*>(s)) return "pkg";
+    if (dynamic_cast<SourceSysRPM*>(s)) return "rpm";
+    return "other";
+}
+
+std::vector<std::string> osWords(const std::string& vendor, const std::string& version,
+                                 const std::string& environment = "") {
+    std::vector<std::string> words{"--override-os-name", vendor == "FreeBSD" ? "FreeBSD" : "Linux",
+                                   "--override-os-vendor", vendor, "--override-os-version", version,
+                                   "--override-os-arch", "x86_64"};
+    if (!environment.empty()) {
+        words.push_back("--override-environment");
+        words.push_back(environment);
+    }
+    return words;
+}
+
+// A one-component product whose package is of the kind: 'd' Debian, 'r' RPM,
+// 's' standard, 'p' FreeBSD.
+struct OneComponentProduct {
+    explicit OneComponentProduct(char kind) {
+        Package* p = nullptr;
+        switch (kind) {
+        case 'd': p = new DebPackage("torvi-core", new DebVersion("10.0-1")); break;
+        case 'r': p = new RPMPackage("torvi-core", "10.0-1"); break;
+        case 's': p = new StdPackage("torvi-core", "10.0"); break;
+        case 'p': p = new PkgPackage("torvi-core", "10.0"); break;
+        }
+        package.reset(p);
+        auto c = catalogue.component("base");
+        c->packages.push_back(p);
+        components.nodes().push_back(c);
+    }
+    fixture::Catalogue catalogue;
+    std::unique_ptr<Package> package;
+    ComponentManager components;
+    Repository repository;
+    SourceManager sources{&repository};
+};
+
+std::string configuratorKind(SystemSpecificConfigurator* c) {
+    if (!c) return "none";
+    if (dynamic_cast<BSDPortsConfigurator*>(c)) return "ports";
+    return "other";
+}
+
+} // namespace
+
+TEST(SystemChoice, SystemSourceByVendor) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
+    struct Row {
+        const char* vendor;
+        const char* kind;
+    };
+    for (const Row& row : std::vector<Row>{{"Debian", "deb"},
+                                           {"Ubuntu", "deb"},
+                                           {"FreeBSD", "pkg"},
+                                           {"CentOS", "rpm"},
+                                           {"SuSE", "rpm"},
+                                           {"debian", "rpm"},
+                                           {"Apple", "none"}}) {
+        SCOPED_TRACE(row.vendor);
+        answers::with_options(osWords(row.vendor, "5"), [&] {
+            Repository repository;
+            make_system_source(&repository, false);
+            Source* first = last_system_source();
+            EXPECT_EQ(sourceKind(first), row.kind);
+
+            // Asked to warn, a second call keeps the first source; after
+            // "Apple" there is none to warn about.
+            const size_t before = Log::summary.str().size();
+            make_system_source(&repository, true);
+            const std::string logged = Log::summary.str().substr(before);
+            if (first) {
+                EXPECT_EQ(last_system_source(), first);
+                EXPECT_EQ(logged, "Warning: system reader Source is already allocated\n");
+            } else {
+                EXPECT_EQ(last_system_source(), nullptr);
+                EXPECT_EQ(logged, "");
+            }
+        });
+    }
+}
+
+TEST(SystemChoice, YumAndZypperByVendorAndVersion) {
+    using system_choice_detail::yum_chosen;
+    using system_choice_detail::zypper_chosen;
+    struct Row {
+        const char* vendor;
+        const char* version;
+        bool useYum;
+        bool rhnYum;
+        bool yum;
+    };
+    for (const Row& row : std::vector<Row>{{"CentOS", "4.8", true, true, false},
+                                           {"CentOS", "5.5", false, true, false},
+                                           {"CentOS", "5.5", true, false, true},
+                                           {"CentOS", "6.0", false, false, true},
+                                           {"CentOS", "9", false, false, true},
+                                           {"CentOS", "10.1", true, true, false},
+                                           {"CentOS", "", true, true, false},
+                                           {"CloudLinux", "5.5", false, false, true},
+                                           {"RedHat", "5.5", true, false, false},
+                                           {"RedHat", "5.5", false, true, true},
+                                           {"Fedora", "14", true, true, false}}) {
+        EXPECT_EQ(yum_chosen(row.vendor, row.version, row.useYum, row.rhnYum), row.yum)
+            << row.vendor << " " << row.version << " " << row.useYum << row.rhnYum;
+    }
+    struct ZRow {
+        const char* vendor;
+        const char* version;
+        bool zypper;
+    };
+    for (const ZRow& row : std::vector<ZRow>{{"SuSE", "10.3", false},
+                                             {"SuSE", "11.0", true},
+                                             {"SuSE", "11.1", true},
+                                             {"SuSE", "9", false},
+                                             {"SuSE", "", false},
+                                             {"CentOS", "11.1", false}}) {
+        EXPECT_EQ(zypper_chosen(row.vendor, row.version), row.zypper) << row.vendor << " " << row.version;
+    }
+}
+
+TEST(SystemChoice, ConfiguratorByProductKind) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
+    struct Row {
+        const char* what;
+        const char* vendor;
+        const char* version;
+        const char* environment;
+        bool agentAllowed;
+        char kind;
+        bool localSource;
+        const char* panelVersion;  // null: no version file
+        const char* expected;      // configurator kind, or "error"
+        bool requireAll;
+    };
+    const std::vector<Row> rows = {
+        {"an RPM product without a package tool", "CentOS", "5.5", "", true, 'r', false, nullptr, "none", false},
+        {"a product of standard packages", "Debian", "12", "", true, 's', false, nullptr, "none", false},
+        {"a container whose agent is not usable", "CentOS", "5.5", "qz", true, 's', false, nullptr, "none", false},
+        {"a container with the agent switched off", "CentOS", "5.5", "qz", false, 's', false, nullptr, "none", false},
+        {"FreeBSD packages from a local source", "FreeBSD", "8.1", "", true, 'p', true, nullptr, "error", false},
+        {"FreeBSD with control panel 8.0.1", "FreeBSD", "8.1", "", true, 'p', false, "8.0.1 FreeBSD 8.1 80108",
+         "none", true},
+        {"FreeBSD with control panel 8.1.0", "FreeBSD", "8.1", "", true, 'p', false, "8.1.0 FreeBSD 8.1 81000",
+         "none", false},
+        {"FreeBSD without a control panel", "FreeBSD", "8.1", "", true, 'p', false, nullptr, "none", false},
+        {"ports on another vendor with panel 8.0.1", "CentOS", "5.5", "", true, 'p', false,
+         "8.0.1 CentOS 5 80108", "none", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        answers::with_options(osWords(row.vendor, row.version, row.environment), [&] {
+            ASSERT_TRUE(testsupport::mount_tmpfs("/usr/local", "mode=0755"));
+            if (row.panelVersion) {
+                ::mkdir("/usr/local/tvx", 0755);
+                testsupport::write_file("/usr/local/tvx/version", std::string(row.panelVersion) + "\n");
+            }
+            ::setenv("PORTSDIR", "/nonexistent/ports", 1);
+            Options::instance().allowToUseQzAgent = row.agentAllowed;
+            requireAllPanelComponents = false;
+            testsupport::TempDir target;
+            const SourceUrl source(row.localSource ? target.path() + "/products.inf3"
+                                                   : std::string("http://127.0.0.1:9/products.inf3"));
+            FileFetcher fetcher(source, target.path());
+            OneComponentProduct product(row.kind);
+            product.sources.nativePackageManagers = true;
+            if (std::string(row.expected) == "error") {
+                testsupport::expect_error(
+                    [&] {
+                        make_system_configurator(&product.repository, &fetcher, source, &product.components,
+                                                 PortsOverride(), &product.sources);
+                    },
+                    Messages::get("err_no_pkg_local_src"), 2, 1, 1, 3);
+                return;
+            }
+            std::unique_ptr<SystemSpecificConfigurator> c(make_system_configurator(
+                &product.repository, &fetcher, source, &product.components, PortsOverride(), &product.sources));
+            EXPECT_EQ(configuratorKind(c.get()), row.expected);
+            EXPECT_EQ(requireAllPanelComponents, row.requireAll);
+        });
+    }
+}
+
+TEST(SystemChoice, ConfiguratorNeedsAComponentTree) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
+    answers::with_options(osWords("Debian", "12"), [&] {
+        testsupport::TempDir target;
+        const SourceUrl source(target.path() + "/products.inf3");
+        FileFetcher fetcher(source, target.path());
+        ComponentManager empty;
+        Repository repository;
+        SourceManager sources(&repository);
+        try {
+            make_system_configurator(&repository, &fetcher, source, &empty, PortsOverride(), &sources);
+            ADD_FAILURE() << "no error";
+        } catch (const error& e) {
+            EXPECT_EQ(e.e_class, 3);
+        }
+    });
+}
+
+TEST(SystemChoice, InstallerFromConfiguratorOrPackageKind) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
+    struct Row {
+        char kind;
+        bool withConfigurator;
+        const char* expected;
+    };
+    for (const Row& row : std::vector<Row>{{'d', false, "none"}, {'p', false, "none"}, {'d', true, "none"}}) {
+        SCOPED_TRACE(std::string(1, row.kind) + (row.withConfigurator ? " with configurator" : ""));
+        answers::with_options(osWords("Debian", "12"), [&] {
+            OneComponentProduct product(row.kind);
+            auto_configurator::DummyConfigurator dummy;
+            std::unique_ptr<Installer> installer(installer_factory(
+                &product.repository, &product.components, row.withConfigurator ? &dummy : nullptr));
+            EXPECT_EQ(installer ? "some" : "none", std::string(row.expected));
+        });
+    }
+}
