@@ -1,0 +1,182 @@
+// Whole command-line runs over the sample update source, as a directory
+// and over loopback HTTP: the query answers at their exit points, the
+// driver's own failures, and what the runs leave behind.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "messages/messages.h"
+#include "system/progress.h"
+#include "tests/app/run_fixture.h"
+#include "tests/sources/servers.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+const std::string sampleDir = std::string(QV_SAMPLE_SOURCE_DIR) + "/";
+
+std::vector<std::string> fromDir(std::vector<std::string> words) {
+    words.insert(words.begin(), {"--source", sampleDir});
+    return runs::debian(words);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Text of a catalogue key as the log writes it (one line per line break).
+std::string text(const char* key) {
+    return Messages::get(key);
+}
+
+struct QueryRow {
+    const char* what;
+    std::vector<std::string> args;
+    bool torviInstalled;
+    std::vector<std::string> answerHas;  // parts of standard output
+    bool configured;                      // whether the installed state was checked
+};
+
+void expectAnswered(const QueryRow& row, const runs::Result& r) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string& part : row.answerHas) EXPECT_TRUE(contains(r.out, part)) << part << " in:\n" << r.out;
+    // Only the answer reaches standard output; the log's console lines go
+    // to standard error, and no final report follows the answer.
+    EXPECT_FALSE(contains(r.out, text("checking_comps_status")));
+    EXPECT_EQ(contains(r.err, text("checking_comps_status")), row.configured) << r.err;
+    EXPECT_FALSE(contains(r.out, "ERROR"));
+    EXPECT_EQ(r.aptDiff, "");
+    EXPECT_EQ(r.record, "");
+}
+
+} // namespace
+
+TEST(CommandLineDriver, QueriesAnswerAtTheirExitPoints) {
+    SKIP_UNLESS_ISOLATED();
+    const std::vector<QueryRow> rows = {
+        {"all releases, no selection needed", {"--show-all-releases"}, false,
+         {"torvi torvi-10.0 (Torvi 10.0)", "dorvel dorvel-2.0 (Dorvel 2.0)"}, false},
+        {"releases when the current release cannot be selected", {"--show-releases"}, false,
+         {"torvi torvi-10.1 (Torvi 10.1)"}, false},
+        {"releases after the installed state is known", {"--show-releases"}, true, {"torvi-10.1"}, true},
+        {"updates of the installed control panel", {"--check-updates"}, true, {"torvi-10.1"}, true},
+        {"operating systems of a release", {"--show-os-list", "--select-release-id", "torvi-10.1"}, false,
+         {"Debian12: debian-12-x86_64.inf3", "CentOS7: centos-7-x86_64.inf3"}, false},
+        {"installation types", {"--show-installation-types", "--select-release-id", "torvi-10.1"}, false,
+         {"Installation types for Torvi:", "Typical - Core, web interface and the classic theme"}, false},
+        {"components", {"--show-components", "--select-release-id", "torvi-10.1"}, false,
+         {"core", "[install] - Torvi core", "theme-modern"}, true},
+    };
+    for (const QueryRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        runs::Setup setup;
+        setup.args = fromDir(row.args);
+        if (row.torviInstalled) setup.prepare = [] { runs::installDpkgRecord("torvi-core", "10.0-1"); };
+        const runs::Result r = runs::run(setup);
+        if (r.status == 77) GTEST_SKIP() << "no namespaces";
+        expectAnswered(row, r);
+    }
+}
+
+TEST(CommandLineDriver, QueriesOverLoopbackHttp) {
+    SKIP_UNLESS_ISOLATED();
+    servers::Server server("http", sampleDir);
+    const std::string source = server.base() + "files/products.inf3";
+    const runs::Result all = runs::run(runs::debian({"--source", source, "--show-all-releases"}));
+    if (all.status == 77) GTEST_SKIP() << "no namespaces";
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_TRUE(contains(all.out, "torvi torvi-10.1 (Torvi 10.1)")) << all.out;
+
+    const runs::Result components = runs::run(runs::debian(
+        {"--source", source, "--show-components", "--select-release-id", "loomsmith-5.0", "--enable-xml-output"}));
+    EXPECT_EQ(components.status, 0) << components.err;
+    // In XML mode standard output holds the answer document alone.
+    EXPECT_EQ(components.out.compare(0, 5, "<?xml"), 0) << components.out;
+    EXPECT_EQ(components.out.find('\n'), components.out.size() - 1) << components.out;
+    EXPECT_TRUE(contains(components.out, "<velocamp status=\"ok\">")) << components.out;
+    EXPECT_TRUE(contains(components.out, "loomsmith")) << components.out;
+    EXPECT_TRUE(contains(components.err, text("checking_comps_status"))) << components.err;
+    const std::string requested = servers::request_log(server.port());
+    EXPECT_TRUE(contains(requested, "/files/products.inf3")) << requested;
+    EXPECT_TRUE(contains(requested, "/files/loomsmith/5.0/debian-12-x86_64.inf3")) << requested;
+}
+
+TEST(CommandLineDriver, FailuresOfTheRun) {
+    SKIP_UNLESS_ISOLATED();
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        bool torviInstalled;
+        std::string message;  // a part of the reported failure
+    };
+    const std::vector<Row> rows = {
+        {"no release selected", {"--install-everything"}, false, text("releases_no_selected")},
+        {"a query without a release selection", {"--show-components"}, false, text("releases_no_selected")},
+        {"releases that do not fit together",
+         {"--select-product-id", "torvi", "--select-release-id", "torvi-10.1", "--select-product-id", "dorvel",
+          "--select-release-id", "dorvel-2.0", "--install-everything"},
+         false, "Dorvel"},
+        {"installation type for an installed product",
+         {"--select-product-id", "torvi", "--select-release-latest", "--installation-type", "Typical"}, true,
+         text("err_no_inst_types")},
+        {"the current release of a product that is not installed", {"--check-updates"}, false,
+         testsupport::formatted("err_rel_nocurrent", "torvi")},
+        {"no installer for the product", {"--select-release-id", "loomsmith-5.0", "--install-everything"}, false,
+         text("err_opsys_define")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        runs::Setup setup;
+        setup.args = fromDir(row.args);
+        if (row.torviInstalled) setup.prepare = [] { runs::installDpkgRecord("torvi-core", "10.0-1"); };
+        const runs::Result r = runs::run(setup);
+        if (r.status == 77) GTEST_SKIP() << "no namespaces";
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out.compare(0, 8, "\nERROR: "), 0) << r.out;
+        EXPECT_TRUE(contains(r.out, row.message)) << row.message << " in:\n" << r.out;
+        EXPECT_FALSE(contains(r.out, text("install_ok")));
+        EXPECT_EQ(r.aptDiff, "");
+    }
+}
+
+TEST(CommandLineDriver, FailureInXmlModeExitsWithSuccess) {
+    SKIP_UNLESS_ISOLATED();
+    const runs::Result r = runs::run(
+        fromDir({"--select-release-id", "loomsmith-5.0", "--install-everything", "--enable-xml-output", "--no-daemon"}));
+    if (r.status == 77) GTEST_SKIP() << "no namespaces";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.compare(0, 5, "<?xml"), 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "status=\"install_error\"")) << r.out;
+    EXPECT_TRUE(contains(r.out, "error_class=\"user\"")) << r.out;
+    EXPECT_TRUE(contains(r.err, "ERROR: " + text("err_opsys_define"))) << r.err;
+}
+
+TEST(CommandLineDriver, UnresolvableHostNameOnlyWarns) {
+    SKIP_UNLESS_ISOLATED();
+    runs::Setup setup;
+    setup.args = fromDir({"--show-installation-types", "--select-release-id", "torvi-10.1"});
+    setup.hostname = "qv-unresolvable";
+    const runs::Result r = runs::run(setup);
+    if (r.status == 77) GTEST_SKIP() << "no namespaces";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Warning: Host name check failed.")) << r.err;
+    EXPECT_TRUE(contains(r.out, "Installation types for Torvi:")) << r.out;
+
+    setup.hostname = "localhost";
+    const runs::Result resolved = runs::run(setup);
+    EXPECT_FALSE(contains(resolved.err, "Warning: Host name check failed.")) << resolved.err;
+}
+
+TEST(CommandLineDriver, TerminationRequestStopsBeforeTheNextStep) {
+    SKIP_UNLESS_ISOLATED();
+    runs::Setup setup;
+    setup.args = fromDir({"--show-components", "--select-release-id", "torvi-10.1"});
+    setup.prepare = [] { requestTermination(SIGINT); };
+    const runs::Result r = runs::run(setup);
+    if (r.status == 77) GTEST_SKIP() << "no namespaces";
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.compare(0, 8, "\nERROR: "), 0) << r.out;
+    EXPECT_FALSE(contains(r.err, text("checking_comps_status"))) << r.err;
+}
