@@ -1,6 +1,8 @@
 // Whole command-line runs over the sample update source, as a directory
 // and over loopback HTTP: the query answers at their exit points, the
 // driver's own failures, and what the runs leave behind.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -179,4 +181,59 @@ TEST(CommandLineDriver, TerminationRequestStopsBeforeTheNextStep) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(r.out.compare(0, 8, "\nERROR: "), 0) << r.out;
     EXPECT_FALSE(contains(r.err, text("checking_comps_status"))) << r.err;
+}
+
+TEST(CommandLineDriver, QueryAnswerLeavesAfterTheSettingsAreSaved) {
+    SKIP_UNLESS_ISOLATED();
+    runs::Setup setup;
+    setup.args = fromDir({"--show-components", "--select-release-id", "torvi-10.1"});
+    setup.keep = {"/root/.velocamp/options.ini"};
+    const runs::Result r = runs::run(setup);
+    if (r.status == 77) GTEST_SKIP() << "no namespaces";
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The settings manager saved its file before the process ended.
+    EXPECT_NE(r.kept.at("/root/.velocamp/options.ini"), "<absent>");
+}
+
+TEST(CommandLineDriver, CatalogueRequiringANewerInstallerReexecutesIt) {
+    SKIP_UNLESS_ISOLATED();
+    // A copy of the sample source whose control panel requires 3.11.0,
+    // published beside the catalogue as a script that records how it ran.
+    testsupport::TempDir source;
+    int status = 0;
+    testsupport::shell("cp -a '" + sampleDir + ".' '" + source.path() + "/'", &status);
+    ASSERT_EQ(status, 0);
+    const std::string product = source.file("torvi/torvi.inf3");
+    std::string text = testsupport::read_file(product);
+    const std::string from = "<required_installer version=\"3.10.0\"/>";
+    ASSERT_NE(text.find(from), std::string::npos);
+    text.replace(text.find(from), from.size(),
+                 "<required_installer version=\"3.11.0\" binary_name=\"qv-test-installer\"/>");
+    testsupport::write_file(product, text);
+    ASSERT_EQ(::mkdir(source.file("Quorvance_Installer").c_str(), 0755), 0);
+    const std::string binary = source.file("Quorvance_Installer/qv-test-installer");
+    testsupport::write_file(binary,
+                            "#!/bin/sh\n"
+                            "if [ \"$1\" = --print-version-of-this-binary ]; then echo 3.11.0; exit 0; fi\n"
+                            "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$QV_TEST_RECORD\"\n"
+                            "exit 7\n");
+    ::chmod(binary.c_str(), 0755);
+    testsupport::write_file(binary + ".md5sum",
+                            testsupport::shell("md5sum '" + binary + "' | cut -d' ' -f1"));
+
+    testsupport::TempDir records;
+    runs::Setup setup;
+    setup.args = runs::debian({"--source", source.path() + "/", "--show-components", "--select-release-id",
+                               "torvi-10.1"});
+    setup.selfUpgrade = true;
+    const std::string record = records.file("reexec");
+    setup.prepare = [record] { ::setenv("QV_TEST_RECORD", record.c_str(), 1); };
+    const runs::Result r = runs::run(setup);
+    if (r.status == 77) GTEST_SKIP() << "no namespaces";
+    EXPECT_EQ(r.status, 7) << r.out << r.err;
+    // The new binary got the program's own arguments unchanged.
+    std::string expected;
+    for (const std::string& word : setup.args) expected += word + "\n";
+    EXPECT_EQ(testsupport::read_file(record), expected);
+    EXPECT_EQ(r.out, "");
 }

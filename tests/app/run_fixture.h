@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct Result {
     std::string log;       // the log file
     std::string record;    // the package tools called, one a line
     std::string aptDiff;   // how the package-manager files changed; empty when not
+    // The files Setup::keep names, as the run left them ("<absent>" when
+    // missing).
+    std::map<std::string, std::string> kept;
 };
 
 struct Setup {
@@ -60,13 +64,16 @@ struct Setup {
     std::string hostname = "localhost";
     // Runs in the run's namespaces before the driver, as root.
     std::function<void()> prepare;
+    // Files of the run's own file system to read after it.
+    std::vector<std::string> keep;
+    // Without --disable-self-upgrade.
+    bool selfUpgrade = false;
 };
 
 // Debian 12 on x86_64, the system the sample source has builds for.
 inline std::vector<std::string> debian(std::vector<std::string> words) {
     const std::vector<std::string> os = {"--override-os-name", "Linux", "--override-os-vendor", "Debian",
-                                         "--override-os-version", "12", "--override-os-arch", "x86_64",
-                                         "--disable-self-upgrade"};
+                                         "--override-os-version", "12", "--override-os-arch", "x86_64"};
     words.insert(words.end(), os.begin(), os.end());
     return words;
 }
@@ -91,12 +98,13 @@ inline std::string wrapper(const std::string& tool, const std::string& real, con
 }
 
 // What the program's entry does around the driver.
-[[noreturn]] inline void entry(const std::vector<std::string>& words, const std::string& logFile) {
+[[noreturn]] inline void entry(const std::vector<std::string>& words, bool selfUpgrade, const std::string& logFile) {
     static std::vector<std::string> storage;
     static std::vector<char*> argv;
     storage.clear();
     storage.push_back("quorvance_installer");
     storage.insert(storage.end(), words.begin(), words.end());
+    if (!selfUpgrade) storage.push_back("--disable-self-upgrade");
     for (std::string& w : storage) argv.push_back(&w[0]);
     argv.push_back(nullptr);
     save_arguments(static_cast<int>(storage.size()), argv.data());
@@ -167,13 +175,19 @@ inline Result run(const Setup& setup) {
             if (!std::freopen(outFile.c_str(), "w", stdout) || !std::freopen(errFile.c_str(), "w", stderr))
                 ::_exit(99);
             if (setup.prepare) setup.prepare();
-            detail::entry(setup.args, logFile);
+            detail::entry(setup.args, setup.selfUpgrade, logFile);
         }
         int st = 0;
         ::waitpid(pid, &st, 0);
         const int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         testsupport::write_file(statusFile, std::to_string(code));
         testsupport::write_file(diffFile, before.diff(testsupport::Snapshot(aptFiles())));
+        for (size_t i = 0; i < setup.keep.size(); ++i) {
+            struct stat st;
+            testsupport::write_file(dir.file("kept" + std::to_string(i)),
+                                    ::stat(setup.keep[i].c_str(), &st) == 0 ? testsupport::read_file(setup.keep[i])
+                                                                             : std::string("<absent>"));
+        }
     });
     if (status == 77) {
         result.status = 77;
@@ -186,6 +200,8 @@ inline Result run(const Setup& setup) {
     result.log = testsupport::read_file(logFile);
     result.record = testsupport::read_file(recordFile);
     result.aptDiff = testsupport::read_file(diffFile);
+    for (size_t i = 0; i < setup.keep.size(); ++i)
+        result.kept[setup.keep[i]] = testsupport::read_file(dir.file("kept" + std::to_string(i)));
     return result;
 }
 
