@@ -157,7 +157,7 @@ bool Run::go() {
     {
         ReleasesCompatibilityChecker checker(catalogue.get(), repository.get());
         catalogue->accept(checker);
-        if (checker.isWarning()) Log(0) << "Warning: " << checker.getWarnings();
+        if (checker.isWarning()) tell("Warning: " + checker.getWarnings());
         if (checker.isError()) throw error(class_user, rep_none, sys_stable, supp_none) << checker.getErrors();
     }
     checkTermination();

@@ -237,3 +237,28 @@ TEST(CommandLineDriver, CatalogueRequiringANewerInstallerReexecutesIt) {
     EXPECT_EQ(testsupport::read_file(record), expected);
     EXPECT_EQ(r.out, "");
 }
+
+TEST(CommandLineDriver, OutcomeMailOnSuccessAndFailure) {
+    SKIP_UNLESS_ISOLATED();
+    testsupport::TempDir mails;
+    runs::Setup setup;
+    // The stand-in mail command keeps its arguments and the body.
+    setup.tools["mail"] = "{ printf '%s|' \"$@\"; echo; cat; } >> '" + mails.file("sent") + "'\n";
+    setup.args = fromDir({"--show-installation-types", "--select-release-id", "torvi-10.1", "--notify-email",
+                          "ops@example.invalid"});
+    const runs::Result answered = runs::run(setup);
+    if (answered.status == 77) GTEST_SKIP() << "no namespaces";
+    EXPECT_EQ(answered.status, 0);
+    std::string sent = testsupport::read_file(mails.file("sent"));
+    EXPECT_EQ(sent.substr(0, sent.find('\n')), "-s|The Panel was successfully updated.|ops@example.invalid|") << sent;
+    EXPECT_TRUE(contains(sent, "\n\n---\n" + text("Velocamp") + ".")) << sent;
+
+    testsupport::write_file(mails.file("sent"), "");
+    setup.args = fromDir({"--install-everything", "--notify-email", "ops@example.invalid"});
+    const runs::Result failed = runs::run(setup);
+    EXPECT_EQ(failed.status, 1);
+    sent = testsupport::read_file(mails.file("sent"));
+    EXPECT_EQ(sent.substr(0, sent.find('\n')), "-s|Failed to update the Panel.|ops@example.invalid|") << sent;
+    // The body carries the log's summary of errors and warnings.
+    EXPECT_TRUE(contains(sent, text("releases_no_selected"))) << sent;
+}

@@ -68,6 +68,8 @@ struct Setup {
     std::vector<std::string> keep;
     // Without --disable-self-upgrade.
     bool selfUpgrade = false;
+    // Stand-in tools first on PATH: name -> script.
+    std::map<std::string, std::string> tools;
 };
 
 // Debian 12 on x86_64, the system the sample source has builds for.
@@ -141,6 +143,7 @@ inline Result run(const Setup& setup) {
     testsupport::TempDir dir;
     testsupport::OverlayOptions overlay;
     overlay.dirs = {"/etc", "/usr/bin", "/var/lib/dpkg"};
+    overlay.tools = setup.tools;
     const std::string outFile = dir.file("out"), errFile = dir.file("err"), logFile = dir.file("log"),
                       recordFile = dir.file("record"), statusFile = dir.file("status"),
                       diffFile = dir.file("aptdiff");
