@@ -1,8 +1,8 @@
 // Whole command-line runs for the driver tests. Each run happens in a child
-// with private mounts (overlays over /etc, /usr/bin and dpkg's database, a
-// fresh /root, /var/cache and /tmp), its own host name, System V IPC and PID
-// namespace, so that nothing it starts outlives it and nothing of the
-// machine changes. apt-get, apt-cache and dpkg are replaced in /usr/bin by
+// with private mounts (overlays over /etc, /usr/bin, apt's and dpkg's
+// databases and /var/log; a fresh /root, /opt, /var/cache and /tmp), its
+// own host name, System V IPC and PID namespace, so that nothing it starts
+// outlives it and nothing of the machine changes. apt-get, apt-cache and dpkg are replaced in /usr/bin by
 // wrappers that record each call and then run the machine's own tool.
 // The run's standard output, standard error and log come back as text.
 #ifndef QV_TESTS_APP_RUN_FIXTURE_H
@@ -142,15 +142,20 @@ inline Result run(const Setup& setup) {
     Result result;
     testsupport::TempDir dir;
     testsupport::OverlayOptions overlay;
-    overlay.dirs = {"/etc", "/usr/bin", "/var/lib/dpkg"};
+    overlay.dirs = {"/etc", "/usr/bin", "/var/lib/dpkg", "/var/lib/apt", "/var/log"};
     overlay.tools = setup.tools;
     const std::string outFile = dir.file("out"), errFile = dir.file("err"), logFile = dir.file("log"),
                       recordFile = dir.file("record"), statusFile = dir.file("status"),
                       diffFile = dir.file("aptdiff");
     testsupport::write_file(recordFile, "");
     const int status = testsupport::run_overlaid(overlay, [&](const std::string& scratch) {
-        if (!testsupport::mount_tmpfs("/root", "mode=0700") || !testsupport::mount_tmpfs("/var/cache", "mode=0755"))
+        // The sample packages install below /opt.
+        if (!testsupport::mount_tmpfs("/root", "mode=0700") || !testsupport::mount_tmpfs("/var/cache", "mode=0755") ||
+            !testsupport::mount_tmpfs("/opt", "mode=0755"))
             ::_exit(77);
+        ::mkdir("/var/cache/apt", 0755);
+        ::mkdir("/var/cache/apt/archives", 0755);
+        ::mkdir("/var/cache/apt/archives/partial", 0700);
         ::setenv("HOME", "/root", 1);
         for (const char* name : {"XDG_CONFIG_HOME", "TORVI_INSTALLER_DEBUG", "VELOCAMP_STATUS_COOKIE",
                                  "TORVI_DISABLE_HOSTNAME_CHECKING", "http_proxy", "HTTP_PROXY", "FTP_PROXY"})
