@@ -6,6 +6,7 @@
 #include "components/component_manager.h"
 #include "components/vc_component.h"
 #include "configurators/qz_agent_configurator.h"
+#include "installers/install_rpm.h"
 #include "messages/messages.h"
 #include "packages/version.h"
 #include "sources/source_sys_deb.h"
@@ -97,10 +98,10 @@ SystemSpecificConfigurator* make_system_configurator(Repository* repository, Fil
 
 Installer* installer_factory(Repository* repository, ComponentManager* components,
                              SystemSpecificConfigurator* configurator) {
-    (void)repository;
     if (configurator)
         if (Installer* installer = configurator->createInstaller(components)) return installer;
     VcComponent* main = components->getMainComponent(std::string());
-    (void)main;
+    if (main->isStdBased()) return new InstallStd(repository, components, configurator);
+    if (main->isRpmBased()) return new InstallRPM(repository, components, configurator);
     return nullptr;
 }

@@ -15,6 +15,7 @@
 #include "components/component_manager.h"
 #include "configurators/auto_configurator.h"
 #include "configurators/bsd_ports_configurator.h"
+#include "installers/install_rpm.h"
 #include "installers/installer.h"
 #include "packages/deb_version.h"
 #include "packages/package.h"
@@ -243,14 +244,22 @@ TEST(SystemChoice, InstallerFromConfiguratorOrPackageKind) {
         bool withConfigurator;
         const char* expected;
     };
-    for (const Row& row : std::vector<Row>{{'d', false, "none"}, {'p', false, "none"}, {'d', true, "none"}}) {
+    const std::vector<Row> rows = {
+        {'r', false, "rpm"}, {'s', false, "std"}, {'d', false, "none"}, {'p', false, "none"},
+        // A configurator without an installer of its own: by the package kind.
+        {'r', true, "rpm"}, {'d', true, "none"}};
+    for (const Row& row : rows) {
         SCOPED_TRACE(std::string(1, row.kind) + (row.withConfigurator ? " with configurator" : ""));
         answers::with_options(osWords("Debian", "12"), [&] {
             OneComponentProduct product(row.kind);
             auto_configurator::DummyConfigurator dummy;
             std::unique_ptr<Installer> installer(installer_factory(
                 &product.repository, &product.components, row.withConfigurator ? &dummy : nullptr));
-            EXPECT_EQ(installer ? "some" : "none", std::string(row.expected));
+            std::string kind = "none";
+            if (dynamic_cast<InstallRPM*>(installer.get())) kind = "rpm";
+            else if (dynamic_cast<InstallStd*>(installer.get())) kind = "std";
+            else if (installer) kind = "other";
+            EXPECT_EQ(kind, row.expected);
         });
     }
 }
