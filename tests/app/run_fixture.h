@@ -62,7 +62,10 @@ struct Setup {
     // The host name of the run's namespace; "localhost" resolves through
     // /etc/hosts, anything else does not (host lookups use files only).
     std::string hostname = "localhost";
-    // Runs in the run's namespaces before the driver, as root.
+    // Runs in the run's mount namespace before the package-manager files
+    // are noted, as root: the system the run meets.
+    std::function<void()> system;
+    // Runs in the run's own process just before the driver.
     std::function<void()> prepare;
     // Files of the run's own file system to read after it.
     std::vector<std::string> keep;
@@ -171,6 +174,7 @@ inline Result run(const Setup& setup) {
             testsupport::write_file(path, detail::wrapper(tool, real, recordFile));
             ::chmod(path.c_str(), 0755);
         }
+        if (setup.system) setup.system();
         const testsupport::Snapshot before(aptFiles());
         if (::unshare(CLONE_NEWUTS | CLONE_NEWPID) != 0) ::_exit(77);
         if (::sethostname(setup.hostname.c_str(), setup.hostname.size()) != 0) ::_exit(77);
