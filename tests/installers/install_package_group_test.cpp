@@ -22,6 +22,7 @@
 #include "packages/repository.h"
 #include "system/opsys.h"
 #include "system/options.h"
+#include "system/error_report.h"
 #include "system/progress.h"
 #include "system/utils.h"
 #include "tests/components/component_fixture.h"
@@ -413,6 +414,8 @@ TEST(GroupInstallation, ShellScriptPackages) {
             EXPECT_EQ(o.thrown, testsupport::formatted("err_inst_shpkg", "pkg-1.0-1") + "\n");
             EXPECT_EQ(o.classification, std::vector<int>({6, 1, 3, 3}));
             EXPECT_EQ(o.out, report(o.thrown, line, "1", "script output\n"));
+            // Kept for the error report too.
+            EXPECT_NE(ConsoleLog::transcript.str().find(o.out), std::string::npos);
             EXPECT_NE(log.text().find(Messages::get("install_error") + shell_quote(script) + " \n"), std::string::npos);
         }
         // The script ran once each time, without arguments.
