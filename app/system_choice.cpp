@@ -1,11 +1,14 @@
 #include "app/system_choice.h"
 
+#include <memory>
+
 #include "catalogue/source_manager.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "components/vc_component.h"
 #include "configurators/qz_agent_configurator.h"
+#include "configurators/yum_configurator.h"
 #include "installers/install_rpm.h"
 #include "messages/messages.h"
 #include "packages/version.h"
@@ -77,8 +80,18 @@ SystemSpecificConfigurator* make_system_configurator(Repository* repository, Fil
         delete agent;
     }
 
-    if (!sources->nativePackageManagers)
+    if (!sources->nativePackageManagers) {
         Log(2) << Messages::get("system_native_pkg_managers_disabled");
+    } else if (system_choice_detail::yum_chosen(os->vendor, os->version, options.useYum, false)) {
+        std::unique_ptr<YumConfigurator> yum(new YumConfigurator(source, sources, repository));
+        try {
+            yum->checkYum();
+        } catch (const error& e) {
+            Log(2) << e.message() << "\n";
+            yum->checkYum();
+        }
+        return yum.release();
+    }
 
     // By the kind of the product's own packages.
     VcComponent* main = components->getMainComponent(std::string());

@@ -1,6 +1,7 @@
 // The choice of the system source, the configurator and the installer for
 // the running system (set through the --override-os-* options) and the
 // kind of the product's packages.
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -15,6 +16,7 @@
 #include "components/component_manager.h"
 #include "configurators/auto_configurator.h"
 #include "configurators/bsd_ports_configurator.h"
+#include "configurators/yum_configurator.h"
 #include "installers/install_rpm.h"
 #include "installers/installer.h"
 #include "packages/deb_version.h"
@@ -77,6 +79,7 @@ struct OneComponentProduct {
 std::string configuratorKind(SystemSpecificConfigurator* c) {
     if (!c) return "none";
     if (dynamic_cast<BSDPortsConfigurator*>(c)) return "ports";
+    if (dynamic_cast<YumConfigurator*>(c)) return "yum";
     return "other";
 }
 
@@ -157,6 +160,18 @@ TEST(SystemChoice, YumAndZypperByVendorAndVersion) {
     }
 }
 
+// Puts an executable stand-in of that name into /usr/bin, through an
+// overlay private to the calling (isolated) child.
+void addToUsrBin(const std::string& name) {
+    ::mkdir("/tmp/usr-bin-upper", 0755);
+    ::mkdir("/tmp/usr-bin-work", 0700);
+    ASSERT_EQ(::mount("overlay", "/usr/bin", "overlay", 0,
+                      "lowerdir=/usr/bin,upperdir=/tmp/usr-bin-upper,workdir=/tmp/usr-bin-work"),
+              0);
+    testsupport::write_file("/usr/bin/" + name, "#!/bin/sh\nexit 0\n");
+    ::chmod(("/usr/bin/" + name).c_str(), 0755);
+}
+
 TEST(SystemChoice, ConfiguratorByProductKind) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
     struct Row {
@@ -164,56 +179,70 @@ TEST(SystemChoice, ConfiguratorByProductKind) {
         const char* vendor;
         const char* version;
         const char* environment;
-        bool agentAllowed;
+        // 'a' agent not allowed, 'n' native package managers not allowed,
+        // 'u' USE_YUM on, 'y' a yum program present, 'l' a local source.
+        const char* switches;
         char kind;
-        bool localSource;
         const char* panelVersion;  // null: no version file
-        const char* expected;      // configurator kind, or "error"
+        const char* expected;      // configurator kind, or the key of the error
         bool requireAll;
     };
     const std::vector<Row> rows = {
-        {"an RPM product without a package tool", "CentOS", "5.5", "", true, 'r', false, nullptr, "none", false},
-        {"a product of standard packages", "Debian", "12", "", true, 's', false, nullptr, "none", false},
-        {"a container whose agent is not usable", "CentOS", "5.5", "qz", true, 's', false, nullptr, "none", false},
-        {"a container with the agent switched off", "CentOS", "5.5", "qz", false, 's', false, nullptr, "none", false},
-        {"FreeBSD packages from a local source", "FreeBSD", "8.1", "", true, 'p', true, nullptr, "error", false},
-        {"FreeBSD with control panel 8.0.1", "FreeBSD", "8.1", "", true, 'p', false, "8.0.1 FreeBSD 8.1 80108",
-         "none", true},
-        {"FreeBSD with control panel 8.1.0", "FreeBSD", "8.1", "", true, 'p', false, "8.1.0 FreeBSD 8.1 81000",
-         "none", false},
-        {"FreeBSD without a control panel", "FreeBSD", "8.1", "", true, 'p', false, nullptr, "none", false},
-        {"ports on another vendor with panel 8.0.1", "CentOS", "5.5", "", true, 'p', false,
-         "8.0.1 CentOS 5 80108", "none", false},
+        {"an RPM product on CentOS 5", "CentOS", "5.5", "", "", 'r', nullptr, "none", false},
+        {"CentOS 5 with USE_YUM", "CentOS", "5.5", "", "uy", 'r', nullptr, "yum", false},
+        {"CentOS 4 never takes yum", "CentOS", "4.8", "", "uy", 'r', nullptr, "none", false},
+        {"CentOS 6 takes yum", "CentOS", "6.2", "", "y", 'r', nullptr, "yum", false},
+        {"CloudLinux takes yum", "CloudLinux", "5.5", "", "y", 'r', nullptr, "yum", false},
+        {"a two-digit CentOS version keeps librpm", "CentOS", "10.0", "", "uy", 'r', nullptr, "none", false},
+        {"yum chosen but missing", "CentOS", "6.2", "", "", 'r', nullptr, "err_yum_not_found", false},
+        {"yum not allowed by the builds", "CentOS", "6.2", "", "ny", 'r', nullptr, "none", false},
+        {"a product of standard packages", "Debian", "12", "", "", 's', nullptr, "none", false},
+        {"a container whose agent is not usable", "CentOS", "5.5", "qz", "", 's', nullptr, "none", false},
+        {"a container with the agent switched off", "CentOS", "5.5", "qz", "a", 's', nullptr, "none", false},
+        {"FreeBSD packages from a local source", "FreeBSD", "8.1", "", "l", 'p', nullptr, "err_no_pkg_local_src",
+         false},
+        {"FreeBSD with control panel 8.0.1", "FreeBSD", "8.1", "", "", 'p', "8.0.1 FreeBSD 8.1 80108", "none", true},
+        {"FreeBSD with control panel 8.1.0", "FreeBSD", "8.1", "", "", 'p', "8.1.0 FreeBSD 8.1 81000", "none",
+         false},
+        {"FreeBSD without a control panel", "FreeBSD", "8.1", "", "", 'p', nullptr, "none", false},
+        {"ports on another vendor with panel 8.0.1", "CentOS", "5.5", "", "", 'p', "8.0.1 CentOS 5 80108", "none",
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        const std::string switches = row.switches;
+        auto has = [&](char c) { return switches.find(c) != std::string::npos; };
         answers::with_options(osWords(row.vendor, row.version, row.environment), [&] {
             ASSERT_TRUE(testsupport::mount_tmpfs("/usr/local", "mode=0755"));
             if (row.panelVersion) {
                 ::mkdir("/usr/local/tvx", 0755);
                 testsupport::write_file("/usr/local/tvx/version", std::string(row.panelVersion) + "\n");
             }
+            if (has('y')) addToUsrBin("yum");
             ::setenv("PORTSDIR", "/nonexistent/ports", 1);
-            Options::instance().allowToUseQzAgent = row.agentAllowed;
+            Options::instance().allowToUseQzAgent = !has('a');
+            Options::instance().useYum = has('u');
             requireAllPanelComponents = false;
             testsupport::TempDir target;
-            const SourceUrl source(row.localSource ? target.path() + "/products.inf3"
-                                                   : std::string("http://127.0.0.1:9/products.inf3"));
+            const SourceUrl source(has('l') ? target.path() + "/products.inf3"
+                                            : std::string("http://127.0.0.1:9/products.inf3"));
             FileFetcher fetcher(source, target.path());
             OneComponentProduct product(row.kind);
-            product.sources.nativePackageManagers = true;
-            if (std::string(row.expected) == "error") {
-                testsupport::expect_error(
-                    [&] {
-                        make_system_configurator(&product.repository, &fetcher, source, &product.components,
-                                                 PortsOverride(), &product.sources);
-                    },
-                    Messages::get("err_no_pkg_local_src"), 2, 1, 1, 3);
+            product.sources.nativePackageManagers = !has('n');
+            const std::string expected = row.expected;
+            if (expected.compare(0, 4, "err_") == 0) {
+                try {
+                    delete make_system_configurator(&product.repository, &fetcher, source, &product.components,
+                                                    PortsOverride(), &product.sources);
+                    ADD_FAILURE() << "no error";
+                } catch (const error& e) {
+                    EXPECT_EQ(e.message(), Messages::get(expected) + "\n");
+                }
                 return;
             }
             std::unique_ptr<SystemSpecificConfigurator> c(make_system_configurator(
                 &product.repository, &fetcher, source, &product.components, PortsOverride(), &product.sources));
-            EXPECT_EQ(configuratorKind(c.get()), row.expected);
+            EXPECT_EQ(configuratorKind(c.get()), expected);
             EXPECT_EQ(requireAllPanelComponents, row.requireAll);
         });
     }
