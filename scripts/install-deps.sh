@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libdpkg-dev dpkg-dev
   libsolv-dev libsolvext-dev libsolv-tools
-  zlib1g-dev libexpat1-dev createrepo-c
+  zlib1g-dev libexpat1-dev createrepo-c zypper
   gpg gpg-agent gpgv
   python3 python3-pyftpdlib tinyproxy curl
   locales util-linux iproute2 bmake
