@@ -8,7 +8,10 @@
 #include "components/component_manager.h"
 #include "components/vc_component.h"
 #include "configurators/qz_agent_configurator.h"
+#include "configurators/rhn_checker.h"
+#include "configurators/up2date_configurator.h"
 #include "configurators/yum_configurator.h"
+#include "configurators/zypper_configurator.h"
 #include "installers/install_rpm.h"
 #include "messages/messages.h"
 #include "packages/version.h"
@@ -80,9 +83,26 @@ SystemSpecificConfigurator* make_system_configurator(Repository* repository, Fil
         delete agent;
     }
 
+    // A system registered with RedHat Network.
+    RHNChecker rhn;
+    if (rhn.isRegistered()) {
+        if (rhn.useYum()) {
+            std::unique_ptr<YumConfigurator> yum(new YumConfigurator(source, sources, repository));
+            try {
+                yum->checkYum();
+                return yum.release();
+            } catch (const error& e) {
+                Log(2) << e.message() << "\n";
+                if (sources->nativePackageManagers) throw;
+            }
+        } else if (options.allowToUseUp2date) {
+            return new Up2dateConfigurator(source, sources, repository);
+        }
+    }
+
     if (!sources->nativePackageManagers) {
         Log(2) << Messages::get("system_native_pkg_managers_disabled");
-    } else if (system_choice_detail::yum_chosen(os->vendor, os->version, options.useYum, false)) {
+    } else if (system_choice_detail::yum_chosen(os->vendor, os->version, options.useYum, rhn.useYum())) {
         std::unique_ptr<YumConfigurator> yum(new YumConfigurator(source, sources, repository));
         try {
             yum->checkYum();
@@ -91,6 +111,10 @@ SystemSpecificConfigurator* make_system_configurator(Repository* repository, Fil
             yum->checkYum();
         }
         return yum.release();
+    } else if (system_choice_detail::zypper_chosen(os->vendor, os->version)) {
+        std::unique_ptr<ZypperConfigurator> zypper(new ZypperConfigurator(source, sources, repository));
+        zypper->checkZypper();
+        return zypper.release();
     }
 
     // By the kind of the product's own packages.

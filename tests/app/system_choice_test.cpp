@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "components/component_manager.h"
 #include "configurators/auto_configurator.h"
 #include "configurators/bsd_ports_configurator.h"
+#include "configurators/up2date_configurator.h"
 #include "configurators/yum_configurator.h"
+#include "configurators/zypper_configurator.h"
 #include "installers/install_rpm.h"
 #include "installers/installer.h"
 #include "packages/deb_version.h"
@@ -80,6 +83,8 @@ std::string configuratorKind(SystemSpecificConfigurator* c) {
     if (!c) return "none";
     if (dynamic_cast<BSDPortsConfigurator*>(c)) return "ports";
     if (dynamic_cast<YumConfigurator*>(c)) return "yum";
+    if (dynamic_cast<Up2dateConfigurator*>(c)) return "up2date";
+    if (dynamic_cast<ZypperConfigurator*>(c)) return "zypper";
     return "other";
 }
 
@@ -160,16 +165,24 @@ TEST(SystemChoice, YumAndZypperByVendorAndVersion) {
     }
 }
 
-// Puts an executable stand-in of that name into /usr/bin, through an
-// overlay private to the calling (isolated) child.
-void addToUsrBin(const std::string& name) {
-    ::mkdir("/tmp/usr-bin-upper", 0755);
-    ::mkdir("/tmp/usr-bin-work", 0700);
-    ASSERT_EQ(::mount("overlay", "/usr/bin", "overlay", 0,
-                      "lowerdir=/usr/bin,upperdir=/tmp/usr-bin-upper,workdir=/tmp/usr-bin-work"),
-              0);
-    testsupport::write_file("/usr/bin/" + name, "#!/bin/sh\nexit 0\n");
-    ::chmod(("/usr/bin/" + name).c_str(), 0755);
+// Writes a file below a system directory (removes it for an empty content)
+// through an overlay private to the calling (isolated) child; the directory
+// is covered once.
+void overlayFile(const std::string& dir, const std::string& relative, const std::string& content, mode_t mode) {
+    const std::string base = "/tmp/overlay" + std::to_string(std::hash<std::string>()(dir));
+    if (::mkdir(base.c_str(), 0700) == 0) {
+        ::mkdir((base + "/upper").c_str(), 0755);
+        ::mkdir((base + "/work").c_str(), 0700);
+        const std::string data = "lowerdir=" + dir + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
+        ASSERT_EQ(::mount("overlay", dir.c_str(), "overlay", 0, data.c_str()), 0);
+    }
+    if (content.empty()) {  // absent
+        ::unlink((dir + "/" + relative).c_str());
+        return;
+    }
+    testsupport::shell("mkdir -p \"$(dirname '" + dir + "/" + relative + "')\"");
+    testsupport::write_file(dir + "/" + relative, content);
+    ::chmod((dir + "/" + relative).c_str(), mode);
 }
 
 TEST(SystemChoice, ConfiguratorByProductKind) {
@@ -180,7 +193,9 @@ TEST(SystemChoice, ConfiguratorByProductKind) {
         const char* version;
         const char* environment;
         // 'a' agent not allowed, 'n' native package managers not allowed,
-        // 'u' USE_YUM on, 'y' a yum program present, 'l' a local source.
+        // 'u' USE_YUM on, 'y' a yum program present, 'l' a local source,
+        // 'R' registered with RedHat Network, 'U' up2date not allowed,
+        // 'z' a zypper program present, 'Z' none.
         const char* switches;
         char kind;
         const char* panelVersion;  // null: no version file
@@ -196,6 +211,17 @@ TEST(SystemChoice, ConfiguratorByProductKind) {
         {"a two-digit CentOS version keeps librpm", "CentOS", "10.0", "", "uy", 'r', nullptr, "none", false},
         {"yum chosen but missing", "CentOS", "6.2", "", "", 'r', nullptr, "err_yum_not_found", false},
         {"yum not allowed by the builds", "CentOS", "6.2", "", "ny", 'r', nullptr, "none", false},
+        {"registered RedHat 4 takes up2date", "RedHat", "el4", "", "R", 'r', nullptr, "up2date", false},
+        {"registered RedHat 4 without up2date", "RedHat", "el4", "", "RU", 'r', nullptr, "none", false},
+        {"registered RedHat 6 takes yum", "RedHat", "el6", "", "Ry", 'r', nullptr, "yum", false},
+        {"registered RedHat 6 whose yum is missing", "RedHat", "el6", "", "R", 'r', nullptr, "err_yum_not_found",
+         false},
+        {"the same when the builds refuse native tools", "RedHat", "el6", "", "Rn", 'r', nullptr, "none", false},
+        {"unregistered RedHat 6 takes yum", "RedHat", "el6", "", "y", 'r', nullptr, "yum", false},
+        {"unregistered RedHat 5 without USE_YUM", "RedHat", "el5", "", "y", 'r', nullptr, "none", false},
+        {"SuSE 10.3 has no zypper configurator", "SuSE", "10.3", "", "z", 'r', nullptr, "none", false},
+        {"SuSE 11.1 takes zypper", "SuSE", "11.1", "", "z", 'r', nullptr, "zypper", false},
+        {"SuSE 11.0 without zypper", "SuSE", "11.0", "", "Z", 'r', nullptr, "err_zypper_not_found", false},
         {"a product of standard packages", "Debian", "12", "", "", 's', nullptr, "none", false},
         {"a container whose agent is not usable", "CentOS", "5.5", "qz", "", 's', nullptr, "none", false},
         {"a container with the agent switched off", "CentOS", "5.5", "qz", "a", 's', nullptr, "none", false},
@@ -218,7 +244,11 @@ TEST(SystemChoice, ConfiguratorByProductKind) {
                 ::mkdir("/usr/local/tvx", 0755);
                 testsupport::write_file("/usr/local/tvx/version", std::string(row.panelVersion) + "\n");
             }
-            if (has('y')) addToUsrBin("yum");
+            if (has('y')) overlayFile("/usr/bin", "yum", "#!/bin/sh\nexit 0\n", 0755);
+            if (has('z')) overlayFile("/usr/bin", "zypper", "#!/bin/sh\nexit 0\n", 0755);
+            if (has('Z')) overlayFile("/usr/bin", "zypper", "", 0);
+            if (has('R')) overlayFile("/etc", "sysconfig/rhn/systemid", "<systemid/>\n", 0600);
+            Options::instance().allowToUseUp2date = !has('U');
             ::setenv("PORTSDIR", "/nonexistent/ports", 1);
             Options::instance().allowToUseQzAgent = !has('a');
             Options::instance().useYum = has('u');
