@@ -7,6 +7,8 @@
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "components/vc_component.h"
+#include "configurators/bsd_ports_configurator.h"
+#include "configurators/debian_apt_configurator.h"
 #include "configurators/qz_agent_configurator.h"
 #include "configurators/rhn_checker.h"
 #include "configurators/up2date_configurator.h"
@@ -125,11 +127,9 @@ SystemSpecificConfigurator* make_system_configurator(Repository* repository, Fil
         const std::string panel = SourceSysStd::readTorviVersion();
         if (!panel.empty() && os->vendor == "FreeBSD" && Version(panel) < Version("8.1"))
             requireAllPanelComponents = true;
-        (void)fetcher;
-        (void)portsSettings;
-        // The ports configurator cannot make its installer yet.
-        return nullptr;
+        return new BSDPortsConfigurator(repository, components, portsSettings, sources, *fetcher);
     }
+    if (main->isDebBased()) return new DebianAPTConfigurator(source, sources, repository);
     return nullptr;
 }
 

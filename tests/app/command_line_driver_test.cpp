@@ -49,8 +49,15 @@ void expectAnswered(const QueryRow& row, const runs::Result& r) {
     EXPECT_FALSE(contains(r.out, text("checking_comps_status")));
     EXPECT_EQ(contains(r.err, text("checking_comps_status")), row.configured) << r.err;
     EXPECT_FALSE(contains(r.out, "ERROR"));
+    // apt is prepared (and put back) only for the answers after step 16.
     EXPECT_EQ(r.aptDiff, "");
-    EXPECT_EQ(r.record, "");
+    if (row.configured) {
+        EXPECT_TRUE(contains(r.record, "apt-get update\n")) << r.record;
+        EXPECT_TRUE(contains(r.record, "apt-cache policy\n")) << r.record;
+        EXPECT_FALSE(contains(r.record, "apt-get install")) << r.record;
+    } else {
+        EXPECT_EQ(r.record, "");
+    }
 }
 
 } // namespace
@@ -125,8 +132,6 @@ TEST(CommandLineDriver, FailuresOfTheRun) {
          text("err_no_inst_types")},
         {"the current release of a product that is not installed", {"--check-updates"}, false,
          testsupport::formatted("err_rel_nocurrent", "torvi")},
-        {"no installer for the product", {"--select-release-id", "loomsmith-5.0", "--install-everything"}, false,
-         text("err_opsys_define")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -145,14 +150,52 @@ TEST(CommandLineDriver, FailuresOfTheRun) {
 
 TEST(CommandLineDriver, FailureInXmlModeExitsWithSuccess) {
     SKIP_UNLESS_ISOLATED();
-    const runs::Result r = runs::run(
-        fromDir({"--select-release-id", "loomsmith-5.0", "--install-everything", "--enable-xml-output", "--no-daemon"}));
+    const runs::Result r = runs::run(fromDir({"--install-everything", "--enable-xml-output", "--no-daemon"}));
     if (r.status == 77) GTEST_SKIP() << "no namespaces";
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.compare(0, 5, "<?xml"), 0) << r.out;
     EXPECT_TRUE(contains(r.out, "status=\"install_error\"")) << r.out;
     EXPECT_TRUE(contains(r.out, "error_class=\"user\"")) << r.out;
-    EXPECT_TRUE(contains(r.err, "ERROR: " + text("err_opsys_define"))) << r.err;
+    EXPECT_TRUE(contains(r.err, "ERROR: " + text("releases_no_selected"))) << r.err;
+}
+
+TEST(CommandLineDriver, InstallationThroughApt) {
+    SKIP_UNLESS_ISOLATED();
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        bool xml;
+        bool skipCleanup;
+    };
+    const std::vector<Row> rows = {
+        {"text answer", {"--select-release-id", "loomsmith-5.0", "--install-everything"}, false, false},
+        {"XML answer, only the document on standard output",
+         {"--select-release-id", "loomsmith-5.0", "--install-everything", "--enable-xml-output", "--no-daemon"}, true,
+         false},
+        {"--skip-cleanup leaves apt's sources", {"--select-release-id", "loomsmith-5.0", "--install-everything",
+                                                 "--skip-cleanup"}, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const runs::Result r = runs::run(fromDir(row.args));
+        if (r.status == 77) GTEST_SKIP() << "no namespaces";
+        EXPECT_EQ(r.status, 0) << r.out << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+        if (row.xml) {
+            EXPECT_EQ(r.out, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?><velocamp "
+                             "status=\"install_ok\" />\n");
+            EXPECT_TRUE(contains(r.err, "Total required:")) << r.err;  // the disk-space report
+        } else {
+            EXPECT_TRUE(contains(r.out, "Total required:")) << r.out;
+        }
+        EXPECT_TRUE(contains(r.err, text("install_ok"))) << r.err;
+        EXPECT_TRUE(contains(r.record, "apt-get update\n")) << r.record;
+        EXPECT_TRUE(contains(r.record, "install")) << r.record;
+        if (row.skipCleanup) {
+            EXPECT_NE(r.aptDiff, "");
+        } else {
+            EXPECT_EQ(r.aptDiff, "");
+        }
+    }
 }
 
 TEST(CommandLineDriver, UnresolvableHostNameOnlyWarns) {

@@ -33,6 +33,7 @@
 #include "system/options.h"
 #include "system/report_settings.h"
 #include "system/saved_args.h"
+#include "tests/support/apt_repo.h"
 #include "tests/support/overlay.h"
 #include "tests/support/test_support.h"
 
@@ -97,6 +98,34 @@ inline void installDpkgRecord(const std::string& name, const std::string& versio
 
 namespace detail {
 
+// A signed repository of the running release (Debian 12, "bookworm") with
+// one package, made once per test process, so that apt has a source for
+// the release without reaching the network.
+inline const testsupport::AptRepo& releaseRepo() {
+    static testsupport::TempDir* dir = new testsupport::TempDir();
+    static testsupport::TempDir* gnupg = new testsupport::TempDir();
+    static testsupport::AptRepo* repo = [] {
+        auto* r = new testsupport::AptRepo(dir->file("repo"), gnupg->path());
+        r->add({"qv-base-files", "1.0", "", "", ""});
+        r->publish("bookworm", "bookworm", "12");
+        return r;
+    }();
+    return *repo;
+}
+
+// apt sees only the release repository and trusts its key and the sample
+// source's.
+inline void isolateApt(const testsupport::AptRepo& release) {
+    testsupport::isolate_apt(release.publicKeyFile());
+    testsupport::shell("cp '" + std::string(QV_SAMPLE_SOURCE_DIR) +
+                       "/debian/quorvance-bookworm/quorvance-sample-archive.asc' /etc/apt/trusted.gpg.d/qv-sample.asc"
+                       " && chmod 644 /etc/apt/trusted.gpg.d/qv-sample.asc");
+    testsupport::write_file("/etc/apt/sources.list", "deb file:" + release.root() + " bookworm main\n");
+    // The repositories lie below the tests' private directories, which
+    // apt's unprivileged download user cannot read.
+    testsupport::write_file("/etc/apt/apt.conf.d/99qv-test-sandbox", "APT::Sandbox::User \"root\";\n");
+}
+
 inline std::string wrapper(const std::string& tool, const std::string& real, const std::string& record) {
     return "#!/bin/sh\nprintf '%s' '" + tool + "' >> '" + record + "'\nfor a in \"$@\"; do printf ' %s' \"$a\" >> '" +
            record + "'; done\necho >> '" + record + "'\nexec '" + real + "' \"$@\"\n";
@@ -143,9 +172,12 @@ inline std::string wrapper(const std::string& tool, const std::string& real, con
 // back through files in `dir`.
 inline Result run(const Setup& setup) {
     Result result;
+    const testsupport::AptRepo& release = detail::releaseRepo();
     testsupport::TempDir dir;
     testsupport::OverlayOptions overlay;
-    overlay.dirs = {"/etc", "/usr/bin", "/var/lib/dpkg", "/var/lib/apt", "/var/log"};
+    // apt's and dpkg's directories, /var/cache whole (the self-upgrade
+    // cache lives there too), and /usr/bin for the wrappers.
+    overlay.dirs = {"/etc", "/var/lib/apt", "/var/lib/dpkg", "/var/cache", "/var/log", "/usr/bin"};
     overlay.tools = setup.tools;
     const std::string outFile = dir.file("out"), errFile = dir.file("err"), logFile = dir.file("log"),
                       recordFile = dir.file("record"), statusFile = dir.file("status"),
@@ -153,12 +185,8 @@ inline Result run(const Setup& setup) {
     testsupport::write_file(recordFile, "");
     const int status = testsupport::run_overlaid(overlay, [&](const std::string& scratch) {
         // The sample packages install below /opt.
-        if (!testsupport::mount_tmpfs("/root", "mode=0700") || !testsupport::mount_tmpfs("/var/cache", "mode=0755") ||
-            !testsupport::mount_tmpfs("/opt", "mode=0755"))
+        if (!testsupport::mount_tmpfs("/root", "mode=0700") || !testsupport::mount_tmpfs("/opt", "mode=0755"))
             ::_exit(77);
-        ::mkdir("/var/cache/apt", 0755);
-        ::mkdir("/var/cache/apt/archives", 0755);
-        ::mkdir("/var/cache/apt/archives/partial", 0700);
         ::setenv("HOME", "/root", 1);
         for (const char* name : {"XDG_CONFIG_HOME", "TORVI_INSTALLER_DEBUG", "VELOCAMP_STATUS_COOKIE",
                                  "TORVI_DISABLE_HOSTNAME_CHECKING", "http_proxy", "HTTP_PROXY", "FTP_PROXY"})
@@ -174,6 +202,7 @@ inline Result run(const Setup& setup) {
             testsupport::write_file(path, detail::wrapper(tool, real, recordFile));
             ::chmod(path.c_str(), 0755);
         }
+        detail::isolateApt(release);
         if (setup.system) setup.system();
         const testsupport::Snapshot before(aptFiles());
         if (::unshare(CLONE_NEWUTS | CLONE_NEWPID) != 0) ::_exit(77);

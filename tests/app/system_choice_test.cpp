@@ -17,6 +17,7 @@
 #include "components/component_manager.h"
 #include "configurators/auto_configurator.h"
 #include "configurators/bsd_ports_configurator.h"
+#include "configurators/debian_apt_configurator.h"
 #include "configurators/up2date_configurator.h"
 #include "configurators/yum_configurator.h"
 #include "configurators/zypper_configurator.h"
@@ -82,6 +83,7 @@ struct OneComponentProduct {
 std::string configuratorKind(SystemSpecificConfigurator* c) {
     if (!c) return "none";
     if (dynamic_cast<BSDPortsConfigurator*>(c)) return "ports";
+    if (dynamic_cast<DebianAPTConfigurator*>(c)) return "apt";
     if (dynamic_cast<YumConfigurator*>(c)) return "yum";
     if (dynamic_cast<Up2dateConfigurator*>(c)) return "up2date";
     if (dynamic_cast<ZypperConfigurator*>(c)) return "zypper";
@@ -227,12 +229,13 @@ TEST(SystemChoice, ConfiguratorByProductKind) {
         {"a container with the agent switched off", "CentOS", "5.5", "qz", "a", 's', nullptr, "none", false},
         {"FreeBSD packages from a local source", "FreeBSD", "8.1", "", "l", 'p', nullptr, "err_no_pkg_local_src",
          false},
-        {"FreeBSD with control panel 8.0.1", "FreeBSD", "8.1", "", "", 'p', "8.0.1 FreeBSD 8.1 80108", "none", true},
-        {"FreeBSD with control panel 8.1.0", "FreeBSD", "8.1", "", "", 'p', "8.1.0 FreeBSD 8.1 81000", "none",
+        {"FreeBSD with control panel 8.0.1", "FreeBSD", "8.1", "", "", 'p', "8.0.1 FreeBSD 8.1 80108", "ports", true},
+        {"FreeBSD with control panel 8.1.0", "FreeBSD", "8.1", "", "", 'p', "8.1.0 FreeBSD 8.1 81000", "ports",
          false},
-        {"FreeBSD without a control panel", "FreeBSD", "8.1", "", "", 'p', nullptr, "none", false},
-        {"ports on another vendor with panel 8.0.1", "CentOS", "5.5", "", "", 'p', "8.0.1 CentOS 5 80108", "none",
+        {"FreeBSD without a control panel", "FreeBSD", "8.1", "", "", 'p', nullptr, "ports", false},
+        {"ports on another vendor with panel 8.0.1", "CentOS", "5.5", "", "", 'p', "8.0.1 CentOS 5 80108", "ports",
          false},
+        {"a Debian product", "Debian", "12", "", "", 'd', nullptr, "apt", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -307,6 +310,7 @@ TEST(SystemChoice, InstallerFromConfiguratorOrPackageKind) {
         {'r', false, "rpm"}, {'s', false, "std"}, {'d', false, "none"}, {'p', false, "none"},
         // A configurator without an installer of its own: by the package kind.
         {'r', true, "rpm"}, {'d', true, "none"}};
+    // (The apt configurator's own back-end is InstallDeb.)
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(1, row.kind) + (row.withConfigurator ? " with configurator" : ""));
         answers::with_options(osWords("Debian", "12"), [&] {
