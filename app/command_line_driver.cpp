@@ -14,6 +14,7 @@
 #include "app/packages_reporter.h"
 #include "app/program_exit.h"
 #include "app/releases_reporter.h"
+#include "app/status_server.h"
 #include "app/system_choice.h"
 #include "catalogue/build_manager.h"
 #include "catalogue/releases_compatibility_checker.h"
@@ -94,7 +95,8 @@ bool Run::go() {
     Options& options = Options::instance();
     const int command = options.command;
 
-    // 1. The status server is not part of this build yet.
+    // 1. Another program may watch the run.
+    startStatusServer();
 
     // 2. Host name.
     try {

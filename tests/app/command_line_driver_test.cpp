@@ -93,13 +93,17 @@ TEST(CommandLineDriver, QueriesOverLoopbackHttp) {
     SKIP_UNLESS_ISOLATED();
     servers::Server server("http", sampleDir);
     const std::string source = server.base() + "files/products.inf3";
-    const runs::Result all = runs::run(runs::debian({"--source", source, "--show-all-releases"}));
+    runs::Setup setup;
+    setup.hostNetwork = true;
+    setup.args = runs::debian({"--source", source, "--show-all-releases"});
+    const runs::Result all = runs::run(setup);
     if (all.status == 77) GTEST_SKIP() << "no namespaces";
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_TRUE(contains(all.out, "torvi torvi-10.1 (Torvi 10.1)")) << all.out;
 
-    const runs::Result components = runs::run(runs::debian(
-        {"--source", source, "--show-components", "--select-release-id", "loomsmith-5.0", "--enable-xml-output"}));
+    setup.args = runs::debian(
+        {"--source", source, "--show-components", "--select-release-id", "loomsmith-5.0", "--enable-xml-output"});
+    const runs::Result components = runs::run(setup);
     EXPECT_EQ(components.status, 0) << components.err;
     // In XML mode standard output holds the answer document alone.
     EXPECT_EQ(components.out.compare(0, 5, "<?xml"), 0) << components.out;

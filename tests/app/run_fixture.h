@@ -72,6 +72,10 @@ struct Setup {
     std::vector<std::string> keep;
     // Without --disable-self-upgrade.
     bool selfUpgrade = false;
+    // Shares the test's network (for a loopback server of the test); by
+    // default the run has a network of its own with only loopback up, so
+    // the status server it starts binds nothing of the machine's.
+    bool hostNetwork = false;
     // Stand-in tools first on PATH: name -> script.
     std::map<std::string, std::string> tools;
 };
@@ -201,6 +205,10 @@ inline Result run(const Setup& setup) {
             ::unlink(path.c_str());
             testsupport::write_file(path, detail::wrapper(tool, real, recordFile));
             ::chmod(path.c_str(), 0755);
+        }
+        if (!setup.hostNetwork) {
+            if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+            testsupport::shell("ip link set lo up");
         }
         detail::isolateApt(release);
         if (setup.system) setup.system();
