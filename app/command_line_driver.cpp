@@ -201,6 +201,7 @@ bool Run::go() {
         ComponentManager::ShriveledRadioGroupsRemover pruning(components.get());
         components->accept(pruning);
     }
+    microUpdates->markComponentsWithMicroUpdates();
     checkTermination();
 
     // 18.
@@ -246,6 +247,7 @@ bool Run::go() {
     if (!installer)
         throw error(class_user, rep_none, sys_stable, supp_maybe) << Messages::get("err_opsys_define");
     const cpkgs_t& resolved = installer->resolveAll();
+    if (!resolved.empty()) microUpdates->setForceReinstall();
     checkTermination();
 
     // 23.
@@ -254,8 +256,9 @@ bool Run::go() {
         return true;
     }
 
-    // 24. Nothing to install.
+    // 24. Nothing to install but perhaps micro-updates.
     if (resolved.empty()) {
+        if (microUpdates->installPatches(installer.get(), repository.get())) return false;
         tell(Messages::get("components_allready_installed"));
         return false;
     }
@@ -287,6 +290,8 @@ bool Run::go() {
     // 29. Installation.
     settings->exportToFiles();
     installer->install(options.installSystemOnly);
+    microUpdates->cleanInstalledMUDB(catalogue.get());
+    microUpdates->installPatches(installer.get(), repository.get());
     tell(Messages::get("install_ok"));
     return false;
 }
