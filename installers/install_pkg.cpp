@@ -14,7 +14,6 @@
 #include "components/component_manager.h"
 #include "components/system_specific_configurator.h"
 #include "components/vc_component.h"
-#include "installers/bootstrapper.h"
 #include "messages/messages.h"
 #include "packages/package.h"
 #include "packages/pkg_manager.h"
@@ -155,13 +154,7 @@ void InstallPkg::install(bool systemOnly) {
     portsConfigurator.operator->();
     configurator->prepareSystem();
 
-    try {
-        installPackages(resolvedList, systemOnly);
-    } catch (const error&) {
-        Log(3) << "DEBUG: Bootstrapper::performPkgsFailureActions\n";
-        Bootstrapper::performPkgsFailureActions(*components);
-        throw;
-    }
+    withFailureActions([&] { installPackages(resolvedList, systemOnly); });
 
     if (!systemOnly) installPost();
     portsConfigurator->cleanProductPorts();
