@@ -519,3 +519,46 @@ TEST(CommandLineDriver, InstallationBySelectionKind) {
         }
     }
 }
+
+// An installed, up-to-date release whose patch catalogue has a patch: the
+// run installs no package and applies the patch; the next run finds it
+// applied and reports that everything is installed.
+TEST(CommandLineDriver, PatchOnlyRun) {
+    SKIP_UNLESS_ISOLATED();
+    testsupport::TempDir dir;
+    int status = 0;
+    testsupport::shell("cp -a '" + sampleDir + ".' '" + dir.file("source") + "'", &status);
+    ASSERT_EQ(status, 0);
+    testsupport::write_file(dir.file("source/loomsmith/5.0/patches.xml"),
+                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<patches><product id=\"loomsmith\" "
+                            "version=\"5.0\"><patch version=\"1\" timestamp=\"1704067200\"><package>"
+                            "<shell cmd=\"echo patched &gt;&gt; /opt/loomsmith-patched\"/>"
+                            "</package></patch></product></patches>\n");
+    runs::Setup setup;
+    setup.args = runs::debian({"--source", dir.file("source") + "/", "--select-release-id", "loomsmith-5.0",
+                               "--install-everything"});
+    setup.keep = {"/opt/loomsmith-patched", "/root/.velocamp/microupdates.xml"};
+    setup.prepare = [] { runs::installDpkgRecord("loomsmith-core", "5.0-1"); };
+    const runs::Result r = runs::run(setup);
+    if (r.status == 77) GTEST_SKIP() << "no namespaces";
+    EXPECT_EQ(r.status, 0) << r.out << tail(r.err);
+    EXPECT_EQ(r.kept.at("/opt/loomsmith-patched"), "patched\n");
+    EXPECT_FALSE(contains(r.err, "You already have the latest version")) << tail(r.err);
+    EXPECT_FALSE(contains(r.err, text("install_ok"))) << tail(r.err);
+    EXPECT_FALSE(installedAnything(r.record)) << r.record;
+    EXPECT_TRUE(contains(r.kept.at("/root/.velocamp/microupdates.xml"), "loomsmith"))
+        << r.kept.at("/root/.velocamp/microupdates.xml");
+    EXPECT_EQ(r.aptDiff, "");
+
+    // The same run again, with the patch recorded as applied.
+    const std::string record = r.kept.at("/root/.velocamp/microupdates.xml");
+    setup.prepare = [record] {
+        runs::installDpkgRecord("loomsmith-core", "5.0-1");
+        ::mkdir("/root/.velocamp", 0700);
+        testsupport::write_file("/root/.velocamp/microupdates.xml", record);
+    };
+    const runs::Result again = runs::run(setup);
+    EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+    EXPECT_EQ(again.kept.at("/opt/loomsmith-patched"), "<absent>");
+    EXPECT_TRUE(contains(again.err, "You already have the latest version")) << tail(again.err);
+}
