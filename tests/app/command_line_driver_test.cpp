@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -482,28 +483,36 @@ TEST(CommandLineDriver, AllowedKernelProviderAndUnheldPackageAreInstalled) {
 // Installations chosen by other selection kinds than every component.
 TEST(CommandLineDriver, InstallationBySelectionKind) {
     SKIP_UNLESS_ISOLATED();
+    const std::string sample = "/opt/quorvance-sample/";
     struct Row {
         const char* what;
         std::vector<std::string> args;
-        bool loomsmithInstalled;
+        bool loomsmithInstalled;       // loomsmith-core 4.0-1 in dpkg's database
         const char* installedMessage;  // a part of standard error when nothing is done, or null
+        std::map<std::string, std::string> files;  // below the sample directory: content or "<absent>"
     };
     const std::vector<Row> rows = {
         {"upgrade of the installed release",
          {"--select-product-id", "loomsmith", "--select-release-latest", "--upgrade-installed-components"}, true,
-         nullptr},
+         nullptr, {{"loomsmith-core/VERSION", "5.0\n"}}},
         {"named component of a release",
-         {"--select-release-id", "loomsmith-5.0", "--install-component", "loomsmith"}, false, nullptr},
+         {"--select-release-id", "loomsmith-5.0", "--install-component", "loomsmith"}, false, nullptr,
+         {{"loomsmith-core/VERSION", "5.0\n"}}},
+        {"installation type of a product not yet installed",
+         {"--select-product-id", "torvi", "--select-release-id", "torvi-10.1", "--installation-type", "Typical"},
+         false, nullptr,
+         {{"torvi-core/VERSION", "10.1\n"}, {"torvi-web/VERSION", "10.1\n"}, {"torvi-theme-classic/VERSION", "10.1\n"},
+          {"torvi-theme-modern/VERSION", "<absent>"}, {"torvi-qz-agent/VERSION", "<absent>"}}},
         {"upgrade with nothing installed to upgrade",
          {"--select-release-id", "loomsmith-5.0", "--upgrade-installed-components"}, false,
-         "You already have the latest version"},
+         "You already have the latest version", {{"loomsmith-core/VERSION", "<absent>"}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         runs::Setup setup;
         setup.args = fromDir(row.args);
         if (row.loomsmithInstalled) setup.prepare = [] { runs::installDpkgRecord("loomsmith-core", "4.0-1"); };
-        setup.keep = {"/opt/quorvance-sample/loomsmith-core/VERSION"};
+        for (const auto& file : row.files) setup.keep.push_back(sample + file.first);
         const runs::Result r = runs::run(setup);
         if (r.status == 77) GTEST_SKIP() << "no namespaces";
         EXPECT_EQ(r.status, 0) << r.out << tail(r.err);
@@ -511,12 +520,11 @@ TEST(CommandLineDriver, InstallationBySelectionKind) {
         if (row.installedMessage) {
             EXPECT_TRUE(contains(r.err, row.installedMessage)) << tail(r.err);
             EXPECT_FALSE(installedAnything(r.record)) << r.record;
-            EXPECT_EQ(r.kept.at("/opt/quorvance-sample/loomsmith-core/VERSION"), "<absent>");
         } else {
             EXPECT_TRUE(contains(r.err, text("install_ok"))) << tail(r.err);
             EXPECT_TRUE(installedAnything(r.record)) << r.record;
-            EXPECT_EQ(r.kept.at("/opt/quorvance-sample/loomsmith-core/VERSION"), "5.0\n");
         }
+        for (const auto& file : row.files) EXPECT_EQ(r.kept.at(sample + file.first), file.second) << file.first;
     }
 }
 
