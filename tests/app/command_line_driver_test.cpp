@@ -6,6 +6,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -322,7 +323,7 @@ namespace {
 struct KernelSample {
     testsupport::TempDir dir, gnupg;
     std::string source;
-    testsupport::AptRepo* repo = nullptr;
+    std::unique_ptr<testsupport::AptRepo> repo;
 
     KernelSample() {
         int status = 0;
@@ -339,12 +340,10 @@ struct KernelSample {
                         "arch=\"all\" md5=\"00000000000000000000000000000000\" buildtime=\"1704067200\" "
                         "size=\"1\"/>\n  </component>\n");
         testsupport::write_file(build, text);
-        repo = new testsupport::AptRepo(dir.file("repo"), gnupg.path());
+        repo.reset(new testsupport::AptRepo(dir.file("repo"), gnupg.path()));
         repo->add({"kernel", "1.0-1", "", "", ""});
         repo->publish("bookworm", "bookworm", "12");
     }
-    ~KernelSample() { delete repo; }
-
     // Makes the repository known to the run's apt.
     std::function<void()> system() const {
         const std::string root = repo->root(), key = repo->publicKeyFile();
