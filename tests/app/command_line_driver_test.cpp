@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "system/progress.h"
 #include "tests/app/run_fixture.h"
 #include "tests/sources/servers.h"
+#include "tests/support/apt_repo.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -308,4 +313,259 @@ TEST(CommandLineDriver, OutcomeMailOnSuccessAndFailure) {
     EXPECT_EQ(sent.substr(0, sent.find('\n')), "-s|Failed to update the Panel.|ops@example.invalid|") << sent;
     // The body carries the log's summary of errors and warnings.
     EXPECT_TRUE(contains(sent, text("releases_no_selected"))) << sent;
+}
+
+namespace {
+
+// A copy of the sample source whose loomsmith build has one more
+// component, installed from a signed repository of its own: a package
+// named "kernel".
+struct KernelSample {
+    testsupport::TempDir dir, gnupg;
+    std::string source;
+    std::unique_ptr<testsupport::AptRepo> repo;
+
+    KernelSample() {
+        int status = 0;
+        testsupport::shell("cp -a '" + sampleDir + ".' '" + dir.file("source") + "'", &status);
+        EXPECT_EQ(status, 0);
+        source = dir.file("source") + "/";
+        const std::string build = source + "loomsmith/5.0/debian-12-x86_64.inf3";
+        std::string text = testsupport::read_file(build);
+        const size_t at = text.find("  <diskspace>");
+        EXPECT_NE(at, std::string::npos) << text;
+        text.insert(at, "  <component name=\"kernel-support\" description=\"Kernel\">\n"
+                        "    <keypackages><keypackage name=\"kernel\"/></keypackages>\n"
+                        "    <package name=\"kernel\" file=\"kernel_1.0-1_all.deb\" version=\"1.0\" release=\"1\" "
+                        "arch=\"all\" md5=\"00000000000000000000000000000000\" buildtime=\"1704067200\" "
+                        "size=\"1\"/>\n  </component>\n");
+        testsupport::write_file(build, text);
+        repo.reset(new testsupport::AptRepo(dir.file("repo"), gnupg.path()));
+        repo->add({"kernel", "1.0-1", "", "", ""});
+        repo->publish("bookworm", "bookworm", "12");
+    }
+    // Makes the repository known to the run's apt.
+    std::function<void()> system() const {
+        const std::string root = repo->root(), key = repo->publicKeyFile();
+        return [root, key] {
+            testsupport::write_file("/etc/apt/sources.list.d/qv-kernel.list", "deb file:" + root + " bookworm main\n");
+            testsupport::shell("cp '" + key + "' /etc/apt/trusted.gpg.d/qv-kernel.gpg && chmod 644 "
+                               "/etc/apt/trusted.gpg.d/qv-kernel.gpg");
+        };
+    }
+};
+
+// Whether the wrappers' record shows apt-get installing (not only its dry
+// run) or dpkg unpacking anything.
+bool installedAnything(const std::string& record) {
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 8, "apt-get ") == 0 && contains(line, " install") && !contains(line, "--just-print"))
+            return true;
+        if (line.compare(0, 5, "dpkg ") == 0 && (contains(line, "--unpack") || contains(line, " -i")))
+            return true;
+    }
+    return false;
+}
+
+std::string tail(const std::string& text) {
+    return text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+}
+
+} // namespace
+
+// The checks between resolution and installation, each failing the run
+// before apt installs anything, with the package manager put back.
+TEST(CommandLineDriver, ResolvedPackagesRefusedBeforeInstallation) {
+    SKIP_UNLESS_ISOLATED();
+    const KernelSample kernel;
+    const std::string space = text("err_no_space");
+    struct Row {
+        const char* what;
+        std::string source;
+        std::vector<std::string> args;
+        std::string rc;              // the run's ~/.velocamprc
+        bool loomsmithInstalled;     // loomsmith-core 4.0-1 in dpkg's database
+        bool smallOpt;               // /opt is a 1 MiB tmpfs
+        std::vector<std::string> message;  // parts of the reported failure
+    };
+    const std::vector<std::string> everything = {"--select-release-id", "loomsmith-5.0", "--install-everything"};
+    const std::vector<Row> rows = {
+        {"a kernel provider without --allow-kernel-install", kernel.source, everything, "", false, false,
+         {text("err_kern_inst")}},
+        {"an upgrade of a held package (rc key)", sampleDir, everything, "HOLD_PACKAGES = \"loomsmith-c.*\"\n", true,
+         false, {testsupport::formatted("err_hold_replace", "loomsmith-core").substr(0, 30), "loomsmith-core",
+                 "because you told the system not to do so."}},
+        {"too little room below /opt", sampleDir, everything, "", false, true,
+         {space.substr(0, space.find("%s")), space.substr(space.find("%s") + 2)}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        runs::Setup setup;
+        setup.args = row.args;
+        setup.args.insert(setup.args.begin(), {"--source", row.source});
+        setup.args = runs::debian(setup.args);
+        if (row.source == kernel.source) setup.system = kernel.system();
+        if (row.smallOpt)
+            setup.system = [] {
+                if (!testsupport::mount_tmpfs("/opt", "size=1m,mode=0755"))
+                    testsupport::child_failure(__FILE__, __LINE__, "small /opt");
+                // The loomsmith build needs 1 MiB there; some of it is taken.
+                testsupport::write_file("/opt/taken", std::string(64 * 1024, 'x'));
+            };
+        const std::string rc = row.rc;
+        const bool installed = row.loomsmithInstalled;
+        setup.prepare = [rc, installed] {
+            if (!rc.empty()) testsupport::write_file("/root/.velocamprc", rc);
+            if (installed) runs::installDpkgRecord("loomsmith-core", "4.0-1");
+        };
+        const runs::Result r = runs::run(setup);
+        if (r.status == 77) GTEST_SKIP() << "no namespaces";
+        EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+        // Only the disk-space report comes before the failure.
+        EXPECT_EQ(r.out.compare(0, 8, "\nERROR: ") == 0, !row.smallOpt) << r.out;
+        for (const std::string& part : row.message)
+            EXPECT_TRUE(contains(r.out, part)) << part << " in:\n" << r.out;
+        EXPECT_FALSE(contains(r.err, text("install_ok")));
+        EXPECT_TRUE(contains(r.record, "apt-get update\n")) << r.record;
+        EXPECT_FALSE(installedAnything(r.record)) << r.record;
+        EXPECT_EQ(r.aptDiff, "");
+    }
+}
+
+// The same resolutions go through once the operator allows them.
+TEST(CommandLineDriver, AllowedKernelProviderAndUnheldPackageAreInstalled) {
+    SKIP_UNLESS_ISOLATED();
+    const KernelSample kernel;
+    struct Row {
+        const char* what;
+        std::string source;
+        std::vector<std::string> extra;
+        std::string rc;
+    };
+    const std::vector<Row> rows = {
+        {"--allow-kernel-install", kernel.source, {"--allow-kernel-install"}, ""},
+        {"a hold list that matches nothing resolved", sampleDir, {}, "HOLD_PACKAGES = kernel,\"dorvel-.*\"\n"},
+        {"a small /opt with --no-space-check", sampleDir, {"--no-space-check"}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        runs::Setup setup;
+        setup.args = {"--source", row.source, "--select-release-id", "loomsmith-5.0", "--install-everything"};
+        setup.args.insert(setup.args.end(), row.extra.begin(), row.extra.end());
+        setup.args = runs::debian(setup.args);
+        if (row.source == kernel.source) setup.system = kernel.system();
+        if (row.extra == std::vector<std::string>{"--no-space-check"})
+            setup.system = [] {
+                if (!testsupport::mount_tmpfs("/opt", "size=1m,mode=0755"))
+                    testsupport::child_failure(__FILE__, __LINE__, "small /opt");
+                testsupport::write_file("/opt/taken", std::string(64 * 1024, 'x'));
+            };
+        const std::string rc = row.rc;
+        setup.prepare = [rc] {
+            if (!rc.empty()) testsupport::write_file("/root/.velocamprc", rc);
+        };
+        setup.keep = {"/opt/quorvance-sample/loomsmith-core/VERSION", "/srv/qv/kernel"};
+        const runs::Result r = runs::run(setup);
+        if (r.status == 77) GTEST_SKIP() << "no namespaces";
+        EXPECT_EQ(r.status, 0) << r.out << tail(r.err);
+        EXPECT_TRUE(contains(r.err, text("install_ok"))) << tail(r.err);
+        EXPECT_TRUE(installedAnything(r.record)) << r.record;
+        EXPECT_EQ(r.kept.at("/opt/quorvance-sample/loomsmith-core/VERSION"), "5.0\n");
+        EXPECT_EQ(r.kept.at("/srv/qv/kernel"), row.source == kernel.source ? "kernel 1.0-1\n" : "<absent>");
+        EXPECT_EQ(contains(r.out, "Total required:"), row.extra != std::vector<std::string>{"--no-space-check"})
+            << r.out;
+        EXPECT_EQ(r.aptDiff, "");
+    }
+}
+
+// Installations chosen by other selection kinds than every component.
+TEST(CommandLineDriver, InstallationBySelectionKind) {
+    SKIP_UNLESS_ISOLATED();
+    const std::string sample = "/opt/quorvance-sample/";
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        bool loomsmithInstalled;       // loomsmith-core 4.0-1 in dpkg's database
+        const char* installedMessage;  // a part of standard error when nothing is done, or null
+        std::map<std::string, std::string> files;  // below the sample directory: content or "<absent>"
+    };
+    const std::vector<Row> rows = {
+        {"upgrade of the installed release",
+         {"--select-product-id", "loomsmith", "--select-release-latest", "--upgrade-installed-components"}, true,
+         nullptr, {{"loomsmith-core/VERSION", "5.0\n"}}},
+        {"named component of a release",
+         {"--select-release-id", "loomsmith-5.0", "--install-component", "loomsmith"}, false, nullptr,
+         {{"loomsmith-core/VERSION", "5.0\n"}}},
+        {"installation type of a product not yet installed",
+         {"--select-product-id", "torvi", "--select-release-id", "torvi-10.1", "--installation-type", "Typical"},
+         false, nullptr,
+         {{"torvi-core/VERSION", "10.1\n"}, {"torvi-web/VERSION", "10.1\n"}, {"torvi-theme-classic/VERSION", "10.1\n"},
+          {"torvi-theme-modern/VERSION", "<absent>"}, {"torvi-qz-agent/VERSION", "<absent>"}}},
+        {"upgrade with nothing installed to upgrade",
+         {"--select-release-id", "loomsmith-5.0", "--upgrade-installed-components"}, false,
+         "You already have the latest version", {{"loomsmith-core/VERSION", "<absent>"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        runs::Setup setup;
+        setup.args = fromDir(row.args);
+        if (row.loomsmithInstalled) setup.prepare = [] { runs::installDpkgRecord("loomsmith-core", "4.0-1"); };
+        for (const auto& file : row.files) setup.keep.push_back(sample + file.first);
+        const runs::Result r = runs::run(setup);
+        if (r.status == 77) GTEST_SKIP() << "no namespaces";
+        EXPECT_EQ(r.status, 0) << r.out << tail(r.err);
+        EXPECT_EQ(r.aptDiff, "");
+        if (row.installedMessage) {
+            EXPECT_TRUE(contains(r.err, row.installedMessage)) << tail(r.err);
+            EXPECT_FALSE(installedAnything(r.record)) << r.record;
+        } else {
+            EXPECT_TRUE(contains(r.err, text("install_ok"))) << tail(r.err);
+            EXPECT_TRUE(installedAnything(r.record)) << r.record;
+        }
+        for (const auto& file : row.files) EXPECT_EQ(r.kept.at(sample + file.first), file.second) << file.first;
+    }
+}
+
+// An installed, up-to-date release whose patch catalogue has a patch: the
+// run installs no package and applies the patch; the next run finds it
+// applied and reports that everything is installed.
+TEST(CommandLineDriver, PatchOnlyRun) {
+    SKIP_UNLESS_ISOLATED();
+    testsupport::TempDir dir;
+    int status = 0;
+    testsupport::shell("cp -a '" + sampleDir + ".' '" + dir.file("source") + "'", &status);
+    ASSERT_EQ(status, 0);
+    testsupport::write_file(dir.file("source/loomsmith/5.0/patches.xml"),
+                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<patches><product id=\"loomsmith\" "
+                            "version=\"5.0\"><patch version=\"1\" timestamp=\"1704067200\"><package>"
+                            "<shell cmd=\"echo patched &gt;&gt; /opt/loomsmith-patched\"/>"
+                            "</package></patch></product></patches>\n");
+    runs::Setup setup;
+    setup.args = runs::debian({"--source", dir.file("source") + "/", "--select-release-id", "loomsmith-5.0",
+                               "--install-everything"});
+    setup.keep = {"/opt/loomsmith-patched", "/root/.velocamp/microupdates.xml"};
+    setup.prepare = [] { runs::installDpkgRecord("loomsmith-core", "5.0-1"); };
+    const runs::Result r = runs::run(setup);
+    if (r.status == 77) GTEST_SKIP() << "no namespaces";
+    EXPECT_EQ(r.status, 0) << r.out << tail(r.err);
+    EXPECT_EQ(r.kept.at("/opt/loomsmith-patched"), "patched\n");
+    EXPECT_FALSE(contains(r.err, "You already have the latest version")) << tail(r.err);
+    EXPECT_FALSE(contains(r.err, text("install_ok"))) << tail(r.err);
+    EXPECT_FALSE(installedAnything(r.record)) << r.record;
+    EXPECT_TRUE(contains(r.kept.at("/root/.velocamp/microupdates.xml"), "loomsmith"))
+        << r.kept.at("/root/.velocamp/microupdates.xml");
+    EXPECT_EQ(r.aptDiff, "");
+
+    // The same run again, with the patch recorded as applied.
+    const std::string record = r.kept.at("/root/.velocamp/microupdates.xml");
+    setup.prepare = [record] {
+        runs::installDpkgRecord("loomsmith-core", "5.0-1");
+        ::mkdir("/root/.velocamp", 0700);
+        testsupport::write_file("/root/.velocamp/microupdates.xml", record);
+    };
+    const runs::Result again = runs::run(setup);
+    EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+    EXPECT_EQ(again.kept.at("/opt/loomsmith-patched"), "<absent>");
+    EXPECT_TRUE(contains(again.err, "You already have the latest version")) << tail(again.err);
 }
