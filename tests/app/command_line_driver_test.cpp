@@ -285,7 +285,7 @@ TEST(CommandLineDriver, CatalogueRequiringANewerInstallerReexecutesIt) {
     EXPECT_EQ(r.status, 7) << r.out << r.err;
     // The new binary got the program's own arguments unchanged.
     std::string expected;
-    for (const std::string& word : setup.args) expected += word + "\n";
+    for (const std::string& word : setup.args) expected += runs::sourceSeenAs(word) + "\n";
     EXPECT_EQ(testsupport::read_file(record), expected);
     EXPECT_EQ(r.out, "");
 }
@@ -348,7 +348,7 @@ struct KernelSample {
     std::function<void()> system() const {
         const std::string root = repo->root(), key = repo->publicKeyFile();
         return [root, key] {
-            testsupport::write_file("/etc/apt/sources.list.d/qv-kernel.list", "deb file:" + root + " bookworm main\n");
+            testsupport::write_file("/etc/apt/sources.list.d/qv-kernel.list", runs::aptSourceLine(root, "qv-kernel"));
             testsupport::shell("cp '" + key + "' /etc/apt/trusted.gpg.d/qv-kernel.gpg && chmod 644 "
                                "/etc/apt/trusted.gpg.d/qv-kernel.gpg");
         };

@@ -19,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,26 @@ inline void installDpkgRecord(const std::string& name, const std::string& versio
     std::fclose(f);
 }
 
+// The apt source line of a local repository, inside a run's namespace (after
+// isolate_apt put a private tmpfs over /srv). A source line cannot hold a
+// blank, so the repository is seen through a bind mount at /srv/<name>.
+inline std::string aptSourceLine(const std::string& root, const std::string& name) {
+    const std::string seen = "/srv/" + name;
+    if (::mkdir(seen.c_str(), 0755) != 0 || ::mount(root.c_str(), seen.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        throw std::runtime_error("cannot bind the repository " + root + " at " + seen);
+    return "deb file:" + seen + " bookworm main\n";
+}
+
+// The configurator hands a local source's directory to apt in a source
+// line, which cannot hold a blank: a run is given such a source (one below
+// a checkout in such a directory) through a bind mount at sourceDir, and
+// this is the --source word it then gets.
+const char* const sourceDir = "/srv/qv-source";
+inline std::string sourceSeenAs(const std::string& source) {
+    if (source.empty() || source[0] != '/' || source.find(' ') == std::string::npos) return source;
+    return std::string(sourceDir) + (source.back() == '/' ? "/" : "");
+}
+
 namespace detail {
 
 // A signed repository of the running release (Debian 12, "bookworm") with
@@ -124,7 +145,7 @@ inline void isolateApt(const testsupport::AptRepo& release) {
     testsupport::shell("cp '" + std::string(QV_SAMPLE_SOURCE_DIR) +
                        "/debian/quorvance-bookworm/quorvance-sample-archive.asc' /etc/apt/trusted.gpg.d/qv-sample.asc"
                        " && chmod 644 /etc/apt/trusted.gpg.d/qv-sample.asc");
-    testsupport::write_file("/etc/apt/sources.list", "deb file:" + release.root() + " bookworm main\n");
+    testsupport::write_file("/etc/apt/sources.list", aptSourceLine(release.root(), "qv-release"));
     // The repositories lie below the tests' private directories, which
     // apt's unprivileged download user cannot read.
     testsupport::write_file("/etc/apt/apt.conf.d/99qv-test-sandbox", "APT::Sandbox::User \"root\";\n");
@@ -212,6 +233,13 @@ inline Result run(const Setup& setup) {
         }
         detail::isolateApt(release);
         if (setup.system) setup.system();
+        std::vector<std::string> args = setup.args;
+        for (size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] != "--source" || args[i + 1] == sourceSeenAs(args[i + 1])) continue;
+            if (::mkdir(sourceDir, 0755) != 0 || ::mount(args[i + 1].c_str(), sourceDir, nullptr, MS_BIND, nullptr) != 0)
+                ::_exit(99);
+            args[i + 1] = sourceSeenAs(args[i + 1]);
+        }
         const testsupport::Snapshot before(aptFiles());
         if (::unshare(CLONE_NEWUTS | CLONE_NEWPID) != 0) ::_exit(77);
         if (::sethostname(setup.hostname.c_str(), setup.hostname.size()) != 0) ::_exit(77);
@@ -224,7 +252,7 @@ inline Result run(const Setup& setup) {
             if (!std::freopen(outFile.c_str(), "w", stdout) || !std::freopen(errFile.c_str(), "w", stderr))
                 ::_exit(99);
             if (setup.prepare) setup.prepare();
-            detail::entry(setup.args, setup.selfUpgrade, logFile);
+            detail::entry(args, setup.selfUpgrade, logFile);
         }
         int st = 0;
         ::waitpid(pid, &st, 0);

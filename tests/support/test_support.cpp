@@ -231,4 +231,19 @@ std::string shell(const std::string& command, int* status) {
     return out;
 }
 
+CallOutcome call_capturing_stdout(const std::function<void()>& call) {
+    CallOutcome o;
+    testing::internal::CaptureStdout();
+    try {
+        call();
+    } catch (const error& e) {
+        o.thrown = true;
+        o.message = e.message();
+        o.classification = {e.e_class, e.e_rep, e.e_sys, e.e_supp};
+        o.flags = e.flags;
+    }
+    o.out = testing::internal::GetCapturedStdout();
+    return o;
+}
+
 } // namespace testsupport
