@@ -312,6 +312,19 @@ void InstallPkg::readIndex(std::istream& in, const std::string& portsdir, Reposi
         depends[name] = fields[11];
     }
 
+    // What can still fail is tried before the repository sees a record, so
+    // a failed reading adds nothing.
+    {
+        Package probe("probe", "0");
+        for (const auto& entry : depends)
+            for (const std::string& word : SpaceSeparatedValues(entry.second)) {
+                const std::string::size_type dash = name_end(word);
+                if (dash != std::string::npos) delete probe.createDependency(word.substr(0, dash));
+            }
+        for (const std::unique_ptr<Package>& package : made)
+            delete probe.createDependency(package->getName().str() + " = " + package->getVersion()->toString());
+    }
+
     // The repository does not own the packages of its sources.
     for (std::unique_ptr<Package>& package : made) {
         Package* p = package.release();
