@@ -29,9 +29,7 @@ std::vector<std::string> fromDir(std::vector<std::string> words) {
     return runs::debian(words);
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using testsupport::contains;
 
 // Text of a catalogue key as the log writes it (one line per line break).
 std::string text(const char* key) {

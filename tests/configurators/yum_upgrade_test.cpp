@@ -36,7 +36,7 @@ using testsupport::write_file;
 
 namespace {
 
-void mkdirs(const std::string& dir) { shell("mkdir -p " + shell_quote(dir)); }
+using testsupport::mkdirs;
 
 // A noarch package without files, built with rpmbuild; returns its file.
 std::string build_rpm(const std::string& top, const std::string& name, const std::string& version) {

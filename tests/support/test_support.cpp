@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include "system/utils.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -245,5 +247,12 @@ CallOutcome call_capturing_stdout(const std::function<void()>& call) {
     o.out = testing::internal::GetCapturedStdout();
     return o;
 }
+
+bool present(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void mkdirs(const std::string& dir) { shell("mkdir -p " + shell_quote(dir)); }
 
 } // namespace testsupport

@@ -88,6 +88,13 @@ void expect_error(F call, const std::string& text, int e_class, int e_rep, int e
 // Runs a shell command and returns its standard output; `status` gets the exit status.
 std::string shell(const std::string& command, int* status = nullptr);
 
+// Whether `text` holds `part`.
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+// Whether something (a link too) is at `path`.
+bool present(const std::string& path);
+// Makes a directory and its parents ("mkdir -p").
+void mkdirs(const std::string& dir);
+
 // What a call left: whether it threw an `error` (its message, classification
 // and flags) and what it wrote to standard output meanwhile.
 struct CallOutcome {
