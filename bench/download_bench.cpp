@@ -1,22 +1,40 @@
 // Downloads through FileFetcher side by side with the curl command line:
 // 500 files of 20 KiB and one of 200 MiB from one loopback HTTP server that
-// keeps connections alive (the tests' own server script). Each side runs in
-// a process of its own; rounds are interleaved and the medians of the wall
-// times are printed with the peak resident memory of each side.
+// keeps connections alive. Each side runs in a process of its own; rounds
+// are interleaved and the medians of the wall times are printed with the
+// peak resident memory of each side.
 //
-//   download_bench [rounds]
+// The server is a small one of the benchmark's own (a thread per
+// connection, sendfile for the bodies), so that what is measured is the
+// client and not the server; "python" serves through the tests' server
+// script instead.
+//
+//   download_bench [rounds] [python]
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <random>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
+#include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +56,7 @@ const size_t large_size = 200u * 1024 * 1024;
 struct Sample {
     double seconds;
     long peak_kib;
+    double cpu_seconds;  // user and system time
 };
 
 // Runs `body` in a child process; its wall time and peak resident memory.
@@ -50,11 +69,11 @@ Sample measure(const std::function<int()>& body) {
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::cerr << "a run failed (status " << status << ")\n";
-        std::exit(1);
-    }
-    return {seconds, usage.ru_maxrss};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("a run failed (status " + std::to_string(status) + ")");
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return {seconds, usage.ru_maxrss, cpu};
 }
 
 double median(std::vector<double> v) {
@@ -73,10 +92,122 @@ void write_random(const std::string& path, size_t size, std::mt19937_64& rng) {
     }
 }
 
+bool send_all(int fd, const char* data, size_t size, int flags) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, flags | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One client connection: HTTP/1.1 GET of "/files/<path>" below `root`,
+// kept alive until the client closes it or asks for "Connection: close".
+void serve_connection(int fd, const std::string& root) {
+    std::string pending;
+    char buffer[16384];
+    for (;;) {
+        std::string::size_type end;
+        while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(fd);
+                return;
+            }
+            pending.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string head = pending.substr(0, end);
+        pending.erase(0, end + 4);
+        const bool close_after = head.find("\r\nConnection: close") != std::string::npos;
+        const std::string::size_type path_end = head.find(' ', 4);
+        const std::string path = head.compare(0, 4, "GET ") == 0 && path_end != std::string::npos
+                                     ? head.substr(4, path_end - 4)
+                                     : std::string();
+        int file = -1;
+        struct stat st {};
+        if (path.compare(0, 7, "/files/") == 0 && path.find("..") == std::string::npos)
+            file = ::open((root + "/" + path.substr(7)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (file >= 0 && (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(file);
+            file = -1;
+        }
+        bool ok;
+        if (file < 0) {
+            static const char missing[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+            ok = send_all(fd, missing, sizeof missing - 1, 0);
+        } else {
+            const std::string header =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(st.st_size) + "\r\n\r\n";
+            ok = send_all(fd, header.data(), header.size(), MSG_MORE);
+            off_t offset = 0;
+            while (ok && offset < st.st_size) {
+                const ssize_t n = ::sendfile(fd, file, &offset, static_cast<size_t>(st.st_size - offset));
+                if (n < 0 && errno == EINTR) continue;
+                ok = n > 0;
+            }
+            ::close(file);
+        }
+        if (!ok || close_after) {
+            ::close(fd);
+            return;
+        }
+    }
+}
+
+// The benchmark's own server in a child process on a free loopback port,
+// stopped when the object goes.
+class NativeServer {
+public:
+    explicit NativeServer(const std::string& root) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 64) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            std::perror("bench server");
+            std::exit(1);
+        }
+        port_ = ntohs(address.sin_port);
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            for (;;) {
+                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                const int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                std::thread(serve_connection, fd, root).detach();
+            }
+        }
+        ::close(listener);
+    }
+    ~NativeServer() {
+        ::kill(pid_, SIGTERM);
+        int status;
+        ::waitpid(pid_, &status, 0);
+    }
+    NativeServer(const NativeServer&) = delete;
+    NativeServer& operator=(const NativeServer&) = delete;
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const bool python = argc > 2 && std::string(argv[2]) == "python";
     Log::console_level = -1;
     Log::summary_level = -1;
     Log::file_level = -1;
@@ -96,8 +227,16 @@ int main(int argc, char** argv) {
     write_random(served + "/large.bin", large_size, rng);
     const std::string large_sum = md5_file_string(served + "/large.bin");
 
-    servers::Server server("http", served);
-    const std::string base = server.base() + "files/";
+    std::unique_ptr<servers::Server> script_server;
+    std::unique_ptr<NativeServer> native_server;
+    std::string base;
+    if (python) {
+        script_server.reset(new servers::Server("http", served));
+        base = script_server->base() + "files/";
+    } else {
+        native_server.reset(new NativeServer(served));
+        base = native_server->base() + "files/";
+    }
     const std::string target = (work / "target").string();
 
     // One curl invocation per side, reusing its connection from URL to URL.
@@ -137,32 +276,44 @@ int main(int argc, char** argv) {
     };
     auto clean = [&] { fs::remove_all(target); fs::create_directories(target); };
 
-    std::vector<double> ours_small, curl_small, ours_large, curl_large;
-    long peak[4] = {0, 0, 0, 0};
-    for (int r = 0; r < rounds; ++r) {
-        // Alternate which side goes first.
-        for (int side = 0; side < 2; ++side) {
-            const bool ours = (side == 0) == (r % 2 == 0);
-            clean();
-            Sample s = ours ? run_fetcher(false) : run_curl(small_config);
-            (ours ? ours_small : curl_small).push_back(s.seconds);
-            peak[ours ? 0 : 1] = std::max(peak[ours ? 0 : 1], s.peak_kib);
-            clean();
-            Sample l = ours ? run_fetcher(true) : run_curl(large_config);
-            (ours ? ours_large : curl_large).push_back(l.seconds);
-            peak[ours ? 2 : 3] = std::max(peak[ours ? 2 : 3], l.peak_kib);
-            if (md5_file_string(target + "/large.bin") != large_sum) {
-                std::cerr << "large file differs\n";
-                return 1;
+    // Per case and side: wall times, CPU times, the peak resident memory.
+    struct Series {
+        std::vector<double> wall, cpu;
+        long peak_kib = 0;
+        void add(const Sample& s) {
+            wall.push_back(s.seconds);
+            cpu.push_back(s.cpu_seconds);
+            peak_kib = std::max(peak_kib, s.peak_kib);
+        }
+    };
+    Series ours_small, curl_small, ours_large, curl_large;
+    try {
+        for (int r = 0; r < rounds; ++r) {
+            // Alternate which side goes first.
+            for (int side = 0; side < 2; ++side) {
+                const bool ours = (side == 0) == (r % 2 == 0);
+                clean();
+                (ours ? ours_small : curl_small).add(ours ? run_fetcher(false) : run_curl(small_config));
+                clean();
+                (ours ? ours_large : curl_large).add(ours ? run_fetcher(true) : run_curl(large_config));
+                if (md5_file_string(target + "/large.bin") != large_sum) throw std::runtime_error("large file differs");
             }
         }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        fs::remove_all(work);
+        return 1;
     }
     fs::remove_all(work);
 
-    std::printf("%d rounds, medians of wall time (peak RSS)\n", rounds);
-    std::printf("500 x 20 KiB  FileFetcher %.3f s (%ld KiB)  curl %.3f s (%ld KiB)  ratio %.2f\n", median(ours_small),
-                peak[0], median(curl_small), peak[1], median(ours_small) / median(curl_small));
-    std::printf("1 x 200 MiB   FileFetcher %.3f s (%ld KiB)  curl %.3f s (%ld KiB)  ratio %.2f\n", median(ours_large),
-                peak[2], median(curl_large), peak[3], median(ours_large) / median(curl_large));
+    std::printf("%d rounds, %s server, medians of wall time [CPU time] (peak RSS)\n", rounds,
+                python ? "python" : "native");
+    auto line = [](const char* label, const Series& ours, const Series& curl) {
+        std::printf("%s  FileFetcher %.3f s [%.3f s] (%ld KiB)  curl %.3f s [%.3f s] (%ld KiB)  ratio %.2f\n", label,
+                    median(ours.wall), median(ours.cpu), ours.peak_kib, median(curl.wall), median(curl.cpu),
+                    curl.peak_kib, median(ours.wall) / median(curl.wall));
+    };
+    line("500 x 20 KiB", ours_small, curl_small);
+    line("1 x 200 MiB ", ours_large, curl_large);
     return 0;
 }

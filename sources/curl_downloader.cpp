@@ -78,7 +78,6 @@ CurlDownloader::CurlDownloader(const std::string& local_path, const std::string&
 
 CurlDownloader::~CurlDownloader() {
     if (handle_) curl_easy_cleanup(handle_);
-    if (digest_) EVP_MD_CTX_free(digest_);
 }
 
 CURLcode CurlDownloader::setOptions(FILE* file, const std::string& url) {
@@ -139,6 +138,7 @@ void CurlDownloader::download() {
     try {
         transfer();
     } catch (...) {
+        digest_.reset();  // a digest still being taken is of no use now
         state_ = st_failed;
         failure_ = std::current_exception();
         throw;
@@ -170,8 +170,7 @@ void CurlDownloader::transfer() {
     if (setOptions(file, url) != CURLE_OK)
         throw error(class_internal, rep_none, sys_stable, supp_need) << Messages::get("err_curl_setup");
 
-    if (!digest_) digest_ = EVP_MD_CTX_new();
-    if (!digest_ || EVP_DigestInit_ex(digest_, EVP_md5(), nullptr) != 1)
+    if (!digest_.reset())
         throw error(class_internal, rep_none, sys_stable, supp_need) << Messages::get("err_curl_setup");
     writtenMd5_.clear();
 
@@ -184,15 +183,7 @@ void CurlDownloader::transfer() {
         checkTermination();
         if (result == CURLE_OK) {
             state_ = st_done;
-            unsigned char sum[EVP_MAX_MD_SIZE];
-            unsigned int length = 0;
-            if (EVP_DigestFinal_ex(digest_, sum, &length) == 1) {
-                static const char hex[] = "0123456789abcdef";
-                for (unsigned int i = 0; i < length; ++i) {
-                    writtenMd5_ += hex[sum[i] >> 4];
-                    writtenMd5_ += hex[sum[i] & 15];
-                }
-            }
+            writtenMd5_ = digest_.finish();
             FILE* f = file;
             file = nullptr;
             file_ = nullptr;
@@ -225,7 +216,7 @@ void CurlDownloader::transfer() {
                 << (message_format("err_filewrite2") % localPath % std::strerror(err));
         }
         std::clearerr(file);
-        EVP_DigestInit_ex(digest_, EVP_md5(), nullptr);
+        digest_.reset();
         curl_easy_setopt(handle_, CURLOPT_RESUME_FROM, 0L);
     }
 
@@ -243,7 +234,7 @@ size_t CurlDownloader::onWrite(char* data, size_t size, size_t count, void* self
     const size_t bytes = size * count;
     const size_t written = std::fwrite(data, 1, bytes, d->file_);
     if (written != bytes) return written;
-    EVP_DigestUpdate(d->digest_, data, bytes);
+    d->digest_.update(data, bytes);
     return bytes;
 }
 

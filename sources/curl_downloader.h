@@ -8,9 +8,8 @@
 #include <curl/curl.h>
 
 #include "common/error.h"
-#include <openssl/evp.h>
-
 #include "sources/downloader.h"
+#include "sources/stream_md5.h"
 
 // A failed download: the URL (its password hidden) and the HTTP response
 // code of the last attempt, 0 when none was read.
@@ -69,7 +68,7 @@ private:
     // The file being written and the digest of what was written to it in
     // this attempt (a retry starts both afresh).
     FILE* file_ = nullptr;
-    EVP_MD_CTX* digest_ = nullptr;
+    StreamMd5 digest_;
     std::string writtenMd5_;
 };
 

@@ -69,13 +69,25 @@ TEST_F(CurlDownloaderTest, ServerErrorIsTriedFourTimes) {
 }
 
 TEST_F(CurlDownloaderTest, RetryStartsFromAnEmptyFile) {
-    // The first answer breaks off after 50000 bytes, the second is whole and shorter.
-    fetch(http().base(), "flaky/one?long=100000&short=1000");
-    EXPECT_EQ(read_file(target + "/out"), std::string(1000, 'B'));
-    // The digest taken while writing covers the second answer only.
-    EXPECT_EQ(lastWrittenMd5, md5_file_string(target + "/out"));
-    EXPECT_EQ(requests("/flaky/one?long=100000&short=1000"), 2);
-    EXPECT_EQ(retry_lines(), 1);
+    // The first answer breaks off halfway, the second is whole and shorter;
+    // the larger case is hashed on a worker thread in both attempts.
+    struct Case {
+        const char* path;
+        size_t second;
+    } cases[] = {
+        {"flaky/one?long=100000&short=1000", 1000},
+        {"flaky/two?long=8000000&short=3000000", 3000000},
+    };
+    int retries = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        fetch(http().base(), c.path);
+        EXPECT_EQ(read_file(target + "/out"), std::string(c.second, 'B'));
+        // The digest taken while writing covers the second answer only.
+        EXPECT_EQ(lastWrittenMd5, md5_file_string(target + "/out"));
+        EXPECT_EQ(requests(std::string("/") + c.path), 2);
+        EXPECT_EQ(retry_lines(), ++retries);
+    }
 }
 
 TEST_F(CurlDownloaderTest, StalledTransferFailsLikeATimeOut) {
