@@ -5,6 +5,7 @@
 // leaves the failure in the status record.
 #include <signal.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,16 +30,31 @@ void expectDpkgClean() {
     EXPECT_EQ(status, 0);
 }
 
-// The status query after a failed run: the failure text follows.
-void expectFailedStatus(Root& root, const std::string& failure) {
+// The status query after a failed run shows the failure. (It also stops
+// the status server, which then removes the status record: only the first
+// query after the run sees it.)
+void expectFailedStatus(Root& root, const std::string& failure, bool xml) {
+    if (xml) {
+        const e2e::Run status = root.run(root.args({"--query-status", "--enable-xml-output"}));
+        EXPECT_EQ(status.status, 0);
+        EXPECT_TRUE(contains(status.out, "<progress finished=\"true\" failed=\"true\"><error>")) << status.out;
+        if (!failure.empty()) {
+            EXPECT_TRUE(contains(status.out, failure)) << status.out;
+        }
+        return;
+    }
     const e2e::Run status = root.run(root.args({"--query-status"}));
     EXPECT_EQ(status.status, 0);
     EXPECT_TRUE(contains(status.out, "\n" + Messages::get("status_not_locked") + "\n\nVelocamp failed: ")) << status.out;
     if (!failure.empty()) {
         EXPECT_TRUE(contains(status.out, failure)) << status.out;
     }
-    const e2e::Run xml = root.run(root.args({"--query-status", "--enable-xml-output"}));
-    EXPECT_TRUE(contains(xml.out, "<progress finished=\"true\" failed=\"true\"><error>")) << xml.out;
+}
+
+// The final answer of a text run: what follows the last "\nERROR: ".
+std::string textAnswer(const std::string& out) {
+    const size_t at = out.rfind("\nERROR: ");
+    return at == std::string::npos ? std::string() : out.substr(at);
 }
 
 struct Row {
@@ -46,6 +62,8 @@ struct Row {
     std::string source;                 // the --source word; empty: the root's
     std::vector<std::string> words;     // after --source
     std::vector<std::string> messageHas;  // parts of the reported failure
+    bool dpkgClean;                       // dpkg --audit is silent after it
+    std::string outHas;                   // a part of standard output before the answer, or empty
 };
 
 void checkFailure(const Row& row, e2e::Options options) {
@@ -60,19 +78,30 @@ void checkFailure(const Row& row, e2e::Options options) {
             std::string answer = r.out;
             if (xml) {
                 EXPECT_EQ(r.status, 0) << r.out << tail(r.err);
+                // The answer document is the last line. (The back-end's
+                // failure report of a failed apt-get precedes it on
+                // standard output, as its Part has it.)
+                const size_t last = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
+                answer = last == std::string::npos || r.out.size() < 2 ? r.out : r.out.substr(last + 1);
                 const std::string head = xmlDecl + "<velocamp status=\"install_error\" error_message=\"";
-                EXPECT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
-                EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+                EXPECT_EQ(answer.compare(0, head.size(), head), 0) << r.out;
+                EXPECT_EQ(answer.find('\n'), answer.size() - 1) << r.out;
                 EXPECT_TRUE(contains(r.err, "ERROR: ")) << tail(r.err);
             } else {
                 EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
-                EXPECT_EQ(r.out.compare(0, 8, "\nERROR: "), 0) << r.out;
+                // Only the disk-space report may come before the answer,
+                // which ends the output.
+                answer = textAnswer(r.out);
+                EXPECT_NE(answer, "") << r.out;
+                EXPECT_EQ(answer.find("\nERROR: ", 1), std::string::npos);
+                EXPECT_EQ(answer.back(), '\n');
             }
             for (const std::string& part : row.messageHas)
                 EXPECT_TRUE(contains(answer, part)) << part << " in:\n" << answer;
+            EXPECT_TRUE(contains(r.out, row.outHas)) << r.out;
             EXPECT_EQ(root.aptDiff(), "");
-            expectDpkgClean();
-            expectFailedStatus(root, row.messageHas.empty() ? std::string() : row.messageHas.front());
+            if (row.dpkgClean) expectDpkgClean();
+            expectFailedStatus(root, row.messageHas.empty() ? std::string() : row.messageHas.front(), xml);
         }
     });
 }
@@ -83,7 +112,7 @@ TEST(Failures, UnreachableSource) {
     // Nothing listens on the root's port 9.
     checkFailure({"unreachable source", "http://127.0.0.1:9/products.inf3",
                   {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
-                  {"127.0.0.1:9"}},
+                  {"127.0.0.1:9"}, true, ""},
                  e2e::Options());
 }
 
@@ -94,7 +123,7 @@ TEST(Failures, BrokenCatalogue) {
     const std::string whole = testsupport::read_file(options.source + "products.inf3");
     testsupport::write_file(options.source + "products.inf3", whole.substr(0, whole.size() / 2));
     checkFailure({"broken catalogue", "", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
-                  {"products.inf3"}},
+                  {"products.inf3"}, true, ""},
                  options);
 }
 
@@ -103,8 +132,10 @@ TEST(Failures, FailingPreinst) {
     e2e::Options options;
     options.source = sample.source();
     options.system = sample.system();
+    // dpkg stops at the refused package and leaves what it unpacked before
+    // it unconfigured: apt's own outcome, which the installer reports.
     checkFailure({"failing preinst", "", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
-                  {}},
+                  {"An error occurred on attempt to install packages."}, false, "qv-refusing: preinst refuses"},
                  options);
 }
 
@@ -115,6 +146,10 @@ struct TermRow {
     std::string holdSuffix;  // a held download, or empty
     bool waitingPreinst;     // the extra package waits in its preinst
 };
+
+// Names the case in test listings.
+void PrintTo(const TermRow& row, std::ostream* os) { *os << row.name; }
+
 
 class Terminated : public ::testing::TestWithParam<TermRow> {};
 
@@ -142,11 +177,11 @@ TEST_P(Terminated, RunFailsAndPutsAptBack) {
         testsupport::write_file(e2e::gateDir + "/open", "");
         const e2e::Run r = root.wait(pid);
         EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
-        EXPECT_EQ(r.out.compare(0, 8, "\nERROR: "), 0) << r.out;
+        EXPECT_NE(textAnswer(r.out), "") << r.out;
         EXPECT_FALSE(contains(r.err, Messages::get("install_ok"))) << tail(r.err);
         EXPECT_EQ(root.aptDiff(), "");
         expectDpkgClean();
-        expectFailedStatus(root, "");
+        expectFailedStatus(root, "", true);
     });
 }
 

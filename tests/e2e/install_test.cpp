@@ -110,8 +110,8 @@ TEST(Install, DetachedRunPolledWithQueryStatus) {
             180);
         EXPECT_TRUE(finished) << last;
         EXPECT_FALSE(contains(last, "failed=")) << last;
-        EXPECT_EQ(last.compare(0, xmlDecl.size() + 40, xmlDecl + "<velocamp status=\"query_ok\" error_message=\""), 0)
-            << last;
+        const std::string head = xmlDecl + "<velocamp status=\"query_ok\" error_message=\"";
+        EXPECT_EQ(last.compare(0, head.size(), head), 0) << last;
         EXPECT_EQ(fileOrAbsent(sample + "loomsmith-core/VERSION"), "5.0\n");
         EXPECT_EQ(dpkgState("loomsmith-core"), "install ok installed 5.0-1");
         // The lock is free again once the detached run has ended.
@@ -196,7 +196,8 @@ TEST(Install, SelfUpgradeIntoANewerBuildFinishesTheRun) {
         // The next run starts from the cached build at once.
         const e2e::Run again = root.run({"--print-version-of-this-binary"});
         EXPECT_EQ(again.out, "3.10.0\n");  // printed before the switch to the cache
-        const e2e::Run version = root.run({"--version"});
-        EXPECT_TRUE(contains(version.out, " 3.10.1 (built on ")) << version.out;
+        const e2e::Run version = root.run({"--debug", "--version"});
+        EXPECT_TRUE(contains(version.out, " 3.10.1 (built on ")) << version.out << tail(root.log())
+            << testsupport::shell("ls -la /var/cache/quorvance_installer");
     });
 }

@@ -59,7 +59,7 @@ TEST(Notify, MailHoldsNoPassword) {
                 EXPECT_TRUE(contains(mail, row.bodyHas)) << mail;
             }
             // The banner's command line is in the mail and the log, masked.
-            EXPECT_TRUE(contains(mail, "--proxy-user qvuser")) << mail;
+            EXPECT_TRUE(contains(mail, "'--proxy-user' 'qvuser' '--proxy-")) << mail;
             for (const std::string& where : {mail, root.log(), r.out, r.err})
                 EXPECT_FALSE(contains(where, password)) << where;
             EXPECT_TRUE(contains(root.log(), "A message was sent to ops@example.invalid")) << tail(root.log());

@@ -3,6 +3,7 @@
 // the same for both sources; the only thing normalised is the source
 // itself (its directory or URL becomes "@SOURCE@", the server's port
 // "@PORT@"), should an answer ever name it. apt's files stay as they were.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,20 @@ struct Query {
     bool configures;                 // answered after apt was prepared
 };
 
+// Names the case in test listings.
+void PrintTo(const Query& row, std::ostream* os) { *os << row.name; }
+
+
 const std::vector<Query> queries = {
     {"show_all_releases", {"--show-all-releases"}, false, false},
     {"show_releases", {"--show-releases"}, true, true},
     {"show_os_list", {"--select-release-id", "torvi-10.1", "--show-os-list"}, false, false},
     {"show_installation_types", {"--select-release-id", "torvi-10.1", "--show-installation-types"}, false, false},
     {"show_components", {"--select-release-id", "torvi-10.1", "--show-components"}, false, true},
-    {"show_packages", {"--select-release-id", "torvi-10.1", "--install-everything", "--show-packages"}, false, true},
+    {"show_packages",
+     {"--select-product-id", "torvi", "--select-release-id", "torvi-10.1", "--installation-type", "Typical",
+      "--show-packages"},
+     false, true},
     {"check_updates", {"--check-updates"}, true, true},
 };
 

@@ -212,7 +212,9 @@ inline bool inRoot(const Options& options, const std::function<void(Root&)>& bod
                     server.reset(new servers::Process({servers::python(), std::string(QV_TEST_DATA_DIR) +
                                                        "/hold_server.py", options.source, options.holdSuffix,
                                                        options.holdGate}, true));
-                source = "http://127.0.0.1:" + std::to_string(server->port()) + "/files/products.inf3";
+                // The server's directory, as the usage text shows a network
+                // source; the catalogue is its products.inf3.
+                source = "http://127.0.0.1:" + std::to_string(server->port()) + "/files/";
             } else {
                 source = words[1];
             }

@@ -1,6 +1,7 @@
 // The status server of a run held by a waiting preinst: what a client gets
 // with the right, a wrong and no cookie, what it gets on an address that is
 // not loopback, and that the status query prints the same progress.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct Row {
     const char* name;
     std::string cookie;  // VELOCAMP_STATUS_COOKIE of the run, or empty
 };
+
+// Names the case in test listings.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 
 class StatusServer : public ::testing::TestWithParam<Row> {};
 

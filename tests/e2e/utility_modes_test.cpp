@@ -68,12 +68,13 @@ TEST(UtilityModes, AnswerAndExit) {
         {"additional source types, XML", {"--show-additional-source-types", "--enable-xml-output"}, false, 0, "",
          "source_types.xml", ""},
         {"additional sources",
-         {"--add-source", "directory,500,/mnt/updates", "--add-source", "repomd,300,http://127.0.0.1:9/updates",
-          "--show-additional-sources"},
+         {"--add-source", "directory,500,/mnt/updates", "--add-source",
+          "repomd,300,http://127.0.0.1:9/updates,qvuser,QV_E2E_PASSWORD", "--show-additional-sources"},
          false, 0, "", "sources.txt", ""},
         {"additional sources, XML",
-         {"--add-source", "directory,500,/mnt/updates", "--add-source", "repomd,300,http://127.0.0.1:9/updates",
-          "--show-additional-sources", "--enable-xml-output"},
+         {"--add-source", "directory,500,/mnt/updates", "--add-source",
+          "repomd,300,http://127.0.0.1:9/updates,qvuser,QV_E2E_PASSWORD", "--show-additional-sources",
+          "--enable-xml-output"},
          false, 0, "", "sources.xml", ""},
         {"status, nothing running", {"--query-status"}, false, 0, "\n" + text("status_not_locked") + "\n\n",
          nullptr, ""},
@@ -110,6 +111,8 @@ TEST(UtilityModes, AnswerAndExit) {
          nullptr, ""},
     };
     E2E_ROOT(e2e::Options(), [&](Root& root) {
+        // The password of the user of an additional source, never shown.
+        ::setenv("QV_E2E_PASSWORD", "Src-Pw-991", 1);
         for (const Row& row : rows) check(root, row);
     });
 }
@@ -129,8 +132,8 @@ TEST(UtilityModes, OptionErrorsAreAnsweredBeforeAnythingRuns) {
             if (row.status == 1) {
                 EXPECT_EQ(r.out.compare(0, 8, "\nERROR: "), 0) << r.out;
             } else {
-                EXPECT_EQ(r.out.compare(0, xmlDecl.size() + 27, xmlDecl + "<velocamp status=\"error\" error_"), 0)
-                    << r.out;
+                const std::string head = xmlDecl + "<velocamp status=\"error\" error_message=\"";
+                EXPECT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
                 EXPECT_TRUE(e2e::contains(r.err, row.errHas)) << r.err;
             }
             EXPECT_EQ(root.record(), "");
