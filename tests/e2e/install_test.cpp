@@ -193,11 +193,11 @@ TEST(Install, SelfUpgradeIntoANewerBuildFinishesTheRun) {
         EXPECT_EQ(cached, "3.10.1\n");
         EXPECT_EQ(root.aptDiff(), "");
 
-        // The next run starts from the cached build at once.
-        const e2e::Run again = root.run({"--print-version-of-this-binary"});
-        EXPECT_EQ(again.out, "3.10.0\n");  // printed before the switch to the cache
-        const e2e::Run version = root.run({"--debug", "--version"});
-        EXPECT_TRUE(contains(version.out, " 3.10.1 (built on ")) << version.out << tail(root.log())
-            << testsupport::shell("ls -la /var/cache/quorvance_installer");
+        // The next run on this system starts from the cached build at
+        // once; the version of this binary is printed before that switch.
+        const e2e::Run again = root.run(root.args({"--print-version-of-this-binary"}));
+        EXPECT_EQ(again.out, "3.10.0\n");
+        const e2e::Run version = root.run(root.args({"--version"}));
+        EXPECT_TRUE(contains(version.out, " 3.10.1 (built on ")) << version.out;
     });
 }
