@@ -191,6 +191,56 @@ inline std::string wrapper(const std::string& tool, const std::string& real, con
     }
 }
 
+// What a run may write to of the machine, each covered by an overlay:
+// apt's and dpkg's directories, /var/cache whole (the self-upgrade cache
+// lives there too), and /usr/bin for the wrappers.
+inline std::vector<std::string> overlayDirs() {
+    return {"/etc", "/var/lib/apt", "/var/lib/dpkg", "/var/cache", "/var/log", "/usr/bin"};
+}
+
+// The throw-away root of a run, made in the isolated child of
+// run_overlaid (`scratch` is its scratch directory): fresh /root and /opt,
+// host lookups from files, wrappers recording the package tools into
+// `record`, a network of its own unless the setup shares the test's, apt
+// seeing only the release repository, then the setup's system. Returns the
+// setup's words with a --source directory holding a blank replaced by its
+// bind mount. Ends the child with 77 when the root cannot be made.
+inline std::vector<std::string> prepareRoot(const Setup& setup, const testsupport::AptRepo& release,
+                                            const std::string& scratch, const std::string& record) {
+    // The sample packages install below /opt.
+    if (!testsupport::mount_tmpfs("/root", "mode=0700") || !testsupport::mount_tmpfs("/opt", "mode=0755"))
+        ::_exit(77);
+    ::setenv("HOME", "/root", 1);
+    for (const char* name : {"XDG_CONFIG_HOME", "TORVI_INSTALLER_DEBUG", "VELOCAMP_STATUS_COOKIE",
+                             "TORVI_DISABLE_HOSTNAME_CHECKING", "http_proxy", "HTTP_PROXY", "FTP_PROXY"})
+        ::unsetenv(name);
+    // Host lookups from /etc/hosts only: nothing leaves the machine.
+    testsupport::write_file("/etc/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\nhosts: files\n");
+    for (const char* tool : {"apt-get", "apt-cache", "dpkg"}) {
+        const std::string real = scratch + "/real-" + tool;
+        if (testsupport::shell("cp -p /usr/bin/" + std::string(tool) + " '" + real + "' && echo ok") != "ok\n")
+            ::_exit(77);
+        const std::string path = std::string("/usr/bin/") + tool;
+        ::unlink(path.c_str());
+        testsupport::write_file(path, wrapper(tool, real, record));
+        ::chmod(path.c_str(), 0755);
+    }
+    if (!setup.hostNetwork) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+        testsupport::shell("ip link set lo up");
+    }
+    isolateApt(release);
+    if (setup.system) setup.system();
+    std::vector<std::string> args = setup.args;
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] != "--source" || args[i + 1] == sourceSeenAs(args[i + 1])) continue;
+        if (::mkdir(sourceDir, 0755) != 0 || ::mount(args[i + 1].c_str(), sourceDir, nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(99);
+        args[i + 1] = sourceSeenAs(args[i + 1]);
+    }
+    return args;
+}
+
 } // namespace detail
 
 // Runs the installer's command-line mode with the setup; the outcome comes
@@ -200,46 +250,14 @@ inline Result run(const Setup& setup) {
     const testsupport::AptRepo& release = detail::releaseRepo();
     testsupport::TempDir dir;
     testsupport::OverlayOptions overlay;
-    // apt's and dpkg's directories, /var/cache whole (the self-upgrade
-    // cache lives there too), and /usr/bin for the wrappers.
-    overlay.dirs = {"/etc", "/var/lib/apt", "/var/lib/dpkg", "/var/cache", "/var/log", "/usr/bin"};
+    overlay.dirs = detail::overlayDirs();
     overlay.tools = setup.tools;
     const std::string outFile = dir.file("out"), errFile = dir.file("err"), logFile = dir.file("log"),
                       recordFile = dir.file("record"), statusFile = dir.file("status"),
                       diffFile = dir.file("aptdiff");
     testsupport::write_file(recordFile, "");
     const int status = testsupport::run_overlaid(overlay, [&](const std::string& scratch) {
-        // The sample packages install below /opt.
-        if (!testsupport::mount_tmpfs("/root", "mode=0700") || !testsupport::mount_tmpfs("/opt", "mode=0755"))
-            ::_exit(77);
-        ::setenv("HOME", "/root", 1);
-        for (const char* name : {"XDG_CONFIG_HOME", "TORVI_INSTALLER_DEBUG", "VELOCAMP_STATUS_COOKIE",
-                                 "TORVI_DISABLE_HOSTNAME_CHECKING", "http_proxy", "HTTP_PROXY", "FTP_PROXY"})
-            ::unsetenv(name);
-        // Host lookups from /etc/hosts only: nothing leaves the machine.
-        testsupport::write_file("/etc/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\nhosts: files\n");
-        for (const char* tool : {"apt-get", "apt-cache", "dpkg"}) {
-            const std::string real = scratch + "/real-" + tool;
-            if (testsupport::shell("cp -p /usr/bin/" + std::string(tool) + " '" + real + "' && echo ok") != "ok\n")
-                ::_exit(77);
-            const std::string path = std::string("/usr/bin/") + tool;
-            ::unlink(path.c_str());
-            testsupport::write_file(path, detail::wrapper(tool, real, recordFile));
-            ::chmod(path.c_str(), 0755);
-        }
-        if (!setup.hostNetwork) {
-            if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
-            testsupport::shell("ip link set lo up");
-        }
-        detail::isolateApt(release);
-        if (setup.system) setup.system();
-        std::vector<std::string> args = setup.args;
-        for (size_t i = 0; i + 1 < args.size(); ++i) {
-            if (args[i] != "--source" || args[i + 1] == sourceSeenAs(args[i + 1])) continue;
-            if (::mkdir(sourceDir, 0755) != 0 || ::mount(args[i + 1].c_str(), sourceDir, nullptr, MS_BIND, nullptr) != 0)
-                ::_exit(99);
-            args[i + 1] = sourceSeenAs(args[i + 1]);
-        }
+        const std::vector<std::string> args = detail::prepareRoot(setup, release, scratch, recordFile);
         const testsupport::Snapshot before(aptFiles());
         if (::unshare(CLONE_NEWUTS | CLONE_NEWPID) != 0) ::_exit(77);
         if (::sethostname(setup.hostname.c_str(), setup.hostname.size()) != 0) ::_exit(77);

@@ -1,0 +1,193 @@
+// Runs that fail: an unreachable source, a broken catalogue, a package
+// whose preinst fails, and a run ended by SIGTERM while something is being
+// downloaded or installed. Each leaves apt's files as they were, ends with
+// a clear error (exit 1 as text; as XML the error document and exit 0) and
+// leaves the failure in the status record.
+#include <signal.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "messages/messages.h"
+#include "tests/e2e/root.h"
+#include "tests/e2e/sample.h"
+
+namespace {
+
+using e2e::contains;
+using e2e::Root;
+using e2e::tail;
+
+const std::string xmlDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
+
+void expectDpkgClean() {
+    int status = 0;
+    const std::string audit = testsupport::shell("dpkg --audit 2>&1", &status);
+    EXPECT_EQ(audit, "");
+    EXPECT_EQ(status, 0);
+}
+
+// The status query after a failed run shows the failure. (It also stops
+// the status server, which then removes the status record: only the first
+// query after the run sees it.)
+void expectFailedStatus(Root& root, const std::string& failure, bool xml) {
+    if (xml) {
+        const e2e::Run status = root.run(root.args({"--query-status", "--enable-xml-output"}));
+        EXPECT_EQ(status.status, 0);
+        EXPECT_TRUE(contains(status.out, "<progress finished=\"true\" failed=\"true\"><error>")) << status.out;
+        if (!failure.empty()) {
+            EXPECT_TRUE(contains(status.out, failure)) << status.out;
+        }
+        return;
+    }
+    const e2e::Run status = root.run(root.args({"--query-status"}));
+    EXPECT_EQ(status.status, 0);
+    EXPECT_TRUE(contains(status.out, "\n" + Messages::get("status_not_locked") + "\n\nVelocamp failed: ")) << status.out;
+    if (!failure.empty()) {
+        EXPECT_TRUE(contains(status.out, failure)) << status.out;
+    }
+}
+
+// The final answer of a text run: what follows the last "\nERROR: ".
+std::string textAnswer(const std::string& out) {
+    const size_t at = out.rfind("\nERROR: ");
+    return at == std::string::npos ? std::string() : out.substr(at);
+}
+
+struct Row {
+    const char* what;
+    std::string source;                 // the --source word; empty: the root's
+    std::vector<std::string> words;     // after --source
+    std::vector<std::string> messageHas;  // parts of the reported failure
+    bool dpkgClean;                       // dpkg --audit is silent after it
+    std::string outHas;                   // a part of standard output before the answer, or empty
+};
+
+void checkFailure(const Row& row, e2e::Options options) {
+    E2E_ROOT(options, [&](Root& root) {
+        for (const bool xml : {false, true}) {
+            SCOPED_TRACE(xml ? "XML" : "text");
+            std::vector<std::string> words = row.words;
+            if (xml) words.push_back("--enable-xml-output");
+            std::vector<std::string> all = root.args(words);
+            if (!row.source.empty()) all[1] = row.source;
+            const e2e::Run r = root.run(all);
+            std::string answer = r.out;
+            if (xml) {
+                EXPECT_EQ(r.status, 0) << r.out << tail(r.err);
+                // The answer document is the last line. (The back-end's
+                // failure report of a failed apt-get precedes it on
+                // standard output, as its Part has it.)
+                const size_t last = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
+                answer = last == std::string::npos || r.out.size() < 2 ? r.out : r.out.substr(last + 1);
+                const std::string head = xmlDecl + "<velocamp status=\"install_error\" error_message=\"";
+                EXPECT_EQ(answer.compare(0, head.size(), head), 0) << r.out;
+                EXPECT_EQ(answer.find('\n'), answer.size() - 1) << r.out;
+                EXPECT_TRUE(contains(r.err, "ERROR: ")) << tail(r.err);
+            } else {
+                EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+                // Only the disk-space report may come before the answer,
+                // which ends the output.
+                answer = textAnswer(r.out);
+                EXPECT_NE(answer, "") << r.out;
+                EXPECT_EQ(answer.find("\nERROR: ", 1), std::string::npos);
+                EXPECT_EQ(answer.back(), '\n');
+            }
+            for (const std::string& part : row.messageHas)
+                EXPECT_TRUE(contains(answer, part)) << part << " in:\n" << answer;
+            EXPECT_TRUE(contains(r.out, row.outHas)) << r.out;
+            EXPECT_EQ(root.aptDiff(), "");
+            if (row.dpkgClean) expectDpkgClean();
+            expectFailedStatus(root, row.messageHas.empty() ? std::string() : row.messageHas.front(), xml);
+        }
+    });
+}
+
+} // namespace
+
+TEST(Failures, UnreachableSource) {
+    // Nothing listens on the root's port 9.
+    checkFailure({"unreachable source", "http://127.0.0.1:9/products.inf3",
+                  {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
+                  {"127.0.0.1:9"}, true, ""},
+                 e2e::Options());
+}
+
+TEST(Failures, BrokenCatalogue) {
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    const std::string whole = testsupport::read_file(options.source + "products.inf3");
+    testsupport::write_file(options.source + "products.inf3", whole.substr(0, whole.size() / 2));
+    checkFailure({"broken catalogue", "", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
+                  {"products.inf3"}, true, ""},
+                 options);
+}
+
+TEST(Failures, FailingPreinst) {
+    const e2e::ExtraPackageSample sample("qv-refusing", "echo 'qv-refusing: preinst refuses' >&2\nexit 1\n");
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    // dpkg stops at the refused package and leaves what it unpacked before
+    // it unconfigured: apt's own outcome, which the installer reports.
+    checkFailure({"failing preinst", "", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
+                  {"An error occurred on attempt to install packages."}, false, "qv-refusing: preinst refuses"},
+                 options);
+}
+
+namespace {
+
+struct TermRow {
+    const char* name;
+    std::string holdSuffix;  // a held download, or empty
+    bool waitingPreinst;     // the extra package waits in its preinst
+};
+
+// Names the case in test listings.
+void PrintTo(const TermRow& row, std::ostream* os) { *os << row.name; }
+
+
+class Terminated : public ::testing::TestWithParam<TermRow> {};
+
+} // namespace
+
+// SIGTERM to the installer while a download hangs or a preinst waits: the
+// tool it runs is let finish (the gate opens a moment after the signal),
+// then the run fails and puts apt back.
+TEST_P(Terminated, RunFailsAndPutsAptBack) {
+    const TermRow& row = GetParam();
+    const e2e::ExtraPackageSample sample("qv-waiting", e2e::waitingPreinst());
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    options.http = true;
+    options.holdSuffix = row.holdSuffix;
+    options.holdGate = e2e::gateDir + "/open";
+    const std::string reached = row.waitingPreinst ? e2e::gateDir + "/started" : e2e::gateDir + "/open.held";
+    E2E_ROOT(options, [&](Root& root) {
+        const pid_t pid =
+            root.start(root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}));
+        EXPECT_TRUE(e2e::waitFor([&] { return testsupport::present(reached); }, 120)) << reached;
+        ::kill(pid, SIGTERM);
+        ::usleep(500 * 1000);
+        testsupport::write_file(e2e::gateDir + "/open", "");
+        const e2e::Run r = root.wait(pid);
+        EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+        EXPECT_NE(textAnswer(r.out), "") << r.out;
+        EXPECT_FALSE(contains(r.err, Messages::get("install_ok"))) << tail(r.err);
+        EXPECT_EQ(root.aptDiff(), "");
+        expectDpkgClean();
+        expectFailedStatus(root, "", true);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, Terminated,
+    ::testing::Values(TermRow{"WhileTheInstallerDownloads", "loomsmith/5.0/debian-12-x86_64.inf3", false},
+                      TermRow{"WhileAptDownloads", "loomsmith-core_5.0-1_all.deb", false},
+                      TermRow{"WhileAPackageIsInstalled", "", true}),
+    [](const ::testing::TestParamInfo<TermRow>& info) { return std::string(info.param.name); });

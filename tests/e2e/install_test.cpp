@@ -1,0 +1,203 @@
+// Installations by the built binary: in the foreground and detached, an
+// upgrade to the second release with the update check before and after, a
+// patch that is applied once, and a self-upgrade into a newer build that
+// finishes the run.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "messages/messages.h"
+#include "tests/e2e/root.h"
+
+namespace {
+
+using e2e::contains;
+using e2e::Root;
+using e2e::tail;
+
+const std::string xmlDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
+const std::string sample = "/opt/quorvance-sample/";
+
+std::string text(const char* key) { return Messages::get(key); }
+
+std::string fileOrAbsent(const std::string& path) {
+    return testsupport::present(path) ? testsupport::read_file(path) : std::string("<absent>");
+}
+
+// dpkg's view of a package: "<status> <version>", empty when unknown.
+std::string dpkgState(const std::string& package) {
+    return testsupport::shell("dpkg-query -W -f '${Status} ${Version}' " + package + " 2>/dev/null");
+}
+
+// dpkg has nothing half-installed to report.
+void expectDpkgClean() {
+    int status = 0;
+    const std::string audit = testsupport::shell("dpkg --audit 2>&1", &status);
+    EXPECT_EQ(audit, "");
+    EXPECT_EQ(status, 0);
+}
+
+} // namespace
+
+// The second release replaces the first: --check-updates offers it before
+// the upgrade and nothing after.
+TEST(Install, ForegroundThenUpgradeToTheSecondRelease) {
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const e2e::Run installed =
+            root.run(root.args({"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"}));
+        EXPECT_EQ(installed.status, 0) << installed.out << tail(installed.err);
+        // The disk-space report, then the empty final answer.
+        EXPECT_TRUE(contains(installed.out, "Total required:")) << installed.out;
+        EXPECT_EQ(installed.out.substr(installed.out.size() - 2), "\n\n") << installed.out;
+        EXPECT_TRUE(contains(installed.err, text("install_ok"))) << tail(installed.err);
+        EXPECT_EQ(fileOrAbsent(sample + "torvi-core/VERSION"), "10.0\n");
+        EXPECT_EQ(dpkgState("torvi-core"), "install ok installed 10.0-1");
+        EXPECT_EQ(root.aptDiff(), "");
+        expectDpkgClean();
+
+        const e2e::Run status = root.run(root.args({"--query-status"}));
+        EXPECT_EQ(status.status, 0);
+        EXPECT_TRUE(contains(status.out, "\n" + text("status_not_locked") + "\n\nVelocamp finished. \n\n"))
+            << status.out;
+
+        for (const bool xml : {false, true}) {
+            std::vector<std::string> words = {"--check-updates"};
+            if (xml) words.push_back("--enable-xml-output");
+            const e2e::Run before = root.run(root.args(words));
+            EXPECT_EQ(before.status, 0) << before.out << tail(before.err);
+            e2e::expectGolden(std::string("check_updates_before_upgrade") + (xml ? ".xml" : ".txt"), before.out);
+        }
+
+        const e2e::Run upgraded = root.run(root.args(
+            {"--select-product-id", "torvi", "--select-release-latest", "--upgrade-installed-components"}));
+        EXPECT_EQ(upgraded.status, 0) << upgraded.out << tail(upgraded.err);
+        EXPECT_EQ(fileOrAbsent(sample + "torvi-core/VERSION"), "10.1\n");
+        EXPECT_EQ(dpkgState("torvi-core"), "install ok installed 10.1-1");
+        // Only what was installed is upgraded.
+        EXPECT_EQ(fileOrAbsent(sample + "torvi-web/VERSION"), "<absent>");
+        EXPECT_EQ(root.aptDiff(), "");
+        expectDpkgClean();
+
+        for (const bool xml : {false, true}) {
+            std::vector<std::string> words = {"--check-updates"};
+            if (xml) words.push_back("--enable-xml-output");
+            const e2e::Run after = root.run(root.args(words));
+            EXPECT_EQ(after.status, 0) << after.out << tail(after.err);
+            e2e::expectGolden(std::string("check_updates_after_upgrade") + (xml ? ".xml" : ".txt"), after.out);
+        }
+    });
+}
+
+// An XML installation request without --no-daemon answers "Installation
+// started" and goes on detached; --query-status follows it to its end.
+TEST(Install, DetachedRunPolledWithQueryStatus) {
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const e2e::Run started =
+            root.run(root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--enable-xml-output"}));
+        EXPECT_EQ(started.status, 0) << started.out << tail(started.err);
+        EXPECT_EQ(started.out, xmlDecl + "<velocamp status=\"install_ok\" error_message=\"Installation started\" />\n");
+
+        std::string last;
+        const bool finished = e2e::waitFor(
+            [&] {
+                Root::reap();
+                last = root.run(root.args({"--query-status", "--enable-xml-output"})).out;
+                return contains(last, "finished=\"true\"");
+            },
+            180);
+        EXPECT_TRUE(finished) << last;
+        EXPECT_FALSE(contains(last, "failed=")) << last;
+        const std::string head = xmlDecl + "<velocamp status=\"query_ok\" error_message=\"";
+        EXPECT_EQ(last.compare(0, head.size(), head), 0) << last;
+        EXPECT_EQ(fileOrAbsent(sample + "loomsmith-core/VERSION"), "5.0\n");
+        EXPECT_EQ(dpkgState("loomsmith-core"), "install ok installed 5.0-1");
+        // The lock is free again once the detached run has ended.
+        EXPECT_TRUE(e2e::waitFor([&] {
+            Root::reap();
+            return contains(root.run(root.args({"--query-status"})).out, text("status_not_locked"));
+        }));
+        EXPECT_TRUE(contains(root.log(), "Installer was successfully started. The packages are being installed in "
+                                         "the background mode."))
+            << tail(root.log());
+        EXPECT_EQ(root.aptDiff(), "");
+        expectDpkgClean();
+    });
+}
+
+// A patch of the installed release is applied by the first run and
+// recorded; the second run finds it applied and does nothing.
+TEST(Install, PatchIsAppliedOnce) {
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    testsupport::write_file(options.source + "loomsmith/5.0/patches.xml",
+                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<patches><product id=\"loomsmith\" "
+                            "version=\"5.0\"><patch version=\"1\" timestamp=\"1704067200\"><package>"
+                            "<shell cmd=\"echo patched &gt;&gt; /opt/loomsmith-patched\"/>"
+                            "</package></patch></product></patches>\n");
+    E2E_ROOT(options, [&](Root& root) {
+        const std::vector<std::string> words = {"--select-release-id", "loomsmith-5.0", "--install-everything"};
+        const e2e::Run first = root.run(root.args(words));
+        EXPECT_EQ(first.status, 0) << first.out << tail(first.err);
+        EXPECT_EQ(fileOrAbsent(sample + "loomsmith-core/VERSION"), "5.0\n");
+        EXPECT_EQ(fileOrAbsent("/opt/loomsmith-patched"), "patched\n");
+        EXPECT_TRUE(contains(fileOrAbsent("/root/.velocamp/microupdates.xml"), "loomsmith"));
+
+        root.clearRecord();
+        const e2e::Run second = root.run(root.args(words));
+        EXPECT_EQ(second.status, 0) << second.out << tail(second.err);
+        EXPECT_EQ(fileOrAbsent("/opt/loomsmith-patched"), "patched\n");
+        EXPECT_TRUE(contains(second.err, "You already have the latest version")) << tail(second.err);
+        EXPECT_FALSE(contains(root.record(), "apt-get install")) << root.record();
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// A catalogue that requires 3.10.1 makes the 3.10.0 binary fetch the newer
+// build published beside it, check it and re-execute it with the same
+// arguments; the new build finishes the installation.
+TEST(Install, SelfUpgradeIntoANewerBuildFinishesTheRun) {
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    const std::string product = options.source + "torvi/torvi.inf3";
+    std::string catalogue = testsupport::read_file(product);
+    const std::string from = "<required_installer version=\"3.10.0\"/>";
+    ASSERT_NE(catalogue.find(from), std::string::npos);
+    catalogue.replace(catalogue.find(from), from.size(),
+                      "<required_installer version=\"3.10.1\" binary_name=\"qv-test-installer\"/>");
+    testsupport::write_file(product, catalogue);
+    ASSERT_EQ(::mkdir((options.source + "Quorvance_Installer").c_str(), 0755), 0);
+    const std::string binary = options.source + "Quorvance_Installer/qv-test-installer";
+    int status = 0;
+    testsupport::shell("cp " + shell_quote(QV_INSTALLER_TEST_3_10_1) + " " + shell_quote(binary), &status);
+    ASSERT_EQ(status, 0);
+    testsupport::write_file(binary + ".md5sum", testsupport::shell("md5sum " + shell_quote(binary) + " | cut -d' ' -f1"));
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        const e2e::Run r = root.run(root.args({"--select-release-id", "loomsmith-5.0", "--install-everything"}));
+        EXPECT_EQ(r.status, 0) << r.out << tail(r.err);
+        EXPECT_EQ(fileOrAbsent(sample + "loomsmith-core/VERSION"), "5.0\n");
+        const std::string log = root.log();
+        // Both builds logged their banner into the one log.
+        EXPECT_TRUE(contains(log, " 3.10.0 (built on ")) << tail(log);
+        EXPECT_TRUE(contains(log, " 3.10.1 (built on ")) << tail(log);
+        EXPECT_LT(log.find(" 3.10.0 (built on "), log.find(" 3.10.1 (built on ")) << tail(log);
+        // The new build is kept in the cache and reports its version.
+        const std::string cached = testsupport::shell(
+            "for f in /var/cache/quorvance_installer/*; do case $f in *.md5sum) ;; *) \"$f\" "
+            "--print-version-of-this-binary;; esac; done");
+        EXPECT_EQ(cached, "3.10.1\n");
+        EXPECT_EQ(root.aptDiff(), "");
+
+        // The next run on this system starts from the cached build at
+        // once; the version of this binary is printed before that switch.
+        const e2e::Run again = root.run(root.args({"--print-version-of-this-binary"}));
+        EXPECT_EQ(again.out, "3.10.0\n");
+        const e2e::Run version = root.run(root.args({"--version"}));
+        EXPECT_TRUE(contains(version.out, " 3.10.1 (built on ")) << version.out;
+    });
+}

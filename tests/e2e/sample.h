@@ -1,0 +1,71 @@
+// Update sources made from the sample for single cases: a copy whose
+// loomsmith build has one more component, installed from a signed apt
+// repository of the test's own with one package whose preinst the test
+// chooses (one that waits for a gate the test opens, one that fails).
+#ifndef QV_TESTS_E2E_SAMPLE_H
+#define QV_TESTS_E2E_SAMPLE_H
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "system/utils.h"
+#include "tests/app/run_fixture.h"
+#include "tests/e2e/root.h"
+#include "tests/support/apt_repo.h"
+#include "tests/support/test_support.h"
+
+namespace e2e {
+
+// The directory of the gate of a waiting preinst, in the root's /run.
+const std::string gateDir = "/run/qv-gate";
+
+// A preinst that notes its start in the gate directory and waits (at most
+// two minutes) until the test opens the gate.
+inline std::string waitingPreinst() {
+    return "touch " + gateDir + "/started\n"
+           "i=0; while [ ! -e " + gateDir + "/open ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n";
+}
+
+class ExtraPackageSample {
+public:
+    ExtraPackageSample(const std::string& package, const std::string& preinst) : package_(package) {
+        source_ = copySample(dir_);
+        const std::string build = source_ + "loomsmith/5.0/debian-12-x86_64.inf3";
+        std::string text = testsupport::read_file(build);
+        const size_t at = text.find("  <diskspace>");
+        EXPECT_NE(at, std::string::npos) << text;
+        text.insert(at, "  <component name=\"" + package + "\" description=\"Extra\">\n"
+                        "    <keypackages><keypackage name=\"" + package + "\"/></keypackages>\n"
+                        "    <package name=\"" + package + "\" file=\"" + package + "_1.0-1_all.deb\" version=\"1.0\" "
+                        "release=\"1\" arch=\"all\" md5=\"00000000000000000000000000000000\" "
+                        "buildtime=\"1704067200\" size=\"1\"/>\n  </component>\n");
+        testsupport::write_file(build, text);
+        repo_.reset(new testsupport::AptRepo(dir_.file("repo"), gnupg_.path()));
+        repo_->add({package, "1.0-1", "", "", preinst});
+        repo_->publish("bookworm", "bookworm", "12");
+    }
+
+    // The source's directory, with a trailing '/'.
+    const std::string& source() const { return source_; }
+
+    // For Options::system: the repository known to the root's apt.
+    std::function<void()> system() const {
+        const std::string root = repo_->root(), key = repo_->publicKeyFile(), name = "qv-" + package_;
+        return [root, key, name] {
+            testsupport::write_file("/etc/apt/sources.list.d/" + name + ".list", runs::aptSourceLine(root, name));
+            testsupport::shell("cp " + shell_quote(key) + " /etc/apt/trusted.gpg.d/" + name + ".gpg && chmod 644 "
+                               "/etc/apt/trusted.gpg.d/" + name + ".gpg");
+        };
+    }
+
+private:
+    std::string package_;
+    testsupport::TempDir dir_, gnupg_;
+    std::string source_;
+    std::unique_ptr<testsupport::AptRepo> repo_;
+};
+
+} // namespace e2e
+
+#endif

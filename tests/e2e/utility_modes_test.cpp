@@ -1,0 +1,155 @@
+// The modes that only answer and exit, the status query with and without a
+// running installer, and the answers of every mode while another installer
+// holds the installer's lock.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "messages/messages.h"
+#include "system/lock.h"
+#include "tests/e2e/root.h"
+
+namespace {
+
+using e2e::Root;
+
+const std::string xmlDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
+const std::string emptyProgress =
+    "<progress><stage stage=\"0\" stage_n=\"0\" id=\"\" title=\"\" /><step step=\"0\" step_n=\"0\" id=\"\" "
+    "title=\"\" /></progress>";
+
+std::string text(const char* key) { return Messages::get(key); }
+
+struct Row {
+    const char* what;
+    std::vector<std::string> words;  // after --source
+    bool lockHeld;                   // another process holds lock 0
+    int status;                      // exit status
+    std::string out;                 // standard output, exactly; empty: see golden
+    const char* golden;              // golden file of standard output, or null
+    std::string errHas;              // a part of standard error, or empty
+};
+
+void check(Root& root, const Row& row) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<Lock> held;
+    if (row.lockHeld) held.reset(new Lock(0, false));
+    const e2e::Run r = root.run(root.args(row.words));
+    EXPECT_EQ(r.status, row.status) << r.out << e2e::tail(r.err);
+    if (row.golden) {
+        e2e::expectGolden(row.golden, r.out);
+    } else {
+        EXPECT_EQ(r.out, row.out);
+    }
+    if (!row.errHas.empty()) {
+        EXPECT_TRUE(e2e::contains(r.err, row.errHas)) << r.err;
+    }
+    // None of these modes touches apt.
+    EXPECT_EQ(root.record(), "");
+    EXPECT_EQ(root.aptDiff(), "");
+}
+
+} // namespace
+
+TEST(UtilityModes, AnswerAndExit) {
+    const std::string usage = text("usage10") + text("usage20") + text("usage30");
+    const std::string version = text("Velocamp") + " 3.10.0 (built on 2011-05-31 10:56)\n";
+    const std::vector<Row> rows = {
+        {"version of this binary", {"--print-version-of-this-binary"}, false, 0, "3.10.0\n", nullptr, ""},
+        {"version of this binary, even with --debug", {"--debug", "--print-version-of-this-binary"}, false, 0,
+         "3.10.0\n", nullptr, ""},
+        {"version", {"--version"}, false, 0, version, nullptr, ""},
+        {"version, short", {"-v"}, false, 0, version, nullptr, ""},
+        {"usage", {"--usage"}, false, 0, usage, nullptr, ""},
+        {"help", {"--help"}, false, 0, usage, nullptr, ""},
+        {"help, short", {"-h"}, false, 0, usage, nullptr, ""},
+        {"additional source types", {"--show-additional-source-types"}, false, 0, "", "source_types.txt", ""},
+        {"additional source types, XML", {"--show-additional-source-types", "--enable-xml-output"}, false, 0, "",
+         "source_types.xml", ""},
+        {"additional sources",
+         {"--add-source", "directory,500,/mnt/updates", "--add-source",
+          "repomd,300,http://127.0.0.1:9/updates,qvuser,QV_E2E_PASSWORD", "--show-additional-sources"},
+         false, 0, "", "sources.txt", ""},
+        {"additional sources, XML",
+         {"--add-source", "directory,500,/mnt/updates", "--add-source",
+          "repomd,300,http://127.0.0.1:9/updates,qvuser,QV_E2E_PASSWORD", "--show-additional-sources",
+          "--enable-xml-output"},
+         false, 0, "", "sources.xml", ""},
+        {"status, nothing running", {"--query-status"}, false, 0, "\n" + text("status_not_locked") + "\n\n",
+         nullptr, ""},
+        {"status, nothing running, XML", {"--query-status", "--enable-xml-output"}, false, 0,
+         xmlDecl + "<velocamp status=\"query_ok\" error_message=\"" + text("status_not_locked") + "\">" +
+             emptyProgress + "</velocamp>\n",
+         nullptr, ""},
+        {"status while an installer runs", {"--query-status"}, true, 0,
+         "\nBUSY: " + text("status_locked_by_another") + "\n\n", nullptr, ""},
+        {"status while an installer runs, XML", {"--query-status", "--enable-xml-output"}, true, 0,
+         xmlDecl + "<velocamp status=\"query_busy\" error_message=\"" + text("status_locked_by_another") + "\">" +
+             emptyProgress + "</velocamp>\n",
+         nullptr, ""},
+        {"version while an installer runs", {"--version"}, true, 0, version, nullptr, ""},
+        {"releases while an installer runs", {"--show-releases"}, true, 1, "\nERROR: Installer is busy.\n", nullptr,
+         ""},
+        {"releases while an installer runs, XML", {"--show-releases", "--enable-xml-output"}, true, 0,
+         xmlDecl + "<velocamp status=\"error\" error_message=\"Installer is busy.\" />\n", nullptr,
+         "ERROR: Installer is busy.\n"},
+        {"components while an installer runs",
+         {"--select-release-id", "torvi-10.1", "--show-components"}, true, 1,
+         "\nBUSY: " + text("status_locked_by_another") + "\n", nullptr, ""},
+        {"all releases while an installer runs, XML", {"--show-all-releases", "--enable-xml-output"}, true, 0,
+         xmlDecl + "<velocamp status=\"busy\" error_message=\"" + text("status_locked_by_another") + "\" />\n",
+         nullptr, ""},
+        {"installation while an installer runs",
+         {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}, true, 1,
+         "\nBUSY: " + text("status_locked_by_another") + "\n", nullptr, ""},
+        // Refused before it would detach: no "Installation started".
+        {"installation while an installer runs, XML",
+         {"--select-release-id", "loomsmith-5.0", "--install-everything", "--enable-xml-output"}, true, 0,
+         xmlDecl + "<velocamp status=\"install_busy\" error_message=\"" + text("status_locked_by_another") +
+             "\" />\n",
+         nullptr, ""},
+    };
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        // The password of the user of an additional source, never shown.
+        ::setenv("QV_E2E_PASSWORD", "Src-Pw-991", 1);
+        for (const Row& row : rows) check(root, row);
+    });
+}
+
+// A refused command line gets the error answer and nothing runs.
+TEST(UtilityModes, OptionErrorsAreAnsweredBeforeAnythingRuns) {
+    const std::vector<Row> rows = {
+        {"an unknown option", {"--no-such-option"}, false, 1, "", nullptr, ""},
+        {"an unknown option, XML", {"--enable-xml-output", "--no-such-option"}, false, 0, "", nullptr, "ERROR: "},
+        {"mirror without a release", {"--mirror-os", "debian-12-x86_64"}, false, 1, "", nullptr, ""},
+    };
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.what);
+            const e2e::Run r = root.run(root.args(row.words));
+            EXPECT_EQ(r.status, row.status) << r.out << e2e::tail(r.err);
+            if (row.status == 1) {
+                EXPECT_EQ(r.out.compare(0, 8, "\nERROR: "), 0) << r.out;
+            } else {
+                const std::string head = xmlDecl + "<velocamp status=\"error\" error_message=\"";
+                EXPECT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
+                EXPECT_TRUE(e2e::contains(r.err, row.errHas)) << r.err;
+            }
+            EXPECT_EQ(root.record(), "");
+        }
+    });
+}
+
+// Mirroring needs a remote server: a directory source is refused before
+// anything is fetched.
+TEST(UtilityModes, MirrorOfADirectorySourceIsRefused) {
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const e2e::Run r = root.run(root.args({"--target", "/root/mirror", "--select-release-id", "torvi-10.1",
+                                               "--mirror-os", "debian-12-x86_64"}));
+        EXPECT_EQ(r.status, 1) << r.out << e2e::tail(r.err);
+        EXPECT_EQ(r.out.compare(0, 8, "\nERROR: "), 0) << r.out;
+        EXPECT_TRUE(e2e::contains(r.out, text("err_mirr_src"))) << r.out;
+        EXPECT_FALSE(testsupport::present("/root/mirror/products.inf3"));
+    });
+}
