@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "catalogue/products_progress.h"
@@ -26,17 +28,37 @@ const int resolve_attempts = 100;
 
 bool isRequirer(const Package* p) { return p->getType() == 'd' && p->getRequire(0) != nullptr; }
 
-bool contains(const cpkgs_t& list, const Package* p) { return std::find(list.begin(), list.end(), p) != list.end(); }
-
-// The first package of the list other than `p` with its name and an equal
-// version that is not installed.
-const Package* findTwin(const Package* p, const cpkgs_t& list) {
-    for (const Package* q : list) {
-        if (q == p || q->getType() == 's' || q->getName() != p->getName()) continue;
-        if (*q->getVersion() == *p->getVersion()) return q;
-    }
-    return nullptr;
+// Whether a statement of the level reaches any output (as Log::admitted
+// decides): the group walk's debug lines are only put together when one
+// does, and no statement is made for nothing.
+bool logged(int level) {
+    return level <= Log::console_level || level <= Log::summary_level || level <= Log::file_level ||
+           (Log::capture != nullptr && level <= 1);
 }
+
+// The install list's packages by name, each name's in list order: a twin
+// is looked for among the packages of one name, not in the whole list.
+class NameIndex {
+public:
+    explicit NameIndex(const cpkgs_t& list) {
+        byName_.reserve(list.size());
+        for (const Package* p : list) byName_[p->getName().c_str()].push_back(p);
+    }
+    // The first package of the list other than `p` with its name and an
+    // equal version that is not installed.
+    const Package* findTwin(const Package* p) const {
+        auto it = byName_.find(p->getName().c_str());
+        if (it == byName_.end()) return nullptr;
+        for (const Package* q : it->second) {
+            if (q == p || q->getType() == 's') continue;
+            if (*q->getVersion() == *p->getVersion()) return q;
+        }
+        return nullptr;
+    }
+
+private:
+    std::unordered_map<const char*, std::vector<const Package*>> byName_;
+};
 
 bool hasUninstalled(const cpkgs_t& list) {
     for (const Package* p : list)
@@ -46,56 +68,9 @@ bool hasUninstalled(const cpkgs_t& list) {
 
 std::vector<Package*> copyRange(PackageRange range) { return std::vector<Package*>(range.begin(), range.end()); }
 
-} // namespace
-
-void Installer::installPackages(cpkgs_t& packages, bool systemOnly) {
-    Log(2) << "Create tiny repository only with resolved list and system packages" << "\n";
-    Repository tiny;
-    for (const Package* p : resolvedList)
-        if (!isRequirer(p)) tiny.addPackage(const_cast<Package*>(p), p->getSource());
-    for (Package* p : repository->pkgList.get())
-        if (p->getType() == 's') tiny.addPackage(p, p->getSource());
-    tiny.resolveRequires();
-
-    {
-        Log log(3);
-        log << "Installer::installPackages: tiny repository following: \n";
-        log << "Number of packages: " << tiny.pkgList.size() << "\n";
-        for (const Package* p : tiny.pkgList.get())
-            log << "  " << static_cast<char>(p->getType()) << " " << *p << "\n";
-        log << "\n";
-    }
-
-    Log(3) << "installPackages: find non-system package to installation\n";
-    cpkgs_t installList;
-    for (const Package* p : packages) {
-        if (p->getType() == 's' || isRequirer(p)) continue;
-        if (systemOnly && p->getType() == 'b') continue;
-        installList.push_back(p);
-        Log(3) << "  add to installList " << *p << "\n";
-    }
-
-    Progress().stage(progress_stage_inst, static_cast<uint32_t>(installList.size()));
-    ProductsProgress* productProgress = ProductsProgress::get_instance();
-
-    cpkgs_t installGroup;
-    while (hasUninstalled(installList)) {
-        checkTermination();
-        prepareInstallStep(installGroup, installList, tiny);
-        try {
-            installPackageGroup(installGroup);
-        } catch (const error&) {
-            if (productProgress)
-                for (const Package* p : installGroup) productProgress->set_progress(product_stage_installed, p->getName().str());
-            throw;
-        }
-        if (productProgress)
-            for (const Package* p : installGroup) productProgress->set_progress(product_stage_installed, p->getName().str());
-        updateSystemRepository(installGroup);
-    }
-}
-
-void Installer::prepareInstallStep(cpkgs_t& installGroup, const cpkgs_t& installList, Repository& tiny) {
+// Forms the next install group (see Installer::prepareInstallStep), with
+// the install list's name index made once per list.
+void formInstallGroup(cpkgs_t& installGroup, const cpkgs_t& installList, const NameIndex& names, Repository& tiny) {
     installGroup.clear();
     bool groupReady = false;
     bool stepReady = false;
@@ -104,8 +79,11 @@ void Installer::prepareInstallStep(cpkgs_t& installGroup, const cpkgs_t& install
                               [](const Package* p) { return p->getType() != 's'; });
     assert(first != installList.end() && "i != installList.end()");
     if (first == installList.end()) throw QV_INTERNAL_ERROR();
+    // The group's packages, for the membership tests of the walk.
+    std::unordered_set<const Package*> inGroup;
     installGroup.push_back(*first);
-    Log(3) << "DEBUG: prepareInstallStep: add init package " << (*first)->getFileName() << "\n";
+    inGroup.insert(*first);
+    if (logged(3)) Log(3) << "DEBUG: prepareInstallStep: add init package " << (*first)->getFileName() << "\n";
 
     PkgManager::Settings settings;
     settings.mode = 1;
@@ -115,10 +93,13 @@ void Installer::prepareInstallStep(cpkgs_t& installGroup, const cpkgs_t& install
     auto pass = [&]() {
         for (std::size_t i = 0; i < installGroup.size(); ++i) {
             const Package* currPackage = installGroup[i];
-            const Package* currPackage2 = findTwin(currPackage, installList);
-            Log(3) << "DEBUG: prepareInstallStep: currPackage is " << currPackage->getFileName() << "\n";
-            if (currPackage2)
-                Log(3) << "DEBUG: prepareInstallStep: currPackage2 is " << currPackage2->getFileName() << "\n";
+            const Package* currPackage2 = names.findTwin(currPackage);
+            const bool debug = logged(3);
+            if (debug) {
+                Log(3) << "DEBUG: prepareInstallStep: currPackage is " << currPackage->getFileName() << "\n";
+                if (currPackage2)
+                    Log(3) << "DEBUG: prepareInstallStep: currPackage2 is " << currPackage2->getFileName() << "\n";
+            }
 
             cpkgs_t necessaryList;
             PkgManager resolver(tiny, necessaryList, settings);
@@ -141,7 +122,7 @@ void Installer::prepareInstallStep(cpkgs_t& installGroup, const cpkgs_t& install
                 }
             }
 
-            {
+            if (debug) {
                 Log log(3);
                 log << "DEBUG: prepareInstallStep: resolve results for package(s):" << "\n";
                 for (const Package* p : necessaryList)
@@ -151,28 +132,40 @@ void Installer::prepareInstallStep(cpkgs_t& installGroup, const cpkgs_t& install
 
             bool nonsystemFound = false;
             for (const Package* p : necessaryList)
-                if (p != currPackage && p != currPackage2 && p->getType() != 's') nonsystemFound = true;
+                if (p != currPackage && p != currPackage2 && p->getType() != 's') {
+                    nonsystemFound = true;
+                    break;
+                }
 
             if (!nonsystemFound) {
-                Log(3) << "DEBUG: prepareInstallStep: there is no non-system packages in necessaryList,"
-                       << " push only currPackage in installGroup, set groupReady flag" << "\n";
+                if (debug)
+                    Log(3) << "DEBUG: prepareInstallStep: there is no non-system packages in necessaryList,"
+                           << " push only currPackage in installGroup, set groupReady flag" << "\n";
                 installGroup.assign(1, currPackage);
+                inGroup.clear();
+                inGroup.insert(currPackage);
                 if (currPackage2) {
                     installGroup.push_back(currPackage2);
-                    Log(3) << "DEBUG: prepareInstallStep: add currPackage2 " << *currPackage2 << " to installGroup\n";
+                    inGroup.insert(currPackage2);
+                    if (debug)
+                        Log(3) << "DEBUG: prepareInstallStep: add currPackage2 " << *currPackage2 << " to installGroup\n";
                 }
                 groupReady = true;
-                Log(3) << "DEBUG: prepareInstallStep: groupReady = true; ( installGroup.push_back(currPackage2) ) \n";
+                if (debug)
+                    Log(3) << "DEBUG: prepareInstallStep: groupReady = true; ( installGroup.push_back(currPackage2) ) \n";
             } else {
-                Log(3) << "DEBUG: prepareInstallStep: nonsystem_found = true;  (type != SYSTEM) \n";
-                Log(3) << "DEBUG: prepareInstallStep: there is non-system packages in necessaryList,"
-                       << " add all non-system packages to installGroup" << "\n";
+                if (debug) {
+                    Log(3) << "DEBUG: prepareInstallStep: nonsystem_found = true;  (type != SYSTEM) \n";
+                    Log(3) << "DEBUG: prepareInstallStep: there is non-system packages in necessaryList,"
+                           << " add all non-system packages to installGroup" << "\n";
+                }
                 for (const Package* p : necessaryList) {
                     if (p->getType() == 's') continue;
-                    if (!contains(installGroup, p)) {
+                    if (inGroup.insert(p).second) {
                         installGroup.push_back(p);
-                        Log(3) << "DEBUG: prepareInstallStep: add " << p->getFileName() << " to installGroup" << "\n";
-                    } else {
+                        if (debug)
+                            Log(3) << "DEBUG: prepareInstallStep: add " << p->getFileName() << " to installGroup" << "\n";
+                    } else if (debug) {
                         Log(3) << "DEBUG: prepareInstallStep: " << *p << " is already in installGroup.\n";
                     }
                 }
@@ -190,9 +183,65 @@ void Installer::prepareInstallStep(cpkgs_t& installGroup, const cpkgs_t& install
         Log(3) << "DEBUG: prepareInstallStep: !groupReady && !stepready: "
                << "remove all except last from installGroup, set stepReady flag" << "\n";
         installGroup.erase(installGroup.begin(), installGroup.end() - 1);
+        inGroup.clear();
+        inGroup.insert(installGroup.back());
         stepReady = true;
         Log(3) << "DEBUG: prepareInstallStep: now in installGroup only " << installGroup.back()->getFileName() << "\n";
     }
+}
+
+} // namespace
+
+void Installer::installPackages(cpkgs_t& packages, bool systemOnly) {
+    Log(2) << "Create tiny repository only with resolved list and system packages" << "\n";
+    Repository tiny;
+    for (const Package* p : resolvedList)
+        if (!isRequirer(p)) tiny.addPackage(const_cast<Package*>(p), p->getSource());
+    for (Package* p : repository->pkgList.get())
+        if (p->getType() == 's') tiny.addPackage(p, p->getSource());
+    tiny.resolveRequires();
+
+    if (logged(3)) {
+        Log log(3);
+        log << "Installer::installPackages: tiny repository following: \n";
+        log << "Number of packages: " << tiny.pkgList.size() << "\n";
+        for (const Package* p : tiny.pkgList.get())
+            log << "  " << static_cast<char>(p->getType()) << " " << *p << "\n";
+        log << "\n";
+    }
+
+    Log(3) << "installPackages: find non-system package to installation\n";
+    cpkgs_t installList;
+    for (const Package* p : packages) {
+        if (p->getType() == 's' || isRequirer(p)) continue;
+        if (systemOnly && p->getType() == 'b') continue;
+        installList.push_back(p);
+        if (logged(3)) Log(3) << "  add to installList " << *p << "\n";
+    }
+
+    Progress().stage(progress_stage_inst, static_cast<uint32_t>(installList.size()));
+    ProductsProgress* productProgress = ProductsProgress::get_instance();
+
+    const NameIndex names(installList);
+    cpkgs_t installGroup;
+    while (hasUninstalled(installList)) {
+        checkTermination();
+        formInstallGroup(installGroup, installList, names, tiny);
+        try {
+            installPackageGroup(installGroup);
+        } catch (const error&) {
+            if (productProgress)
+                for (const Package* p : installGroup) productProgress->set_progress(product_stage_installed, p->getName().str());
+            throw;
+        }
+        if (productProgress)
+            for (const Package* p : installGroup) productProgress->set_progress(product_stage_installed, p->getName().str());
+        updateSystemRepository(installGroup);
+    }
+}
+
+void Installer::prepareInstallStep(cpkgs_t& installGroup, const cpkgs_t& installList, Repository& tiny) {
+    formInstallGroup(installGroup, installList, NameIndex(installList), tiny);
 }
 
 void Installer::updateSystemRepository(const cpkgs_t& group) {
