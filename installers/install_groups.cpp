@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "catalogue/products_progress.h"
@@ -28,13 +28,53 @@ const int resolve_attempts = 100;
 
 bool isRequirer(const Package* p) { return p->getType() == 'd' && p->getRequire(0) != nullptr; }
 
-// Whether a statement of the level reaches any output (as Log::admitted
-// decides): the group walk's debug lines are only put together when one
-// does, and no statement is made for nothing.
+// Whether a statement of the level leaves a trace in any output: it is
+// admitted (as Log::admitted decides), or the log file gets the resolver's
+// depth marks of every statement. The group walk's debug lines are only put
+// together when one does, and no statement is made for nothing.
 bool logged(int level) {
     return level <= Log::console_level || level <= Log::summary_level || level <= Log::file_level ||
-           (Log::capture != nullptr && level <= 1);
+           (Log::capture != nullptr && level <= 1) || (Log::stream && Log::depth > 0);
 }
+
+// A set of packages by address, in one flat table (open addressing): the
+// members of the group being formed, tested for every package a resolution
+// returns.
+class PackageSet {
+public:
+    PackageSet() : slots_(64, nullptr) {}
+    void clear() {
+        if (size_ == 0) return;
+        std::fill(slots_.begin(), slots_.end(), nullptr);
+        size_ = 0;
+    }
+    // Adds the package; false when it was a member already.
+    bool insert(const Package* p) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        const Package*& slot = find(p);
+        if (slot) return false;
+        slot = p;
+        ++size_;
+        return true;
+    }
+
+private:
+    const Package*& find(const Package* p) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 32 & mask;
+        while (slots_[i] && slots_[i] != p) i = (i + 1) & mask;
+        return slots_[i];
+    }
+    void grow() {
+        std::vector<const Package*> old(2 * slots_.size(), nullptr);
+        old.swap(slots_);
+        for (const Package* p : old)
+            if (p) find(p) = p;
+    }
+
+    std::vector<const Package*> slots_;
+    std::size_t size_ = 0;
+};
 
 // The install list's packages by name, each name's in list order: a twin
 // is looked for among the packages of one name, not in the whole list.
@@ -80,7 +120,7 @@ void formInstallGroup(cpkgs_t& installGroup, const cpkgs_t& installList, const N
     assert(first != installList.end() && "i != installList.end()");
     if (first == installList.end()) throw QV_INTERNAL_ERROR();
     // The group's packages, for the membership tests of the walk.
-    std::unordered_set<const Package*> inGroup;
+    PackageSet inGroup;
     installGroup.push_back(*first);
     inGroup.insert(*first);
     if (logged(3)) Log(3) << "DEBUG: prepareInstallStep: add init package " << (*first)->getFileName() << "\n";
@@ -90,6 +130,9 @@ void formInstallGroup(cpkgs_t& installGroup, const cpkgs_t& installList, const N
     settings.upgradeSystemPackages = Options::instance().upgradeSystemPackages;
     const std::string arch = Opsys()->arch;
 
+    // The resolver's start list, empty at each construction; kept across
+    // them for its storage.
+    cpkgs_t necessaryList;
     auto pass = [&]() {
         for (std::size_t i = 0; i < installGroup.size(); ++i) {
             const Package* currPackage = installGroup[i];
@@ -101,7 +144,7 @@ void formInstallGroup(cpkgs_t& installGroup, const cpkgs_t& installList, const N
                     Log(3) << "DEBUG: prepareInstallStep: currPackage2 is " << currPackage2->getFileName() << "\n";
             }
 
-            cpkgs_t necessaryList;
+            necessaryList.clear();
             PkgManager resolver(tiny, necessaryList, settings);
             resolver.os_arch = arch;
             resolver.level = 5;
@@ -161,7 +204,7 @@ void formInstallGroup(cpkgs_t& installGroup, const cpkgs_t& installList, const N
                 }
                 for (const Package* p : necessaryList) {
                     if (p->getType() == 's') continue;
-                    if (inGroup.insert(p).second) {
+                    if (inGroup.insert(p)) {
                         installGroup.push_back(p);
                         if (debug)
                             Log(3) << "DEBUG: prepareInstallStep: add " << p->getFileName() << " to installGroup" << "\n";
