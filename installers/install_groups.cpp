@@ -28,13 +28,14 @@ const int resolve_attempts = 100;
 
 bool isRequirer(const Package* p) { return p->getType() == 'd' && p->getRequire(0) != nullptr; }
 
-// Whether a statement of the level leaves a trace in any output: it is
-// admitted (as Log::admitted decides), or the log file gets the resolver's
-// depth marks of every statement. The group walk's debug lines are only put
-// together when one does, and no statement is made for nothing.
+// Whether a statement of the level may leave anything in an output: it is
+// admitted (as Log::admitted decides), or the log file gets the depth marks
+// that every statement writes inside a resolver's trial. The group walk's
+// debug lines are only put together when one does, and no statement is made
+// for nothing.
 bool logged(int level) {
     return level <= Log::console_level || level <= Log::summary_level || level <= Log::file_level ||
-           (Log::capture != nullptr && level <= 1) || (Log::stream && Log::depth > 0);
+           (Log::capture != nullptr && level <= 1) || Log::depth > 0;
 }
 
 // A set of packages by address, in one flat table (open addressing): the
