@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "catalogue/products_progress.h"
@@ -38,43 +37,72 @@ bool logged(int level) {
            (Log::capture != nullptr && level <= 1) || Log::depth > 0;
 }
 
-// A set of packages by address, in one flat table (open addressing): the
-// members of the group being formed, tested for every package a resolution
-// returns.
-class PackageSet {
+// A table keyed by address, flat (open addressing, linear probing): the
+// lookups of the group walk, made for every package it examines, touch one
+// or two cache lines instead of a chain of nodes.
+template <typename K, typename V>
+class PointerTable {
 public:
-    PackageSet() : slots_(64, nullptr) {}
+    PointerTable() : slots_(64) {}
     void clear() {
         if (size_ == 0) return;
-        std::fill(slots_.begin(), slots_.end(), nullptr);
+        std::fill(slots_.begin(), slots_.end(), Slot());
         size_ = 0;
     }
-    // Adds the package; false when it was a member already.
-    bool insert(const Package* p) {
+    // The value of the key, entered with `fresh` when it was missing;
+    // `added` tells which.
+    V& enter(const K* key, const V& fresh, bool& added) {
         if (2 * (size_ + 1) > slots_.size()) grow();
-        const Package*& slot = find(p);
-        if (slot) return false;
-        slot = p;
-        ++size_;
-        return true;
+        Slot& slot = find(key);
+        added = slot.key == nullptr;
+        if (added) {
+            slot.key = key;
+            slot.value = fresh;
+            ++size_;
+        }
+        return slot.value;
+    }
+    // The value of the key, or null.
+    const V* get(const K* key) const {
+        const Slot& slot = const_cast<PointerTable*>(this)->find(key);
+        return slot.key ? &slot.value : nullptr;
     }
 
 private:
-    const Package*& find(const Package* p) {
+    struct Slot {
+        const K* key = nullptr;
+        V value = V();
+    };
+    Slot& find(const K* key) {
         const std::size_t mask = slots_.size() - 1;
-        std::size_t i = (reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 32 & mask;
-        while (slots_[i] && slots_[i] != p) i = (i + 1) & mask;
+        std::size_t i = (reinterpret_cast<std::uintptr_t>(key) >> 3) * 0x9E3779B97F4A7C15ull >> 32 & mask;
+        while (slots_[i].key && slots_[i].key != key) i = (i + 1) & mask;
         return slots_[i];
     }
     void grow() {
-        std::vector<const Package*> old(2 * slots_.size(), nullptr);
+        std::vector<Slot> old(2 * slots_.size());
         old.swap(slots_);
-        for (const Package* p : old)
-            if (p) find(p) = p;
+        for (const Slot& s : old)
+            if (s.key) find(s.key) = s;
     }
 
-    std::vector<const Package*> slots_;
+    std::vector<Slot> slots_;
     std::size_t size_ = 0;
+};
+
+// The members of the group being formed, by address.
+class PackageSet {
+public:
+    void clear() { table_.clear(); }
+    // Adds the package; false when it was a member already.
+    bool insert(const Package* p) {
+        bool added = false;
+        table_.enter(p, true, added);
+        return added;
+    }
+
+private:
+    PointerTable<Package, bool> table_;
 };
 
 // The install list's packages by name, each name's in list order: a twin
@@ -82,15 +110,19 @@ private:
 class NameIndex {
 public:
     explicit NameIndex(const cpkgs_t& list) {
-        byName_.reserve(list.size());
-        for (const Package* p : list) byName_[p->getName().c_str()].push_back(p);
+        for (const Package* p : list) {
+            bool added = false;
+            const std::uint32_t at = byName_.enter(p->getName().c_str(), static_cast<std::uint32_t>(lists_.size()), added);
+            if (added) lists_.emplace_back();
+            lists_[at].push_back(p);
+        }
     }
     // The first package of the list other than `p` with its name and an
     // equal version that is not installed.
     const Package* findTwin(const Package* p) const {
-        auto it = byName_.find(p->getName().c_str());
-        if (it == byName_.end()) return nullptr;
-        for (const Package* q : it->second) {
+        const std::uint32_t* at = byName_.get(p->getName().c_str());
+        if (!at) return nullptr;
+        for (const Package* q : lists_[*at]) {
             if (q == p || q->getType() == 's') continue;
             if (*q->getVersion() == *p->getVersion()) return q;
         }
@@ -98,7 +130,8 @@ public:
     }
 
 private:
-    std::unordered_map<const char*, std::vector<const Package*>> byName_;
+    PointerTable<char, std::uint32_t> byName_;
+    std::vector<std::vector<const Package*>> lists_;
 };
 
 bool hasUninstalled(const cpkgs_t& list) {
