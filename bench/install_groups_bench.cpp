@@ -87,6 +87,11 @@ public:
 
 int runGroups(const char* records, int out) {
     quiet();
+    // The records may lie below /tmp, which the private tmpfs hides: opened
+    // first, read through the descriptor.
+    const int recordsFd = open(records, O_RDONLY | O_CLOEXEC);
+    if (recordsFd < 0) return 1;
+    const std::string recordsPath = "/proc/self/fd/" + std::to_string(recordsFd);
     // The status record and the lock file of this process only.
     if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) return 1;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 1;
@@ -99,7 +104,8 @@ int runGroups(const char* records, int out) {
     Report r;
     auto start = Clock::now();
     Repository repo;
-    if (!benchsupport::loadCacheRecords(repo, records, 'u')) return 1;
+    if (!benchsupport::loadCacheRecords(repo, recordsPath.c_str(), 'u')) return 1;
+    close(recordsFd);
     r.load = since(start);
     r.packages = static_cast<long>(repo.pkgList.size());
     ComponentManager manager;

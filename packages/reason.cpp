@@ -28,12 +28,25 @@ std::ostream& ReasonClash::describe(std::ostream& out) const {
     return other->print(out);
 }
 
+namespace {
+
+// Whether a trace line leaves anything in an output: an output admits
+// level 3, or the log file gets the depth marks that every statement writes
+// inside a trial. The resolver makes these lines by the thousand; when they
+// leave nothing, no statement is made.
+bool traced() {
+    return 3 <= Log::console_level || 3 <= Log::summary_level || 3 <= Log::file_level || Log::depth > 0;
+}
+
+} // namespace
+
 FunctionTrace::FunctionTrace(const std::string& label) : label_(label), uncaught_(std::uncaught_exceptions()) {
-    Log(3) << "DEBUG: function entry [" << label_ << "]\n";
+    if (traced()) Log(3) << "DEBUG: function entry [" << label_ << "]\n";
 }
 
 FunctionTrace::~FunctionTrace() {
     try {
+        if (!traced()) return;
         const bool unwinding = std::uncaught_exceptions() > uncaught_;
         Log(3) << (unwinding ? "DEBUG: function exception [" : "DEBUG: function return [") << label_ << "]\n";
     } catch (...) {
