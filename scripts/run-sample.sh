@@ -47,7 +47,7 @@ if [ "${1:-}" = "--inside" ]; then
   step "Releases of the sample's products"
   run "$installer" --source "$QV_SOURCE" --show-releases "${os[@]}"
   step "Installing every component of Torvi, the sample's main product"
-  run "$installer" --source "$QV_SOURCE" --select-product-id torvi --select-release-latest \
+  run "$installer" --source "$QV_SOURCE" --select-product-id loomsmith --select-release-latest \
     --install-everything --no-daemon --notify-email operator@example.invalid "${os[@]}"
   step "Status of the installer"
   run "$installer" --query-status
@@ -73,12 +73,17 @@ fi
 
 # ---- on the machine -----------------------------------------------------------
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-if [ "$(id -u)" -ne 0 ]; then
-  echo "run-sample: run as root (the run needs namespaces and mounts)" >&2
-  exit 1
-fi
 if [ "${1:-}" = "--run-only" ]; then
   build=${2:-build}
+  # The test command skips the run (status 77) where the throw-away root
+  # cannot be made.
+  if [ "$(id -u)" -ne 0 ] || ! unshare --mount --ipc --pid --net --fork true 2>/dev/null; then
+    echo "run-sample: skipped: the throw-away root needs root and namespaces" >&2
+    exit 77
+  fi
+elif [ "$(id -u)" -ne 0 ]; then
+  echo "run-sample: run as root (the run needs namespaces and mounts)" >&2
+  exit 1
 else
   build=build
   bash scripts/install-deps.sh

@@ -21,6 +21,7 @@
 #   QV_SRC      the source tree this script belongs to (read-only)
 #   QV_SOURCE   the sample update source's URL
 #   QV_RECORD   the file the stand-ins append to
+#   QV_HTTP_LOG the web server's log, one line per request
 # Both trees are seen at paths without blanks. The exit status is the
 # command's.
 set -euo pipefail
@@ -80,13 +81,13 @@ for d in etc var usr opt root; do
 done
 mount -t tmpfs -o mode=1777 qv-tmp /tmp
 
-export HOME=/root LC_ALL=C.UTF-8 TZ=UTC PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export HOME=/root LC_ALL=C TZ=UTC PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 unset http_proxy https_proxy ftp_proxy HTTP_PROXY HTTPS_PROXY FTP_PROXY no_proxy NO_PROXY \
   TORVI_INSTALLER_DEBUG VELOCAMP_STATUS_COOKIE GNUPGHOME XDG_CONFIG_HOME || true
 
-# Name lookups from files only; the machine's /etc/hosts may be a bind
-# mount the overlay does not show.
-printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n' >/etc/hosts
+# Name lookups from files only, the host's own name on loopback (the
+# machine's /etc/hosts may be a bind mount the overlay does not show).
+printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost\n' "$(hostname)" >/etc/hosts
 printf 'passwd: files\ngroup: files\nshadow: files\nhosts: files\n' >/etc/nsswitch.conf
 
 # apt: no source, key, preference or downloaded index of the machine's.
@@ -157,7 +158,8 @@ EOF
   sleep 0.05
 done
 
-export QV_BUILD="$top_inside/build" QV_SRC="$top_inside/src" QV_SOURCE="http://127.0.0.1:$port/sample/"
+export QV_BUILD="$top_inside/build" QV_SRC="$top_inside/src" QV_SOURCE="http://127.0.0.1:$port/sample/" \
+  QV_HTTP_LOG="$top_inside/http.log"
 cd /
 status=0
 "$@" || status=$?
