@@ -3,10 +3,10 @@
 // update source served on loopback:
 //   --show-all-releases  beside one curl invocation fetching the same
 //                        catalogue files (the ones the installer asked for);
-//   --show-components    beside apt-get update and apt-cache policy of the
-//                        packages the installer asked apt about;
-//   --install-everything beside apt-get update and apt-get install of the
-//                        packages the installation added.
+//   --show-components    (Torvi) beside apt-get update and apt-cache policy
+//                        of the packages the installer asked apt about;
+//   --install-everything (Loomsmith) beside apt-get update and apt-get
+//                        install of the packages the installation added.
 // Every measurement starts from the same state: no downloaded apt index or
 // package, nothing of the sample installed. Rounds are interleaved (the side
 // that goes first alternates) after one warm-up round that also learns the
@@ -206,8 +206,10 @@ public:
         return installerArgs({"--select-product-id", "torvi", "--select-release-latest", "--show-components"});
     }
     std::vector<std::string> install() const {
+        // Torvi's Debian build holds a script package that the apt back-end
+        // cannot install; Loomsmith's installs through apt alone.
         return installerArgs(
-            {"--select-product-id", "torvi", "--select-release-latest", "--install-everything", "--no-daemon"});
+            {"--select-product-id", "loomsmith", "--select-release-latest", "--install-everything", "--no-daemon"});
     }
 
     // The same state before every measurement: no apt index or package
@@ -233,20 +235,29 @@ public:
         size_t mark = readFile(httpLog).size();
         Run r = measure(allReleases());
         check(r, "--show-all-releases");
-        for (const std::string& l : lines(readFile(httpLog).substr(mark))) {
-            const size_t get = l.find("\"GET ");
-            if (get == std::string::npos) continue;
-            const size_t end = l.find(' ', get + 5);
-            urls.push_back("http://127.0.0.1" + portOf(source) + l.substr(get + 5, end - get - 5));
-        }
+        urls = fetchedSince(mark);
         if (urls.empty()) fail("the installer fetched nothing over HTTP");
 
         reset();
+        mark = readFile(httpLog).size();
         r = measure(components());
         check(r, "--show-components");
-        for (const ToolCall& t : r.tools)
-            if (t.command.compare(0, 17, "apt-cache policy ") == 0) policyPackages.push_back(t.command.substr(17));
-        sourceLine = learnSourceLine();
+        // The Debian packages of the build descriptions it loaded.
+        for (const std::string& url : fetchedSince(mark)) {
+            const std::string rel = url.substr(url.find("/sample/") + 8);
+            if (rel.size() < 5 || rel.compare(rel.size() - 5, 5, ".inf3") != 0 || std::count(rel.begin(), rel.end(), '/') < 2)
+                continue;
+            const std::string text = readFile(env("QV_BUILD") + "/sample-update-source/" + rel);
+            for (size_t at = 0; (at = text.find("<package name=\"", at)) != std::string::npos;) {
+                at += 15;
+                const std::string name = text.substr(at, text.find('"', at) - at);
+                const size_t file = text.find("file=\"", at);
+                if (file != std::string::npos && text.compare(text.find('"', file + 6) - 4, 4, ".deb") == 0 &&
+                    std::find(policyPackages.begin(), policyPackages.end(), name) == policyPackages.end())
+                    policyPackages.push_back(name);
+            }
+        }
+        if (policyPackages.empty()) fail("no Debian package in the build descriptions the installer loaded");
 
         reset();
         const std::set<std::string> before = installedNames();
@@ -255,8 +266,6 @@ public:
         for (const std::string& n : installedNames())
             if (!before.count(n)) added.push_back(n);
         if (added.empty()) fail("the installation added no package");
-        if (sourceLine.empty()) sourceLine = learnSourceLine();
-        if (sourceLine.empty()) fail("the installer's apt source line is not in its log");
     }
 
     void round(int index, Comparison& releases, Comparison& comps, Comparison& inst) {
@@ -289,6 +298,18 @@ private:
             ::pclose(p);
         }
         return std::string(buffer) == std::string(arch) + "\n";
+    }
+    // The sample's files fetched since the web server's log had `mark`
+    // bytes, as URLs.
+    std::vector<std::string> fetchedSince(size_t mark) const {
+        std::vector<std::string> out;
+        for (const std::string& l : lines(readFile(httpLog).substr(mark))) {
+            const size_t get = l.find("\"GET /sample/");
+            if (get == std::string::npos) continue;
+            const size_t end = l.find(' ', get + 5);
+            out.push_back("http://127.0.0.1" + portOf(source) + l.substr(get + 5, end - get - 5));
+        }
+        return out;
     }
     static std::string portOf(const std::string& url) {
         const size_t colon = url.find(':', 7);
@@ -324,16 +345,6 @@ private:
             if (now.count(w)) out.push_back(w);
         return out;
     }
-    // The line the installer's apt configurator added, from its log.
-    static std::string learnSourceLine() {
-        const std::string log = readFile("/tmp/velocamp3.log");
-        const std::string mark = "add line '";
-        const size_t at = log.rfind(mark);
-        if (at == std::string::npos) return "";
-        const size_t end = log.find("' to source list", at);
-        return end == std::string::npos ? "" : log.substr(at + mark.size(), end - at - mark.size());
-    }
-
     std::vector<std::string> curl() const {
         std::vector<std::string> argv = {"curl", "-sS", "--fail"};
         for (const std::string& u : urls) argv.insert(argv.end(), {"-o", "/dev/null", u});
@@ -370,7 +381,8 @@ private:
     std::string installer, source, httpLog;
     std::vector<std::string> osArgs;
     std::vector<std::string> urls, policyPackages, added;
-    std::string sourceLine;
+    // The line the apt configurator writes for the sample's builds.
+    std::string sourceLine = "deb " + source + "debian quorvance-bookworm/";
 };
 
 const Run& medianRun(const std::vector<Run>& runs) {
