@@ -1,9 +1,13 @@
-# qv_library(<target> [DEPS <targets...>] [EXTRA_SOURCES <files...>])
-# A static library made of every .cpp of the calling folder. Headers are
+# qv_library(<target> [DEPS <targets...>] [EXTRA_SOURCES <files...>] [EXCLUDE <names...>])
+# A static library made of every .cpp of the calling folder but the EXCLUDE'd
+# ones (a program's own main, for one). Headers are
 # included as "<folder>/<name>.h" from the source root.
 function(qv_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXTRA_SOURCES;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(name IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  endforeach()
   if(NOT sources)
     # A folder whose code has not landed yet still gives a library to link.
     set(empty ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)

@@ -109,6 +109,19 @@ void StatusShm::markForRemoval() {
         Log(0) << "Warning: can't set delete flag for shm: " << std::strerror(errno) << std::endl;
 }
 
+void Progress::beginRun() {
+    try {
+        StatusShm shm;
+        status_record_t* r = shm.record();
+        r->stage = r->stage_n = r->step = r->step_n = 0;
+        r->finished = r->failed = 0;
+        r->stage_id[0] = r->stage_title[0] = r->step_id[0] = r->step_title[0] = '\0';
+        r->error_text[0] = '\0';
+    } catch (...) {
+        Log(2) << "Progress::beginRun() was interrupted by exception" << std::endl;
+    }
+}
+
 void Progress::stage(uint32_t stage, uint32_t steps) {
     static const struct {
         const char* id;

@@ -67,6 +67,9 @@ private:
 // caller's work goes on.
 class Progress {
 public:
+    // Clears what an earlier run left in the record (its stage and step,
+    // finish, failure and error text) for a new run; the cookie stays.
+    void beginRun();
     void stage(uint32_t stage, uint32_t steps);
     void step(const std::string& id, const std::string& title);
     void finish();

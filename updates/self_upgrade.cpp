@@ -26,7 +26,7 @@
 
 namespace SelfUpgrade {
 
-const char* const own_version = "3.10.0";
+const char* own_version = "3.10.0";
 
 std::string required_version;
 std::string required_binary_directory;

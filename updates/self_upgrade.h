@@ -12,8 +12,9 @@
 // A group of free functions with process-wide state.
 namespace SelfUpgrade {
 
-// The running installer's own version.
-extern const char* const own_version;
+// The running installer's own version; the program sets it once at start
+// from the version it was built as.
+extern const char* own_version;
 
 // The requirement last stated by a catalogue file (element
 // `required_velocamp` or `required_installer`), read by the download of the

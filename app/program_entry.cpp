@@ -1,0 +1,355 @@
+#include "app/program_entry.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <typeinfo>
+
+#include <tinyxml.h>
+
+#include "app/add_sources_reporter.h"
+#include "app/command_line_driver.h"
+#include "app/mirror_mode.h"
+#include "app/program_exit.h"
+#include "app/reporter.h"
+#include "app/status_reporter.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/tinybind.h"
+#include "messages/messages.h"
+#include "packages/pkg_manager.h"
+#include "sources/curl_downloader.h"
+#include "sources/downloader.h"
+#include "system/error_report.h"
+#include "system/execute.h"
+#include "system/lock.h"
+#include "system/options.h"
+#include "system/progress.h"
+#include "system/saved_args.h"
+#include "ui/console/text_ui.h"
+#include "ui/web/session/web_ui.h"
+#include "updates/self_upgrade.h"
+
+const char* const build_date = "2011-05-31 10:56";
+
+namespace {
+
+const char* const log_file_name = "/tmp/velocamp3.log";
+const char* const separate_log_pattern = "/tmp/velocamp3_%F_%H%M.log";
+
+// Prints an answer on standard output.
+void answer(const Reporter& reporter) {
+    reporter.put(std::cout);
+    std::cout.flush();
+}
+
+std::string log_file_for(const Options& options, const struct tm& started) {
+    if (!options.separateLogs) return log_file_name;
+    char name[4096];
+    if (std::strftime(name, sizeof name, separate_log_pattern, &started) == 0) return log_file_name;
+    return name;
+}
+
+void log_banner(int argc, char** argv, const struct tm& started) {
+    char when[64];
+    if (!::asctime_r(&started, when)) std::strcpy(when, "?\n");
+    Log(1) << "\n\n"
+           << Messages::get("Velocamp") << " " << SelfUpgrade::own_version << " (built on " << build_date
+           << " svn rev. " << build_revision << ") started at "
+           << "(timezone " << ::tzname[0] << ") " << when << "Command line arguments: ";
+    // A password given on the command line never reaches the log, its
+    // summary or the outcome mail.
+    Log(1) << Options::maskedArguments(argc, argv);
+    Log(1) << "\n\n";
+}
+
+void install_signal_handlers() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    action.sa_handler = termination_signal_handler;
+    // SIGTERM too: its default action would end the run with the package
+    // manager still configured for it.
+    for (int signo : {SIGINT, SIGHUP, SIGTERM}) ::sigaction(signo, &action, nullptr);
+    // A reader that closed the answer pipe must not end the run before the
+    // package manager is restored; child programs get the default back.
+    action.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+[[noreturn]] void fail_with(const Reporter& reporter) {
+    answer(reporter);
+    exit_with_error();
+}
+
+// The service mode: starts the web interface as a background copy of this
+// run and prints its one-time secret.
+void launch_service() {
+    if (Lock::test(0) != 0) {
+        answer(StatusReporter(Reporter::status_busy, Messages::get("status_busy")));
+        return;
+    }
+    generate_web_secret();
+    executeInBackground(Options::instance().getQuotedArguments() + " --web-interface --with-ssl --disable-browser",
+                        nullptr);
+    ::sleep(1);
+    const char* value = std::getenv("WEB_SECRET");
+    const std::string secret = value ? value : "";
+    const Reporter launched(Reporter::status_ok, Messages::get("status_daemon_launched"));
+    if (Reporter::xml_output) {
+        TiXmlElement data("data");
+        data.SetAttribute("secret", secret);
+        launched.putXml(std::cout, &data);
+    } else {
+        std::cout << launched.getMessage() << "\n"
+                  << "Secret: " << secret;
+    }
+    std::cout.flush();
+}
+
+void status_query() {
+    if (Lock::test(0) != 0)
+        answer(StatusReporter(Reporter::status_busy, Messages::get("status_locked_by_another")));
+    else
+        answer(StatusReporter(Reporter::status_ok, Messages::get("status_not_locked")));
+}
+
+// Steps that only print something and exit; returns for the work modes.
+void answer_utility_modes(const Options& options) {
+    switch (options.workMode) {
+        case Options::wm_service:
+            launch_service();
+            break;
+        case Options::wm_version:
+            std::cout << Messages::get("Velocamp") << " " << SelfUpgrade::own_version << " (built on " << build_date
+                      << ")\n";
+            break;
+        case Options::wm_help:
+            print_usage();
+            break;
+        case Options::wm_show_source_types:
+            answer(AddSourceTypesReporter());
+            break;
+        case Options::wm_show_sources:
+            answer(AddSourcesReporter(&options.additionalSources));
+            break;
+        case Options::wm_query_status:
+            status_query();
+            break;
+        default:
+            return;
+    }
+    exit_with_success();
+}
+
+// Returns when no other installer holds lock 0.
+void check_single_instance(const Options& options) {
+    int holder = 0;
+    try {
+        holder = Lock::test(0);
+    } catch (error& e) {
+        e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_chk_exclusive");
+        Log(1) << "\nError: " << e.report();
+        fail_with(Reporter(Reporter::status_error, e.report()));
+    }
+    if (holder == 0) return;
+    if (options.workMode == Options::wm_command && options.command == Options::cmd_show_releases)
+        fail_with(Reporter(Reporter::status_error, "Installer is busy."));
+    fail_with(Reporter(Reporter::status_busy, Messages::get("status_locked_by_another")));
+}
+
+void detach_if_asked(const Options& options) {
+    if (options.noDaemon || options.command != Options::cmd_install || !Reporter::xml_output) return;
+    answer(Reporter(Reporter::status_ok, "Installation started"));
+    Log(2) << "Installer was successfully started. The packages are being installed in the background mode."
+           << "\n";
+    std::cout.flush();
+    std::cerr.flush();
+    if (::daemon(0, 0) != 0) {
+        // The run goes on in the foreground.
+    }
+}
+
+void run_command_line() {
+    try {
+        driver::command_line();
+    } catch (const error& e) {
+        if (!isTerminated()) {
+            ConsoleLog(-1) << "\nERROR: " << "\n" << e.report() << "\n";
+            ConsoleLog(-1).analyseErrorReport(e.message());
+        }
+        Progress().fail(e.report());
+        throw;
+    } catch (...) {
+        Progress().fail("An unknown internal error has occurred.");
+        throw;
+    }
+    Progress().finish();
+}
+
+void dispatch(const Options& options) {
+    switch (options.workMode) {
+        case Options::wm_console:
+            driver::text_ui();
+            Progress().finish();
+            break;
+        case Options::wm_command:
+            run_command_line();
+            break;
+        case Options::wm_web:
+            driver::web_ui();
+            break;
+        case Options::wm_mirror:
+            Log(0) << Messages::get("mirroring_mode_is_deprecated") << "\n";
+            mirror_mode();
+            break;
+        default:
+            throw error(class_internal, rep_none, sys_stable, supp_need) << Messages::get("err_undef_wmode");
+    }
+}
+
+// Steps 10 to 15: lock, log, proxy, signals, the driver and its answer.
+[[noreturn]] void run_locked(const Options& options, const struct tm& started) {
+    Lock lock(0, false);
+    // What an earlier run left in the status record is not this run's.
+    Progress().beginRun();
+    Log::open_file(log_file_for(options, started), options.truncateLog);
+    setup_proxy_environment(options.proxy.host, options.proxy.port, options.proxy.user, options.proxy.password);
+    install_signal_handlers();
+    dispatch(options);
+    answer(Reporter());
+    exit_with_success();
+}
+
+[[noreturn]] void report_error(error& e) {
+    if (!isTerminated()) log_selinux_mode();
+    if (http_error* http = dynamic_cast<http_error*>(&e)) {
+        const std::string server = Options::default_source_url;
+        if (http->code == 404 && http->url.compare(0, server.size(), server) == 0) e.e_supp = supp_need;
+    }
+    Log(1) << "\nError: " << e.report() << "\n";
+    fail_with(Reporter(Reporter::status_error, e.report(), e.class_name()));
+}
+
+[[noreturn]] void report_unexpected() {
+    log_selinux_mode();
+    Log(1) << "Unexpected exception caught" << "\n";
+    fail_with(Reporter(Reporter::status_error, "Unexpected exception caught"));
+}
+
+} // namespace
+
+void throw_saved_failure(const std::string& text) {
+    throw error(class_internal, rep_none, sys_stable, supp_need) << text;
+}
+
+void print_usage() {
+    std::cout << Messages::get("usage10") << Messages::get("usage20") << Messages::get("usage30");
+    std::cout.flush();
+}
+
+void log_selinux_mode() {
+    try {
+        const char* command = nullptr;
+        for (const char* candidate : {"/usr/bin/getenforce", "/usr/sbin/getenforce"}) {
+            if (::access(candidate, F_OK) == 0) {
+                command = candidate;
+                break;
+            }
+        }
+        if (command) executeCommand(command, false, false, nullptr);
+    } catch (...) {
+    }
+}
+
+void termination_signal_handler(int signo) { requestTermination(signo); }
+
+void setup_proxy_environment(const std::string& host, int port, const std::string& user,
+                             const std::string& password) {
+    if (host.empty()) return;
+    Downloader::setProxy(host, port);
+    const std::string proxy = host + ":" + std::to_string(port);
+    bool set_here = false;
+    for (const char* name : {"FTP_PROXY", "HTTP_PROXY"}) {
+        if (std::getenv(name)) continue;
+        ::setenv(name, proxy.c_str(), 0);
+        set_here = true;
+    }
+    if (user.empty()) return;
+    Downloader::setProxyAuth(user, password);
+    if (set_here) ::setenv("HTTP_PROXY_AUTH", (user + ":" + password).c_str(), 0);
+}
+
+void run_program(int argc, char** argv) {
+    save_arguments(argc, argv);
+    // Boost.Filesystem (version 3) accepts every path name: nothing to set.
+
+    const std::time_t start = std::time(nullptr);
+    struct tm started;
+    ::localtime_r(&start, &started);
+    ::tzset();
+    makeVersionString(SelfUpgrade::own_version, build_date, build_revision);
+    log_banner(argc, argv, started);
+
+    ::umask(022);
+
+    try {
+        Options& options = Options::instance();
+        if (options.workMode == Options::wm_print_binary_version) {
+            std::cout << SelfUpgrade::own_version << "\n";
+            exit_with_success();
+        }
+        if (options.debug) {
+            Log(2) << "Debug mode is switched on: All output will be written to the log file." << "\n";
+            Log::file_level = 3;
+        }
+        if (options.allowSelfUpgrade) SelfUpgrade::switchToCachedBinary();
+        answer_utility_modes(options);
+        check_single_instance(options);
+        detach_if_asked(options);
+    } catch (const error& e) {
+        Log(1) << "\nError: " << e.report() << "\n";
+        fail_with(Reporter(Reporter::status_error, e.report(), e.class_name()));
+    } catch (...) {
+        // Anything else before the lock is answered like an unexpected
+        // exception of the run.
+        report_unexpected();
+    }
+
+    // The lock lives inside run_locked, so it is free again when a handler
+    // here runs.
+    const Options& options = Options::instance();
+    try {
+        run_locked(options, started);
+    } catch (error& e) {
+        report_error(e);
+    } catch (const tinybind::err& e) {
+        Log(1) << "An error occurred while parsing XML data: " << e.text << "\n";
+        fail_with(Reporter(Reporter::status_error, e.text));
+    } catch (const PkgManager::unhappy&) {
+        fail_with(Reporter(Reporter::status_error, "Unexpected 'unhappy' exception caught"));
+    } catch (const WebUiTransport::timeout&) {
+        Log::console_level = 0;
+        Log(0) << Messages::get("webinterface_exit_by_timeout") << "\n";
+        std::cout.flush();
+        std::exit(0);
+    } catch (const SelfUpgrade::NeedSelfUpgrade&) {
+        fail_with(Reporter(Reporter::status_error, "Unexpected 'NeedSelfUpgrade' exception caught"));
+    } catch (const std::exception& e) {
+        log_selinux_mode();
+        const std::string text =
+            std::string("Unexpected '") + typeid(e).name() + "' caught: " + e.what();
+        Log(1) << text << "\n";
+        fail_with(Reporter(Reporter::status_error, text));
+    } catch (...) {
+        report_unexpected();
+    }
+}

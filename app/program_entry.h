@@ -1,0 +1,61 @@
+#ifndef QV_APP_PROGRAM_ENTRY_H
+#define QV_APP_PROGRAM_ENTRY_H
+
+#include <string>
+#include <vector>
+
+// The program's entry and the small operations around it that the
+// interface drivers share.
+
+// Build constants printed by the banner and the version modes.
+extern const char* const build_date;
+const int build_revision = 300417;
+
+// The whole run of the program: banner, options, utility modes, the
+// single-instance guard, detaching, lock and log, the work-mode driver and
+// the answer. `version` is the program's own version. Never returns: every
+// road ends in exit_with_success or exit_with_error (or the web interface's
+// idle exit).
+[[noreturn]] void run_program(int argc, char** argv);
+
+// The usage texts on standard output.
+void print_usage();
+
+// Logs the SELinux mode (getenforce's output) before a failure is reported.
+// Never throws.
+void log_selinux_mode();
+
+// The handler of the termination signals: records a termination request.
+void termination_signal_handler(int signo);
+
+// Hands the proxy to the downloader and to child programs through
+// FTP_PROXY, HTTP_PROXY and HTTP_PROXY_AUTH, never overwriting what the
+// environment already says. Nothing at all for an empty host.
+void setup_proxy_environment(const std::string& host, int port, const std::string& user,
+                             const std::string& password);
+
+// The web interface driver's failure record: a copy of its page stack and
+// the saved failure text (empty: none saved).
+template <class Page>
+struct web_failure_record {
+    std::vector<Page> pages;
+    std::string text;
+};
+
+template <class Page>
+void save_failure(web_failure_record<Page>& record, const std::vector<Page>& pages, const std::string& text) {
+    record.pages = pages;
+    record.text = text;
+}
+
+// Throws the internal error whose only line is `text`.
+[[noreturn]] void throw_saved_failure(const std::string& text);
+
+// Nothing when no failure is saved; otherwise throws it as an internal
+// error.
+template <class Page>
+void rethrow_saved_failure(const web_failure_record<Page>& record) {
+    if (!record.text.empty()) throw_saved_failure(record.text);
+}
+
+#endif
