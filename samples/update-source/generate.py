@@ -41,7 +41,7 @@ TORVI_DEB = lambda v: [
     ("deb", "torvi-qz-agent", v, "torvi-core"),
     ("deb", "torvi-theme-classic", v, ""),
     ("deb", "torvi-theme-modern", v, ""),
-    ("sh", "torvi-tools", v, "Debian_12"),
+    ("deb", "torvi-tools", v, ""),
 ]
 TORVI_RPM = lambda v: [
     ("rpm", "torvi-core", v, ""),
