@@ -3,10 +3,11 @@
 // update source served on loopback:
 //   --show-all-releases  beside one curl invocation fetching the same
 //                        catalogue files (the ones the installer asked for);
-//   --show-components    (Torvi) beside apt-get update and apt-cache policy
-//                        of the packages the installer asked apt about;
-//   --install-everything (Loomsmith) beside apt-get update and apt-get
-//                        install of the packages the installation added.
+//   --show-components    beside apt-get update and apt-cache policy of the
+//                        Debian packages of the builds the installer loaded;
+//   --install-everything beside apt-get update and apt-get install of the
+//                        packages the installation added,
+// each for the sample's main product, Torvi.
 // Every measurement starts from the same state: no downloaded apt index or
 // package, nothing of the sample installed. Rounds are interleaved (the side
 // that goes first alternates) after one warm-up round that also learns the
@@ -206,10 +207,8 @@ public:
         return installerArgs({"--select-product-id", "torvi", "--select-release-latest", "--show-components"});
     }
     std::vector<std::string> install() const {
-        // Torvi's Debian build holds a script package that the apt back-end
-        // cannot install; Loomsmith's installs through apt alone.
         return installerArgs(
-            {"--select-product-id", "loomsmith", "--select-release-latest", "--install-everything", "--no-daemon"});
+            {"--select-product-id", "torvi", "--select-release-latest", "--install-everything", "--no-daemon"});
     }
 
     // The same state before every measurement: no apt index or package

@@ -10,12 +10,10 @@
 #                                                 built tree (default build/)
 #
 # The run: the sample's releases (--show-releases), an installation of every
-# component of its product Loomsmith (--install-everything), the status
+# component of its main product, Torvi (--install-everything), the status
 # query (--query-status), the packages the installation added (dpkg-query),
 # and their removal (apt-get purge). The installer's log, the stand-ins'
-# record and the package list are copied to BUILD/sample-run/. (Torvi, the
-# sample's main product, is not installed: its Debian build holds a script
-# package, torvi-tools, that the apt back-end hands to apt-get, which fails.)
+# record and the package list are copied to BUILD/sample-run/.
 set -euo pipefail
 
 # ---- inside the throw-away root ---------------------------------------------
@@ -48,8 +46,8 @@ if [ "${1:-}" = "--inside" ]; then
   installed >/tmp/before
   step "Releases of the sample's products"
   run "$installer" --source "$QV_SOURCE" --show-releases "${os[@]}"
-  step "Installing every component of Loomsmith, a product of the sample"
-  run "$installer" --source "$QV_SOURCE" --select-product-id loomsmith --select-release-latest \
+  step "Installing every component of Torvi, the sample's main product"
+  run "$installer" --source "$QV_SOURCE" --select-product-id torvi --select-release-latest \
     --install-everything --no-daemon --notify-email operator@example.invalid "${os[@]}"
   step "Status of the installer"
   run "$installer" --query-status
