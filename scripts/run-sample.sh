@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Runs the installer's main job on the sample update source, in a throw-away
+# root (scripts/throwaway-root.sh), so that nothing it installs, trusts or
+# writes stays on the machine.
+#
+#   bash scripts/run-sample.sh                    install what the build needs,
+#                                                 build the installer and the
+#                                                 sample, then run
+#   bash scripts/run-sample.sh --run-only [BUILD] only the run, against the
+#                                                 built tree (default build/)
+#
+# The run: the sample's releases (--show-releases), an installation of every
+# component of its main product, Torvi (--install-everything), the status
+# query (--query-status), the packages the installation added (dpkg-query),
+# and their removal (apt-get purge). The installer's log, the stand-ins'
+# record and the package list are copied to BUILD/sample-run/.
+set -euo pipefail
+
+# ---- inside the throw-away root ---------------------------------------------
+if [ "${1:-}" = "--inside" ]; then
+  installer="$QV_BUILD/quorvance_installer"
+  out="$QV_BUILD/sample-run"
+  # The sample has builds for Debian 12 on x86_64 only; elsewhere the
+  # installer is told that it runs there.
+  os=()
+  # shellcheck disable=SC1091
+  id=$(. /etc/os-release && echo "${ID:-}-${VERSION_ID:-}")
+  if [ "$id" != "debian-12" ] || [ "$(uname -m)" != "x86_64" ]; then
+    os=(--override-os-name Linux --override-os-vendor Debian --override-os-version 12 --override-os-arch x86_64)
+  fi
+  step() { printf '\n==> %s\n' "$*"; }
+  run() {
+    printf '$ %s\n' "${*/#$installer/quorvance_installer}"
+    "$@"
+  }
+  installed() { dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort; }
+  finish() {
+    local status=$?
+    cp -f /tmp/velocamp3.log "$out/velocamp3.log" 2>/dev/null || true
+    cp -f "$QV_RECORD" "$out/stand-ins.log"
+    [ "$status" -eq 0 ] || printf '\nrun-sample: the run failed (status %s); the log is in the build tree'"'"'s sample-run/\n' "$status" >&2
+    exit "$status"
+  }
+  trap finish EXIT
+
+  installed >/tmp/before
+  step "Releases of the sample's products"
+  run "$installer" --source "$QV_SOURCE" --show-releases "${os[@]}"
+  step "Installing every component of Torvi, the sample's main product"
+  run "$installer" --source "$QV_SOURCE" --select-product-id torvi --select-release-latest \
+    --install-everything --no-daemon --notify-email operator@example.invalid "${os[@]}"
+  step "Status of the installer"
+  run "$installer" --query-status
+  step "Packages the installation added"
+  installed >/tmp/after
+  comm -13 /tmp/before /tmp/after >/tmp/added
+  if [ ! -s /tmp/added ]; then
+    echo "run-sample: the installation added no package" >&2
+    exit 1
+  fi
+  dpkg-query -W -f '${Package} ${Version}\n' $(cat /tmp/added) | tee "$out/installed-packages.txt"
+  step "Removing them"
+  run apt-get purge -y $(cat /tmp/added)
+  installed >/tmp/left
+  if [ -n "$(comm -12 /tmp/added /tmp/left)" ]; then
+    echo "run-sample: still installed: $(comm -12 /tmp/added /tmp/left | tr '\n' ' ')" >&2
+    exit 1
+  fi
+  step "Done"
+  echo "The installer's log, the stand-ins' record and the package list are in the build tree's sample-run/."
+  exit 0
+fi
+
+# ---- on the machine -----------------------------------------------------------
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+if [ "${1:-}" = "--run-only" ]; then
+  build=${2:-build}
+  # The test command skips the run (status 77) where the throw-away root
+  # cannot be made.
+  if [ "$(id -u)" -ne 0 ] || ! unshare --mount --ipc --pid --net --fork true 2>/dev/null; then
+    echo "run-sample: skipped: the throw-away root needs root and namespaces" >&2
+    exit 77
+  fi
+elif [ "$(id -u)" -ne 0 ]; then
+  echo "run-sample: run as root (the run needs namespaces and mounts)" >&2
+  exit 1
+else
+  build=build
+  bash scripts/install-deps.sh
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$build" --target quorvance_installer sample_update_source
+fi
+if [ ! -x "$build/quorvance_installer" ]; then
+  echo "run-sample: $build/quorvance_installer is not built" >&2
+  exit 1
+fi
+rm -rf "$build/sample-run"
+mkdir -p "$build/sample-run"
+exec bash scripts/throwaway-root.sh "$build" bash -c 'exec bash "$QV_SRC/scripts/run-sample.sh" --inside'
