@@ -1,5 +1,5 @@
 // Whole command-line runs for the driver tests. Each run happens in a child
-// with private mounts (overlays over /etc, /usr/bin, apt's and dpkg's
+// with private mounts (overlays over /etc, /usr/bin, /usr/local, apt's and dpkg's
 // databases and /var/log; a fresh /root, /opt, /var/cache and /tmp), its
 // own host name, System V IPC and PID namespace, so that nothing it starts
 // outlives it and nothing of the machine changes. apt-get, apt-cache and dpkg are replaced in /usr/bin by
@@ -195,7 +195,7 @@ inline std::string wrapper(const std::string& tool, const std::string& real, con
 // apt's and dpkg's directories, /var/cache whole (the self-upgrade cache
 // lives there too), and /usr/bin for the wrappers.
 inline std::vector<std::string> overlayDirs() {
-    return {"/etc", "/var/lib/apt", "/var/lib/dpkg", "/var/cache", "/var/log", "/usr/bin"};
+    return {"/etc", "/var/lib/apt", "/var/lib/dpkg", "/var/cache", "/var/log", "/usr/bin", "/usr/local"};
 }
 
 // The throw-away root of a run, made in the isolated child of

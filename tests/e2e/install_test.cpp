@@ -110,8 +110,11 @@ TEST(Install, DetachedRunPolledWithQueryStatus) {
             180);
         EXPECT_TRUE(finished) << last;
         EXPECT_FALSE(contains(last, "failed=")) << last;
-        const std::string head = xmlDecl + "<velocamp status=\"query_ok\" error_message=\"";
-        EXPECT_EQ(last.compare(0, head.size(), head), 0) << last;
+        // The run records its finish before it ends and frees lock 0, so the
+        // answer that first shows the finish may still call it busy.
+        const std::string ok = xmlDecl + "<velocamp status=\"query_ok\" error_message=\"";
+        const std::string busy = xmlDecl + "<velocamp status=\"query_busy\" error_message=\"";
+        EXPECT_TRUE(last.compare(0, ok.size(), ok) == 0 || last.compare(0, busy.size(), busy) == 0) << last;
         EXPECT_EQ(fileOrAbsent(sample + "loomsmith-core/VERSION"), "5.0\n");
         EXPECT_EQ(dpkgState("loomsmith-core"), "install ok installed 5.0-1");
         // The lock is free again once the detached run has ended.
