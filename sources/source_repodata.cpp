@@ -210,12 +210,7 @@ bool SourceRepodata::fileMatches(const std::string& path, const Checksum& expect
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return false;
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
+    const std::string text = hex_digest(digest, length);
     std::string want = expected.value;
     to_lower(want);
     return text == want;

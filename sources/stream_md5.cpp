@@ -4,6 +4,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "system/digest.h"
+
 namespace {
 
 // The most the worker hashes at once before it gives the space back.
@@ -73,13 +75,7 @@ std::string StreamMd5::finish() {
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context_, sum, &length) != 1 || length != 16) return std::string();
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[sum[i] >> 4];
-        text += hex[sum[i] & 15];
-    }
-    return text;
+    return hex_digest(sum, length);
 }
 
 bool StreamMd5::startWorker() {

@@ -53,13 +53,19 @@ char* md5_file(const char* path, char* buffer) {
         buffer = static_cast<char*>(std::malloc(33));
         if (!buffer) return nullptr;
     }
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned i = 0; i < 16; ++i) {
-        buffer[2 * i] = hex[digest[i] >> 4];
-        buffer[2 * i + 1] = hex[digest[i] & 0x0f];
-    }
-    buffer[32] = '\0';
+    std::memcpy(buffer, hex_digest(digest, 16).c_str(), 33);
     return buffer;
+}
+
+std::string hex_digest(const unsigned char* digest, size_t length) {
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * length);
+    for (size_t i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
 }
 
 std::string md5_file_string(const std::string& path) {

@@ -1,7 +1,11 @@
 #ifndef QV_SYSTEM_DIGEST_H
 #define QV_SYSTEM_DIGEST_H
 
+#include <cstddef>
 #include <string>
+
+// A digest's bytes as lower-case hexadecimal digits, two a byte.
+std::string hex_digest(const unsigned char* digest, size_t length);
 
 // The MD5 digest of a file as 32 lower-case hexadecimal digits and a NUL,
 // written into `buffer` (33 bytes), or into a new malloc'ed buffer the

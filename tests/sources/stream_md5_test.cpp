@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "sources/stream_md5.h"
+#include "system/digest.h"
 
 namespace {
 
@@ -13,13 +14,7 @@ std::string md5_of(const std::string& data) {
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(data.data(), data.size(), sum, &length, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[sum[i] >> 4];
-        text += hex[sum[i] & 15];
-    }
-    return text;
+    return hex_digest(sum, length);
 }
 
 std::string random_bytes(size_t size, unsigned seed) {
