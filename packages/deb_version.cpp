@@ -153,12 +153,18 @@ inline Direct directForm(const Version* v) {
 
 } // namespace
 
-DebVersion::DebVersion(const std::string& text) : Version(text), direct_(isDirect(this)) {}
+DebVersion::DebVersion(const std::string& text) : Version(text) {
+    direct_ = isDirect(this);
+}
 
 DebVersion::DebVersion(std::uint32_t e, bool withEpoch, std::string v, std::string r)
-    : Version(e, withEpoch, std::move(v), std::move(r)), direct_(isDirect(this)) {}
+    : Version(e, withEpoch, std::move(v), std::move(r)) {
+    direct_ = isDirect(this);
+}
 
-DebVersion::DebVersion(const DebVersion& other) : Version(other), direct_(isDirect(this)) {}
+DebVersion::DebVersion(const DebVersion& other) : Version(other) {
+    direct_ = isDirect(this);
+}
 
 DebVersion::~DebVersion() = default;
 

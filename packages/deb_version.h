@@ -33,12 +33,10 @@ public:
     int compare(const Version* other) const override;
     int compareStrings(const char* a, const char* b) const override;
 
-private:
-    // Whether the toString() text reads back into exactly these fields, so
-    // that two such versions compare without building their texts. Worked
-    // out when the object is made: like every Version, a DebVersion does not
-    // change after construction.
-    bool direct_;
+    // direct_ (of Version): whether the toString() text reads back into
+    // exactly these fields, so that two such versions compare without
+    // building their texts. Worked out when the object is made: like every
+    // Version, a DebVersion does not change after construction.
 };
 
 // The parsed form of one Debian version text, made for one comparison.

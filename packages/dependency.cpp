@@ -1,7 +1,9 @@
 #include "packages/dependency.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <set>
 
@@ -51,7 +53,7 @@ const bool kMeetsEqual[5][5] = {
 
 Dependency::Dependency(Package* m) : master(m ? m : dummyMaster()) {}
 
-Dependency::Dependency(const Dependency& other) : resolvers(), master(other.master) {}
+Dependency::Dependency(const Dependency& other) : master(other.master), resolvers() {}
 
 Dependency::~Dependency() = default;
 
@@ -89,34 +91,78 @@ void Dependency::addIgnored(const char* text) {
     ignoredNames().insert(text);
 }
 
+// ------------------------------------------------------------ ResolverList
+
+namespace resolver_store {
+
+std::vector<Dependency*>* chunks[kMaxChunks];
+
+namespace {
+
+std::mutex lock;
+std::vector<std::uint32_t> freeSlots;
+std::uint32_t nextSlot = 1;  // slot 0 stands for no list
+
+} // namespace
+
+std::uint32_t acquire() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!freeSlots.empty()) {
+        const std::uint32_t slot = freeSlots.back();
+        freeSlots.pop_back();
+        return slot;
+    }
+    const std::uint32_t chunk = nextSlot >> kChunkBits;
+    if (chunk >= kMaxChunks) throw std::bad_alloc();
+    // The free list can take back every slot handed out: giving one back
+    // never allocates.
+    if (freeSlots.capacity() < nextSlot) freeSlots.reserve(std::max<std::size_t>(nextSlot, 2 * freeSlots.capacity()));
+    if (!chunks[chunk]) chunks[chunk] = new std::vector<Dependency*>[kChunkSize];
+    return nextSlot++;
+}
+
+void release(std::uint32_t slot) {
+    std::vector<Dependency*>().swap(chunks[slot >> kChunkBits][slot & (kChunkSize - 1)]);
+    std::lock_guard<std::mutex> guard(lock);
+    freeSlots.push_back(slot);
+}
+
+} // namespace resolver_store
+
 // ------------------------------------------------------------ DependencyList
 
 void DependencyList::grow() {
-    std::size_t capacity = capacity_ ? 2 * static_cast<std::size_t>(capacity_) : 4;
+    const std::size_t size = data_ ? head()->size : 0;
+    const std::size_t capacity = data_ && head()->capacity ? 2 * static_cast<std::size_t>(head()->capacity) : 4;
     if (capacity > UINT32_MAX) throw std::bad_alloc();
-    Dependency** fresh = static_cast<Dependency**>(::operator new(capacity * sizeof(Dependency*)));
-    if (size_) std::memcpy(fresh, data_, size_ * sizeof(Dependency*));
-    PackageArena::release(data_);
-    data_ = fresh;
-    capacity_ = static_cast<std::uint32_t>(capacity);
+    Dependency** block = static_cast<Dependency**>(::operator new((capacity + 1) * sizeof(Dependency*)));
+    Head* fresh = reinterpret_cast<Head*>(block);
+    fresh->size = static_cast<std::uint32_t>(size);
+    fresh->capacity = static_cast<std::uint32_t>(capacity);
+    if (size) std::memcpy(block + 1, data_, size * sizeof(Dependency*));
+    if (data_) PackageArena::release(head());
+    data_ = block + 1;
 }
 
 void DependencyList::settle(PackageArena& arena) {
-    if (size_ == capacity_) return;
-    Dependency** fresh = nullptr;
-    if (size_) {
-        fresh = static_cast<Dependency**>(arena.allocate(size_ * sizeof(Dependency*)));
-        std::memcpy(fresh, data_, size_ * sizeof(Dependency*));
+    if (!data_ || head()->size == head()->capacity) return;
+    const std::size_t size = head()->size;
+    Dependency** block = nullptr;
+    if (size) {
+        block = static_cast<Dependency**>(arena.allocate((size + 1) * sizeof(Dependency*)));
+        Head* fresh = reinterpret_cast<Head*>(block);
+        fresh->size = static_cast<std::uint32_t>(size);
+        fresh->capacity = static_cast<std::uint32_t>(size);
+        std::memcpy(block + 1, data_, size * sizeof(Dependency*));
     }
-    PackageArena::release(data_);
-    data_ = fresh;
-    capacity_ = size_;
+    PackageArena::release(head());
+    data_ = block ? block + 1 : nullptr;
 }
 
 // --------------------------------------------------------- DependencyLogical
 
 DependencyLogical::DependencyLogical(const std::string& text, Package* m)
-    : Dependency(m), version(nullptr), name(), relation(rel_none), sharedVersion_(false) {
+    : Dependency(m), relation(rel_none), sharedVersion_(false), version(nullptr), name() {
     if (text.empty()) {
         Log log(0);
         log << "Error: empty data for dependency of package " << static_cast<const void*>(m);
@@ -128,7 +174,7 @@ DependencyLogical::DependencyLogical(const std::string& text, Package* m)
 }
 
 DependencyLogical::DependencyLogical(const char* text, std::size_t length, PackageArena& arena, Package* m)
-    : Dependency(m), version(nullptr), name(), relation(rel_none), sharedVersion_(false) {
+    : Dependency(m), relation(rel_none), sharedVersion_(false), version(nullptr), name() {
     if (length == 0) {
         Log log(0);
         log << "Error: empty data for dependency of package " << static_cast<const void*>(m);
@@ -154,10 +200,10 @@ DependencyLogical::DependencyLogical(const char* text, std::size_t length, Packa
 
 DependencyLogical::DependencyLogical(const DependencyLogical& other)
     : Dependency(other),
-      version(other.version.get() ? new Version(*other.version.get()) : nullptr),
-      name(other.name),
       relation(other.relation),
-      sharedVersion_(false) {}
+      sharedVersion_(false),
+      version(other.version.get() ? new Version(*other.version.get()) : nullptr),
+      name(other.name) {}
 
 DependencyLogical::~DependencyLogical() {
     dropVersion();

@@ -17,50 +17,70 @@ class Package;
 class PackageArena;
 class Dependency;
 
+namespace resolver_store {
+// The resolver lists of the process, in chunks that never move: slot n is
+// chunks[n / kChunkSize][n % kChunkSize]; slot 0 stands for no list.
+const std::uint32_t kChunkBits = 12;
+const std::uint32_t kChunkSize = 1u << kChunkBits;
+const std::uint32_t kMaxChunks = 1u << 16;
+extern std::vector<Dependency*>* chunks[kMaxChunks];
+// A free slot (its list empty); throws std::bad_alloc when none is left.
+std::uint32_t acquire();
+// Empties the list of the slot and gives the slot back.
+void release(std::uint32_t slot);
+} // namespace resolver_store
+
 // The resolvers of one dependency, in the order they were added. Most
 // dependencies never get one, so the list takes memory only once the first
-// is added. Reads like a std::vector of dependency pointers.
+// is added; until then it is a 32-bit slot number (0), which keeps every
+// dependency object small. Reads like a std::vector of dependency pointers.
 class ResolverList {
 public:
     typedef Dependency* const* const_iterator;
     typedef Dependency** iterator;
 
-    ResolverList() : list_(nullptr) {}
-    ~ResolverList() { delete list_; }
+    ResolverList() : slot_(0) {}
+    ~ResolverList() {
+        if (slot_) resolver_store::release(slot_);
+    }
     // A copy of a dependency starts with no resolvers; so does this.
-    ResolverList(const ResolverList&) : list_(nullptr) {}
+    ResolverList(const ResolverList&) : slot_(0) {}
     ResolverList& operator=(const ResolverList&) = delete;
 
-    std::size_t size() const { return list_ ? list_->size() : 0; }
-    bool empty() const { return !list_ || list_->empty(); }
-    Dependency* operator[](std::size_t i) const { return (*list_)[i]; }
-    Dependency* at(std::size_t i) const { return list_ ? list_->at(i) : (throw std::out_of_range("resolvers"), nullptr); }
-    iterator begin() { return list_ ? list_->data() : nullptr; }
-    iterator end() { return list_ ? list_->data() + list_->size() : nullptr; }
-    const_iterator begin() const { return list_ ? list_->data() : nullptr; }
-    const_iterator end() const { return list_ ? list_->data() + list_->size() : nullptr; }
+    std::size_t size() const { return slot_ ? list()->size() : 0; }
+    bool empty() const { return !slot_ || list()->empty(); }
+    Dependency* operator[](std::size_t i) const { return (*list())[i]; }
+    Dependency* at(std::size_t i) const { return slot_ ? list()->at(i) : (throw std::out_of_range("resolvers"), nullptr); }
+    iterator begin() { return slot_ ? list()->data() : nullptr; }
+    iterator end() { return slot_ ? list()->data() + list()->size() : nullptr; }
+    const_iterator begin() const { return slot_ ? list()->data() : nullptr; }
+    const_iterator end() const { return slot_ ? list()->data() + list()->size() : nullptr; }
 
     void reserve(std::size_t n) {
         if (n == 0) return;
-        if (!list_) list_ = new std::vector<Dependency*>();
-        list_->reserve(n);
+        made()->reserve(n);
     }
-    void push_back(Dependency* d) {
-        if (!list_) list_ = new std::vector<Dependency*>();
-        list_->push_back(d);
-    }
+    void push_back(Dependency* d) { made()->push_back(d); }
     // Removes the entry at `position`, keeping the order of the rest.
     iterator erase(const_iterator position) {
         std::size_t i = static_cast<std::size_t>(position - begin());
-        list_->erase(list_->begin() + static_cast<std::ptrdiff_t>(i));
-        return list_->data() + i;
+        list()->erase(list()->begin() + static_cast<std::ptrdiff_t>(i));
+        return list()->data() + i;
     }
     void clear() {
-        if (list_) list_->clear();
+        if (slot_) list()->clear();
     }
 
 private:
-    std::vector<Dependency*>* list_;
+    std::vector<Dependency*>* list() const {
+        return &resolver_store::chunks[slot_ >> resolver_store::kChunkBits][slot_ & (resolver_store::kChunkSize - 1)];
+    }
+    std::vector<Dependency*>* made() {
+        if (!slot_) slot_ = resolver_store::acquire();
+        return list();
+    }
+
+    std::uint32_t slot_;
 };
 
 // One entry of a package's requires, provides, conflicts or obsoletes, or a
@@ -68,11 +88,12 @@ private:
 // each naming the package that offers it as its master.
 class Dependency {
 public:
-    // Not owning: provides of other packages (or self-provides), in the
-    // order they were added.
-    ResolverList resolvers;
     // Not owning; the shared dummy master when none was given. Never null.
     Package* master;
+    // Not owning: provides of other packages (or self-provides), in the
+    // order they were added. Last, so that a subclass's small fields fill
+    // the room after it.
+    ResolverList resolvers;
 
     explicit Dependency(Package* master);
     virtual ~Dependency();
@@ -114,34 +135,39 @@ protected:
 
 // One of a package's four dependency lists: pointers in the order they were
 // added, in a block of their own that may come from a PackageArena. Reads
-// like a std::vector of dependency pointers.
+// like a std::vector of dependency pointers. The block starts with the
+// list's size and capacity, so that a list takes one pointer in its record
+// and an empty list no block at all.
 class DependencyList {
 public:
     typedef Dependency* const* const_iterator;
     typedef Dependency** iterator;
 
-    DependencyList() : data_(nullptr), size_(0), capacity_(0) {}
-    ~DependencyList() { PackageArena::release(data_); }
+    DependencyList() : data_(nullptr) {}
+    ~DependencyList() {
+        if (data_) PackageArena::release(head());
+    }
     DependencyList(const DependencyList&) = delete;
     DependencyList& operator=(const DependencyList&) = delete;
 
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return data_ ? head()->size : 0; }
+    bool empty() const { return size() == 0; }
     Dependency* operator[](std::size_t i) const { return data_[i]; }
     iterator begin() { return data_; }
-    iterator end() { return data_ + size_; }
+    iterator end() { return data_ + size(); }
     const_iterator begin() const { return data_; }
-    const_iterator end() const { return data_ + size_; }
+    const_iterator end() const { return data_ + size(); }
 
     void push_back(Dependency* d) {
-        if (size_ == capacity_) grow();
-        data_[size_++] = d;
+        if (!data_ || head()->size == head()->capacity) grow();
+        data_[head()->size++] = d;
     }
     // Removes the entry at `position`, keeping the order of the rest.
     iterator erase(const_iterator position) {
         std::size_t i = static_cast<std::size_t>(position - data_);
-        for (std::size_t k = i + 1; k < size_; ++k) data_[k - 1] = data_[k];
-        --size_;
+        const std::size_t n = head()->size;
+        for (std::size_t k = i + 1; k < n; ++k) data_[k - 1] = data_[k];
+        --head()->size;
         return data_ + i;
     }
     // Moves the entries into a block of exactly their number from the
@@ -149,11 +175,17 @@ public:
     void settle(PackageArena& arena);
 
 private:
+    // The first slot of a block.
+    struct Head {
+        std::uint32_t size;
+        std::uint32_t capacity;
+    };
+    static_assert(sizeof(Head) == sizeof(Dependency*), "the head takes one slot");
+
+    Head* head() const { return reinterpret_cast<Head*>(data_ - 1); }
     void grow();
 
-    Dependency** data_;
-    std::uint32_t size_;
-    std::uint32_t capacity_;
+    Dependency** data_;  // the entries, just after the block's head; null without a block
 };
 
 inline std::ostream& operator<<(std::ostream& out, const Dependency& d) {
@@ -170,9 +202,16 @@ public:
     // Null exactly when relation is rel_none. Always a plain Version. Owned,
     // unless it is a version shared through a PackageArena (then it must
     // not be changed).
+    // The relation and the flag come first, so that they take the room
+    // after the base's fields.
+    relation_t relation;
+
+private:
+    bool sharedVersion_;  // the version belongs to a PackageArena
+
+public:
     checked_pointer<Version> version;
     InternedString name;
-    relation_t relation;
 
     // An empty text logs an error and throws an internal error.
     DependencyLogical(const std::string& text, Package* master);
@@ -207,8 +246,6 @@ public:
 private:
     DependencyLogical(const DependencyLogical& other);
     void dropVersion();
-
-    bool sharedVersion_;  // the version belongs to a PackageArena
 };
 
 // A pooled text's address as the 32-bit number the hashes mix.

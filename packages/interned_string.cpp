@@ -23,12 +23,18 @@ std::size_t primeNotBelow(std::size_t n) {
 
 const std::uint32_t kBlockSize = 65536;
 
+// Where a text of the arena starts, in 32 bits: one more than its block's
+// index times 2^14 plus its offset in 4-byte units (0 is no text).
+const unsigned kOffsetBits = 14;
+const std::uint32_t kMaxBlocks = (UINT32_MAX >> kOffsetBits) - 1;
+
 // The arena of pooled texts: 64 KiB blocks carved with 4-byte alignment.
 // The rest of a block is abandoned when a text does not fit. Every block is
 // remembered, so that the process gives them back when it ends.
 struct Arena {
     char* cursor = nullptr;
     std::uint32_t remaining = 0;
+    std::uint32_t current = 0;  // one more than the index of the block `cursor` is in
     std::vector<char*> blocks;
 
     Arena() = default;
@@ -39,25 +45,42 @@ struct Arena {
     }
 
     char* allocate(std::size_t n) {
+        std::uint32_t ref;
+        return allocate(n, ref);
+    }
+
+    // The same, giving the text's reference in `ref`.
+    char* allocate(std::size_t n, std::uint32_t& ref) {
         std::size_t advance = (n + 3) & ~static_cast<std::size_t>(3);
-        blocks.reserve(blocks.size() + 1);
+        if (advance > kBlockSize || remaining < n) {
+            if (blocks.size() >= kMaxBlocks) throw std::bad_alloc();
+            blocks.reserve(blocks.size() + 1);
+        }
         if (advance > kBlockSize) {
             // Longer than a whole block: a block of its own, leaving the
             // current block as it is.
             char* own = static_cast<char*>(::operator new(advance));
             blocks.push_back(own);
+            ref = static_cast<std::uint32_t>(blocks.size()) << kOffsetBits;
             return own;
         }
         if (remaining < n) {
             char* block = static_cast<char*>(::operator new(kBlockSize));
             blocks.push_back(block);
+            current = static_cast<std::uint32_t>(blocks.size());
             cursor = block;
             remaining = kBlockSize;
         }
         char* result = cursor;
+        ref = (current << kOffsetBits) |
+              static_cast<std::uint32_t>((kBlockSize - remaining) >> 2);
         cursor += advance;
         remaining -= static_cast<std::uint32_t>(advance);
         return result;
+    }
+
+    const char* text(std::uint32_t ref) const {
+        return blocks[(ref >> kOffsetBits) - 1] + (static_cast<std::size_t>(ref & ((1u << kOffsetBits) - 1)) << 2);
     }
 };
 
@@ -85,9 +108,9 @@ inline std::uint32_t hashBytes(const char* text, std::size_t& length) {
 // The set of pooled texts. Its size follows the listed primes as the count
 // grows (the figure bucketCount() reports); the table itself is open
 // addressing with linear probing over a power of two at least 5/4 of that
-// figure. Each slot keeps the text's hash beside its pointer (in an array
-// of their own, which probing walks), so that a probe rarely touches a
-// text and the table grows without hashing a text again.
+// figure. Each slot keeps the text's hash beside a 32-bit reference to it
+// (in an array of their own, which probing walks), so that a probe rarely
+// touches a text and the table grows without hashing a text again.
 class Pool {
 public:
     Pool() { resize(primeNotBelow(100)); }
@@ -98,19 +121,21 @@ public:
         const std::uint32_t h = hashBytes(text, length);
         const std::size_t mask = texts_.size() - 1;
         for (std::size_t i = mixIndex(h, shift_);; i = (i + 1) & mask) {
-            const char* candidate = texts_[i];
-            if (!candidate) break;
-            if (hashes_[i] == h && std::memcmp(candidate, text, length) == 0 && candidate[length] == '\0')
-                return candidate;
+            const std::uint32_t ref = texts_[i];
+            if (!ref) break;
+            if (hashes_[i] != h) continue;
+            const char* candidate = arena_.text(ref);
+            if (std::memcmp(candidate, text, length) == 0 && candidate[length] == '\0') return candidate;
         }
 
         // Everything that may fail to allocate comes before the first
         // change a failure could not undo.
         if (count_ + 1 > buckets_) resize(primeNotBelow(count_ + 1));
-        char* copy = arena_.allocate(length + 1);
+        std::uint32_t ref;
+        char* copy = arena_.allocate(length + 1, ref);
         std::memcpy(copy, text, length);
         copy[length] = '\0';
-        place(copy, h);
+        place(ref, h);
         ++count_;
         return copy;
     }
@@ -128,7 +153,7 @@ private:
             capacity <<= 1;
             ++bits;
         }
-        std::vector<const char*> texts(capacity, nullptr);
+        std::vector<std::uint32_t> texts(capacity, 0);
         std::vector<std::uint32_t> hashes(capacity, 0);
         texts_.swap(texts);
         hashes_.swap(hashes);
@@ -138,7 +163,7 @@ private:
             if (texts[i]) place(texts[i], hashes[i]);
     }
 
-    void place(const char* text, std::uint32_t hash) {
+    void place(std::uint32_t text, std::uint32_t hash) {
         const std::size_t mask = texts_.size() - 1;
         std::size_t i = mixIndex(hash, shift_);
         while (texts_[i]) i = (i + 1) & mask;
@@ -146,7 +171,7 @@ private:
         hashes_[i] = hash;
     }
 
-    std::vector<const char*> texts_;
+    std::vector<std::uint32_t> texts_;  // references into the arena; 0 for a free slot
     std::vector<std::uint32_t> hashes_;
     unsigned shift_ = 58;
     std::size_t buckets_ = 0;

@@ -15,8 +15,8 @@ Package::Package(const std::string& name, const std::string& version) : Package(
 
 Package::Package(const std::string& name, Version* version)
     : name_(name),
-      type_('n'),
       arch_(),
+      type_('n'),
       buildTime_(0),
       md5_{},
       fileTime_(0),

@@ -134,15 +134,17 @@ public:
     void readFileInfo();
 
 protected:
+    // The order of the fields leaves no holes: a repository holds tens of
+    // thousands of records.
     InternedString name_;
     checked_autoclean_pointer<Version> version_;
-    type_t type_;
     InternedString arch_;
+    type_t type_;
     std::int32_t buildTime_;
     DependencyFile::md5rep_t md5_;
-    mutable std::string fileName_;
     std::int32_t fileTime_;
     std::int32_t size_;
+    mutable std::string fileName_;
     DependencyList requires_;
     DependencyList provides_;
     DependencyList conflicts_;

@@ -14,7 +14,6 @@
 
 namespace {
 
-const std::size_t kTextBlock = 16384;
 const std::size_t kObjectBlock = 1024 * 1024;
 
 // A block of whole pages, mapped with its pages present: a load fills the
@@ -34,12 +33,13 @@ std::atomic<std::size_t> registered{0};
 
 } // namespace
 
-PackageArena::PackageArena() : next_(nullptr), free_(0), cursor_(nullptr), left_(0) {}
+PackageArena::PackageArena() : next_(nullptr), free_(0), versionCount_(0) {}
 
 PackageArena::~PackageArena() {
     for (Dependency* d : adopted_) delete d;
-    for (auto& entry : versions_) delete entry.second;
-    for (char* block : texts_) ::operator delete(block);
+    // The shared versions' memory goes with the blocks.
+    for (Version* v : versions_)
+        if (v) v->~Version();
     std::lock_guard<std::mutex> lock(registryLock);
     for (char* block : blocks_) {
         auto it = registry.find(reinterpret_cast<std::uintptr_t>(block));
@@ -95,26 +95,71 @@ void PackageArena::adopt(Dependency* dependency) {
     guard.release();
 }
 
-Version* PackageArena::dependencyVersion(const char* text, std::size_t length) {
-    auto found = versions_.find(std::string_view(text, length));
-    if (found != versions_.end()) return found->second;
+namespace {
 
-    std::unique_ptr<Version> made(new Version(std::string(text, length)));
-    // The key's text lives in the arena's own blocks.
-    if (left_ < length) {
-        std::size_t size = length > kTextBlock ? length : kTextBlock;
-        texts_.reserve(texts_.size() + 1);
-        char* block = static_cast<char*>(::operator new(size));
-        texts_.push_back(block);
-        cursor_ = block;
-        left_ = size;
+std::uint32_t versionHash(const char* text, std::size_t length) {
+    std::uint32_t h = 2166136261u;
+    for (std::size_t i = 0; i < length; ++i) h = (h ^ static_cast<unsigned char>(text[i])) * 16777619u;
+    return h;
+}
+
+// The text a shared version was made from, kept just behind it.
+inline const char* versionKey(const Version* v) {
+    return reinterpret_cast<const char*>(v) + sizeof(Version);
+}
+
+} // namespace
+
+Version* PackageArena::dependencyVersion(const char* text, std::size_t length) {
+    const std::uint32_t h = versionHash(text, length);
+    std::size_t mask = versions_.size() - 1;
+    if (!versions_.empty()) {
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            Version* v = versions_[i];
+            if (!v) break;
+            const char* key = versionKey(v);
+            if (versionHashes_[i] == h && std::memcmp(key, text, length) == 0 && key[length] == '\0') return v;
+        }
     }
-    char* key = cursor_;
+
+    // Everything that may fail comes before the table changes.
+    if (2 * (versionCount_ + 1) > versions_.size()) {
+        const std::size_t capacity = versions_.empty() ? 1024 : 2 * versions_.size();
+        std::vector<Version*> versions(capacity, nullptr);
+        std::vector<std::uint32_t> hashes(capacity, 0);
+        for (std::size_t k = 0; k < versions_.size(); ++k) {
+            if (!versions_[k]) continue;
+            std::size_t i = versionHashes_[k] & (capacity - 1);
+            while (versions[i]) i = (i + 1) & (capacity - 1);
+            versions[i] = versions_[k];
+            hashes[i] = versionHashes_[k];
+        }
+        versions_.swap(versions);
+        versionHashes_.swap(hashes);
+        mask = capacity - 1;
+    }
+    const std::size_t size = ((sizeof(Version) + length + 1) + 7) & ~static_cast<std::size_t>(7);
+    char* memory = static_cast<char*>(allocate(size));
+    Version* made;
+    try {
+        made = ::new (static_cast<void*>(memory)) Version(std::string(text, length));
+    } catch (...) {
+        // Nothing was made after it: the memory is taken back.
+        if (next_ == memory + size) {
+            next_ = memory;
+            free_ += size;
+        }
+        throw;
+    }
+    char* key = memory + sizeof(Version);
     std::memcpy(key, text, length);
-    cursor_ += length;
-    left_ -= length;
-    versions_.emplace(std::string_view(key, length), made.get());
-    return made.release();
+    key[length] = '\0';
+    std::size_t i = h & mask;
+    while (versions_[i]) i = (i + 1) & mask;
+    versions_[i] = made;
+    versionHashes_[i] = h;
+    ++versionCount_;
+    return made;
 }
 
 PackageArena& PackageArena::process() {

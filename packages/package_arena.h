@@ -2,8 +2,7 @@
 #define QV_PACKAGES_PACKAGE_ARENA_H
 
 #include <cstddef>
-#include <string_view>
-#include <unordered_map>
+#include <cstdint>
 #include <vector>
 
 class Dependency;
@@ -57,10 +56,12 @@ private:
     std::size_t free_;
 
     std::vector<Dependency*> adopted_;
-    std::unordered_map<std::string_view, Version*> versions_;
-    std::vector<char*> texts_;  // blocks holding the keys of versions_
-    char* cursor_;
-    std::size_t left_;
+    // The shared dependency versions, each made in the object blocks with
+    // its text (the key) just behind it: an open-addressing table of the
+    // versions and their texts' hashes, at most half full.
+    std::vector<Version*> versions_;
+    std::vector<std::uint32_t> versionHashes_;
+    std::size_t versionCount_;
 };
 
 // The allocation operators of a class whose objects may come from an arena:

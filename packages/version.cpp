@@ -30,12 +30,12 @@ error emptyVersionError() {
 
 } // namespace
 
-Version::Version(const std::string& text) : epoch(0), hasEpoch(false) {
+Version::Version(const std::string& text) : epoch(0), hasEpoch(false), direct_(false) {
     parse(text.c_str());
 }
 
 Version::Version(std::uint32_t e, bool withEpoch, std::string v, std::string r)
-    : epoch(e), hasEpoch(withEpoch), version(std::move(v)), release(std::move(r)) {}
+    : epoch(e), hasEpoch(withEpoch), direct_(false), version(std::move(v)), release(std::move(r)) {}
 
 Version::~Version() = default;
 

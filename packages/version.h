@@ -20,6 +20,14 @@ public:
     // The four fields are read directly by the package-cache writer.
     std::uint32_t epoch;  // meaningful only when hasEpoch is set
     bool hasEpoch;        // an explicit epoch, even 0, was given
+
+protected:
+    // A derived class's note on the fields, false unless its constructor
+    // sets it (DebVersion: whether the text reads back into exactly these
+    // fields). It sits in the room after hasEpoch, costing no space.
+    bool direct_;
+
+public:
     std::string version;  // the version proper, such as 1.4.2
     std::string release;  // such as 7 or 3.el5; empty when there is none
 

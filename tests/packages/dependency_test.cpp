@@ -299,6 +299,36 @@ TEST(Dependency, ResolverList) {
     EXPECT_EQ(r.getResolver(2), nullptr);
 }
 
+// Resolver lists live apart from their dependencies: a list given back
+// with its dependency comes to the next one empty, and many lists at once
+// (more than one chunk of them) keep their own entries.
+TEST(Dependency, ResolverListsOfManyDependencies) {
+    DependencyLogical p1("a = 1", nullptr), p2("a = 2", nullptr);
+    {
+        DependencyLogical gone("a", nullptr);
+        gone.addResolver(&p1);
+        gone.addResolver(&p2);
+    }
+    std::vector<std::unique_ptr<DependencyLogical>> many;
+    for (int i = 0; i < 10000; ++i) {
+        many.emplace_back(new DependencyLogical("a", nullptr));
+        EXPECT_TRUE(many.back()->resolvers.empty());
+        many.back()->addResolver(i % 2 ? &p1 : &p2);
+        if (i % 3 == 0) many.back()->addResolver(&p1);
+    }
+    for (int i = 0; i < 10000; ++i) {
+        const ResolverList& r = many[i]->resolvers;
+        ASSERT_EQ(r.size(), i % 3 == 0 ? 2u : 1u) << i;
+        EXPECT_EQ(r[0], i % 2 ? &p1 : &p2);
+        if (i % 3 == 0) {
+            EXPECT_EQ(r[1], &p1);
+        }
+    }
+    // Every other one goes; the new ones start empty.
+    for (int i = 0; i < 10000; i += 2) many[i].reset(new DependencyLogical("b", nullptr));
+    for (int i = 0; i < 10000; ++i) EXPECT_EQ(many[i]->resolvers.size(), i % 2 ? (i % 3 == 0 ? 2u : 1u) : 0u) << i;
+}
+
 TEST(Dependency, SharedDummyMaster) {
     DependencyLogical a("a", nullptr);
     DependencyFile b("/b", 0, "", nullptr);
