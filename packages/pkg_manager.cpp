@@ -31,6 +31,12 @@ bool debugLogged() {
     return Log::file_level >= 3 || Log::console_level >= 3 || Log::summary_level >= 3;
 }
 
+bool logTouched(int level) {
+    if (Log::stream && Log::depth > 0) return true;
+    return level <= Log::console_level || level <= Log::summary_level || level <= Log::file_level ||
+           (Log::capture != nullptr && level <= 1);
+}
+
 bool listed(const cpkgs_t& list, const Package* package) {
     return std::find(list.begin(), list.end(), package) != list.end();
 }
@@ -82,7 +88,7 @@ void PkgManager::countStatistics(Statistics& statistics) const {
         }
         Statistics::Group* group = type == 'b' ? &statistics.build : type == 'u' ? &statistics.os : nullptr;
         if (!group) continue;
-        if (repository.getInstalledPackage(p->getName()))
+        if (nameInstalled(p))
             ++group->upgrades;
         else
             ++group->installs;
@@ -96,6 +102,7 @@ void PkgManager::countStatistics(Statistics& statistics) const {
 }
 
 void PkgManager::dumpPackages(int level, const cpkgs_t& packages) {
+    if (!logTouched(level)) return;
     for (const Package* p : packages)
         Log(level) << " (" << static_cast<char>(p->getType()) << ") " << p->getFileName() << std::endl;
 }
@@ -103,7 +110,13 @@ void PkgManager::dumpPackages(int level, const cpkgs_t& packages) {
 // ---------------------------------------------------- candidate preference
 
 bool PkgManager::isPreselected(const Package* package) const {
-    return listed(preselected, package) || listed(startList, package);
+    if (listed(preselected, package)) return true;
+    if (!fixedStart_) return listed(startList, package);
+    if (!startIndexed_) {
+        for (const Package* p : startList) startIndex_.insert(p);
+        startIndexed_ = true;
+    }
+    return startIndex_.contains(package);
 }
 
 int PkgManager::cmpPriority(const Package* first, const Package* second) const {
@@ -277,14 +290,47 @@ bool PkgManager::conflictsWithSelection(const Package* package) const {
 
 bool PkgManager::isNecessary(const Package* package) const {
     const std::size_t size = necessaryList.size();
-    if (size < necessaryIndexed_ || (necessaryIndexed_ > 0 && necessaryList[necessaryIndexed_ - 1] != necessaryLast_)) {
+    ListFollower& f = indexFollower_;
+    if (f.generation != listGeneration_ || size < f.done || (f.done > 0 && necessaryList[f.done - 1] != f.last)) {
         // The list was set back or replaced: index it again.
         necessaryIndex_.clear();
-        necessaryIndexed_ = 0;
+        f = ListFollower();
+        f.generation = listGeneration_;
     }
-    for (; necessaryIndexed_ < size; ++necessaryIndexed_) necessaryIndex_.insert(necessaryList[necessaryIndexed_]);
-    necessaryLast_ = size ? necessaryList[size - 1] : nullptr;
-    return necessaryIndex_.count(package) != 0;
+    for (; f.done < size; ++f.done) necessaryIndex_.insert(necessaryList[f.done]);
+    f.last = size ? necessaryList[size - 1] : nullptr;
+    return necessaryIndex_.contains(package);
+}
+
+const std::vector<const char*>& PkgManager::necessaryNames() const {
+    const std::size_t common = static_cast<std::size_t>(
+        std::mismatch(namedList_.begin(), namedList_.end(), necessaryList.begin(), necessaryList.end()).first -
+        namedList_.begin());
+    namedList_.resize(common);
+    necessaryNames_.resize(common);
+    for (std::size_t i = common; i < necessaryList.size(); ++i) {
+        namedList_.push_back(necessaryList[i]);
+        necessaryNames_.push_back(necessaryList[i]->getName().c_str());
+    }
+    return necessaryNames_;
+}
+
+void PkgManager::prepareTrial(PkgManager& trial) const {
+    trial.fixedStart_ = true;
+    trial.installedMemo_ = installedMemo_;
+    necessaryNames();
+    trial.namedList_ = namedList_;
+    trial.necessaryNames_ = necessaryNames_;
+}
+
+bool PkgManager::nameInstalled(const Package* package) const {
+    if (!installedMemo_) return repository.getInstalledPackage(package->getName()) != nullptr;
+    std::vector<std::uint8_t>& memo = *installedMemo_;
+    const std::uint64_t serial = package->getSerial();
+    if (serial >= memo.size()) memo.resize(static_cast<std::size_t>(serial) + serial / 2 + 64, 0);
+    std::uint8_t& known = memo[static_cast<std::size_t>(serial)];
+    if (known == 0) known = repository.getInstalledPackage(package->getName()) ? 2 : 1;
+    return known == 2;
 }
 
 Dependency* PkgManager::keepRequirement(Dependency* dependency) {

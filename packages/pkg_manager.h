@@ -14,6 +14,7 @@
 
 #include "packages/dependency.h"
 #include "packages/package.h"
+#include "packages/pointer_set.h"
 #include "packages/reason.h"
 #include "packages/repository.h"
 
@@ -256,15 +257,46 @@ public:
     static Counters counters;
 
 private:
+    // How far the membership index has followed `necessaryList`: the
+    // entries it took, the last of them and the list's generation then. A
+    // list that was set back or replaced is indexed again from its start.
+    struct ListFollower {
+        std::size_t done = 0;
+        const Package* last = nullptr;
+        std::uint32_t generation = 0;
+    };
+
     // Whether the package object is in `necessaryList`, through an index
     // that follows the list as it grows and is rebuilt when it was reset.
     bool isNecessary(const Package* package) const;
+    // The interned names of `necessaryList`, entry by entry. The entries
+    // named last time are compared with the list (addresses only) and the
+    // names of the common beginning kept.
+    const std::vector<const char*>& necessaryNames() const;
+    // A trial over a list that begins with this resolver's `necessaryList`
+    // (and a start list that stays as it is) takes over what this one has
+    // indexed and remembered.
+    void prepareTrial(PkgManager& trial) const;
+    // Some package of the package's name is installed.
+    bool nameInstalled(const Package* package) const;
     // The requirement made by a conflict solution, kept to the end of the run.
     Dependency* keepRequirement(Dependency* dependency);
 
-    mutable std::unordered_set<const Package*> necessaryIndex_;
-    mutable std::size_t necessaryIndexed_ = 0;
-    mutable const Package* necessaryLast_ = nullptr;
+    // Bumped whenever this resolver sets `necessaryList` anew.
+    std::uint32_t listGeneration_ = 0;
+    mutable PointerSet necessaryIndex_;
+    mutable ListFollower indexFollower_;
+    mutable cpkgs_t namedList_;
+    mutable std::vector<const char*> necessaryNames_;
+    // A trial's start list never changes: membership goes through an index.
+    bool fixedStart_ = false;
+    mutable bool startIndexed_ = false;
+    mutable PointerSet startIndex_;
+    // Whether a name has an installed package, by package serial (0 not
+    // known yet, 1 no, 2 yes). Shared by one resolution and its trials,
+    // during which neither the repository nor the kinds of its packages
+    // change; dropped when the resolution that made it ends.
+    std::shared_ptr<std::vector<std::uint8_t>> installedMemo_;
     std::vector<std::unique_ptr<Dependency>> solutionRequirements_;
 };
 

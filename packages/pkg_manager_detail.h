@@ -23,6 +23,11 @@ bool listed(const cpkgs_t& list, const Package* package);
 // labels are only built then.
 bool debugLogged();
 
+// Whether a log statement of this level leaves any trace: an output takes
+// it, or the log file gets the depth marks every statement of a trial
+// writes. Loops that only log are skipped when it does not.
+bool logTouched(int level);
+
 // What a package's or a dependency's print() writes.
 template <typename T>
 std::string printed(const T* item) {

@@ -50,6 +50,19 @@ void PkgManager::findNecessaryPackages(bool trial) {
     if (necessaryList.empty()) throw error(3, 0, 0, 2) << "start packages list for resolver is empty";
     Log(2) << "PkgManager: start to resolving packages" << std::endl;
 
+    // The creator may have set the list anew since the last call.
+    ++listGeneration_;
+    // What the run remembers of the repository ends with it, unless a
+    // resolution this one is a trial of made it.
+    struct MemoScope {
+        std::shared_ptr<std::vector<std::uint8_t>>& memo;
+        const bool owned;
+        ~MemoScope() {
+            if (owned) memo.reset();
+        }
+    } memoScope{installedMemo_, !installedMemo_};
+    if (memoScope.owned) installedMemo_ = std::make_shared<std::vector<std::uint8_t>>();
+
     const std::size_t size = repository.pkgList.size();
     const std::int32_t passLimit = size <= 3 ? 3 : static_cast<std::int32_t>(std::min<std::size_t>(size, INT32_MAX));
     std::int32_t passCount = 0;
@@ -80,6 +93,7 @@ void PkgManager::findNecessaryPackages(bool trial) {
             outcome = false;
             Log(1) << "Unhappy caught; try to resolve again." << std::endl;
             necessaryList = startList;
+            ++listGeneration_;
             if (candidate) pushNecessary(candidate);
             defferedList.clear();
             resolvedDependencies.clear();
@@ -129,6 +143,7 @@ int PkgManager::selectBlackPackage(const Package* first, const Package* second,
         PkgManager fake(copy, list, settings);
         fake.blackList = blackList;
         fake.os_arch = os_arch;
+        prepareTrial(fake);
         TrialDepth depth;
         ++counters.trials;
         try {
@@ -188,6 +203,10 @@ bool PkgManager::appendNecessaryPackage(const Package* package) {
     for (const Package* q : repository.getConflictsOf(package)) partners.push_back(q);
     for (const Package* q : repository.getConflictersOf(package)) partners.push_back(q);
 
+    // Only the entries that are this package, share its name or conflict
+    // with it take part; the names come from an index of the list.
+    const char* const name = package->getName().c_str();
+    const std::vector<const char*>& names = necessaryNames();
     bool appended = true;
     for (std::size_t i = 0; i < necessaryList.size(); ++i) {
         const Package* listedPackage = necessaryList[i];
@@ -196,7 +215,8 @@ bool PkgManager::appendNecessaryPackage(const Package* package) {
             appended = false;
             break;
         }
-        if (listedPackage->getName() == package->getName()) {
+        const char* const listedName = i < names.size() ? names[i] : listedPackage->getName().c_str();
+        if (listedName == name) {
             if (*listedPackage->getVersion() == *package->getVersion()) {
                 if (sameArch(listedPackage, package)) {
                     Log(3) << " skipped, same name-ver-arch is already in list.";
@@ -217,7 +237,7 @@ bool PkgManager::appendNecessaryPackage(const Package* package) {
             appendBlackPackage(older, reason);
             continue;
         }
-        if (std::find(partners.begin(), partners.end(), listedPackage) == partners.end()) continue;
+        if (partners.empty() || std::find(partners.begin(), partners.end(), listedPackage) == partners.end()) continue;
         Log(2) << " - conflicts with " << *listedPackage << " which is already in necessaryList" << std::endl;
         boost::shared_ptr<Reason> reason(new ReasonClash(listedPackage, package));
         try {
@@ -366,12 +386,14 @@ unsigned requireCount(const Package* package) {
 int PkgManager::smartGravity(const Dependency* dependency, const Package* best, const Package* test, int level) {
     if (level < 1) return 0;
     if (level == 1) {
-        for (const Package* p : necessaryList) {
-            if (p->getName() == best->getName()) {
+        const char* const bestName = best->getName().c_str();
+        const char* const testName = test->getName().c_str();
+        for (const char* name : necessaryNames()) {
+            if (name == bestName) {
                 Log(3) << "      select currBest: it is already in necessaryList." << std::endl;
                 return 1;
             }
-            if (p->getName() == test->getName()) {
+            if (name == testName) {
                 Log(3) << "      reject currBest: currTest is already in necessaryList." << std::endl;
                 return -1;
             }
@@ -379,8 +401,8 @@ int PkgManager::smartGravity(const Dependency* dependency, const Package* best, 
         return 0;
     }
     if (level == 2) {
-        const bool bestInstalled = repository.getInstalledPackage(best->getName()) != nullptr;
-        const bool testInstalled = repository.getInstalledPackage(test->getName()) != nullptr;
+        const bool bestInstalled = nameInstalled(best);
+        const bool testInstalled = nameInstalled(test);
         if (bestInstalled && !testInstalled) {
             Log(3) << "      select currBest: it has some version already installed." << std::endl;
             return 1;
@@ -469,6 +491,8 @@ int PkgManager::compareByResolving(const Package* best, const Package* test) {
     a.os_arch = os_arch;
     b.blackList = blackList;
     b.os_arch = os_arch;
+    prepareTrial(a);
+    prepareTrial(b);
 
     Statistics sa, sb;
     TrialDepth depth;
