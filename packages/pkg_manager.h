@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -14,7 +15,6 @@
 
 #include "packages/dependency.h"
 #include "packages/package.h"
-#include "packages/pointer_set.h"
 #include "packages/reason.h"
 #include "packages/repository.h"
 
@@ -257,22 +257,35 @@ public:
     static Counters counters;
 
 private:
-    // How far the membership index has followed `necessaryList`: the
-    // entries it took, the last of them and the list's generation then. A
-    // list that was set back or replaced is indexed again from its start.
-    struct ListFollower {
-        std::size_t done = 0;
-        const Package* last = nullptr;
-        std::uint32_t generation = 0;
+    // Where the entries of `necessaryList` stand, by name, for the walks
+    // that only look at some names, with the statistics of the entries. A
+    // trial's list begins with the list of the resolver that made it, which
+    // waits, unchanged, while the trial runs: the trial indexes only what
+    // follows that beginning and asks its maker about the rest.
+    struct ListIndex {
+        const PkgManager* base = nullptr;
+        std::size_t baseSize = 0;
+        // The entries indexed here (from baseSize on), as they were then.
+        cpkgs_t entries;
+        std::unordered_map<const char*, std::vector<std::uint32_t>> positions;
+        // Statistics of entries[0, k) at k, made with the memo `statsMemo`.
+        std::vector<Statistics> sums;
+        const void* statsMemo = nullptr;
     };
+    // Brings the index up to date: the entries indexed before are compared
+    // with the list (addresses only) and the rest indexed again.
+    void syncIndex() const;
+    // Calls `visit` with each position below `limit` of an entry of the
+    // name, ascending, until it returns false; false then.
+    template <typename F>
+    bool forEachPosition(const char* name, std::size_t limit, F visit) const;
+    // The first position of an entry of the name, or the list's size.
+    std::size_t firstPosition(const char* name) const;
+    // The statistics of the first `limit` entries, from the index.
+    void sumStatistics(std::size_t limit, Statistics& statistics) const;
 
-    // Whether the package object is in `necessaryList`, through an index
-    // that follows the list as it grows and is rebuilt when it was reset.
+    // Whether the package object is in `necessaryList`.
     bool isNecessary(const Package* package) const;
-    // The interned names of `necessaryList`, entry by entry. The entries
-    // named last time are compared with the list (addresses only) and the
-    // names of the common beginning kept.
-    const std::vector<const char*>& necessaryNames() const;
     // A trial over a list that begins with this resolver's `necessaryList`
     // (and a start list that stays as it is) takes over what this one has
     // indexed and remembered.
@@ -282,16 +295,9 @@ private:
     // The requirement made by a conflict solution, kept to the end of the run.
     Dependency* keepRequirement(Dependency* dependency);
 
-    // Bumped whenever this resolver sets `necessaryList` anew.
-    std::uint32_t listGeneration_ = 0;
-    mutable PointerSet necessaryIndex_;
-    mutable ListFollower indexFollower_;
-    mutable cpkgs_t namedList_;
-    mutable std::vector<const char*> necessaryNames_;
-    // A trial's start list never changes: membership goes through an index.
+    mutable ListIndex index_;
+    // A trial's start list is where its list begins and never changes.
     bool fixedStart_ = false;
-    mutable bool startIndexed_ = false;
-    mutable PointerSet startIndex_;
     // Whether a name has an installed package, by package serial (0 not
     // known yet, 1 no, 2 yes). Shared by one resolution and its trials,
     // during which neither the repository nor the kinds of its packages

@@ -50,8 +50,6 @@ void PkgManager::findNecessaryPackages(bool trial) {
     if (necessaryList.empty()) throw error(3, 0, 0, 2) << "start packages list for resolver is empty";
     Log(2) << "PkgManager: start to resolving packages" << std::endl;
 
-    // The creator may have set the list anew since the last call.
-    ++listGeneration_;
     // What the run remembers of the repository ends with it, unless a
     // resolution this one is a trial of made it.
     struct MemoScope {
@@ -93,7 +91,6 @@ void PkgManager::findNecessaryPackages(bool trial) {
             outcome = false;
             Log(1) << "Unhappy caught; try to resolve again." << std::endl;
             necessaryList = startList;
-            ++listGeneration_;
             if (candidate) pushNecessary(candidate);
             defferedList.clear();
             resolvedDependencies.clear();
@@ -203,20 +200,34 @@ bool PkgManager::appendNecessaryPackage(const Package* package) {
     for (const Package* q : repository.getConflictsOf(package)) partners.push_back(q);
     for (const Package* q : repository.getConflictersOf(package)) partners.push_back(q);
 
-    // Only the entries that are this package, share its name or conflict
-    // with it take part; the names come from an index of the list.
-    const char* const name = package->getName().c_str();
-    const std::vector<const char*>& names = necessaryNames();
+    // Only the entries that share the package's name (itself among them) or
+    // conflict with it have anything to do here: their positions come from
+    // the list's index and are walked in the list's order.
+    syncIndex();
+    std::vector<std::size_t> positions;
+    auto take = [&](std::size_t position) {
+        positions.push_back(position);
+        return true;
+    };
+    forEachPosition(package->getName().c_str(), necessaryList.size(), take);
+    for (const Package* q : partners) {
+        forEachPosition(q->getName().c_str(), necessaryList.size(), [&](std::size_t position) {
+            if (necessaryList[position] == q) positions.push_back(position);
+            return true;
+        });
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+
     bool appended = true;
-    for (std::size_t i = 0; i < necessaryList.size(); ++i) {
+    for (std::size_t i : positions) {
         const Package* listedPackage = necessaryList[i];
         if (listedPackage == package) {
             Log(3) << " is already in list, skip.";
             appended = false;
             break;
         }
-        const char* const listedName = i < names.size() ? names[i] : listedPackage->getName().c_str();
-        if (listedName == name) {
+        if (listedPackage->getName() == package->getName()) {
             if (*listedPackage->getVersion() == *package->getVersion()) {
                 if (sameArch(listedPackage, package)) {
                     Log(3) << " skipped, same name-ver-arch is already in list.";
@@ -237,7 +248,7 @@ bool PkgManager::appendNecessaryPackage(const Package* package) {
             appendBlackPackage(older, reason);
             continue;
         }
-        if (partners.empty() || std::find(partners.begin(), partners.end(), listedPackage) == partners.end()) continue;
+        if (std::find(partners.begin(), partners.end(), listedPackage) == partners.end()) continue;
         Log(2) << " - conflicts with " << *listedPackage << " which is already in necessaryList" << std::endl;
         boost::shared_ptr<Reason> reason(new ReasonClash(listedPackage, package));
         try {
@@ -386,17 +397,17 @@ unsigned requireCount(const Package* package) {
 int PkgManager::smartGravity(const Dependency* dependency, const Package* best, const Package* test, int level) {
     if (level < 1) return 0;
     if (level == 1) {
-        const char* const bestName = best->getName().c_str();
-        const char* const testName = test->getName().c_str();
-        for (const char* name : necessaryNames()) {
-            if (name == bestName) {
-                Log(3) << "      select currBest: it is already in necessaryList." << std::endl;
-                return 1;
-            }
-            if (name == testName) {
-                Log(3) << "      reject currBest: currTest is already in necessaryList." << std::endl;
-                return -1;
-            }
+        // Whichever name comes first in the list.
+        syncIndex();
+        const std::size_t bestAt = firstPosition(best->getName().c_str());
+        const std::size_t testAt = firstPosition(test->getName().c_str());
+        if (bestAt < testAt) {
+            Log(3) << "      select currBest: it is already in necessaryList." << std::endl;
+            return 1;
+        }
+        if (testAt < bestAt) {
+            Log(3) << "      reject currBest: currTest is already in necessaryList." << std::endl;
+            return -1;
         }
         return 0;
     }
