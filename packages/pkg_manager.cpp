@@ -346,10 +346,16 @@ void PkgManager::syncIndex() const {
         // No longer the maker's list: index all of it here.
         x = ListIndex();
     }
-    const auto own = necessaryList.begin() + static_cast<std::ptrdiff_t>(x.baseSize);
-    const std::size_t keep =
-        static_cast<std::size_t>(std::mismatch(x.entries.begin(), x.entries.end(), own, necessaryList.end()).first -
-                                 x.entries.begin());
+    const std::size_t indexed = x.baseSize + x.entries.size();
+    std::size_t keep;
+    if (running_ && !x.reset && size >= indexed && (x.entries.empty() || necessaryList[indexed - 1] == x.entries.back())) {
+        keep = x.entries.size();
+    } else {
+        const auto own = necessaryList.begin() + static_cast<std::ptrdiff_t>(x.baseSize);
+        keep = static_cast<std::size_t>(std::mismatch(x.entries.begin(), x.entries.end(), own, necessaryList.end()).first -
+                                        x.entries.begin());
+        x.reset = false;
+    }
     while (x.entries.size() > keep) {
         auto at = x.positions.find(x.entries.back()->getName().c_str());
         at->second.pop_back();

@@ -271,9 +271,14 @@ private:
         // Statistics of entries[0, k) at k, made with the memo `statsMemo`.
         std::vector<Statistics> sums;
         const void* statsMemo = nullptr;
+        // The list was set anew since the last look.
+        bool reset = false;
     };
     // Brings the index up to date: the entries indexed before are compared
-    // with the list (addresses only) and the rest indexed again.
+    // with the list (addresses only) and the rest indexed again. While a
+    // resolution runs, only this resolver changes its list, appending to it
+    // or setting it back (which it notes): the last entry indexed is then
+    // enough to tell whether the list only grew.
     void syncIndex() const;
     // Calls `visit` with each position below `limit` of an entry of the
     // name, ascending, until it returns false; false then.
@@ -296,6 +301,8 @@ private:
     Dependency* keepRequirement(Dependency* dependency);
 
     mutable ListIndex index_;
+    // findNecessaryPackages is running.
+    int running_ = 0;
     // A trial's start list is where its list begins and never changes.
     bool fixedStart_ = false;
     // Whether a name has an installed package, by package serial (0 not

@@ -59,6 +59,13 @@ void PkgManager::findNecessaryPackages(bool trial) {
             if (owned) memo.reset();
         }
     } memoScope{installedMemo_, !installedMemo_};
+    struct RunningScope {
+        int& running;
+        explicit RunningScope(int& r) : running(r) { ++running; }
+        ~RunningScope() { --running; }
+    } runningScope(running_);
+    // The creator may have changed the list since the last call.
+    index_.reset = true;
     if (memoScope.owned) installedMemo_ = std::make_shared<std::vector<std::uint8_t>>();
 
     const std::size_t size = repository.pkgList.size();
@@ -91,6 +98,7 @@ void PkgManager::findNecessaryPackages(bool trial) {
             outcome = false;
             Log(1) << "Unhappy caught; try to resolve again." << std::endl;
             necessaryList = startList;
+            index_.reset = true;
             if (candidate) pushNecessary(candidate);
             defferedList.clear();
             resolvedDependencies.clear();
