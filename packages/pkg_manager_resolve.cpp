@@ -296,13 +296,16 @@ bool PkgManager::appendNecessaryPackage(const Package* package) {
 
 bool PkgManager::selectBestResolvers(Dependency* dependency, int level, bool force) {
     FunctionTrace trace(debugLogged() ? "selectBestResolvers: resolve '" + printed(dependency) + "'" : std::string());
-    Log(3) << "selectBestResolvers: resolve '" << *dependency << "'";
+    // Statements that leave no trace are not even made (each takes the
+    // log's lock).
+    const bool logging = logTouched(3);
+    if (logging) Log(3) << "selectBestResolvers: resolve '" << *dependency << "'";
     if (!force && resolvedDependencies.count(dependency)) {
-        Log(3) << ": is already resolved, skipped." << std::endl;
+        if (logging) Log(3) << ": is already resolved, skipped." << std::endl;
         return true;
     }
     const Package* requirer = dependency->master;
-    Log(3) << " from " << requirer->getFileName() << " ~" << kind(requirer) << " on level " << level << ":"
+    if (logging) Log(3) << " from " << requirer->getFileName() << " ~" << kind(requirer) << " on level " << level << ":"
            << std::endl;
 
     std::vector<const Package*> chosen;
@@ -310,11 +313,11 @@ bool PkgManager::selectBestResolvers(Dependency* dependency, int level, bool for
     for (unsigned i = 0; const Dependency* bestEntry = dependency->getResolver(i); ++i) {
         const Package* best = bestEntry->master;
         if (isBlack(best, false)) {
-            Log(3) << " skip." << std::endl;
+            if (logging) Log(3) << " skip." << std::endl;
             continue;
         }
         usable = true;
-        Log(3) << "  currBest: " << *best << " ~" << kind(best) << " (provides '" << *bestEntry << "')"
+        if (logging) Log(3) << "  currBest: " << *best << " ~" << kind(best) << " (provides '" << *bestEntry << "')"
                << std::endl;
         bool equal = false;
         bool dropped = false;
@@ -322,47 +325,47 @@ bool PkgManager::selectBestResolvers(Dependency* dependency, int level, bool for
             const Package* test = testEntry->master;
             if (test == best) continue;
             if (isBlack(test, false)) {
-                Log(3) << " skip." << std::endl;
+                if (logging) Log(3) << " skip." << std::endl;
                 continue;
             }
-            Log(3) << "    currTest: " << *test << " ~" << kind(test) << " (provides '" << *testEntry << "')"
+            if (logging) Log(3) << "    currTest: " << *test << " ~" << kind(test) << " (provides '" << *testEntry << "')"
                    << std::endl;
             if (test->getName() != best->getName()) {
                 const int r = smartGravity(dependency, best, test, level);
                 if (r > 0) {
-                    Log(3) << "      select currBest by smartGravity()." << std::endl;
+                    if (logging) Log(3) << "      select currBest by smartGravity()." << std::endl;
                 } else if (r < 0) {
-                    Log(3) << "      reject currBest by smartGravity()." << std::endl;
+                    if (logging) Log(3) << "      reject currBest by smartGravity()." << std::endl;
                     dropped = true;
                     break;
                 } else {
-                    Log(3) << "      packages are equal on this level" << std::endl;
+                    if (logging) Log(3) << "      packages are equal on this level" << std::endl;
                     equal = true;
                 }
             } else {
                 const int r = cmpPriority(best, test);
                 if (r > 0) {
-                    Log(3) << "      select currBest by cmpPriority (compare for same names)" << std::endl;
+                    if (logging) Log(3) << "      select currBest by cmpPriority (compare for same names)" << std::endl;
                 } else if (r < 0) {
-                    Log(3) << "      reject currBest by cmpPriority (compare for same names)" << std::endl;
+                    if (logging) Log(3) << "      reject currBest by cmpPriority (compare for same names)" << std::endl;
                     dropped = true;
                     break;
                 } else if (i >= j) {
-                    Log(3) << "      reject currBest by index." << std::endl;
+                    if (logging) Log(3) << "      reject currBest by index." << std::endl;
                     dropped = true;
                     break;
                 } else {
-                    Log(3) << "      select currBest by index." << std::endl;
+                    if (logging) Log(3) << "      select currBest by index." << std::endl;
                 }
             }
         }
         if (dropped) continue;
         if (equal) {
-            Log(3) << "selectBestResolvers: can't resolve '" << *dependency << "' on this level (" << level << ")"
+            if (logging) Log(3) << "selectBestResolvers: can't resolve '" << *dependency << "' on this level (" << level << ")"
                    << std::endl;
             return false;
         }
-        Log(3) << "  package " << *best << " is scheduled for addition to necessaryList" << std::endl;
+        if (logging) Log(3) << "  package " << *best << " is scheduled for addition to necessaryList" << std::endl;
         chosen.push_back(best);
     }
 

@@ -346,7 +346,9 @@ public:
     };
 
     Repository();
-    Repository(const Repository& other) = default;
+    // Shares the list and the caches with `other` until one side changes
+    // them; the membership index of addPackage is not copied.
+    Repository(const Repository& other);
     Repository& operator=(const Repository&) = delete;
     ~Repository();
 
