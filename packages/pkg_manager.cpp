@@ -31,6 +31,12 @@ bool debugLogged() {
     return Log::file_level >= 3 || Log::console_level >= 3 || Log::summary_level >= 3;
 }
 
+bool logTouched(int level) {
+    if (Log::stream && Log::depth > 0) return true;
+    return level <= Log::console_level || level <= Log::summary_level || level <= Log::file_level ||
+           (Log::capture != nullptr && level <= 1);
+}
+
 bool listed(const cpkgs_t& list, const Package* package) {
     return std::find(list.begin(), list.end(), package) != list.end();
 }
@@ -69,25 +75,50 @@ void PkgManager::addDefferedDependency(Dependency* dependency) {
     defferedList.push_back(dependency);
 }
 
+namespace {
+
+// What one entry of the list adds to the statistics.
+void countPackage(const Package* p, bool installed, PkgManager::Statistics& statistics) {
+    const Package::type_t type = p->getType();
+    if (type == 's') return;
+    if (type == 'd') {
+        // A dummy remover stands for removals; a dummy requirer for none.
+        if (p->getObsolete(0)) ++statistics.os.removals;
+        return;
+    }
+    PkgManager::Statistics::Group* group =
+        type == 'b' ? &statistics.build : type == 'u' ? &statistics.os : nullptr;
+    if (!group) return;
+    if (installed)
+        ++group->upgrades;
+    else
+        ++group->installs;
+    // A record's size is an unsigned byte count kept in 32 bits.
+    group->size += static_cast<std::uint32_t>(p->getSize());
+}
+
+bool countable(const Package* p) {
+    const Package::type_t type = p->getType();
+    return type == 'b' || type == 'u';
+}
+
+void addGroup(PkgManager::Statistics::Group& to, const PkgManager::Statistics::Group& from) {
+    to.installs += from.installs;
+    to.upgrades += from.upgrades;
+    to.removals += from.removals;
+    to.size += from.size;
+}
+
+} // namespace
+
 void PkgManager::countStatistics(Statistics& statistics) const {
     statistics.os = Statistics::Group();
     statistics.build = Statistics::Group();
-    for (const Package* p : necessaryList) {
-        const Package::type_t type = p->getType();
-        if (type == 's') continue;
-        if (type == 'd') {
-            // A dummy remover stands for removals; a dummy requirer for none.
-            if (p->getObsolete(0)) ++statistics.os.removals;
-            continue;
-        }
-        Statistics::Group* group = type == 'b' ? &statistics.build : type == 'u' ? &statistics.os : nullptr;
-        if (!group) continue;
-        if (repository.getInstalledPackage(p->getName()))
-            ++group->upgrades;
-        else
-            ++group->installs;
-        // A record's size is an unsigned byte count kept in 32 bits.
-        group->size += static_cast<std::uint32_t>(p->getSize());
+    if (installedMemo_) {
+        // During a resolution: from the index, entry sums kept.
+        sumStatistics(necessaryList.size(), statistics);
+    } else {
+        for (const Package* p : necessaryList) countPackage(p, countable(p) && nameInstalled(p), statistics);
     }
     statistics.total.installs = statistics.os.installs + statistics.build.installs;
     statistics.total.upgrades = statistics.os.upgrades + statistics.build.upgrades;
@@ -95,7 +126,29 @@ void PkgManager::countStatistics(Statistics& statistics) const {
     statistics.total.size = statistics.os.size + statistics.build.size;
 }
 
+void PkgManager::sumStatistics(std::size_t limit, Statistics& statistics) const {
+    syncIndex();
+    ListIndex& x = index_;
+    if (x.base) x.base->sumStatistics(std::min(limit, x.baseSize), statistics);
+    if (limit <= x.baseSize) return;
+    if (x.statsMemo != installedMemo_.get()) {
+        x.sums.clear();
+        x.statsMemo = installedMemo_.get();
+    }
+    if (x.sums.empty()) x.sums.emplace_back();
+    const std::size_t want = limit - x.baseSize;
+    while (x.sums.size() <= want) {
+        Statistics next = x.sums.back();
+        const Package* p = x.entries[x.sums.size() - 1];
+        countPackage(p, countable(p) && nameInstalled(p), next);
+        x.sums.push_back(next);
+    }
+    addGroup(statistics.os, x.sums[want].os);
+    addGroup(statistics.build, x.sums[want].build);
+}
+
 void PkgManager::dumpPackages(int level, const cpkgs_t& packages) {
+    if (!logTouched(level)) return;
     for (const Package* p : packages)
         Log(level) << " (" << static_cast<char>(p->getType()) << ") " << p->getFileName() << std::endl;
 }
@@ -103,7 +156,17 @@ void PkgManager::dumpPackages(int level, const cpkgs_t& packages) {
 // ---------------------------------------------------- candidate preference
 
 bool PkgManager::isPreselected(const Package* package) const {
-    return listed(preselected, package) || listed(startList, package);
+    if (listed(preselected, package)) return true;
+    if (!fixedStart_) return listed(startList, package);
+    // The start list is where the list begins.
+    syncIndex();
+    bool found = false;
+    forEachPosition(package->getName().c_str(), std::min(startList.size(), necessaryList.size()),
+                    [&](std::size_t position) {
+                        found = necessaryList[position] == package;
+                        return !found;
+                    });
+    return found;
 }
 
 int PkgManager::cmpPriority(const Package* first, const Package* second) const {
@@ -275,16 +338,76 @@ bool PkgManager::conflictsWithSelection(const Package* package) const {
     return false;
 }
 
-bool PkgManager::isNecessary(const Package* package) const {
+void PkgManager::syncIndex() const {
+    ListIndex& x = index_;
     const std::size_t size = necessaryList.size();
-    if (size < necessaryIndexed_ || (necessaryIndexed_ > 0 && necessaryList[necessaryIndexed_ - 1] != necessaryLast_)) {
-        // The list was set back or replaced: index it again.
-        necessaryIndex_.clear();
-        necessaryIndexed_ = 0;
+    if (x.base && (size < x.baseSize || x.base->necessaryList.size() < x.baseSize ||
+                   (x.baseSize > 0 && necessaryList[x.baseSize - 1] != x.base->necessaryList[x.baseSize - 1]))) {
+        // No longer the maker's list: index all of it here.
+        x = ListIndex();
     }
-    for (; necessaryIndexed_ < size; ++necessaryIndexed_) necessaryIndex_.insert(necessaryList[necessaryIndexed_]);
-    necessaryLast_ = size ? necessaryList[size - 1] : nullptr;
-    return necessaryIndex_.count(package) != 0;
+    const std::size_t indexed = x.baseSize + x.entries.size();
+    std::size_t keep;
+    if (running_ && !x.reset && size >= indexed && (x.entries.empty() || necessaryList[indexed - 1] == x.entries.back())) {
+        keep = x.entries.size();
+    } else {
+        const auto own = necessaryList.begin() + static_cast<std::ptrdiff_t>(x.baseSize);
+        keep = static_cast<std::size_t>(std::mismatch(x.entries.begin(), x.entries.end(), own, necessaryList.end()).first -
+                                        x.entries.begin());
+        x.reset = false;
+    }
+    while (x.entries.size() > keep) {
+        auto at = x.positions.find(x.entries.back()->getName().c_str());
+        at->second.pop_back();
+        if (at->second.empty()) x.positions.erase(at);
+        x.entries.pop_back();
+    }
+    if (x.sums.size() > keep + 1) x.sums.resize(keep + 1);
+    for (std::size_t i = x.baseSize + keep; i < size; ++i) {
+        x.entries.push_back(necessaryList[i]);
+        x.positions[necessaryList[i]->getName().c_str()].push_back(static_cast<std::uint32_t>(i));
+    }
+}
+
+std::size_t PkgManager::firstPosition(const char* name) const {
+    std::size_t first = necessaryList.size();
+    forEachPosition(name, first, [&](std::size_t position) {
+        first = position;
+        return false;
+    });
+    return first;
+}
+
+bool PkgManager::isNecessary(const Package* package) const {
+    syncIndex();
+    bool found = false;
+    forEachPosition(package->getName().c_str(), necessaryList.size(), [&](std::size_t position) {
+        found = necessaryList[position] == package;
+        return !found;
+    });
+    return found;
+}
+
+void PkgManager::prepareTrial(PkgManager& trial) const {
+    trial.fixedStart_ = true;
+    trial.installedMemo_ = installedMemo_;
+    syncIndex();
+    const cpkgs_t& list = trial.necessaryList;
+    const std::size_t common = static_cast<std::size_t>(
+        std::mismatch(list.begin(), list.end(), necessaryList.begin(), necessaryList.end()).first - list.begin());
+    trial.index_ = ListIndex();
+    trial.index_.base = this;
+    trial.index_.baseSize = common;
+}
+
+bool PkgManager::nameInstalled(const Package* package) const {
+    if (!installedMemo_) return repository.getInstalledPackage(package->getName()) != nullptr;
+    std::vector<std::uint8_t>& memo = *installedMemo_;
+    const std::uint64_t serial = package->getSerial();
+    if (serial >= memo.size()) memo.resize(static_cast<std::size_t>(serial) + serial / 2 + 64, 0);
+    std::uint8_t& known = memo[static_cast<std::size_t>(serial)];
+    if (known == 0) known = repository.getInstalledPackage(package->getName()) ? 2 : 1;
+    return known == 2;
 }
 
 Dependency* PkgManager::keepRequirement(Dependency* dependency) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -256,15 +257,59 @@ public:
     static Counters counters;
 
 private:
-    // Whether the package object is in `necessaryList`, through an index
-    // that follows the list as it grows and is rebuilt when it was reset.
+    // Where the entries of `necessaryList` stand, by name, for the walks
+    // that only look at some names, with the statistics of the entries. A
+    // trial's list begins with the list of the resolver that made it, which
+    // waits, unchanged, while the trial runs: the trial indexes only what
+    // follows that beginning and asks its maker about the rest.
+    struct ListIndex {
+        const PkgManager* base = nullptr;
+        std::size_t baseSize = 0;
+        // The entries indexed here (from baseSize on), as they were then.
+        cpkgs_t entries;
+        std::unordered_map<const char*, std::vector<std::uint32_t>> positions;
+        // Statistics of entries[0, k) at k, made with the memo `statsMemo`.
+        std::vector<Statistics> sums;
+        const void* statsMemo = nullptr;
+        // The list was set anew since the last look.
+        bool reset = false;
+    };
+    // Brings the index up to date: the entries indexed before are compared
+    // with the list (addresses only) and the rest indexed again. While a
+    // resolution runs, only this resolver changes its list, appending to it
+    // or setting it back (which it notes): the last entry indexed is then
+    // enough to tell whether the list only grew.
+    void syncIndex() const;
+    // Calls `visit` with each position below `limit` of an entry of the
+    // name, ascending, until it returns false; false then.
+    template <typename F>
+    bool forEachPosition(const char* name, std::size_t limit, F visit) const;
+    // The first position of an entry of the name, or the list's size.
+    std::size_t firstPosition(const char* name) const;
+    // The statistics of the first `limit` entries, from the index.
+    void sumStatistics(std::size_t limit, Statistics& statistics) const;
+
+    // Whether the package object is in `necessaryList`.
     bool isNecessary(const Package* package) const;
+    // A trial over a list that begins with this resolver's `necessaryList`
+    // (and a start list that stays as it is) takes over what this one has
+    // indexed and remembered.
+    void prepareTrial(PkgManager& trial) const;
+    // Some package of the package's name is installed.
+    bool nameInstalled(const Package* package) const;
     // The requirement made by a conflict solution, kept to the end of the run.
     Dependency* keepRequirement(Dependency* dependency);
 
-    mutable std::unordered_set<const Package*> necessaryIndex_;
-    mutable std::size_t necessaryIndexed_ = 0;
-    mutable const Package* necessaryLast_ = nullptr;
+    mutable ListIndex index_;
+    // findNecessaryPackages is running.
+    int running_ = 0;
+    // A trial's start list is where its list begins and never changes.
+    bool fixedStart_ = false;
+    // Whether a name has an installed package, by package serial (0 not
+    // known yet, 1 no, 2 yes). Shared by one resolution and its trials,
+    // during which neither the repository nor the kinds of its packages
+    // change; dropped when the resolution that made it ends.
+    std::shared_ptr<std::vector<std::uint8_t>> installedMemo_;
     std::vector<std::unique_ptr<Dependency>> solutionRequirements_;
 };
 

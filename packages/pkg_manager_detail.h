@@ -3,10 +3,12 @@
 
 // Small helpers shared by the resolver's source files.
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
 #include "packages/dependency.h"
+#include "packages/pkg_manager.h"
 #include "packages/package.h"
 #include "packages/repository.h"
 
@@ -23,6 +25,11 @@ bool listed(const cpkgs_t& list, const Package* package);
 // labels are only built then.
 bool debugLogged();
 
+// Whether a log statement of this level leaves any trace: an output takes
+// it, or the log file gets the depth marks every statement of a trial
+// writes. Loops that only log are skipped when it does not.
+bool logTouched(int level);
+
 // What a package's or a dependency's print() writes.
 template <typename T>
 std::string printed(const T* item) {
@@ -32,5 +39,19 @@ std::string printed(const T* item) {
 }
 
 } // namespace pkg_manager_detail
+
+// The maker's positions first (they all come before this resolver's own).
+template <typename F>
+bool PkgManager::forEachPosition(const char* name, std::size_t limit, F visit) const {
+    const ListIndex& x = index_;
+    if (x.base && !x.base->forEachPosition(name, std::min(limit, x.baseSize), visit)) return false;
+    auto at = x.positions.find(name);
+    if (at == x.positions.end()) return true;
+    for (std::uint32_t position : at->second) {
+        if (position >= limit) break;
+        if (!visit(static_cast<std::size_t>(position))) return false;
+    }
+    return true;
+}
 
 #endif

@@ -50,6 +50,24 @@ void PkgManager::findNecessaryPackages(bool trial) {
     if (necessaryList.empty()) throw error(3, 0, 0, 2) << "start packages list for resolver is empty";
     Log(2) << "PkgManager: start to resolving packages" << std::endl;
 
+    // What the run remembers of the repository ends with it, unless a
+    // resolution this one is a trial of made it.
+    struct MemoScope {
+        std::shared_ptr<std::vector<std::uint8_t>>& memo;
+        const bool owned;
+        ~MemoScope() {
+            if (owned) memo.reset();
+        }
+    } memoScope{installedMemo_, !installedMemo_};
+    struct RunningScope {
+        int& running;
+        explicit RunningScope(int& r) : running(r) { ++running; }
+        ~RunningScope() { --running; }
+    } runningScope(running_);
+    // The creator may have changed the list since the last call.
+    index_.reset = true;
+    if (memoScope.owned) installedMemo_ = std::make_shared<std::vector<std::uint8_t>>();
+
     const std::size_t size = repository.pkgList.size();
     const std::int32_t passLimit = size <= 3 ? 3 : static_cast<std::int32_t>(std::min<std::size_t>(size, INT32_MAX));
     std::int32_t passCount = 0;
@@ -80,6 +98,7 @@ void PkgManager::findNecessaryPackages(bool trial) {
             outcome = false;
             Log(1) << "Unhappy caught; try to resolve again." << std::endl;
             necessaryList = startList;
+            index_.reset = true;
             if (candidate) pushNecessary(candidate);
             defferedList.clear();
             resolvedDependencies.clear();
@@ -129,6 +148,7 @@ int PkgManager::selectBlackPackage(const Package* first, const Package* second,
         PkgManager fake(copy, list, settings);
         fake.blackList = blackList;
         fake.os_arch = os_arch;
+        prepareTrial(fake);
         TrialDepth depth;
         ++counters.trials;
         try {
@@ -188,8 +208,27 @@ bool PkgManager::appendNecessaryPackage(const Package* package) {
     for (const Package* q : repository.getConflictsOf(package)) partners.push_back(q);
     for (const Package* q : repository.getConflictersOf(package)) partners.push_back(q);
 
+    // Only the entries that share the package's name (itself among them) or
+    // conflict with it have anything to do here: their positions come from
+    // the list's index and are walked in the list's order.
+    syncIndex();
+    std::vector<std::size_t> positions;
+    auto take = [&](std::size_t position) {
+        positions.push_back(position);
+        return true;
+    };
+    forEachPosition(package->getName().c_str(), necessaryList.size(), take);
+    for (const Package* q : partners) {
+        forEachPosition(q->getName().c_str(), necessaryList.size(), [&](std::size_t position) {
+            if (necessaryList[position] == q) positions.push_back(position);
+            return true;
+        });
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+
     bool appended = true;
-    for (std::size_t i = 0; i < necessaryList.size(); ++i) {
+    for (std::size_t i : positions) {
         const Package* listedPackage = necessaryList[i];
         if (listedPackage == package) {
             Log(3) << " is already in list, skip.";
@@ -257,13 +296,16 @@ bool PkgManager::appendNecessaryPackage(const Package* package) {
 
 bool PkgManager::selectBestResolvers(Dependency* dependency, int level, bool force) {
     FunctionTrace trace(debugLogged() ? "selectBestResolvers: resolve '" + printed(dependency) + "'" : std::string());
-    Log(3) << "selectBestResolvers: resolve '" << *dependency << "'";
+    // Statements that leave no trace are not even made (each takes the
+    // log's lock).
+    const bool logging = logTouched(3);
+    if (logging) Log(3) << "selectBestResolvers: resolve '" << *dependency << "'";
     if (!force && resolvedDependencies.count(dependency)) {
-        Log(3) << ": is already resolved, skipped." << std::endl;
+        if (logging) Log(3) << ": is already resolved, skipped." << std::endl;
         return true;
     }
     const Package* requirer = dependency->master;
-    Log(3) << " from " << requirer->getFileName() << " ~" << kind(requirer) << " on level " << level << ":"
+    if (logging) Log(3) << " from " << requirer->getFileName() << " ~" << kind(requirer) << " on level " << level << ":"
            << std::endl;
 
     std::vector<const Package*> chosen;
@@ -271,11 +313,11 @@ bool PkgManager::selectBestResolvers(Dependency* dependency, int level, bool for
     for (unsigned i = 0; const Dependency* bestEntry = dependency->getResolver(i); ++i) {
         const Package* best = bestEntry->master;
         if (isBlack(best, false)) {
-            Log(3) << " skip." << std::endl;
+            if (logging) Log(3) << " skip." << std::endl;
             continue;
         }
         usable = true;
-        Log(3) << "  currBest: " << *best << " ~" << kind(best) << " (provides '" << *bestEntry << "')"
+        if (logging) Log(3) << "  currBest: " << *best << " ~" << kind(best) << " (provides '" << *bestEntry << "')"
                << std::endl;
         bool equal = false;
         bool dropped = false;
@@ -283,47 +325,47 @@ bool PkgManager::selectBestResolvers(Dependency* dependency, int level, bool for
             const Package* test = testEntry->master;
             if (test == best) continue;
             if (isBlack(test, false)) {
-                Log(3) << " skip." << std::endl;
+                if (logging) Log(3) << " skip." << std::endl;
                 continue;
             }
-            Log(3) << "    currTest: " << *test << " ~" << kind(test) << " (provides '" << *testEntry << "')"
+            if (logging) Log(3) << "    currTest: " << *test << " ~" << kind(test) << " (provides '" << *testEntry << "')"
                    << std::endl;
             if (test->getName() != best->getName()) {
                 const int r = smartGravity(dependency, best, test, level);
                 if (r > 0) {
-                    Log(3) << "      select currBest by smartGravity()." << std::endl;
+                    if (logging) Log(3) << "      select currBest by smartGravity()." << std::endl;
                 } else if (r < 0) {
-                    Log(3) << "      reject currBest by smartGravity()." << std::endl;
+                    if (logging) Log(3) << "      reject currBest by smartGravity()." << std::endl;
                     dropped = true;
                     break;
                 } else {
-                    Log(3) << "      packages are equal on this level" << std::endl;
+                    if (logging) Log(3) << "      packages are equal on this level" << std::endl;
                     equal = true;
                 }
             } else {
                 const int r = cmpPriority(best, test);
                 if (r > 0) {
-                    Log(3) << "      select currBest by cmpPriority (compare for same names)" << std::endl;
+                    if (logging) Log(3) << "      select currBest by cmpPriority (compare for same names)" << std::endl;
                 } else if (r < 0) {
-                    Log(3) << "      reject currBest by cmpPriority (compare for same names)" << std::endl;
+                    if (logging) Log(3) << "      reject currBest by cmpPriority (compare for same names)" << std::endl;
                     dropped = true;
                     break;
                 } else if (i >= j) {
-                    Log(3) << "      reject currBest by index." << std::endl;
+                    if (logging) Log(3) << "      reject currBest by index." << std::endl;
                     dropped = true;
                     break;
                 } else {
-                    Log(3) << "      select currBest by index." << std::endl;
+                    if (logging) Log(3) << "      select currBest by index." << std::endl;
                 }
             }
         }
         if (dropped) continue;
         if (equal) {
-            Log(3) << "selectBestResolvers: can't resolve '" << *dependency << "' on this level (" << level << ")"
+            if (logging) Log(3) << "selectBestResolvers: can't resolve '" << *dependency << "' on this level (" << level << ")"
                    << std::endl;
             return false;
         }
-        Log(3) << "  package " << *best << " is scheduled for addition to necessaryList" << std::endl;
+        if (logging) Log(3) << "  package " << *best << " is scheduled for addition to necessaryList" << std::endl;
         chosen.push_back(best);
     }
 
@@ -366,21 +408,23 @@ unsigned requireCount(const Package* package) {
 int PkgManager::smartGravity(const Dependency* dependency, const Package* best, const Package* test, int level) {
     if (level < 1) return 0;
     if (level == 1) {
-        for (const Package* p : necessaryList) {
-            if (p->getName() == best->getName()) {
-                Log(3) << "      select currBest: it is already in necessaryList." << std::endl;
-                return 1;
-            }
-            if (p->getName() == test->getName()) {
-                Log(3) << "      reject currBest: currTest is already in necessaryList." << std::endl;
-                return -1;
-            }
+        // Whichever name comes first in the list.
+        syncIndex();
+        const std::size_t bestAt = firstPosition(best->getName().c_str());
+        const std::size_t testAt = firstPosition(test->getName().c_str());
+        if (bestAt < testAt) {
+            Log(3) << "      select currBest: it is already in necessaryList." << std::endl;
+            return 1;
+        }
+        if (testAt < bestAt) {
+            Log(3) << "      reject currBest: currTest is already in necessaryList." << std::endl;
+            return -1;
         }
         return 0;
     }
     if (level == 2) {
-        const bool bestInstalled = repository.getInstalledPackage(best->getName()) != nullptr;
-        const bool testInstalled = repository.getInstalledPackage(test->getName()) != nullptr;
+        const bool bestInstalled = nameInstalled(best);
+        const bool testInstalled = nameInstalled(test);
         if (bestInstalled && !testInstalled) {
             Log(3) << "      select currBest: it has some version already installed." << std::endl;
             return 1;
@@ -469,6 +513,8 @@ int PkgManager::compareByResolving(const Package* best, const Package* test) {
     a.os_arch = os_arch;
     b.blackList = blackList;
     b.os_arch = os_arch;
+    prepareTrial(a);
+    prepareTrial(b);
 
     Statistics sa, sb;
     TrialDepth depth;

@@ -36,6 +36,29 @@ Repository::Repository()
     arena_ = std::make_shared<PackageArena>();
 }
 
+Repository::Repository(const Repository& other)
+    : pkgList(other.pkgList),
+      unresolvedRequires(other.unresolvedRequires),
+      sources(other.sources),
+      purgedPackages(other.purgedPackages),
+      removers(other.removers),
+      arena_(other.arena_),
+      requiresCache(other.requiresCache),
+      requirersCache(other.requirersCache),
+      requiresDirty(other.requiresDirty),
+      conflictsCache(other.conflictsCache),
+      conflictersCache(other.conflictersCache),
+      conflictsDirty(other.conflictsDirty),
+      obsoletesCache(other.obsoletesCache),
+      obsoletersCache(other.obsoletersCache),
+      obsoletesDirty(other.obsoletesDirty),
+      obsoletesBuilding_(other.obsoletesBuilding_),
+      namesCache(other.namesCache),
+      namesDirty(other.namesDirty),
+      providesCache(other.providesCache),
+      providesDirty(other.providesDirty),
+      membersValid_(false) {}
+
 Repository::~Repository() = default;
 
 void Repository::invalidateCaches() {

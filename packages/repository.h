@@ -106,6 +106,71 @@ struct PackageSerialLess {
 
 namespace repository_detail {
 
+// Keys to their slot numbers: open addressing in one block, no allocation
+// per key. Never iterated.
+template <typename Key, typename Hash, typename Eq>
+class SlotTable {
+public:
+    static constexpr std::uint32_t none = 0xFFFFFFFFu;
+
+    void clear() {
+        cells_.clear();
+        count_ = 0;
+        shift_ = 64;
+    }
+    // The slot of the key, or `none`.
+    std::uint32_t find(const Key& key) const {
+        if (count_ == 0) return none;
+        Eq eq;
+        const std::size_t mask = cells_.size() - 1;
+        for (std::size_t i = home(key); ; i = (i + 1) & mask) {
+            const Cell& c = cells_[i];
+            if (c.slot == none) return none;
+            if (eq(c.key, key)) return c.slot;
+        }
+    }
+    // The key's slot; `slot` becomes it when the key is new (second true).
+    std::pair<std::uint32_t, bool> emplace(const Key& key, std::uint32_t slot) {
+        if ((count_ + 1) * 2 > cells_.size()) grow();
+        Eq eq;
+        const std::size_t mask = cells_.size() - 1;
+        for (std::size_t i = home(key); ; i = (i + 1) & mask) {
+            Cell& c = cells_[i];
+            if (c.slot == none) {
+                c.key = key;
+                c.slot = slot;
+                ++count_;
+                return std::make_pair(slot, true);
+            }
+            if (eq(c.key, key)) return std::make_pair(c.slot, false);
+        }
+    }
+
+private:
+    struct Cell {
+        Key key;
+        std::uint32_t slot;
+    };
+    std::size_t home(const Key& key) const {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(Hash()(key)) * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void grow() {
+        std::vector<Cell> old;
+        old.swap(cells_);
+        const std::size_t size = old.empty() ? 64 : old.size() * 2;
+        cells_.assign(size, Cell{Key(), none});
+        shift_ = 64;
+        for (std::size_t n = size; n > 1; n >>= 1) --shift_;
+        count_ = 0;
+        for (const Cell& c : old)
+            if (c.slot != none) emplace(c.key, c.slot);
+    }
+
+    std::vector<Cell> cells_;
+    std::size_t count_ = 0;
+    unsigned shift_ = 64;
+};
+
 // Values grouped by key, each group in the order of insertion, stored as
 // one flat array. Filled in one pass (add, then build); groups changed after
 // the build move to a side table of their own.
@@ -137,15 +202,14 @@ public:
 
     // Groups every pending entry.
     void build() {
-        slots_.reserve(pending_.size());
         std::vector<std::uint32_t> slotOfEntry;
         slotOfEntry.reserve(pending_.size());
         std::vector<std::uint32_t> counts;
         for (const auto& entry : pending_) {
             auto hit = slots_.emplace(entry.first, static_cast<std::uint32_t>(counts.size()));
             if (hit.second) counts.push_back(0);
-            ++counts[hit.first->second];
-            slotOfEntry.push_back(hit.first->second);
+            ++counts[hit.first];
+            slotOfEntry.push_back(hit.first);
         }
         starts_.assign(counts.size() + 1, 0);
         for (std::size_t s = 0; s < counts.size(); ++s) starts_[s + 1] = starts_[s] + counts[s];
@@ -166,10 +230,10 @@ public:
                 return r;
             }
         }
-        auto s = slots_.find(key);
-        if (s == slots_.end()) return r;
-        r.first = values_.data() + starts_[s->second];
-        r.second = values_.data() + starts_[s->second + 1];
+        const std::uint32_t s = slots_.find(key);
+        if (s == slots_.none) return r;
+        r.first = values_.data() + starts_[s];
+        r.second = values_.data() + starts_[s + 1];
         return r;
     }
 
@@ -192,10 +256,10 @@ public:
             begin = l->second.data();
             end = begin + l->second.size();
         } else {
-            auto s = slots_.find(key);
-            if (s == slots_.end()) return false;
-            begin = values_.data() + starts_[s->second];
-            end = values_.data() + starts_[s->second + 1];
+            const std::uint32_t s = slots_.find(key);
+            if (s == slots_.none) return false;
+            begin = values_.data() + starts_[s];
+            end = values_.data() + starts_[s + 1];
         }
         for (Value* v = begin; v != end; ++v) {
             if (*v == from) {
@@ -209,7 +273,7 @@ public:
 private:
     std::vector<std::pair<Key, Value>> pending_;
     std::size_t turn_ = 0;
-    std::unordered_map<Key, std::uint32_t, Hash, Eq> slots_;
+    SlotTable<Key, Hash, Eq> slots_;
     std::vector<std::uint32_t> starts_;
     std::vector<Value> values_;
     std::unordered_map<Key, std::vector<Value>, Hash, Eq> late_;
@@ -282,7 +346,9 @@ public:
     };
 
     Repository();
-    Repository(const Repository& other) = default;
+    // Shares the list and the caches with `other` until one side changes
+    // them; the membership index of addPackage is not copied.
+    Repository(const Repository& other);
     Repository& operator=(const Repository&) = delete;
     ~Repository();
 

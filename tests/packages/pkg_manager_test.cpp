@@ -461,6 +461,29 @@ TEST(PkgManagerSelection, CountUnsatisfiedRequires) {
     EXPECT_EQ(m.countUnsatisfiedRequires(f.get("both")), 1);
 }
 
+// The creator may change the list between calls, even to one of the same
+// length and last entry: every query sees the list as it is then.
+TEST(PkgManagerSelection, QueriesFollowTheListAsTheCreatorChangesIt) {
+    LogCapture log;
+    RepoFixture f;
+    f.load(rec("lib", "1-1", {"P:lib"}) + rec("one", "1-1", {"R:lib"}) + rec("other", "1-1") + rec("last", "1-1") +
+           rec("alt", "1-1", {"P:lib"}));
+    f.repo->resolveRequires();
+    Package* lib = f.get("lib");
+    cpkgs_t list{lib, f.get("last")};
+    PkgManager m(*f.repo, list, PkgManager::Settings());
+    EXPECT_EQ(m.countUnsatisfiedRequires(f.get("one")), 0);
+    EXPECT_EQ(m.smartGravity(nullptr, lib, f.get("alt"), 1), 1);
+    EXPECT_FALSE(m.appendNecessaryPackage(lib));
+
+    list = cpkgs_t{f.get("other"), f.get("last")};
+    EXPECT_EQ(m.countUnsatisfiedRequires(f.get("one")), 1);
+    EXPECT_EQ(m.smartGravity(nullptr, lib, f.get("alt"), 1), 0);
+    EXPECT_TRUE(m.appendNecessaryPackage(lib));
+    EXPECT_EQ(list, (cpkgs_t{f.get("other"), f.get("last"), lib}));
+    EXPECT_EQ(m.smartGravity(nullptr, f.get("alt"), lib, 1), -1);
+}
+
 TEST(PkgManagerSelection, ConflictsWithSelection) {
     LogCapture log;
     RepoFixture f;
