@@ -16,6 +16,7 @@ Package::Package(const std::string& name, const std::string& version) : Package(
 Package::Package(const std::string& name, Version* version)
     : name_(name),
       type_('n'),
+      adopted_(false),
       arch_(),
       buildTime_(0),
       md5_{},
@@ -29,6 +30,7 @@ Package::Package(const std::string& name, Version* version)
 }
 
 Package::~Package() {
+    if (adopted_) arena_->forgetRecord(this);
     for (Dependency* d : requires_) delete d;
     for (Dependency* d : provides_) delete d;
     for (Dependency* d : conflicts_) delete d;
@@ -112,7 +114,12 @@ void Package::addObsolete(const char* text) {
 }
 
 void Package::removeRequire(unsigned i) {
-    if (i < requires_.size()) requires_.erase(requires_.begin() + i);
+    if (i >= requires_.size()) return;
+    // Taken out of the list, not deleted: a repository that read the list
+    // before may still hold it. It goes with the arena.
+    Dependency* removed = requires_[i];
+    requires_.erase(requires_.begin() + i);
+    (arena_ ? *arena_ : PackageArena::process()).adopt(removed);
 }
 
 std::ostream& Package::print(std::ostream& out) const {

@@ -100,8 +100,8 @@ public:
     void addObsolete(const char* text);
     // Appends a ready dependency to the provides and takes it over.
     void addProvideDependency(Dependency* provide) { provides_.push_back(provide); }
-    // Takes the entry out of the requires without destroying it; an index at
-    // or past the end does nothing.
+    // Takes the entry out of the requires without destroying it (it goes
+    // with the record's arena); an index at or past the end does nothing.
     void removeRequire(unsigned i);
 
     // name[-version][.arch]
@@ -137,6 +137,7 @@ protected:
     InternedString name_;
     checked_autoclean_pointer<Version> version_;
     type_t type_;
+    bool adopted_;  // owned by arena_ (PackageArena::adoptRecord)
     InternedString arch_;
     std::int32_t buildTime_;
     DependencyFile::md5rep_t md5_;
@@ -153,6 +154,7 @@ protected:
     PackageArena* arena_;
 
 private:
+    friend class PackageArena;
     static Dependency* at(const DependencyList& list, unsigned i) {
         return i < list.size() ? list[i] : nullptr;
     }

@@ -54,7 +54,16 @@ void Repository::appendPackage(Package* package) {
 }
 
 Package* Repository::readCacheRecord(FILE* file, int* lineCounter) {
-    return Package::createFromCache(file, lineCounter, arena_.get());
+    Package* record = Package::createFromCache(file, lineCounter, arena_.get());
+    arena_->adoptRecord(record);
+    return record;
+}
+
+bool Repository::adoptPackage(std::unique_ptr<Package> package, const RepositorySource* source) {
+    Package* record = package.get();
+    arena_->adoptRecord(record);
+    package.release();
+    return addPackage(record, source);
 }
 
 void Repository::discardPackage(Package* package) {
@@ -64,6 +73,7 @@ void Repository::discardPackage(Package* package) {
 
 Package* Repository::makeDummy(const std::string& name, const std::string& version, const std::string& fileName) {
     Package* p = new Package(name, version);
+    arena_->adoptRecord(p);
     p->setType('d');
     p->setFileName(fileName);
     return p;

@@ -133,13 +133,15 @@ TEST(AutoConfigurator, HoldsResetsAndRestoresOnExit) {
 }
 
 TEST(AutoConfigurator, ResetReplacesAndRestoresTheOldOne) {
+    // The records outlive the holders, whose configurators count into them
+    // when the holders go.
+    Record r, s;
     auto_configurator holder(nullptr, true);
     SystemSpecificConfigurator* first = holder.get();
     ASSERT_NE(dynamic_cast<auto_configurator::DummyConfigurator*>(first), nullptr);
     holder.reset(nullptr);
     EXPECT_NE(dynamic_cast<auto_configurator::DummyConfigurator*>(holder.get()), nullptr);
 
-    Record r, s;
     auto* a = new RecordingConfigurator(r);
     holder.reset(a);
     holder.reset(a);

@@ -46,6 +46,24 @@ void operator delete(void* p, std::size_t) noexcept {
     if (!inPool(p)) std::free(p);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifdef QV_ADDRESS_SANITIZER
+// Under AddressSanitizer the shared libraries' allocations can still go to
+// the sanitizer's own operator new and come back through the one above,
+// which the sanitizer would report as a mismatch of new and free; the pair
+// above is consistent in itself.
+extern "C" const char* __asan_default_options() {
+    return "alloc_dealloc_mismatch=0";
+}
+#endif
+
 namespace testtools {
 
 DescendingHeap::DescendingHeap() : saved_(descending) { descending = true; }
