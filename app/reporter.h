@@ -1,24 +1,47 @@
 #ifndef QV_APP_REPORTER_H
 #define QV_APP_REPORTER_H
 
+#include <ostream>
 #include <string>
+
+#include "system/report_settings.h"
+
+class TiXmlElement;
 
 // The answer object of the command-line front end: a query answer, a status
 // or an error, printed on standard output as text or as one XML document.
-//
-// The two process-wide report settings below are written by the option
-// parser while the settings record is built, before any answer is printed.
-// They are inline members so that the option code can set them without
-// linking the front end.
+// Subclasses supply the body of their answer and print it through putXml,
+// which owns the document's envelope.
 class Reporter {
 public:
-    // XML answers instead of text (--enable-xml-output); also makes a run
-    // that failed after reporting its error exit with status 0.
-    static inline bool xml_output = false;
-    // Put in front of the status word ("ok", "error", "busy") of every XML
-    // answer: "install_" for the installation options, "query_" for
-    // --query-status.
-    static inline std::string status_prefix;
+    enum status_t { status_ok = 0, status_error = 1, status_busy = 2 };
+
+    Reporter(int status = status_ok, const std::string& message = std::string(),
+             const std::string& errorClass = std::string());
+    virtual ~Reporter();
+
+    // Prints the answer on the stream.
+    virtual std::ostream& put(std::ostream& out) const;
+    // Prints the XML answer document with `body` (copied, may be null) as
+    // the root's only child.
+    std::ostream& putXml(std::ostream& out, const TiXmlElement* body = nullptr) const;
+
+    int getStatus() const { return status; }
+    const std::string& getMessage() const { return message; }
+    const std::string& getErrorClass() const { return errorClass; }
+
+    // The process-wide report settings (set by the option parser).
+    static inline bool& xml_output = ReportSettings::xml_output;
+    static inline std::string& statusPrefix = ReportSettings::statusPrefix;
+
+protected:
+    int status;
+    std::string message;
+    std::string errorClass;
 };
+
+inline std::ostream& operator<<(std::ostream& out, const Reporter& reporter) {
+    return reporter.put(out);
+}
 
 #endif

@@ -1,15 +1,7 @@
 #ifndef QV_APP_SAVED_ARGS_H
 #define QV_APP_SAVED_ARGS_H
 
-// The command line as main received it, saved before anything else runs.
-// The settings record is built from it and the re-execution command line
-// is rebuilt from it; neither ever changes it.
-inline int saved_argc = 0;
-inline char** saved_argv = nullptr;
-
-inline void save_arguments(int argc, char** argv) {
-    saved_argc = argc;
-    saved_argv = argv;
-}
+// The saved command line lives with the settings record that reads it.
+#include "system/saved_args.h"
 
 #endif

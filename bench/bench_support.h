@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 namespace benchsupport {
 
 // The median of the figures (the mean of the middle two for an even count).
@@ -28,6 +30,50 @@ inline std::string findBookwormList() {
         globfree(&g);
     }
     return found;
+}
+
+// One measured run in a process of its own.
+struct ChildResult {
+    double seconds = 0;
+    long max_rss_kib = 0;
+    bool ok = false;
+};
+
+// Runs ours and the peer's reader in interleaved rounds (the order
+// alternates from round to round), each in a process of its own, and sets
+// the medians as counters: "ms", "<peer>_ms", "time_ratio", "peak_MiB" and
+// "<peer>_peak_MiB". A failed run skips the benchmark with its text; false
+// then.
+template <typename Ours, typename Theirs>
+bool interleaved(benchmark::State& state, Ours ours, Theirs theirs, const std::string& peer, const char* oursFailed,
+                 const char* theirsFailed) {
+    std::vector<double> a_time, b_time, a_peak, b_peak;
+    int round = 0;
+    for (auto _ : state) {
+        ChildResult a, b;
+        if (round++ % 2 == 0) {
+            a = ours();
+            b = theirs();
+        } else {
+            b = theirs();
+            a = ours();
+        }
+        if (!a.ok || !b.ok) {
+            state.SkipWithError(!a.ok ? oursFailed : theirsFailed);
+            return false;
+        }
+        state.SetIterationTime(a.seconds);
+        a_time.push_back(a.seconds);
+        b_time.push_back(b.seconds);
+        a_peak.push_back(static_cast<double>(a.max_rss_kib) / 1024.0);
+        b_peak.push_back(static_cast<double>(b.max_rss_kib) / 1024.0);
+    }
+    state.counters["ms"] = median(a_time) * 1000;
+    state.counters[peer + "_ms"] = median(b_time) * 1000;
+    state.counters["time_ratio"] = median(a_time) / median(b_time);
+    state.counters["peak_MiB"] = median(a_peak);
+    state.counters[peer + "_peak_MiB"] = median(b_peak);
+    return true;
 }
 
 } // namespace benchsupport

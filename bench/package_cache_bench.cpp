@@ -117,11 +117,7 @@ const Inputs& inputs() {
     return in;
 }
 
-struct ChildResult {
-    double seconds = 0;
-    long max_rss_kib = 0;
-    bool ok = false;
-};
+using benchsupport::ChildResult;
 
 // Runs `body` in a child; the time is the child's own figure when it sends
 // one, else the wall time from fork to exit.
@@ -203,7 +199,6 @@ ChildResult libsolv_load(const Inputs& in) {
     });
 }
 
-using benchsupport::median;
 
 // Both readers in interleaved rounds (the order alternates from round to
 // round); the counters are the medians of each and their ratio, and the
@@ -214,33 +209,11 @@ void BM_CacheLoadBesideLibsolv(benchmark::State& state) {
         state.SkipWithError(in.problem.c_str());
         return;
     }
-    std::vector<double> ours, theirs, ours_peak, theirs_peak;
-    int round = 0;
-    for (auto _ : state) {
-        ChildResult a, b;
-        if (round++ % 2 == 0) {
-            a = cache_load(in);
-            b = libsolv_load(in);
-        } else {
-            b = libsolv_load(in);
-            a = cache_load(in);
-        }
-        if (!a.ok || !b.ok) {
-            state.SkipWithError(!a.ok ? "loading the records failed" : "libsolv could not read the list");
-            return;
-        }
-        state.SetIterationTime(a.seconds);
-        ours.push_back(a.seconds);
-        theirs.push_back(b.seconds);
-        ours_peak.push_back(static_cast<double>(a.max_rss_kib) / 1024.0);
-        theirs_peak.push_back(static_cast<double>(b.max_rss_kib) / 1024.0);
-    }
+    if (!benchsupport::interleaved(
+            state, [&] { return cache_load(in); }, [&] { return libsolv_load(in); }, "libsolv",
+            "loading the records failed", "libsolv could not read the list"))
+        return;
     state.counters["packages"] = static_cast<double>(in.packages);
-    state.counters["ms"] = median(ours) * 1000;
-    state.counters["libsolv_ms"] = median(theirs) * 1000;
-    state.counters["time_ratio"] = median(ours) / median(theirs);
-    state.counters["peak_MiB"] = median(ours_peak);
-    state.counters["libsolv_peak_MiB"] = median(theirs_peak);
 }
 BENCHMARK(BM_CacheLoadBesideLibsolv)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 
@@ -253,32 +226,9 @@ void BM_CacheLoadWithoutArenaBesideLibsolv(benchmark::State& state) {
         state.SkipWithError(in.problem.c_str());
         return;
     }
-    std::vector<double> ours, theirs, ours_peak, theirs_peak;
-    int round = 0;
-    for (auto _ : state) {
-        ChildResult a, b;
-        if (round++ % 2 == 0) {
-            a = cache_load(in, false);
-            b = libsolv_load(in);
-        } else {
-            b = libsolv_load(in);
-            a = cache_load(in, false);
-        }
-        if (!a.ok || !b.ok) {
-            state.SkipWithError(!a.ok ? "loading the records failed" : "libsolv could not read the list");
-            return;
-        }
-        state.SetIterationTime(a.seconds);
-        ours.push_back(a.seconds);
-        theirs.push_back(b.seconds);
-        ours_peak.push_back(static_cast<double>(a.max_rss_kib) / 1024.0);
-        theirs_peak.push_back(static_cast<double>(b.max_rss_kib) / 1024.0);
-    }
-    state.counters["ms"] = median(ours) * 1000;
-    state.counters["libsolv_ms"] = median(theirs) * 1000;
-    state.counters["time_ratio"] = median(ours) / median(theirs);
-    state.counters["peak_MiB"] = median(ours_peak);
-    state.counters["libsolv_peak_MiB"] = median(theirs_peak);
+    benchsupport::interleaved(
+        state, [&] { return cache_load(in, false); }, [&] { return libsolv_load(in); }, "libsolv",
+        "loading the records failed", "libsolv could not read the list");
 }
 BENCHMARK(BM_CacheLoadWithoutArenaBesideLibsolv)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 

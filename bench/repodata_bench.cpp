@@ -120,11 +120,7 @@ const Inputs& inputs() {
     return in;
 }
 
-struct ChildResult {
-    double seconds = 0;
-    long max_rss_kib = 0;
-    bool ok = false;
-};
+using benchsupport::ChildResult;
 
 ChildResult wait_child(pid_t pid, std::chrono::steady_clock::time_point start) {
     ChildResult r;
@@ -189,8 +185,9 @@ ChildResult libsolv_full(const Inputs& in) {
     return wait_child(pid, start);
 }
 
-using benchsupport::median;
 
+// Our load and the peer's in interleaved rounds; the counters are the
+// medians of each, their ratio and each process's peak memory.
 template <typename Ours, typename Theirs>
 void side_by_side(benchmark::State& state, Ours a_run, Theirs b_run, const char* peer) {
     const Inputs& in = inputs();
@@ -198,33 +195,11 @@ void side_by_side(benchmark::State& state, Ours a_run, Theirs b_run, const char*
         state.SkipWithError(in.problem.c_str());
         return;
     }
-    std::vector<double> a_time, b_time, a_peak, b_peak;
-    int round = 0;
-    for (auto _ : state) {
-        ChildResult a, b;
-        if (round++ % 2 == 0) {
-            a = a_run(in);
-            b = b_run(in);
-        } else {
-            b = b_run(in);
-            a = a_run(in);
-        }
-        if (!a.ok || !b.ok) {
-            state.SkipWithError(!a.ok ? "the source's load failed" : "libsolv's load failed");
-            return;
-        }
-        state.SetIterationTime(a.seconds);
-        a_time.push_back(a.seconds);
-        b_time.push_back(b.seconds);
-        a_peak.push_back(a.max_rss_kib / 1024.0);
-        b_peak.push_back(b.max_rss_kib / 1024.0);
-    }
+    if (!benchsupport::interleaved(
+            state, [&] { return a_run(in); }, [&] { return b_run(in); }, peer, "the source's load failed",
+            "libsolv's load failed"))
+        return;
     state.counters["packages"] = static_cast<double>(in.packages);
-    state.counters["ms"] = median(a_time) * 1000;
-    state.counters[std::string(peer) + "_ms"] = median(b_time) * 1000;
-    state.counters["time_ratio"] = median(a_time) / median(b_time);
-    state.counters["peak_MiB"] = median(a_peak);
-    state.counters[std::string(peer) + "_peak_MiB"] = median(b_peak);
 }
 
 void BM_BriefLoadBesideRpmmd2solv(benchmark::State& state) {

@@ -193,6 +193,12 @@ bool load_checked(TiXmlDocument& document, const std::string& file) {
             text += raw[i];
         }
     }
+    return parseChecked(document, text);
+}
+
+} // namespace
+
+bool parseChecked(TiXmlDocument& document, std::string text) {
     int row, col;
     size_t bad = may_be_utf8(text) ? broken_utf8(text) : std::string::npos;
     if (bad != std::string::npos) {
@@ -209,8 +215,6 @@ bool load_checked(TiXmlDocument& document, const std::string& file) {
     document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     return !document.Error();
 }
-
-} // namespace
 
 Document::Document(const std::string& file) : TiXmlDocument(file) {
     // Only local files load; a stat error other than a missing path is left

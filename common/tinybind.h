@@ -36,6 +36,12 @@ public:
     int col;
 };
 
+// Parses a text held in memory into `document` with the checks the file
+// loader makes first (valid UTF-8, at most 256 levels of nesting): throws
+// parse_err for what the checks refuse, returns false when TinyXML reports
+// an error (the document holds it).
+bool parseChecked(TiXmlDocument& document, std::string text);
+
 // A document named after its file and loaded at once.
 class Document : public TiXmlDocument {
 public:

@@ -126,6 +126,66 @@ public:
     // The stamp file of a step.
     static std::string stampPath(const std::string& name);
 
+    // Ports tree deployment.
+
+    // Unpacks a ports archive into a new temporary directory inside the
+    // ports tree (its path stored in `tmpdir` as soon as it exists) and
+    // moves the archive's ports into the tree: categories merge port by
+    // port, top files are replaced.
+    void extractPortsArchive(const std::string& archive, std::string& tmpdir);
+    // Replaces or updates the system's ports tree from a local archive or
+    // a URL; nothing for an empty text.
+    void installSystemPorts(const std::string& archive);
+    // Extracts the product ports archives of the selected builds, unless
+    // the same archives were deployed less than an hour ago.
+    void deployProductPorts();
+
+    // Settings files of the ports tools.
+
+    // Cleans /etc/make.conf of old blocks, adds the include block, keeps a
+    // backup and appends the run's site lines.
+    void prepareMakeConf();
+    void installProductMakeConf();
+    void installTorviInstallMk();
+    // Writes the pkgtools configuration with the run's package sites.
+    void preparePkgtoolsConf();
+    void createSupfile();
+    void runCvsup();
+
+    // Indexes and port options.
+
+    typedef std::map<std::string, std::map<std::string, std::string>> port_options_t;
+    void indexProductPorts();
+    void updateIndexes();
+    // Fetches or builds the ports INDEX, at most once an hour.
+    void updatePortsIndex();
+    // Adds the port's default options to `values`; failures are logged.
+    static void getDefaultPortOptions(const std::string& portDir, std::map<std::string, std::string>& values);
+    // Writes the options files of the ports named in `opts`; failures are
+    // logged per port.
+    void setPortsOptions(const port_options_t& opts);
+    // Upgrades portupgrade from the ports tree when the installed one is
+    // too old.
+    void checkPortupgrade();
+
+    // The pure parts of the settings files, for the readers of downloaded
+    // data.
+
+    // The text of "/etc/make.conf" without the blocks this program appended.
+    static std::string cleanMakeConf(const std::string& text);
+    // The pkgtools template with its marker line replaced by `array`;
+    // throws `error` for no or several markers (`templ` names the template).
+    static std::string substitutePkgSites(const std::string& templateText, const std::string& array,
+                                          const std::string& templ);
+    // A Ruby single-quoted literal's content for `text`.
+    static std::string rubyQuote(const std::string& text);
+    // The PKG_SITES array of the pkgtools configuration.
+    std::string pkgSitesArray() const;
+    // The (name, default) pairs of an OPTIONS value; throws `error` when it
+    // does not hold triples.
+    static std::vector<std::pair<std::string, std::string>> parseDefaultOptions(const std::string& line,
+                                                                                const std::string& portDir);
+
     checked_pointer<Repository> repository;
     std::string ports_tarball;
     std::string distfiles;
@@ -154,6 +214,9 @@ protected:
 
 private:
     void decidePortsTarball(const PortsOverride& settings);
+    // Replaces the whole ports tree by the archive's one, for a ports
+    // directory named "ports".
+    void replacePortsTree(const std::string& path);
     std::string portPath(const std::string& origin) const { return portsdir + "/" + origin; }
 
     std::vector<Package*> answers;  // owned: the records queryPackage gave out

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/saved_args.h"
+#include "system/saved_args.h"
 #include "catalogue/addon.h"
 #include "catalogue/build.h"
 #include "catalogue/build_manager.h"

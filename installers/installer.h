@@ -43,10 +43,16 @@ public:
     // systemOnly. A failure of the package work runs the "pkgs" rollback
     // actions and passes on unchanged.
     virtual void install(bool systemOnly);
+    // Installs one group formed by prepareInstallStep.
+    virtual void installPackageGroup(cpkgs_t& group) = 0;
     // The bootstrapper package list, then the "prep" actions.
     virtual void installPrep();
-    // Installs a package list; each back-end brings its own way.
-    virtual void installPackages(cpkgs_t& packages, bool systemOnly) = 0;
+    // Installs a package list in dependency-closed groups, one group
+    // installation each; after each group the repository's picture of the
+    // installed system is brought up to date. Build packages (type 'b')
+    // start no group when systemOnly is set. Back-ends driven by a package
+    // tool install the whole list their own way.
+    virtual void installPackages(cpkgs_t& packages, bool systemOnly);
     // The "post" actions.
     virtual void installPost();
 
@@ -54,6 +60,21 @@ public:
     // Whether a package to install (not of type 's') provides the kernel.
     bool isKernelInResolvedList() const;
     std::int32_t getNeededSpace() const { return neededSpace; }
+
+    // Forms the next install group from the first package of `installList`
+    // that is not installed: that package alone (with its twin of the same
+    // name and version) when it needs nothing that is not installed, else a
+    // set of packages that need each other, found with the resolver over
+    // `tiny` (the resolved list and the installed packages). `installList`
+    // must hold a package whose type is not 's'.
+    void prepareInstallStep(cpkgs_t& installGroup, const cpkgs_t& installList, Repository& tiny);
+    // Records an installed group in the repository: what it obsoletes and
+    // the older installed versions of its packages leave the package list,
+    // its own packages become installed ('s').
+    void updateSystemRepository(const cpkgs_t& group);
+    // Installs and removes the group in one librpm transaction run by a
+    // forked child whose output is relayed to the log and the console.
+    void installWithRpmTransaction(const cpkgs_t& group);
 
 protected:
     checked_pointer<Repository> repository;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/reporter.h"
+#include "system/report_settings.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
@@ -150,7 +150,7 @@ void Options::parseCommandLine(int argc, char** argv) {
             break;
         case 113:
             setWorkMode(name, wm_query_status);
-            Reporter::status_prefix = "query_";
+            ReportSettings::statusPrefix = "query_";
             break;
         case 100:
             setCommand(name, cmd_check_updates);
@@ -200,12 +200,12 @@ void Options::parseCommandLine(int argc, char** argv) {
             setCommand(name, cmd_install);
             setComponentSelection(product, components_listed);
             componentSelections[product].componentIds.push_back(arg);
-            Reporter::status_prefix = "install_";
+            ReportSettings::statusPrefix = "install_";
             break;
         case 121:
             setCommand(name, cmd_install);
             setComponentSelection(product, components_all);
-            Reporter::status_prefix = "install_";
+            ReportSettings::statusPrefix = "install_";
             break;
         case 130:
             setCommand(name, cmd_install);
@@ -228,7 +228,7 @@ void Options::parseCommandLine(int argc, char** argv) {
             setReleaseSelection(release_current, product, "");
             break;
         case 120:
-            Reporter::xml_output = true;
+            ReportSettings::xml_output = true;
             break;
         case 78:
             Opsys::override_os_name = arg;

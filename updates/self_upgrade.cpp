@@ -11,7 +11,7 @@
 #include <iostream>
 #include <vector>
 
-#include "app/saved_args.h"
+#include "system/saved_args.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"

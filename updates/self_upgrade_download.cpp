@@ -12,7 +12,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "app/saved_args.h"
+#include "system/saved_args.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/saved_args.h"
+#include "system/saved_args.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "packages/package.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/saved_args.h"
+#include "system/saved_args.h"
 #include "catalogue/build_manager.h"
 #include "catalogue/release.h"
 #include "sources/file_fetcher.h"

@@ -464,13 +464,9 @@ protected:
     // An RPM database of its own (through HOME) and a stand-in pkg_info,
     // first on PATH, printing the file "pkg_info.out".
     static void setUpSystem(const testsupport::TempDir& dir) {
-        const std::string home = dir.file("home");
-        ::mkdir(home.c_str(), 0755);
         ::mkdir(dir.file("bin").c_str(), 0755);
-        testsupport::write_file(home + "/.rpmmacros", "%_dbpath " + dir.file("db") + "\n%_tmppath /tmp\n");
-        ::setenv("HOME", home.c_str(), 1);
         int status = 0;
-        testsupport::shell("rpm --initdb 2>&1", &status);
+        testsupport::use_private_rpm_database(dir, &status);
         CHILD_ASSERT(status == 0);
         systest::write_script(dir.file("bin/pkg_info"), "cat \"" + dir.file("pkg_info.out") + "\"\n");
         systest::prepend_path(dir.file("bin"));

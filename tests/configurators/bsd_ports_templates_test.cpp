@@ -29,18 +29,9 @@ namespace {
 
 const char* const make_conf_template = "/local/etc/make.conf";
 
-class PortsTemplates : public ::testing::Test {
+class PortsTemplates : public ports::ConfiguratorTest {
 protected:
-    void SetUp() override {
-        Log::file_level = 3;
-        tree.updating("VC_EXTRACTED_PORTS_DATE: d\n");
-        setenv("PORTSDIR", tree.dir.c_str(), 1);
-        Options::instance().workMode = Options::wm_command;
-        run.sources.portsDate = "d";
-        configurator = run.make();
-        standins.clearCalls();
-        ports::takeLog();
-    }
+    PortsTemplates() : ConfiguratorTest(std::string(), true) {}
 
     // An extracted product archive below `top`: "<top>/<sub>/ports" and,
     // with `local`, "<top>/<sub>/local/etc/make.conf".
@@ -52,10 +43,6 @@ protected:
         }
     }
 
-    Standins standins;
-    PortsTree tree{standins};
-    Objects run;
-    std::unique_ptr<ports::TestConfigurator> configurator;
     testsupport::TempDir archives;
 };
 

@@ -23,23 +23,9 @@ namespace {
 
 const char* const updates_url = "http://127.0.0.1:9/tvx/";
 
-class PortsTools : public ::testing::Test {
+class PortsTools : public ports::ConfiguratorTest {
 protected:
-    void SetUp() override {
-        Log::file_level = 3;
-        tree.updating("VC_EXTRACTED_PORTS_DATE: d\n");
-        setenv("PORTSDIR", tree.dir.c_str(), 1);
-        Options::instance().workMode = Options::wm_command;
-        run.sources.portsDate = "d";
-        configurator = run.make();
-        standins.clearCalls();
-        ports::takeLog();
-    }
-
-    Standins standins;
-    PortsTree tree{standins};
-    Objects run{updates_url};
-    std::unique_ptr<ports::TestConfigurator> configurator;
+    PortsTools() : ConfiguratorTest(updates_url, true) {}
 };
 
 bool contains(const std::string& text, const std::string& part) {

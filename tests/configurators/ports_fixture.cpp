@@ -9,6 +9,7 @@
 #include "catalogue/build_inf_file.h"
 #include "common/log.h"
 #include "packages/package.h"
+#include "system/options.h"
 #include "system/source_url.h"
 #include "system/utils.h"
 
@@ -22,7 +23,8 @@ namespace {
 
 const char* const tools[] = {"make", "pkg_add", "pkg_delete", "pkg_info", "portsdb",
                              "pkgdb", "portupgrade", "cvsup", "ruby", "use.perl"};
-const char* const variables[] = {"PATH", "PORTSDIR", "QV_STANDIN", "QV_STANDIN_LIB", "PACKAGESITE"};
+const char* const variables[] = {"PATH",         "PORTSDIR",    "QV_STANDIN",           "QV_STANDIN_LIB",
+                                 "PACKAGESITE",  "MASTER_SITES", "MASTER_SITE_OVERRIDE", "PKGTOOLS_CONF"};
 
 std::string standins_dir() {
     return std::string(QV_SOURCE_DIR) + "/tests/configurators/standins";
@@ -160,17 +162,20 @@ void PortsTree::port(const std::string& origin, const std::map<std::string, std:
     standins.makeVars(path(origin), vars);
 }
 
-Objects::Objects(const std::string& updatesUrl)
+Objects::Objects(const std::string& updatesUrl, const std::string& buildXml)
     : sources(&repository), fetcher(SourceUrl(updatesUrl.empty() ? "http://127.0.0.1:9/" : updatesUrl), temp.path()) {
     if (updatesUrl.empty()) return;
     const std::string description = temp.file("build.inf3");
+    // Ports archives are read from the descriptions of the FreeBSD vendor.
+    const std::string vendor = buildXml.empty() ? "freebsd" : "FreeBSD";
     testsupport::write_file(description,
-                            "<build os_name=\"FreeBSD\" os_vendor=\"freebsd\" os_version=\"7\" os_arch=\"i386\" "
+                            "<build os_name=\"FreeBSD\" os_vendor=\"" + vendor + "\" os_version=\"7\" os_arch=\"i386\" "
                             "environment=\"\" build_dir=\"dist\"><product id=\"torvi\"><release id=\"r10\"/></product>"
                             "<component name=\"base\" description=\"Base\"><package name=\"torvi\" file=\"torvi-1.0-1.sh\" "
                             "version=\"1.0\" release=\"1\" arch=\"noarch\" md5=\"\" buildtime=\"1\" size=\"2\"/>"
                             "</component>"
-                            "<updates updates_dir=\"upd\" headers_file=\"u.cache\"/></build>");
+                            "<updates updates_dir=\"upd\" headers_file=\"u.cache\"/>" +
+                                buildXml + "</build>");
     boost::shared_ptr<Build> build(new Build(boost::shared_ptr<Release>(), "FreeBSD", "freebsd", "7", "i386", "", "",
                                              "build.inf3", ""));
     build->build_inf.reset(new BuildInfFile(description, "build.inf3"));
@@ -197,6 +202,19 @@ std::string takeLog() {
     const std::string text = Log::pending.str();
     Log::pending.str("");
     return text;
+}
+
+void ConfiguratorTest::SetUp() {
+    Log::file_level = 3;
+    if (dated_) {
+        tree.updating("VC_EXTRACTED_PORTS_DATE: d\n");
+        run.sources.portsDate = "d";
+    }
+    setenv("PORTSDIR", tree.dir.c_str(), 1);
+    Options::instance().workMode = Options::wm_command;
+    configurator = run.make();
+    standins.clearCalls();
+    takeLog();
 }
 
 } // namespace ports

@@ -17,6 +17,8 @@
 #include "sources/file_fetcher.h"
 #include "tests/support/test_support.h"
 
+#include <gtest/gtest.h>
+
 namespace ports {
 
 // One recorded call of a stand-in.
@@ -99,9 +101,10 @@ protected:
 };
 
 // The run's objects a configurator is made with. With an update source URL
-// the source manager has one updates source at that address.
+// the source manager has one updates source at that address; `buildXml` is
+// added to the build description's `build` element (a `ports` element, say).
 struct Objects {
-    explicit Objects(const std::string& updatesUrl = std::string());
+    explicit Objects(const std::string& updatesUrl = std::string(), const std::string& buildXml = std::string());
     ~Objects();
 
     std::unique_ptr<TestConfigurator> make(const PortsOverride& settings = PortsOverride());
@@ -114,6 +117,25 @@ struct Objects {
     SourceManager sources;
     FileFetcher fetcher;
     std::vector<Package*> owned;
+};
+
+// The ground of the configurator tests: the stand-in tools, a ports tree
+// named by PORTSDIR, the run's objects and a configurator made on them, the
+// calls and the log taken so far forgotten. A dated tree carries the
+// extraction date "d" in UPDATING and in the source manager.
+class ConfiguratorTest : public ::testing::Test {
+protected:
+    explicit ConfiguratorTest(const std::string& updatesUrl = "http://127.0.0.1:9/tvx/", bool dated = false)
+        : run(updatesUrl), dated_(dated) {}
+    void SetUp() override;
+
+    Standins standins;
+    PortsTree tree{standins};
+    Objects run;
+    std::unique_ptr<TestConfigurator> configurator;
+
+private:
+    bool dated_;
 };
 
 // The test's log since the last call: the pending log text (no log file is

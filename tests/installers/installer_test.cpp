@@ -19,6 +19,7 @@ public:
         calls.push_back(std::to_string(packages.size()) + (systemOnly ? " system" : ""));
         if (failPackages) throw error(class_packages, rep_none, sys_unsure, supp_maybe) << "group failed";
     }
+    void installPackageGroup(cpkgs_t&) override {}
     cpkgs_t& resolved() { return resolvedList; }
     cpkgs_t& bootstrapper() { return bootstrapperList; }
 

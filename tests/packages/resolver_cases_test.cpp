@@ -8,6 +8,9 @@
 //
 //   # comment
 //   packages <kind> <source>     records follow, of that kind and source
+//   debian <kind> <source>       Debian control paragraphs follow ("Field: value"
+//                                lines, each paragraph opened by "Package:"),
+//                                converted as the benchmarks convert a Packages list
 //   start <pkg>...               the start list; <pkg> is name[=version][@arch]
 //   preselect <pkg>...           addPreselectedPackages
 //   os_arch <arch>               default x86_64; "-" leaves it unset
@@ -46,6 +49,7 @@
 #include "messages/messages.h"
 #include "packages/pkg_manager.h"
 #include "packages/repository.h"
+#include "tests/packages/tools/deb_list_to_cache.h"
 #include "tests/packages/tools/log_capture.h"
 #include "tests/packages/tools/resolver_fixture.h"
 
@@ -68,6 +72,7 @@ struct Section {
     Package::type_t kind;
     std::string source;
     std::string records;
+    bool debian;  // `records` holds Debian control paragraphs
 };
 
 struct Case {
@@ -125,9 +130,14 @@ Case parse(const std::string& path) {
         std::vector<std::string> w = words(line);
         if (w.empty()) continue;
         const std::string& key = w[0];
+        if (!c.sections.empty() && c.sections.back().debian && key.size() > 1 && key.back() == ':') {
+            if (key == "Package:") c.sections.back().records += "\n";
+            c.sections.back().records += line + "\n";
+            continue;
+        }
         std::vector<std::string> rest(w.begin() + 1, w.end());
-        if (key == "packages") {
-            c.sections.push_back(Section{rest.at(0).at(0), rest.size() > 1 ? rest[1] : "none", ""});
+        if (key == "packages" || key == "debian") {
+            c.sections.push_back(Section{rest.at(0).at(0), rest.size() > 1 ? rest[1] : "none", "", key == "debian"});
         } else if (key == "start") {
             c.start = rest;
         } else if (key == "preselect") {
@@ -189,6 +199,12 @@ std::string run(const Case& c, Layout layout) {
     for (const Section& s : c.sections) {
         sources.emplace_back(new NamedSource(s.source));
         std::string copy = s.records;
+        if (s.debian) {
+            std::istringstream paragraphs(s.records);
+            std::ostringstream converted;
+            testtools::convert_deb_list_for_resolver(paragraphs, converted);
+            copy = converted.str();
+        }
         FILE* f = fmemopen(&copy[0], copy.size(), "r");
         std::unique_ptr<testtools::DescendingHeap> descending(layout == Layout::reversed ? new testtools::DescendingHeap
                                                                                          : nullptr);

@@ -45,13 +45,8 @@ struct Rpm {
 class RpmSystem {
 public:
     RpmSystem() {
-        const std::string home = dir.file("home");
-        ::mkdir(home.c_str(), 0755);
-        ::mkdir(dir.file("tmp").c_str(), 0755);
-        write_file(home + "/.rpmmacros", "%_dbpath " + dir.file("db") + "\n%_tmppath " + dir.file("tmp") + "\n");
-        ::setenv("HOME", home.c_str(), 1);
         int status = 0;
-        const std::string out = shell("rpm --initdb 2>&1", &status);
+        const std::string out = testsupport::use_private_rpm_database(dir, &status);
         EXPECT_EQ(status, 0) << out;
     }
 

@@ -199,6 +199,15 @@ std::string formatted(const char* key, const std::string& a, const std::string& 
     return (message_format(key) % a % b).str();
 }
 
+std::string use_private_rpm_database(const TempDir& dir, int* status) {
+    const std::string home = dir.file("home");
+    ::mkdir(home.c_str(), 0755);
+    ::mkdir(dir.file("tmp").c_str(), 0755);
+    write_file(home + "/.rpmmacros", "%_dbpath " + dir.file("db") + "\n%_tmppath " + dir.file("tmp") + "\n");
+    ::setenv("HOME", home.c_str(), 1);
+    return shell("rpm --initdb 2>&1", status);
+}
+
 std::string shell(const std::string& command, int* status) {
     std::string out;
     FILE* p = ::popen(command.c_str(), "r");

@@ -83,6 +83,12 @@ void expect_error(F call, const std::string& text, int e_class, int e_rep, int e
 // Runs a shell command and returns its standard output; `status` gets the exit status.
 std::string shell(const std::string& command, int* status = nullptr);
 
+// Makes rpm use a database of its own below `dir` ("db", temporary files in
+// "tmp"): HOME becomes dir/home, whose .rpmmacros names them, and the
+// database is initialised. Returns the output of the initialisation; its
+// exit status goes to `status`.
+std::string use_private_rpm_database(const TempDir& dir, int* status);
+
 } // namespace testsupport
 
 // Inside run_in_child bodies: a failed check ends the child with status 1.

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/reporter.h"
-#include "app/saved_args.h"
+#include "system/report_settings.h"
+#include "system/saved_args.h"
 #include "system/opsys.h"
 #include "system/utils.h"
 #include "tests/system/options_fixture.h"
@@ -103,8 +103,8 @@ TEST(OptionsRecord, DefaultsWithoutAnySource) {
             EXPECT_EQ("", r->statusCookie);
             EXPECT_FALSE(r->userInteractionModeSet);
         }
-        EXPECT_FALSE(Reporter::xml_output);
-        EXPECT_EQ("", Reporter::status_prefix);
+        EXPECT_FALSE(ReportSettings::xml_output);
+        EXPECT_EQ("", ReportSettings::statusPrefix);
         EXPECT_FALSE(TextDialog::no_clear);
     });
     ASSERT_EQ(0, status);
@@ -144,7 +144,7 @@ TEST(OptionsCommandLine, EachOptionsEffect) {
         {{"--query-status"},
          [](O o) {
              EXPECT_EQ(Options::wm_query_status, o.workMode);
-             EXPECT_EQ("query_", Reporter::status_prefix);
+             EXPECT_EQ("query_", ReportSettings::statusPrefix);
          }},
         {{"--check-updates"},
          [](O o) {
@@ -187,7 +187,7 @@ TEST(OptionsCommandLine, EachOptionsEffect) {
              const Options::component_selection_t& s = o.componentSelections.at("p");
              EXPECT_EQ(Options::components_by_type, s.kind);
              EXPECT_EQ("Typical", s.installationType);
-             EXPECT_EQ("", Reporter::status_prefix);
+             EXPECT_EQ("", ReportSettings::statusPrefix);
          }},
         {{"--install-component", "a", "--install-component", "b"},
          [](O o) {
@@ -196,12 +196,12 @@ TEST(OptionsCommandLine, EachOptionsEffect) {
              const Options::component_selection_t& s = o.componentSelections.at("");
              EXPECT_EQ(Options::components_listed, s.kind);
              EXPECT_EQ((std::vector<std::string>{"a", "b"}), s.componentIds);
-             EXPECT_EQ("install_", Reporter::status_prefix);
+             EXPECT_EQ("install_", ReportSettings::statusPrefix);
          }},
         {{"--install-everything"},
          [](O o) {
              EXPECT_EQ(Options::components_all, o.componentSelections.at("").kind);
-             EXPECT_EQ("install_", Reporter::status_prefix);
+             EXPECT_EQ("install_", ReportSettings::statusPrefix);
          }},
         {{"--upgrade-installed-components"},
          [](O o) {
@@ -227,7 +227,7 @@ TEST(OptionsCommandLine, EachOptionsEffect) {
              EXPECT_EQ("sb", o.releaseSelections[1].productId);
              EXPECT_EQ(Options::release_current, o.releaseSelections[1].kind);
          }},
-        {{"--enable-xml-output"}, [](O) { EXPECT_TRUE(Reporter::xml_output); }},
+        {{"--enable-xml-output"}, [](O) { EXPECT_TRUE(ReportSettings::xml_output); }},
         {{"--override-os-name", "n", "--override-os-vendor", "v", "--override-os-version", "7",
           "--override-os-arch", "x86_64", "--override-environment", "vz"},
          [](O) {

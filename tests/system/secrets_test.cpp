@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/saved_args.h"
+#include "system/saved_args.h"
 #include "system/source_url.h"
 #include "tests/system/options_fixture.h"
 

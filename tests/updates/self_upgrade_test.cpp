@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
-#include "app/saved_args.h"
+#include "system/saved_args.h"
 #include "messages/messages.h"
 #include "tests/system/options_fixture.h"
 

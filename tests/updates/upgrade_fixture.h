@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/saved_args.h"
+#include "system/saved_args.h"
 #include "common/log.h"
 #include "sources/curl_downloader.h"
 #include "system/digest.h"

@@ -21,7 +21,12 @@
 // relations instead, keeping Debian's meaning where records can:
 //   - every package provides its own name at its version (P);
 //   - an alternative group "a | b" becomes one required capability, named
-//     after the group, provided by every package that meets an alternative;
+//     after the group, provided by every package that meets an alternative,
+//     at a version that ranks the alternatives as written: with n choices,
+//     a package meeting the first provides "group = n", one meeting only
+//     the second "group = n-1", and so on, so that the resolver's last rule
+//     (the higher matching provide wins) takes the first choice that it can
+//     where nothing else decides, as apt and dpkg read the group;
 //   - versioned Conflicts/Breaks that no package of the list meets by
 //     Debian's rules are dropped;
 //   - Replaces become obsoletes only for names the package also conflicts
@@ -38,6 +43,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace testtools {
@@ -418,7 +424,9 @@ inline size_t convert_deb_list_for_resolver(std::istream& in, std::ostream& out)
         std::string name, version, arch, file, size, md5;
         std::vector<std::vector<DebRelation>> requires_, conflicts, replaces;
         std::vector<DebRelation> provides;
-        std::vector<std::string> capabilities;  // alternative groups it meets
+        // Alternative groups it meets, with the rank of the first choice it
+        // meets (the first of n choices ranks n, the last 1).
+        std::vector<std::pair<std::string, size_t>> capabilities;
     };
     std::vector<Para> paras;
     {
@@ -484,14 +492,14 @@ inline size_t convert_deb_list_for_resolver(std::istream& in, std::ostream& out)
             if (g.size() < 2) continue;
             std::string name = group_name(g);
             if (!groups_done.insert(name).second) continue;
-            std::set<size_t> meeting;
-            for (const DebRelation& r : g) {
-                auto it = offers.find(r.name);
+            std::map<size_t, size_t> meeting;  // package -> rank of its best choice
+            for (size_t k = 0; k < g.size(); ++k) {
+                auto it = offers.find(g[k].name);
                 if (it == offers.end()) continue;
                 for (const Offer& o : it->second)
-                    if (offer_meets(o, r)) meeting.insert(o.package);
+                    if (offer_meets(o, g[k])) meeting.emplace(o.package, g.size() - k);
             }
-            for (size_t i : meeting) paras[i].capabilities.push_back(name);
+            for (const auto& m : meeting) paras[m.first].capabilities.emplace_back(name, m.second);
         }
     }
 
@@ -519,7 +527,7 @@ inline size_t convert_deb_list_for_resolver(std::istream& in, std::ostream& out)
             out << "R:" << (g.size() == 1 ? record_relation(g.front()) : group_name(g)) << "\n";
         out << "P:" << p.name << " = " << encode_version(p.version) << "\n";
         for (const DebRelation& r : p.provides) out << "P:" << record_relation(r) << "\n";
-        for (const std::string& c : p.capabilities) out << "P:" << c << "\n";
+        for (const auto& c : p.capabilities) out << "P:" << c.first << " = " << c.second << "\n";
         std::vector<DebRelation> kept;
         for (const auto& g : p.conflicts) {
             const DebRelation& r = g.front();
