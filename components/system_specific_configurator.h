@@ -46,7 +46,7 @@ public:
     // The package of that exact name (a FreeBSD port origin included) that
     // the package manager offers, or null. Before configure has succeeded
     // it refuses with the "err_sysconf_init" internal error and asks
-    // nothing. The configurator keeps no reference to the answer.
+    // nothing. The answer stays the configurator's.
     Package* findSystemPackage(const std::string& name);
 
 protected:

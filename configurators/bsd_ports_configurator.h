@@ -7,6 +7,7 @@
 
 #include "common/checked_pointer"
 #include "components/system_specific_configurator.h"
+#include "installers/ports_system.h"
 #include "sources/file_fetcher.h"
 
 class ComponentManager;
@@ -43,7 +44,7 @@ public:
 // ports tree: it settles the run's ports tree and settings, installs ports
 // and the ports tools, prepares the system before the installation and puts
 // the system's files back afterwards.
-class BSDPortsConfigurator : public SystemSpecificConfigurator {
+class BSDPortsConfigurator : public SystemSpecificConfigurator, public PortsSystem {
 public:
     // The category of the product's own ports and its common port.
     static const char* const product_category;  // "kestro"
@@ -60,6 +61,13 @@ public:
 
     // Applies the web interface's ports settings (see PortsOverride).
     void overrideConfiguration(const PortsOverride& settings);
+
+    // The ports back-end of the run, owned by the caller.
+    Installer* createInstaller(checked_pointer<ComponentManager> components) override;
+    // Re-applies make.conf, the pkgtools configuration and the product
+    // ports after the set of package sources changed.
+    void reconfigure() override;
+    const std::string& portsDirectory() const override { return portsdir; }
 
     // The ports tree directory: $PORTSDIR, else make's PORTSDIR, else
     // "/usr/ports"; without trailing '/'.
@@ -91,13 +99,13 @@ public:
     // Switches perl to the ports' perl when the tool is there.
     void runUsePerl();
     // "make clean" in the product's category; a failure is only logged.
-    void cleanProductPorts();
+    void cleanProductPorts() override;
     // Refreshes portupgrade's binary index and the package database.
     static void updateBinaryIndexes();
     // The ports INDEX file: make's INDEXFILE, else the first of INDEX-7,
     // INDEX-6, INDEX-5 and INDEX in the tree. One process-wide result that
     // keeps the last one found.
-    std::string& getIndexFile();
+    std::string& getIndexFile() override;
     // Removes the pkgtools database and the INDEX database.
     void removeIndexDatabases();
     bool isPortupgradeInstalled();
@@ -154,16 +162,16 @@ public:
 
     // Indexes and port options.
 
-    typedef std::map<std::string, std::map<std::string, std::string>> port_options_t;
+    typedef PortsSystem::port_options_t port_options_t;
     void indexProductPorts();
-    void updateIndexes();
+    void updateIndexes() override;
     // Fetches or builds the ports INDEX, at most once an hour.
     void updatePortsIndex();
     // Adds the port's default options to `values`; failures are logged.
     static void getDefaultPortOptions(const std::string& portDir, std::map<std::string, std::string>& values);
     // Writes the options files of the ports named in `opts`; failures are
     // logged per port.
-    void setPortsOptions(const port_options_t& opts);
+    void setPortsOptions(const port_options_t& opts) override;
     // Upgrades portupgrade from the ports tree when the installed one is
     // too old.
     void checkPortupgrade();
@@ -211,6 +219,12 @@ protected:
     // Cleans the product's ports, then runs the main port's "all-conflicts"
     // and "product-pre-cmd" targets.
     void doPrepareSystem() override;
+    // Removes the packages the builds want gone, deploys the ports trees,
+    // writes the ports settings and installs the ports tools.
+    void doConfigure() override;
+    // Puts /etc/make.conf back and removes the run's extraction directories
+    // (and those an earlier run left in the ports tree).
+    void doRestore() override;
 
 private:
     void decidePortsTarball(const PortsOverride& settings);

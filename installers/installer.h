@@ -16,6 +16,10 @@ class SystemSpecificConfigurator;
 // writes its text as one line of the log at level 0 (shown on the console).
 void showProgressStep(const std::string& id, const std::string& text);
 
+// Writes one piece of a failed package tool's report onto the console and
+// into the transcript that the error report sends; not into the log.
+void showFailureReport(const std::string& text);
+
 // The installation back-end of one run: resolves the packages, checks them
 // against the hold list and installs them, bracketed by the components'
 // bootstrapper actions. Made by the configurator's createInstaller or by
@@ -43,8 +47,12 @@ public:
     // systemOnly. A failure of the package work runs the "pkgs" rollback
     // actions and passes on unchanged.
     virtual void install(bool systemOnly);
-    // Installs one group formed by prepareInstallStep.
-    virtual void installPackageGroup(cpkgs_t& group) = 0;
+    // Installs one group formed by prepareInstallStep: with "rpm -U" (or
+    // "rpm -i" for kernels, "rpm -e" for a single removal), each after a
+    // trial run with "--test"; a group that removes and installs at once in
+    // one librpm transaction; a shell-script package with "sh". A failed
+    // command is reported with its command line, status and output.
+    virtual void installPackageGroup(cpkgs_t& group);
     // The bootstrapper package list, then the "prep" actions.
     virtual void installPrep();
     // Installs a package list in dependency-closed groups, one group
@@ -72,6 +80,11 @@ public:
     // the older installed versions of its packages leave the package list,
     // its own packages become installed ('s').
     void updateSystemRepository(const cpkgs_t& group);
+    // Whether a package of the list provides the kernel.
+    static bool groupHasKernel(const cpkgs_t& packages);
+    // Whether the group is one that "rpm -U" cannot take and "rpm -i" must
+    // install: xml-commons-apis 1.3.03 first in it, on FedoraCore 7.
+    static bool needsRpmInstallFlag(const cpkgs_t& group);
     // Installs and removes the group in one librpm transaction run by a
     // forked child whose output is relayed to the log and the console.
     void installWithRpmTransaction(const cpkgs_t& group);

@@ -12,9 +12,9 @@ PACKAGES=(
   librpm-dev rpm
   libcivetweb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libdpkg-dev dpkg-dev
+  libdpkg-dev dpkg-dev apt-utils
   libsolv-dev libsolvext-dev libsolv-tools
-  zlib1g-dev libexpat1-dev createrepo-c
+  zlib1g-dev libexpat1-dev createrepo-c zypper
   gpg gpg-agent gpgv
   python3 python3-pyftpdlib tinyproxy curl
   locales util-linux iproute2 bmake

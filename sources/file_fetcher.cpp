@@ -48,6 +48,10 @@ void FileFetcher::addSubdir(const std::string& subdir) {
     Log(3) << "FileFetcher: current subdirs offset is " << subdirs << std::endl;
 }
 
+bool FileFetcher::isSafeName(const std::string& name) {
+    return stays_below(name);
+}
+
 std::string FileFetcher::getFile(const std::string& name, const std::string& md5) const {
     Log(2) << "FileFetcher: get file (" << subdirs << ")/" << name << std::endl;
 

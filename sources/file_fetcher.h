@@ -24,6 +24,10 @@ public:
     // is refused.
     std::string getFile(const std::string& name, const std::string& md5) const;
 
+    // Whether getFile takes the name: not absolute, and no ".." segment
+    // climbs above the source.
+    static bool isSafeName(const std::string& name);
+
     const std::vector<std::string>& getSources() const { return sources; }
     const SourceUrl& getMainSource() const { return mainSource; }
     const std::string& getTargetDir() const { return targetDir; }

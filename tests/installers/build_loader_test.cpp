@@ -2,6 +2,7 @@
 // loopback HTTP) and over small catalogues written for one rule each.
 
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -273,7 +274,11 @@ void checkSamplePass(Pass& pass) {
 
     // Micro-update catalogues of the release builds only; one guard per
     // loaded description.
-    EXPECT_EQ(pass.mu.catalogues(), (std::vector<std::string>{"torvi/10.1/patches.xml", "loomsmith/5.0/patches.xml"}));
+    std::string read;
+    std::istringstream lines(Log::pending.str());
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, 30, "MicroUpdateManager::parseUrl: ") == 0) read += line.substr(30) + " ";
+    EXPECT_EQ(read, "torvi/10.1/patches.xml loomsmith/5.0/patches.xml ");
     EXPECT_EQ(pass.guards.size(), 4u);
 }
 

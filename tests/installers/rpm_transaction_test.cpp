@@ -26,6 +26,7 @@
 #include "system/progress.h"
 #include "system/utils.h"
 #include "tests/components/component_fixture.h"
+#include "tests/installers/rpm_root_fixture.h"
 #include "tests/packages/tools/package_builders.h"
 #include "tests/support/test_support.h"
 
@@ -59,16 +60,7 @@ public:
     // sections; returns its file.
     std::string build(const std::string& name, const std::string& version, const std::string& header = "",
                       const std::string& scripts = "") {
-        const std::string spec = dir.file(name + "-" + version + ".spec");
-        write_file(spec, "Name: " + name + "\nVersion: " + version + "\nRelease: 1\nSummary: test\nLicense: MIT\n"
-                         "BuildArch: noarch\n" + header + "%description\ntest\n" + scripts + "%files\n");
-        const std::string top = dir.file("top");
-        int status = 0;
-        std::string out = shell("rpmbuild -bb --quiet --define " + shell_quote("_topdir " + top) +
-                                    " --define '_build_id_links none' " + shell_quote(spec) + " 2>&1",
-                                &status);
-        EXPECT_EQ(status, 0) << out;
-        return top + "/RPMS/noarch/" + name + "-" + version + "-1.noarch.rpm";
+        return fixture::build_rpm(dir, name, version, header, scripts);
     }
 
     // Enters package files into the database with the rpm tool.

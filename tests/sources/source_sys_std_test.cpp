@@ -3,6 +3,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -116,7 +118,12 @@ std::vector<std::string> added(Repository& r, const Source& source) {
     for (Package* p : systest::packages_of(r, &source)) {
         CHILD_ASSERT(p->getType() == 's');
         CHILD_ASSERT(p->getArch().str() == "i386");
-        CHILD_ASSERT(p->getProvide(0) != nullptr);
+        // The record provides itself through a dependency of its own: the
+        // arena's self-provide would be deleted twice.
+        CHILD_ASSERT(p->getProvide(0) != nullptr && p->getProvide(0) != p->getSelfProvide());
+        std::ostringstream provide;
+        p->getProvide(0)->print(provide);
+        CHILD_ASSERT(provide.str() == p->getName().str() + " = " + p->getVersion()->toString());
         out.push_back(p->getName().str() + " " + p->getVersion()->toString());
     }
     return out;

@@ -168,13 +168,21 @@ bool can_isolate() {
     return status == 0;
 }
 
-int run_isolated(const std::function<void()>& body, bool network) {
+int run_isolated(const std::function<void()>& body, bool network, bool own_pids) {
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        int flags = CLONE_NEWNS | CLONE_NEWIPC | (network ? CLONE_NEWNET : 0);
+        int flags = CLONE_NEWNS | CLONE_NEWIPC | (network ? CLONE_NEWNET : 0) | (own_pids ? CLONE_NEWPID : 0);
         if (::unshare(flags) != 0) ::_exit(77);
+        if (own_pids) {
+            // The next process made is the first of the new namespace: the
+            // body runs there, so the processes it leaves behind become its
+            // children, and they all end with it.
+            pid_t first = ::fork();
+            if (first < 0) ::_exit(77);
+            if (first > 0) ::_exit(wait_status(first));
+        }
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
         if (!mount_tmpfs("/tmp", "mode=1777")) ::_exit(77);
         if (network) {

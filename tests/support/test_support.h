@@ -39,9 +39,12 @@ int run_in_child(const std::function<void()>& body);
 // namespaces (and, with `network`, its own network namespace) and a private
 // tmpfs on /tmp, so fixed paths such as the lock file and the shared-memory
 // status record never touch the machine's real ones. Needs root.
+// With `own_pids` the body also runs as the first process of its own PID
+// namespace: it adopts the orphans of its children (daemons it starts) and
+// every process left in the namespace is killed when it returns.
 // Returns the child's exit status as run_in_child does; 77 means the
 // namespaces could not be made.
-int run_isolated(const std::function<void()>& body, bool network = false);
+int run_isolated(const std::function<void()>& body, bool network = false, bool own_pids = false);
 
 // Whether this process may make namespaces (root with CAP_SYS_ADMIN).
 bool can_isolate();

@@ -1,0 +1,42 @@
+#include "app/status_reporter.h"
+
+#include <cstring>
+
+#include <tinyxml.h>
+
+#include "app/status_server.h"
+#include "system/progress.h"
+
+StatusReporter::~StatusReporter() = default;
+
+std::ostream& StatusReporter::put(std::ostream& out) const {
+    // Held until the answer is written: the run writes the record under the
+    // same lock, so the answer shows one state of it.
+    StatusShm shm;
+    const status_record_t& record = *shm.record();
+    if (record.finished) stopStatusServer();
+
+    if (xml_output) {
+        const TiXmlElement progress = makeStatusProgress(record);
+        return putXml(out, &progress);
+    }
+
+    Reporter::put(out);
+    out << "\n";
+    if (record.finished) {
+        if (record.failed)
+            out << "Velocamp failed: " << std::string(record.error_text, ::strnlen(record.error_text, sizeof record.error_text))
+                << "\n";
+        else
+            out << "Velocamp finished. \n";
+        out << "\n";
+    }
+    if (record.stage != 0) {
+        out << "Overall progress: " << record.stage << "/" << record.stage_n << ": - "
+            << std::string(record.stage_title, ::strnlen(record.stage_title, sizeof record.stage_title)) << "\n";
+        out << "Current step: " << record.step << "/" << record.step_n << ": - "
+            << std::string(record.step_title, ::strnlen(record.step_title, sizeof record.step_title)) << "\n";
+    }
+    out.flush();
+    return out;
+}

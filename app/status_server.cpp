@@ -1,0 +1,409 @@
+#include "app/status_server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "common/tinybind.h"
+#include "messages/messages.h"
+#include "system/lock.h"
+#include "system/options.h"
+#include "system/progress.h"
+
+namespace {
+
+const int status_server_lock = 1;  // held by the serving process
+const int listen_backlog = 5;
+const size_t read_piece = 32;
+// A longer request is not a status request: it is dropped unanswered.
+const size_t max_request = 64 * 1024;
+
+const char* const answer_parse_error = "<error text=\"error parse request\" />";
+const char* const answer_no_cookie = "<error text=\"not specified secure cookie in request\" />";
+const char* const answer_wrong_cookie = "<error text=\"secure cookie don't match\" />";
+
+// Written by the signal handlers, read by the server loop.
+volatile sig_atomic_t stop_flag = 0;
+volatile sig_atomic_t alarm_count = 0;
+volatile sig_atomic_t alarm_limit = 20;
+
+StatusServerTimes times;
+
+// The signal mask the server waits under: SIGALRM and SIGTERM are blocked
+// everywhere else, so neither can slip in between a look at the stop flag
+// and the wait that follows it.
+sigset_t wait_mask;
+bool wait_mask_set = false;
+
+long long now_ms() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits for `events` on `fd` until `deadline` (monotonic milliseconds).
+// Returns poll's result; -1 with EINTR when a signal came first.
+int wait_for(int fd, short events, long long deadline) {
+    long long left = deadline - now_ms();
+    if (left < 0) left = 0;
+    struct pollfd p;
+    p.fd = fd;
+    p.events = events;
+    p.revents = 0;
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(left / 1000);
+    ts.tv_nsec = static_cast<long>(left % 1000) * 1000000;
+    return ::ppoll(&p, 1, &ts, wait_mask_set ? &wait_mask : nullptr);
+}
+
+std::string bounded(const char* text, size_t width) {
+    return std::string(text, ::strnlen(text, width));
+}
+
+// Byte-for-byte equality whose time depends only on the length of the
+// secret, never on where the first difference lies.
+bool same_secret(const std::string& given, const std::string& secret) {
+    unsigned char diff = given.size() == secret.size() ? 0 : 1;
+    for (size_t i = 0; i < secret.size(); ++i) {
+        const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(secret[i]));
+    }
+    return diff == 0;
+}
+
+std::string read_request(int sock, long long deadline, bool* complete) {
+    std::string request;
+    if (complete) *complete = false;
+    char piece[read_piece];
+    for (;;) {
+        if (request.size() > max_request || now_ms() >= deadline) return request;
+        const int ready = wait_for(sock, POLLIN, deadline);
+        if (ready < 0 && errno == EINTR) {
+            if (stop_flag) return request;
+            continue;
+        }
+        if (ready == 0) continue;  // the deadline is looked at above
+        ssize_t n = ready < 0 ? -1 : ::recv(sock, piece, sizeof piece, MSG_DONTWAIT);
+        if (n == 0) break;
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+            std::cerr << "ERROR reading from socket: " << std::strerror(err) << std::endl;
+            break;
+        }
+        request.append(piece, static_cast<size_t>(n));
+    }
+    if (complete) *complete = true;
+    return request;
+}
+
+// Failures that one connection's peer causes: they end that connection only.
+bool peer_failure(int err) {
+    switch (err) {
+    case EPIPE:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Writes the whole answer before the deadline. False when the peer went or
+// the time ran out; other failures throw.
+bool write_answer(int sock, const std::string& answer, long long deadline) {
+    size_t done = 0;
+    while (done < answer.size()) {
+        ssize_t n = ::send(sock, answer.data() + done, answer.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            const int err = errno;
+            if (peer_failure(err)) {
+                std::cerr << "ERROR writing to socket: " << std::strerror(err) << std::endl;
+                return false;
+            }
+            throw error() << "ERROR writing to socket: " << std::strerror(err);
+        }
+        if (now_ms() >= deadline) return false;
+        if (wait_for(sock, POLLOUT, deadline) < 0 && errno != EINTR) {
+            const int err = errno;
+            throw error() << "ERROR writing to socket: " << std::strerror(err);
+        }
+    }
+    return true;
+}
+
+// The answer to one request; `remote` tells that the peer is not on the
+// loopback network. Empty when the request gets no answer: a remote peer
+// while the record has no cookie (a later run without a cookie cannot open
+// the run's progress to the network that way).
+std::string make_answer(const std::string& request, bool checkCookie, bool remote) {
+    StatusShm shm;
+    const status_record_t& record = *shm.record();
+    const std::string cookie = bounded(record.secure_cookie, sizeof record.secure_cookie);
+    if (remote && cookie.empty()) return std::string();
+    const std::string refused = statusRequestError(request, checkCookie ? cookie : std::string());
+    if (!refused.empty()) return refused;
+    const TiXmlElement progress = makeStatusProgress(record);
+    if (record.finished) stop_flag = 1;
+    std::ostringstream out;
+    out << progress;
+    return out.str();
+}
+
+bool is_loopback(const struct sockaddr_in& peer) {
+    return (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+}
+
+void serve_connection(int conn, bool remote) {
+    const long long deadline = now_ms() + times.request_ms;
+    bool complete = false;
+    const std::string request = read_request(conn, deadline, &complete);
+    if (!complete) return;
+    const std::string answer = make_answer(request, true, remote);
+    if (answer.empty()) return;
+    write_answer(conn, answer, deadline);
+}
+
+void set_handler(int signo, void (*handler)(int)) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(signo, &sa, nullptr);
+}
+
+void start_alarms() {
+    struct itimerval timer;
+    timer.it_value.tv_sec = times.first_alarm_ms / 1000;
+    timer.it_value.tv_usec = (times.first_alarm_ms % 1000) * 1000;
+    timer.it_interval.tv_sec = times.alarm_period_ms / 1000;
+    timer.it_interval.tv_usec = (times.alarm_period_ms % 1000) * 1000;
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+// The server's failure: the text and the system's reason, no classification.
+[[noreturn]] void fail_with_errno(const char* what) {
+    const int err = errno;
+    throw error() << what << std::strerror(err);
+}
+
+[[noreturn]] void stop_server() {
+    {
+        StatusShm shm;
+        shm.markForRemoval();
+    }
+    ::_exit(0);
+}
+
+} // namespace
+
+void onStatusServerAlarm(int) {
+    // The timer repeats by itself: the first alarm, then one every period.
+    const sig_atomic_t taken = alarm_count;
+    alarm_count = taken + 1;
+    if (taken > alarm_limit) stop_flag = 1;
+}
+
+void onStatusServerTerm(int) {
+    stop_flag = 1;
+}
+
+std::string statusRequestError(const std::string& request, const std::string& cookie) {
+    TiXmlDocument document;
+    bool parsed = false;
+    try {
+        parsed = tinybind::parseChecked(document, request);
+    } catch (const tinybind::err&) {
+        parsed = false;
+    }
+    if (!parsed) return answer_parse_error;
+    if (cookie.empty()) return std::string();
+    const TiXmlElement* first = document.FirstChildElement();
+    const std::string* given = first ? first->Attribute(std::string("cookie")) : nullptr;
+    if (!given) return answer_no_cookie;
+    if (!same_secret(*given, cookie)) return answer_wrong_cookie;
+    return std::string();
+}
+
+TiXmlElement makeStatusProgress(const status_record_t& record) {
+    TiXmlElement progress("progress");
+    if (record.finished) progress.SetAttribute("finished", "true");
+    if (record.failed) {
+        progress.SetAttribute("failed", "true");
+        TiXmlElement failure("error");
+        failure.InsertEndChild(TiXmlText(bounded(record.error_text, sizeof record.error_text)));
+        progress.InsertEndChild(failure);
+    }
+    TiXmlElement stage("stage");
+    stage.SetAttribute("stage", std::to_string(record.stage));
+    stage.SetAttribute("stage_n", std::to_string(record.stage_n));
+    stage.SetAttribute("id", bounded(record.stage_id, sizeof record.stage_id));
+    stage.SetAttribute("title", bounded(record.stage_title, sizeof record.stage_title));
+    progress.InsertEndChild(stage);
+    TiXmlElement step("step");
+    step.SetAttribute("step", std::to_string(record.step));
+    step.SetAttribute("step_n", std::to_string(record.step_n));
+    step.SetAttribute("id", bounded(record.step_id, sizeof record.step_id));
+    step.SetAttribute("title", bounded(record.step_title, sizeof record.step_title));
+    progress.InsertEndChild(step);
+    return progress;
+}
+
+std::string readStatusRequest(int sock, bool* complete) {
+    return read_request(sock, now_ms() + times.request_ms, complete);
+}
+
+std::string makeStatusAnswer(const std::string& request, bool checkCookie) {
+    return make_answer(request, checkCookie, false);
+}
+
+void stopStatusServer() {
+    const int holder = Lock::test(status_server_lock);
+    if (holder > 0) ::kill(holder, SIGTERM);
+}
+
+void startStatusServer() {
+    Progress().setSecureCookie(Options::instance().statusCookie);
+
+    const int holder = Lock::test(status_server_lock);
+    if (holder != 0) {
+        Log(2) << "Server for reporting status is already running: pid=" << holder << std::endl;
+        return;
+    }
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        Log(2) << "Can't run server for reporting status: fork fails: " << std::strerror(err) << std::endl;
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << Messages::get("err_start_remote_monitor_server");
+    }
+    if (pid > 0) {
+        Log(2) << "Server for reporting status run OK: pid=" << pid << std::endl;
+        return;
+    }
+
+    // The child never returns into the run and never flushes or destroys
+    // what it copied from it: it ends through _exit on every path.
+    try {
+        runStatusServer();
+    } catch (const error& e) {
+        std::string text = e.message();
+        if (text.empty() || text.back() != '\n') text += '\n';
+        std::cerr << "Error in Status reporting server: " << text << std::flush;
+    } catch (const std::exception& e) {
+        std::cerr << "Error in Status reporting server: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "Unknown error in Status reporting server" << std::endl;
+    }
+    ::_exit(1);
+}
+
+void runStatusServer() {
+    if (::daemon(0, 0) != 0) fail_with_errno("ERROR detaching: ");
+
+    Lock serving(status_server_lock, false);
+
+    // Without a cookie the progress (and a failure text) would be open to
+    // anyone on the network: the server then listens on loopback only.
+    bool everywhere;
+    {
+        StatusShm shm;
+        everywhere = shm.record()->secure_cookie[0] != '\0';
+    }
+
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sock < 0) fail_with_errno("ERROR opening socket: ");
+    // The server closes each connection first; without this a new server
+    // could not bind while the last answered connection waits out its time.
+    const int one = 1;
+    struct sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(status_server_port);
+    address.sin_addr.s_addr = htonl(everywhere ? INADDR_ANY : INADDR_LOOPBACK);
+    if (::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0)
+        fail_with_errno("ERROR on binding: ");
+    if (::listen(sock, listen_backlog) != 0) fail_with_errno("ERROR listen on socket: ");
+
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGALRM);
+    sigaddset(&handled, SIGTERM);
+    sigset_t previous;
+    ::sigprocmask(SIG_BLOCK, &handled, &previous);
+    wait_mask = previous;
+    sigdelset(&wait_mask, SIGALRM);
+    sigdelset(&wait_mask, SIGTERM);
+    wait_mask_set = true;
+
+    set_handler(SIGALRM, onStatusServerAlarm);
+    set_handler(SIGTERM, onStatusServerTerm);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
+    // A client that leaves before its answer must not end the server.
+    ::signal(SIGPIPE, SIG_IGN);
+    stop_flag = 0;
+    alarm_count = 0;
+    alarm_limit = times.alarm_limit;
+    start_alarms();
+
+    for (;;) {
+        if (stop_flag) stop_server();
+        const long long forever = now_ms() + 24LL * 3600 * 1000;
+        const int ready = wait_for(sock, POLLIN, forever);
+        if (ready < 0 && errno != EINTR) fail_with_errno("ERROR on accept: ");
+        if (ready <= 0) continue;
+
+        struct sockaddr_in peer;
+        socklen_t length = sizeof peer;
+        const int conn = ::accept4(sock, reinterpret_cast<struct sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (conn < 0) {
+            const int err = errno;
+            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || peer_failure(err)) continue;
+            throw error() << "ERROR on accept: " << std::strerror(err);
+        }
+        try {
+            serve_connection(conn, !is_loopback(peer));
+        } catch (...) {
+            ::close(conn);
+            throw;
+        }
+        ::close(conn);
+    }
+}
+
+namespace status_server_testing {
+
+void setTimes(const StatusServerTimes& t) {
+    times = t;
+}
+
+} // namespace status_server_testing

@@ -1,0 +1,333 @@
+#include "configurators/debian_apt_configurator.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "catalogue/source_manager.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "installers/install_deb.h"
+#include "messages/messages.h"
+#include "packages/deb_version.h"
+#include "packages/package.h"
+#include "sources/downloader.h"
+#include "system/digest.h"
+#include "system/execute.h"
+#include "system/fileops.h"
+#include "system/opsys.h"
+#include "system/regex.h"
+#include "system/systemcmd.h"
+#include "system/utils.h"
+
+const char* const DebianAPTConfigurator::sources_list = "/etc/apt/sources.list";
+const char* const DebianAPTConfigurator::sources_list_backup = "/etc/apt/sources.list.vc_back";
+const char* const DebianAPTConfigurator::sources_list_dir = "/etc/apt/sources.list.d";
+const char* const DebianAPTConfigurator::product_list = "/etc/apt/sources.list.d/50ks_velocamp.list";
+
+namespace {
+
+const char* const header_line_1 = "## This is temporary appended by Velocamp for \n";
+const char* const header_line_2 = "## specify source of product's packages for APT.\n";
+
+[[noreturn]] void throw_file_error(const char* key, const std::string& path, int err) {
+    throw error(class_system, rep_none, sys_stable, supp_maybe)
+        << (message_format(key) % path % std::strerror(err));
+}
+
+// Writes the text to an open stream; a failure names the file.
+void put(std::ofstream& out, const std::string& path, const std::string& text) {
+    out << text;
+    if (!out) throw_file_error("err_filewrite2", path, errno ? errno : EIO);
+}
+
+void finish(std::ofstream& out, const std::string& path) {
+    out.flush();
+    if (!out) throw_file_error("err_filewrite2", path, errno ? errno : EIO);
+    out.close();
+    if (out.fail()) throw_file_error("err_filewrite2", path, errno ? errno : EIO);
+}
+
+// The number before the first '.', or -1 when the text does not start with
+// one.
+int major_number(const std::string& version) {
+    const std::string head = version.substr(0, version.find('.'));
+    if (head.empty() || head.size() > 6 || head.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::atoi(head.c_str());
+}
+
+// The value of the first "key=" field of a comma-separated policy record.
+std::string field(const std::string& record, const std::string& key) {
+    size_t pos = 0;
+    while (pos <= record.size()) {
+        size_t end = record.find(',', pos);
+        if (end == std::string::npos) end = record.size();
+        const std::string item = trim(record.substr(pos, end - pos));
+        if (item.compare(0, key.size() + 1, key + "=") == 0) return item.substr(key.size() + 1);
+        pos = end + 1;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+DebianAPTConfigurator::DebianAPTConfigurator(SourceUrl sourceUrl, SourceManager* sourceManager,
+                                             Repository* repository)
+    : sourceManager(sourceManager), sourcesListModified(false), apt_conf_d_used(false), sourceUrl(sourceUrl),
+      cdromSourceFound(false), repository(repository) {}
+
+DebianAPTConfigurator::~DebianAPTConfigurator() {
+    for (Package* p : answers) delete p;
+}
+
+void DebianAPTConfigurator::reconfigure() {
+    restoreSourcesList();
+    writeSources();
+    aptGetUpdate(true);
+}
+
+Installer* DebianAPTConfigurator::createInstaller(checked_pointer<ComponentManager> components) {
+    return new InstallDeb(repository, components, this);
+}
+
+void DebianAPTConfigurator::doConfigure() {
+    setProxyVariable();
+    writeSources();
+    aptGetUpdate(true);
+    checkSourceForCurrentRelease();
+}
+
+void DebianAPTConfigurator::doRestore() {
+    Log(3) << "~DebianAPTConfigurator: apt_conf_d_used=" << (apt_conf_d_used ? "true" : "false") << "\n";
+    if (apt_conf_d_used) {
+        if (fileops::exists(product_list)) fileops::remove(product_list);
+    } else if (sourcesListModified) {
+        restoreSourcesList();
+        aptGetUpdate(false);
+    }
+}
+
+void DebianAPTConfigurator::restoreSourcesList() {
+    if (!fileops::exists(sources_list_backup)) return;
+    fileops::remove(sources_list);
+    fileops::rename(sources_list_backup, sources_list);
+}
+
+void DebianAPTConfigurator::writeSources() {
+    restoreSourcesList();
+
+    std::vector<std::string> lines;
+    for (const AptRepositoryRef& record : sourceManager->getAptRepositories()) {
+        const std::string line = getSourceLine(record.aptRepository, record.aptSource, record.baseUrl);
+        if (line.empty()) {
+            Log(1) << "Warning: a build description names no apt repository; no source line for it\n";
+            continue;
+        }
+        lines.push_back(line);
+    }
+
+    if (fileops::exists(sources_list)) {
+        sourcesListModified = false;
+        std::vector<std::string> missing;
+        for (const std::string& line : lines)
+            if (!file_has_line(sources_list, line.c_str())) missing.push_back(line);
+        if (missing.empty()) {
+            Log(1) << "all source lines is already in source list, sources.list is not modified" << "\n";
+            return;
+        }
+        try {
+            if (fileops::exists(sources_list_backup)) fileops::remove(sources_list_backup);
+            fileops::copy_file(sources_list, sources_list_backup);
+        } catch (error& e) {
+            e.push_back(class_system, rep_none, sys_stable, supp_maybe)
+                << (message_format("err_srclist_backup") % sources_list);
+            throw;
+        }
+        // From here on a restore puts the backup back, also when appending
+        // fails half-way.
+        sourcesListModified = true;
+        std::ofstream out(sources_list, std::ios::out | std::ios::app | std::ios::binary);
+        if (!out) throw_file_error("err_filewrite1", sources_list, errno ? errno : EIO);
+        put(out, sources_list, std::string("\n") + header_line_1 + header_line_2);
+        for (const std::string& line : missing) {
+            Log(1) << "add line '" << line << "' to source.list" << "\n";
+            put(out, sources_list, line + "\n");
+        }
+        finish(out, sources_list);
+        return;
+    }
+
+    if (fileops::exists(sources_list_dir)) {
+        apt_conf_d_used = true;
+        std::ofstream out(product_list, std::ios::out | std::ios::trunc | std::ios::binary);
+        if (!out) throw_file_error("err_filewrite1", product_list, errno ? errno : EIO);
+        put(out, product_list, std::string(header_line_1) + header_line_2);
+        for (const std::string& line : lines) {
+            Log(1) << "add line '" << line << "' to source list" << "\n";
+            put(out, product_list, line + "\n");
+        }
+        finish(out, product_list);
+        return;
+    }
+
+    throw error() << "Can't configure APT sources";
+}
+
+std::string DebianAPTConfigurator::getSourceLine(std::string apt_repository, std::string apt_source,
+                                                 const std::string& path_prefix) const {
+    std::string line;
+    if (!apt_source.empty()) {
+        line = "deb ";
+        if (sourceUrl.isLocal()) line += "file://";
+        std::string dir = sourceUrl.getDirectory();
+        Log(3) << "DEBUG: getSourceLine: src 1 = " << dir << "\n";
+        if (!sourceUrl.getFileName().empty()) {
+            // The source names a catalogue file: the directory may already
+            // hold the start of the repository path.
+            const size_t slash = apt_source.find('/');
+            if (slash != std::string::npos) {
+                const size_t blank = apt_source.find(' ');
+                const size_t end = blank == std::string::npos || blank < slash ? std::string::npos : blank;
+                const std::string stop_before =
+                    apt_source.substr(slash + 1, end == std::string::npos ? std::string::npos : end - slash - 1);
+                Log(3) << "DEBUG: getSourceLine: variable stop_before=" << stop_before << "\n";
+                const size_t at = stop_before.empty() ? std::string::npos : dir.find(stop_before);
+                if (at != std::string::npos) dir.erase(at);
+            }
+        }
+        line += dir;
+        if (!path_prefix.empty()) line += path_prefix + "/";
+        line += apt_source;
+    } else {
+        if (apt_repository.empty()) return std::string();
+        Log(2) << "Warning: deprecated attribute from config used: apt_repository" << "\n";
+        const std::string distribution = Opsys()->vendor == "Ubuntu" ? "ubuntu" : "debian";
+        if (sourceUrl.isLocal()) {
+            const std::string& source = sourceUrl.url;
+            const size_t slash = source.rfind('/');
+            line = "deb file://" + (slash == std::string::npos ? source : source.substr(0, slash)) + "/" +
+                   distribution + " " + apt_repository + "/";
+        } else {
+            std::string source = sourceUrl.url;
+            add_trailing(source, '/');
+            line = "deb " + source + distribution + " " + apt_repository + "/";
+        }
+    }
+    if (line.find_first_of("\r\n") != std::string::npos) {
+        Log(1) << "Refusing an apt source line with a line break: '" << line << "'\n";
+        throw error(class_repository, rep_none, sys_stable, supp_maybe)
+            << "The apt source line of a build description holds a line break; APT sources are not changed.";
+    }
+    Log(2) << "Calculated source line is '" << line << "'" << "\n";
+    return line;
+}
+
+void DebianAPTConfigurator::setProxyVariable() {
+    const Downloader::Proxy& proxy = Downloader::getProxy();
+    if (proxy.host.empty()) return;
+    std::string url = "http://";
+    if (!proxy.user.empty()) url += proxy.user + ":" + proxy.password + "@";
+    url += proxy.host + ":" + std::to_string(proxy.port);
+    if (::setenv("http_proxy", url.c_str(), 1) != 0) Log(0) << Messages::get("err_set_proxyvar") << "\n";
+}
+
+void DebianAPTConfigurator::aptGetUpdate(bool loud) {
+    Log(0) << Messages::get("process_apt_get_update") << "\n";
+    try {
+        if (executeCommand("apt-get update", loud, false, nullptr) != 0)
+            Log(0) << "Warning: there are errors in 'apt-get update'" << "\n";
+    } catch (error& e) {
+        e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_aptget_update_exec");
+        throw;
+    }
+}
+
+AptPolicyScan::AptPolicyScan(const std::string& vendor, const std::string& release)
+    : byMajor(vendor == "Debian" && major_number(release) >= 7) {
+    wanted = byMajor ? release.substr(0, release.find('.')) : major_minor(release);
+}
+
+void AptPolicyScan::line(const std::string& text) {
+    if (!cdrom && text.find("cdrom://") != std::string::npos) cdrom = true;
+    Regexp expression("release.+v=(.+),(.*)", true);
+    if (!expression.matchSub(text)) return;
+    // The fields of the record after "release"; apt names the component
+    // anywhere among them.
+    const std::string record = text.substr(text.find("release") + 7);
+    const std::string v = field(record, "v");
+    Log(3) << "DEBUG: checkSourceForCurrentRelease: " << v << "\n";
+    if (byMajor ? v.substr(0, v.find('.')) == wanted : v.compare(0, wanted.size(), wanted) == 0 && v.size() >= wanted.size())
+        found = true;
+    const std::string section = field(record, "c");
+    if (section.empty()) return;
+    Log(3) << "DEBUG: checkSourceForCurrentRelease: add found section '" << section << "' \n";
+    sections.insert(section);
+}
+
+void DebianAPTConfigurator::checkSourceForCurrentRelease() {
+    const Opsys os;
+    const std::string release = os->version;
+    AptPolicyScan scan(os->vendor, release);
+    Log(3) << "DEBUG: checkSourceForCurrentRelease: find source for OS release " << release
+           << " (search for match without patch level- " << scan.wanted << ")" << "\n";
+    {
+        SystemCmd policy("apt-cache policy", SystemCmd::mode_read, false);
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, policy.file)) {
+            std::string line(buffer);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            scan.line(line);
+        }
+    }
+    if (scan.cdrom) cdromSourceFound = true;
+
+    if (!scan.found)
+        throw error() << "Not found source for system packages (release " + release +
+                             ") in APT software sources configuration";
+    std::vector<const char*> recommended;
+    if (os->vendor == "Ubuntu") recommended = {"universe", "multiverse"};
+    if (os->vendor == "Debian") recommended = {"contrib", "non-free"};
+    for (const char* section : recommended)
+        if (!scan.sections.count(section))
+            Log(0) << "Warning: not connected '" << section << "' repository section\n";
+}
+
+Package* DebianAPTConfigurator::queryPackage(const std::string& name) {
+    if (name.empty() || name[0] == '-') {
+        Log(1) << "Refusing to ask apt about the package name '" << name << "'\n";
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << (message_format("err_deb_info_apt_cache") % name);
+    }
+    set_env("LC_ALL", "C");
+    set_env("LANG", "C");
+    std::vector<std::string> lines;
+    try {
+        lines = getCommandOutput("apt-cache policy " + shell_quote(name) + " 2>/dev/null", "");
+    } catch (const error&) {
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << (message_format("err_deb_info_apt_cache") % name);
+    }
+    std::string candidate;
+    Regexp expression("Candidate: (.+)", true);
+    for (const std::string& line : lines) {
+        if (expression.matchSub(line)) {
+            candidate = expression.getMatch(1);
+            break;
+        }
+    }
+    if (candidate == "(none)") candidate.clear();
+    if (candidate.empty()) {
+        Log(2) << "Package " << name << " not found in apt-cache" << "\n";
+        return nullptr;
+    }
+    std::unique_ptr<Package> package(new DebPackage(name, new DebVersion(candidate)));
+    package->setFileName("package_from_apt_cache");
+    package->setType('u');
+    answers.push_back(package.get());
+    Log(2) << "Package " << name << " with version '" << candidate << "' is available from apt" << "\n";
+    return package.release();
+}

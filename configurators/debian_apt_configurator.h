@@ -1,0 +1,89 @@
+#ifndef QV_CONFIGURATORS_DEBIAN_APT_CONFIGURATOR_H
+#define QV_CONFIGURATORS_DEBIAN_APT_CONFIGURATOR_H
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "components/system_specific_configurator.h"
+#include "installers/apt_sources.h"
+#include "system/source_url.h"
+
+class Repository;
+class SourceManager;
+
+// The release check's reading of "apt-cache policy", line by line: whether
+// a source carries the running release, which components ("c=") the
+// release records name, and whether a CD or DVD source is listed.
+class AptPolicyScan {
+public:
+    // From Debian 7 on, the number after the first '.' counts point
+    // releases, which the archive's own version moves past: there the major
+    // number names the release; elsewhere the version up to its second '.'
+    // is a prefix of the archive's version.
+    AptPolicyScan(const std::string& vendor, const std::string& release);
+    void line(const std::string& text);
+
+    std::string wanted;
+    bool byMajor;
+    bool found = false;
+    bool cdrom = false;
+    std::set<std::string> sections;
+};
+
+// The configurator of Debian and Ubuntu. Around one run it makes apt aware
+// of the product's package repositories (lines appended to
+// "/etc/apt/sources.list" after a backup, or the product list file in
+// "/etc/apt/sources.list.d"), hands the proxy to apt, refreshes the package
+// index, checks that apt has a source for the running release, answers
+// package queries from "apt-cache policy", and puts apt's files back at the
+// end. Its back-end is InstallDeb.
+class DebianAPTConfigurator : public SystemSpecificConfigurator, public AptSources {
+public:
+    static const char* const sources_list;         // "/etc/apt/sources.list"
+    static const char* const sources_list_backup;  // "/etc/apt/sources.list.vc_back"
+    static const char* const sources_list_dir;     // "/etc/apt/sources.list.d"
+    static const char* const product_list;         // "/etc/apt/sources.list.d/50ks_velocamp.list"
+
+    // Stores its arguments; nothing on disk changes. The source manager and
+    // the repository are not owned.
+    DebianAPTConfigurator(SourceUrl sourceUrl, SourceManager* sourceManager, Repository* repository);
+    ~DebianAPTConfigurator() override;
+
+    // Puts the sources back, writes them again and refreshes the index.
+    void reconfigure() override;
+    // A new InstallDeb over this configurator; the caller owns it.
+    Installer* createInstaller(checked_pointer<ComponentManager> components) override;
+
+    bool isCdromSourceFound() const override { return cdromSourceFound; }
+
+    // The apt source line of one repository record of the source manager.
+    // A line that would hold a line break is refused.
+    std::string getSourceLine(std::string apt_repository, std::string apt_source,
+                              const std::string& path_prefix) const;
+
+protected:
+    // A record of the candidate version apt would install, or null. The
+    // configurator keeps the records it gives out until it goes.
+    Package* queryPackage(const std::string& name) override;
+    // Proxy, sources, index update, release check.
+    void doConfigure() override;
+    void doRestore() override;
+
+private:
+    void restoreSourcesList();
+    void writeSources();
+    void setProxyVariable();
+    void aptGetUpdate(bool loud);
+    void checkSourceForCurrentRelease();
+
+    SourceManager* sourceManager;
+    bool sourcesListModified;
+    bool apt_conf_d_used;
+    SourceUrl sourceUrl;
+    bool cdromSourceFound;
+    Repository* repository;
+    std::vector<Package*> answers;  // owned: the records queryPackage gave out
+};
+
+#endif

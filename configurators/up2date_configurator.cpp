@@ -1,0 +1,206 @@
+#include "configurators/up2date_configurator.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+#include <vector>
+
+#include "catalogue/source_manager.h"
+#include "catalogue/source_torvi.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "configurators/source_type_name.h"
+#include "installers/install_up2date.h"
+#include "messages/messages.h"
+#include "system/digest.h"
+#include "system/execute.h"
+#include "system/fileops.h"
+#include "system/opsys.h"
+#include "system/options.h"
+#include "system/utils.h"
+
+const char* const Up2dateConfigurator::sourcesFile = "/etc/sysconfig/rhn/sources";
+const char* const Up2dateConfigurator::sourcesBackup = "/etc/sysconfig/rhn/sources.vcback";
+const char* const Up2dateConfigurator::up2dateConfig = "/etc/sysconfig/rhn/up2date";
+
+// Valid for the Python 2 of the systems up2date runs on and for Python 3.
+const char* const Up2dateConfigurator::configureScript =
+    "#!/usr/bin/python -u\n"
+    "import sys\n"
+    "sys.path.insert(0, \"/usr/share/rhn/\")\n"
+    "from up2date_client.config import NetworkConfig\n"
+    "\n"
+    "try:\n"
+    "    string_types = basestring\n"
+    "except NameError:\n"
+    "    string_types = str\n"
+    "\n"
+    "SKIP = \"dummy-selinux-*\"\n"
+    "\n"
+    "cfg = NetworkConfig()\n"
+    "cfg.load(\"/etc/sysconfig/rhn/up2date\")\n"
+    "\n"
+    "if cfg[\"noReplaceConfig\"] == 1:\n"
+    "    sys.stdout.write(\"Notice: turn 'noReplaceConfig' option off\\n\")\n"
+    "    cfg[\"noReplaceConfig\"] = 0\n"
+    "\n"
+    "skip = cfg[\"pkgSkipList\"]\n"
+    "if skip is None:\n"
+    "    skip = []\n"
+    "if \"skip-dummy-selinux\" in sys.argv[1:]:\n"
+    "    if isinstance(skip, string_types):\n"
+    "        if skip:\n"
+    "            skip = [skip]\n"
+    "        else:\n"
+    "            skip = []\n"
+    "    if SKIP not in skip:\n"
+    "        skip.append(SKIP)\n"
+    "    cfg[\"pkgSkipList\"] = skip\n"
+    "else:\n"
+    "    if isinstance(skip, string_types):\n"
+    "        if skip == SKIP:\n"
+    "            cfg[\"pkgSkipList\"] = []\n"
+    "    elif SKIP in skip:\n"
+    "        skip.remove(SKIP)\n"
+    "        cfg[\"pkgSkipList\"] = skip\n"
+    "\n"
+    "if \"debug\" in sys.argv[1:]:\n"
+    "    cfg[\"debug\"] = 2\n"
+    "\n"
+    "cfg.save()\n";
+
+namespace {
+
+const char* const scriptName = "velocamp_up2date_configure.py";
+
+error writeError(const char* key, const std::string& path, int code) {
+    return error(class_system, rep_none, sys_stable, supp_maybe)
+           << (message_format(key) % path % std::strerror(code));
+}
+
+// A root-only directory of its own below /tmp, removed with the script in it
+// when the run is over.
+class ScriptDir {
+public:
+    ScriptDir() {
+        const std::string pattern = "/tmp/velocamp_up2date.XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (!::mkdtemp(buffer.data())) throw writeError("err_filewrite1", pattern, errno);
+        dir = buffer.data();
+        script = dir + "/" + scriptName;
+    }
+    ~ScriptDir() {
+        if (::unlink(script.c_str()) != 0 && errno != ENOENT)
+            Log(1) << "Warning: unable to remove " << script << ": " << std::strerror(errno) << "\n";
+        if (::rmdir(dir.c_str()) != 0)
+            Log(1) << "Warning: unable to remove " << dir << ": " << std::strerror(errno) << "\n";
+    }
+    ScriptDir(const ScriptDir&) = delete;
+    ScriptDir& operator=(const ScriptDir&) = delete;
+
+    void write(const std::string& text) const {
+        const int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) throw writeError("err_filewrite1", script, errno);
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int code = n < 0 ? errno : ENOSPC;
+                ::close(fd);
+                throw writeError("err_filewrite2", script, code);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0) throw writeError("err_filewrite2", script, errno);
+    }
+
+    std::string dir;
+    std::string script;
+};
+
+bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+}  // namespace
+
+Up2dateConfigurator::Up2dateConfigurator(const SourceUrl& sourceUrl, SourceManager* sourceManager,
+                                         Repository* repository)
+    : sourceUrl(sourceUrl), sourceManager(sourceManager), repository(repository) {
+    restoreSources();
+}
+
+Up2dateConfigurator::~Up2dateConfigurator() {}
+
+void Up2dateConfigurator::reconfigure() {
+    restoreSources();
+    doConfigure();
+}
+
+Installer* Up2dateConfigurator::createInstaller(checked_pointer<ComponentManager> components) {
+    return new InstallUp2date(repository, components, this);
+}
+
+void Up2dateConfigurator::doRestore() { restoreSources(); }
+
+void Up2dateConfigurator::restoreSources() {
+    if (!fileops::exists(sourcesBackup)) return;
+    fileops::remove(sourcesFile);
+    fileops::rename(sourcesBackup, sourcesFile);
+}
+
+std::string Up2dateConfigurator::sourceLine(bool local, const std::string& releaseId, char kind,
+                                            const std::string& url) {
+    return std::string(local ? "dir" : "yum") + " " + releaseId + "-" + sourceTypeName(kind) + "-rpms " + url;
+}
+
+void Up2dateConfigurator::runConfigureScript() {
+    ScriptDir place;
+    place.write(configureScript);
+    std::string command = "python " + shell_quote(place.script);
+    if (Opsys()->environment != "qz") command += " skip-dummy-selinux";
+    if (Options::instance().debug) command += " debug";
+    executeCommand(command.c_str(), true, true, nullptr);
+}
+
+void Up2dateConfigurator::doConfigure() {
+    try {
+        runConfigureScript();
+        if (fileops::exists(sourcesFile)) {
+            fileops::remove(sourcesBackup);
+            fileops::copy_file(sourcesFile, sourcesBackup);
+        }
+        const bool local = sourceUrl.isLocal();
+        std::vector<std::string> lines;
+        for (const boost::shared_ptr<Source>& source : sourceManager->getSources()) {
+            const SourceTorvi* torvi = dynamic_cast<const SourceTorvi*>(source.get());
+            if (!torvi || torvi->kind == 'u') continue;
+            const std::string line =
+                sourceLine(local, torvi->name, static_cast<char>(torvi->kind), torvi->directoryUrl());
+            // One source is one line of the file, never more.
+            if (hasLineBreak(line))
+                throw error(class_repository, rep_none, sys_stable, supp_need)
+                    << "The package source line '" << line << "' holds a line break.";
+            if (!file_has_line(sourcesFile, line.c_str())) lines.push_back(line);
+        }
+        if (lines.empty()) return;
+        std::ofstream out(sourcesFile, std::ios::app | std::ios::binary);
+        if (!out) throw writeError("err_filewrite1", sourcesFile, errno);
+        out << "\n"
+            << "## This is temporary appended by Velocamp for \n"
+            << "## specify source of product's packages for up2date.\n";
+        for (const std::string& line : lines) {
+            Log(1) << "add line '" << line << "' to up2date's sources\n";
+            out << line << "\n";
+        }
+        out.flush();
+        out.close();
+        if (out.fail()) throw writeError("err_filewrite2", sourcesFile, errno ? errno : EIO);
+    } catch (error& e) {
+        e.push_back() << Messages::get("err_up2date_configure_failed");
+        throw;
+    }
+}

@@ -1,0 +1,166 @@
+#include "configurators/zypper_configurator.h"
+
+#include <set>
+#include <sstream>
+
+#include "catalogue/source_manager.h"
+#include "catalogue/source_torvi.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "configurators/source_type_name.h"
+#include "installers/install_zypper.h"
+#include "messages/messages.h"
+#include "packages/package.h"
+#include "packages/repository.h"
+#include "packages/version.h"
+#include "system/error_report.h"
+#include "system/execute.h"
+#include "system/fileops.h"
+#include "system/regex.h"
+#include "system/utils.h"
+
+const char* const ZypperConfigurator::zypperPath = "/usr/bin/zypper";
+const char* const ZypperConfigurator::lowestVersion = "0.11.6";
+
+namespace {
+
+std::string addrepoCommand(const std::string& id, const std::string& url) {
+    return "zypper addrepo -t rpm-md " + shell_quote(url) + " " + shell_quote(id);
+}
+
+std::string removerepoCommand(const std::string& id) { return "zypper removerepo " + shell_quote(id); }
+
+// zypper would take a word beginning with '-' for an option, whatever the
+// quoting, so such a repository id or address never reaches its command line.
+void refuseOptionLike(const std::string& what, const std::string& word) {
+    if (!word.empty() && word[0] != '-') return;
+    throw error(class_repository, rep_none, sys_stable, supp_need)
+        << "Unable to configure sources to zypper: the repository " << what << " '" << word
+        << "' is empty or begins with '-'.";
+}
+
+}  // namespace
+
+ZypperConfigurator::Repo::Repo(const std::string& id, const std::string& url) : id(id) {
+    refuseOptionLike("id", id);
+    refuseOptionLike("address", url);
+    Log(3) << "DEBUG: try to add " << id << " to zypper repos.\n";
+    const std::string add = addrepoCommand(id, url);
+    int status = 0;
+    try {
+        status = executeCommand(add.c_str(), false, false, nullptr);
+        if (status != 0) {
+            Log(2) << "Info: zypper return non-zero code: try to remove this ID and add it again.\n";
+            executeCommand(removerepoCommand(id).c_str(), false, true, nullptr);
+            status = executeCommand(add.c_str(), false, false, nullptr);
+        }
+    } catch (error& e) {
+        e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_addrepo_zypper");
+        throw;
+    }
+    if (status != 0) {
+        Log(3) << "DEBUG: Unable to add " << id << " to zypper: exit code is " << status << ".\n";
+        throw error(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_addrepo_zypper");
+    }
+}
+
+ZypperConfigurator::ZypperConfigurator(const SourceUrl& sourceUrl, SourceManager* sourceManager,
+                                       Repository* repository)
+    : sourceUrl(sourceUrl), sourceManager(sourceManager), repository(repository) {}
+
+ZypperConfigurator::~ZypperConfigurator() {}
+
+void ZypperConfigurator::checkZypper() {
+    if (!fileops::exists(zypperPath))
+        throw error(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_zypper_not_found");
+    const Package* installed = repository->getInstalledPackage(InternedString("zypper"));
+    if (installed && *installed->getVersion() < Version(lowestVersion)) {
+        std::ostringstream version;
+        installed->getVersion()->print(version);
+        ConsoleLog(2) << "Info: zypper version is " << version.str() << "\n";
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << Messages::get("err_zypper_version_unsupported");
+    }
+    Log(2) << "Notice: seems zypper is ready to use\n";
+}
+
+void ZypperConfigurator::reconfigure() { doConfigure(); }
+
+Installer* ZypperConfigurator::createInstaller(checked_pointer<ComponentManager> components) {
+    return new InstallZypper(repository.get(), components, this);
+}
+
+void ZypperConfigurator::removeRepo(const std::string& id) {
+    if (id.empty() || id[0] == '-') return;  // never registered: Repo refuses such ids
+    executeCommand(removerepoCommand(id).c_str(), false, false, nullptr);
+}
+
+void ZypperConfigurator::doConfigure() {
+    Log(0) << Messages::get("process_configure_zypper_sources") << "\n";
+    const std::list<boost::shared_ptr<Source>>& sources = sourceManager->getSources();
+
+    std::set<std::string> seen;
+    for (const boost::shared_ptr<Source>& source : sources) {
+        const SourceTorvi* torvi = dynamic_cast<const SourceTorvi*>(source.get());
+        if (!torvi || torvi->kind == 'u') continue;
+        const std::string id = torvi->name + "-" + sourceTypeName(static_cast<char>(torvi->kind));
+        if (!seen.insert(id).second)
+            throw error(class_repository, rep_none, sys_stable, supp_need)
+                << "Unable to configure sources to zypper: Used Release and Addons have not uniq IDs.";
+        bool known = false;
+        for (const boost::shared_ptr<Repo>& repo : repos) known = known || repo->id == id;
+        if (known) continue;
+        repos.push_back(boost::shared_ptr<Repo>(new Repo(id, torvi->directoryUrl())));
+        for (auto it = dropped.begin(); it != dropped.end();)
+            it = *it == id ? dropped.erase(it) : it + 1;
+    }
+
+    std::vector<boost::shared_ptr<Repo>> kept;
+    for (const boost::shared_ptr<Repo>& repo : repos) {
+        if (seen.count(repo->id)) {
+            kept.push_back(repo);
+            continue;
+        }
+        bool listed = false;
+        for (const std::string& id : dropped) listed = listed || id == repo->id;
+        if (!listed) dropped.push_back(repo->id);
+    }
+    repos.swap(kept);
+}
+
+void ZypperConfigurator::doRestore() {
+    Log(0) << Messages::get("process_restore_zypper_sources") << "\n";
+    for (const boost::shared_ptr<Repo>& repo : repos) removeRepo(repo->id);
+    for (const std::string& id : dropped) removeRepo(id);
+}
+
+Package* ZypperConfigurator::queryPackage(const std::string& name) {
+    if (name.empty() || name[0] == '-') {
+        Log(2) << "Package " << name << " is not found in zypper repos\n";
+        return nullptr;
+    }
+    try {
+        const std::vector<std::string> lines =
+            getCommandOutput("env LANG=C LC_ALL=C zypper --non-interactive --gpg-auto-import-keys --no-gpg-checks "
+                             "info " + shell_quote(name) + " 2>/dev/null",
+                             std::string());
+        Regexp field("^([[:alpha:]]+) *: (.+)$", true);
+        std::string version;
+        for (const std::string& line : lines) {
+            Log(3) << "Zypper output: " << line << "\n";
+            if (field.matchSub(line) && field.getMatch(1) == "Version") version = field.getMatch(2);
+        }
+        if (version.empty()) {
+            Log(2) << "Package " << name << " is not found in zypper repos\n";
+            return nullptr;
+        }
+        std::unique_ptr<Package> package(new RPMPackage(name, version));
+        package->setFileName("package_from_zypper_info");
+        package->setType('u');
+        answers.push_back(std::move(package));
+        return answers.back().get();
+    } catch (const error& e) {
+        Log(2) << "Error: " << e.message() << "\n";
+        return nullptr;
+    }
+}

@@ -1,0 +1,75 @@
+#ifndef QV_CONFIGURATORS_ZYPPER_CONFIGURATOR_H
+#define QV_CONFIGURATORS_ZYPPER_CONFIGURATOR_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "common/checked_pointer"
+#include "components/system_specific_configurator.h"
+#include "system/source_url.h"
+
+class ComponentManager;
+class Repository;
+class SourceManager;
+
+// The configurator of SUSE systems: registers one zypper repository per
+// product package source ("zypper addrepo") for the run and unregisters
+// them again at restore ("zypper removerepo"); the zypper back-end installs
+// from them. Package queries are answered by "zypper info".
+class ZypperConfigurator : public SystemSpecificConfigurator {
+public:
+    // One repository registered with zypper by this configurator.
+    class Repo {
+    public:
+        // Registers the repository; when zypper refuses, an id left by an
+        // earlier run is removed and the registration tried once more.
+        // Throws `error` ("err_addrepo_zypper") when it still fails.
+        Repo(const std::string& id, const std::string& url);
+
+        std::string id;
+    };
+
+    // The three values are kept; the source manager and the repository are
+    // not owned. Nothing on the system is touched.
+    ZypperConfigurator(const SourceUrl& sourceUrl, SourceManager* sourceManager, Repository* repository);
+    ~ZypperConfigurator() override;
+
+    // Refuses a system without "/usr/bin/zypper" or with an installed zypper
+    // older than 0.11.6.
+    void checkZypper();
+
+    // Brings the registered repositories in line with the current sources.
+    void reconfigure() override;
+    Installer* createInstaller(checked_pointer<ComponentManager> components) override;
+
+    // Unregisters one repository; zypper's exit status is not consulted.
+    static void removeRepo(const std::string& id);
+
+    // The repositories this configurator answers for, in registration order.
+    const std::vector<boost::shared_ptr<Repo>>& getRepos() const { return repos; }
+
+    static const char* const zypperPath;
+    static const char* const lowestVersion;
+
+protected:
+    // A package record with the version zypper reports, or null. The record
+    // stays this configurator's, like every configurator's answers.
+    Package* queryPackage(const std::string& name) override;
+    void doConfigure() override;
+    void doRestore() override;
+
+private:
+    SourceUrl sourceUrl;
+    checked_pointer<SourceManager> sourceManager;
+    checked_pointer<Repository> repository;
+    std::vector<boost::shared_ptr<Repo>> repos;
+    // Ids registered by this configurator that a later reconfigure no longer
+    // names; restore unregisters them with the others.
+    std::vector<std::string> dropped;
+    std::vector<std::unique_ptr<Package>> answers;  // what queryPackage gave out
+};
+
+#endif

@@ -1,0 +1,308 @@
+#include "installers/install_deb.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sstream>
+#include <unistd.h>
+#include <vector>
+
+#include "catalogue/build.h"
+#include "catalogue/build_inf_file.h"
+#include "catalogue/products_progress.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "components/component_manager.h"
+#include "components/system_specific_configurator.h"
+#include "installers/apt_sources.h"
+#include "installers/bootstrapper.h"
+#include "messages/messages.h"
+#include "packages/deb_version.h"
+#include "packages/dependency.h"
+#include "packages/package.h"
+#include "system/execute.h"
+#include "system/fileops.h"
+#include "system/progress.h"
+#include "system/regex.h"
+#include "system/systemcmd.h"
+#include "system/utils.h"
+
+const char* const InstallDeb::debconf_answers = "/tmp/velocamp3_debconf_answ";
+
+namespace {
+
+const char* const apt_get_prefix =
+    "DEBIAN_FRONTEND=noninteractive LANG=C apt-get --assume-yes --show-upgraded --purge --no-reinstall "
+    "-o Dpkg::options::=--force-confdef -o Dpkg::options::=--force-confold -o Acquire::Retries=3 ";
+
+// The records the dry run adds to the resolved list. The list does not own
+// them, and callers may read the list after the back-end is gone: they live
+// as long as the process.
+std::vector<std::unique_ptr<Package>>& dry_run_records() {
+    static std::vector<std::unique_ptr<Package>> records;
+    return records;
+}
+
+bool holdsName(const cpkgs_t& list, const std::string& name) {
+    for (const Package* p : list)
+        if (p && p->getName().str() == name) return true;
+    return false;
+}
+
+// One word of the package arguments; a word apt-get would take for an
+// option is refused before anything runs.
+std::string packageWord(const std::string& word) {
+    if (word.empty() || word[0] == '-') {
+        Log(1) << "Refusing the package argument '" << word << "' for apt-get" << "\n";
+        throw error(class_packages, rep_none, sys_stable, supp_maybe)
+            << "The package name '" << word << "' cannot be passed to apt-get: it is empty or begins with '-'.";
+    }
+    return shell_quote(word) + " ";
+}
+
+// The shell text that runs the apt-get command line so that a termination
+// request (SIGTERM to the shell, or SIGINT from the terminal) reaches
+// apt-get as SIGINT: apt-get then lets dpkg finish what it has in hand and
+// stops before the next package, and the shell waits for it. Run in the
+// background, apt-get would start with SIGINT ignored; env restores it.
+std::string stoppable(const std::string& commandLine) {
+    return "trap 'kill -INT $qv_apt 2>/dev/null' INT TERM\n"
+           "env --default-signal=INT " +
+           commandLine +
+           " &\n"
+           "qv_apt=$!\n"
+           "while :; do wait $qv_apt; qv_status=$?; kill -0 $qv_apt 2>/dev/null || break; done\n"
+           "exit $qv_status\n";
+}
+
+}  // namespace
+
+bool parseAptDryRunLine(const std::string& line, AptDryRunLine& out) {
+    Regexp installs("(Inst|Conf|Remv|Purg) ([a-z0-9+.-]+) \\(([A-Za-z0-9.+:~-]+) .+\\)", true);
+    // apt 2.x reports a removal as "Remv name [version]" (or "Purg").
+    Regexp removals("(Remv|Purg) ([a-z0-9+.-]+) \\[([A-Za-z0-9.+:~-]+)\\]", true);
+    Regexp* match = installs.matchSub(line) ? &installs : removals.matchSub(line) ? &removals : nullptr;
+    if (!match) return false;
+    out.action = match->getMatch(1);
+    out.name = match->getMatch(2);
+    out.version = match->getMatch(3);
+    return true;
+}
+
+InstallDeb::InstallDeb(Repository* repository, checked_pointer<ComponentManager> components,
+                       SystemSpecificConfigurator* configurator)
+    : Installer(repository, components, configurator) {
+    AptSources* apt = dynamic_cast<AptSources*>(configurator);
+    if (!apt) throw error(class_internal, rep_none, sys_stable, supp_need) << Messages::get("err_deb_initobj");
+    aptConfigurator = apt;
+    if (!fileops::exists("/usr/bin/apt-get"))
+        throw error(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_no_apt");
+}
+
+std::string InstallDeb::getBaseCommand() const {
+    std::string release;
+    if (const VcComponent* main = components->getMainComponent("")) {
+        const boost::shared_ptr<Build> build = main->getBuild();
+        if (build) release = build->build_inf ? build->build_inf->os.os_release_name : build->os_release_name;
+    }
+    return std::string(apt_get_prefix) + " -t " + shell_quote(release + "*") + " ";
+}
+
+std::string InstallDeb::getPackageList(const cpkgs_t& packages, bool systemOnly) {
+    std::string list;
+    for (const Package* p : packages) {
+        const Package::type_t type = p->getType();
+        if (type == 'd') {
+            if (const Dependency* first = p->getRequire(0)) list += packageWord(first->getKey());
+            continue;
+        }
+        if (type == 'b') {
+            if (systemOnly) continue;
+            const Version* version = p->getVersion();
+            if (!version->version.empty()) {
+                list += packageWord(p->getName().str() + "=" + version->toString());
+                continue;
+            }
+        }
+        list += packageWord(p->getName().str());
+    }
+    return list;
+}
+
+bool InstallDeb::hasJavaPackages(const cpkgs_t& packages) {
+    for (const Package* p : packages) {
+        const std::string name = p->getName().str();
+        if (name == "j2re1.4" || name == "j2sdk1.4" || name == "sun-java6-jdk" || name == "sun-java6-jre")
+            return true;
+    }
+    return false;
+}
+
+cpkgs_t& InstallDeb::resolveAll() {
+    components->getBootstrapperPackagesToInstall(bootstrapperList, repository.operator->());
+    if (!resolvedList.empty()) throw internal_error("InstallDeb", 77);
+    resolvedList.insert(resolvedList.end(), bootstrapperList.begin(), bootstrapperList.end());
+    components->getPackagesToInstall(resolvedList, repository.operator->(), configurator);
+    if (resolvedList.empty()) return resolvedList;
+
+    showProgressStep("checking_deps", Messages::get("checking_deps"));
+    const std::string command = getBaseCommand() + " --just-print install " + getPackageList(resolvedList, false);
+    std::string output;
+    try {
+        SystemCmd dryRun(command, SystemCmd::mode_read, true);
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, dryRun.file)) {
+            output += buffer;
+            const std::string line = trim(buffer);
+            Log(3) << "DEBUG: output: " << line << "\n";
+            AptDryRunLine parsed;
+            if (!parseAptDryRunLine(line, parsed)) continue;
+            const std::string& action = parsed.action;
+            const std::string& name = parsed.name;
+            const std::string& version = parsed.version;
+            Log(3) << "DEBUG: resolve with apt: " << action << " " << name << "\n";
+            if (action == "Inst" || action == "Conf") {
+                if (holdsName(resolvedList, name)) continue;
+                dry_run_records().emplace_back(new DebPackage(name, new DebVersion(version)));
+                Package* record = dry_run_records().back().get();
+                record->setType('u');
+                resolvedList.push_back(record);
+                Log(2) << "  add to install list " << *record << "\n";
+            } else {
+                Package* remover = repository->addRemoverFor(name);
+                Log(2) << "  add to remove list " << *remover << "\n";
+                resolvedList.push_back(remover);
+            }
+        }
+        // Leaving the scope closes the command: a non-zero status throws.
+    } catch (const error& e) {
+        showFailureReport("Apt failed to resolve packages:\n");
+        showFailureReport("Error: " + e.message() + "\n");
+        showFailureReport("Command line: " + command + "\n");
+        showFailureReport("Output:\n" + output + "\n");
+        Log(0) << "---X--- `apt-get` output ---------------------\n"
+               << output << "\n"
+               << "---------------------- `apt-get` output ---X---\n";
+        const std::string collecting = Messages::get("process_collecting_error_details");
+        Log(0) << collecting << "\n";
+        showFailureReport(collecting + "\n");
+
+        Log(1) << "Sources list:\n";
+        showFailureReport("Sources list:\n");
+        std::ostringstream collector;
+        try {
+            executeCommand("cat /etc/apt/sources.list", false, false, &collector);
+        } catch (const error& detail) {
+            Log(1) << detail.message();
+        }
+        showFailureReport(collector.str() + "\n");
+
+        Log(1) << "Installed in system packages:\n";
+        showFailureReport("Installed in system packages:\n");
+        collector.str(std::string());
+        try {
+            executeCommand("dpkg -l", false, false, &collector);
+        } catch (const error& detail) {
+            Log(1) << detail.message();
+        }
+        showFailureReport(collector.str() + "\n");
+        throw error(class_dependencies, rep_none, sys_stable, supp_need) << Messages::get("err_installation_stopped");
+    }
+    return resolvedList;
+}
+
+void InstallDeb::install(bool systemOnly) {
+    Progress().stage(4, 1);
+    showProgressStep("installling_pkgs", Messages::get("installling_pkgs"));
+    if (!systemOnly) installPrep();
+    if (resolvedList.empty()) {
+        Log(0) << Messages::get("err_no_packages") << "\n";
+        return;
+    }
+    try {
+        installPackages(resolvedList, systemOnly);
+    } catch (const error&) {
+        Log(3) << "DEBUG: Bootstrapper::performPkgsFailureActions\n";
+        Bootstrapper::performPkgsFailureActions(*components);
+        throw;
+    }
+    if (!systemOnly) installPost();
+    Log(1) << "Install command execution success" << "\n";
+}
+
+void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
+    {
+        Log log(3);
+        log << "DEBUG:  installing packages: ";
+        if (packages.empty()) log << "(empty)";
+        for (const Package* p : packages) log << *p << " ";
+        log << "\n";
+    }
+    if (packages.empty()) return;
+    const std::string list = getPackageList(packages, systemOnly);
+    if (list.empty()) return;
+
+    int status = -1;
+    std::string commandLine;
+    std::ostringstream output;
+    try {
+        if (hasJavaPackages(packages)) acceptJavaLicenses();
+        if (aptConfigurator->isCdromSourceFound())
+            Log(0) << "\n\n" << Messages::get("warn_apt_cdrom_in_source") << "\n\n";
+        commandLine = getBaseCommand() + " install " + list;
+        try {
+            if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_started();
+            status = executeCommand(stoppable(commandLine).c_str(), true, false, &output);
+            // A termination request taken while apt-get ran ends the run
+            // here, once apt-get has stopped.
+            checkTermination();
+        } catch (error& e) {
+            if (!isTerminated())
+                e.push_back(class_system, rep_none, sys_unsure, supp_maybe) << Messages::get("err_deb_inst_exec");
+            throw;
+        }
+        if (status != 0)
+            throw error(class_packages, rep_none, sys_broken, supp_need) << Messages::get("err_debinstall");
+        Log(3) << "DEBUG:  installed packages: " << list << "\n";
+    } catch (const error& e) {
+        if (isTerminated()) throw;
+        showFailureReport("Apt failed to install packages:\n");
+        showFailureReport("Error: " + e.message() + "\n");
+        showFailureReport("Command line: " + commandLine + "\n");
+        showFailureReport("Return code: " + std::to_string(status) + "\n");
+        showFailureReport("Output:\n" + output.str() + "\n");
+        throw;
+    }
+}
+
+void InstallDeb::acceptJavaLicenses() {
+    Log(1) << "Need to install java, set default selections for j2re1.4 and j2sdk1.4" << "\n";
+    // A fixed name in a directory everyone may write to: never follow or
+    // reuse what is there.
+    fileops::remove(debconf_answers);
+    const int fd = ::open(debconf_answers, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        Log(1) << "Cannot create " << debconf_answers << ": " << std::strerror(errno) << "\n";
+    } else {
+        const std::string answers =
+            "j2re1.4 j2re1.4/license boolean true\n"
+            "j2sdk1.4 j2sdk1.4/license boolean true\n"
+            "sun-java5-jre shared/accepted-sun-dlj-v1-1 boolean true\n"
+            "\n";
+        if (::write(fd, answers.data(), answers.size()) != static_cast<ssize_t>(answers.size()))
+            Log(1) << "Cannot write " << debconf_answers << ": " << std::strerror(errno) << "\n";
+        ::close(fd);
+    }
+    int status;
+    try {
+        status = executeCommand((std::string("debconf-set-selections ") + debconf_answers).c_str(), false, false,
+                                nullptr);
+    } catch (error& e) {
+        if (!isTerminated())
+            e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_debconf_exec");
+        throw;
+    }
+    if (status != 0) throw error(class_system, rep_none, sys_stable, supp_need) << Messages::get("err_deb_options");
+    fileops::remove(debconf_answers);
+}

@@ -1,0 +1,58 @@
+#ifndef QV_INSTALLERS_INSTALL_DEB_H
+#define QV_INSTALLERS_INSTALL_DEB_H
+
+#include <string>
+
+#include "installers/installer.h"
+
+class AptSources;
+
+// One line of apt-get's dry-run report that names a package: the action
+// ("Inst", "Conf", "Remv" or "Purg"), the package name and the version.
+struct AptDryRunLine {
+    std::string action;
+    std::string name;
+    std::string version;
+};
+// Reads one line of the dry run (trimmed); false when it names no package.
+// "Inst name (version ...)" and "Conf ..." install; "Remv name [version]"
+// and "Purg ..." (and the older "(version ...)" form) remove.
+bool parseAptDryRunLine(const std::string& line, AptDryRunLine& out);
+
+// The back-end of Debian and Ubuntu: apt-get resolves (a dry run whose
+// report of what it would install and remove becomes the resolved list) and
+// installs (one run over the resolved list). Made by the apt configurator,
+// which has written the product's sources and refreshed the index already.
+class InstallDeb : public Installer {
+public:
+    // The configurator must be the apt configurator ("err_deb_initobj") and
+    // "/usr/bin/apt-get" must exist ("err_no_apt").
+    InstallDeb(Repository* repository, checked_pointer<ComponentManager> components,
+               SystemSpecificConfigurator* configurator);
+
+    // The bootstrapper packages, the components' packages, then what the
+    // dry run adds. Called once; a second call is an internal error.
+    cpkgs_t& resolveAll() override;
+    void install(bool systemOnly) override;
+    // One apt-get run over the packages; nothing when they name nothing.
+    void installPackages(cpkgs_t& packages, bool systemOnly) override;
+    // Never reached: apt-get installs the whole list in one run.
+    void installPackageGroup(cpkgs_t&) override {}
+
+    // The apt-get command up to and including the target-release part.
+    std::string getBaseCommand() const;
+    // The package arguments of an apt-get command, each one shell word
+    // followed by a blank. A name beginning with '-' is refused.
+    static std::string getPackageList(const cpkgs_t& packages, bool systemOnly);
+    static bool hasJavaPackages(const cpkgs_t& packages);
+    // Stores the license answers of the Java packages through debconf.
+    void acceptJavaLicenses();
+
+    // The answers file of acceptJavaLicenses.
+    static const char* const debconf_answers;  // "/tmp/velocamp3_debconf_answ"
+
+private:
+    checked_pointer<AptSources> aptConfigurator;
+};
+
+#endif

@@ -1,0 +1,61 @@
+#ifndef QV_INSTALLERS_INSTALL_ZYPPER_H
+#define QV_INSTALLERS_INSTALL_ZYPPER_H
+
+#include <string>
+
+#include "common/tinybind.h"
+#include "installers/installer.h"
+
+// The back-end of SUSE systems: zypper resolves (a dry run with XML output
+// whose installation summary becomes the resolved list) and installs (one
+// run over the resolved list) from the repositories the zypper configurator
+// registered.
+class InstallZypper : public Installer {
+public:
+    InstallZypper(Repository* repository, checked_pointer<ComponentManager> components,
+                  SystemSpecificConfigurator* configurator);
+    // Removes the dry run's output file after a successful installation; a
+    // failed removal is logged.
+    ~InstallZypper() override;
+
+    // The bootstrapper and component packages, then what zypper's dry run
+    // adds: packages to install, upgrade, downgrade or reinstall as new
+    // records, packages to remove as removal requests.
+    cpkgs_t& resolveAll() override;
+    // Unless systemOnly, the "prep" actions first and the "post" actions
+    // last; one zypper run with the components' removals between them.
+    void install(bool systemOnly) override;
+    // One zypper run over the list, without the components' removals.
+    void installPackages(cpkgs_t& packages, bool systemOnly) override;
+    // Never reached: zypper installs the whole list in one run.
+    void installPackageGroup(cpkgs_t&) override {}
+
+    // One zypper installation run. With systemOnly the build packages are
+    // left out; nothing runs when no package argument remains.
+    void installWithZypper(cpkgs_t& packages, bool withRemovals, bool systemOnly = false);
+    // The package arguments, each one shell word followed by a blank: a
+    // remover as "-" and the name it removes, any other package by name
+    // (build packages not with systemOnly), then with withRemovals "-" and
+    // each name the checked components want removed. A name that zypper
+    // would take for an option is refused before anything runs.
+    std::string getPackageList(const cpkgs_t& packages, bool withRemovals, bool systemOnly = false);
+    // Adds the `solvable` entries of type "package" of one group of the
+    // installation summary to the resolved list.
+    void readSummaryGroup(const tinybind::Element& summary, const std::string& group, bool removal);
+    // Reads zypper's XML answer of a dry run that ended with `status`: a
+    // failed run shows zypper's messages and throws, a successful one adds
+    // its installation summary to the resolved list.
+    void readDryRunOutput(const std::string& file, int status, const std::string& command);
+
+    // "zypper ", with "--verbose " under --debug.
+    static std::string commandStart();
+
+    static const char* const outputFile;
+    static const char* const dryRunOptions;
+    static const char* const installOptions;
+
+private:
+    bool installSucceeded;
+};
+
+#endif

@@ -1,0 +1,3 @@
+#include "installers/ports_system.h"
+
+PortsSystem::~PortsSystem() {}

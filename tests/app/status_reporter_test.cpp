@@ -1,0 +1,189 @@
+// The status query's answer: the progress of the current or last run from
+// the status record, as text and as XML, and the stop of the status server
+// when the run is over. Each case runs in private mount and IPC namespaces,
+// so the lock file and the status segment are the case's own.
+
+#include "app/status_reporter.h"
+
+#include <csignal>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "messages/messages.h"
+#include "system/lock.h"
+#include "system/progress.h"
+#include "tests/app/answer_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
+const std::string not_running = "Quorvance Products Installer is not running.";
+const std::string locked = "Update operation was locked by another update process.";
+
+enum class Record { fresh, in_stage, finished, failed };
+
+// Writes the record as the run would have left it.
+void make_record(Record run) {
+    Progress progress;
+    switch (run) {
+    case Record::fresh:
+        { StatusShm shm; }  // a new segment, as the first reader finds it
+        break;
+    case Record::in_stage:
+        progress.stage(2, 3);
+        progress.step("pkg", "Installing <a> & b");
+        break;
+    case Record::finished:
+        progress.stage(4, 1);
+        progress.step("done", "Last step");
+        progress.finish();
+        break;
+    case Record::failed:
+        progress.stage(1, 0);
+        progress.fail("Disk \"full\" & more");
+        break;
+    }
+}
+
+struct Settings {
+    Settings(bool xml, const std::string& prefix) {
+        Reporter::xml_output = xml;
+        Reporter::statusPrefix = prefix;
+    }
+    ~Settings() {
+        Reporter::xml_output = false;
+        Reporter::statusPrefix.clear();
+    }
+};
+
+class StatusReporterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root to make namespaces";
+    }
+};
+
+struct ReportCase {
+    Record run;
+    int status;
+    std::string message;
+    std::string text;
+    std::string xml;
+};
+
+TEST_F(StatusReporterTest, TextAndXmlForEachRecord) {
+    const std::string resolv = Messages::get("progress_stage_resolv");
+    const std::string prep = Messages::get("progress_stage_prep");
+    const std::string inst = Messages::get("install_start");
+    const ReportCase cases[] = {
+        {Record::fresh, 0, not_running, "\n" + not_running + "\n\n",
+         decl + "<velocamp status=\"query_ok\" error_message=\"" + not_running +
+             "\"><progress><stage stage=\"0\" stage_n=\"0\" id=\"\" title=\"\" />"
+             "<step step=\"0\" step_n=\"0\" id=\"\" title=\"\" /></progress></velocamp>\n"},
+        {Record::in_stage, 2, locked,
+         "\nBUSY: " + locked + "\n\nOverall progress: 2/4: - " + resolv +
+             "\nCurrent step: 1/3: - Installing <a> & b\n",
+         decl + "<velocamp status=\"query_busy\" error_message=\"" + locked +
+             "\"><progress><stage stage=\"2\" stage_n=\"4\" id=\"resolv\" title=\"" + resolv +
+             "\" /><step step=\"1\" step_n=\"3\" id=\"pkg\" title=\"Installing &lt;a&gt; &amp; b\" /></progress>"
+             "</velocamp>\n"},
+        {Record::finished, 0, not_running,
+         "\n" + not_running + "\n\nVelocamp finished. \n\nOverall progress: 4/4: - " + inst +
+             "\nCurrent step: 1/1: - Last step\n",
+         decl + "<velocamp status=\"query_ok\" error_message=\"" + not_running +
+             "\"><progress finished=\"true\"><stage stage=\"4\" stage_n=\"4\" id=\"inst\" title=\"" + inst +
+             "\" /><step step=\"1\" step_n=\"1\" id=\"done\" title=\"Last step\" /></progress></velocamp>\n"},
+        {Record::failed, 0, not_running,
+         "\n" + not_running + "\n\nVelocamp failed: Disk \"full\" & more\n\nOverall progress: 1/4: - " + prep +
+             "\nCurrent step: 0/0: - \n",
+         decl + "<velocamp status=\"query_ok\" error_message=\"" + not_running +
+             "\"><progress finished=\"true\" failed=\"true\"><error>Disk &quot;full&quot; &amp; more</error>"
+             "<stage stage=\"1\" stage_n=\"4\" id=\"prep\" title=\"" + prep +
+             "\" /><step step=\"0\" step_n=\"0\" id=\"\" title=\"\" /></progress></velocamp>\n"},
+    };
+    for (const std::string* title : {&resolv, &prep, &inst})
+        ASSERT_EQ(title->find_first_of("&<>\"'"), std::string::npos) << *title;
+
+    for (const ReportCase& c : cases) {
+        EXPECT_EQ(0, testsupport::run_isolated([&] {
+            make_record(c.run);
+            {
+                Settings settings(false, "");
+                const answers::Answer text = answers::capture(StatusReporter(c.status, c.message));
+                EXPECT_EQ(text.out, c.text);
+                EXPECT_EQ(text.err, "");
+            }
+            Settings settings(true, "query_");
+            const answers::Answer xml = answers::capture(StatusReporter(c.status, c.message));
+            EXPECT_EQ(xml.out, c.xml);
+            EXPECT_EQ(xml.err, "");
+        })) << "record " << static_cast<int>(c.run);
+    }
+}
+
+// A stand-in for the status server: a process that holds lock 1.
+pid_t lock_one_holder() {
+    int ready[2];
+    CHILD_ASSERT(::pipe(ready) == 0);
+    const pid_t pid = ::fork();
+    CHILD_ASSERT(pid >= 0);
+    if (pid == 0) {
+        Lock lock(1, false);
+        (void)!::write(ready[1], "x", 1);
+        for (;;) ::pause();
+    }
+    char c;
+    CHILD_ASSERT(::read(ready[0], &c, 1) == 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return pid;
+}
+
+bool still_running(pid_t pid) {
+    int status;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+TEST_F(StatusReporterTest, SigtermReachesTheServerOnlyWhenTheRunIsOver) {
+    struct StopCase {
+        Record run;
+        bool xml;
+        bool stopped;
+    };
+    const StopCase cases[] = {
+        {Record::in_stage, false, false}, {Record::fresh, true, false}, {Record::finished, false, true},
+        {Record::finished, true, true},   {Record::failed, false, true},
+    };
+    for (const StopCase& c : cases) {
+        EXPECT_EQ(0, testsupport::run_isolated([&] {
+            make_record(c.run);
+            const pid_t server = lock_one_holder();
+            Settings settings(c.xml, "query_");
+            answers::capture(StatusReporter(0, not_running));
+            if (c.stopped) {
+                int status = 0;
+                CHILD_ASSERT(::waitpid(server, &status, 0) == server);
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+            } else {
+                EXPECT_TRUE(still_running(server));
+                ::kill(server, SIGKILL);
+                ::waitpid(server, nullptr, 0);
+            }
+        })) << "record " << static_cast<int>(c.run) << (c.xml ? " xml" : " text");
+    }
+}
+
+TEST_F(StatusReporterTest, FinishedRunWithoutServerAnswersAlone) {
+    EXPECT_EQ(0, testsupport::run_isolated([] {
+        make_record(Record::finished);
+        Settings settings(false, "");
+        const answers::Answer text = answers::capture(StatusReporter(0, not_running));
+        EXPECT_NE(text.out.find("Velocamp finished. \n"), std::string::npos);
+    }));
+}
+
+} // namespace

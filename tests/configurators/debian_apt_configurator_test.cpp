@@ -1,0 +1,510 @@
+#include "configurators/debian_apt_configurator.h"
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "installers/install_deb.h"
+#include "messages/messages.h"
+#include "packages/package.h"
+#include "sources/downloader.h"
+#include "system/fileops.h"
+#include "system/digest.h"
+#include "system/opsys.h"
+#include "system/progress.h"
+#include "system/utils.h"
+#include "tests/components/component_fixture.h"
+#include "tests/configurators/apt_fixture.h"
+#include "tests/installers/installer_fixture.h"
+#include "tests/sources/servers.h"
+#include "tests/support/apt_repo.h"
+#include "tests/support/overlay.h"
+
+using testsupport::expect_error;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+const std::string header =
+    "## This is temporary appended by Velocamp for \n## specify source of product's packages for APT.\n";
+
+const std::vector<std::string> apt_files = {"/etc/apt/sources.list", "/etc/apt/sources.list.vc_back",
+                                            "/etc/apt/sources.list.d", "/etc/apt/sources.list.d/50ks_velocamp.list"};
+
+void running_system(const std::string& vendor, const std::string& version) {
+    Opsys::override_os_name = "Linux";
+    Opsys::override_os_vendor = vendor;
+    Opsys::override_os_version = version;
+    Opsys::override_os_arch = "x86_64";
+}
+
+// Runs the body with apt's directories overlaid and stand-in tools first on
+// PATH; skipped where namespaces cannot be made.
+void overlaid(const std::function<void(const std::string&)>& body,
+              const std::map<std::string, std::string>& tools = {}) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
+    testsupport::OverlayOptions options;
+    options.dirs = testsupport::apt_overlay_dirs();
+    options.tools = tools;
+    const int status = testsupport::run_overlaid(options, body);
+    if (status == 77) GTEST_SKIP() << "no overlays here";
+    EXPECT_EQ(status, 0);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A signed repository "repo" below the local source directory (and the same
+// one again as "prod/repo"), which the namespace's apt alone trusts. apt
+// reads it as its own unprivileged user, so it lies in the namespace's /tmp
+// rather than below the scratch directory.
+struct World {
+    explicit World(const std::string&, const std::vector<testsupport::DebSpec>& packages = {})
+        : source("/tmp/qvsrc/"), repo(source + "repo", "/tmp/qvgpg"), catalogue(source) {
+        running_system("Debian", "12.11");
+        repo.add({"qvbase", "1.0", "", "", ""});
+        repo.add({"qvapp", "2.0", "qvbase", "", ""});
+        for (const testsupport::DebSpec& p : packages) repo.add(p);
+        repo.publish("stable", "bookworm", "12.15");
+        testsupport::shell("mkdir -p " + shell_quote(source + "prod") + " && ln -s ../repo " +
+                           shell_quote(source + "prod/repo"));
+        testsupport::isolate_apt(repo.publicKeyFile());
+        line1 = "deb file://" + source + "repo stable main";
+        line2 = "deb file://" + source + "prod/repo stable main";
+    }
+    std::string expand(std::string text) const {
+        for (size_t at; (at = text.find("$L1")) != std::string::npos;) text.replace(at, 3, line1);
+        for (size_t at; (at = text.find("$L2")) != std::string::npos;) text.replace(at, 3, line2);
+        return text;
+    }
+    std::unique_ptr<DebianAPTConfigurator> configurator() {
+        return std::unique_ptr<DebianAPTConfigurator>(
+            new DebianAPTConfigurator(SourceUrl(source), &catalogue.manager, &catalogue.repository));
+    }
+
+    std::string source;
+    testsupport::AptRepo repo;
+    aptfixture::Catalogue catalogue;
+    std::string line1, line2;
+};
+
+} // namespace
+
+// The cases first to last (not included) of the configure and restore table;
+// the tests below run it in parts, each a test of its own.
+static void configure_and_restore(size_t first, size_t last) {
+    struct Case {
+        const char* name;
+        const char* list;          // sources.list before, or null when absent
+        bool listDir;              // sources.list.d present
+        const char* leftover;      // sources.list of an interrupted run (the backup holds `list`), or null
+        std::vector<const char*> records;  // base_dir of each record: "" gives $L1, "prod" gives $L2
+        const char* listAfter;     // sources.list after configure
+        const char* productAfter;  // the product list file after configure, or null when absent
+        int updatesAtRestore;      // "apt-get update" runs of the restore
+        const char* error;         // the configure error, or empty
+    } cases[] = {
+        {"sources.list holds none", "# the machine's list\n", true, nullptr, {""},
+         "# the machine's list\n\n" "## This is temporary appended by Velocamp for \n"
+         "## specify source of product's packages for APT.\n$L1\n", nullptr, 1, ""},
+        {"sources.list holds some", "  $L1  \n", true, nullptr, {"", "prod"},
+         "  $L1  \n\n" "## This is temporary appended by Velocamp for \n"
+         "## specify source of product's packages for APT.\n$L2\n", nullptr, 1, ""},
+        {"sources.list holds all", "$L2\n$L1\n", true, nullptr, {"", "prod"}, "$L2\n$L1\n", nullptr, 0, ""},
+        {"only sources.list.d", nullptr, true, nullptr, {"", ""}, nullptr,
+         "## This is temporary appended by Velocamp for \n"
+         "## specify source of product's packages for APT.\n$L1\n$L1\n", 0, ""},
+        {"neither", nullptr, false, nullptr, {""}, nullptr, nullptr, 0, "Can't configure APT sources"},
+        {"leftover backup", "# the machine's list\n", true, "deb file:///nowhere stale main\n", {""},
+         "# the machine's list\n\n" "## This is temporary appended by Velocamp for \n"
+         "## specify source of product's packages for APT.\n$L1\n", nullptr, 1, ""},
+    };
+    for (const Case& c : cases) {
+        if (&c < cases + first || &c >= cases + last) continue;
+        SCOPED_TRACE(c.name);
+        overlaid([&](const std::string& scratch) {
+            World world(scratch);
+            for (const char* base : c.records) world.catalogue.addBuild("repo stable main", base);
+            ::unlink("/etc/apt/sources.list");
+            if (!c.listDir) testsupport::shell("rm -rf /etc/apt/sources.list.d");
+            if (c.list) {
+                write_file("/etc/apt/sources.list", world.expand(c.list));
+                // An unusual mode and group, which the restore must keep.
+                ::chmod("/etc/apt/sources.list", 0640);
+                EXPECT_EQ(::chown("/etc/apt/sources.list", 0, 4), 0);
+            }
+            const testsupport::Snapshot before(apt_files);
+            if (c.leftover) {
+                ASSERT_EQ(::rename("/etc/apt/sources.list", "/etc/apt/sources.list.vc_back"), 0);
+                write_file("/etc/apt/sources.list", c.leftover);
+            }
+
+            fixture::LogCapture log;
+            auto configurator = world.configurator();
+            if (*c.error) {
+                expect_error([&] { configurator->configure(); }, c.error, 0, 0, 0, 0);
+                EXPECT_EQ(before.diff(testsupport::Snapshot(apt_files)), "");
+                return;
+            }
+            configurator->configure();
+            if (c.listAfter) {
+                EXPECT_EQ(read_file("/etc/apt/sources.list"), world.expand(c.listAfter));
+            }
+            if (c.productAfter) {
+                EXPECT_EQ(read_file(DebianAPTConfigurator::product_list), world.expand(c.productAfter));
+            } else {
+                EXPECT_FALSE(fileops::exists(DebianAPTConfigurator::product_list));
+            }
+            const bool modified = c.list && world.expand(c.listAfter) != world.expand(c.list);
+            EXPECT_EQ(fileops::exists(DebianAPTConfigurator::sources_list_backup), modified);
+            if (modified) {
+                // The backup is the file as it was, mode and owner included.
+                EXPECT_EQ(read_file(DebianAPTConfigurator::sources_list_backup), world.expand(c.list));
+                struct stat st;
+                ASSERT_EQ(::stat(DebianAPTConfigurator::sources_list_backup, &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0640u);
+                EXPECT_EQ(st.st_gid, 4u);
+            }
+            // apt now knows the product's packages, and the system's release
+            // source (the archive's Version 12.15 for system 12.11).
+            Package* found = configurator->findSystemPackage("qvapp");
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->getVersion()->toString(), "2.0");
+            EXPECT_EQ(found->getType(), 'u');
+            EXPECT_EQ(found->getFileName(), "package_from_apt_cache");
+            EXPECT_FALSE(configurator->findSystemPackage("qv-nothing-such"));
+            EXPECT_FALSE(configurator->isCdromSourceFound());
+            EXPECT_NE(log.text().find("Warning: not connected 'contrib' repository section\n"), std::string::npos);
+            EXPECT_NE(log.text().find("Warning: not connected 'non-free' repository section\n"), std::string::npos);
+
+            const size_t mark = log.text().size();
+            configurator->restore();
+            EXPECT_EQ(count(log.text().substr(mark), "Execute command apt-get update"),
+                      static_cast<size_t>(c.updatesAtRestore));
+            EXPECT_EQ(before.diff(testsupport::Snapshot(apt_files)), "");
+        });
+    }
+}
+
+TEST(DebianAPTConfigurator, ConfigureAndRestoreWithSourcesList) { configure_and_restore(0, 3); }
+TEST(DebianAPTConfigurator, ConfigureAndRestoreOtherwise) { configure_and_restore(3, 6); }
+
+TEST(DebianAPTConfigurator, ProxyGoesToAptThroughTheEnvironment) {
+    overlaid([&](const std::string& scratch) {
+        World world(scratch);
+        world.catalogue.addBuild("repo stable main");
+        ::unsetenv("http_proxy");
+        {
+            auto configurator = world.configurator();
+            configurator->configure();
+            EXPECT_EQ(std::getenv("http_proxy"), nullptr);
+            configurator->restore();
+        }
+        struct {
+            const char* user;
+            const char* expected;
+        } cases[] = {
+            {"", "http://127.0.0.1:3128"},
+            {"joe", "http://joe:s3cret@127.0.0.1:3128"},
+        };
+        for (const auto& c : cases) {
+            Downloader::setProxy("127.0.0.1", 3128);
+            Downloader::setProxyAuth(c.user, "s3cret");
+            auto configurator = world.configurator();
+            configurator->configure();
+            EXPECT_STREQ(std::getenv("http_proxy"), c.expected);
+            configurator->restore();
+        }
+    });
+}
+
+TEST(DebianAPTConfigurator, ReleaseCheckAndSections) {
+    struct Case {
+        const char* name;
+        const char* vendor;
+        const char* version;
+        const char* policy;  // what apt-cache policy prints
+        bool found;
+        std::vector<const char*> warned;  // sections warned about
+        bool cdrom;
+    } cases[] = {
+        {"point release of Debian 12", "Debian", "12.11",
+         " 500 http://deb.debian.org/debian bookworm/main amd64 Packages\n"
+         "     release v=12.15,o=Debian,a=stable,n=bookworm,l=Debian,c=main,b=amd64\n",
+         true, {"contrib", "non-free"}, false},
+        {"other Debian release", "Debian", "12.11", "     release v=11.9,o=Debian,a=oldstable,c=main,b=amd64\n",
+         false, {}, false},
+        {"no prefix confusion", "Debian", "1.2", "     release v=12.1,o=Debian,c=main,b=amd64\n", false, {}, false},
+        {"Debian before 7 by major.minor", "Debian", "5.0.4",
+         "     release v=5.0.3,o=Debian,a=stable,c=contrib,b=i386\n"
+         "     release v=5.0.3,o=Debian,a=stable,c=non-free,b=i386\n",
+         true, {}, false},
+        {"Debian 6.0 is not 6.1", "Debian", "6.0.2", "     release v=6.1,o=Debian,c=main,b=i386\n", false, {}, false},
+        {"Ubuntu sections", "Ubuntu", "22.04",
+         "     release v=22.04,o=Ubuntu,a=jammy,n=jammy,l=Ubuntu,c=universe,b=amd64\n"
+         "     release v=22.04,o=Ubuntu,a=jammy,n=jammy,l=Ubuntu,c=restricted,b=amd64\n",
+         true, {"multiverse"}, false},
+        {"old apt puts c= last", "Ubuntu", "8.04.1", "     release v=8.04,o=Ubuntu,a=hardy,l=Ubuntu,c=multiverse\n",
+         true, {"universe"}, false},
+        {"other vendor, whole version as prefix", "Other", "10", "     release v=10.3,o=X,c=main\n", true, {}, false},
+        {"cdrom source", "Debian", "12.1",
+         " 500 cdrom://[Debian GNU/Linux 12.1.0 _Bookworm_] bookworm/main amd64 Packages\n"
+         "     release v=12.1,o=Debian,a=stable,n=bookworm,l=Debian,c=main,b=amd64\n"
+         "     release v=12.1,o=Debian,a=stable,n=bookworm,l=Debian,c=contrib,b=amd64\n"
+         "     release v=12.1,o=Debian,a=stable,n=bookworm,l=Debian,c=non-free,b=amd64\n",
+         true, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        overlaid(
+            [&](const std::string& scratch) {
+                running_system(c.vendor, c.version);
+                write_file("/tmp/policy", c.policy);
+                aptfixture::Catalogue catalogue(scratch + "/");
+                catalogue.addBuild("repo stable main");
+                DebianAPTConfigurator configurator(SourceUrl(scratch + "/"), &catalogue.manager,
+                                                   &catalogue.repository);
+                fixture::LogCapture log;
+                if (!c.found) {
+                    expect_error([&] { configurator.configure(); },
+                                 std::string("Not found source for system packages (release ") + c.version +
+                                     ") in APT software sources configuration",
+                                 0, 0, 0, 0);
+                    return;
+                }
+                configurator.configure();
+                EXPECT_EQ(configurator.isCdromSourceFound(), c.cdrom);
+                EXPECT_EQ(count(log.text(), "repository section\n"), c.warned.size());
+                for (const char* section : c.warned)
+                    EXPECT_NE(log.text().find(std::string("Warning: not connected '") + section +
+                                              "' repository section\n"),
+                              std::string::npos);
+                configurator.restore();
+            },
+            {{"apt-cache", "cat /tmp/policy\n"}, {"apt-get", "exit 0\n"}});
+    }
+}
+
+TEST(DebianAPTConfigurator, UpdateFailuresAndPackageQueries) {
+    overlaid(
+        [&](const std::string& scratch) {
+            running_system("Other", "1.0");
+            aptfixture::Catalogue catalogue(scratch + "/");
+            catalogue.addBuild("repo stable main");
+            DebianAPTConfigurator configurator(SourceUrl(scratch + "/"), &catalogue.manager, &catalogue.repository);
+            fixture::LogCapture log;
+            // A failing index update is only a warning.
+            configurator.configure();
+            EXPECT_NE(log.text().find("Warning: there are errors in 'apt-get update'\n"), std::string::npos);
+            // A name is one shell word; one that apt would take for an option
+            // is refused before anything runs.
+            EXPECT_FALSE(configurator.findSystemPackage("it's"));
+            EXPECT_EQ(read_file("/tmp/asked"), "policy it's\n");
+            expect_error([&] { configurator.findSystemPackage("-o=x"); },
+                         testsupport::formatted("err_deb_info_apt_cache", "-o=x"), 4, 1, 1, 2);
+            EXPECT_EQ(read_file("/tmp/asked"), "policy it's\n");
+            Package* tilde = configurator.findSystemPackage("tilde");
+            ASSERT_TRUE(tilde);
+            EXPECT_EQ(tilde->getVersion()->toString(), "1:2.0~rc1-3");
+            EXPECT_TRUE(dynamic_cast<DebPackage*>(tilde));
+            EXPECT_STREQ(std::getenv("LC_ALL"), "C");
+            expect_error([&] { configurator.findSystemPackage("broken"); },
+                         testsupport::formatted("err_deb_info_apt_cache", "broken"), 4, 1, 1, 2);
+            configurator.restore();
+        },
+        {{"apt-cache",
+          "if [ \"$1\" = policy ] && [ -z \"$2\" ]; then echo '     release v=1.0,o=X,c=main'; exit 0; fi\n"
+          "echo \"$@\" >> /tmp/asked\n"
+          "case \"$2\" in tilde) echo '  Candidate: 1:2.0~rc1-3';; broken) exit 1;;"
+          " *) echo '  Installed: (none)'; echo '  Candidate: (none)';; esac\n"},
+         {"apt-get", "exit 100\n"}});
+}
+
+TEST(DebianAPTConfigurator, SourceLines) {
+    struct Case {
+        const char* source;
+        const char* vendor;
+        const char* aptRepository;
+        const char* aptSource;
+        const char* prefix;
+        const char* line;
+    } cases[] = {
+        {"/srv/mirror/", "Debian", "", "pool/deb stable all", "", "deb file:///srv/mirror/pool/deb stable all"},
+        {"/srv/mirror/", "Debian", "", "pool/deb stable all", "prod", "deb file:///srv/mirror/prod/pool/deb stable all"},
+        {"http://updates.example/tvx/", "Debian", "", "pool/deb stable all", "",
+         "deb http://updates.example/tvx/pool/deb stable all"},
+        // A source naming a catalogue file whose directory already holds
+        // the start of the repository path.
+        {"http://updates.example/mirror/deb/products.inf3", "Debian", "", "pool/deb stable all", "",
+         "deb http://updates.example/mirror/pool/deb stable all"},
+        {"http://updates.example/mirror/deb/products.inf3", "Debian", "", "pool/other stable all", "",
+         "deb http://updates.example/mirror/deb/pool/other stable all"},
+        {"http://updates.example/mirror/deb/products.inf3", "Debian", "", "debian stable all", "",
+         "deb http://updates.example/mirror/deb/debian stable all"},
+        {"/srv/mirror/", "Debian", "lenny", "", "", "deb file:///srv/mirror/debian lenny/"},
+        {"/srv/mirror/", "Ubuntu", "hardy", "", "", "deb file:///srv/mirror/ubuntu hardy/"},
+        {"http://updates.example/tvx", "Debian", "lenny", "", "", "deb http://updates.example/tvx/debian lenny/"},
+        {"/srv/mirror/", "Debian", "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(testsupport::run_in_child([&] {
+                      running_system(c.vendor, "12.1");
+                      DebianAPTConfigurator configurator(SourceUrl(c.source), nullptr, nullptr);
+                      CHILD_ASSERT(configurator.getSourceLine(c.aptRepository, c.aptSource, c.prefix) == c.line);
+                  }),
+                  0);
+    }
+    // A line break would let a build description add lines of its own.
+    EXPECT_EQ(testsupport::run_in_child([&] {
+                  DebianAPTConfigurator configurator(SourceUrl("/srv/mirror/"), nullptr, nullptr);
+                  expect_error([&] { configurator.getSourceLine("", "pool stable all\ndeb http://evil/ x y", ""); },
+                               "The apt source line of a build description holds a line break; APT sources are "
+                               "not changed.",
+                               1, 1, 1, 2);
+              }),
+              0);
+}
+
+namespace {
+
+// A build package of the component tree, as the catalogue lists it.
+Package* build_package(Repository& repository, const std::string& name, const std::string& version) {
+    fixture::load(repository, "F:" + name + "_" + version + "_all.deb\nN:" + name + "\nV:" + version + "\nA:all\nX:\n",
+                  'b');
+    return repository.findNewestByName(name);
+}
+
+std::string dpkg_status(const std::string& name) {
+    return testsupport::shell("dpkg-query -W -f='${Status}' " + shell_quote(name) + " 2>/dev/null");
+}
+
+} // namespace
+
+// The configurator brackets a whole installation: whatever happens to the
+// run, the apt files come back as they were and dpkg is left consistent.
+// The cases first to last (not included) of the table.
+static void around_a_run(size_t first, size_t last) {
+    enum Outcome { success, configure_fails, install_fails, terminated, killed };
+    struct Case {
+        const char* name;
+        Outcome outcome;
+        bool http;  // the source is the loopback HTTP server, not the directory
+    } cases[] = {
+        {"installation from the directory", success, false},
+        {"installation over loopback HTTP", success, true},
+        {"configure fails", configure_fails, false},
+        {"installation fails", install_fails, false},
+        {"termination during a slow preinst", terminated, false},
+        {"killed run, then the next configure", killed, false},
+    };
+    for (const Case& c : cases) {
+        if (&c < cases + first || &c >= cases + last) continue;
+        SCOPED_TRACE(c.name);
+        overlaid([&](const std::string& scratch) {
+            World world(scratch, {{"qvfail", "1.0", "", "", "exit 1"},
+                                  {"qvslow", "1.0", "", "", "touch /tmp/qv-preinst; sleep 3"},
+                                  {"qvafter", "1.0", "qvslow", "", ""}});
+            world.catalogue.addBuild("repo stable main");
+            write_file("/etc/apt/sources.list", "# the machine's list\n");
+            const testsupport::Snapshot before(apt_files);
+            if (c.outcome == configure_fails) running_system("Debian", "11.7");
+
+            std::unique_ptr<servers::Server> server;
+            SourceUrl source(world.source);
+            if (c.http) {
+                server.reset(new servers::Server("http", world.source));
+                source = SourceUrl("http://127.0.0.1:" + std::to_string(server->port()) + "/files/");
+            }
+            if (c.outcome == killed) {
+                // A run that dies after its configure leaves the backup and
+                // the appended sources.list behind.
+                const int status = testsupport::run_in_child([&] {
+                    DebianAPTConfigurator first(source, &world.catalogue.manager, &world.catalogue.repository);
+                    first.configure();
+                    ::kill(::getpid(), SIGKILL);
+                });
+                EXPECT_EQ(status, 128 + SIGKILL);
+                EXPECT_TRUE(fileops::exists(DebianAPTConfigurator::sources_list_backup));
+            }
+
+            DebianAPTConfigurator configurator(source, &world.catalogue.manager, &world.catalogue.repository);
+            if (c.outcome == configure_fails) {
+                expect_error([&] { configurator.configure(); },
+                             "Not found source for system packages (release 11.7) in APT software sources "
+                             "configuration",
+                             0, 0, 0, 0);
+                EXPECT_EQ(before.diff(testsupport::Snapshot(apt_files)), "");
+                return;
+            }
+            configurator.configure();
+            if (c.http) {
+                EXPECT_TRUE(file_has_line("/etc/apt/sources.list",
+                                          ("deb " + source.url + "repo stable main").c_str()));
+            }
+
+            fixture::Tree tree;
+            tree.catalogue.build->os_release_name = "bookworm";
+            const std::string wanted = c.outcome == install_fails ? "qvfail" : c.outcome == terminated ? "qvafter"
+                                                                                                       : "qvapp";
+            auto component = tree.add("base", "");
+            component->packages.push_back(build_package(world.catalogue.repository, wanted,
+                                                        wanted == "qvapp" ? "2.0" : "1.0"));
+            std::unique_ptr<Installer> installer(configurator.createInstaller(&tree.manager));
+            ASSERT_TRUE(installer);
+            installer->resolveAll();
+            installer->checkPackageSet({});
+
+            fixture::LogCapture log;
+            std::thread stopper;
+            std::atomic<bool> done(false);
+            if (c.outcome == terminated) {
+                stopper = std::thread([&] {
+                    while (!done && !fileops::exists("/tmp/qv-preinst")) usleep(20000);
+                    if (!done) requestTermination(SIGTERM);
+                });
+            }
+            try {
+                installer->install(false);
+                EXPECT_TRUE(c.outcome == success || c.outcome == killed);
+            } catch (const error& e) {
+                if (c.outcome == terminated) {
+                    EXPECT_EQ(e.message(), Messages::get("user_canceled") + "\n");
+                    EXPECT_TRUE(isTerminated());
+                } else {
+                    EXPECT_EQ(c.outcome, install_fails) << e.message();
+                    EXPECT_NE(e.message().find(Messages::get("err_debinstall")), std::string::npos);
+                }
+            }
+            done = true;
+            if (stopper.joinable()) stopper.join();
+
+            if (c.outcome == success || c.outcome == killed) {
+                EXPECT_EQ(dpkg_status("qvapp"), "install ok installed");
+                EXPECT_EQ(read_file(std::string(testsupport::deb_files_dir) + "/qvbase"), "qvbase 1.0\n");
+            }
+            if (c.outcome == terminated) {
+                // apt-get was asked to stop, not killed: dpkg finished what
+                // it had in hand.
+                EXPECT_NE(log.text().find("Operation was interrupted before it could finish"), std::string::npos);
+                EXPECT_EQ(dpkg_status("qvslow"), "install ok installed");
+            }
+            EXPECT_EQ(testsupport::shell("dpkg --audit 2>&1"), "");
+            configurator.restore();
+            EXPECT_EQ(before.diff(testsupport::Snapshot(apt_files)), "");
+        });
+    }
+}
+
+TEST(DebianAPTConfigurator, AptFilesComeBackAfterInstallations) { around_a_run(0, 2); }
+TEST(DebianAPTConfigurator, AptFilesComeBackAfterFailures) { around_a_run(2, 4); }
+TEST(DebianAPTConfigurator, AptFilesComeBackAfterStops) { around_a_run(4, 6); }

@@ -1,0 +1,209 @@
+#include <dirent.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "configurators/up2date_configurator.h"
+#include "installers/install_up2date.h"
+#include "messages/messages.h"
+#include "system/opsys.h"
+#include "system/options.h"
+#include "system/utils.h"
+#include "tests/configurators/torvi_builds.h"
+#include "tests/support/overlay.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+const std::string header =
+    "\n## This is temporary appended by Velocamp for \n## specify source of product's packages for up2date.\n";
+
+std::string standin(const std::string& name) {
+    return testsupport::read_file(std::string(QV_SOURCE_DIR) + "/tests/configurators/standins/" + name);
+}
+
+// Runs `body` with /etc and /usr/share overlaid, up2date's files in place
+// (the configuration `config`, the sources file `sources` unless null) and
+// the stand-in configuration module at /usr/share/rhn.
+void with_up2date(const std::string& config, const char* sources, const std::function<void(const std::string&)>& body) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
+    testsupport::OverlayOptions options;
+    options.dirs = {"/etc", "/usr/share"};
+    options.tools["python"] = standin("python");
+    const int status = testsupport::run_overlaid(options, [&](const std::string& scratch) {
+        testsupport::shell("rm -rf /etc/sysconfig/rhn /usr/share/rhn; mkdir -p /etc/sysconfig/rhn "
+                           "/usr/share/rhn/up2date_client");
+        testsupport::write_file("/usr/share/rhn/up2date_client/__init__.py", "");
+        testsupport::write_file("/usr/share/rhn/up2date_client/config.py", standin("up2date_client/config.py"));
+        testsupport::write_file(Up2dateConfigurator::up2dateConfig, config);
+        if (sources) testsupport::write_file(Up2dateConfigurator::sourcesFile, sources);
+        Log::file_level = 3;
+        body(scratch);
+    });
+    if (status == 77) GTEST_SKIP() << "no overlay mounts";
+    EXPECT_EQ(status, 0);
+}
+
+std::vector<std::string> tmpEntries() {
+    std::vector<std::string> names;
+    if (DIR* d = opendir("/tmp")) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind("velocamp_up2date", 0) == 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+const std::vector<std::string> rhnFiles = {Up2dateConfigurator::sourcesFile, Up2dateConfigurator::sourcesBackup};
+
+} // namespace
+
+TEST(Up2dateConfigurator, AppendsOneLinePerProductDirectoryAndRestoreBringsTheFileBack) {
+    struct Case {
+        const char* source;
+        const char* kind;
+    } cases[] = {{"http://127.0.0.1:9/tvx/", "yum"}, {"/srv/mirror/tvx/", "dir"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        with_up2date("debug=0\n", "up2date default\n", [&](const std::string& scratch) {
+            torvi::Builds run(c.source, scratch + "/run");
+            run.add("r10", "r10", true);
+            run.add("addon7", "addons/a7", false);
+            const testsupport::Snapshot before(rhnFiles);
+            Up2dateConfigurator configurator(SourceUrl(c.source), &run.sources, &run.repository);
+            configurator.configure();
+            const std::string k = c.kind;
+            CHILD_ASSERT(testsupport::read_file(Up2dateConfigurator::sourcesFile) ==
+                         "up2date default\n" + header + k + " r10-dist-rpms " + c.source + "r10/dist/\n" + k +
+                             " r10-thirdparty-rpms " + c.source + "r10/tp/\n" + k + " addon7-dist-rpms " + c.source +
+                             "addons/a7/dist/\n");
+            EXPECT_EQ(testsupport::read_file(Up2dateConfigurator::sourcesBackup), "up2date default\n");
+            CHILD_ASSERT(tmpEntries().empty());
+
+            // Again on the same sources: the lines are put back first, so
+            // they are not written twice.
+            configurator.reconfigure();
+            CHILD_ASSERT(testsupport::read_file(Up2dateConfigurator::sourcesFile).find(header) ==
+                         testsupport::read_file(Up2dateConfigurator::sourcesFile).rfind(header));
+            configurator.restore();
+            CHILD_ASSERT(before.diff(testsupport::Snapshot(rhnFiles)).empty());
+        });
+    }
+}
+
+TEST(Up2dateConfigurator, LinesAlreadyPresentAreNotAppendedButTheBackupIsMade) {
+    const std::string present = "yum r10-dist-rpms http://127.0.0.1:9/tvx/r10/dist/\n"
+                                "  yum r10-thirdparty-rpms http://127.0.0.1:9/tvx/r10/tp/  \n";
+    with_up2date("debug=0\n", present.c_str(), [&](const std::string& scratch) {
+        torvi::Builds run("http://127.0.0.1:9/tvx/", scratch + "/run");
+        run.add("r10", "r10", true);
+        const testsupport::Snapshot before(rhnFiles);
+        Up2dateConfigurator configurator(SourceUrl("http://127.0.0.1:9/tvx/"), &run.sources, &run.repository);
+        configurator.configure();
+        EXPECT_EQ(testsupport::read_file(Up2dateConfigurator::sourcesFile), present);
+        EXPECT_EQ(testsupport::read_file(Up2dateConfigurator::sourcesBackup), present);
+        configurator.restore();
+        CHILD_ASSERT(before.diff(testsupport::Snapshot(rhnFiles)).empty());
+    });
+}
+
+TEST(Up2dateConfigurator, ConstructorPutsALeftoverBackupBack) {
+    with_up2date("debug=0\n", "with lines of a stopped run\n", [&](const std::string& scratch) {
+        testsupport::write_file(Up2dateConfigurator::sourcesBackup, "the original\n");
+        torvi::Builds run("http://127.0.0.1:9/tvx/", scratch + "/run");
+        Up2dateConfigurator configurator(SourceUrl("http://127.0.0.1:9/tvx/"), &run.sources, &run.repository);
+        EXPECT_EQ(testsupport::read_file(Up2dateConfigurator::sourcesFile), "the original\n");
+        CHILD_ASSERT(!testsupport::Snapshot({Up2dateConfigurator::sourcesBackup})
+                          .files()
+                          .at(Up2dateConfigurator::sourcesBackup)
+                          .present);
+    });
+}
+
+TEST(Up2dateConfigurator, ConfigureScriptAdjustsUp2datesSettings) {
+    struct Case {
+        const char* name;
+        const char* config;
+        const char* environment;
+        bool debug;
+        const char* expected;
+    } cases[] = {
+        {"string skip list becomes a list", "noReplaceConfig=1\npkgSkipList=kernel*\ndebug=0\n", "", false,
+         "noReplaceConfig=0\npkgSkipList=kernel*;dummy-selinux-*;\ndebug=0\n"},
+        {"empty string becomes the one entry", "pkgSkipList=\n", "", false, "pkgSkipList=dummy-selinux-*;\n"},
+        {"already listed stays once", "pkgSkipList=dummy-selinux-*;kernel*;\n", "", false,
+         "pkgSkipList=dummy-selinux-*;kernel*;\n"},
+        {"container takes it out", "noReplaceConfig=0\npkgSkipList=kernel*;dummy-selinux-*;\n", "qz", false,
+         "noReplaceConfig=0\npkgSkipList=kernel*;\n"},
+        {"debug", "debug=0\npkgSkipList=kernel*;\n", "", true, "debug=2\npkgSkipList=kernel*;dummy-selinux-*;\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_up2date(c.config, "", [&](const std::string& scratch) {
+            Opsys::override_environment = c.environment;
+            Options::instance().debug = c.debug;
+            torvi::Builds run("http://127.0.0.1:9/tvx/", scratch + "/run");
+            Up2dateConfigurator configurator(SourceUrl("http://127.0.0.1:9/tvx/"), &run.sources, &run.repository);
+            configurator.configure();
+            EXPECT_EQ(testsupport::read_file(Up2dateConfigurator::up2dateConfig), c.expected);
+            // The script's change stays after restore.
+            configurator.restore();
+            EXPECT_EQ(testsupport::read_file(Up2dateConfigurator::up2dateConfig), c.expected);
+            CHILD_ASSERT(tmpEntries().empty());
+            const std::string log = Log::pending.str();
+            CHILD_ASSERT((log.find("Notice: turn 'noReplaceConfig' option off") != std::string::npos) ==
+                         (std::string(c.config).find("noReplaceConfig=1") != std::string::npos));
+        });
+    }
+}
+
+TEST(Up2dateConfigurator, FailuresAddTheConfigureLineAndLeaveTheFilesAsTheyWere) {
+    // The script fails: up2date's configuration module is missing.
+    with_up2date("debug=0\n", "up2date default\n", [&](const std::string& scratch) {
+        testsupport::shell("rm -rf /usr/share/rhn");
+        torvi::Builds run("http://127.0.0.1:9/tvx/", scratch + "/run");
+        run.add("r10", "r10", false);
+        const testsupport::Snapshot before(rhnFiles);
+        Up2dateConfigurator configurator(SourceUrl("http://127.0.0.1:9/tvx/"), &run.sources, &run.repository);
+        try {
+            configurator.configure();
+            CHILD_ASSERT(!"configure succeeded");
+        } catch (const error& e) {
+            EXPECT_EQ(e.message(), Messages::get("err_up2date_configure_failed") + "\n" +
+                                            "Command python exited with non-zero status (1).\n");
+        }
+        CHILD_ASSERT(before.diff(testsupport::Snapshot(rhnFiles)).empty());
+        CHILD_ASSERT(tmpEntries().empty());
+    });
+    // No sources file: comparing the first line fails.
+    with_up2date("debug=0\n", nullptr, [&](const std::string& scratch) {
+        torvi::Builds run("http://127.0.0.1:9/tvx/", scratch + "/run");
+        run.add("r10", "r10", false);
+        const testsupport::Snapshot before(rhnFiles);
+        Up2dateConfigurator configurator(SourceUrl("http://127.0.0.1:9/tvx/"), &run.sources, &run.repository);
+        try {
+            configurator.configure();
+            CHILD_ASSERT(!"configure succeeded");
+        } catch (const error& e) {
+            EXPECT_EQ(e.message().find(Messages::get("err_up2date_configure_failed") + "\n"), 0);
+            EXPECT_EQ(e.lines.size(), 2u);
+        }
+        CHILD_ASSERT(before.diff(testsupport::Snapshot(rhnFiles)).empty());
+    });
+}
+
+TEST(Up2dateConfigurator, CreatesTheUp2dateBackEndAndKnowsNoPackage) {
+    with_up2date("debug=0\n", "", [&](const std::string& scratch) {
+        torvi::Builds run("http://127.0.0.1:9/tvx/", scratch + "/run");
+        Up2dateConfigurator configurator(SourceUrl("http://127.0.0.1:9/tvx/"), &run.sources, &run.repository);
+        configurator.configure();
+        EXPECT_EQ(configurator.findSystemPackage("bash"), nullptr);
+        std::unique_ptr<Installer> installer(configurator.createInstaller(nullptr));
+        CHILD_ASSERT(dynamic_cast<InstallUp2date*>(installer.get()) != nullptr);
+    });
+}

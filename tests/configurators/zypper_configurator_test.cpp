@@ -1,0 +1,273 @@
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "components/component_manager.h"
+#include "configurators/zypper_configurator.h"
+#include "installers/install_zypper.h"
+#include "messages/messages.h"
+#include "packages/package.h"
+#include "packages/version.h"
+#include "system/error_report.h"
+#include "system/progress.h"
+#include "tests/components/component_fixture.h"
+#include "tests/configurators/torvi_builds.h"
+#include "tests/installers/zypper_harness.h"
+#include "tests/support/overlay.h"
+#include "tests/support/test_support.h"
+
+using zypperharness::Zypper;
+
+namespace {
+
+typedef std::vector<std::string> Lines;
+
+// The update source of one test: a directory in the scratch space whose
+// release directories are zypper repositories.
+struct UpdateSource {
+    explicit UpdateSource(const std::string& scratch) : root(scratch + "/source/"), run(root, scratch + "/run") {}
+    void repository(const std::string& dir, const std::vector<zypperharness::Rpm>& rpms = {}) {
+        zypperharness::make_repository(root + dir, rpms);
+    }
+    std::unique_ptr<ZypperConfigurator> configurator() {
+        return std::unique_ptr<ZypperConfigurator>(new ZypperConfigurator(SourceUrl(root), &run.sources,
+                                                                          &run.repository));
+    }
+    std::string root;
+    torvi::Builds run;
+};
+
+Lines ids(const ZypperConfigurator& c) {
+    Lines out;
+    for (const auto& r : c.getRepos()) out.push_back(r->id);
+    return out;
+}
+
+} // namespace
+
+TEST(ZypperConfigurator, CheckZypperDemandsTheToolAndVersion) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
+    struct Case {
+        const char* installed;  // "" none
+        bool ok;
+    } cases[] = {{"", true}, {"0.11.6-1", true}, {"1.14.42-2", true}, {"0.11.5-3", false}, {"0.9-1", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.installed);
+        const int status = testsupport::run_isolated([&] {
+            Repository repository;
+            std::unique_ptr<Package> zypper;
+            if (*c.installed) {
+                zypper.reset(new RPMPackage("zypper", c.installed));
+                zypper->setType('s');
+                repository.addPackage(zypper.get(), nullptr);
+            }
+            ZypperConfigurator configurator(SourceUrl("http://127.0.0.1:9/"), nullptr, &repository);
+            if (::access(ZypperConfigurator::zypperPath, F_OK) != 0) return;
+            ConsoleLog::transcript.str("");
+            try {
+                configurator.checkZypper();
+                CHILD_ASSERT(c.ok);
+            } catch (const error& e) {
+                CHILD_ASSERT(!c.ok);
+                EXPECT_EQ(e.message(), Messages::get("err_zypper_version_unsupported") + "\n");
+                CHILD_ASSERT(e.e_class == 4 && e.e_rep == 1 && e.e_sys == 1 && e.e_supp == 2);
+                EXPECT_EQ(ConsoleLog::transcript.str(), "Info: zypper version is " + std::string(c.installed) +
+                                                                 "\n");
+            }
+        });
+        EXPECT_EQ(status, 0);
+    }
+    // Without /usr/bin/zypper.
+    testsupport::OverlayOptions options;
+    options.dirs = {"/usr/bin"};
+    const int status = testsupport::run_overlaid(options, [](const std::string&) {
+        ::unlink(ZypperConfigurator::zypperPath);
+        Repository repository;
+        ZypperConfigurator configurator(SourceUrl("http://127.0.0.1:9/"), nullptr, &repository);
+        testsupport::expect_error([&] { configurator.checkZypper(); }, Messages::get("err_zypper_not_found"), 4, 1, 1,
+                                  2);
+        CHILD_ASSERT(!::testing::Test::HasFailure());
+    });
+    if (status != 77) {
+        EXPECT_EQ(status, 0);
+    }
+}
+
+TEST(ZypperConfigurator, RegistersProductDirectoriesAndRestoreUnregistersThem) {
+    zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
+        UpdateSource source(scratch);
+        source.repository("r10/dist", {{"foo", "1.0", "1", "", ""}});
+        source.repository("r10/tp");
+        source.repository("a7/dist");
+        source.run.add("r10", "r10", true);
+        source.run.add("a7", "a7", false);
+        const Lines before = z.repos();
+        auto configurator = source.configurator();
+        configurator->configure();
+        EXPECT_EQ(ids(*configurator), (Lines{"r10-dist", "r10-thirdparty", "a7-dist"}));
+        EXPECT_EQ(z.repos(), (Lines{"a7-dist", "r10-dist", "r10-thirdparty"}));
+        EXPECT_EQ(z.calls(), (Lines{"addrepo -t rpm-md " + source.root + "r10/dist/ r10-dist",
+                                         "addrepo -t rpm-md " + source.root + "r10/tp/ r10-thirdparty",
+                                         "addrepo -t rpm-md " + source.root + "a7/dist/ a7-dist"}));
+
+        // Packages are known through "zypper info".
+        const Package* foo = configurator->findSystemPackage("foo");
+        CHILD_ASSERT(foo && foo->getName().str() == "foo" && foo->getVersion()->toString() == "1.0-1");
+        CHILD_ASSERT(foo->getType() == 'u' && foo->getFileName() == "package_from_zypper_info");
+        EXPECT_EQ(configurator->findSystemPackage("nosuch"), nullptr);
+        EXPECT_EQ(configurator->findSystemPackage("-x"), nullptr);
+
+        // The same sources again: nothing to do.
+        z.clearCalls();
+        configurator->reconfigure();
+        CHILD_ASSERT(z.calls().empty());
+
+        configurator->restore();
+        EXPECT_EQ(z.repos(), before);
+        EXPECT_EQ(z.calls(), (Lines{"removerepo r10-dist", "removerepo r10-thirdparty", "removerepo a7-dist"}));
+        // Twice: the removals run again, their failures are ignored.
+        configurator->restore();
+        EXPECT_EQ(z.calls().size(), 6u);
+    });
+}
+
+TEST(ZypperConfigurator, AnIdLeftByAnEarlierRunIsRemovedAndAddedAgain) {
+    zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
+        UpdateSource source(scratch);
+        source.repository("r10/dist");
+        source.run.add("r10", "r10", false);
+        int status = 0;
+        z.direct("addrepo " + shell_quote(source.root + "r10/dist") + " r10-dist", &status);
+        EXPECT_EQ(status, 0);
+        auto configurator = source.configurator();
+        configurator->configure();
+        const Lines calls = z.calls();
+        CHILD_ASSERT(calls.size() == 3u && calls[1] == "removerepo r10-dist" && calls[0] == calls[2]);
+        CHILD_ASSERT(Log::pending.str().find("Info: zypper return non-zero code: try to remove this ID and add it "
+                                             "again.\n") != std::string::npos);
+        configurator->restore();
+        CHILD_ASSERT(z.repos().empty());
+    });
+}
+
+TEST(ZypperConfigurator, FailedConfigurationLeavesZyppersRepositoriesAsBefore) {
+    // Two sources with one id.
+    zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
+        UpdateSource source(scratch);
+        source.repository("r10/dist");
+        source.repository("again/dist");
+        source.run.add("r10", "r10", false);
+        source.run.add("r10", "again", false);
+        auto configurator = source.configurator();
+        testsupport::expect_error([&] { configurator->configure(); },
+                                  "Unable to configure sources to zypper: Used Release and Addons have not uniq IDs.",
+                                  1, 1, 1, 3);
+        CHILD_ASSERT(z.repos().empty());
+        CHILD_ASSERT(!configurator->isConfigured());
+        CHILD_ASSERT(!::testing::Test::HasFailure());
+    });
+    // zypper refuses every registration.
+    zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
+        UpdateSource source(scratch);
+        source.repository("r10/dist");
+        source.repository("r11/dist");
+        source.run.add("r11", "r11", false);
+        source.run.add("r10", "r10", false);
+        int status = 0;
+        z.direct("addrepo " + shell_quote(source.root + "r11/dist") + " keep-me", &status);
+        EXPECT_EQ(status, 0);
+        const Lines before = z.repos();
+        z.clearCalls();
+        z.behave("fail addrepo\n");
+        auto failing = source.configurator();
+        testsupport::expect_error([&] { failing->configure(); }, Messages::get("err_addrepo_zypper"), 4, 1, 1, 2);
+        EXPECT_EQ(z.calls(), (Lines{"addrepo -t rpm-md " + source.root + "r11/dist/ r11-dist",
+                                         "removerepo r11-dist",
+                                         "addrepo -t rpm-md " + source.root + "r11/dist/ r11-dist"}));
+        CHILD_ASSERT(Log::pending.str().find("DEBUG: Unable to add r11-dist to zypper: exit code is 7.\n") !=
+                     std::string::npos);
+        EXPECT_EQ(z.repos(), before);
+        CHILD_ASSERT(!::testing::Test::HasFailure());
+    });
+}
+
+TEST(ZypperConfigurator, ReconfigureWithASourceFewerUnregistersItAtRestore) {
+    zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
+        UpdateSource source(scratch);
+        source.repository("r10/dist");
+        source.repository("a7/dist");
+        source.run.add("r10", "r10", false);
+        auto addon = source.run.add("a7", "a7", false);
+        auto configurator = source.configurator();
+        configurator->configure();
+        source.run.sources.dropBuildSources(addon);
+        z.clearCalls();
+        configurator->reconfigure();
+        EXPECT_EQ(ids(*configurator), (Lines{"r10-dist"}));
+        CHILD_ASSERT(z.calls().empty());
+        EXPECT_EQ(z.repos(), (Lines{"a7-dist", "r10-dist"}));
+        configurator->restore();
+        CHILD_ASSERT(z.repos().empty());
+    });
+}
+
+TEST(ZypperConfigurator, FailedOrStoppedInstallationLeavesZyppersRepositoriesAsBefore) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "failed");
+        zypperharness::with_zypper([&](const Zypper& z, const std::string& scratch) {
+            Log::file_level = 3;
+            Opsys::override_os_vendor = "SuSE";
+            UpdateSource source(scratch);
+            source.repository("r10/dist", {{"broken", "1.0", "1", "", "%pre\nexit 1\n"}, {"shell", "1.0", "1", "Provides: /bin/sh\n", ""}});
+            source.run.add("r10", "r10", false);
+            fixture::Catalogue catalogue;
+            fixture::Packages packages;
+            Package* broken = packages.add("broken", "1.0-1");
+            broken->setArch("noarch");
+            broken->setType('b');
+            source.run.repository.addPackage(broken, nullptr);
+            auto component = catalogue.component("base");
+            component->packages.push_back(broken);
+            component->setRequired();
+            ComponentManager components;
+            components.nodes().push_back(component);
+
+            const Lines before = z.repos();
+            auto configurator = source.configurator();
+            configurator->configure();
+            std::unique_ptr<Installer> installer(configurator->createInstaller(&components));
+            CHILD_ASSERT(dynamic_cast<InstallZypper*>(installer.get()) != nullptr);
+            installer->resolveAll();
+            std::thread stopper;
+            if (stop) {
+                z.behave("slow install\n");
+                stopper = std::thread([] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                    requestTermination(15);
+                });
+            }
+            bool failed = false;
+            try {
+                installer->install(false);
+            } catch (const error& e) {
+                failed = true;
+                EXPECT_EQ(stop, isTerminated());
+                if (!stop) {
+                    EXPECT_EQ(e.message(), Messages::get("err_pkginst_zypper") + "\n");
+                }
+            }
+            if (stopper.joinable()) stopper.join();
+            CHILD_ASSERT(failed);
+            installer.reset();
+            configurator->restore();
+            EXPECT_EQ(z.repos(), before);
+            CHILD_ASSERT(z.installed().find("broken") == std::string::npos);
+        });
+    }
+}

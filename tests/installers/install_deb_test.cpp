@@ -1,0 +1,394 @@
+#include "installers/install_deb.h"
+
+#include <csignal>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "installers/apt_sources.h"
+#include "messages/messages.h"
+#include "packages/deb_version.h"
+#include "packages/package.h"
+#include "system/error_report.h"
+#include "system/fileops.h"
+#include "system/progress.h"
+#include "system/utils.h"
+#include "tests/installers/installer_fixture.h"
+#include "tests/support/apt_repo.h"
+#include "tests/support/overlay.h"
+
+using testsupport::expect_error;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+const std::string prefix =
+    "DEBIAN_FRONTEND=noninteractive LANG=C apt-get --assume-yes --show-upgraded --purge --no-reinstall "
+    "-o Dpkg::options::=--force-confdef -o Dpkg::options::=--force-confold -o Acquire::Retries=3 ";
+
+// The apt configurator as the back-end sees it.
+class AptStandIn : public fixture::StandInConfigurator, public AptSources {
+public:
+    bool isCdromSourceFound() const override { return cdrom; }
+    bool cdrom = false;
+};
+
+void overlaid(const std::function<void(const std::string&)>& body, const std::map<std::string, std::string>& tools = {},
+              std::vector<std::string> dirs = testsupport::apt_overlay_dirs()) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
+    testsupport::OverlayOptions options;
+    options.dirs = dirs;
+    options.tools = tools;
+    const int status = testsupport::run_overlaid(options, body);
+    if (status == 77) GTEST_SKIP() << "no overlays here";
+    EXPECT_EQ(status, 0);
+}
+
+// A build package as the catalogue lists it.
+Package* build_package(Repository& repository, const std::string& name, const std::string& version) {
+    fixture::load(repository, "F:" + name + "_" + version + "_all.deb\nN:" + name + "\nV:" + version + "\nA:all\nX:\n",
+                  'b');
+    return repository.findNewestByName(name);
+}
+
+std::string describe(const cpkgs_t& list) {
+    std::string out;
+    for (const Package* p : list) {
+        std::ostringstream one;
+        one << *p << "/" << static_cast<char>(p->getType()) << " ";
+        out += one.str();
+    }
+    return out;
+}
+
+// One run of the back-end: a component "base" of a build for the release
+// name, wanting the given build packages; its actions append to a marker.
+struct DebRun {
+    explicit DebRun(const std::string& release = "bookworm", const std::vector<std::pair<std::string, std::string>>& wanted = {}) {
+        tree.catalogue.build->os_release_name = release;
+        using fixture::action;
+        component = tree.add("base", action(marker, "prep", "sequence='prep'") +
+                                         action(marker, "pkgsrollback", "sequence='pkgs' stage='rollback'") +
+                                         action(marker, "post", "sequence='post'"));
+        for (const auto& w : wanted) component->packages.push_back(build_package(repository, w.first, w.second));
+    }
+    InstallDeb& installer() {
+        if (!deb) deb.reset(new InstallDeb(&repository, &tree.manager, &configurator));
+        return *deb;
+    }
+    std::string markers() const { return fileops::exists(marker) ? read_file(marker) : std::string(); }
+
+    testsupport::TempDir dir;
+    std::string marker = dir.file("marker");
+    Repository repository;
+    fixture::Tree tree;
+    boost::shared_ptr<VcComponent> component;
+    AptStandIn configurator;
+    std::unique_ptr<InstallDeb> deb;
+};
+
+// A signed repository the namespace's apt alone knows and trusts, its
+// index fetched.
+void apt_world(const std::vector<testsupport::DebSpec>& packages) {
+    testsupport::AptRepo repo("/tmp/qvsrc/repo", "/tmp/qvgpg");
+    for (const testsupport::DebSpec& p : packages) repo.add(p);
+    repo.publish("stable", "bookworm", "12.15");
+    testsupport::isolate_apt(repo.publicKeyFile());
+    write_file("/etc/apt/sources.list", "deb file:///tmp/qvsrc/repo stable main\n");
+    int status = 0;
+    const std::string out = testsupport::shell("apt-get update 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+}
+
+void dpkg_install(const std::string& file) {
+    int status = 0;
+    const std::string out = testsupport::shell("dpkg -i /tmp/qvsrc/repo/pool/" + file + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+}
+
+std::string transcript() { return ConsoleLog::transcript.str(); }
+
+} // namespace
+
+TEST(InstallDeb, TakesOnlyTheAptConfigurator) {
+    Repository repository;
+    fixture::Tree tree;
+    fixture::StandInConfigurator other;
+    AptStandIn apt;
+    expect_error([&] { InstallDeb d(&repository, &tree.manager, nullptr); }, Messages::get("err_deb_initobj"), 3, 1, 1, 3);
+    expect_error([&] { InstallDeb d(&repository, &tree.manager, &other); }, Messages::get("err_deb_initobj"), 3, 1, 1, 3);
+    InstallDeb deb(&repository, &tree.manager, &apt);
+    overlaid(
+        [&](const std::string&) {
+            ASSERT_EQ(::unlink("/usr/bin/apt-get"), 0);
+            expect_error([&] { InstallDeb d(&repository, &tree.manager, &apt); }, Messages::get("err_no_apt"), 4, 1, 1,
+                         2);
+        },
+        {}, {"/usr/bin"});
+}
+
+TEST(InstallDeb, BaseCommandNamesTheTargetRelease) {
+    struct {
+        const char* release;
+        std::string command;
+    } cases[] = {
+        {"", prefix + " -t '*' "},
+        {"lenny", prefix + " -t 'lenny*' "},
+        {"it's", prefix + " -t 'it'\\''s*' "},
+    };
+    for (const auto& c : cases) {
+        DebRun run(c.release);
+        EXPECT_EQ(run.installer().getBaseCommand(), c.command);
+    }
+}
+
+TEST(InstallDeb, PackageListAndJavaNames) {
+    Repository repository;
+    std::vector<std::unique_ptr<Package>> owned;
+    auto make = [&](const std::string& name, const std::string& version, char type) {
+        owned.emplace_back(new DebPackage(name, new DebVersion(version)));
+        owned.back()->setType(type);
+        return owned.back().get();
+    };
+    Package* prodpkg = make("prodpkg", "9.5.0-r1", 'b');
+    Package* libc6 = make("libc6", "2.36-9", 'u');
+    Package* requirer = make("dummy_requirer_libx", "1.2.3", 'd');
+    requirer->addRequire("libx");
+    Package* remover = repository.addRemoverFor("oldpkg");
+    Package* option = make("-o=Dir::Etc=/tmp", "1.0", 'u');
+    Package* java = make("sun-java6-jre", "6.26", 'u');
+
+    struct {
+        cpkgs_t list;
+        bool systemOnly;
+        const char* text;
+    } cases[] = {
+        {{prodpkg, libc6}, false, "'prodpkg=9.5.0-r1' 'libc6' "},
+        {{prodpkg, libc6}, true, "'libc6' "},
+        {{prodpkg}, true, ""},
+        {{requirer, remover}, false, "'libx' "},
+        {{}, false, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(InstallDeb::getPackageList(c.list, c.systemOnly), c.text);
+    // A name apt-get would read as an option never reaches it.
+    expect_error([&] { InstallDeb::getPackageList({libc6, option}, false); },
+                 "The package name '-o=Dir::Etc=/tmp' cannot be passed to apt-get: it is empty or begins with '-'.", 6,
+                 1, 1, 2);
+
+    EXPECT_FALSE(InstallDeb::hasJavaPackages({prodpkg, libc6}));
+    EXPECT_TRUE(InstallDeb::hasJavaPackages({libc6, java}));
+    for (const char* name : {"j2re1.4", "j2sdk1.4", "sun-java6-jdk"})
+        EXPECT_TRUE(InstallDeb::hasJavaPackages({make(name, "1", 'u')})) << name;
+    EXPECT_FALSE(InstallDeb::hasJavaPackages({make("sun-java6-jre-headless", "1", 'u')}));
+}
+
+// The dry run's report read line by line; apt-get is a stand-in that prints
+// the case's lines.
+TEST(InstallDeb, DryRunLines) {
+    struct {
+        const char* output;
+        const char* resolved;  // after the component's prodpkg-1.0.all/b
+    } cases[] = {
+        {"Inst libfoo (1.2-3 Debian:5.0/stable [i386])\n", "libfoo-1.2-3/u "},
+        {"Inst libfoo [1.1-1] (1.2-3 Debian:5.0/stable)\n", ""},
+        {"Inst libfoo [1.1-1] (1.2-3 Debian:5.0/stable)\nConf libfoo (1.2-3 Debian:5.0/stable)\n", "libfoo-1.2-3/u "},
+        {"Inst prodpkg (1.0 12.15/stable [all])\nConf prodpkg (1.0 12.15/stable [all])\n", ""},
+        {"Inst libfoo (1.2-3 x)\nConf libfoo (1.2-3 x)\n", "libfoo-1.2-3/u "},
+        {"Remv oldpkg [0.9-1]\n", "dummy_obsoleter_oldpkg-0.0/d "},
+        {"Purg oldpkg [0.9-1]\n", "dummy_obsoleter_oldpkg-0.0/d "},
+        {"Purg oldpkg (0.9-1 now)\n", "dummy_obsoleter_oldpkg-0.0/d "},
+        {"Inst LibFoo (1.0 x)\nInst foo (1.0)\nNOTE: Inst bar\n", ""},
+        {"  Inst lib+x.y-z (1:2.0~rc1 x)  \n", "lib+x.y-z-1:2.0~rc1/u "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        overlaid(
+            [&](const std::string&) {
+                write_file("/tmp/dry", c.output);
+                DebRun run("bookworm", {{"prodpkg", "1.0"}});
+                const cpkgs_t& resolved = run.installer().resolveAll();
+                EXPECT_EQ(describe(resolved), std::string("prodpkg-1.0.all/b ") + c.resolved);
+                EXPECT_EQ(read_file("/tmp/args"),
+                          "--assume-yes --show-upgraded --purge --no-reinstall -o Dpkg::options::=--force-confdef -o "
+                          "Dpkg::options::=--force-confold -o Acquire::Retries=3 -t bookworm* --just-print install "
+                          "prodpkg=1.0\n");
+                expect_error([&] { run.installer().resolveAll(); },
+                             "An internal error occured in velocamp, rev.300417 InstallDeb, line 77.", 3, 1, 1, 3);
+            },
+            {{"apt-get", "echo \"$@\" > /tmp/args; cat /tmp/dry\n"}}, {});
+    }
+}
+
+TEST(InstallDeb, RealDryRuns) {
+    overlaid([&](const std::string&) {
+        apt_world({{"qvbase", "1.0", "", "", ""},
+                   {"qvbase", "1.1", "", "", ""},
+                   {"qvapp", "2.0", "qvbase", "", ""},
+                   {"qvapp2", "2.1", "qvbase (>= 1.1)", "", ""},
+                   {"qvold", "1.0", "", "", ""},
+                   {"qvnew", "1.0", "", "qvold", ""}});
+        {
+            SCOPED_TRACE("new packages");
+            DebRun run("bookworm", {{"qvapp", "2.0"}});
+            EXPECT_EQ(describe(run.installer().resolveAll()), "qvapp-2.0.all/b qvbase-1.1/u ");
+            run.installer().checkPackageSet({"qvbase"});
+        }
+        dpkg_install("qvbase_1.0_all.deb");
+        {
+            SCOPED_TRACE("an upgrade: Inst qvbase [1.0] (1.1 ...), then Conf");
+            DebRun run("bookworm", {{"qvapp2", "2.1"}});
+            EXPECT_EQ(describe(run.installer().resolveAll()), "qvapp2-2.1.all/b qvbase-1.1/u ");
+        }
+        dpkg_install("qvold_1.0_all.deb");
+        {
+            SCOPED_TRACE("a removal refused by the hold list");
+            DebRun run("bookworm", {{"qvnew", "1.0"}});
+            EXPECT_EQ(describe(run.installer().resolveAll()), "qvnew-1.0.all/b dummy_obsoleter_qvold-0.0/d ");
+            run.installer().checkPackageSet({"^qvbase$"});
+            expect_error([&] { run.installer().checkPackageSet({"old"}); },
+                         testsupport::formatted("err_rmhold", "qvold"), 5, 1, 1, 1);
+        }
+        {
+            SCOPED_TRACE("an unknown release");
+            ConsoleLog::transcript.str(std::string());
+            DebRun run("x", {{"qvapp", "2.0"}});
+            expect_error([&] { run.installer().resolveAll(); }, Messages::get("err_installation_stopped"), 5, 1, 1, 3);
+            const std::string text = transcript();
+            const std::string command = prefix + " -t 'x*'  --just-print install 'qvapp=2.0' ";
+            EXPECT_EQ(text.find("Apt failed to resolve packages:\nError: velocamp: Error in execution of apt-get\n"), 0u)
+                << text;
+            EXPECT_NE(text.find("\nCommand line: " + command + "\nOutput:\n"), std::string::npos) << text;
+            EXPECT_EQ(text.find("Return code: "), std::string::npos);
+            EXPECT_NE(text.find(Messages::get("process_collecting_error_details") + "\nSources list:\n"
+                                "deb file:///tmp/qvsrc/repo stable main\n\nInstalled in system packages:\n"),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(text.find("ii  qvold "), std::string::npos);
+        }
+    });
+}
+
+TEST(InstallDeb, InstallsIntoTheNamespace) {
+    overlaid([&](const std::string&) {
+        apt_world({{"qvbase", "1.0", "", "", ""}, {"qvapp", "2.0", "qvbase", "", ""}});
+        fixture::LogCapture log;
+        DebRun run("bookworm", {{"qvapp", "2.0"}});
+        run.installer().resolveAll();
+        run.installer().checkPackageSet({});
+        run.installer().install(false);
+        EXPECT_EQ(read_file(std::string(testsupport::deb_files_dir) + "/qvapp"), "qvapp 2.0\n");
+        EXPECT_EQ(testsupport::shell("dpkg-query -W -f='${Status}' qvbase"), "install ok installed");
+        EXPECT_EQ(run.markers(), "prep\npost\n");
+        EXPECT_NE(log.text().find("DEBUG:  installed packages: 'qvapp=2.0' 'qvbase' \n"), std::string::npos);
+        EXPECT_NE(log.text().find("Install command execution success\n"), std::string::npos);
+        EXPECT_EQ(testsupport::shell("dpkg --audit 2>&1"), "");
+    });
+}
+
+TEST(InstallDeb, JavaLicenseAnswers) {
+    overlaid([&](const std::string&) {
+        apt_world({{"sun-java6-jre", "6.26", "", "", ""}});
+        // A link planted at the answers file's fixed name is not followed.
+        write_file("/tmp/victim", "untouched\n");
+        ASSERT_EQ(::symlink("/tmp/victim", InstallDeb::debconf_answers), 0);
+        DebRun run("bookworm", {{"sun-java6-jre", "6.26"}});
+        run.configurator.cdrom = true;
+        fixture::LogCapture log;
+        run.installer().resolveAll();
+        run.installer().install(false);
+        EXPECT_EQ(read_file("/tmp/victim"), "untouched\n");
+        EXPECT_FALSE(fileops::exists(InstallDeb::debconf_answers));
+        const std::string selections = read_file("/var/cache/debconf/config.dat");
+        for (const char* name : {"j2re1.4/license", "j2sdk1.4/license", "shared/accepted-sun-dlj-v1-1"})
+            EXPECT_NE(selections.find(std::string("Name: ") + name + "\n"), std::string::npos) << name;
+        EXPECT_NE(log.text().find("\n\n" + Messages::get("warn_apt_cdrom_in_source") + "\n\n"), std::string::npos);
+        EXPECT_EQ(testsupport::shell("dpkg-query -W -f='${Status}' sun-java6-jre"), "install ok installed");
+    });
+}
+
+// The install report, with and without a command line; the failure actions
+// run for every failed installation, the report only when not terminated.
+TEST(InstallDeb, FailedInstallations) {
+    const std::string apt_get =
+        "case \"$*\" in *--just-print*) echo 'Inst sun-java6-jre (6.26 x)'; exit 0;; esac\n"
+        "if [ -e /tmp/slow ]; then trap 'echo stopping; exit 100' INT; touch /tmp/started; sleep 5 & wait; fi\n"
+        "echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)'; exit 100\n";
+    struct {
+        const char* name;
+        bool debconfFails;
+        bool terminate;
+    } cases[] = {
+        {"debconf fails", true, false},
+        {"apt-get fails", false, false},
+        {"terminated during apt-get", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        overlaid(
+            [&](const std::string&) {
+                if (c.terminate) write_file("/tmp/slow", "");
+                ConsoleLog::transcript.str(std::string());
+                DebRun run("bookworm", {{"qvapp", "2.0"}});
+                run.installer().resolveAll();
+                const std::string command = prefix + " -t 'bookworm*'  install 'qvapp=2.0' 'sun-java6-jre' ";
+                std::thread stopper;
+                if (c.terminate)
+                    stopper = std::thread([] {
+                        while (!fileops::exists("/tmp/started")) usleep(20000);
+                        requestTermination(SIGTERM);
+                    });
+                try {
+                    run.installer().install(false);
+                    ADD_FAILURE() << "installed";
+                } catch (const error& e) {
+                    if (c.debconfFails) {
+                        EXPECT_EQ(e.message(), Messages::get("err_deb_options") + "\n");
+                        EXPECT_EQ(transcript(), "Apt failed to install packages:\nError: " + e.message() +
+                                                    "\nCommand line: \nReturn code: -1\nOutput:\n\n");
+                        EXPECT_TRUE(fileops::exists(InstallDeb::debconf_answers));
+                    } else if (c.terminate) {
+                        EXPECT_EQ(e.message(), Messages::get("user_canceled") + "\n");
+                        EXPECT_EQ(transcript(), "");
+                    } else {
+                        EXPECT_EQ(e.message(), Messages::get("err_debinstall") + "\n");
+                        EXPECT_EQ(e.e_class, 6);
+                        EXPECT_EQ(e.e_sys, 3);
+                        EXPECT_EQ(transcript(), "Apt failed to install packages:\nError: " + e.message() +
+                                                    "\nCommand line: " + command +
+                                                    "\nReturn code: 100\nOutput:\n"
+                                                    "E: Sub-process /usr/bin/dpkg returned an error code (1)\n\n");
+                    }
+                }
+                if (stopper.joinable()) stopper.join();
+                EXPECT_EQ(run.markers(), "prep\npkgsrollback\n");
+            },
+            {{"apt-get", apt_get}, {"debconf-set-selections", c.debconfFails ? "exit 1\n" : "exit 0\n"}}, {});
+    }
+}
+
+TEST(InstallDeb, NothingToInstall) {
+    overlaid(
+        [&](const std::string&) {
+            fixture::LogCapture log;
+            {
+                // Nothing resolved: the prep actions run, then the run ends.
+                DebRun run("bookworm");
+                run.installer().resolveAll();
+                run.installer().install(false);
+                EXPECT_EQ(run.markers(), "prep\n");
+                EXPECT_NE(log.text().find(Messages::get("err_no_packages") + "\n"), std::string::npos);
+                EXPECT_EQ(log.text().find("Install command execution success"), std::string::npos);
+            }
+            {
+                // Only build packages, system only: apt-get never installs.
+                DebRun run("bookworm", {{"qvapp", "2.0"}});
+                run.installer().resolveAll();
+                run.installer().install(true);
+                EXPECT_EQ(run.markers(), "");
+                EXPECT_EQ(read_file("/tmp/calls"), "dry\n");
+            }
+        },
+        {{"apt-get", "case \"$*\" in *--just-print*) echo dry >> /tmp/calls;; *) echo install >> /tmp/calls;; esac\n"}},
+        {});
+}
