@@ -5,15 +5,28 @@
 #include <glob.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "packages/repository.h"
+
 namespace benchsupport {
 
 // The median of the figures (the mean of the middle two for an even count).
+// Reads the package-cache records of `path` into `repo` with the type
+// `type`; false when the file cannot be opened.
+inline bool loadCacheRecords(Repository& repo, const char* path, char type) {
+    FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    repo.addFromCache(f, type, Repository::dups_append, nullptr);
+    std::fclose(f);
+    return true;
+}
+
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     size_t n = v.size();

@@ -99,10 +99,7 @@ int runGroups(const char* records, int out) {
     Report r;
     auto start = Clock::now();
     Repository repo;
-    FILE* f = std::fopen(records, "r");
-    if (!f) return 1;
-    repo.addFromCache(f, 'u', Repository::dups_append, nullptr);
-    std::fclose(f);
+    if (!benchsupport::loadCacheRecords(repo, records, 'u')) return 1;
     r.load = since(start);
     r.packages = static_cast<long>(repo.pkgList.size());
     ComponentManager manager;

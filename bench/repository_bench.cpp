@@ -67,10 +67,7 @@ int runRepository(const char* records, int out) {
     Report r;
     auto start = Clock::now();
     Repository repo;
-    FILE* f = std::fopen(records, "r");
-    if (!f) return 1;
-    repo.addFromCache(f, 'u', Repository::dups_append, nullptr);
-    std::fclose(f);
+    if (!benchsupport::loadCacheRecords(repo, records, 'u')) return 1;
     r.load = since(start);
     auto mid = Clock::now();
     repo.resolveRequires();

@@ -96,15 +96,9 @@ int runResolver(const char* records, const char* installed, int out) {
     auto start = Clock::now();
     Repository repo;
     if (*installed) {
-        FILE* f = std::fopen(installed, "r");
-        if (!f) return 1;
-        repo.addFromCache(f, 's', Repository::dups_append, nullptr);
-        std::fclose(f);
+        if (!benchsupport::loadCacheRecords(repo, installed, 's')) return 1;
     }
-    FILE* f = std::fopen(records, "r");
-    if (!f) return 1;
-    repo.addFromCache(f, 'u', Repository::dups_append, nullptr);
-    std::fclose(f);
+    if (!benchsupport::loadCacheRecords(repo, records, 'u')) return 1;
     repo.resolveRequires();
     repo.regenConflictsCache();
     repo.regenObsoletesCache();

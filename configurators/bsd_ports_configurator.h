@@ -141,6 +141,9 @@ public:
     // moves the archive's ports into the tree: categories merge port by
     // port, top files are replaced.
     void extractPortsArchive(const std::string& archive, std::string& tmpdir);
+    // Extracts a product ports archive into a new extraction directory
+    // (remembered for the clean-up); a failure says product ports failed.
+    void extractProductArchive(const std::string& archive);
     // Replaces or updates the system's ports tree from a local archive or
     // a URL; nothing for an empty text.
     void installSystemPorts(const std::string& archive);

@@ -110,6 +110,16 @@ std::vector<std::string> read_names(const std::string& path) {
 
 } // namespace
 
+void BSDPortsConfigurator::extractProductArchive(const std::string& archive) {
+    extracted_product.push_back(std::string());
+    try {
+        extractPortsArchive(archive, extracted_product.back());
+    } catch (error& e) {
+        e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_prodports_install");
+        throw;
+    }
+}
+
 void BSDPortsConfigurator::extractPortsArchive(const std::string& archive, std::string& tmpdir) {
     const std::time_t start = std::time(nullptr);
     check_archive(archive);
@@ -268,13 +278,7 @@ void BSDPortsConfigurator::deployProductPorts() {
     for (const std::string& name : names) {
         const std::string path = fetcher.getFile(name, std::string());
         product_ports_archives[name] = path;
-        extracted_product.push_back(std::string());
-        try {
-            extractPortsArchive(path, extracted_product.back());
-        } catch (error& e) {
-            e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_prodports_install");
-            throw;
-        }
+        extractProductArchive(path);
     }
 
     {

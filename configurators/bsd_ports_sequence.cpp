@@ -135,13 +135,7 @@ void BSDPortsConfigurator::reconfigure() {
         std::string& path = product_ports_archives[name];
         // Each archive is fetched once per run; every call extracts it anew.
         if (path.empty()) path = fetcher.getFile(name, std::string());
-        extracted_product.push_back(std::string());
-        try {
-            extractPortsArchive(path, extracted_product.back());
-        } catch (error& e) {
-            e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_prodports_install");
-            throw;
-        }
+        extractProductArchive(path);
     }
 }
 

@@ -43,7 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (slurp(first).empty()) return 0;
         MUInstalledDB again(first);
         again.save_db_to_file(second);
-        FUZZ_CHECK(slurp(first) == slurp(second), slurp(first));
+        // A database whose products hold no patch writes an empty list,
+        // which loads as no product at all and is then not written again.
+        const std::string written = slurp(first), rewritten = slurp(second);
+        FUZZ_CHECK(rewritten == written || (rewritten.empty() && written.find("<product") == std::string::npos),
+                   written);
     } catch (const tinybind::err&) {
     } catch (const error&) {
     }

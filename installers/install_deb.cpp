@@ -16,7 +16,6 @@
 #include "components/component_manager.h"
 #include "components/system_specific_configurator.h"
 #include "installers/apt_sources.h"
-#include "installers/bootstrapper.h"
 #include "messages/messages.h"
 #include "packages/deb_version.h"
 #include "packages/dependency.h"
@@ -220,13 +219,7 @@ void InstallDeb::install(bool systemOnly) {
         Log(0) << Messages::get("err_no_packages") << "\n";
         return;
     }
-    try {
-        installPackages(resolvedList, systemOnly);
-    } catch (const error&) {
-        Log(3) << "DEBUG: Bootstrapper::performPkgsFailureActions\n";
-        Bootstrapper::performPkgsFailureActions(*components);
-        throw;
-    }
+    withFailureActions([&] { installPackages(resolvedList, systemOnly); });
     if (!systemOnly) installPost();
     Log(1) << "Install command execution success" << "\n";
 }

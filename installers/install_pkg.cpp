@@ -14,7 +14,6 @@
 #include "components/component_manager.h"
 #include "components/system_specific_configurator.h"
 #include "components/vc_component.h"
-#include "installers/bootstrapper.h"
 #include "messages/messages.h"
 #include "packages/package.h"
 #include "packages/pkg_manager.h"
@@ -155,13 +154,7 @@ void InstallPkg::install(bool systemOnly) {
     portsConfigurator.operator->();
     configurator->prepareSystem();
 
-    try {
-        installPackages(resolvedList, systemOnly);
-    } catch (const error&) {
-        Log(3) << "DEBUG: Bootstrapper::performPkgsFailureActions\n";
-        Bootstrapper::performPkgsFailureActions(*components);
-        throw;
-    }
+    withFailureActions([&] { installPackages(resolvedList, systemOnly); });
 
     if (!systemOnly) installPost();
     portsConfigurator->cleanProductPorts();
@@ -317,6 +310,19 @@ void InstallPkg::readIndex(std::istream& in, const std::string& portsdir, Reposi
             made.push_back(std::move(package));
         }
         depends[name] = fields[11];
+    }
+
+    // What can still fail is tried before the repository sees a record, so
+    // a failed reading adds nothing.
+    {
+        Package probe("probe", "0");
+        for (const auto& entry : depends)
+            for (const std::string& word : SpaceSeparatedValues(entry.second)) {
+                const std::string::size_type dash = name_end(word);
+                if (dash != std::string::npos) delete probe.createDependency(word.substr(0, dash));
+            }
+        for (const std::unique_ptr<Package>& package : made)
+            delete probe.createDependency(package->getName().str() + " = " + package->getVersion()->toString());
     }
 
     // The repository does not own the packages of its sources.

@@ -8,7 +8,6 @@
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "components/system_specific_configurator.h"
-#include "installers/bootstrapper.h"
 #include "installers/yum_repositories.h"
 #include "messages/messages.h"
 #include "packages/dependency.h"
@@ -125,13 +124,7 @@ void InstallYum::install(bool systemOnly) {
     Progress().stage(4, 1);
     Progress().step("install", Messages::get("installling_pkgs"));
     if (!systemOnly) installPrep();
-    try {
-        installPackages(resolvedList, systemOnly);
-    } catch (const error&) {
-        Log(3) << "DEBUG: Bootstrapper::performPkgsFailureActions\n";
-        Bootstrapper::performPkgsFailureActions(*components);
-        throw;
-    }
+    withFailureActions([&] { installPackages(resolvedList, systemOnly); });
     if (!systemOnly) installPost();
 }
 

@@ -12,7 +12,6 @@
 #include "catalogue/products_progress.h"
 #include "common/log.h"
 #include "components/component_manager.h"
-#include "installers/bootstrapper.h"
 #include "messages/messages.h"
 #include "packages/dependency.h"
 #include "packages/package.h"
@@ -205,13 +204,7 @@ void InstallZypper::install(bool systemOnly) {
     Progress().stage(4, 1);
     Progress().step("install", Messages::get("installling_pkgs"));
     if (!systemOnly) installPrep();
-    try {
-        installWithZypper(resolvedList, true, systemOnly);
-    } catch (const error&) {
-        Log(3) << "DEBUG: Bootstrapper::performPkgsFailureActions\n";
-        Bootstrapper::performPkgsFailureActions(*components);
-        throw;
-    }
+    withFailureActions([&] { installWithZypper(resolvedList, true, systemOnly); });
     if (!systemOnly) installPost();
 }
 

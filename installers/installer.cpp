@@ -30,15 +30,19 @@ void Installer::install(bool systemOnly) {
     repository->downloadPackages(resolvedList);
     showProgressStep("install_start", Messages::get("install_start"));
     if (!systemOnly) installPrep();
+    withFailureActions([&] { installPackages(resolvedList, systemOnly); });
+    if (systemOnly) return;
+    installPost();
+}
+
+void Installer::withFailureActions(const std::function<void()>& installation) {
     try {
-        installPackages(resolvedList, systemOnly);
+        installation();
     } catch (const error&) {
         Log(3) << "DEBUG: Bootstrapper::performPkgsFailureActions\n";
         Bootstrapper::performPkgsFailureActions(*components);
         throw;
     }
-    if (systemOnly) return;
-    installPost();
 }
 
 void Installer::installPrep() {

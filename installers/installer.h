@@ -2,6 +2,7 @@
 #define QV_INSTALLERS_INSTALLER_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ public:
     void installWithRpmTransaction(const cpkgs_t& group);
 
 protected:
+    // Runs the installation of the resolved list; when it fails, the
+    // bootstrapper's failure actions run before the error goes on.
+    void withFailureActions(const std::function<void()>& installation);
+
     checked_pointer<Repository> repository;
     checked_pointer<ComponentManager> components;
     SystemSpecificConfigurator* configurator;  // not owned; may be null

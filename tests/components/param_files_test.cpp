@@ -33,10 +33,7 @@ mode_t mode_of(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-bool present(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using testsupport::present;
 
 boost::shared_ptr<SubParams> sub(const boost::shared_ptr<Param>& p) {
     return boost::dynamic_pointer_cast<SubParams>(p);

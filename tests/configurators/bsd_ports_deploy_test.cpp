@@ -23,18 +23,11 @@ using ports::Standins;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using testsupport::contains;
 
-bool present(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using testsupport::present;
 
-void mkdirs(const std::string& dir) {
-    testsupport::shell("mkdir -p " + shell_quote(dir));
-}
+using testsupport::mkdirs;
 
 // A gzip tar archive of the files given (path -> content) at `archive`.
 void make_archive(const std::string& archive, const std::map<std::string, std::string>& files) {

@@ -22,9 +22,7 @@ using ports::Standins;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using testsupport::contains;
 
 class PortsIndexes : public ports::ConfiguratorTest {
 public:

@@ -37,18 +37,11 @@ const std::string include_block =
     ".include \"/usr/local/etc/make.conf\"\n"
     ".endif\n\n\n";
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using testsupport::contains;
 
-bool present(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using testsupport::present;
 
-void mkdirs(const std::string& dir) {
-    testsupport::shell("mkdir -p " + shell_quote(dir));
-}
+using testsupport::mkdirs;
 
 void write_tree(const std::string& root, const std::map<std::string, std::string>& files) {
     for (const auto& f : files) {

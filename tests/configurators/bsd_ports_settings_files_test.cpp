@@ -31,14 +31,9 @@ const std::string block = "\n" + marker +
                           ".include \"/usr/local/etc/make.conf\"\n"
                           ".endif\n\n\n";
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using testsupport::contains;
 
-bool present(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using testsupport::present;
 
 class PortsSettingsFiles : public ports::ConfiguratorTest {
 protected:

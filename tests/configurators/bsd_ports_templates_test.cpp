@@ -46,9 +46,7 @@ protected:
     testsupport::TempDir archives;
 };
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using testsupport::contains;
 
 } // namespace
 

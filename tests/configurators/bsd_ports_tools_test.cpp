@@ -28,9 +28,7 @@ protected:
     PortsTools() : ConfiguratorTest(updates_url, true) {}
 };
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using testsupport::contains;
 
 } // namespace
 

@@ -36,7 +36,7 @@ using testsupport::write_file;
 
 namespace {
 
-void mkdirs(const std::string& dir) { shell("mkdir -p " + shell_quote(dir)); }
+using testsupport::mkdirs;
 
 // A noarch package without files, built with rpmbuild; returns its file.
 std::string build_rpm(const std::string& top, const std::string& name, const std::string& version) {
@@ -68,7 +68,7 @@ void write_yum_catalogue(const std::string& root, const std::string& top, const 
     struct stat st;
     ::stat((dist + "/" + file).c_str(), &st);
     int status = 0;
-    const std::string out = shell(std::string(QV_SAMPLE_HEADERS_TOOL) + " " + shell_quote(dist) + " " +
+    const std::string out = shell(shell_quote(QV_SAMPLE_HEADERS_TOOL) + " " + shell_quote(dist) + " " +
                                       shell_quote(top + "/headers.txt") + " b 2>&1 && gzip -n -c " +
                                       shell_quote(top + "/headers.txt") + " > " + shell_quote(dist + "/headers.gz"),
                                   &status);

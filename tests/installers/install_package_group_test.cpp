@@ -52,27 +52,6 @@ void isolated(const std::function<void()>& body, const std::string& vendor = "Ce
               0);
 }
 
-// What a group installation leaves: the error (message and classification,
-// empty without one) and the console output.
-struct Outcome {
-    std::string thrown;
-    std::vector<int> classification;
-    std::string out;
-};
-
-Outcome run(const std::function<void()>& call) {
-    Outcome o;
-    testing::internal::CaptureStdout();
-    try {
-        call();
-    } catch (const error& e) {
-        o.thrown = e.message();
-        o.classification = {e.e_class, e.e_rep, e.e_sys, e.e_supp};
-    }
-    o.out = testing::internal::GetCapturedStdout();
-    return o;
-}
-
 std::string report(const std::string& thrown, const std::string& commandLine, const std::string& code,
                    const std::string& output) {
     return "Rpm failed to install packages:\nError: " + thrown + "\nCommand line: " + commandLine +
@@ -266,7 +245,7 @@ TEST(GroupInstallation, CommandLinesTable) {
                 InstallRPM installer(&records.repository, &manager, nullptr);
 
                 fixture::LogCapture log;
-                const Outcome o = run([&] { installer.installPackageGroup(group); });
+                const testsupport::CallOutcome o = testsupport::call_capturing_stdout([&] { installer.installPackageGroup(group); });
                 EXPECT_EQ(commandLines(log.text()), c.commands);
                 std::vector<std::string> received;
                 if (!c.received.empty()) {
@@ -288,16 +267,16 @@ TEST(GroupInstallation, CommandLinesTable) {
                 }
 
                 if (!*c.thrown) {
-                    EXPECT_EQ(o.thrown, "");
+                    EXPECT_EQ(o.message, "");
                     EXPECT_EQ(o.out, "");
                     return;
                 }
-                EXPECT_EQ(o.thrown, Messages::get(c.thrown) + "\n");
+                EXPECT_EQ(o.message, Messages::get(c.thrown) + "\n");
                 EXPECT_EQ(o.classification, c.classification);
                 // A kernel group that cannot be installed is refused before
                 // anything runs, without a report.
                 const bool reported = std::string(c.thrown) != "err_kernel_depsproblem";
-                EXPECT_EQ(o.out, reported ? report(o.thrown, "", "-1", "") : "");
+                EXPECT_EQ(o.out, reported ? report(o.message, "", "-1", "") : "");
             },
             c.vendor, c.version);
     }
@@ -319,10 +298,10 @@ TEST(GroupInstallation, RealRpmRuns) {
             SCOPED_TRACE("the trial run fails on a missing dependency");
             const std::string file = sys.build("needy", "1", "Requires: nowhere-lib\n");
             cpkgs_t group = one("needy", file);
-            const Outcome o = run([&] { installer.installPackageGroup(group); });
-            EXPECT_EQ(o.thrown, Messages::get("err_installation_stopped") + "\n");
+            const testsupport::CallOutcome o = testsupport::call_capturing_stdout([&] { installer.installPackageGroup(group); });
+            EXPECT_EQ(o.message, Messages::get("err_installation_stopped") + "\n");
             EXPECT_EQ(o.classification, std::vector<int>({5, 1, 2, 3}));
-            const std::string head = report(o.thrown, "rpm -U  --test " + shell_quote(file) + " ", "1", "");
+            const std::string head = report(o.message, "rpm -U  --test " + shell_quote(file) + " ", "1", "");
             EXPECT_EQ(o.out.substr(0, head.size() - 1), head.substr(0, head.size() - 1)) << o.out;
             EXPECT_NE(o.out.find("nowhere-lib is needed by needy-1-1.noarch"), std::string::npos) << o.out;
             EXPECT_EQ(sys.installed(), "old-1 shell-1 ");
@@ -332,10 +311,10 @@ TEST(GroupInstallation, RealRpmRuns) {
             const std::string file = sys.build("refused", "1", "", "%pre\necho refusing\nexit 1\n");
             cpkgs_t group = one("refused", file);
             fixture::LogCapture log;
-            const Outcome o = run([&] { installer.installPackageGroup(group); });
-            EXPECT_EQ(o.thrown, Messages::get("err_inst_rpms_cmd") + "\n");
+            const testsupport::CallOutcome o = testsupport::call_capturing_stdout([&] { installer.installPackageGroup(group); });
+            EXPECT_EQ(o.message, Messages::get("err_inst_rpms_cmd") + "\n");
             EXPECT_EQ(o.classification, std::vector<int>({4, 1, 3, 3}));
-            const std::string head = report(o.thrown, "rpm -U " + shell_quote(file) + " ", "1", "");
+            const std::string head = report(o.message, "rpm -U " + shell_quote(file) + " ", "1", "");
             EXPECT_EQ(o.out.substr(0, head.size() - 1), head.substr(0, head.size() - 1)) << o.out;
             // The output of the real run only.
             const std::string output = o.out.substr(head.size() - 1);
@@ -347,15 +326,15 @@ TEST(GroupInstallation, RealRpmRuns) {
             SCOPED_TRACE("two kernel packages side by side");
             cpkgs_t group = {records.make('k', "kernel", "1-1", sys.build("kernel", "1")),
                              records.make('k', "kernel", "2-1", sys.build("kernel", "2"))};
-            const Outcome o = run([&] { installer.installPackageGroup(group); });
-            EXPECT_EQ(o.thrown, "");
+            const testsupport::CallOutcome o = testsupport::call_capturing_stdout([&] { installer.installPackageGroup(group); });
+            EXPECT_EQ(o.message, "");
             EXPECT_EQ(sys.installed(), "kernel-1 kernel-2 old-1 shell-1 ");
         }
         {
             SCOPED_TRACE("a single remover erases");
             cpkgs_t group = {records.make('d', "old", "", "")};
-            const Outcome o = run([&] { installer.installPackageGroup(group); });
-            EXPECT_EQ(o.thrown, "");
+            const testsupport::CallOutcome o = testsupport::call_capturing_stdout([&] { installer.installPackageGroup(group); });
+            EXPECT_EQ(o.message, "");
             EXPECT_EQ(sys.installed(), "kernel-1 kernel-2 shell-1 ");
         }
     });
@@ -376,8 +355,8 @@ TEST(GroupInstallation, RemovalWithInstallationGoesThroughOneTransaction) {
         InstallRPM installer(&records.repository, &manager, nullptr);
 
         fixture::LogCapture log;
-        const Outcome o = run([&] { installer.installPackageGroup(group); });
-        EXPECT_EQ(o.thrown, "");
+        const testsupport::CallOutcome o = testsupport::call_capturing_stdout([&] { installer.installPackageGroup(group); });
+        EXPECT_EQ(o.message, "");
         EXPECT_TRUE(commandLines(log.text()).empty()) << log.text();
         EXPECT_NE(log.text().find("Installation with rpm transaction OK\n"), std::string::npos) << log.text();
         EXPECT_EQ(sys.installed(), "fresh-2 shell-1 ");
@@ -404,16 +383,16 @@ TEST(GroupInstallation, ShellScriptPackages) {
             const std::string line = "sh " + shell_quote(script) + " ";
 
             fixture::LogCapture log;
-            const Outcome o = run([&] { installer.installPackageGroup(group); });
+            const testsupport::CallOutcome o = testsupport::call_capturing_stdout([&] { installer.installPackageGroup(group); });
             EXPECT_EQ(commandLines(log.text()), std::vector<std::string>({line}));
             if (status == 0) {
-                EXPECT_EQ(o.thrown, "");
+                EXPECT_EQ(o.message, "");
                 EXPECT_EQ(o.out, "");
                 continue;
             }
-            EXPECT_EQ(o.thrown, testsupport::formatted("err_inst_shpkg", "pkg-1.0-1") + "\n");
+            EXPECT_EQ(o.message, testsupport::formatted("err_inst_shpkg", "pkg-1.0-1") + "\n");
             EXPECT_EQ(o.classification, std::vector<int>({6, 1, 3, 3}));
-            EXPECT_EQ(o.out, report(o.thrown, line, "1", "script output\n"));
+            EXPECT_EQ(o.out, report(o.message, line, "1", "script output\n"));
             // Kept for the error report too.
             EXPECT_NE(ConsoleLog::transcript.str().find(o.out), std::string::npos);
             EXPECT_NE(log.text().find(Messages::get("install_error") + shell_quote(script) + " \n"), std::string::npos);
@@ -435,11 +414,11 @@ TEST(GroupInstallation, TerminationWhileRpmRunsIsNotReported) {
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
             requestTermination(SIGTERM);
         });
-        const Outcome o = run([&] { installer.installPackageGroup(group); });
+        const testsupport::CallOutcome o = testsupport::call_capturing_stdout([&] { installer.installPackageGroup(group); });
         requester.join();
         EXPECT_TRUE(isTerminated());
-        EXPECT_NE(o.thrown, "");
-        EXPECT_EQ(o.thrown.find(Messages::get("err_inst_rpms_cmd_exec")), std::string::npos) << o.thrown;
+        EXPECT_NE(o.message, "");
+        EXPECT_EQ(o.message.find(Messages::get("err_inst_rpms_cmd_exec")), std::string::npos) << o.message;
         EXPECT_EQ(o.out, "");
     });
 }

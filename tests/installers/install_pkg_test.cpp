@@ -29,9 +29,7 @@
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using testsupport::contains;
 
 void isolated(const std::function<void()>& body) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";

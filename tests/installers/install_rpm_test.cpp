@@ -101,29 +101,6 @@ std::string names(const cpkgs_t& list) {
     return text;
 }
 
-struct Caught {
-    bool thrown = false;
-    std::string message;
-    std::vector<int> classification;
-    std::set<int> flags;
-    std::string out;
-};
-
-Caught resolving(const std::function<void()>& call) {
-    Caught c;
-    testing::internal::CaptureStdout();
-    try {
-        call();
-    } catch (const error& e) {
-        c.thrown = true;
-        c.message = e.message();
-        c.classification = {e.e_class, e.e_rep, e.e_sys, e.e_supp};
-        c.flags = e.flags;
-    }
-    c.out = testing::internal::GetCapturedStdout();
-    return c;
-}
-
 const std::string searching() { return Messages::get("searching_need_pkgs") + "\n"; }
 
 } // namespace
@@ -197,7 +174,7 @@ TEST(OwnResolverBackends, ResolverFailures) {
         {
             SCOPED_TRACE("recorded problems");
             Open<InstallRPM> rpm(s);
-            const Caught c = resolving([&] { rpm.resolveAll(); });
+            const testsupport::CallOutcome c = testsupport::call_capturing_stdout([&] { rpm.resolveAll(); });
             ASSERT_TRUE(c.thrown);
             const std::string heading = "Rpm failed to resolve packages:\nDependency report:\n";
             ASSERT_EQ(c.out.substr(0, heading.size()), heading);
@@ -218,7 +195,7 @@ TEST(OwnResolverBackends, ResolverFailures) {
             t.load(rec("app", "1.0-1", "R:nowhere\n"), 'b');
             t.add("base", {"app-1.0-1"}, true);
             Open<InstallStd> std(t);
-            const Caught c = resolving([&] { std.resolveAll(); });
+            const testsupport::CallOutcome c = testsupport::call_capturing_stdout([&] { std.resolveAll(); });
             EXPECT_TRUE(c.thrown);
             EXPECT_EQ(c.out, "");
             EXPECT_TRUE(c.flags.empty());
@@ -236,7 +213,7 @@ TEST(OwnResolverBackends, ResolverFailures) {
             t.manager.nodes().push_back(c);
             InstallRPM rpm(&t.repository, &t.manager, &system);
             requestTermination(SIGTERM);
-            const Caught c2 = resolving([&] { rpm.resolveAll(); });
+            const testsupport::CallOutcome c2 = testsupport::call_capturing_stdout([&] { rpm.resolveAll(); });
             ASSERT_TRUE(c2.thrown);
             EXPECT_EQ(names(rpm.getResolvedList()), "tool");
             EXPECT_EQ(c2.out, "Rpm failed to resolve packages:\nDependency report:\n(N/A)\n");
@@ -244,7 +221,7 @@ TEST(OwnResolverBackends, ResolverFailures) {
             // The stop error as it was thrown.
             resetTermination();
             requestTermination(SIGTERM);
-            const Caught stop = resolving([] { checkTermination(); });
+            const testsupport::CallOutcome stop = testsupport::call_capturing_stdout([] { checkTermination(); });
             EXPECT_EQ(c2.message, stop.message);
             EXPECT_EQ(c2.classification, stop.classification);
             EXPECT_TRUE(c2.flags.empty());

@@ -33,9 +33,14 @@ inline std::string build_rpm(const testsupport::TempDir& dir, const std::string&
                                       "%description\ntest\n" + sections + "%files\n" + files);
     const std::string top = dir.file("top");
     int status = 0;
-    std::string out = testsupport::shell("rpmbuild -bb --quiet --define " + shell_quote("_topdir " + top) +
-                                             " --define '_build_id_links none' " + shell_quote(spec) + " 2>&1",
-                                         &status);
+    // rpmbuild runs its build scripts as "sh <script file>" and the specs
+    // name the build root unquoted, so both lie on a private tmpfs at a
+    // path without blanks.
+    const std::string build = "mount -t tmpfs -o mode=0700 tmpfs /mnt && exec rpmbuild -bb --quiet --define " +
+                              shell_quote("_topdir " + top) + " --define '_tmppath /mnt'" +
+                              " --define '_builddir /mnt/BUILD' --define '_buildrootdir /mnt/BUILDROOT'" +
+                              " --define '_build_id_links none' " + shell_quote(spec);
+    std::string out = testsupport::shell("unshare -m sh -c " + shell_quote(build) + " 2>&1", &status);
     EXPECT_EQ(status, 0) << out;
     return top + "/RPMS/noarch/" + name + "-" + version + "-1.noarch.rpm";
 }

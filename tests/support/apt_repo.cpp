@@ -1,5 +1,7 @@
 #include "tests/support/apt_repo.h"
 
+#include "system/utils.h"
+
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,17 +14,6 @@ const char* const deb_files_dir = "/srv/qv";
 
 namespace {
 
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 // Runs a shell script; its output is part of the failure it raises.
 std::string run(const std::string& script) {
     int status = 0;
@@ -31,7 +22,7 @@ std::string run(const std::string& script) {
     return out;
 }
 
-void mkdirs(const std::string& path) { run("mkdir -p " + quote(path)); }
+void mkdirs_or_throw(const std::string& path) { run("mkdir -p " + shell_quote(path)); }
 
 }  // namespace
 
@@ -46,20 +37,20 @@ std::string dpkg_architecture() {
 }
 
 AptRepo::AptRepo(const std::string& root, const std::string& gnupg) : root_(root), gnupg_(gnupg) {
-    mkdirs(root_ + "/pool");
-    mkdirs(gnupg_);
+    mkdirs_or_throw(root_ + "/pool");
+    mkdirs_or_throw(gnupg_);
     ::chmod(gnupg_.c_str(), 0700);
     // One throw-away signing key; the agent gpg starts is stopped again.
-    run("export GNUPGHOME=" + quote(gnupg_) +
+    run("export GNUPGHOME=" + shell_quote(gnupg_) +
         "; gpg --batch --quiet --passphrase '' --quick-gen-key 'QV test archive <qv@example.invalid>' ed25519 sign never"
-        " && gpg --batch --quiet --export > " + quote(publicKeyFile()) +
+        " && gpg --batch --quiet --export > " + shell_quote(publicKeyFile()) +
         "; status=$?; gpgconf --kill gpg-agent; exit $status");
 }
 
 void AptRepo::add(const DebSpec& package) {
     const std::string tree = root_ + "/build/" + std::to_string(built_++);
-    mkdirs(tree + "/DEBIAN");
-    mkdirs(tree + std::string(deb_files_dir));
+    mkdirs_or_throw(tree + "/DEBIAN");
+    mkdirs_or_throw(tree + std::string(deb_files_dir));
     write_file(tree + std::string(deb_files_dir) + "/" + package.name, package.name + " " + package.version + "\n");
     std::string control = "Package: " + package.name + "\nVersion: " + package.version +
                           "\nArchitecture: all\nMaintainer: QV tests <qv@example.invalid>\n";
@@ -74,33 +65,33 @@ void AptRepo::add(const DebSpec& package) {
     std::string file = package.name + "_" + package.version + "_all.deb";
     for (char& c : file)
         if (c == ':') c = '%';
-    run("dpkg-deb --root-owner-group -Zgzip --build " + quote(tree) + " " + quote(root_ + "/pool/" + file) +
-        " >/dev/null && rm -rf " + quote(tree));
+    run("dpkg-deb --root-owner-group -Zgzip --build " + shell_quote(tree) + " " + shell_quote(root_ + "/pool/" + file) +
+        " >/dev/null && rm -rf " + shell_quote(tree));
 }
 
 void AptRepo::indexes(const std::string& suite, const std::string& codename, const std::string& version) {
     const std::string dists = root_ + "/dists/" + suite;
     const std::string arch = dpkg_architecture();
     for (const std::string& a : {arch, std::string("all")}) {
-        mkdirs(dists + "/main/binary-" + a);
-        run("cd " + quote(root_) + " && apt-ftparchive packages pool > " +
-            quote("dists/" + suite + "/main/binary-" + a + "/Packages"));
+        mkdirs_or_throw(dists + "/main/binary-" + a);
+        run("cd " + shell_quote(root_) + " && apt-ftparchive packages pool > " +
+            shell_quote("dists/" + suite + "/main/binary-" + a + "/Packages"));
     }
-    run("cd " + quote(root_) + " && rm -f " + quote("dists/" + suite + "/Release") + " " +
-        quote("dists/" + suite + "/InRelease") +
+    run("cd " + shell_quote(root_) + " && rm -f " + shell_quote("dists/" + suite + "/Release") + " " +
+        shell_quote("dists/" + suite + "/InRelease") +
         " && apt-ftparchive -o APT::FTPArchive::Release::Origin=QV -o APT::FTPArchive::Release::Suite=" +
-        quote(suite) + " -o APT::FTPArchive::Release::Codename=" + quote(codename) +
-        " -o APT::FTPArchive::Release::Version=" + quote(version) +
+        shell_quote(suite) + " -o APT::FTPArchive::Release::Codename=" + shell_quote(codename) +
+        " -o APT::FTPArchive::Release::Version=" + shell_quote(version) +
         " -o APT::FTPArchive::Release::Components=main -o APT::FTPArchive::Release::Architectures=" +
-        quote(arch + " all") + " release " + quote("dists/" + suite) + " > " + quote(gnupg_ + "/Release") +
-        " && mv " + quote(gnupg_ + "/Release") + " " + quote("dists/" + suite + "/Release"));
+        shell_quote(arch + " all") + " release " + shell_quote("dists/" + suite) + " > " + shell_quote(gnupg_ + "/Release") +
+        " && mv " + shell_quote(gnupg_ + "/Release") + " " + shell_quote("dists/" + suite + "/Release"));
 }
 
 void AptRepo::publish(const std::string& suite, const std::string& codename, const std::string& version) {
     indexes(suite, codename, version);
     const std::string dists = root_ + "/dists/" + suite;
-    run("export GNUPGHOME=" + quote(gnupg_) + "; gpg --batch --quiet --yes --clearsign -o " +
-        quote(dists + "/InRelease") + " " + quote(dists + "/Release") +
+    run("export GNUPGHOME=" + shell_quote(gnupg_) + "; gpg --batch --quiet --yes --clearsign -o " +
+        shell_quote(dists + "/InRelease") + " " + shell_quote(dists + "/Release") +
         "; status=$?; gpgconf --kill gpg-agent; exit $status");
 }
 
@@ -112,7 +103,7 @@ void isolate_apt(const std::string& key) {
     run("rm -rf /etc/apt/sources.list.d/* /etc/apt/trusted.gpg.d/* /etc/apt/trusted.gpg /etc/apt/keyrings/*"
         " /etc/apt/preferences /etc/apt/preferences.d/* /var/lib/apt/lists/*"
         " && : > /etc/apt/sources.list && cp " +
-        quote(key) + " /etc/apt/trusted.gpg.d/qv-test.gpg && chmod 644 /etc/apt/trusted.gpg.d/qv-test.gpg");
+        shell_quote(key) + " /etc/apt/trusted.gpg.d/qv-test.gpg && chmod 644 /etc/apt/trusted.gpg.d/qv-test.gpg");
     struct stat st;
     if (::stat("/srv", &st) != 0) throw std::runtime_error("no /srv to put the packages' files below");
     if (::mount("tmpfs", "/srv", "tmpfs", 0, "mode=0755") != 0) throw std::runtime_error("cannot mount /srv");

@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include "system/utils.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -230,5 +232,27 @@ std::string shell(const std::string& command, int* status) {
     if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;
 }
+
+CallOutcome call_capturing_stdout(const std::function<void()>& call) {
+    CallOutcome o;
+    testing::internal::CaptureStdout();
+    try {
+        call();
+    } catch (const error& e) {
+        o.thrown = true;
+        o.message = e.message();
+        o.classification = {e.e_class, e.e_rep, e.e_sys, e.e_supp};
+        o.flags = e.flags;
+    }
+    o.out = testing::internal::GetCapturedStdout();
+    return o;
+}
+
+bool present(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void mkdirs(const std::string& dir) { shell("mkdir -p " + shell_quote(dir)); }
 
 } // namespace testsupport

@@ -6,6 +6,8 @@
 
 #include "common/error.h"
 #include <string>
+#include <vector>
+#include <set>
 
 namespace testsupport {
 
@@ -85,6 +87,24 @@ void expect_error(F call, const std::string& text, int e_class, int e_rep, int e
 
 // Runs a shell command and returns its standard output; `status` gets the exit status.
 std::string shell(const std::string& command, int* status = nullptr);
+
+// Whether `text` holds `part`.
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+// Whether something (a link too) is at `path`.
+bool present(const std::string& path);
+// Makes a directory and its parents ("mkdir -p").
+void mkdirs(const std::string& dir);
+
+// What a call left: whether it threw an `error` (its message, classification
+// and flags) and what it wrote to standard output meanwhile.
+struct CallOutcome {
+    bool thrown = false;
+    std::string message;
+    std::vector<int> classification;
+    std::set<int> flags;
+    std::string out;
+};
+CallOutcome call_capturing_stdout(const std::function<void()>& call);
 
 // Makes rpm use a database of its own below `dir` ("db", temporary files in
 // "tmp"): HOME becomes dir/home, whose .rpmmacros names them, and the
