@@ -113,13 +113,11 @@ void Package::addObsolete(const char* text) {
     add(obsoletes_, text);
 }
 
-void Package::removeRequire(unsigned i) {
-    if (i >= requires_.size()) return;
-    // Taken out of the list, not deleted: a repository that read the list
-    // before may still hold it. It goes with the arena.
+Dependency* Package::removeRequire(unsigned i) {
+    if (i >= requires_.size()) return nullptr;
     Dependency* removed = requires_[i];
     requires_.erase(requires_.begin() + i);
-    (arena_ ? *arena_ : PackageArena::process()).adopt(removed);
+    return removed;
 }
 
 std::ostream& Package::print(std::ostream& out) const {

@@ -100,9 +100,10 @@ public:
     void addObsolete(const char* text);
     // Appends a ready dependency to the provides and takes it over.
     void addProvideDependency(Dependency* provide) { provides_.push_back(provide); }
-    // Takes the entry out of the requires without destroying it (it goes
-    // with the record's arena); an index at or past the end does nothing.
-    void removeRequire(unsigned i);
+    // Takes the entry out of the requires without destroying it and returns
+    // it, the caller's now; an index at or past the end does nothing and
+    // returns null.
+    Dependency* removeRequire(unsigned i);
 
     // name[-version][.arch]
     std::ostream& print(std::ostream& out) const;

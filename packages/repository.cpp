@@ -25,6 +25,8 @@ std::string RepositorySource::getPkgVersionFromSystemDirectly(const std::string&
     return std::string();
 }
 
+void RepositorySource::repositoryGone(const Repository*) {}
+
 Repository::Repository()
     : requiresDirty(true),
       conflictsDirty(true),
@@ -36,7 +38,12 @@ Repository::Repository()
     arena_ = std::make_shared<PackageArena>();
 }
 
-Repository::~Repository() = default;
+Repository::~Repository() {
+    // Copies share the registrations; a source is told only by the
+    // repository it fills.
+    const std::vector<RepositorySource*> registered(sources);
+    for (RepositorySource* s : registered) s->repositoryGone(this);
+}
 
 void Repository::invalidateCaches() {
     requiresDirty = true;

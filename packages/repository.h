@@ -306,7 +306,9 @@ public:
     void getBrief();
     void getFull();
 
-    // The registration of sources, in the order they register.
+    // The registration of sources, in the order they register. A source
+    // still registered when the repository goes is told so
+    // (RepositorySource::repositoryGone), so it must not go first.
     void registerSource(RepositorySource* source);
     void unregisterSource(RepositorySource* source);
 

@@ -272,8 +272,9 @@ TEST(Repository, PurgeAndCopies) {
 // ---------------------------------------------------------------- sources
 
 TEST(Repository, SourcesInRegistrationOrder) {
-    Repository r;
+    // Still registered when the repository goes, so they must outlive it.
     FakeSource plain, sysA(false, true, "A"), sysB(false, true, "B");
+    Repository r;
     EXPECT_EQ(r.getPkgVersionFromSystemDirectly("x"), "");
     r.registerSource(&plain);
     r.registerSource(&sysA);
