@@ -53,6 +53,10 @@ BuildInfFile::BuildInfFile(const std::string& path, const std::string& config_na
     }
 }
 
+BuildInfFile::~BuildInfFile() {
+    deleteHandedOn(*this);
+}
+
 void BuildInfFile::read(const std::string& path) {
     Log(3) << "Load and parse component list from " << path << "\n";
 

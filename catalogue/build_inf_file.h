@@ -19,10 +19,10 @@ typedef std::vector<const Package*> cpkgs_t;
 // The build description of one build (root element `build`), read whole by
 // the constructor and kept as plain data; the document is not kept.
 //
-// The record never deletes the packages and element copies it made: a
-// successful construction hands them on to whoever loads the build, for the
-// rest of the run. A construction that fails deletes every one of them
-// before the exception leaves.
+// The record owns the packages and element copies it made and deletes them
+// when it goes; whoever loads the build uses them while the build (which
+// holds the record) lives, as its components do. A construction that fails
+// deletes every one of them before the exception leaves.
 class BuildInfFile {
 public:
     typedef std::map<std::string, std::map<std::string, std::string>> options_map_t;
@@ -83,9 +83,9 @@ public:
         bool is_component_1 = false;
         options_map_t ports_options;
         std::vector<Package*> bootstrapper_packages;
-        TiXmlElement* bootstrapper = nullptr;  // a deep copy, handed on
+        TiXmlElement* bootstrapper = nullptr;  // a deep copy
         std::vector<Package*> packages;
-        TiXmlElement* settings = nullptr;      // a deep copy, handed on
+        TiXmlElement* settings = nullptr;      // a deep copy
     };
 
     struct group_t {
@@ -112,6 +112,9 @@ public:
     // is the name by which the catalogue knows it. Throws `error`,
     // tinybind::err or SelfUpgrade::NeedSelfUpgrade.
     BuildInfFile(const std::string& path, const std::string& config_name);
+    ~BuildInfFile();
+    BuildInfFile(const BuildInfFile&) = delete;
+    BuildInfFile& operator=(const BuildInfFile&) = delete;
 
     std::vector<group_t> groups;
     std::vector<installation_type_t> installation_types;
@@ -163,10 +166,10 @@ private:
     void readPorts(const tinybind::Element& build);
 };
 
-// Deletes the packages and element copies that a record hands on, and
-// empties the lists that held them; for callers that take none of them over.
+// Deletes the packages and element copies that a record owns, and empties
+// the lists that held them.
 void deleteHandedOn(BuildInfFile& record);
-// Deletes what one component record hands on and clears those fields.
+// Deletes what one component record holds and clears those fields.
 void deleteHandedOn(BuildInfFile::component_t& component);
 
 // Assigns the attribute's value to `target`; a missing attribute throws the

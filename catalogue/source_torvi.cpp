@@ -92,8 +92,7 @@ void SourceTorvi::readHeaders(FILE* in, Repository* repository, const Repository
         std::ungetc(c, in);
         std::unique_ptr<Package> package(Package::createFromCache(in, &line));
         package->setType(kind);
-        repository->addPackage(package.get(), source);
-        package.release();
+        repository->adoptPackage(std::move(package), source);
     }
 }
 

@@ -45,7 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!c) std::abort();
         for (const auto& t : record.installation_types)
             if (t.component_names.empty()) std::abort();
-        deleteHandedOn(record);
     } catch (const error&) {
     } catch (const tinybind::err&) {
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {

@@ -17,6 +17,7 @@ Package::Package(const std::string& name, Version* version)
     : name_(name),
       arch_(),
       type_('n'),
+      adopted_(false),
       buildTime_(0),
       md5_{},
       fileTime_(0),
@@ -29,6 +30,7 @@ Package::Package(const std::string& name, Version* version)
 }
 
 Package::~Package() {
+    if (adopted_) arena_->forgetRecord(this);
     for (Dependency* d : requires_) delete d;
     for (Dependency* d : provides_) delete d;
     for (Dependency* d : conflicts_) delete d;
@@ -111,8 +113,11 @@ void Package::addObsolete(const char* text) {
     add(obsoletes_, text);
 }
 
-void Package::removeRequire(unsigned i) {
-    if (i < requires_.size()) requires_.erase(requires_.begin() + i);
+Dependency* Package::removeRequire(unsigned i) {
+    if (i >= requires_.size()) return nullptr;
+    Dependency* removed = requires_[i];
+    requires_.erase(requires_.begin() + i);
+    return removed;
 }
 
 std::ostream& Package::print(std::ostream& out) const {

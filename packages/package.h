@@ -100,9 +100,10 @@ public:
     void addObsolete(const char* text);
     // Appends a ready dependency to the provides and takes it over.
     void addProvideDependency(Dependency* provide) { provides_.push_back(provide); }
-    // Takes the entry out of the requires without destroying it; an index at
-    // or past the end does nothing.
-    void removeRequire(unsigned i);
+    // Takes the entry out of the requires without destroying it and returns
+    // it, the caller's now; an index at or past the end does nothing and
+    // returns null.
+    Dependency* removeRequire(unsigned i);
 
     // name[-version][.arch]
     std::ostream& print(std::ostream& out) const;
@@ -140,6 +141,7 @@ protected:
     checked_autoclean_pointer<Version> version_;
     InternedString arch_;
     type_t type_;
+    bool adopted_;  // owned by arena_ (PackageArena::adoptRecord)
     std::int32_t buildTime_;
     DependencyFile::md5rep_t md5_;
     std::int32_t fileTime_;
@@ -155,6 +157,7 @@ protected:
     PackageArena* arena_;
 
 private:
+    friend class PackageArena;
     static Dependency* at(const DependencyList& list, unsigned i) {
         return i < list.size() ? list[i] : nullptr;
     }

@@ -10,7 +10,19 @@
 #include <sys/mman.h>
 
 #include "packages/dependency.h"
+#include "packages/package.h"
 #include "packages/version.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define QV_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef QV_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -22,7 +34,19 @@ const std::size_t kObjectBlock = 1024 * 1024;
 char* mapBlock(std::size_t size) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef QV_LEAK_CHECKED
+    // Records in the block point at heap memory (names, lists): the leak
+    // checker must look through the block as it does through the heap.
+    __lsan_register_root_region(p, size);
+#endif
     return static_cast<char*>(p);
+}
+
+void unmapBlock(char* block, std::size_t size) {
+#ifdef QV_LEAK_CHECKED
+    __lsan_unregister_root_region(block, size);
+#endif
+    munmap(block, size);
 }
 
 // The object blocks of every arena (start -> end), so that an operator
@@ -33,9 +57,20 @@ std::atomic<std::size_t> registered{0};
 
 } // namespace
 
-PackageArena::PackageArena() : next_(nullptr), free_(0), versionCount_(0) {}
+PackageArena::PackageArena() : next_(nullptr), free_(0), dying_(false), versionCount_(0) {}
 
 PackageArena::~PackageArena() {
+    // Records first: their destructors may still reach the dependency
+    // versions and the self-provides below.
+    dying_ = true;
+    for (Package* record : records_) {
+        auto early = forgotten_.find(record);
+        if (early != forgotten_.end()) {
+            if (--early->second == 0) forgotten_.erase(early);
+            continue;
+        }
+        delete record;
+    }
     for (Dependency* d : adopted_) delete d;
     // The shared versions' memory goes with the blocks.
     for (Version* v : versions_)
@@ -43,7 +78,7 @@ PackageArena::~PackageArena() {
     std::lock_guard<std::mutex> lock(registryLock);
     for (char* block : blocks_) {
         auto it = registry.find(reinterpret_cast<std::uintptr_t>(block));
-        munmap(block, it->second - it->first);
+        unmapBlock(block, it->second - it->first);
         registry.erase(it);
         --registered;
     }
@@ -60,7 +95,7 @@ void* PackageArena::allocate(std::size_t n) {
             try {
                 registry.emplace(reinterpret_cast<std::uintptr_t>(block), reinterpret_cast<std::uintptr_t>(block) + size);
             } catch (...) {
-                munmap(block, size);
+                unmapBlock(block, size);
                 throw;
             }
             ++registered;
@@ -93,6 +128,18 @@ void PackageArena::adopt(Dependency* dependency) {
     std::unique_ptr<Dependency> guard(dependency);
     adopted_.push_back(dependency);
     guard.release();
+}
+
+void PackageArena::adoptRecord(Package* record) {
+    if (record->adopted_) return;
+    records_.push_back(record);
+    record->adopted_ = true;
+    record->arena_ = this;
+}
+
+void PackageArena::forgetRecord(const Package* record) {
+    if (dying_) return;
+    ++forgotten_[record];
 }
 
 namespace {

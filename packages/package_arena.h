@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 class Dependency;
+class Package;
 class Version;
 
 // The memory of one set of package records (a repository's): objects that
@@ -20,6 +22,10 @@ class Version;
 //   arena (operator new with the arena): carved from large blocks without
 //   a heap header each. Deleting such an object runs its destructor; its
 //   memory goes back with the arena.
+// - The records it was given (adoptRecord): those read from package caches
+//   and the records that sources and the resolver make for the repository.
+//   A record still alive when the arena goes is deleted then, so what it
+//   holds on the heap goes too.
 //
 // An arena must outlive every record and dependency made with it. Records
 // made without one (free-standing ones, as in tests) leave their
@@ -35,6 +41,13 @@ public:
 
     // Takes a dependency over; it is destroyed with the arena.
     void adopt(Dependency* dependency);
+
+    // Takes a record over (made with this arena or on the heap): it is
+    // deleted when the arena goes unless it was deleted before. Its arena
+    // becomes this one. A record has at most one owning arena.
+    void adoptRecord(Package* record);
+    // Called by an adopted record's destructor.
+    void forgetRecord(const Package* record);
 
     // The shared version of a dependency version text (not empty), made on
     // first request with the rules of a plain Version; errors of the Version
@@ -56,6 +69,12 @@ private:
     std::size_t free_;
 
     std::vector<Dependency*> adopted_;
+    // Adopted records in the order given, and how many times a record at
+    // each address was deleted before the arena (a heap address can come
+    // back for a later record; the deleted ones are always the earlier).
+    std::vector<Package*> records_;
+    std::unordered_map<const Package*, std::size_t> forgotten_;
+    bool dying_;
     // The shared dependency versions, each made in the object blocks with
     // its text (the key) just behind it: an open-addressing table of the
     // versions and their texts' hashes, at most half full.

@@ -25,6 +25,8 @@ std::string RepositorySource::getPkgVersionFromSystemDirectly(const std::string&
     return std::string();
 }
 
+void RepositorySource::repositoryGone(const Repository*) {}
+
 Repository::Repository()
     : requiresDirty(true),
       conflictsDirty(true),
@@ -59,7 +61,12 @@ Repository::Repository(const Repository& other)
       providesDirty(other.providesDirty),
       membersValid_(false) {}
 
-Repository::~Repository() = default;
+Repository::~Repository() {
+    // Copies share the registrations; a source is told only by the
+    // repository it fills.
+    const std::vector<RepositorySource*> registered(sources);
+    for (RepositorySource* s : registered) s->repositoryGone(this);
+}
 
 void Repository::invalidateCaches() {
     requiresDirty = true;
@@ -77,7 +84,16 @@ void Repository::appendPackage(Package* package) {
 }
 
 Package* Repository::readCacheRecord(FILE* file, int* lineCounter) {
-    return Package::createFromCache(file, lineCounter, arena_.get());
+    Package* record = Package::createFromCache(file, lineCounter, arena_.get());
+    arena_->adoptRecord(record);
+    return record;
+}
+
+bool Repository::adoptPackage(std::unique_ptr<Package> package, const RepositorySource* source) {
+    Package* record = package.get();
+    arena_->adoptRecord(record);
+    package.release();
+    return addPackage(record, source);
 }
 
 void Repository::discardPackage(Package* package) {
@@ -87,6 +103,7 @@ void Repository::discardPackage(Package* package) {
 
 Package* Repository::makeDummy(const std::string& name, const std::string& version, const std::string& fileName) {
     Package* p = new Package(name, version);
+    arena_->adoptRecord(p);
     p->setType('d');
     p->setFileName(fileName);
     return p;

@@ -326,13 +326,15 @@ private:
 // demand (names, provides, requires, conflicts, obsoletes), each rebuilt
 // whole at its first query after a change.
 //
-// The repository does not own its packages, except that a package-cache
-// load in duplicate mode 1 or 2 deletes the records it drops or replaces.
-// A copy shares the package and source objects with its original. The
-// records read from package caches (and the self-provides of every package
-// the resolver links) live in an arena that the repository and its copies
-// share: its memory goes when the last of them goes, so nothing may keep a
-// package of a repository beyond the repository's life.
+// Records given to the repository (adoptPackage), those read from package
+// caches and the dummies it makes belong to its arena, which the repository
+// and its copies share: a package-cache load in duplicate mode 1 or 2
+// deletes the records it drops or replaces, and the rest, purged ones
+// included, are deleted when the last copy goes. Records added with
+// addPackage stay their owner's. The records read from package caches (and
+// the self-provides of every package the resolver links) also take their
+// memory from the arena. Nothing may keep a package of a repository beyond
+// the repository's life.
 //
 // Change `pkgList` only through the operations below.
 class Repository {
@@ -357,6 +359,10 @@ public:
     // Appends the package unless this very object is already there; true
     // when it was added.
     bool addPackage(Package* package, const RepositorySource* source);
+    // Adds a record made for this repository (by a source or the resolver)
+    // and gives it to the repository's arena: it is deleted when the last
+    // copy of the repository goes. True when it was added.
+    bool adoptPackage(std::unique_ptr<Package> package, const RepositorySource* source);
     // Reads package-cache records to the end of the file.
     void addFromCache(FILE* file, Package::type_t type, dups_mode_t mode, const RepositorySource* source);
     // Takes every package of type 'z' out of the list into purgedPackages.
@@ -366,7 +372,9 @@ public:
     void getBrief();
     void getFull();
 
-    // The registration of sources, in the order they register.
+    // The registration of sources, in the order they register. A source
+    // still registered when the repository goes is told so
+    // (RepositorySource::repositoryGone), so it must not go first.
     void registerSource(RepositorySource* source);
     void unregisterSource(RepositorySource* source);
 

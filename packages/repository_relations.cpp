@@ -60,8 +60,10 @@ void Repository::resolveRequires() {
                 candidates.push_back(e);
             }
             if (ownProvide) {
-                // The package satisfies this requirement itself.
-                p->removeRequire(j);
+                // The package satisfies this requirement itself. The entry
+                // may still be named in unresolvedRequires from an earlier
+                // pass: it lives on with the arena.
+                arena_->adopt(p->removeRequire(j));
                 continue;
             }
             ++j;

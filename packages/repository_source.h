@@ -4,6 +4,7 @@
 #include <string>
 
 class Package;
+class Repository;
 
 // What a repository asks of the sources that fill it. The package sources
 // themselves (Source and its kinds) live in the sources library, which
@@ -27,6 +28,10 @@ public:
     virtual bool readsSystemPackageDatabase() const { return false; }
     // The installed version of a package as the system reports it, or "".
     virtual std::string getPkgVersionFromSystemDirectly(const std::string& name) const;
+
+    // Told by a repository that goes while this source is still registered
+    // with it: a source that fills that repository must not touch it again.
+    virtual void repositoryGone(const Repository* repository);
 };
 
 #endif

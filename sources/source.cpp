@@ -7,8 +7,13 @@ Source::Source(Repository* r) : repository(r), briefLoaded(false), fullLoaded(fa
 }
 
 Source::~Source() {
+    if (!repository) return;
     repository->unregisterSource(this);
     dropPackages();
+}
+
+void Source::repositoryGone(const Repository* gone) {
+    if (repository == gone) repository = nullptr;
 }
 
 void Source::downloadPackage(Package*) const {}
@@ -35,6 +40,7 @@ void Source::getFull() {
 }
 
 void Source::dropPackages() {
+    if (!repository) return;
     const RepositorySource* self = this;
     for (Package* p : repository->pkgList)
         if (p->getSource() != nullptr && p->getSource() == self) p->setType('z');

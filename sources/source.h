@@ -17,8 +17,8 @@ class Package;
 // load that fails is tried again on the next call.
 class Source : public RepositorySource {
 public:
-    // Registers with the repository, which must outlive the source. Loads
-    // nothing.
+    // Registers with the repository. Loads nothing. A repository that goes
+    // first detaches the source: its drop and its end touch nothing then.
     explicit Source(Repository* repository);
     ~Source() override;
     Source(const Source&) = delete;
@@ -36,6 +36,7 @@ public:
     void getFull() final;
     // Marks this source's packages 'z' and has the repository purge them.
     void dropPackages();
+    void repositoryGone(const Repository* gone) override;
 
     Repository* getRepository() const { return repository; }
     bool isBriefLoaded() const { return briefLoaded; }
@@ -46,7 +47,7 @@ protected:
     virtual void doGetBrief() = 0;
     virtual void doGetFull() = 0;
 
-    Repository* repository;
+    Repository* repository;  // null once the repository has gone
     bool briefLoaded;
     bool fullLoaded;
     std::int32_t priority;

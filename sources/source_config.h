@@ -10,7 +10,8 @@ class SourceConfig : public Source {
 public:
     explicit SourceConfig(Repository* repository) : Source(repository) {}
 
-    // Hands the package to the repository with this source as its source.
+    // Hands the package to the repository with this source as its source;
+    // the package stays its owner's (the build description that read it).
     void addPackage(Package* package);
 
 protected:

@@ -71,8 +71,7 @@ void SourceDirectory::doGetBrief() {
             std::unique_ptr<Package> package(Package::createFromCache(query.file, &lines));
             package->setFileName(path);
             package->setType('u');
-            repository->addPackage(package.get(), this);
-            package.release();
+            repository->adoptPackage(std::move(package), this);
         } catch (const error& e) {
             Log(1) << e.message() << std::endl;
             throw error(class_system, rep_none, sys_stable, supp_maybe) << (message_format("err_pkgread") % path);

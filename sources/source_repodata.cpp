@@ -1,5 +1,7 @@
 #include "sources/source_repodata.h"
 
+#include <memory>
+#include <utility>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -333,8 +335,8 @@ void SourceRepodata::readPackage(const metadata_stream::Element& element, const 
         }
     }
 
-    Package* p = package.release();
-    repository->addPackage(p, this);
+    Package* p = package.get();
+    repository->adoptPackage(std::move(package), this);
     Log(3) << "DEBUG: SourceRepodata (" << static_cast<const void*>(this) << "): add " << *p << std::endl;
     fileChecksums[p] = Checksum{checksum.getAttribute("type"), pkgid};
     packagesByPkgid[pkgid] = p;

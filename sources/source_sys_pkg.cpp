@@ -96,7 +96,7 @@ void SourceSysPkg::addPackagesFrom(FILE* in) {
         }
         std::unique_ptr<Package> package(new Package(name, version));
         package->setType('s');
-        if (repository->addPackage(package.get(), this)) package.release();
+        repository->adoptPackage(std::move(package), this);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "sources/source_sys_std.h"
 
+#include <memory>
+#include <utility>
 #include <fstream>
 
 #include "common/error.h"
@@ -32,14 +34,15 @@ void SourceSysStd::doGetBrief() {
         const Version installed(text);
         for (Package* package : packages) {
             if (!package || package->getVersion()->compare(&installed) > 0) continue;
-            Package* copy = new Package(package->getName().str(), package->getVersion()->toString());
-            // Its own "name = version" provide: the self-provide belongs to
-            // the arena, and the record deletes what its provides hold.
-            const std::string self = copy->getName().str() + " = " + copy->getVersion()->toString();
-            copy->addProvide(self.c_str());
+            std::unique_ptr<Package> copy(new Package(package->getName().str(), package->getVersion()->toString()));
+            // A provide of its own with the self-provide's text: the
+            // self-provide itself belongs to the arena, the list's entries
+            // to the record.
+            copy->addProvideDependency(
+                copy->createDependency(copy->getName().str() + " = " + copy->getVersion()->toString()));
             copy->setArch(package->getArch().str());
             copy->setType('s');
-            repository->addPackage(copy, this);
+            repository->adoptPackage(std::move(copy), this);
         }
     });
 }

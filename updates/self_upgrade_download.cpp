@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -105,8 +107,12 @@ void check_version(const std::string& path) {
     Log(3) << "DEBUG: SelfUpgrade: just downloaded version is satisfy requires from product's config\n";
 }
 
+// The texts of the process-wide argument vector; each call replaces them.
+std::deque<std::string> argumentTexts;
+
 char* copy(const std::string& text) {
-    return ::strdup(text.c_str());
+    argumentTexts.push_back(text);
+    return &argumentTexts.back()[0];
 }
 
 } // namespace
@@ -183,6 +189,7 @@ char** get_arguments_with_state(const char* mode, const SourceUrl& source, const
     Log(3) << "DEBUG: SelfUpgrade::get_arguments_with_state entry.\n";
     static std::vector<char*> arguments;
     arguments.clear();
+    argumentTexts.clear();
 
     for (int i = 0; saved_argv && i < saved_argc && saved_argv[i]; ++i) arguments.push_back(saved_argv[i]);
 

@@ -46,7 +46,6 @@ struct LoadedSample {
                 *build,
                 Type{"Custom", "Custom components selection. Recommended only for experienced users.", Type::kind_custom, {}});
         }
-        deleteHandedOn(d);
     }
 
     VcComponent* component(const std::string& name) const {

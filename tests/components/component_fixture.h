@@ -17,6 +17,7 @@
 #include "catalogue/build.h"
 #include "catalogue/product.h"
 #include "catalogue/release.h"
+#include "catalogue/build_manager.h"
 #include "common/log.h"
 #include "components/system_specific_configurator.h"
 #include "components/vc_component.h"
@@ -43,6 +44,12 @@ struct Catalogue {
         else
             build.reset(new Build(release, vendor, vendor, "7", "amd64", "", "", "b/" + productId + "-bsd.inf3", ""));
     }
+
+    // A release and its builds point at each other; the catalogue's owner
+    // breaks the ring when it lets go, as the catalogue manager does.
+    ~Catalogue() { unlinkBuilds(*release); }
+    Catalogue(const Catalogue&) = delete;
+    Catalogue& operator=(const Catalogue&) = delete;
 
     boost::shared_ptr<VcComponent> component(const std::string& name, const std::string& description = "",
                                              const std::string& environment = "",

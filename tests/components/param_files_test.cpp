@@ -356,7 +356,6 @@ TEST(BuildParametersFile, CopiedFromTheDescription) {
     BuildInfFile description(std::string(QV_SOURCE_DIR) + "/tests/catalogue/data/full.xml", "builds/full.inf3");
     catalogue.build->copyParametersFile(description);
     EXPECT_EQ(catalogue.build->parameters_file, "params.xml");
-    deleteHandedOn(description);
 }
 
 } // namespace

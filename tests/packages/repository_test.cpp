@@ -112,10 +112,13 @@ typedef std::vector<std::string> Names;
 // ------------------------------------------------------------------ store
 
 TEST(Repository, AddPackageTestsIdentityOnly) {
+    // Records added with addPackage stay the caller's.
+    std::unique_ptr<Package> aOwner(new Package("a", "1.0-1"));
+    std::unique_ptr<Package> twinOwner(new Package("a", "1.0-1"));
+    Package* a = aOwner.get();
+    Package* twin = twinOwner.get();
     Repository r;
     FakeSource first, second;
-    Package* a = new Package("a", "1.0-1");
-    Package* twin = new Package("a", "1.0-1");
     EXPECT_TRUE(r.addPackage(a, &first));
     EXPECT_FALSE(r.addPackage(a, &second));
     EXPECT_EQ(a->getSource(), &first);
@@ -128,10 +131,11 @@ TEST(Repository, AddPackageTestsIdentityOnly) {
 }
 
 TEST(Repository, EmptyOrBlankFileAddsNothingAndMarksCachesStale) {
+    std::unique_ptr<Package> bOwner(new Package("b", "1-1"));
     Repository r;
     load(r, rec("a", "1-1"));
     EXPECT_EQ(names(r.findByName(InternedString("a"))), Names{"a"});
-    Package* b = new Package("b", "1-1");
+    Package* b = bOwner.get();
     r.pkgList.push_back(b);  // not seen by the valid names cache
     EXPECT_TRUE(r.findByName(InternedString("b")).empty());
     for (const char* text : {"", " \n\t\r\n"}) {
@@ -248,7 +252,7 @@ TEST(Repository, PurgeAndCopies) {
     Package* b = named(r, "b");
 
     Repository copy(r);
-    copy.addPackage(new Package("d", "1-1"), nullptr);
+    copy.adoptPackage(std::unique_ptr<Package>(new Package("d", "1-1")), nullptr);
     EXPECT_EQ(r.pkgList.size(), 3u);
     EXPECT_TRUE(r.findByName(InternedString("d")).empty());
     EXPECT_EQ(copy.findByName(InternedString("d")).size(), 1u);
@@ -268,8 +272,9 @@ TEST(Repository, PurgeAndCopies) {
 // ---------------------------------------------------------------- sources
 
 TEST(Repository, SourcesInRegistrationOrder) {
-    Repository r;
+    // Still registered when the repository goes, so they must outlive it.
     FakeSource plain, sysA(false, true, "A"), sysB(false, true, "B");
+    Repository r;
     EXPECT_EQ(r.getPkgVersionFromSystemDirectly("x"), "");
     r.registerSource(&plain);
     r.registerSource(&sysA);
@@ -365,7 +370,7 @@ TEST(RepositoryRelations, UnresolvedRequirements) {
     EXPECT_TRUE(log.contains("Warning: unresolved requires 'missing-three' from inst-1-1.noarch\n"));
     EXPECT_FALSE(log.contains("qv-test-ignored-name"));
     // The entry stays once the requirement is met.
-    r.addPackage(new Package("fill", "1-1"), nullptr);
+    r.adoptPackage(std::unique_ptr<Package>(new Package("fill", "1-1")), nullptr);
     r.pkgList.back()->addProvide("missing-one");
     r.resolveRequires();
     EXPECT_EQ(r.unresolvedRequires[a1]->getKey(), "missing-one");

@@ -26,12 +26,14 @@ std::vector<std::string> names(Repository& r, const RepositorySource& source) {
 TEST(SourceConfig, FullLoadEmptiesIt) {
     for (bool briefFirst : {false, true}) {
         SCOPED_TRACE(briefFirst);
+        // The records stay their maker's (a build description's).
+        Package a("a", "1.0-1"), b("b", "2.0-1"), c("c", "1.0-1");
         Repository r;
         SourceConfig config(&r);
         SourceConfig other(&r);
-        config.addPackage(new Package("a", "1.0-1"));
-        config.addPackage(new Package("b", "2.0-1"));
-        other.addPackage(new Package("c", "1.0-1"));
+        config.addPackage(&a);
+        config.addPackage(&b);
+        other.addPackage(&c);
         EXPECT_EQ(names(r, config), (std::vector<std::string>{"a", "b"}));
         if (briefFirst) {
             config.getBrief();

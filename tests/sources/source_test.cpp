@@ -2,6 +2,7 @@
 // retry, and taking a source's packages out when it goes.
 
 #include <sstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,8 +27,8 @@ protected:
     void doGetBrief() override {
         ++briefLoads;
         if (failBrief) throw error(1, 2, 1, 2) << "cannot read the list";
-        Package* p = new Package("brief-" + std::to_string(briefLoads), "1-1");
-        repository->addPackage(p, this);
+        repository->adoptPackage(std::unique_ptr<Package>(new Package("brief-" + std::to_string(briefLoads), "1-1")),
+                                 this);
     }
     void doGetFull() override { ++fullLoads; }
 };
@@ -78,8 +79,9 @@ TEST(Source, FailedLoadIsTriedAgain) {
 }
 
 TEST(Source, RegistersAndTakesItsPackagesAlong) {
+    std::unique_ptr<Package> looseOwner(new Package("loose", "1-1"));
+    Package* loose = looseOwner.get();
     Repository r;
-    Package* loose = new Package("loose", "1-1");
     r.addPackage(loose, nullptr);
     CountingSource kept(&r);
     Package* keptPackage = nullptr;
