@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -150,15 +151,17 @@ TEST_F(Files, EveryByteAndIdReadsBack) {
 TEST_F(Files, ProductIdsThatWouldNotReadBackAreLeftOut) {
     SKIP_UNLESS_ISOLATED();
     in_home([&] {
+        // The catalogues outlive the manager, which saves when it goes.
+        std::vector<std::unique_ptr<fixture::Catalogue>> catalogues;
         {
             ParamManager m;
             for (const char* id : {"a]b", "a b", "a[b", "a\x01"}) {
-                fixture::Catalogue bad(id);
-                boost::shared_ptr<VcComponent> c = checked(bad.component("c"));
+                catalogues.emplace_back(new fixture::Catalogue(id));
+                boost::shared_ptr<VcComponent> c = checked(catalogues.back()->component("c"));
                 add(m, c, "<settings><setting id='v' type='string'/></settings>");
                 m.params.back()->setValue(id);
             }
-            fixture::Catalogue none("");
+            fixture::Catalogue& none = *catalogues.emplace_back(new fixture::Catalogue(""));
             add(m, checked(none.component("c")), "<settings><setting id='orphan' type='string'/></settings>");
             m.params.back()->setValue("o");
             add(m, core, "<settings><setting id='good' type='string'/></settings>");
