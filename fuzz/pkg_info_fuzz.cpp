@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "common/error.h"
 #include "packages/package.h"
@@ -14,30 +13,25 @@
 #include "sources/source_sys_pkg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::vector<Package*> made;
-    {
-        Repository repository;
-        SourceSysPkg source(&repository);
+    // The repository owns the packages the source adds.
+    Repository repository;
+    SourceSysPkg source(&repository);
 
-        const std::string text(reinterpret_cast<const char*>(data), size);
-        const char* end = nullptr;
-        std::uint32_t epoch = 0;
-        std::uint64_t revision = 0;
-        const char* version = source.split_version(text.c_str(), &end, &epoch, &revision);
-        if (version < text.c_str() || end < version || end > text.c_str() + text.size()) __builtin_trap();
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const char* end = nullptr;
+    std::uint32_t epoch = 0;
+    std::uint64_t revision = 0;
+    const char* version = source.split_version(text.c_str(), &end, &epoch, &revision);
+    if (version < text.c_str() || end < version || end > text.c_str() + text.size()) __builtin_trap();
 
-        FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "r");
-        if (in) {
-            try {
-                source.addPackagesFrom(in);
-            } catch (const error&) {
-                // A version that cannot be made: the source's own failure.
-            }
-            std::fclose(in);
+    FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "r");
+    if (in) {
+        try {
+            source.addPackagesFrom(in);
+        } catch (const error&) {
+            // A version that cannot be made: the source's own failure.
         }
-        for (Package* p : repository.pkgList) made.push_back(p);
+        std::fclose(in);
     }
-    // The repository does not own the packages a source adds.
-    for (Package* p : made) delete p;
     return 0;
 }
