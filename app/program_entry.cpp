@@ -171,7 +171,6 @@ void detach_if_asked(const Options& options) {
     answer(Reporter(Reporter::status_ok, "Installation started"));
     Log(2) << "Installer was successfully started. The packages are being installed in the background mode."
            << "\n";
-    std::cout.flush();
     std::cerr.flush();
     if (::daemon(0, 0) != 0) {
         // The run goes on in the foreground.

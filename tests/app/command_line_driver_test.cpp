@@ -30,6 +30,7 @@ std::vector<std::string> fromDir(std::vector<std::string> words) {
 }
 
 using testsupport::contains;
+using testsupport::tail;
 
 // Text of a catalogue key as the log writes it (one line per line break).
 std::string text(const char* key) {
@@ -364,10 +365,6 @@ bool installedAnything(const std::string& record) {
             return true;
     }
     return false;
-}
-
-std::string tail(const std::string& text) {
-    return text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
 }
 
 } // namespace

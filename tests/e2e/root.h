@@ -35,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/status_server.h"
 #include "system/utils.h"
 #include "tests/app/run_fixture.h"
 #include "tests/sources/servers.h"
@@ -43,6 +44,7 @@
 namespace e2e {
 
 using testsupport::contains;
+using testsupport::tail;
 
 const std::string sampleDir = std::string(QV_SAMPLE_SOURCE_DIR) + "/";
 const std::string logPath = "/tmp/velocamp3.log";
@@ -242,11 +244,6 @@ inline bool inRoot(const Options& options, const std::function<void(Root&)>& bod
         if (!::e2e::inRoot(options, __VA_ARGS__)) GTEST_SKIP() << "needs namespaces";  \
     } while (0)
 
-// The last `n` characters of a text, for failure messages.
-inline std::string tail(const std::string& text, size_t n = 3000) {
-    return text.substr(text.size() > n ? text.size() - n : 0);
-}
-
 // Replaces every occurrence of `from` by `to`.
 inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
     if (from.empty()) return text;
@@ -273,7 +270,7 @@ inline std::string askStatus(const std::string& request, const std::string& addr
     if (fd < 0) return "<no socket>";
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(10108);
+    a.sin_port = htons(status_server_port);
     ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);

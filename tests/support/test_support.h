@@ -90,6 +90,10 @@ std::string shell(const std::string& command, int* status = nullptr);
 
 // Whether `text` holds `part`.
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+// The last `n` characters of a text, for failure messages.
+inline std::string tail(const std::string& text, size_t n = 3000) {
+    return text.substr(text.size() > n ? text.size() - n : 0);
+}
 // Whether something (a link too) is at `path`.
 bool present(const std::string& path);
 // Makes a directory and its parents ("mkdir -p").
