@@ -184,6 +184,11 @@ void InstallZypper::readSummaryGroup(const tinybind::Element& summary, const std
     for (TiXmlElement* s = list->FirstChildElement("solvable"); s; s = s->NextSiblingElement("solvable")) {
         if (tinybind::getAttribute(s, "type") != "package") continue;
         const std::string name = tinybind::getAttribute(s, "name");
+        if (name.empty()) {
+            // Nothing to install or remove by: the entry is left out.
+            Log(2) << "  skip a " << group << " entry without a name\n";
+            continue;
+        }
         if (removal) {
             Package* remover = repository->addRemoverFor(name);
             Log(2) << "  add to remove list " << *remover << "\n";

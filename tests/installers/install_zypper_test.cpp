@@ -170,7 +170,9 @@ TEST(InstallZypper, DryRunSummaryJoinsTheResolvedList) {
                "<solvable type=\"package\" name=\"libfoo\" edition=\"1.2-3\"/>\n</to-install>\n"
                "<to-install><solvable type=\"package\" name=\"second-group\" edition=\"1\"/></to-install>\n"
                "<to-upgrade><solvable type=\"package\" name=\"php\" edition=\"5.2.9-1.1\"/></to-upgrade>\n"
-               "<to-remove><solvable type=\"package\" name=\"bind\" edition=\"9.2-1\"/></to-remove>\n"
+               "<to-remove><solvable type=\"package\" name=\"bind\" edition=\"9.2-1\"/>"
+               "<solvable type=\"package\" nme=\"x\" edition=\"1\"/></to-remove>\n"
+               "<to-upgrade><solvable type=\"package\" name=\"\" edition=\"1\"/></to-upgrade>\n"
                "<to-reinstall><solvable type=\"package\" name=\"libfoo\" edition=\"1.2-3\"/></to-reinstall>\n"
                "</install-summary>\n</stream>\n",
                0);
