@@ -44,7 +44,7 @@ public:
     std::ostream& put(std::ostream& out) const override;
 
 private:
-    Repository* repository;  // held for the caller
+    [[maybe_unused]] Repository* repository;  // held for the caller
     checked_pointer<BuildManager> catalogue;
     checked_pointer<ComponentManager> components;
     checked_pointer<ParamManager> settings;

@@ -65,6 +65,11 @@ BuildManager::BuildManager(FileFetcher* fetcher, const std::string& root_file_na
     }
 }
 
+BuildManager::~BuildManager() {
+    for (const boost::shared_ptr<Release>& release : releases) unlinkBuilds(*release);
+    for (const boost::shared_ptr<Release>& release : dropped) unlinkBuilds(*release);
+}
+
 void unlinkBuilds(Release& release) {
     for (const boost::shared_ptr<Build>& build : release.builds) build->parent.reset();
     release.builds.clear();
@@ -151,12 +156,15 @@ private:
 
 void BuildManager::removeNotActualReleases() {
     Log(3) << "DEBUG: Removing not actual releases..." << "\n";
-    releases.erase(std::stable_partition(releases.begin(), releases.end(),
-                                         [](const boost::shared_ptr<Release>& r) { return r->is_actual(); }),
-                   releases.end());
+    auto drop = [this](std::vector<boost::shared_ptr<Release>>::iterator from) {
+        dropped.insert(dropped.end(), from, releases.end());
+        releases.erase(from, releases.end());
+    };
+    drop(std::stable_partition(releases.begin(), releases.end(),
+                               [](const boost::shared_ptr<Release>& r) { return r->is_actual(); }));
     to_remove conflicts(this);
     accept(conflicts);
-    releases.erase(std::stable_partition(releases.begin(), releases.end(), conflicts), releases.end());
+    drop(std::stable_partition(releases.begin(), releases.end(), conflicts));
     Log(3) << "DEBUG: Removing not actual releases: done" << "\n";
 }
 
@@ -165,7 +173,9 @@ void BuildManager::removeRelease(const boost::weak_ptr<Release>& release) {
     const boost::shared_ptr<Release> target = release.lock();
     if (!target) return;
     const auto it = std::find(releases.begin(), releases.end(), target);
-    if (it != releases.end()) releases.erase(it);
+    if (it == releases.end()) return;
+    dropped.push_back(*it);
+    releases.erase(it);
 }
 
 void BuildManager::selectRelease(const std::string& product_id, const std::string& release_id) {

@@ -48,6 +48,8 @@ public:
     // Fetches and reads the catalogue. An empty root file name tries
     // "products.inf3", then "versions.inf3".
     BuildManager(FileFetcher* fetcher, const std::string& root_file_name);
+    // Lets the releases go: their builds point back at them.
+    ~BuildManager();
     BuildManager(const BuildManager&) = delete;
     BuildManager& operator=(const BuildManager&) = delete;
 
@@ -96,6 +98,9 @@ private:
     void load(FileFetcher* fetcher, const std::string& fetched);
 
     std::string current_file;  // the catalogue file being read
+    // The releases taken out of the list: a build met earlier may still
+    // name one, so they go only with the manager.
+    std::vector<boost::shared_ptr<Release>> dropped;
 };
 
 // Empties the release's build list and clears the builds' references back

@@ -58,7 +58,7 @@ private:
     std::vector<BestWithInfo> bestWith;
     std::ostringstream errors;
     BuildManager* manager;   // not owned
-    Repository* repository;  // not owned
+    [[maybe_unused]] Repository* repository;  // not owned; the checks need only the builds
 };
 
 #endif

@@ -71,6 +71,10 @@ public:
 
     const BuildSettings& getSettings() const { return *settings; }
     const std::list<boost::shared_ptr<Source>>& getSources() const { return sources; }
+    // Keeps a source alive as long as the manager, outside the listed ones
+    // (the build descriptions' own update and thirdparty records, which
+    // download nothing of their own).
+    void keepSource(const boost::shared_ptr<Source>& source) { kept.push_back(source); }
 
     std::string yumSource;
     std::string yumMinimalVersion;
@@ -86,6 +90,7 @@ public:
 
 private:
     std::list<boost::shared_ptr<Source>> sources;
+    std::list<boost::shared_ptr<Source>> kept;
 };
 
 #endif

@@ -23,7 +23,7 @@ typedef std::vector<const Package*> cpkgs_t;
 // The component tree of the builds loaded for one installation: the
 // installation types of the loaded products, the top-level nodes, and the
 // disk space the builds need per directory.
-class ComponentManager : public SourceSysStd::ComponentTree {
+class ComponentManager final : public SourceSysStd::ComponentTree {
 public:
     typedef std::vector<boost::shared_ptr<VcCompNode>> nodes_t;
     // Directory -> KiB.

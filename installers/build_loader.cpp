@@ -33,6 +33,9 @@ BuildLoader::BuildLoader(Repository* repository, ComponentManager* componentMana
       guards(guards),
       configSource(new SourceConfig(repository)),
       committed(false) {
+    // Its records stay in the repository after the loader: the source
+    // manager keeps it.
+    sourceManager->keepSource(boost::shared_ptr<Source>(configSource.get()));
     Log(3) << "DEBUG: BuildLoader::BuildLoader() entry\n";
 }
 

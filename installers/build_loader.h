@@ -81,7 +81,7 @@ private:
     MicroUpdateManager* microUpdateManager;  // not owned
     guards_t* guards;                        // the creator's
     // Registered with the repository, whose packages must outlive the
-    // loader: never destroyed here.
+    // loader: the source manager owns it.
     checked_pointer<SourceConfig> configSource;
     bool committed;
     loaded_components_t loadedComponents;

@@ -37,9 +37,9 @@ public:
 private:
     typedef std::map<boost::weak_ptr<Build>, bool, boost::owner_less<boost::weak_ptr<Build>>> builds_t;
 
-    Repository* repository;                               // not owned, not consulted
-    FileFetcher* fileFetcher;                             // not owned
-    SourceManager* sourceManager;                         // not owned
+    [[maybe_unused]] Repository* repository;                   // not owned, not consulted
+    FileFetcher* fileFetcher;                                  // not owned
+    SourceManager* sourceManager;                              // not owned
     checked_pointer<SystemSpecificConfigurator> configurator;  // not owned; may be null
     builds_t lazyBuilds;
     bool finished;

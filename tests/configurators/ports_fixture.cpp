@@ -182,10 +182,6 @@ Objects::Objects(const std::string& updatesUrl, const std::string& buildXml)
     sources.addBuildSources(fetcher, build);
 }
 
-Objects::~Objects() {
-    for (Package* p : owned) delete p;
-}
-
 std::unique_ptr<TestConfigurator> Objects::make(const PortsOverride& settings) {
     return std::unique_ptr<TestConfigurator>(
         new TestConfigurator(&repository, &components, settings, &sources, fetcher));

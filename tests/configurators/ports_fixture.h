@@ -105,18 +105,26 @@ protected:
 // added to the build description's `build` element (a `ports` element, say).
 struct Objects {
     explicit Objects(const std::string& updatesUrl = std::string(), const std::string& buildXml = std::string());
-    ~Objects();
 
     std::unique_ptr<TestConfigurator> make(const PortsOverride& settings = PortsOverride());
     // Adds an installed package.
     void installed(const std::string& name, const std::string& version);
 
+    // The test's package records, the repository's members: deleted only
+    // after the sources, which take their records out of the repository
+    // when they go.
+    struct Owned : std::vector<Package*> {
+        ~Owned() {
+            for (Package* p : *this) delete p;
+        }
+    };
+
     testsupport::TempDir temp;
+    Owned owned;
     Repository repository;
     ComponentManager components;
     SourceManager sources;
     FileFetcher fetcher;
-    std::vector<Package*> owned;
 };
 
 // The ground of the configurator tests: the stand-in tools, a ports tree

@@ -223,11 +223,13 @@ TEST(ZypperConfigurator, FailedOrStoppedInstallationLeavesZyppersRepositoriesAsB
         zypperharness::with_zypper([&](const Zypper& z, const std::string& scratch) {
             Log::file_level = 3;
             Opsys::override_os_vendor = "SuSE";
+            // The records outlive the sources, which take them out of the
+            // repository when they go.
+            fixture::Packages packages;
             UpdateSource source(scratch);
             source.repository("r10/dist", {{"broken", "1.0", "1", "", "%pre\nexit 1\n"}, {"shell", "1.0", "1", "Provides: /bin/sh\n", ""}});
             source.run.add("r10", "r10", false);
             fixture::Catalogue catalogue;
-            fixture::Packages packages;
             Package* broken = packages.add("broken", "1.0-1");
             broken->setArch("noarch");
             broken->setType('b');

@@ -180,10 +180,6 @@ const char* const main_origin = "kestro/torvi";
 class PortsBackEnd : public ports::ConfiguratorTest {
 protected:
     PortsBackEnd() : ConfiguratorTest("http://127.0.0.1:9/tvx/", true) {}
-    ~PortsBackEnd() override {
-        for (Package* p : owned) delete p;
-    }
-
     void SetUp() override {
         ConfiguratorTest::SetUp();
         Options::instance().portupgradeArgs.clear();
@@ -196,7 +192,7 @@ protected:
         PkgPackage* p = new PkgPackage(name, "1.0");
         p->setFileName(origin);
         p->setType('b');
-        owned.push_back(p);
+        run.owned.push_back(p);
         run.repository.addPackage(p, nullptr);
         return p;
     }
@@ -243,7 +239,6 @@ protected:
     }
 
     fixture::Catalogue catalogue{"torvi", "FreeBSD"};
-    std::vector<Package*> owned;
     testsupport::TempDir scratch;
     std::string markerFile = scratch.file("marker");
 };
@@ -422,7 +417,7 @@ TEST_F(PortsBackEnd, TerminationBetweenPorts) {
 TEST_F(PortsBackEnd, PortlessListInstallsNothing) {
     Package* plain = new Package("torvi", "1.0");
     plain->setType('b');
-    owned.push_back(plain);
+    run.owned.push_back(plain);
     run.repository.addPackage(plain, nullptr);
     component("base", {plain});
     isolated([&] {
