@@ -86,8 +86,6 @@ inline int run(Role role, const uint8_t* data, size_t size) {
         FileFetcher fetcher{SourceUrl(dir + "/"), fuzz::scratch_dir() + "/target"};
         BuildManager m(&fetcher, role == Role::root ? "fuzzed.inf3" : "");
         check(m);
-        // Builds refer back to their releases; the walk's results go.
-        for (const auto& r : m.releases) unlinkBuilds(*r);
     } catch (const error&) {
     } catch (const tinybind::err&) {
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {

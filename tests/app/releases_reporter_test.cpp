@@ -122,7 +122,6 @@ TEST(ReleasesReporter, Failures) {
         testsupport::expect_error([&] { ReleasesReporter(&manager, 0).put(out); },
                                   "release Torvi 10.0: update mode is not calculated.", 3, 1, 1, 3);
         EXPECT_EQ(out.str(), "");
-        for (const auto& r : manager.releases) unlinkBuilds(*r);
     });
 }
 

@@ -44,10 +44,6 @@ struct SampleCatalogue {
         if (!installedTorvi.empty()) add_installed(repository, "torvi-core", installedTorvi);
         manager.calculateReleasesStatus(&repository);
     }
-    ~SampleCatalogue() {
-        for (const auto& r : manager.releases) unlinkBuilds(*r);
-    }
-
     boost::shared_ptr<Release> release(const std::string& id) const { return manager.findRelease(id); }
     void empty() {
         for (const auto& r : manager.releases) unlinkBuilds(*r);

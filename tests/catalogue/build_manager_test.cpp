@@ -81,10 +81,6 @@ protected:
         return std::unique_ptr<BuildManager>(new BuildManager(&fetcher, name));
     }
     std::string loaded_log() const { return Log::pending.str(); }
-    static void release_all(BuildManager& m) {
-        for (const auto& r : m.releases) unlinkBuilds(*r);
-    }
-
     testsupport::TempDir root;
     std::string src;
     std::string target;
@@ -120,13 +116,11 @@ TEST_F(CatalogueFiles, RootFallbacks) {
     EXPECT_EQ(m->releases[0]->id, "v1");
     EXPECT_EQ(m->releases[0]->prod()->id, "vid");
     EXPECT_EQ(m->releases[0]->prod()->name, "V");
-    release_all(*m);
 
     // A directory under the name is no file to the fetcher either.
     ::mkdir((src + "/products.inf3").c_str(), 0755);
     m = load();
     EXPECT_EQ(m->releases.size(), 1u);
-    release_all(*m);
 }
 
 TEST_F(CatalogueFiles, RootKinds) {
@@ -148,7 +142,6 @@ TEST_F(CatalogueFiles, RootKinds) {
     std::unique_ptr<BuildManager> m = load("vendors.inf3");
     ASSERT_EQ(m->releases.size(), 1u);
     EXPECT_EQ(m->releases[0]->prod()->name, "p name");
-    release_all(*m);
 
     // A product root is fetched again under its file name.
     m = load("product.inf3");
@@ -156,7 +149,6 @@ TEST_F(CatalogueFiles, RootKinds) {
     EXPECT_EQ(m->releases[0]->prod()->id, "pid");
     EXPECT_EQ(m->releases[0]->prod()->name, "Named");
     EXPECT_TRUE(m->addons.empty());
-    release_all(*m);
 
     // A build description: one product, one release, one build.
     m = load("build.inf3");
@@ -172,7 +164,6 @@ TEST_F(CatalogueFiles, RootKinds) {
     EXPECT_EQ(r.builds[0]->os_release_name, "bookworm");
     EXPECT_TRUE(r.builds[0]->deprecated);
     EXPECT_EQ(r.builds[0]->parent.get(), &r);
-    release_all(*m);
 
     expect_error([&] { load("other.inf3"); }, "Unsupported config file", 1, 1, 1, 3);
     for (const char* bad : {"broken.inf3", "empty.inf3"}) {
@@ -207,7 +198,6 @@ TEST_F(CatalogueFiles, SingleBuildDescriptionNames) {
         const Build& b = *m->releases[0]->builds[0];
         EXPECT_EQ(b.os_vendor + " " + b.os_version + " " + b.os_arch + " " + b.environment, "CentOS 7 i386 qz");
         EXPECT_FALSE(b.deprecated);
-        release_all(*m);
     }
 
     // Without a key package the product could never be recognised.
@@ -454,7 +444,6 @@ TEST_F(CatalogueFiles, ProductFileContents) {
         EXPECT_EQ(b->base_dir, "");
     }
     EXPECT_EQ(m->releases[2]->builds[0]->patches, std::vector<std::string>{"p.xml"});
-    release_all(*m);
 }
 
 // ---------------------------------------------------------------------------
@@ -520,7 +509,6 @@ TEST_F(CatalogueFiles, AddonFiles) {
         }
         const bool failed = loaded_log().find("Error in parse " + src + "/addons/x.inf3: ") != std::string::npos;
         EXPECT_EQ(failed, c.failed);
-        release_all(*m);
     }
 
     // A path that names no file: logged, not thrown.
@@ -620,9 +608,13 @@ TEST_F(CatalogueStatus, RemovalOfReleases) {
         catalogue(c.a_incompatible, c.b_incompatible);
         with_installed(c.installed, [&](Repository& repository) {
             std::unique_ptr<BuildManager> m = load();
+            const std::vector<boost::weak_ptr<Release>> all(m->releases.begin(), m->releases.end());
             m->calculateReleasesStatus(&repository);
             m->removeNotActualReleases();
             EXPECT_EQ(ids(*m), c.kept);
+            // Kept or dropped, no release outlives the manager.
+            m.reset();
+            for (const boost::weak_ptr<Release>& r : all) EXPECT_TRUE(r.expired());
         });
     }
     // The drop is logged once per release.
@@ -698,8 +690,6 @@ TEST_F(CatalogueStatus, QueriesAndSelection) {
         }
         m->removeRelease(expired);  // an expired reference changes nothing
         EXPECT_EQ(m->releases.size(), left);
-        unlinkBuilds(*c1);
-        release_all(*m);
     });
 }
 
@@ -731,7 +721,6 @@ TEST_F(CatalogueFiles, WalkOrder) {
     Recorder r;
     m->accept(r);
     EXPECT_EQ(r.calls, "R:r1 B:x B:y L:r1 R:r2 B:b.inf3 L:r2 A:ad ");
-    release_all(*m);
 }
 
 // ---------------------------------------------------------------------------
@@ -815,7 +804,6 @@ TEST_F(CatalogueStatus, CompatibilityCheck) {
             EXPECT_EQ(info, c.info);
             // Two releases of one product are never compared.
             EXPECT_THROW(checker.isBestWith(*m->releases[0], *m->releases[0]), error);
-            release_all(*m);
         });
     }
 }

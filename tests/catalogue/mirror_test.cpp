@@ -268,7 +268,6 @@ TEST_F(Mirroring, SampleSourceByteForByteAndAgain) {
         Mirror mirror(f, requests);
         catalogue.accept(mirror);
         mirror.update();
-        for (const auto& r : catalogue.releases) unlinkBuilds(*r);
         expect_mirror(expected, sample);
         const std::vector<std::string> log = server().take_log();
         if (run == 0) {
@@ -384,7 +383,6 @@ TEST_F(Mirroring, RequestsThatMatchNothing) {
         // Nothing of any build was asked for or copied.
         EXPECT_TRUE(server().take_log().empty());
         EXPECT_EQ(files_below(target), catalogue_files);
-        for (const auto& r : catalogue.releases) unlinkBuilds(*r);
     }
 }
 
@@ -412,7 +410,6 @@ TEST_F(Mirroring, AddonBuildChosenOnceForTwoReleases) {
     EXPECT_NE(log.find("DEBUG: no build for 'CentOS' 'Linux' '7' 'x86_64' in more-1\n"), std::string::npos);
     EXPECT_NE(log.find("DEBUG: build build for Linux Debian 12 x86_64 (addons/more/deb.inf3) added to 'addons_to_mirror'\n"),
               std::string::npos);
-    for (const auto& r : catalogue.releases) unlinkBuilds(*r);
 }
 
 // ------------------------------------------------------------ one build
@@ -674,7 +671,6 @@ TEST_F(Mirroring, LocalSourceCopiesNothing) {
                                   testsupport::formatted("err_misfile", served + "/prod/2/b/p.sh"), class_system,
                                   rep_again, sys_stable, supp_none);
         fs::rename(served + "/p.sh", served + "/prod/2/b/p.sh");
-        for (const auto& r : catalogue.releases) unlinkBuilds(*r);
     }
 }
 
@@ -697,7 +693,6 @@ TEST_F(Mirroring, CatalogueNameLeadingOutOfTheMirror) {
                               testsupport::formatted("err_fetch_name", "prod/../../../escape.inf3"), class_repository,
                               rep_none, sys_stable, supp_maybe);
     EXPECT_EQ(files_below(target), (std::set<std::string>{"products.inf3", "prod/prod.inf3"}));
-    for (const auto& r : catalogue.releases) unlinkBuilds(*r);
 }
 
 } // namespace

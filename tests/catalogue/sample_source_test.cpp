@@ -102,7 +102,6 @@ protected:
             }
             deleteHandedOn(d);
         }
-        for (const auto& r : m.releases) unlinkBuilds(*r);
     }
 };
 
@@ -142,7 +141,6 @@ TEST_F(SampleSource, CompatibilityOfTheSampleProducts) {
         EXPECT_EQ(checker.getErrors(), testsupport::formatted("err_incompatible_products", "Torvi", "Dorvel"));
         EXPECT_EQ(checker.getWarnings(), "\nLoomsmith 5.0 works better with Torvi 10.0, but Torvi 10.1 was selected");
         CHILD_ASSERT(checker.getBestWithInfo().size() == 1);
-        for (const auto& r : m.releases) unlinkBuilds(*r);
     });
     EXPECT_EQ(status, 0);
 }

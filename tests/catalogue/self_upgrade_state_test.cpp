@@ -69,6 +69,5 @@ TEST(SelfUpgradeState, SelectedReleasesOfTheCatalogue) {
     want.insert(want.end(), tail.begin(), tail.end());
     EXPECT_EQ(words(SelfUpgrade::get_arguments_with_state("textUI", source, "/t", Downloader::Proxy(), catalogue)),
               want);
-    for (const auto& r : catalogue->releases) unlinkBuilds(*r);
     save_arguments(0, nullptr);
 }

@@ -45,10 +45,6 @@ void debian12(const std::string& environment = "") {
 struct Pass {
     explicit Pass(const std::string& source, const std::string& target)
         : sources(&repository), fetcher(SourceUrl(source), target), mu(&fetcher, &components) {}
-    ~Pass() {
-        if (catalogue)
-            for (const auto& r : catalogue->releases) unlinkBuilds(*r);
-    }
 
     void open(bool dropNotActual = true) {
         catalogue.reset(new BuildManager(&fetcher, ""));

@@ -482,7 +482,6 @@ TEST(MicroUpdateManager, CleanInstalledDatabase) {
         EXPECT_EQ(entries, "torvi-9.0:1 torvi-10.0:0 ");
         EXPECT_FALSE(MUInstalledDB::instance().isChanged());
         EXPECT_EQ(testsupport::read_file(MUInstalledDB::getDbPath()).find("<product"), std::string::npos);
-        for (const auto& r : catalogue.releases) unlinkBuilds(*r);
     });
 }
 
