@@ -419,12 +419,27 @@ std::string stream_name(FILE* out) {
 
 namespace {
 
-bool same_dependencies(const Package& a, const Package& b, Dependency* (Package::*get)(unsigned) const) {
+// A file's digest or link target as the cache holds it: the all-zero
+// digest of a file without one is written as nothing.
+std::string cached_digest(const DependencyFile& file) {
+    std::string digest = file.getMd5OrLink();
+    if (digest == "00000000000000000000000000000000") digest.clear();
+    return digest;
+}
+
+bool same_dependencies(const Package& a, const Package& b, Dependency* (Package::*get)(unsigned) const,
+                       bool withFileFacts = false) {
     for (unsigned i = 0;; ++i) {
         const Dependency* x = (a.*get)(i);
         const Dependency* y = (b.*get)(i);
         if (!x || !y) return !x && !y;
         if (!x->equals(y) || !y->equals(x)) return false;
+        // A provided file carries its mode and digest (or link target) too.
+        if (!withFileFacts) continue;
+        const DependencyFile* fx = dynamic_cast<const DependencyFile*>(x);
+        const DependencyFile* fy = dynamic_cast<const DependencyFile*>(y);
+        if (!fx != !fy) return false;
+        if (fx && (fx->mode != fy->mode || cached_digest(*fx) != cached_digest(*fy))) return false;
     }
 }
 
@@ -451,7 +466,7 @@ bool Package::readsBackAs(const std::string& record, const std::string& file) co
            a->version == b->version && a->release == b->release && back->fileName_ == file &&
            (back->getArch() == getArch() || (getArch().empty() && (back->getArch().str() == "all" || back->getArch().str() == "noarch"))) && back->getFileTime() == getFileTime() && back->getSize() == getSize() &&
            back->getBuildTime() == getBuildTime() && back->getMD5String() == getMD5String() &&
-           same_dependencies(*this, *back, &Package::getRequire) && same_dependencies(*this, *back, &Package::getProvide) &&
+           same_dependencies(*this, *back, &Package::getRequire) && same_dependencies(*this, *back, &Package::getProvide, true) &&
            same_dependencies(*this, *back, &Package::getConflict) &&
            same_dependencies(*this, *back, &Package::getObsolete);
 }
@@ -521,9 +536,7 @@ void Package::dumpToCache(FILE* out, const char* fileName) const {
         text_field('P', printed(d));
         if (const DependencyFile* file = dynamic_cast<const DependencyFile*>(d)) {
             number_field('m', file->mode);
-            std::string digest = file->getMd5OrLink();
-            if (digest == "00000000000000000000000000000000") digest.clear();
-            text_field('5', digest);
+            text_field('5', cached_digest(*file));
         }
     }
     for (unsigned i = 0; const Dependency* d = getConflict(i); ++i) text_field('C', printed(d));

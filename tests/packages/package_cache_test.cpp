@@ -531,6 +531,33 @@ TEST_F(PackageCache, WriterRefusesValuesThatWouldForgeRecords) {
     }
 }
 
+// The reader trims the blanks around a value, so a provided file's link
+// target with blanks at its ends would read back as another one: the record
+// is refused. Inside the target a blank is kept.
+TEST_F(PackageCache, WriterRefusesLinkTargetsWithBlanksAtTheirEnds) {
+    const struct {
+        const char* target;
+        bool written;
+    } cases[] = {{"../share/data", true}, {"../my data", true}, {"../share/data ", false}, {" ../share/data", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.target + "'");
+        LogCapture log;
+        std::vector<std::unique_ptr<Package>> given;
+        given.push_back(read_one("F:foo.rpm\nN:foo\nV:1\nP:/usr/bin/link\nm:41471\n5:x\nX:\n"));
+        given.back()->setType('u');
+        auto* link = dynamic_cast<DependencyFile*>(given.back()->getProvide(0));
+        ASSERT_NE(link, nullptr);
+        link->setMd5OrLink(c.target);
+        const std::string text = dump_all(given);
+        if (c.written) {
+            EXPECT_NE(text.find(std::string("\n5:") + c.target + "\n"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text, "");
+            EXPECT_TRUE(log.contains("Cant dump package ")) << log.text();
+        }
+    }
+}
+
 // A write that fails (a full file system) is an error naming the file.
 TEST_F(PackageCache, FailedWriteIsAnError) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
