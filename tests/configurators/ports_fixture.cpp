@@ -1,5 +1,6 @@
 #include "tests/configurators/ports_fixture.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -201,6 +202,9 @@ std::string takeLog() {
 }
 
 void ConfiguratorTest::SetUp() {
+    // The configurator reports its progress to the status segment: the
+    // test gets System V IPC of its own, never the machine's.
+    if (::unshare(CLONE_NEWIPC) != 0) GTEST_SKIP() << "needs a private IPC namespace";
     Log::file_level = 3;
     if (dated_) {
         tree.updating("VC_EXTRACTED_PORTS_DATE: d\n");
