@@ -102,13 +102,8 @@ std::string version_fields(const Version& v) {
 std::string dependency_text(const Dependency* d) {
     std::ostringstream out;
     d->print(out);
-    if (const DependencyFile* f = dynamic_cast<const DependencyFile*>(d)) {
-        // The all-zero digest is rpm's "no digest", which the cache writes
-        // as nothing.
-        std::string digest = f->getMd5OrLink();
-        if (digest == "00000000000000000000000000000000") digest.clear();
-        out << " [mode " << f->mode << " digest " << digest << "]";
-    }
+    if (const DependencyFile* f = dynamic_cast<const DependencyFile*>(d))
+        out << " [mode " << f->mode << " digest " << cachedDigest(*f) << "]";
     return out.str();
 }
 

@@ -205,3 +205,9 @@ std::string md5ToText(const unsigned char bytes[16]) {
     }
     return text;
 }
+
+std::string cachedDigest(const DependencyFile& file) {
+    std::string digest = file.getMd5OrLink();
+    if (digest == "00000000000000000000000000000000") digest.clear();
+    return digest;
+}

@@ -72,4 +72,8 @@ int hexDigitValue(char ch);
 // 32 lower-case hex digits, two per byte, high digit first.
 std::string md5ToText(const unsigned char bytes[16]);
 
+// A file's digest or link target as the package cache holds it: the
+// all-zero digest of a file without one is written as nothing.
+std::string cachedDigest(const DependencyFile& file);
+
 #endif

@@ -419,14 +419,6 @@ std::string stream_name(FILE* out) {
 
 namespace {
 
-// A file's digest or link target as the cache holds it: the all-zero
-// digest of a file without one is written as nothing.
-std::string cached_digest(const DependencyFile& file) {
-    std::string digest = file.getMd5OrLink();
-    if (digest == "00000000000000000000000000000000") digest.clear();
-    return digest;
-}
-
 bool same_dependencies(const Package& a, const Package& b, Dependency* (Package::*get)(unsigned) const,
                        bool withFileFacts = false) {
     for (unsigned i = 0;; ++i) {
@@ -439,7 +431,7 @@ bool same_dependencies(const Package& a, const Package& b, Dependency* (Package:
         const DependencyFile* fx = dynamic_cast<const DependencyFile*>(x);
         const DependencyFile* fy = dynamic_cast<const DependencyFile*>(y);
         if (!fx != !fy) return false;
-        if (fx && (fx->mode != fy->mode || cached_digest(*fx) != cached_digest(*fy))) return false;
+        if (fx && (fx->mode != fy->mode || cachedDigest(*fx) != cachedDigest(*fy))) return false;
     }
 }
 
@@ -536,7 +528,7 @@ void Package::dumpToCache(FILE* out, const char* fileName) const {
         text_field('P', printed(d));
         if (const DependencyFile* file = dynamic_cast<const DependencyFile*>(d)) {
             number_field('m', file->mode);
-            text_field('5', cached_digest(*file));
+            text_field('5', cachedDigest(*file));
         }
     }
     for (unsigned i = 0; const Dependency* d = getConflict(i); ++i) text_field('C', printed(d));

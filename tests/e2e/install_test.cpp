@@ -63,13 +63,17 @@ TEST(Install, ForegroundThenUpgradeToTheSecondRelease) {
         EXPECT_TRUE(contains(status.out, "\n" + text("status_not_locked") + "\n\nVelocamp finished. \n\n"))
             << status.out;
 
-        for (const bool xml : {false, true}) {
-            std::vector<std::string> words = {"--check-updates"};
-            if (xml) words.push_back("--enable-xml-output");
-            const e2e::Run before = root.run(root.args(words));
-            EXPECT_EQ(before.status, 0) << before.out << tail(before.err);
-            e2e::expectGolden(std::string("check_updates_before_upgrade") + (xml ? ".xml" : ".txt"), before.out);
-        }
+        // --check-updates in text and XML against its golden files.
+        auto checkUpdates = [&](const std::string& golden) {
+            for (const bool xml : {false, true}) {
+                std::vector<std::string> words = {"--check-updates"};
+                if (xml) words.push_back("--enable-xml-output");
+                const e2e::Run run = root.run(root.args(words));
+                EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+                e2e::expectGolden(golden + (xml ? ".xml" : ".txt"), run.out);
+            }
+        };
+        checkUpdates("check_updates_before_upgrade");
 
         const e2e::Run upgraded = root.run(root.args(
             {"--select-product-id", "torvi", "--select-release-latest", "--upgrade-installed-components"}));
@@ -81,13 +85,7 @@ TEST(Install, ForegroundThenUpgradeToTheSecondRelease) {
         EXPECT_EQ(root.aptDiff(), "");
         expectDpkgClean();
 
-        for (const bool xml : {false, true}) {
-            std::vector<std::string> words = {"--check-updates"};
-            if (xml) words.push_back("--enable-xml-output");
-            const e2e::Run after = root.run(root.args(words));
-            EXPECT_EQ(after.status, 0) << after.out << tail(after.err);
-            e2e::expectGolden(std::string("check_updates_after_upgrade") + (xml ? ".xml" : ".txt"), after.out);
-        }
+        checkUpdates("check_updates_after_upgrade");
     });
 }
 
