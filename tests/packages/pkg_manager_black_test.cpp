@@ -100,7 +100,6 @@ std::string fmt(const char* key, const std::string& a, const std::string& b = st
 // a needs capb (b only), b needs capc (c, and an equal copy of c without c's
 // own requirement), c needs something nothing gives; `saved` needs capx,
 // which c and `other` give.
-const char* const chainRecords[] = {"a", "b", "c", "c copy", "other", "saved"};
 void loadChain(RepoFixture& f) {
     f.load(rec("a", "1-1", {"R:capb"}) + rec("b", "1-1", {"P:capb", "R:capc"}) +
            rec("c", "1-1", {"P:capc", "P:capx", "R:missing"}) + rec("c", "1-1", {"P:capc"}) +
