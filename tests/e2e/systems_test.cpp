@@ -99,9 +99,11 @@ const std::vector<std::string> installerTmpFiles = {"velocamp", "vc3_", "tvx-ins
 // rpm's view of the installed packages: name-version-release, sorted, one a
 // line.
 const std::string& baseShellRpm();
+const std::string& baseYumRpm();
 
 std::string rpmInstalled() {
-    return testsupport::shell("rpm -qa --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' | grep -v '^qv-base-' | sort");
+    return testsupport::shell(
+        "rpm -qa --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' | grep -v -e '^qv-base-' -e '^yum-' | sort");
 }
 
 // The sample's packages installed for a release: name-version-1, sorted.
@@ -237,6 +239,7 @@ void expectFinished(Root& root, const System& system) {
 // the second release.
 void installQueryUpgrade(const System& system, const std::function<void(const std::string&)>& adapt) {
     baseShellRpm();
+    baseYumRpm();
     testsupport::TempDir dir;
     e2e::Options options;
     options.source = e2e::copySample(dir);
@@ -274,6 +277,7 @@ void installQueryUpgrade(const System& system, const std::function<void(const st
 void failingInstallScript(const System& system, const std::function<void(const std::string&)>& adapt,
                           const std::string& failing, const std::string& reportHas) {
     baseShellRpm();
+    baseYumRpm();
     testsupport::TempDir dir;
     e2e::Options options;
     options.source = e2e::copySample(dir);
@@ -307,13 +311,23 @@ void failingInstallScript(const System& system, const std::function<void(const s
 // and the version from its first line.
 void centos7() { testsupport::write_file("/etc/redhat-release", "CentOS Linux release 7 (Core)\n"); }
 
-// The package of the system's base that owns the shell the install scripts
-// of packages require; built once per test process, before the root is
-// made, and entered into the database only.
-const std::string& baseShellRpm() {
+// Packages of the system's base, built once per test process before the
+// root is made and entered into the database only: the owner of the shell
+// that the install scripts of packages require, and yum.
+testsupport::TempDir& baseDir() {
     static testsupport::TempDir* dir = new testsupport::TempDir();
+    return *dir;
+}
+
+const std::string& baseShellRpm() {
     static const std::string file = fixture::build_rpm(
-        *dir, "qv-base-shell", "1", "", "%install\nmkdir -p %{buildroot}/bin\ntouch %{buildroot}/bin/sh\n", "/bin/sh\n");
+        baseDir(), "qv-base-shell", "1", "", "%install\nmkdir -p %{buildroot}/bin\ntouch %{buildroot}/bin/sh\n",
+        "/bin/sh\n");
+    return file;
+}
+
+const std::string& baseYumRpm() {
+    static const std::string file = fixture::build_rpm(baseDir(), "yum", "3.4.3");
     return file;
 }
 
@@ -381,6 +395,60 @@ void installStandinModules() {
                                                    " " + standinModules + " 2>&1",
                                                &status);
     if (status != 0) testsupport::child_failure(__FILE__, __LINE__, out.c_str());
+}
+
+// CentOS through yum: the configurator's repositories and yum helper script,
+// over the project's stand-in yum library (tests/e2e/data/standins/yum)
+// and yum command, which install with the real rpm. The system has yum
+// 3.4.3 in its database, newer than the build asks for, and its own base
+// and updates repositories (empty).
+System yumSystem() {
+    System s;
+    s.build = "centos-7-x86_64.inf3";
+    s.setup = [] {
+        centos7();
+        installStandinModules();
+        rpmDatabase();
+        int status = 0;
+        const std::string out = testsupport::shell(
+            "rpm -i --justdb --nodeps " + shell_quote(baseYumRpm()) +
+                " 2>&1 && mkdir -p /var/cache/qv-base-repo /etc/yum.repos.d && createrepo_c --quiet "
+                "/var/cache/qv-base-repo 2>&1",
+            &status);
+        if (status != 0) testsupport::child_failure(__FILE__, __LINE__, out.c_str());
+        testsupport::write_file("/etc/yum.repos.d/CentOS-Base.repo",
+                                "[base]\nname=CentOS-7 - Base\nbaseurl=file:///var/cache/qv-base-repo/\ngpgcheck=0\n\n"
+                                "[updates]\nname=CentOS-7 - Updates\nbaseurl=file:///var/cache/qv-base-repo/\ngpgcheck=0\n");
+        testsupport::write_file("/etc/yum.conf", "[main]\ncachedir=/var/cache/yum\nkeepcache=0\n");
+        // The helper script's interpreter.
+        testsupport::write_file("/usr/bin/python",
+                                "#!/bin/sh\nexec env PYTHONPATH=" + standinModules + " python3 \"$@\"\n");
+        ::chmod("/usr/bin/python", 0755);
+    };
+    s.tools = {{"yum", script("tests/e2e/data/standins/yum-command")}};
+    s.managerFiles = {"/etc/yum.repos.d", "/etc/yum.conf", "/etc/rpm", "/root/.rpmmacros"};
+    s.trace = "/var/log/qv-yum.log has transaction torvi-core-10.0-1.noarch(i) torvi-theme-classic-10.0-1.noarch(i) "
+              "torvi-web-10.0-1.noarch(i)\n";
+    s.installed = rpmInstalled;
+    s.expected = {{"10.0", sampleRpms(centosRpms, "10.0")}, {"10.1", sampleRpms(centosRpms, "10.1")}};
+    s.files = sampleFiles(centosRpms, {"torvi-theme-modern", "torvi-qz-agent", "torvi-tools"}, {});
+    return s;
+}
+
+// yum installs what its repositories offer: the build's script package
+// (the tools component) is not among them, so the yum runs go without it.
+void withoutScriptComponent(const std::string& source) {
+    for (const char* v : {"10.0", "10.1"}) {
+        const std::string build = source + "torvi/" + v + "/centos-7-x86_64.inf3";
+        std::string content = testsupport::read_file(build);
+        const size_t from = content.find("  <component name=\"tools\"");
+        ASSERT_NE(from, std::string::npos) << content;
+        const size_t to = content.find("</component>\n", from) + 13;
+        content.erase(from, to - from);
+        testsupport::write_file(build, content);
+        edit(build, "<component>tools</component>", "");
+        edit(build, "      <component name=\"tools\"/>\n", "");
+    }
 }
 
 // An older Red Hat registered with the Red Hat Network: up2date installs
@@ -477,4 +545,10 @@ TEST(Systems, ZypperInstallQueryUpgrade) { installQueryUpgrade(zypperSystem(), n
 
 TEST(Systems, ZypperFailingInstallScript) {
     failingInstallScript(zypperSystem(), nullptr, "torvi-web", "torvi-web");
+}
+
+TEST(Systems, YumInstallQueryUpgrade) { installQueryUpgrade(yumSystem(), withoutScriptComponent); }
+
+TEST(Systems, YumFailingInstallScript) {
+    failingInstallScript(yumSystem(), withoutScriptComponent, "torvi-web", "Scriptlet or other non-fatal errors");
 }
