@@ -78,6 +78,13 @@ RPM_METADATA = [d for d in DIRECTORIES if d.endswith("-rpm")]
 PORTS_CATEGORY = "kestro"
 TORVI_PORTS = ["torvi-core", "torvi-web", "torvi-theme-classic", "torvi-theme-modern"]
 PORTS_DIRECTORIES = {"torvi/%s/dist-ports" % v: v for v in ("10.0", "10.1")}
+# The system's ports collection the FreeBSD build brings (the ports.tgz of
+# its updates directory): the tree's top files and the ports of the tools
+# the ports configurator installs.
+SYSTEM_PORTS_DIRECTORIES = ["torvi/%s/updates-ports" % v for v in ("10.0", "10.1")]
+SYSTEM_PORTS = {"lang/perl5.8": ("perl", "5.8.9"), "net/cvsup-without-gui": ("cvsup-without-gui", "16.1"),
+                "lang/ruby18": ("ruby", "1.8.7"), "databases/db41": ("db41", "4.1.25"),
+                "databases/ruby-bdb": ("ruby18-bdb", "0.6.5"), "ports-mgmt/portupgrade": ("portupgrade", "2.4.6")}
 
 # Build descriptions: (path, template, values).
 DESCRIPTIONS = []
@@ -222,11 +229,23 @@ class Generator:
                 getattr(self, kind)(directory, name, version, extra)
 
     def ports(self):
-        """One ports archive per release: the product ports below "ports" and
-        the templates of the ports tools' settings below "local" and
-        "share", as the ports configurator looks for them."""
+        """Per release the system's ports collection, and one archive of the
+        product ports below "ports" with the templates of the ports tools'
+        settings below "local" and "share", as the ports configurator looks
+        for them."""
+        for directory in SYSTEM_PORTS_DIRECTORIES:
+            files = {"ports/Makefile": "# Quorvance sample: the ports collection\nSUBDIR=\t%s\n" % " ".join(
+                         sorted(set(origin.split("/")[0] for origin in SYSTEM_PORTS))),
+                     "ports/UPDATING": "This file documents some of the problems encountered when updating the "
+                                       "sample ports collection.\n",
+                     "ports/Mk/bsd.port.mk": "# Quorvance sample: the ports framework\n"}
+            for origin, (name, version) in sorted(SYSTEM_PORTS.items()):
+                files["ports/%s/Makefile" % origin] = (
+                    "PORTNAME=\t%s\nPORTVERSION=\t%s\nCATEGORIES=\t%s\n\n.include <bsd.port.mk>\n"
+                    % (name, version, origin.split("/")[0]))
+            self.tarball(os.path.join(directory, "ports.tgz"), "", files)
         for directory, version in sorted(PORTS_DIRECTORIES.items()):
-            top = "torvi-ports-" + version
+            top = "torvi-ports-%s/" % version
             files = {}
             for name in TORVI_PORTS + ["ports-common"]:
                 files["ports/%s/%s/Makefile" % (PORTS_CATEGORY, name)] = port_makefile(name, version)
@@ -241,25 +260,29 @@ class Generator:
                 "*default release=cvs tag=.\n*default date=@@DATE@@\n*default delete use-rel-suffix\n"
                 "ports-all\n")
             files["share/mk/torvi.install.mk"] = "# Quorvance sample: make include of the product ports\n"
-            data = io.BytesIO()
-            with tarfile.open(fileobj=data, mode="w", format=tarfile.USTAR_FORMAT) as tar:
-                dirs = set()
-                for rel in sorted(files):
-                    parts = (top + "/" + rel).split("/")
-                    for i in range(1, len(parts)):
-                        d = "/".join(parts[:i])
-                        if d not in dirs:
-                            dirs.add(d)
-                            tar.addfile(self.tar_info(d, tarfile.DIRTYPE, 0o755))
-                    content = files[rel].encode()
-                    info = self.tar_info(top + "/" + rel, tarfile.REGTYPE, 0o644)
-                    info.size = len(content)
-                    tar.addfile(info, io.BytesIO(content))
-            file = "torvi-ports-%s.tgz" % version
-            packed = io.BytesIO()
-            with gzip.GzipFile(filename="", mode="wb", fileobj=packed, mtime=self.epoch, compresslevel=9) as gz:
-                gz.write(data.getvalue())
-            self.write(os.path.join(directory, file), packed.getvalue())
+            self.tarball(os.path.join(directory, "torvi-ports-%s.tgz" % version), top, files)
+
+    def tarball(self, rel, top, files):
+        """A gzip'ed tar archive of the files (path -> text), each name
+        preceded by `top`, the same bytes on every run."""
+        data = io.BytesIO()
+        with tarfile.open(fileobj=data, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+            dirs = set()
+            for name in sorted(files):
+                parts = (top + name).split("/")
+                for i in range(1, len(parts)):
+                    d = "/".join(parts[:i])
+                    if d not in dirs:
+                        dirs.add(d)
+                        tar.addfile(self.tar_info(d, tarfile.DIRTYPE, 0o755))
+                content = files[name].encode()
+                info = self.tar_info(top + name, tarfile.REGTYPE, 0o644)
+                info.size = len(content)
+                tar.addfile(info, io.BytesIO(content))
+        packed = io.BytesIO()
+        with gzip.GzipFile(filename="", mode="wb", fileobj=packed, mtime=self.epoch, compresslevel=9) as gz:
+            gz.write(data.getvalue())
+        self.write(rel, packed.getvalue())
 
     def tar_info(self, name, kind, mode):
         info = tarfile.TarInfo(name)

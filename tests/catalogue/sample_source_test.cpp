@@ -97,10 +97,17 @@ protected:
                             << p->getFileName();
                 EXPECT_NE(listing.find("/local/etc/supfile.templ\n"), std::string::npos) << listing;
             }
+            // A ports build brings the system's ports collection too.
+            if (!d.ports_archives.empty()) {
+                const std::string listing = testsupport::shell(
+                    "tar tzf " + quoted(fetcher.getFile(base + d.updates.dir + "/ports.tgz", "")));
+                EXPECT_EQ(listing.rfind("ports/", 0), 0u) << listing;
+                EXPECT_NE(listing.find("\nports/Makefile\n"), std::string::npos) << listing;
+            }
             // The headers name every package of the directory.
             for (const BuildInfFile::dir_t* dir : {&d.build, &d.updates, &d.thirdparty}) {
-                // A ports build's directory holds its ports archives only.
-                if (dir->dir.empty() || (dir == &d.build && !d.ports_archives.empty())) continue;
+                // A ports build's directories hold its ports archives only.
+                if (dir->dir.empty() || (!d.ports_archives.empty() && dir->headers_file.empty())) continue;
                 const std::string headers = fetcher.getFile(base + dir->dir + "/" + dir->headers_file, "");
                 std::string text = testsupport::shell("gzip -dc " + quoted(headers));
                 FILE* f = fmemopen(&text[0], text.size(), "r");
