@@ -84,7 +84,7 @@ PORTS_DIRECTORIES = {"torvi/%s/dist-ports" % v: v for v in ("10.0", "10.1")}
 SYSTEM_PORTS_DIRECTORIES = ["torvi/%s/updates-ports" % v for v in ("10.0", "10.1")]
 SYSTEM_PORTS = {"lang/perl5.8": ("perl", "5.8.9"), "net/cvsup-without-gui": ("cvsup-without-gui", "16.1"),
                 "lang/ruby18": ("ruby", "1.8.7"), "databases/db41": ("db41", "4.1.25"),
-                "databases/ruby-bdb": ("ruby18-bdb", "0.6.5"), "ports-mgmt/portupgrade": ("portupgrade", "2.4.6")}
+                "databases/ruby-bdb": ("ruby18-bdb", "0.6.5"), "ports-mgmt/portupgrade": ("portupgrade", "2.4.6,2")}
 
 # Build descriptions: (path, template, values).
 DESCRIPTIONS = []
@@ -240,15 +240,18 @@ class Generator:
                                        "sample ports collection.\n",
                      "ports/Mk/bsd.port.mk": "# Quorvance sample: the ports framework\n"}
             for origin, (name, version) in sorted(SYSTEM_PORTS.items()):
+                version, _, epoch = version.partition(",")
                 files["ports/%s/Makefile" % origin] = (
-                    "PORTNAME=\t%s\nPORTVERSION=\t%s\nCATEGORIES=\t%s\n\n.include <bsd.port.mk>\n"
-                    % (name, version, origin.split("/")[0]))
+                    "%sPORTNAME=\t%s\nPORTVERSION=\t%s\n%sCATEGORIES=\t%s\n\n.include <bsd.port.mk>\n"
+                    % (self.cvs_id(origin), name, version, "PORTEPOCH=\t%s\n" % epoch if epoch else "",
+                       origin.split("/")[0]))
             self.tarball(os.path.join(directory, "ports.tgz"), "", files)
         for directory, version in sorted(PORTS_DIRECTORIES.items()):
             top = "torvi-ports-%s/" % version
             files = {}
             for name in TORVI_PORTS + ["ports-common"]:
-                files["ports/%s/%s/Makefile" % (PORTS_CATEGORY, name)] = port_makefile(name, version)
+                origin = PORTS_CATEGORY + "/" + name
+                files["ports/%s/Makefile" % origin] = self.cvs_id(origin) + port_makefile(name, version)
                 files["ports/%s/%s/pkg-descr" % (PORTS_CATEGORY, name)] = (
                     "Quorvance sample port %s %s.\n" % (name, version))
             files["local/etc/make.conf"] = "# Quorvance sample: make settings of the product ports\n"
@@ -261,6 +264,12 @@ class Generator:
                 "ports-all\n")
             files["share/mk/torvi.install.mk"] = "# Quorvance sample: make include of the product ports\n"
             self.tarball(os.path.join(directory, "torvi-ports-%s.tgz" % version), top, files)
+
+    def cvs_id(self, origin):
+        """The revision line a port's Makefile begins with: the ports tools
+        take the port's time from it."""
+        return "# $FreeBSD: ports/%s/Makefile,v 1.1 %s sample Exp $\n" % (
+            origin, time.strftime("%Y/%m/%d %H:%M:%S", time.gmtime(self.epoch)))
 
     def tarball(self, rel, top, files):
         """A gzip'ed tar archive of the files (path -> text), each name
@@ -454,7 +463,7 @@ def port_makefile(name, version):
     """The Makefile of a sample port: it installs only the VERSION file of
     the package below the sample directory."""
     return ("# Quorvance sample port %(name)s %(version)s: installs only %(root)s/%(name)s/VERSION.\n"
-            "PORTNAME=\t%(name)s\nPORTVERSION=\t%(version)s\nPORTREVISION=\t1\nCATEGORIES=\t%(category)s\n"
+            "PORTNAME=\t%(name)s\nPORTVERSION=\t%(version)s\nCATEGORIES=\t%(category)s\n"
             "MASTER_SITES=\t# none\nDISTFILES=\t# none\n\nMAINTAINER=\tsample@example.invalid\n"
             "COMMENT=\tQuorvance sample port %(name)s\n\nNO_BUILD=\tyes\n\ndo-install:\n"
             "\t${MKDIR} %(root)s/%(name)s\n\t${ECHO_CMD} %(version)s > %(root)s/%(name)s/VERSION\n\n"

@@ -132,6 +132,13 @@ struct System {
     // A trace of the back-end's work after an installation: a part of the
     // installer's log or, with a path before " has ", of that file.
     std::string trace;
+    // Makes the install script of a package of the copy's first release
+    // fail: the copy's directory, the build's file name, the package.
+    std::function<void(const std::string&, const std::string&, const std::string&)> breakPackage;
+    // What the database lists for the core package of the first release.
+    std::string firstCore;
+    // More checks after each run.
+    std::function<void()> extraChecks;
     // The packages of the system's database that the sample put there.
     std::function<std::string()> installed;
     // What `installed` gives after each release was installed whole.
@@ -207,6 +214,7 @@ void expectClean(const System& system, const std::string& managerBefore, const s
     EXPECT_EQ(tree(system.managerFiles), managerBefore);
     EXPECT_EQ(strayProcesses(), "");
     EXPECT_EQ(entries("/tmp", installerTmpFiles), tmpBefore);
+    if (system.extraChecks) system.extraChecks();
 }
 
 void expectSampleFiles(const System& system, const std::string& release) {
@@ -282,7 +290,7 @@ void failingInstallScript(const System& system, const std::function<void(const s
     e2e::Options options;
     options.source = e2e::copySample(dir);
     if (adapt) adapt(options.source);
-    failingPre(options.source, system.build, failing);
+    system.breakPackage(options.source, system.build, failing);
     options.http = true;
     options.system = system.setup;
     options.tools = system.tools;
@@ -297,7 +305,8 @@ void failingInstallScript(const System& system, const std::function<void(const s
         // The back-end's report before the answer names what failed.
         EXPECT_TRUE(contains(r.out + r.err, reportHas)) << r.out << tail(r.err);
         // It failed in the middle: what came before it is installed.
-        EXPECT_TRUE(contains(system.installed(), "torvi-core-10.0-1\n")) << system.installed() << r.out << tail(root.log());
+        EXPECT_TRUE(contains(system.installed(), system.firstCore + "\n")) << system.installed() << r.out
+                                                                           << tail(root.log());
         EXPECT_FALSE(contains(system.installed(), failing + "-")) << system.installed();
         EXPECT_EQ(fileOrAbsent(sample + failing + "/VERSION"), "<absent>");
         const e2e::Run status = root.run(runWords(root, system, {"--query-status"}));
@@ -368,6 +377,8 @@ System rpmSystem() {
     s.managerFiles = {"/etc/rpm", "/root/.rpmmacros", "/etc/yum.repos.d", "/etc/yum.conf"};
     s.trace = "Execute command rpm -U '/root/quorvance/torvi/10.0/dist-rpm/torvi-core-10.0-1.noarch.rpm'";
     s.installed = rpmInstalled;
+    s.breakPackage = failingPre;
+    s.firstCore = "torvi-core-10.0-1";
     s.expected = {{"10.0", sampleRpms(centosRpms, "10.0")}, {"10.1", sampleRpms(centosRpms, "10.1")}};
     s.files = sampleFiles(centosRpms, {"torvi-theme-modern", "torvi-qz-agent"}, {"torvi-tools"});
     return s;
@@ -430,6 +441,8 @@ System yumSystem() {
     s.trace = "/var/log/qv-yum.log has transaction torvi-core-10.0-1.noarch(i) torvi-theme-classic-10.0-1.noarch(i) "
               "torvi-web-10.0-1.noarch(i)\n";
     s.installed = rpmInstalled;
+    s.breakPackage = failingPre;
+    s.firstCore = "torvi-core-10.0-1";
     s.expected = {{"10.0", sampleRpms(centosRpms, "10.0")}, {"10.1", sampleRpms(centosRpms, "10.1")}};
     s.files = sampleFiles(centosRpms, {"torvi-theme-modern", "torvi-qz-agent", "torvi-tools"}, {});
     return s;
@@ -478,6 +491,8 @@ System up2dateSystem() {
     s.managerFiles = {"/etc/sysconfig/rhn", "/etc/rpm", "/root/.rpmmacros"};
     s.trace = "/var/log/qv-up2date.log has --nosig torvi-core torvi-web torvi-theme-classic";
     s.installed = rpmInstalled;
+    s.breakPackage = failingPre;
+    s.firstCore = "torvi-core-10.0-1";
     s.expected = {{"10.0", sampleRpms(centosRpms, "10.0")}, {"10.1", sampleRpms(centosRpms, "10.1")}};
     s.files = sampleFiles(centosRpms, {"torvi-theme-modern", "torvi-qz-agent", "torvi-tools"}, {});
     return s;
@@ -522,8 +537,84 @@ System zypperSystem() {
     s.managerFiles = {"/etc/zypp", "/etc/rpm", "/root/.rpmmacros"};
     s.trace = "zypper ";
     s.installed = rpmInstalled;
+    s.breakPackage = failingPre;
+    s.firstCore = "torvi-core-10.0-1";
     s.expected = {{"10.0", sampleRpms(centosRpms, "10.0")}, {"10.1", sampleRpms(centosRpms, "10.1")}};
     s.files = sampleFiles(centosRpms, {"torvi-theme-modern", "torvi-qz-agent", "torvi-tools"}, {});
+    return s;
+}
+
+// Makes the install target of a product port of the copy's first release
+// fail: its ports archive is packed anew.
+void failingPort(const std::string& source, const std::string&, const std::string& name) {
+    const std::string archive = source + "torvi/10.0/dist-ports/torvi-ports-10.0.tgz";
+    testsupport::TempDir work;
+    const std::string makefile = work.file("torvi-ports-10.0/ports/kestro/" + name + "/Makefile");
+    int status = 0;
+    testsupport::shell("tar xzf " + shell_quote(archive) + " -C " + shell_quote(work.path()), &status);
+    ASSERT_EQ(status, 0);
+    edit(makefile, "do-install:\n", "do-install:\n\t@echo 'the install target of " + name + " fails' >&2; false\n");
+    testsupport::shell("tar czf " + shell_quote(archive) + " -C " + shell_quote(work.path()) + " torvi-ports-10.0",
+                       &status);
+    ASSERT_EQ(status, 0);
+}
+
+// The FreeBSD tools the ports configurator and back-end run, all played by
+// tests/e2e/data/standins/freebsd.py over a package database of its own.
+const char* const freebsdTools[] = {"pkg_info", "pkg_add", "pkg_delete", "make", "portsdb",
+                                    "pkgdb",    "portupgrade", "ruby", "cvsup"};
+
+std::string freebsdTool(const std::string& name) {
+    return "exec python3 " + standinModules + "/freebsd.py " + name + " \"$@\"\n";
+}
+
+// FreeBSD through the ports configurator and back-end. The kernel's name
+// and release are the machine's, so the runs name the system themselves;
+// the ports tree is /usr/local/ports, which the root covers.
+System portsSystem() {
+    System s;
+    s.build = "freebsd-7-amd64.inf3";
+    s.setup = [] {
+        installStandinModules();
+        // torvi.install.mk goes to /usr/share/mk.
+        overlayOver("/usr/share");
+        testsupport::mkdirs("/usr/share/mk");
+        testsupport::mkdirs("/usr/local/bin");
+        testsupport::write_file("/usr/local/bin/use.perl", "#!/bin/sh\n" + freebsdTool("use.perl"));
+        ::chmod("/usr/local/bin/use.perl", 0755);
+        testsupport::write_file("/etc/make.conf", "CPUTYPE?=core2\n");
+        ::setenv("PORTSDIR", "/usr/local/ports", 1);
+        // The ports configurator notes what it deployed in the working
+        // directory.
+        if (::chdir("/root") != 0) testsupport::child_failure(__FILE__, __LINE__, "chdir /root");
+    };
+    for (const char* tool : freebsdTools) s.tools[tool] = freebsdTool(tool);
+    s.words = {"--override-os-name", "FreeBSD", "--override-os-vendor", "FreeBSD", "--override-os-version", "7",
+               "--override-os-arch", "amd64"};
+    s.managerFiles = {"/usr/local/etc/supfile"};
+    s.trace = "/usr/local/qv-freebsd/calls has make\t/usr/local/ports/kestro/torvi-core\tks-install";
+    s.installed = [] { return testsupport::shell("ls /usr/local/qv-freebsd/pkg 2>/dev/null"); };
+    s.breakPackage = failingPort;
+    s.firstCore = "torvi-core-10.0";
+    // make.conf keeps the block that includes the products' make settings;
+    // the configurator's copies of it are gone.
+    s.extraChecks = [] {
+        EXPECT_EQ(fileOrAbsent("/etc/make.conf"),
+                  "CPUTYPE?=core2\n\n## This is appended by Velocamp from Kestro for \n"
+                  "## make software installation from ports with proper params.\n"
+                  ".if exists(/usr/local/etc/make.conf)\n.include \"/usr/local/etc/make.conf\"\n.endif\n\n\n");
+        EXPECT_EQ(fileOrAbsent("/etc/make.conf.vcbackup"), "<absent>");
+        EXPECT_EQ(fileOrAbsent("/etc/make.conf.new"), "<absent>");
+    };
+    // The ports tools the configuration installs, then the product's ports.
+    const std::string tools = "db41-4.1.25\nperl-5.8.9\n";
+    const std::string portupgrade = "portupgrade-2.4.6,2\nruby-1.8.7\nruby18-bdb-0.6.5\n";
+    s.expected = {
+        {"10.0", tools + "ports-common-10.0\n" + portupgrade +
+                     "torvi-core-10.0\ntorvi-theme-classic-10.0\ntorvi-web-10.0\n"},
+        {"10.1", tools + "ports-common-10.1\n" + portupgrade +
+                     "torvi-core-10.1\ntorvi-theme-classic-10.1\ntorvi-web-10.1\n"}};
+    s.files = sampleFiles(centosRpms, {"torvi-theme-modern"}, {});
     return s;
 }
 
@@ -551,4 +642,10 @@ TEST(Systems, YumInstallQueryUpgrade) { installQueryUpgrade(yumSystem(), without
 
 TEST(Systems, YumFailingInstallScript) {
     failingInstallScript(yumSystem(), withoutScriptComponent, "torvi-web", "Scriptlet or other non-fatal errors");
+}
+
+TEST(Systems, PortsInstallQueryUpgrade) { installQueryUpgrade(portsSystem(), nullptr); }
+
+TEST(Systems, PortsFailingInstallScript) {
+    failingInstallScript(portsSystem(), nullptr, "torvi-web", "kestro/torvi-web");
 }
