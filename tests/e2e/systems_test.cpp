@@ -83,7 +83,7 @@ std::string strayProcesses() {
                 std::string command = fileOrAbsent("/proc/" + child + "/cmdline");
                 for (char& c : command)
                     if (c == '\0') c = ' ';
-                if (contains(command, "test_server.py")) continue;
+                if (contains(command, "test_server.py") || contains(command, "qz-agent.py")) continue;
                 found += command + "\n";
                 todo.push_back(child);
             }
@@ -139,6 +139,13 @@ struct System {
     std::string firstCore;
     // More checks after each run.
     std::function<void()> extraChecks;
+    // The environment of the runs besides the root's.
+    std::map<std::string, std::string> env;
+    // Runs in the root before the first run, with the source's directory.
+    std::function<void(const std::string& source)> start;
+    // Runs in the root before each installation, with the source's
+    // directory and the release installed.
+    std::function<void(const std::string& source, const std::string& release)> beforeRun;
     // The packages of the system's database that the sample put there.
     std::function<std::string()> installed;
     // What `installed` gives after each release was installed whole.
@@ -237,7 +244,7 @@ void expectTrace(const Root& root, const System& system) {
 // The status query after a run that went well. It also stops the status
 // server the run left.
 void expectFinished(Root& root, const System& system) {
-    const e2e::Run status = root.run(runWords(root, system, {"--query-status"}));
+    const e2e::Run status = root.run(runWords(root, system, {"--query-status"}), system.env);
     EXPECT_EQ(status.status, 0);
     EXPECT_TRUE(contains(status.out, "\n" + text("status_not_locked") + "\n\nVelocamp finished. \n\n"))
         << status.out;
@@ -256,11 +263,13 @@ void installQueryUpgrade(const System& system, const std::function<void(const st
     options.system = system.setup;
     options.tools = system.tools;
     E2E_ROOT(options, [&](Root& root) {
+        if (system.start) system.start(options.source);
         const std::string managerBefore = tree(system.managerFiles);
         const std::vector<std::string> tmpBefore = entries("/tmp", installerTmpFiles);
 
-        const e2e::Run installed =
-            root.run(runWords(root, system, {"--select-release-id", "torvi-10.0", "--install-everything"}));
+        if (system.beforeRun) system.beforeRun(options.source, "10.0");
+        const e2e::Run installed = root.run(
+            runWords(root, system, {"--select-release-id", "torvi-10.0", "--install-everything"}), system.env);
         EXPECT_EQ(installed.status, 0) << installed.out << tail(installed.err) << tail(root.log());
         EXPECT_TRUE(contains(installed.err, text("install_ok"))) << tail(installed.err);
         EXPECT_EQ(system.installed(), system.expected.at("10.0"));
@@ -269,8 +278,11 @@ void installQueryUpgrade(const System& system, const std::function<void(const st
         expectFinished(root, system);
         expectClean(system, managerBefore, tmpBefore);
 
-        const e2e::Run upgraded = root.run(runWords(
-            root, system, {"--select-product-id", "torvi", "--select-release-latest", "--upgrade-installed-components"}));
+        if (system.beforeRun) system.beforeRun(options.source, "10.1");
+        const e2e::Run upgraded = root.run(
+            runWords(root, system,
+                     {"--select-product-id", "torvi", "--select-release-latest", "--upgrade-installed-components"}),
+            system.env);
         EXPECT_EQ(upgraded.status, 0) << upgraded.out << tail(upgraded.err) << tail(root.log());
         EXPECT_EQ(system.installed(), system.expected.at("10.1"));
         expectSampleFiles(system, "10.1");
@@ -295,10 +307,12 @@ void failingInstallScript(const System& system, const std::function<void(const s
     options.system = system.setup;
     options.tools = system.tools;
     E2E_ROOT(options, [&](Root& root) {
+        if (system.start) system.start(options.source);
         const std::string managerBefore = tree(system.managerFiles);
         const std::vector<std::string> tmpBefore = entries("/tmp", installerTmpFiles);
-        const e2e::Run r =
-            root.run(runWords(root, system, {"--select-release-id", "torvi-10.0", "--install-everything"}));
+        if (system.beforeRun) system.beforeRun(options.source, "10.0");
+        const e2e::Run r = root.run(
+            runWords(root, system, {"--select-release-id", "torvi-10.0", "--install-everything"}), system.env);
         EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
         const size_t answer = r.out.rfind("\nERROR: ");
         ASSERT_NE(answer, std::string::npos) << r.out;
@@ -309,7 +323,7 @@ void failingInstallScript(const System& system, const std::function<void(const s
                                                                            << tail(root.log());
         EXPECT_FALSE(contains(system.installed(), failing + "-")) << system.installed();
         EXPECT_EQ(fileOrAbsent(sample + failing + "/VERSION"), "<absent>");
-        const e2e::Run status = root.run(runWords(root, system, {"--query-status"}));
+        const e2e::Run status = root.run(runWords(root, system, {"--query-status"}), system.env);
         EXPECT_EQ(status.status, 0);
         EXPECT_TRUE(contains(status.out, "\n" + text("status_not_locked") + "\n\nVelocamp failed: ")) << status.out;
         expectClean(system, managerBefore, tmpBefore);
@@ -522,10 +536,10 @@ System zypperSystem() {
     s.build = "suse-15-x86_64.inf3";
     s.setup = [] {
         testsupport::write_file("/etc/SuSE-release", "SUSE Linux 15 (x86_64)\nVERSION = 15\n");
-        // zypper keeps its state below /var/lib/zypp, which the root does
-        // not cover: an overlay of the run's own (made on the machine's
-        // /var/lib, which the root leaves as it is, when it has none).
-        if (!testsupport::present("/var/lib/zypp")) overlayOver("/var/lib");
+        // zypper keeps its state below /var/lib/zypp and its packages in
+        // /var/lib/rpm, which the root does not cover: an overlay of the
+        // run's own over /var/lib.
+        overlayOver("/var/lib");
         testsupport::mkdirs("/etc/zypp/repos.d");
         // zypper's rpm database is the system's, /var/lib/rpm: the rpm
         // command and the installer use it too.
@@ -618,6 +632,58 @@ System portsSystem() {
     return s;
 }
 
+// Where the stand-in agent keeps its state and log.
+const std::string agentState = "/run/qv-agent";
+
+// CentOS in a container, through the container agent: the stand-in agent
+// (tests/e2e/data/standins/qz-agent.py) behind the link device, whose
+// hand-over request the installer's C library passes to it
+// (qzlink_shim.cpp). The agent installs the templates' packages of the
+// release it is told with the real rpm.
+System agentSystem() {
+    System s;
+    s.build = "centos-7-x86_64.inf3";
+    const std::string shim = "/usr/local/lib/qv-qzlink-shim.so";
+    s.setup = [shim] {
+        centos7();
+        installStandinModules();
+        rpmDatabase();
+        testsupport::mkdirs("/etc/qz/dev");
+        testsupport::write_file("/etc/qz/dev/qzlink", "");
+        // LD_PRELOAD takes no blanks: the library is copied to a path
+        // without any.
+        int status = 0;
+        testsupport::shell("cp " + shell_quote(QV_QZLINK_SHIM) + " " + shim, &status);
+        if (status != 0) testsupport::child_failure(__FILE__, __LINE__, "copy the link stand-in");
+    };
+    s.env = {{"LD_PRELOAD", shim}};
+    s.start = [](const std::string&) {
+        testsupport::mkdirs(agentState);
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execlp("python3", "python3", (standinModules + "/qz-agent.py").c_str(), agentState.c_str(),
+                     "-centos-7", "torvi--core", "web", "torvi--theme-classic", "torvi--theme-modern",
+                     "torvi--qz-agent", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        EXPECT_TRUE(e2e::waitFor([] { return testsupport::present(agentState + "/ready"); }, 30));
+    };
+    s.beforeRun = [](const std::string& source, const std::string& release) {
+        testsupport::write_file(agentState + "/release", source + "torvi/" + release + "/dist-rpm\n");
+    };
+    s.words = {"--override-environment", "qz"};
+    s.managerFiles = {"/etc/qz", "/etc/rpm", "/root/.rpmmacros", "/etc/yum.repos.d"};
+    s.trace = agentState + "/log has rpm -U torvi-core-10.0-1.noarch.rpm: 0";
+    s.installed = rpmInstalled;
+    s.breakPackage = failingPre;
+    s.firstCore = "torvi-core-10.0-1";
+    const std::vector<std::string> rpms = {"torvi-core", "torvi-web", "torvi-theme-classic", "torvi-qz-agent"};
+    s.expected = {{"10.0", sampleRpms(rpms, "10.0")}, {"10.1", sampleRpms(rpms, "10.1")}};
+    s.files = sampleFiles(rpms, {"torvi-theme-modern", "torvi-tools"}, {});
+    return s;
+}
+
 } // namespace
 
 TEST(Systems, RpmInstallQueryUpgrade) { installQueryUpgrade(rpmSystem(), withoutNativeManagers); }
@@ -648,4 +714,10 @@ TEST(Systems, PortsInstallQueryUpgrade) { installQueryUpgrade(portsSystem(), nul
 
 TEST(Systems, PortsFailingInstallScript) {
     failingInstallScript(portsSystem(), nullptr, "torvi-web", "kestro/torvi-web");
+}
+
+TEST(Systems, AgentInstallQueryUpgrade) { installQueryUpgrade(agentSystem(), withoutScriptComponent); }
+
+TEST(Systems, AgentFailingInstallScript) {
+    failingInstallScript(agentSystem(), withoutScriptComponent, "torvi-web", "installation of web failed");
 }
