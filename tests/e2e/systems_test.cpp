@@ -96,11 +96,12 @@ std::string strayProcesses() {
 // back-ends' output files.
 const std::vector<std::string> installerTmpFiles = {"velocamp", "vc3_", "tvx-installer.lock"};
 
-// rpm's view of the installed packages: name-version-release, sorted, one a
-// line.
+// Packages of the system's base (defined below).
 const std::string& baseShellRpm();
 const std::string& baseYumRpm();
 
+// rpm's view of the installed packages but the system's base:
+// name-version-release, sorted, one a line.
 std::string rpmInstalled() {
     return testsupport::shell(
         "rpm -qa --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' | grep -v -e '^qv-base-' -e '^yum-' | sort");
@@ -189,7 +190,6 @@ void failingPre(const std::string& source, const std::string& build, const std::
     const std::string dir = source + "torvi/10.0/dist-rpm/";
     const std::string file = name + "-10.0-1.noarch.rpm";
     const std::string description = source + "torvi/10.0/" + build;
-    const std::string old = testsupport::read_file(dir + file);
     int status = 0;
     testsupport::shell("cp " + shell_quote(rpm) + " " + shell_quote(dir + file), &status);
     ASSERT_EQ(status, 0);
@@ -358,18 +358,21 @@ const std::string& baseYumRpm() {
 // base in it.
 void rpmDatabase() {
     int status = 0;
-    const std::string out =
-        testsupport::shell("rpm --initdb 2>&1 && rpm -i --justdb --nodeps " + shell_quote(baseShellRpm()) + " 2>&1", &status);
+    const std::string out = testsupport::shell(
+        "rpm --initdb 2>&1 && rpm -i --justdb --nodeps " + shell_quote(baseShellRpm()) + " 2>&1", &status);
     if (status != 0) testsupport::child_failure(__FILE__, __LINE__, ("rpm database: " + out).c_str());
 }
 
 const std::vector<std::string> centosRpms = {"torvi-core", "torvi-web", "torvi-theme-classic"};
 
+// The VERSION files of the sample's packages after each release: those of
+// `packages` name the release, those of `scripts` the first release's
+// script package, those of `absent` are not there.
 std::map<std::string, std::map<std::string, std::string>> sampleFiles(const std::vector<std::string>& packages,
                                                                       const std::vector<std::string>& absent,
                                                                       const std::vector<std::string>& scripts) {
     std::map<std::string, std::map<std::string, std::string>> files;
-    for (const std::string v : {"10.0", "10.1"}) {
+    for (const std::string& v : {std::string("10.0"), std::string("10.1")}) {
         for (const std::string& p : packages) files[v][sample + p + "/VERSION"] = v + "\n";
         // A script package's installation is not known to the package
         // database: an upgrade of the installed components leaves it.
@@ -415,10 +418,11 @@ const std::string standinModules = "/usr/local/lib/qv-standins";
 
 void installStandinModules() {
     int status = 0;
-    const std::string out = testsupport::shell("mkdir -p " + standinModules + " && cp -R " +
-                                                   shell_quote(std::string(QV_SOURCE_DIR) + "/tests/e2e/data/standins/.") +
-                                                   " " + standinModules + " 2>&1",
-                                               &status);
+    const std::string from = std::string(QV_SOURCE_DIR) + "/tests/e2e/data/standins/.";
+    const std::string out =
+        testsupport::shell("mkdir -p " + standinModules + " && cp -R " + shell_quote(from) + " " + standinModules +
+                               " 2>&1",
+                           &status);
     if (status != 0) testsupport::child_failure(__FILE__, __LINE__, out.c_str());
 }
 
@@ -441,9 +445,10 @@ System yumSystem() {
                 "/var/cache/qv-base-repo 2>&1",
             &status);
         if (status != 0) testsupport::child_failure(__FILE__, __LINE__, out.c_str());
-        testsupport::write_file("/etc/yum.repos.d/CentOS-Base.repo",
-                                "[base]\nname=CentOS-7 - Base\nbaseurl=file:///var/cache/qv-base-repo/\ngpgcheck=0\n\n"
-                                "[updates]\nname=CentOS-7 - Updates\nbaseurl=file:///var/cache/qv-base-repo/\ngpgcheck=0\n");
+        testsupport::write_file(
+            "/etc/yum.repos.d/CentOS-Base.repo",
+            "[base]\nname=CentOS-7 - Base\nbaseurl=file:///var/cache/qv-base-repo/\ngpgcheck=0\n\n"
+            "[updates]\nname=CentOS-7 - Updates\nbaseurl=file:///var/cache/qv-base-repo/\ngpgcheck=0\n");
         testsupport::write_file("/etc/yum.conf", "[main]\ncachedir=/var/cache/yum\nkeepcache=0\n");
         // The helper script's interpreter.
         testsupport::write_file("/usr/bin/python",
@@ -462,8 +467,9 @@ System yumSystem() {
     return s;
 }
 
-// yum installs what its repositories offer: the build's script package
-// (the tools component) is not among them, so the yum runs go without it.
+// yum installs what its repositories offer and the container agent what
+// its templates bring, RPM packages only: the build's script package (the
+// tools component) is neither, so those runs go without it.
 void withoutScriptComponent(const std::string& source) {
     for (const char* v : {"10.0", "10.1"}) {
         const std::string build = source + "torvi/" + v + "/centos-7-x86_64.inf3";
