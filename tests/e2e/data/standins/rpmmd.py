@@ -26,8 +26,8 @@ def read(url):
 def version_key(text):
     """Sorts "version-release" texts well enough for the sample's."""
     parts = []
-    for piece in text.replace("-", ".").split("."):
-        parts.append((0, int(piece), "") if piece.isdigit() else (1, 0, piece))
+    for word in text.replace("-", ".").split("."):
+        parts.append((0, int(word), "") if word.isdigit() else (1, 0, word))
     return parts
 
 
