@@ -71,6 +71,15 @@ class Handler(BaseHTTPRequestHandler):
                     break
                 offset += sent
 
+    def do_HEAD(self):
+        # What a GET of a served file would answer, without the body (zypper
+        # asks so before it downloads); nothing else is answered.
+        p = urllib.parse.urlsplit(self.path).path
+        path = os.path.join(ROOT, urllib.parse.unquote(p[len("/files/"):])) if p.startswith("/files/") else ""
+        self.send_response(200 if path and os.path.isfile(path) else 404)
+        self.send_header("Content-Length", str(os.path.getsize(path)) if path and os.path.isfile(path) else "0")
+        self.end_headers()
+
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         q = dict(urllib.parse.parse_qsl(url.query))
