@@ -205,7 +205,7 @@ std::string InstallPkg::portupgradeCommand(const std::string& origin, bool insta
     std::string command = "portupgrade " + arguments + " --results-file " +
                           shell_quote(dir + "/vc3_portupgrade_" + flattenOrigin(origin) + ".log");
     if (systemOnly) command += " --exclude 'kestro/*'";
-    command += installed ? " " : " -N ";
+    command += installed ? " -- " : " -N -- ";
     return command + shell_quote(origin);
 }
 

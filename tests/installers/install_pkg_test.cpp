@@ -337,7 +337,7 @@ TEST_F(PortsBackEnd, PortupgradeWhenTheTargetCheckFails) {
             const std::string exclude = c.systemOnly ? " --exclude kestro/*" : "";
             const auto upgrade = [&](const std::string& origin, const std::string& mode, const std::string& building) {
                 return "portupgrade " + head + " --results-file " + dir + "/vc3_portupgrade_" +
-                       InstallPkg::flattenOrigin(origin) + ".log" + exclude + mode + " " + origin +
+                       InstallPkg::flattenOrigin(origin) + ".log" + exclude + mode + " -- " + origin +
                        " [BATCH=yes;PACKAGE_BUILDING=" + building + "]";
             };
             std::vector<std::string> calls = portCalls();
