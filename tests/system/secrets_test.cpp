@@ -20,7 +20,8 @@ namespace {
 
 TEST(Secrets, NamesThatLookSecret) {
     for (const char* name : {"PROXY_PASSWORD", "PROXY_PASS", "admin_pass", "db_passwd", "Passphrase", "api_token",
-                             "client_secret", "mysql_pwd"}) {
+                             "client_secret", "mysql_pwd", "api_key", "LICENSE_KEY", "apikey", "SshKeyFile",
+                             "access-token", "SECRET"}) {
         EXPECT_TRUE(secrets::looks_secret(name)) << name;
     }
     for (const char* name : {"PROXY_USER", "port", "admin_name", "SOURCE", "TARGET"}) {
@@ -68,6 +69,7 @@ TEST(Secrets, WholeSettingLines) {
         {"  admin_pass hunter2 # note", "  admin_pass ********"},
         {"SOURCE http://u:hunter2@h/", "SOURCE http://u:********@h/"},
         {"my token is hunter2", "my ********"},
+        {"api_key = hunter2", "api_key ********"},
     };
     for (const auto& c : cases) EXPECT_EQ(secrets::mask_setting_line(c.first), c.second) << c.first;
 }
@@ -91,13 +93,16 @@ TEST(Secrets, SettingsNeverShowThemInTheClear) {
         {"ADDITIONAL_SOURCE = yum,10,http://u:Hunter7@r/\n", {}, false},
         {"", {"--set-option", "admin_pass Hunter8"}, true},
         {"", {"--set-option", "admin_pass = Hunter9"}, false},
+        {"", {"--set-option", "api_key=Hunter12"}, false},
+        {"", {"--set-option=license_key=Hunter13"}, false},
+        {"", {"--set-option", "access_token = Hunter14"}, false},
         {"", {"--source", "http://bob:Hunter10@mirror.example/"}, false},
     };
     for (const Row& row : rows) {
         int status = optest::run_with_home([&] {
             if (!row.rc.empty()) testsupport::write_file("/root/.velocamprc", row.rc);
             ::mkdir("/root/.velocamp", 0700);
-            testsupport::write_file("/root/.velocamp/options.ini", "[p]\nadmin_pass = Hunter11\n");
+            testsupport::write_file("/root/.velocamp/options.ini", "[p]\nadmin_pass = Hunter11\napi_key = Hunter15\n");
             error e;
             bool failed = false;
             optest::build(Args(row.args), &e, &failed);
