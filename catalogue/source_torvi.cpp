@@ -104,7 +104,9 @@ void SourceTorvi::downloadPackage(Package* package) const {
         return;
     }
     Log(3) << "Download\n";
-    package->setFileName(fetcher.getFile(package->getFileName(), package->getMD5String()));
+    // The file may be no larger than the catalogue says.
+    package->setFileName(fetcher.getFile(package->getFileName(), package->getMD5String(),
+                                         package->getSize() > 0 ? static_cast<uint64_t>(package->getSize()) : 0));
 }
 
 SourceDistTorvi::SourceDistTorvi(Repository* repository, const FileFetcher& fetcher,
