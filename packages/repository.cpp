@@ -89,12 +89,8 @@ Package* Repository::readCacheRecord(FILE* file, int* lineCounter) {
     return record;
 }
 
-namespace {
-
-// A record whose name, file name or obsoleted name begins with '-' never
-// enters the repository: a package tool would read it as an option
-// (rpm --eval runs commands).
-void refuseOptionLike(const Package* record) {
+// rpm --eval, for one, runs commands.
+void Repository::refuseOptionLike(const Package* record) {
     const std::string field = record->optionLikeField();
     if (field.empty()) return;
     Log(1) << "Refusing the package record '" << field << "': it begins with '-'\n";
@@ -102,8 +98,6 @@ void refuseOptionLike(const Package* record) {
         << "The package record '" << field
         << "' is refused: a package name or file name beginning with '-' would be read as an option.";
 }
-
-} // namespace
 
 bool Repository::adoptPackage(std::unique_ptr<Package> package, const RepositorySource* source) {
     refuseOptionLike(package.get());

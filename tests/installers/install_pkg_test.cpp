@@ -158,6 +158,11 @@ TEST(PortsIndexReader, RefusedVersionAndPortsDirectory) {
     EXPECT_THROW(InstallPkg::readIndex(in, "/usr/ports", repository), error);
     EXPECT_TRUE(repository.pkgList.empty());
 
+    // A name a package tool would take for an option: refused the same way.
+    std::istringstream dashed(line("a-1", "/usr/ports/misc/a") + line("--eval-1", "/usr/ports/misc/e"));
+    EXPECT_THROW(InstallPkg::readIndex(dashed, "/usr/ports", repository), error);
+    EXPECT_TRUE(repository.pkgList.empty());
+
     std::istringstream again(line("a-1", "/usr/ports/misc/a"));
     try {
         InstallPkg::readIndex(again, "", repository);
