@@ -42,6 +42,32 @@ TEST(Secrets, UrlCredentials) {
     for (const auto& c : cases) EXPECT_EQ(secrets::mask_url_credentials(c.first), c.second) << c.first;
 }
 
+TEST(Secrets, UrlCredentialsSplitFromTheirUrl) {
+    struct Case {
+        std::string url, bare, user, password, scheme, host, path;
+    } cases[] = {
+        {"http://u:p@h/a/b/", "http://h/a/b/", "u", "p", "http", "h", "/a/b/"},
+        {"https://u%40x:p%3Aq%25@h:8443/a?x=1", "https://h:8443/a?x=1", "u@x", "p:q%", "https", "h:8443", "/a"},
+        {"ftp://token@h", "ftp://h", "token", "", "ftp", "h", ""},
+        {"http://u:p@ss@h/a@b", "http://h/a@b", "u", "p@ss", "http", "h", "/a@b"},
+        {"http://h/a?u=x@y", "http://h/a?u=x@y", "", "", "http", "h", "/a"},
+        {"http://u:%zz@h/", "http://h/", "u", "%zz", "http", "h", "/"},
+        {"/local/dir@x/", "/local/dir@x/", "", "", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const secrets::UrlCredentials got = secrets::split_url_credentials(c.url);
+        EXPECT_EQ(got.bare, c.bare);
+        EXPECT_EQ(got.user, c.user);
+        EXPECT_EQ(got.password, c.password);
+        EXPECT_EQ(got.present(), !c.user.empty() || !c.password.empty());
+        if (c.scheme.empty()) continue;
+        EXPECT_EQ(got.scheme, c.scheme);
+        EXPECT_EQ(got.host, c.host);
+        EXPECT_EQ(got.path, c.path);
+    }
+}
+
 TEST(Secrets, SourceSpecificationsMaskedFromTheirFields) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"yum,10,http://r/", "yum,10,http://r/"},

@@ -18,7 +18,8 @@ HTTP paths:
   /endless                 an answer without a length that goes on until
                            the client leaves (256 MiB at most)
   /redirect?to=URL         302 to URL
-  /auth/<path>             a file below ROOT behind Basic user:secret
+  /auth/<path>             a file below ROOT behind Basic user:secret (or the
+                           user:password of the variable QV_TEST_AUTH)
   /__log                   the paths requested so far, one a line
   /__conns                 the number of client connections seen so far
 """
@@ -159,7 +160,8 @@ class Handler(BaseHTTPRequestHandler):
         elif p == "/redirect":
             self.body(302, b"", [("Location", q["to"])])
         elif p.startswith("/auth/"):
-            want = "Basic " + base64.b64encode(b"user:secret").decode()
+            login = os.environ.get("QV_TEST_AUTH", "user:secret").encode()
+            want = "Basic " + base64.b64encode(login).decode()
             if self.headers.get("Authorization") != want:
                 self.body(401, b"denied\n", [("WWW-Authenticate", 'Basic realm="test"')])
             else:
