@@ -11,6 +11,7 @@
 #include "packages/package.h"
 #include "system/systemcmd.h"
 #include "system/utils.h"
+#include "system/secrets.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ SourceTorvi::SourceTorvi(Repository* repository, const FileFetcher& fetcher, con
     headersFile = dir->headers_file;
     this->fetcher.addSubdir(join(locationDir(), dir->dir));
     name = inf.product.release_id;
-    Log(2) << "Use package source " << directoryUrl() << std::endl;
+    Log(2) << "Use package source " << secrets::mask_url_credentials(directoryUrl()) << std::endl;
 }
 
 std::string SourceTorvi::locationDir() const {

@@ -74,7 +74,8 @@ private:
 };
 
 // The URL with the password of its user-information part (scheme://user:
-// password@host) replaced by "***", for logs and error texts.
+// password@host) replaced by "***", for logs and error texts; a user part
+// without a password (a token) is replaced whole.
 std::string url_without_password(const std::string& url);
 
 #endif
