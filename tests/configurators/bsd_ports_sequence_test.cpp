@@ -208,8 +208,8 @@ protected:
 
 TEST_F(PortsSequence, ConfigureOrder) {
     const std::string archive = "<archive filename=\"a.tgz\"/>";
-    const std::vector<std::string> portupgradeTools = {"pkg_add -r ruby-1.8.7", "pkg_add -r db41-4.1",
-                                                       "pkg_add -r ruby18-bdb-0.6", "pkg_add -r portupgrade-2.4.6"};
+    const std::vector<std::string> portupgradeTools = {"pkg_add -r -- ruby-1.8.7", "pkg_add -r -- db41-4.1",
+                                                       "pkg_add -r -- ruby18-bdb-0.6", "pkg_add -r -- portupgrade-2.4.6"};
     const std::vector<std::string> tail = {"pkg_delete ports-common-*", "make kestro/ports-common: clean install"};
     struct Case {
         const char* name;
@@ -235,20 +235,20 @@ TEST_F(PortsSequence, ConfigureOrder) {
          {"updating_ports"}, {"install_cvsup"}},
     };
     // The expected calls of each case.
-    cases[0].expected = {"pkg_delete oldpkg", "options www/torvi", "pkg_add -r perl-5.8.9", "use.perl port"};
+    cases[0].expected = {"pkg_delete -- oldpkg", "options www/torvi", "pkg_add -r -- perl-5.8.9", "use.perl port"};
     cases[0].expected.insert(cases[0].expected.end(), portupgradeTools.begin(), portupgradeTools.end());
     cases[0].expected.insert(cases[0].expected.end(), tail.begin(), tail.end());
-    cases[1].expected = {"pkg_delete oldpkg", "options www/torvi", "use.perl port"};
+    cases[1].expected = {"pkg_delete -- oldpkg", "options www/torvi", "use.perl port"};
     cases[1].expected.insert(cases[1].expected.end(), tail.begin(), tail.end());
     cases[2].expected = cases[1].expected;
-    cases[3].expected = {"pkg_delete oldpkg", "options www/torvi", "pkg_add -r perl-5.8.9", "use.perl port",
-                         "pkg_add -r cvsup-without-gui-16.1"};
+    cases[3].expected = {"pkg_delete -- oldpkg", "options www/torvi", "pkg_add -r -- perl-5.8.9", "use.perl port",
+                         "pkg_add -r -- cvsup-without-gui-16.1"};
     cases[3].expected.insert(cases[3].expected.end(), portupgradeTools.begin(), portupgradeTools.end());
     cases[3].expected.insert(cases[3].expected.end(),
                              {"cvsup /usr/local/etc/supfile", "options www/torvi", "portsdb -F"});
     cases[3].expected.insert(cases[3].expected.end(), tail.begin(), tail.end());
     cases[3].expected.push_back("ruby");
-    cases[4].expected = {"pkg_delete oldpkg", "options www/torvi", "pkg_add -r perl-5.8.9", "use.perl port"};
+    cases[4].expected = {"pkg_delete -- oldpkg", "options www/torvi", "pkg_add -r -- perl-5.8.9", "use.perl port"};
     cases[4].expected.insert(cases[4].expected.end(), portupgradeTools.begin(), portupgradeTools.end());
     cases[4].expected.insert(cases[4].expected.end(),
                              {"cvsup /usr/local/etc/supfile", "options www/torvi", "portsdb -F"});

@@ -315,10 +315,10 @@ TEST(OptionsRcFile, GermanReportOfABadParameterName) {
         EXPECT_EQ(class_user, e.e_class);
 
         Log::pending.str("");
-        testsupport::write_file("/root/.velocamprc", "NO_SUCH_KEY = abc\n");
+        testsupport::write_file("/root/.velocamprc", "NO_SUCH_NAME = abc\n");
         ASSERT_TRUE(optest::build(Args{}));
         EXPECT_NE(std::string::npos,
-                  optest::logged().find("Parameternamen müssen mit Buchstaben beginnen.'NO_SUCH_KEY' = 'abc'\n"))
+                  optest::logged().find("Parameternamen müssen mit Buchstaben beginnen.'NO_SUCH_NAME' = 'abc'\n"))
             << optest::logged();
     });
     ASSERT_EQ(0, status);
