@@ -392,7 +392,7 @@ System rpmSystem() {
         rpmDatabase();
     };
     s.managerFiles = {"/etc/rpm", "/root/.rpmmacros", "/etc/yum.repos.d", "/etc/yum.conf"};
-    s.trace = "Execute command rpm -U '/root/quorvance/torvi/10.0/dist-rpm/torvi-core-10.0-1.noarch.rpm'";
+    s.trace = "Execute command rpm -U -- '/root/quorvance/torvi/10.0/dist-rpm/torvi-core-10.0-1.noarch.rpm'";
     s.installed = rpmInstalled;
     s.breakPackage = failingPre;
     s.firstCore = "torvi-core-10.0-1";
@@ -509,7 +509,7 @@ System up2dateSystem() {
     s.tools = {{"python", "exec env PYTHONPATH=" + module + " python3 \"$@\"\n"},
                {"up2date-nox", script("tests/e2e/data/standins/up2date-nox")}};
     s.managerFiles = {"/etc/sysconfig/rhn", "/etc/rpm", "/root/.rpmmacros"};
-    s.trace = "/var/log/qv-up2date.log has --nosig torvi-core torvi-web torvi-theme-classic";
+    s.trace = "/var/log/qv-up2date.log has --nosig -- torvi-core torvi-web torvi-theme-classic";
     s.installed = rpmInstalled;
     s.breakPackage = failingPre;
     s.firstCore = "torvi-core-10.0-1";

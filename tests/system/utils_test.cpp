@@ -191,7 +191,10 @@ protected:
                                 "i=0\n"
                                 "for a in \"$@\"; do printf '%s' \"$a\" > \"$out/arg$i\"; i=$((i+1)); done\n"
                                 "printf '%s' \"$#\" > \"$out/argc\"\n"
-                                "grep -E '^Sig(Ign|Blk):' /proc/$$/status > \"$out/signals\"\n"
+                                // Read with built-ins only: the shell blocks every
+                                // signal for a moment whenever it forks a child.
+                                "while IFS= read -r l; do case \"$l\" in SigBlk:*|SigIgn:*) printf '%s\\n' \"$l\";; "
+                                "esac; done < /proc/$$/status > \"$out/signals\"\n"
                                 "if [ -n \"$QV_MAIL_NO_READ\" ]; then exit \"$QV_MAIL_STATUS\"; fi\n"
                                 "cat > \"$out/body\"\n"
                                 "exit \"${QV_MAIL_STATUS:-0}\"\n");
