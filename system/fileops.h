@@ -60,6 +60,11 @@ void copy_contents(const std::string& source, const std::string& target);
 // it, its owner and group. Refuses to copy a file onto itself.
 void copy_file(const std::string& from, const std::string& to);
 
+// Why what the path names may not be trusted by root: empty when it is a
+// real directory (or, without `directory`, a regular file) owned by root and
+// writable by no one else; else the reason. Links are not followed.
+std::string unsafe_for_root(const std::string& path, bool directory);
+
 } // namespace fileops
 
 // Removes every occurrence of `ch` at the end of the text.
