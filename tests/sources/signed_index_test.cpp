@@ -59,13 +59,14 @@ private:
     testsupport::TempDir home_;
 };
 
+// Made once per test program; their homes go at its end.
 const Signer& trusted() {
-    static const Signer* s = new Signer("QV trusted <trusted@example.invalid>");
-    return *s;
+    static const Signer s("QV trusted <trusted@example.invalid>");
+    return s;
 }
 const Signer& stranger() {
-    static const Signer* s = new Signer("QV stranger <stranger@example.invalid>");
-    return *s;
+    static const Signer s("QV stranger <stranger@example.invalid>");
+    return s;
 }
 
 std::string upper(std::string text) {
