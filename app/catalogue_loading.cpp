@@ -12,6 +12,7 @@
 #include "messages/messages.h"
 #include "packages/repository.h"
 #include "sources/file_fetcher.h"
+#include "sources/source_trust.h"
 #include "system/options.h"
 
 void load_catalogue(const SourceUrl& source, const std::string& targetDir,
@@ -26,6 +27,7 @@ void load_catalogue(const SourceUrl& source, const std::string& targetDir,
     // The old catalogue was read through the old fetcher: both go before
     // the new ones are made.
     catalogue = nullptr;
+    SourceTrust::establish(source, targetDir);
     fetcher = new FileFetcher(source, targetDir);
     catalogue = new BuildManager(fetcher.get(), source.getFileName());
     catalogue->calculateReleasesStatus(repository.get());

@@ -35,6 +35,7 @@
 #include "messages/messages.h"
 #include "packages/repository.h"
 #include "sources/file_fetcher.h"
+#include "sources/source_trust.h"
 #include "system/diskspace.h"
 #include "system/network_identity.h"
 #include "system/options.h"
@@ -114,6 +115,7 @@ bool Run::go() {
     // 4. The fetcher for the source's directory.
     const SourceUrl source = options.source;
     const std::string target = options.target;
+    SourceTrust::establish(source, target);
     fetcher = new FileFetcher(SourceUrl(source.getDirectory()), target);
 
     // 5. The catalogue.

@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "components/vc_component.h"
+#include "sources/source_trust.h"
 #include "system/digest.h"
 #include "system/execute.h"
 
@@ -26,6 +27,7 @@ Action::~Action() {}
 
 bool Action_ExecCmd::execute() const {
     Log(3) << " Execute action command: " << command << "\n";
+    SourceTrust::requireForCode("the commands of build descriptions");
     return executeCommand(command.c_str(), true, false, nullptr) == 0;
 }
 

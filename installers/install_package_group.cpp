@@ -17,6 +17,7 @@
 #include "packages/dependency.h"
 #include "packages/package.h"
 #include "packages/version.h"
+#include "sources/source_trust.h"
 #include "system/error_report.h"
 #include "system/execute.h"
 #include "system/opsys.h"
@@ -155,6 +156,7 @@ void Installer::installPackageGroup(cpkgs_t& group) {
         } else if (dynamic_cast<const StdPackage*>(first)) {
             if (group.size() != 1)
                 throw error(class_dependencies, rep_none, sys_stable, supp_need) << Messages::get("err_inst_msh");
+            SourceTrust::requireForCode("shell-script packages");
             if (last.run("sh -- " + packageList, "err_exec_shpkg", class_system, rep_none, sys_stable, supp_need) != 0) {
                 Log(1) << Messages::get("install_error") << packageList << "\n";
                 throw error(class_packages, rep_none, sys_broken, supp_need)

@@ -9,6 +9,7 @@
 #include "common/tinybind.h"
 #include "components/component_manager.h"
 #include "messages/messages.h"
+#include "sources/source_trust.h"
 #include "system/execute.h"
 #include "system/fileops.h"
 #include "system/options.h"
@@ -156,6 +157,8 @@ void MicroUpdateManager::apply(const Installer* installer, const Repository* rep
         bool failed = false;
     } applier(installer, repository);
 
+    // Patch items run commands and write files as root.
+    SourceTrust::requireForCode("patch items");
     Log(0) << Messages::get("process_install_patches") << std::endl;
     accept(prepare);
     accept(applier);

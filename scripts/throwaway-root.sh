@@ -100,6 +100,11 @@ mkdir -p /etc/apt/sources.list.d /var/lib/apt/lists/partial
 printf 'Acquire::http::Proxy "DIRECT";\nAcquire::Retries "0";\n' >/etc/apt/apt.conf.d/99qv-throwaway
 install -m 644 "$top_inside/www/sample/debian/quorvance-bookworm/quorvance-sample-archive.asc" \
   /etc/apt/trusted.gpg.d/qv-sample.asc
+# The installer trusts the same key for the sample's signed index.
+rm -rf /etc/quorvance_installer/trusted.gpg.d
+install -d -m 755 /etc/quorvance_installer/trusted.gpg.d
+install -m 644 "$top_inside/www/sample/debian/quorvance-bookworm/quorvance-sample-archive.asc" \
+  /etc/quorvance_installer/trusted.gpg.d/qv-sample.asc
 
 # The release repository: one package, signed by a key made for this run.
 (

@@ -97,7 +97,8 @@ CURLcode CurlDownloader::setOptions(FILE* file, const std::string& url) {
     QV_SET(CURLOPT_FOLLOWLOCATION, 1L);
     QV_SET(CURLOPT_MAXREDIRS, 1L);
     QV_SET(CURLOPT_PROTOCOLS_STR, fetch_protocols);
-    QV_SET(CURLOPT_REDIR_PROTOCOLS_STR, fetch_protocols);
+    // An HTTPS source stays authenticated only while its redirects do.
+    QV_SET(CURLOPT_REDIR_PROTOCOLS_STR, url.compare(0, 8, "https://") == 0 ? "https" : fetch_protocols);
     QV_SET(CURLOPT_FAILONERROR, 1L);
     QV_SET(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxSize));
     QV_SET(CURLOPT_BUFFERSIZE, 262144L);

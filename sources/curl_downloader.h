@@ -23,11 +23,11 @@ public:
 };
 
 // The libcurl transfer of one URL into one local file: a connect time-out
-// and a stall time-out, one redirect within http, https, ftp and ftps, HTTP
-// errors as failures, HTTP authentication, the process-wide proxy, and up to
-// four attempts, each starting from an empty file. An answer larger than
-// the downloader's bound fails at once, without another attempt, and
-// leaves an empty file. A downloader transfers at
+// and a stall time-out, one redirect within http, https, ftp and ftps (from
+// https only to https), HTTP errors as failures, HTTP authentication, the
+// process-wide proxy, and up to four attempts, each starting from an empty
+// file. An answer larger than the downloader's bound fails at once, without
+// another attempt, and leaves an empty file. A downloader transfers at
 // most once: after success a further `download` does nothing, after a
 // failure it throws that failure again. Connections are kept for the next
 // transfer to the same server.

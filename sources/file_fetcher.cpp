@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "messages/messages.h"
 #include "sources/downloader.h"
+#include "sources/source_trust.h"
 #include "system/digest.h"
 #include "system/fileops.h"
 #include "system/utils.h"
@@ -69,15 +70,27 @@ std::string FileFetcher::getFile(const std::string& name, const std::string& md5
     std::string expected = md5;
     to_lower(expected);
 
+    // What the source holds is checked against its signed index (when it
+    // has one) before anyone reads it.
+    const std::string location = sources.front() + relative;
+
     std::string result;
     std::string written_sum;
     if (mainSource.isLocal()) {
-        result = sources.front() + relative;
+        result = location;
+        if (SourceTrust::needsPrivateCopy(location) && fileops::is_file(result)) {
+            // Others may change the directory: what is checked and used is
+            // a copy of the file.
+            fileops::create_directory(fileops::dirname(local_path));
+            fileops::copy_contents(result, local_path);
+            result = local_path;
+        }
     } else {
         if (!quiet) Log(0) << Messages::get("download_file") << relative << ": ";
         if (!expected.empty()) {
             Log(3) << "FileFetcher: calculate md5sum of " << local_path << std::endl;
             if (md5_file_string(local_path) == expected) {
+                SourceTrust::checkFetched(location, local_path, true);
                 Log(0) << Messages::get("download_completed") << std::endl;
                 return local_path;
             }
@@ -97,6 +110,7 @@ std::string FileFetcher::getFile(const std::string& name, const std::string& md5
 
     if (!fileops::is_file(result))
         throw error(class_system, rep_again, sys_stable, supp_none) << (message_format("err_misfile") % result);
+    SourceTrust::checkFetched(location, result, !expected.empty());
     if (expected.empty()) return result;
 
     // A downloaded file's digest was taken while it was written; the file

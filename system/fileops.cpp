@@ -336,6 +336,16 @@ void copy_file(const std::string& from, const std::string& to) {
     temporary.commit();
 }
 
+std::string unsafe_for_root(const std::string& path, bool directory) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (directory && !S_ISDIR(st.st_mode)) return "not a directory";
+    if (!directory && !S_ISREG(st.st_mode)) return "not a regular file";
+    if (st.st_uid != 0) return "not owned by root";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
+    return std::string();
+}
+
 } // namespace fileops
 
 void strip_trailing(std::string& text, char ch) {

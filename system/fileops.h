@@ -68,6 +68,11 @@ void copy_file(const std::string& from, const std::string& to);
 // `error` and leaves `path` as it was.
 void write_private_file(const std::string& path, const std::string& text);
 
+// Why what the path names may not be trusted by root: empty when it is a
+// real directory (or, without `directory`, a regular file) owned by root and
+// writable by no one else; else the reason. Links are not followed.
+std::string unsafe_for_root(const std::string& path, bool directory);
+
 } // namespace fileops
 
 // Removes every occurrence of `ch` at the end of the text.

@@ -15,7 +15,7 @@
 #include "system/utils.h"
 
 const char* const Options::default_product_id = "torvi";
-const char* const Options::default_source_url = "http://autoinstall.quorvance.example/";
+const char* const Options::default_source_url = "https://autoinstall.quorvance.example/";
 
 Options* Options::instance_ = nullptr;
 
@@ -74,6 +74,7 @@ void Options::setDefaults() {
     useTorviUpdates = true;
     checkDiskSpace = true;
     allowSelfUpgrade = true;
+    allowUnauthenticated = false;
     allowToUseUp2date = true;
     allowToUseQzAgent = true;
     openBrowser = true;

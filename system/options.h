@@ -125,6 +125,9 @@ public:
     std::string webUiDefaultPage;
     bool skipCleanup;
     bool allowSelfUpgrade;
+    // Code from an update source that is not authenticated may run as root
+    // (--allow-unauthenticated, ALLOW_UNAUTHENTICATED).
+    bool allowUnauthenticated;
     std::vector<std::string> holdPackages;
     bool allowKernelInstall;
     bool disableMajorUpdates;

@@ -84,6 +84,7 @@ const struct option long_options[] = {
     {"set-user-interaction-mode", required_argument, nullptr, 148},
     {"skip-cleanup", no_argument, nullptr, 288},
     {"disable-self-upgrade", no_argument, nullptr, 289},
+    {"allow-unauthenticated", no_argument, nullptr, 290},
     {"usage", no_argument, nullptr, 104},
     {"help", no_argument, nullptr, 104},
     {"debug", no_argument, nullptr, 71},
@@ -339,6 +340,9 @@ void Options::parseCommandLine(int argc, char** argv) {
             break;
         case 289:
             allowSelfUpgrade = false;
+            break;
+        case 290:
+            allowUnauthenticated = true;
             break;
         case 104:
             setWorkMode(name, wm_help);

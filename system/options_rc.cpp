@@ -135,6 +135,8 @@ void Options::applyRcSetting(const std::string& key, const std::string& value) {
         proxy.user = value;
     } else if (key == "PROXY_PASSWORD") {
         proxy.password = value;
+    } else if (key == "ALLOW_UNAUTHENTICATED") {
+        allowUnauthenticated = parseBool(key, value);
     } else if (key == "ALLOW_KERNEL_INSTALL") {
         allowKernelInstall = parseBool(key, value);
     } else if (key == "UPGRADE_SYSTEM_PACKAGES") {

@@ -64,13 +64,7 @@ std::string binaryNameOf(const std::string& name, const std::string& vendor, con
 }
 
 std::string untrusted(const std::string& path, bool directory) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return std::strerror(errno);
-    if (directory && !S_ISDIR(st.st_mode)) return "not a directory";
-    if (!directory && !S_ISREG(st.st_mode)) return "not a regular file";
-    if (st.st_uid != 0) return "not owned by root";
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
-    return std::string();
+    return fileops::unsafe_for_root(path, directory);
 }
 
 std::string without_trailing_slash(const std::string& path) {

@@ -20,6 +20,7 @@
 #include "messages/messages.h"
 #include "packages/version.h"
 #include "sources/file_fetcher.h"
+#include "sources/source_trust.h"
 #include "system/digest.h"
 #include "system/fileops.h"
 #include "system/options.h"
@@ -119,6 +120,8 @@ char* copy(const std::string& text) {
 
 void downloadNewVersion(const SourceUrl& source) {
     Log(0) << "Getting new version of Quorvance Installer...\n";
+    // The new binary runs as root, even to tell its version.
+    SourceTrust::requireForCode("a new installer binary");
     try {
         const std::string cache = getCacheDir();
         // The binary kept here runs as root: never through a directory that

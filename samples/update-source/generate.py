@@ -2,6 +2,7 @@
 """Writes the sample update source into a directory of the build tree.
 
   generate.py --source DIR --out DIR --work DIR --headers-tool PATH [--epoch N]
+  generate.py --sign-index DIR --work DIR [--epoch N]
 
 The tree holds the product catalogue (root, product and add-on files), the
 build descriptions of every build with their packages (small .deb, noarch
@@ -13,9 +14,12 @@ for the FreeBSD build, a ports archive whose ports install the same files.
 
 Every run writes the same bytes: times come from SOURCE_DATE_EPOCH (the
 --epoch argument, else the environment), gzip runs with -n, listings are
-sorted. The apt repository is signed with a key made once per build tree
-(kept in the work directory); gpg only ever runs with a temporary home of
-its own, and the key is not marked trusted anywhere.
+sorted. The apt repository and the source's signed index (checksums.asc at
+its root: SHA-256, size and path of every other file) are signed with a key
+made once per build tree (kept in the work directory); gpg only ever runs
+with a temporary home of its own, and the key is not marked trusted
+anywhere. The second form only re-signs the index of a copy of the source
+that was changed.
 """
 
 import argparse
@@ -37,6 +41,7 @@ SAMPLE_ROOT = "/opt/quorvance-sample"
 APT_DIR = "debian/quorvance-bookworm"
 MAINTAINER = "Quorvance sample packages <sample@example.invalid>"
 KEY_UID = "Quorvance sample archive <sample@example.invalid>"
+INDEX = "checksums.asc"  # the signed index at the root of an update source
 
 # Package directories: their packages, by kind, name, version and build.
 #   ("deb", name, version, depends)  ("rpm", name, version, requires)
@@ -113,10 +118,10 @@ ICONS = {"torvi": (0x2a, 0x6f, 0xb0), "loomsmith": (0xb0, 0x6a, 0x2a), "dorvel":
 
 class Generator:
     def __init__(self, args):
-        self.source = os.path.abspath(args.source)
-        self.out = os.path.abspath(args.out)
+        self.source = args.source and os.path.abspath(args.source)
+        self.out = args.out and os.path.abspath(args.out)
         self.work = os.path.abspath(args.work)
-        self.tool = os.path.abspath(args.headers_tool)
+        self.tool = args.headers_tool and os.path.abspath(args.headers_tool)
         self.epoch = int(args.epoch if args.epoch is not None else os.environ.get("SOURCE_DATE_EPOCH", "1704067200"))
         self.env = dict(os.environ)
         self.env.update({"SOURCE_DATE_EPOCH": str(self.epoch), "LC_ALL": "C", "TZ": "UTC",
@@ -407,12 +412,14 @@ class Generator:
         self.run(["gpg", "--homedir", home, "--batch", "--quiet", "--no-tty",
                   "--faked-system-time", "%d!" % self.epoch] + list(argv), stdout=subprocess.DEVNULL)
 
-    def sign(self, repo):
+    def signing(self, fn):
+        """Runs fn(home) with a gpg home that holds the build's key."""
         key = os.path.join(self.work, "archive-key.asc")
         # The agent's socket lives in the home: a home deep in the build tree
         # would exceed the socket path limit, so such a tree uses one from
         # the temporary directory instead.
         parent = self.work if len(self.work) < 70 else None
+        os.makedirs(self.work, exist_ok=True)
         home = tempfile.mkdtemp(prefix="gpg.", dir=parent)
         try:
             os.chmod(home, 0o700)
@@ -426,6 +433,14 @@ class Generator:
                 os.rename(key + ".new", key)
             else:
                 self.gpg(home, "--import", key)
+            fn(home)
+        finally:
+            subprocess.run(["gpgconf", "--homedir", home, "--kill", "gpg-agent"], env=self.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            shutil.rmtree(home, ignore_errors=True)
+
+    def sign(self, repo):
+        def fn(home):
             release = os.path.join(repo, "Release")
             self.gpg(home, "--clearsign", "--output", os.path.join(repo, "InRelease"), release)
             self.gpg(home, "--armor", "--detach-sign", "--output", os.path.join(repo, "Release.gpg"), release)
@@ -436,10 +451,35 @@ class Generator:
             for n in ("InRelease", "Release.gpg", "quorvance-sample-archive.asc"):
                 os.chmod(os.path.join(repo, n), 0o644)
                 self.touch(os.path.join(repo, n))
-        finally:
-            subprocess.run(["gpgconf", "--homedir", home, "--kill", "gpg-agent"], env=self.env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            shutil.rmtree(home, ignore_errors=True)
+        self.signing(fn)
+
+    def index(self, top):
+        """The signed index at the source's root: the SHA-256, size and path
+        of every other file of the source, signed with the build's key."""
+        lines = []
+        for root, dirs, files in os.walk(top):
+            dirs.sort()
+            for n in sorted(files):
+                path = os.path.join(root, n)
+                rel = os.path.relpath(path, top)
+                if rel == INDEX or not os.path.isfile(path) or os.path.islink(path):
+                    continue
+                with open(path, "rb") as f:
+                    data = f.read()
+                lines.append("%s %d %s" % (hashlib.sha256(data).hexdigest(), len(data), rel))
+        lines.sort(key=lambda l: l.split(" ", 2)[2])
+        target = os.path.join(top, INDEX)
+
+        def fn(home):
+            plain = os.path.join(home, "index")
+            with open(plain, "w") as f:
+                f.write("".join(l + "\n" for l in lines))
+            if os.path.exists(target):
+                os.remove(target)
+            self.gpg(home, "--clearsign", "--output", target, plain)
+            os.chmod(target, 0o644)
+            self.touch(target)
+        self.signing(fn)
 
     def generate(self):
         os.umask(0o022)
@@ -456,6 +496,7 @@ class Generator:
         for root, dirs, files in os.walk(self.out):
             for n in dirs + files:
                 self.touch(os.path.join(root, n))
+        self.index(self.out)
         self.touch(self.out)
 
 
@@ -482,12 +523,20 @@ def png(colour):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--out", required=True)
+    parser.add_argument("--source")
+    parser.add_argument("--out")
     parser.add_argument("--work", required=True)
-    parser.add_argument("--headers-tool", required=True)
+    parser.add_argument("--headers-tool")
     parser.add_argument("--epoch")
-    Generator(parser.parse_args()).generate()
+    parser.add_argument("--sign-index", metavar="DIR",
+                        help="only (re)write the signed index of the update source in DIR")
+    args = parser.parse_args()
+    if args.sign_index:
+        Generator(args).index(os.path.abspath(args.sign_index))
+        return 0
+    if not (args.source and args.out and args.headers_tool):
+        parser.error("--source, --out and --headers-tool are needed")
+    Generator(args).generate()
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include "components/param.h"
 #include "packages/repository.h"
 #include "sources/file_fetcher.h"
+#include "sources/source_trust.h"
 #include "sources/source_sys_deb.h"
 #include "tests/app/answer_fixture.h"
 #include "tests/app/loaded_sample.h"
@@ -45,12 +46,33 @@ std::vector<std::string> checked(const ComponentManager& components) {
 
 const std::string sampleDir = std::string(QV_SAMPLE_SOURCE_DIR) + "/";
 
+// The sample's key is trusted for its signed index, from a folder of the
+// test's own.
+class SampleKeyring {
+public:
+    SampleKeyring() : saved_(SourceTrust::keyring_directory) {
+        testsupport::mkdirs(dir_.file("keys"));
+        testsupport::write_file(dir_.file("keys/sample.asc"),
+                                testsupport::read_file(sampleDir + "debian/quorvance-bookworm/quorvance-sample-archive.asc"));
+        SourceTrust::keyring_directory = dir_.file("keys");
+    }
+    ~SampleKeyring() {
+        SourceTrust::keyring_directory = saved_;
+        SourceTrust::forget();
+    }
+
+private:
+    testsupport::TempDir dir_;
+    std::string saved_;
+};
+
 } // namespace
 
 TEST(LoadCatalogue, FillsTheHoldersAndKeepsTheRepositoryOnReload) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
     answers::with_options(debian, [&] {
         testsupport::TempDir target;
+        SampleKeyring keyring;
         checked_autoclean_pointer<Repository> repository;
         checked_autoclean_pointer<FileFetcher> fetcher;
         checked_autoclean_pointer<BuildManager> catalogue;
@@ -81,6 +103,7 @@ TEST(LoadCatalogue, AFailedReadLeavesNoCatalogue) {
     answers::with_options(debian, [&] {
         testsupport::TempDir target;
         testsupport::TempDir emptySource;
+        SampleKeyring keyring;
         checked_autoclean_pointer<Repository> repository;
         checked_autoclean_pointer<FileFetcher> fetcher;
         checked_autoclean_pointer<BuildManager> catalogue;

@@ -271,6 +271,7 @@ TEST(CommandLineDriver, CatalogueRequiringANewerInstallerReexecutesIt) {
     ::chmod(binary.c_str(), 0755);
     testsupport::write_file(binary + ".md5sum",
                             testsupport::shell("md5sum '" + binary + "' | cut -d' ' -f1"));
+    runs::signSource(source.path());
 
     testsupport::TempDir records;
     runs::Setup setup;
@@ -339,6 +340,7 @@ struct KernelSample {
                         "arch=\"all\" md5=\"00000000000000000000000000000000\" buildtime=\"1704067200\" "
                         "size=\"1\"/>\n  </component>\n");
         testsupport::write_file(build, text);
+        runs::signSource(source);
         repo.reset(new testsupport::AptRepo(dir.file("repo"), gnupg.path()));
         repo->add({"kernel", "1.0-1", "", "", ""});
         repo->publish("bookworm", "bookworm", "12");
@@ -536,6 +538,7 @@ TEST(CommandLineDriver, PatchOnlyRun) {
                             "version=\"5.0\"><patch version=\"1\" timestamp=\"1704067200\"><package>"
                             "<shell cmd=\"echo patched &gt;&gt; /opt/loomsmith-patched\"/>"
                             "</package></patch></product></patches>\n");
+    runs::signSource(dir.file("source"));
     runs::Setup setup;
     setup.args = runs::debian({"--source", dir.file("source") + "/", "--select-release-id", "loomsmith-5.0",
                                "--install-everything"});

@@ -34,6 +34,7 @@
 #include "system/options.h"
 #include "system/report_settings.h"
 #include "system/saved_args.h"
+#include "system/utils.h"
 #include "tests/support/apt_repo.h"
 #include "tests/support/overlay.h"
 #include "tests/support/test_support.h"
@@ -121,6 +122,17 @@ inline std::string sourceSeenAs(const std::string& source) {
     return std::string(sourceDir) + (source.back() == '/' ? "/" : "");
 }
 
+// Rewrites the signed index of a changed copy of the sample source in `dir`
+// with the sample's key, as its publisher would.
+inline void signSource(const std::string& dir) {
+    int status = 0;
+    const std::string out = testsupport::shell(
+        "python3 " + shell_quote(std::string(QV_SOURCE_DIR) + "/samples/update-source/generate.py") + " --sign-index " +
+            shell_quote(dir) + " --work " + shell_quote(QV_SAMPLE_WORK_DIR) + " 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << out;
+}
+
 namespace detail {
 
 // A signed repository of the running release (Debian 12, "bookworm") with
@@ -139,12 +151,17 @@ inline const testsupport::AptRepo& releaseRepo() {
 }
 
 // apt sees only the release repository and trusts its key and the sample
-// source's.
+// source's; the installer trusts the sample's key for signed indexes.
 inline void isolateApt(const testsupport::AptRepo& release) {
     testsupport::isolate_apt(release.publicKeyFile());
     testsupport::shell("cp '" + std::string(QV_SAMPLE_SOURCE_DIR) +
                        "/debian/quorvance-bookworm/quorvance-sample-archive.asc' /etc/apt/trusted.gpg.d/qv-sample.asc"
                        " && chmod 644 /etc/apt/trusted.gpg.d/qv-sample.asc");
+    testsupport::shell("rm -rf /etc/quorvance_installer/trusted.gpg.d && mkdir -p -m 755 "
+                       "/etc/quorvance_installer/trusted.gpg.d && cp '" + std::string(QV_SAMPLE_SOURCE_DIR) +
+                       "/debian/quorvance-bookworm/quorvance-sample-archive.asc' "
+                       "/etc/quorvance_installer/trusted.gpg.d/qv-sample.asc"
+                       " && chmod 644 /etc/quorvance_installer/trusted.gpg.d/qv-sample.asc");
     testsupport::write_file("/etc/apt/sources.list", aptSourceLine(release.root(), "qv-release"));
     // The repositories lie below the tests' private directories, which
     // apt's unprivileged download user cannot read.

@@ -122,6 +122,7 @@ TEST(Failures, BrokenCatalogue) {
     options.source = e2e::copySample(dir);
     const std::string whole = testsupport::read_file(options.source + "products.inf3");
     testsupport::write_file(options.source + "products.inf3", whole.substr(0, whole.size() / 2));
+    runs::signSource(options.source);
     checkFailure({"broken catalogue", "", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
                   {"products.inf3"}, true, ""},
                  options);

@@ -139,6 +139,7 @@ TEST(Install, PatchIsAppliedOnce) {
                             "version=\"5.0\"><patch version=\"1\" timestamp=\"1704067200\"><package>"
                             "<shell cmd=\"echo patched &gt;&gt; /opt/loomsmith-patched\"/>"
                             "</package></patch></product></patches>\n");
+    runs::signSource(options.source);
     E2E_ROOT(options, [&](Root& root) {
         const std::vector<std::string> words = {"--select-release-id", "loomsmith-5.0", "--install-everything"};
         const e2e::Run first = root.run(root.args(words));
@@ -177,6 +178,7 @@ TEST(Install, SelfUpgradeIntoANewerBuildFinishesTheRun) {
     testsupport::shell("cp " + shell_quote(QV_INSTALLER_TEST_3_10_1) + " " + shell_quote(binary), &status);
     ASSERT_EQ(status, 0);
     testsupport::write_file(binary + ".md5sum", testsupport::shell("md5sum " + shell_quote(binary) + " | cut -d' ' -f1"));
+    runs::signSource(options.source);
     options.http = true;
     E2E_ROOT(options, [&](Root& root) {
         const e2e::Run r = root.run(root.args({"--select-release-id", "loomsmith-5.0", "--install-everything"}));

@@ -41,6 +41,7 @@ public:
                         "release=\"1\" arch=\"all\" md5=\"00000000000000000000000000000000\" "
                         "buildtime=\"1704067200\" size=\"1\"/>\n  </component>\n");
         testsupport::write_file(build, text);
+        runs::signSource(source_);
         repo_.reset(new testsupport::AptRepo(dir_.file("repo"), gnupg_.path()));
         repo_->add({package, "1.0-1", "", "", preinst});
         repo_->publish("bookworm", "bookworm", "12");

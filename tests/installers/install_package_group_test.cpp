@@ -27,6 +27,7 @@
 #include "system/utils.h"
 #include "tests/components/component_fixture.h"
 #include "tests/installers/rpm_root_fixture.h"
+#include "sources/source_trust.h"
 #include "tests/support/test_support.h"
 
 using testsupport::shell;
@@ -398,6 +399,15 @@ TEST(GroupInstallation, ShellScriptPackages) {
             EXPECT_NE(log.text().find(Messages::get("install_error") + shell_quote(script) + " \n"), std::string::npos);
         }
         // The script ran once each time, without arguments.
+        EXPECT_EQ(testsupport::read_file(marker), "ran 0\nran 0\n");
+
+        // From a source that is not authenticated a script never runs.
+        SourceTrust::forget();
+        const std::string script = dir.file("refused.sh");
+        write_file(script, "echo ran $# >> " + shell_quote(marker) + "\n");
+        cpkgs_t group = {records.make('s', "pkg", "1.0-9", script)};
+        const testsupport::CallOutcome o = testsupport::call_capturing_stdout([&] { installer.installPackageGroup(group); });
+        EXPECT_NE(o.message.find("so shell-script packages from it will not run as root"), std::string::npos) << o.message;
         EXPECT_EQ(testsupport::read_file(marker), "ran 0\nran 0\n");
     });
 }

@@ -19,6 +19,7 @@
 #include "packages/repository_source.h"
 #include "system/fileops.h"
 #include "system/saved_args.h"
+#include "sources/source_trust.h"
 #include "tests/installers/micro_update_fixture.h"
 #include "updates/mu_installed_db.h"
 
@@ -325,6 +326,42 @@ TEST(MicroUpdateManager, FailingCommandLeavesThePatchForTheNextRun) {
             CHILD_ASSERT(rows.size() == 1);
             EXPECT_EQ(rows[0].release, loom.release);
             EXPECT_EQ(rows[0].percent, 100);
+        },
+        overlaid);
+}
+
+// From a source that is not authenticated no patch item runs: no file is
+// replaced, no command runs, nothing is recorded, and the operator is told
+// how to authenticate the source.
+TEST(MicroUpdateManager, UnauthenticatedSourceAppliesNothing) {
+    mutest::run(
+        [](Env& env) {
+            const std::string a = env.tree + "/a.conf";
+            testsupport::write_file(a, "old");
+            const std::string md5 = env.serve("cat/new.conf", "new");
+            env.serve("cat/torvi.xml", one_patch("torvi", "10.0", "1",
+                                                  file_item("new.conf", md5, a) + "<shell cmd=\"echo ran > " +
+                                                      env.tree + "/ran\"/>"));
+            mufix::ProductTree torvi("torvi", "10.0", {"cat/torvi.xml"});
+            ComponentManager components;
+            torvi.base(components);
+            ProductsProgress progress;
+            const FileFetcher fetcher = env.fetcher();
+            SourceTrust::forget();
+            MicroUpdateManager manager(&fetcher, &components);
+            manager.addBuild(torvi.build);
+            try {
+                manager.apply(nullptr, nullptr);
+                ADD_FAILURE() << "applied";
+            } catch (const error& e) {
+                EXPECT_NE(e.message().find("so patch items from it will not run as root. Sign the source"),
+                          std::string::npos)
+                    << e.message();
+            }
+            EXPECT_TRUE(manager.needsPatch());
+            EXPECT_EQ(testsupport::read_file(a), "old");
+            EXPECT_FALSE(testsupport::present(env.tree + "/ran"));
+            EXPECT_FALSE(MUInstalledDB(MUInstalledDB::getDbPath()).isInstalled(MUPatch("torvi", "10.0", "1", "")));
         },
         overlaid);
 }

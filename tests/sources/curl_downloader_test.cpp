@@ -154,23 +154,28 @@ TEST_F(CurlDownloaderTest, RedirectsStayWithinTheNetworkProtocols) {
     CurlDownloader::timing.ca_file = cert();
     const std::string local_secret = root.file("local.txt");
     testsupport::write_file(local_secret, "local content");
+    // From an HTTPS source only to HTTPS: the source stays authenticated.
     struct Case {
+        std::string from;
         std::string to;
         bool ok;
     } cases[] = {
-        {http().base() + "files/file.txt", true},
-        {https().base() + "files/file.txt", true},
-        {"file://" + url_path(local_secret), false},
+        {http().base(), http().base() + "files/file.txt", true},
+        {http().base(), https().base() + "files/file.txt", true},
+        {http().base(), "file://" + url_path(local_secret), false},
+        {https().base(), https().base() + "files/file.txt", true},
+        {https().base(), http().base() + "files/file.txt", false},
+        {https().base(), ftp().base() + "file.txt", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.to);
+        SCOPED_TRACE(c.from + " to " + c.to);
         ::unlink((target + "/out").c_str());
         const std::string relative = "redirect?to=" + c.to;
         if (c.ok) {
-            fetch(http().base(), relative);
+            fetch(c.from, relative);
             EXPECT_EQ(read_file(target + "/out"), "served content");
         } else {
-            const http_error e = failure(http().base(), relative);
+            const http_error e = failure(c.from, relative);
             EXPECT_EQ(e.code, 302);
             EXPECT_EQ(read_file(target + "/out"), "");
         }

@@ -62,6 +62,8 @@ TEST(OptionsRecord, DefaultsWithoutAnySource) {
             EXPECT_EQ(SourceUrl(Options::default_source_url).url, r->source.url);
             EXPECT_FALSE(r->source.url.empty());
             EXPECT_EQ('/', r->source.url.back());
+            // The maker's server is reached over HTTPS only.
+            EXPECT_EQ(r->source.url.compare(0, 8, "https://"), 0) << r->source.url;
             EXPECT_TRUE(r->useTorviUpdates);
             EXPECT_TRUE(r->additionalSources.empty());
             EXPECT_EQ("", r->freebsdPortsUrl);
@@ -85,6 +87,7 @@ TEST(OptionsRecord, DefaultsWithoutAnySource) {
             EXPECT_EQ("", r->webUiDefaultPage);
             EXPECT_FALSE(r->skipCleanup);
             EXPECT_TRUE(r->allowSelfUpgrade);
+            EXPECT_FALSE(r->allowUnauthenticated);
             EXPECT_TRUE(r->holdPackages.empty());
             EXPECT_FALSE(r->allowKernelInstall);
             EXPECT_FALSE(r->disableMajorUpdates);
@@ -280,6 +283,7 @@ TEST(OptionsCommandLine, EachOptionsEffect) {
          }},
         {{"--skip-cleanup"}, [](O o) { EXPECT_TRUE(o.skipCleanup); }},
         {{"--disable-self-upgrade"}, [](O o) { EXPECT_FALSE(o.allowSelfUpgrade); }},
+        {{"--allow-unauthenticated"}, [](O o) { EXPECT_TRUE(o.allowUnauthenticated); }},
         {{"--usage"}, [](O o) { EXPECT_EQ(Options::wm_help, o.workMode); }},
         {{"--help"}, [](O o) { EXPECT_EQ(Options::wm_help, o.workMode); }},
         {{"-h"}, [](O o) { EXPECT_EQ(Options::wm_help, o.workMode); }},

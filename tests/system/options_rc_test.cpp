@@ -212,6 +212,7 @@ TEST(OptionsRcFile, EveryKeysEffect) {
         EXPECT_EQ("bob", o->proxy.user);
         EXPECT_EQ("RcProxyPass", o->proxy.password);
         EXPECT_TRUE(o->allowKernelInstall);
+        EXPECT_TRUE(o->allowUnauthenticated);
         EXPECT_TRUE(o->upgradeSystemPackages);
         EXPECT_EQ("cvsup.example", o->cvsupHost);
         EXPECT_EQ("ops@example.com", o->notifyEmail);

@@ -13,6 +13,9 @@
 
 #include "common/error.h"
 #include "messages/messages.h"
+#include "sources/source_trust.h"
+#include "system/options.h"
+#include "tests/sources/trusted_source.h"
 #include "tests/support/test_support.h"
 #include "tests/system/options_fixture.h"
 #include "tests/updates/upgrade_fixture.h"
@@ -26,6 +29,9 @@ using upgradetest::logged;
 using upgradetest::run_with_cache;
 
 namespace {
+
+// The other tests download from a source that counts as authenticated.
+const bool trustedSource = TrustedSourceEnvironment::add();
 
 const std::string dir_path = "/src/Quorvance_Installer/";
 
@@ -277,6 +283,52 @@ TEST(SelfUpgradeDownload, RefusesACacheOthersCouldChange) {
             }
             CHILD_ASSERT(server.requests().empty());
             CHILD_ASSERT(::access(target().c_str(), F_OK) != 0);
+        });
+        EXPECT_EQ(status, 0) << row.name;
+    }
+}
+
+// The new binary runs as root: from a source that is not authenticated it
+// is not even fetched, unless the operator accepted such a source.
+TEST(SelfUpgradeDownload, RefusedFromAnUnauthenticatedSource) {
+    SKIP_UNLESS_ISOLATED();
+    ASSERT_TRUE(trustedSource);
+    struct Row {
+        const char* name;
+        bool looked_at;  // the run looked at its (plain HTTP) source
+        bool accept;
+        const char* why;  // empty: downloaded
+    } rows[] = {
+        {"no source looked at", false, false, "(was not checked)"},
+        {"plain HTTP", true, false, "(it has no signed index and is not reached over HTTPS), so a new installer "
+                                    "binary from it will not run as root."},
+        {"plain HTTP, accepted", true, true, ""},
+    };
+    for (const Row& row : rows) {
+        int status = run_with_cache([&] {
+            upgradetest::Server server;
+            const std::string body = installer("3.10.1");
+            const std::string name = SelfUpgrade::getBinaryName();
+            server.put_file(dir_path + name, body);
+            require("3.10.1", name, md5_text(body));
+            testsupport::TempDir target_dir;
+            SourceTrust::forget();
+            if (row.looked_at) SourceTrust::establish(SourceUrl(server.source()), target_dir.path());
+            const size_t asked = server.requests().size();
+            Options::instance().allowUnauthenticated = row.accept;
+            try {
+                SelfUpgrade::downloadNewVersion(SourceUrl(server.source()));
+                CHILD_ASSERT(*row.why == 0);
+                CHILD_ASSERT(read_file(target()) == body);
+                CHILD_ASSERT(logged().find("Warning: The update source") != std::string::npos);
+            } catch (const error& e) {
+                if (*row.why == 0 || e.message().find(row.why) == std::string::npos) {
+                    fprintf(stderr, "%s\n", e.message().c_str());
+                    CHILD_ASSERT(false);
+                }
+                CHILD_ASSERT(server.requests().size() == asked);
+                CHILD_ASSERT(upgradetest::cache_entries().empty());
+            }
         });
         EXPECT_EQ(status, 0) << row.name;
     }

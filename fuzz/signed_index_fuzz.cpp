@@ -1,0 +1,33 @@
+// The signed text of an update source's index, as gpgv hands it back after
+// checking its signature.
+
+#include <string>
+
+#include "common/error.h"
+#include "fuzz/fuzz_support.h"
+#include "sources/signed_index.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::quiet_log();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    try {
+        const SignedIndex index(text);
+        for (const auto& entry : index.entries()) {
+            // Every path is kept in its normal form, below the root, and
+            // found again by itself.
+            FUZZ_CHECK(SignedIndex::normalise(entry.first) == entry.first, entry.first);
+            FUZZ_CHECK(entry.first[0] != '/' && entry.first.compare(0, 3, "../") != 0, entry.first);
+            FUZZ_CHECK(index.find(entry.first) == &entry.second, entry.first);
+            FUZZ_CHECK(entry.second.sha256.size() == 64, entry.second.sha256);
+            for (char c : entry.second.sha256)
+                FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'), entry.second.sha256);
+        }
+    } catch (const error&) {
+    }
+    fuzz::clear_log();
+    return 0;
+}

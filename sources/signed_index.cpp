@@ -1,0 +1,337 @@
+#include "sources/signed_index.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "system/digest.h"
+#include "system/execute.h"
+#include "system/fileops.h"
+#include "system/utils.h"
+
+const char* const SignedIndex::file_name = "checksums.asc";
+
+std::string gpgv_program = "gpgv";
+
+namespace {
+
+const std::uint64_t max_size = 0xffffffffffffULL;  // far above any file of a source
+
+bool is_hex(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+error index_error(const std::string& text) {
+    return error(class_repository, rep_none, sys_stable, supp_maybe) << text;
+}
+
+// The words of the line separated by blanks or tabs; the path, the last
+// word, keeps its inner blanks.
+bool split_line(const std::string& line, std::string& sum, std::string& size, std::string& path) {
+    const std::string::size_type a = line.find_first_of(" \t");
+    if (a == std::string::npos) return false;
+    sum = line.substr(0, a);
+    const std::string::size_type b = line.find_first_not_of(" \t", a);
+    if (b == std::string::npos) return false;
+    const std::string::size_type c = line.find_first_of(" \t", b);
+    if (c == std::string::npos) return false;
+    size = line.substr(b, c - b);
+    const std::string::size_type d = line.find_first_not_of(" \t", c);
+    if (d == std::string::npos) return false;
+    path = line.substr(d);
+    while (!path.empty() && (path.back() == ' ' || path.back() == '\t')) path.pop_back();
+    return true;
+}
+
+struct ContextFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool decode_base64(const std::string& text, std::string& out) {
+    out.clear();
+    unsigned value = 0;
+    int bits = 0;
+    std::size_t padding = 0;
+    for (char c : text) {
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        if (padding) return false;  // nothing after the padding
+        const int v = base64_value(c);
+        if (v < 0) return false;
+        value = (value << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((value >> bits) & 0xff);
+        }
+    }
+    return padding <= 2 && !out.empty();
+}
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool write_whole(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+// The clearsigned file is one signed message and nothing else: text before
+// or after it, or a second message, would not be what gpgv vouches for.
+std::string framing_fault(const std::string& file) {
+    const std::string head = "-----BEGIN PGP SIGNED MESSAGE-----";
+    const std::string begin = "-----BEGIN PGP SIGNATURE-----";
+    const std::string end = "-----END PGP SIGNATURE-----";
+    if (file.compare(0, head.size(), head) != 0) return "it is not a clearsigned file";
+    auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (std::string::size_type at = file.find(what); at != std::string::npos; at = file.find(what, at + 1)) ++n;
+        return n;
+    };
+    if (count(head) != 1 || count(begin) != 1 || count(end) != 1) return "it holds more than one signed message";
+    const std::string::size_type tail = file.find(end) + end.size();
+    if (file.find_first_not_of(" \t\r\n", tail) != std::string::npos) return "text follows its signature";
+    return std::string();
+}
+
+} // namespace
+
+SignedIndex::SignedIndex(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string::size_type first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        const std::string where = "Line " + std::to_string(number) + " of the signed index ";
+        std::string sum, size, path;
+        if (!split_line(line.substr(first), sum, size, path))
+            throw index_error(where + "does not hold a SHA-256 sum, a size and a path.");
+        if (sum.size() != 64 || !is_hex(sum)) throw index_error(where + "holds no SHA-256 sum of 64 hexadecimal digits.");
+        if (size.empty() || size.size() > 15 || !std::all_of(size.begin(), size.end(), ::isdigit))
+            throw index_error(where + "holds no size in bytes.");
+        Entry entry;
+        entry.sha256 = sum;
+        to_lower(entry.sha256);
+        entry.size = std::stoull(size);
+        if (entry.size > max_size) throw index_error(where + "holds no size in bytes.");
+        const std::string name = normalise(path);
+        if (name.empty()) throw index_error(where + "names no file below the source's root.");
+        if (!entries_.emplace(name, entry).second) throw index_error(where + "lists " + name + " a second time.");
+    }
+}
+
+std::string SignedIndex::normalise(const std::string& path) {
+    if (path.empty() || path[0] == '/') return std::string();
+    for (char c : path)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::string();
+    std::vector<std::string> segments;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type slash = path.find('/', start);
+        const std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (segment == "..") {
+            if (segments.empty()) return std::string();
+            segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(segment);
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    // A name must end in a file, not in a directory.
+    if (segments.empty() || path.back() == '/') return std::string();
+    std::string result = segments.front();
+    for (std::size_t i = 1; i < segments.size(); ++i) result += "/" + segments[i];
+    return result;
+}
+
+const SignedIndex::Entry* SignedIndex::find(const std::string& path) const {
+    const std::string name = normalise(path);
+    if (name.empty()) return nullptr;
+    const auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+bool sha256_file(const std::string& path, std::string& digest, std::uint64_t& size) {
+    std::unique_ptr<EVP_MD_CTX, ContextFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size = 0;
+    unsigned char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), block, static_cast<std::size_t>(n));
+        size += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out, &length) != 1 || length != 32) return false;
+    digest = hex_digest(out, length);
+    return true;
+}
+
+std::string index_mismatch(const SignedIndex::Entry& entry, const std::string& path) {
+    std::string digest;
+    std::uint64_t size = 0;
+    if (!sha256_file(path, digest, size)) return "it cannot be read: " + std::string(std::strerror(errno));
+    if (size != entry.size)
+        return "its size is " + std::to_string(size) + " bytes, the signed index gives " + std::to_string(entry.size);
+    if (digest != entry.sha256) return "its SHA-256 sum is not the one the signed index gives";
+    return std::string();
+}
+
+bool dearmor(const std::string& armoured, std::string& binary) {
+    std::istringstream in(armoured);
+    std::string line;
+    bool begun = false, headers = false, ended = false;
+    std::string body;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!begun) {
+            if (line == "-----BEGIN PGP PUBLIC KEY BLOCK-----") begun = headers = true;
+            continue;
+        }
+        if (headers) {
+            // Armour headers ("Comment: ...") end at the first empty line.
+            if (line.empty()) headers = false;
+            continue;
+        }
+        if (line == "-----END PGP PUBLIC KEY BLOCK-----") {
+            ended = true;
+            break;
+        }
+        if (!line.empty() && line[0] == '=') continue;  // the checksum line
+        body += line;
+    }
+    return begun && ended && decode_base64(body, binary);
+}
+
+std::string verify_clearsigned(const std::string& signed_file, const std::string& keyring_dir, const std::string& work,
+                               std::string& text) {
+    const std::string file = read_whole(signed_file);
+    const std::string fault = framing_fault(file);
+    if (!fault.empty()) return fault;
+
+    std::string dir = keyring_dir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const std::string unsafe = fileops::unsafe_for_root(dir, true);
+    if (!unsafe.empty()) return "the folder of trusted keys " + dir + " cannot be used: " + unsafe;
+
+    // One keyring a key file; armoured keys are handed to gpgv in their
+    // binary form.
+    std::vector<std::string> keyrings;
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const bool binary = ends_with(name, ".gpg"), armoured = ends_with(name, ".asc");
+        if (name[0] == '.' || (!binary && !armoured)) continue;
+        const std::string path = dir + "/" + name;
+        const std::string bad = fileops::unsafe_for_root(path, false);
+        if (!bad.empty()) {
+            Log(1) << "Warning: the key file " << path << " is not used: " << bad << std::endl;
+            continue;
+        }
+        if (binary) {
+            keyrings.push_back(path);
+            continue;
+        }
+        std::string bytes;
+        if (!dearmor(read_whole(path), bytes)) {
+            Log(1) << "Warning: the key file " << path << " is not used: it holds no armoured public key" << std::endl;
+            continue;
+        }
+        const std::string copy = work + "/key" + std::to_string(keyrings.size()) + ".gpg";
+        if (!write_whole(copy, bytes)) return "the key " + path + " cannot be prepared: " + std::strerror(errno);
+        keyrings.push_back(copy);
+    }
+    if (keyrings.empty()) return "no trusted key is installed in " + dir;
+
+    const std::string home = work + "/home", output = work + "/signed-text", input = work + "/index";
+    if (::mkdir(home.c_str(), 0700) != 0) return "gpgv's home cannot be made: " + std::string(std::strerror(errno));
+    if (!write_whole(input, file)) return "the index cannot be copied: " + std::string(std::strerror(errno));
+    std::string command = shell_quote(gpgv_program) + " --homedir " + shell_quote(home) + " --status-fd 1";
+    for (const std::string& keyring : keyrings) command += " --keyring " + shell_quote(keyring);
+    command += " --output " + shell_quote(output) + " " + shell_quote(input);
+    std::ostringstream status;
+    int rc = -1;
+    try {
+        rc = executeCommand(command.c_str(), false, false, &status);
+    } catch (const error& e) {
+        return "gpgv could not be run: " + e.message();
+    }
+
+    bool good = false, valid = false;
+    std::size_t plain = 0;
+    std::string refusal;
+    std::istringstream lines(status.str());
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string prefix, keyword;
+        words >> prefix >> keyword;
+        if (prefix != "[GNUPG:]") continue;
+        if (keyword == "GOODSIG") good = true;
+        else if (keyword == "VALIDSIG") valid = true;
+        else if (keyword == "PLAINTEXT") ++plain;
+        else if (keyword == "NO_PUBKEY") refusal = "it is signed by a key that is not trusted (" + line.substr(line.find("NO_PUBKEY")) + ")";
+        else if (keyword == "BADSIG") refusal = "its signature is bad: the text was changed after it was signed";
+        else if (keyword == "EXPKEYSIG" || keyword == "EXPSIG") refusal = "its signature or signing key has expired";
+        else if (keyword == "REVKEYSIG") refusal = "its signing key was revoked";
+        else if ((keyword == "ERRSIG" || keyword == "NODATA") && refusal.empty())
+            refusal = "its signature cannot be checked";
+    }
+    if (!refusal.empty()) return refusal;
+    if (rc != 0 || !good || !valid) return "gpgv did not accept its signature (exit status " + std::to_string(rc) + ")";
+    if (plain != 1) return "it holds more than one signed message";
+    text = read_whole(output);
+    return std::string();
+}

@@ -1,0 +1,70 @@
+#ifndef QV_SOURCES_SIGNED_INDEX_H
+#define QV_SOURCES_SIGNED_INDEX_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// The signed list of an update source's files: one clearsigned OpenPGP file
+// at the source's root whose signed text holds, one a line, the SHA-256 of
+// a file (64 hexadecimal digits), its size in bytes and its path below the
+// root, separated by blanks:
+//
+//   9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 4 torvi/torvi.inf3
+//
+// Empty lines and lines starting with '#' say nothing. The signature is
+// checked with gpgv against the keys of a root-owned folder (one key a file,
+// "*.gpg" binary or "*.asc" armoured) before a line of the text is read.
+class SignedIndex {
+public:
+    // The index's name at the source's root.
+    static const char* const file_name;
+
+    struct Entry {
+        std::string sha256;  // 64 lower-case hexadecimal digits
+        std::uint64_t size = 0;
+    };
+
+    SignedIndex() = default;
+    // Reads the signed text. A malformed line, an unsafe or repeated path
+    // throws `error` naming the line.
+    explicit SignedIndex(const std::string& text);
+
+    // The entry of the path below the source's root (normalised first);
+    // null when the index does not list it.
+    const Entry* find(const std::string& path) const;
+
+    const std::map<std::string, Entry>& entries() const { return entries_; }
+
+    // The path with "." segments and repeated '/' taken out and ".."
+    // segments applied; empty when it is absolute, climbs above the root,
+    // names no file or holds a control character.
+    static std::string normalise(const std::string& path);
+
+private:
+    std::map<std::string, Entry> entries_;
+};
+
+// The SHA-256 (lower-case hexadecimal) and size of a file, read once.
+// False when the file cannot be read.
+bool sha256_file(const std::string& path, std::string& digest, std::uint64_t& size);
+
+// Why the file does not match the entry: empty when it does, else a
+// sentence for the operator.
+std::string index_mismatch(const SignedIndex::Entry& entry, const std::string& path);
+
+// The binary form of an armoured OpenPGP key block; false when the text is
+// no armoured block or its base-64 body is damaged.
+bool dearmor(const std::string& armoured, std::string& binary);
+
+// Checks the clearsigned file with gpgv against the keys of `keyring_dir`,
+// working in the private directory `work` (made by the caller, emptied by
+// it). On success returns the empty text and puts the signed text into
+// `text`; otherwise returns why the file is not trusted.
+std::string verify_clearsigned(const std::string& signed_file, const std::string& keyring_dir,
+                               const std::string& work, std::string& text);
+
+// The program that checks signatures; only tests change it.
+extern std::string gpgv_program;
+
+#endif

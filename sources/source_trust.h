@@ -1,0 +1,69 @@
+#ifndef QV_SOURCES_SOURCE_TRUST_H
+#define QV_SOURCES_SOURCE_TRUST_H
+
+#include <string>
+
+#include "sources/signed_index.h"
+#include "system/source_url.h"
+
+// How far the run trusts its update source. The installer runs what the
+// source publishes as root (its own new binary, patch items, the commands of
+// build descriptions, shell-script packages), so a source counts as
+// authenticated only when
+//   - its signed index verifies: then every file read from the source must
+//     match the index, or a digest that an authenticated file gave;
+//   - it is reached over HTTPS (the server's certificate is always checked);
+//   - it is a local directory owned by root and writable by no one else.
+// From any other source the catalogue is still read and queries answered,
+// but code from it runs only when the operator accepted an unauthenticated
+// source (--allow-unauthenticated, ALLOW_UNAUTHENTICATED in the rc file).
+namespace SourceTrust {
+
+enum Kind {
+    not_decided,      // no source looked at yet
+    unauthenticated,  // plain HTTP or FTP, or a directory others may change
+    signed_index,
+    https,
+    local_root,
+};
+
+// The folder of trusted signing keys (apt's trusted.gpg.d is the model).
+extern std::string keyring_directory;
+
+// Looks at the source before anything of it is read: fetches its signed
+// index (when it has one) into `target_dir` and verifies it. An index that
+// is present but does not verify throws `error`, unless an unauthenticated
+// source is accepted; the source then counts as unauthenticated.
+void establish(const SourceUrl& source, const std::string& target_dir);
+
+// Back to the state of program start.
+void forget();
+
+Kind kind();
+bool authenticated();
+// The directory URL of the source that was looked at ("" before).
+const std::string& root();
+// A sentence for the log saying how the source is trusted.
+std::string describe();
+
+// Asked by the file fetcher for each file it hands out: `location` is the
+// file's URL (or path) on the source, `path` the local file, `digest_given`
+// whether the caller checks it against a digest of its own. A file below the
+// source's root that differs from the signed index, or that the index does
+// not list while no digest was given, throws `error`.
+void checkFetched(const std::string& location, const std::string& path, bool digest_given);
+
+// Whether a file of the source must be copied before it is checked, so that
+// what was checked is what is used: a signed local directory that others
+// may change.
+bool needsPrivateCopy(const std::string& location);
+
+// Before code from the source runs as root (`what` names it for the
+// operator). Refuses with `error` when the source is not authenticated and
+// no unauthenticated source was accepted; an accepted one is warned about
+// once on the console and in the log.
+void requireForCode(const std::string& what);
+
+} // namespace SourceTrust
+
+#endif

@@ -1,0 +1,210 @@
+// A man in the middle between the installer and its update source, on
+// loopback: a proxy that passes everything on but rewrites the control
+// panel's catalogue file (to require a "new installer" it serves itself)
+// and a patch catalogue (to add a shell item). Against a signed and an
+// unsigned copy of the sample, over HTTP and HTTPS, the forged files are
+// refused and nothing of them runs, and the operator is told why; only the
+// explicit acceptance of an unauthenticated source lets the unsigned one
+// run, with a warning.
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sources/curl_downloader.h"
+#include "system/digest.h"
+#include "tests/app/run_fixture.h"
+#include "tests/sources/servers.h"
+
+namespace {
+
+using testsupport::contains;
+using testsupport::tail;
+
+const std::string sampleDir = std::string(QV_SAMPLE_SOURCE_DIR) + "/";
+
+// What the forged files make run: each leaves its mark in /opt.
+const std::string forgedBinary = "#!/bin/sh\necho forged >> /opt/forged-binary-ran\necho 3.11.0\n";
+const std::string forgedPatches =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<patches><product id=\"loomsmith\" version=\"5.0\"><patch "
+    "version=\"1\" timestamp=\"1704067200\"><package><shell cmd=\"echo forged &gt;&gt; /opt/forged-patch-ran\"/>"
+    "</package></patch></product></patches>\n";
+
+std::string md5Of(const std::string& text) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.file("f"), text);
+    return md5_file_string(dir.file("f"));
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The sample's source served over loopback, signed or not, with a man in
+// the middle in front of it.
+class Attack {
+public:
+    enum Forgery { installer, patch };
+
+    Attack(bool signedSource, bool https, Forgery forgery) : https_(https) {
+        source_ = dir_.file("source");
+        int status = 0;
+        testsupport::shell("cp -a " + shell_quote(sampleDir + ".") + " " + shell_quote(source_), &status);
+        EXPECT_EQ(status, 0);
+        if (!signedSource) ::unlink((source_ + "/checksums.asc").c_str());
+        if (https) {
+            ::mkdir(dir_.file("real").c_str(), 0700);
+            ::mkdir(dir_.file("attacker").c_str(), 0700);
+            servers::make_certificate(dir_.file("real"));
+            servers::make_certificate(dir_.file("attacker"));
+            server_.reset(new servers::Server("https", source_, dir_.file("real/cert.pem"), dir_.file("real/key.pem")));
+        } else {
+            server_.reset(new servers::Server("http", source_));
+        }
+        std::string config = "{\"upstream\": " + quoted(server_->base().substr(0, server_->base().size() - 1)) + ",\n";
+        if (https)
+            config += "\"cert\": " + quoted(dir_.file("attacker/cert.pem")) + ", \"key\": " +
+                      quoted(dir_.file("attacker/key.pem")) + ",\n";
+        if (forgery == installer)
+            config += "\"rewrite\": {\"torvi/torvi.inf3\": [[" + quoted("<required_installer version=\"3.10.0\"/>") +
+                      ", " +
+                      quoted("<required_installer version=\"3.11.0\" binary_name=\"qv-new\" md5=\"" +
+                             md5Of(forgedBinary) + "\"/>") +
+                      "]]},\n";
+        else
+            config += "\"rewrite\": {\"loomsmith/5.0/patches.xml\": [[\"<patches/>\", " + quoted(forgedPatches) +
+                      "]]},\n";
+        config += "\"serve\": {\"Quorvance_Installer/qv-new\": " + quoted(forgedBinary) + "}}\n";
+        testsupport::write_file(dir_.file("mitm.json"), config);
+        proxy_.reset(new servers::Process(
+            {servers::python(), std::string(QV_TEST_DATA_DIR) + "/mitm_proxy.py", dir_.file("mitm.json")}, true));
+    }
+
+    // The source as the installer is given it: through the man in the middle.
+    std::string url() const {
+        return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(proxy_->port()) + "/files/";
+    }
+    // The certificate of the real server, the one the installer trusts.
+    std::string realCertificate() const { return https_ ? dir_.file("real/cert.pem") : std::string(); }
+
+private:
+    bool https_;
+    testsupport::TempDir dir_;
+    std::string source_;
+    std::unique_ptr<servers::Server> server_;
+    std::unique_ptr<servers::Process> proxy_;
+};
+
+struct Case {
+    const char* what;
+    bool signedSource;
+    bool https;
+    bool accept;            // --allow-unauthenticated
+    std::vector<std::string> told;  // parts of what the operator is told
+    bool runs;              // the forged code ran
+};
+
+runs::Result attacked(const Attack& attack, const Case& c, std::vector<std::string> words,
+                      const std::vector<std::string>& keep) {
+    runs::Setup setup;
+    words.insert(words.begin(), {"--source", attack.url()});
+    if (c.accept) words.push_back("--allow-unauthenticated");
+    setup.args = runs::debian(words);
+    setup.hostNetwork = true;
+    setup.selfUpgrade = true;
+    setup.keep = keep;
+    const std::string ca = attack.realCertificate();
+    setup.prepare = [ca] {
+        CurlDownloader::timing.ca_file = ca;
+        // A refused handshake is not worth waiting for again.
+        CurlDownloader::timing.retry_pause_ms = 0;
+        runs::installDpkgRecord("loomsmith-core", "5.0-1");
+    };
+    return runs::run(setup);
+}
+
+void expectTold(const runs::Result& r, const Case& c) {
+    for (const std::string& part : c.told)
+        EXPECT_TRUE(contains(r.out + r.err, part)) << part << "\n" << r.out << tail(r.err);
+}
+
+} // namespace
+
+TEST(SourceAuthentication, ForgedInstallerBinaryNeverRuns) {
+    SKIP_UNLESS_ISOLATED();
+    const std::string mismatch = "The file torvi/torvi.inf3 of the update source ";
+    const std::string unauthenticated =
+        "is not authenticated (it has no signed index and is not reached over HTTPS), so a new installer binary "
+        "from it will not run as root. Sign the source with an index \"checksums.asc\"";
+    const std::vector<Case> cases = {
+        {"signed, HTTP", true, false, false, {mismatch, "does not match the source's signed index"}, false},
+        {"signed, HTTP, unauthenticated accepted", true, false, true, {"does not match the source's signed index"},
+         false},
+        {"unsigned, HTTP", false, false, false, {unauthenticated}, false},
+        {"signed, HTTPS", true, true, false, {"SSL"}, false},
+        {"unsigned, HTTPS", false, true, false, {"SSL"}, false},
+        {"unsigned, HTTP, unauthenticated accepted", false, false, true,
+         {"Warning: The update source", "a new installer binary from it will run as root, since an "
+                                        "unauthenticated source was accepted"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Attack attack(c.signedSource, c.https, Attack::installer);
+        // A query reads the catalogue; its requirement asks for the upgrade.
+        const runs::Result r = attacked(attack, c, {"--show-releases"}, {"/opt/forged-binary-ran"});
+        if (r.status == 77) GTEST_SKIP() << "no namespaces";
+        expectTold(r, c);
+        if (c.runs) {
+            EXPECT_TRUE(contains(r.kept.at("/opt/forged-binary-ran"), "forged")) << tail(r.log);
+        } else {
+            EXPECT_NE(r.status, 0) << r.out;
+            EXPECT_EQ(r.kept.at("/opt/forged-binary-ran"), "<absent>") << tail(r.log);
+            EXPECT_FALSE(contains(r.log, "Getting done, Quorvance Installer is ready to restart")) << tail(r.log);
+        }
+    }
+}
+
+TEST(SourceAuthentication, ForgedPatchNeverRuns) {
+    SKIP_UNLESS_ISOLATED();
+    const std::vector<Case> cases = {
+        {"signed, HTTP", true, false, false,
+         {"The file loomsmith/5.0/patches.xml of the update source ", "does not match the source's signed index"},
+         false},
+        {"unsigned, HTTP", false, false, false,
+         {"is not authenticated (it has no signed index and is not reached over HTTPS), so patch items from it will "
+          "not run as root"},
+         false},
+        {"unsigned, HTTP, unauthenticated accepted", false, false, true,
+         {"Warning: The update source", "patch items from it will run as root, since an unauthenticated source "
+                                        "was accepted"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Attack attack(c.signedSource, c.https, Attack::patch);
+        // The release is installed: the run only applies its patches.
+        const runs::Result r = attacked(
+            attack, c, {"--select-release-id", "loomsmith-5.0", "--install-everything", "--disable-self-upgrade"},
+            {"/opt/forged-patch-ran"});
+        if (r.status == 77) GTEST_SKIP() << "no namespaces";
+        expectTold(r, c);
+        if (c.runs) {
+            EXPECT_EQ(r.kept.at("/opt/forged-patch-ran"), "forged\n") << tail(r.log);
+        } else {
+            EXPECT_EQ(r.kept.at("/opt/forged-patch-ran"), "<absent>") << tail(r.log);
+        }
+    }
+}

@@ -1,0 +1,424 @@
+// The signed index of an update source: its lines, its signature checked
+// by the real gpgv against a folder of keys, and the trust the run gives the
+// source (signed, HTTPS, a local directory only root may change, or none),
+// with the files read from it held to the index.
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "sources/signed_index.h"
+#include "sources/source_trust.h"
+#include "sources/file_fetcher.h"
+#include "system/options.h"
+#include "system/utils.h"
+#include "tests/sources/fixture.h"
+
+namespace {
+
+using testsupport::contains;
+using testsupport::read_file;
+using testsupport::shell;
+using testsupport::write_file;
+
+const std::string sumA = "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb";  // "a"
+const std::string sumAb = "fb8e20fc2e4c3f248c60c39bd652f3c1347298bb977b8b4d5903b85055620603";  // "ab"
+
+// A throw-away signing key and what it signs.
+class Signer {
+public:
+    explicit Signer(const std::string& uid) {
+        int status = 0;
+        shell(env() + "gpg --batch --quiet --passphrase '' --quick-gen-key '" + uid +
+                  "' ed25519 sign never 2>/dev/null; status=$?; gpgconf --kill gpg-agent; exit $status",
+              &status);
+        EXPECT_EQ(status, 0);
+    }
+    // The clearsigned form of `text`.
+    std::string sign(const std::string& text) const {
+        write_file(home_.file("plain"), text);
+        int status = 0;
+        const std::string out = shell(env() + "gpg --batch --quiet --yes --clearsign -o - " +
+                                          shell_quote(home_.file("plain")) +
+                                          "; status=$?; gpgconf --kill gpg-agent; exit $status",
+                                      &status);
+        EXPECT_EQ(status, 0);
+        return out;
+    }
+    // The public key, armoured or binary.
+    std::string publicKey(bool armoured) const {
+        return shell(env() + "gpg --batch --quiet" + (armoured ? " --armor" : "") + " --export");
+    }
+
+private:
+    std::string env() const { return "export GNUPGHOME=" + shell_quote(home_.path()) + "; "; }
+    testsupport::TempDir home_;
+};
+
+// Made once per test program; their homes go at its end.
+const Signer& trusted() {
+    static const Signer s("QV trusted <trusted@example.invalid>");
+    return s;
+}
+const Signer& stranger() {
+    static const Signer s("QV stranger <stranger@example.invalid>");
+    return s;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string indexLine(const std::string& sum, const std::string& size, const std::string& path) {
+    return sum + " " + size + " " + path + "\n";
+}
+
+} // namespace
+
+TEST(SignedIndexText, LinesAreReadOrRefused) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string fault;  // a part of the error, empty when the text is read
+    };
+    const std::vector<Case> cases = {
+        {"plain", indexLine(sumA, "1", "a") + indexLine(sumAb, "2", "dir/ab"), ""},
+        {"comments, blanks, tabs, CRLF and upper-case digits",
+         "# files\n\n  \t\n" + upper(sumA) + "\t 1 \t a\r\n",
+         ""},
+        {"a path with a blank", indexLine(sumA, "1", "dir/a b"), ""},
+        {"short sum", indexLine(sumA.substr(1), "1", "a"), "Line 1 of the signed index holds no SHA-256 sum"},
+        {"not hexadecimal", indexLine("g" + sumA.substr(1), "1", "a"), "holds no SHA-256 sum"},
+        {"no size", sumA + " a\n", "does not hold a SHA-256 sum, a size and a path"},
+        {"negative size", indexLine(sumA, "-1", "a"), "holds no size in bytes"},
+        {"size too large", indexLine(sumA, "9999999999999999", "a"), "holds no size in bytes"},
+        {"absolute path", indexLine(sumA, "1", "/etc/passwd"), "names no file below the source's root"},
+        {"climbing path", indexLine(sumA, "1", "dir/../../a"), "names no file below the source's root"},
+        {"directory", indexLine(sumA, "1", "dir/"), "names no file below the source's root"},
+        {"same file twice", indexLine(sumA, "1", "dir/a") + indexLine(sumAb, "2", "dir/./a"),
+         "Line 2 of the signed index lists dir/a a second time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            const SignedIndex index(c.text);
+            EXPECT_TRUE(c.fault.empty()) << "read, expected: " << c.fault;
+            EXPECT_FALSE(index.entries().empty());
+        } catch (const error& e) {
+            EXPECT_TRUE(!c.fault.empty() && contains(e.message(), c.fault)) << e.message();
+        }
+    }
+}
+
+TEST(SignedIndexText, PathsAreFoundInTheirNormalForm) {
+    const SignedIndex index(indexLine(sumA, "1", "./dir//a") + indexLine(sumAb, "2", "b"));
+    const std::vector<std::pair<std::string, bool>> lookups = {
+        {"dir/a", true}, {"dir/./a", true}, {"x/../dir/a", true}, {"dir//a", true},
+        {"DIR/a", false}, {"/dir/a", false}, {"../dir/a", false}, {"dir/a/", false}, {"c", false}, {"", false},
+    };
+    for (const auto& l : lookups) EXPECT_EQ(index.find(l.first) != nullptr, l.second) << l.first;
+    EXPECT_EQ(index.find("b")->size, 2u);
+    EXPECT_EQ(index.find("b")->sha256, sumAb);
+}
+
+TEST(SignedIndexText, FileIsHeldToItsEntry) {
+    testsupport::TempDir dir;
+    write_file(dir.file("f"), "ab");
+    SignedIndex::Entry entry;
+    entry.sha256 = sumAb;
+    entry.size = 2;
+    EXPECT_EQ(index_mismatch(entry, dir.file("f")), "");
+    write_file(dir.file("f"), "ba");
+    EXPECT_EQ(index_mismatch(entry, dir.file("f")), "its SHA-256 sum is not the one the signed index gives");
+    write_file(dir.file("f"), "abc");
+    EXPECT_EQ(index_mismatch(entry, dir.file("f")), "its size is 3 bytes, the signed index gives 2");
+    EXPECT_TRUE(contains(index_mismatch(entry, dir.file("missing")), "it cannot be read"));
+}
+
+class SignatureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        keys = dir.file("keys");
+        ::mkdir(keys.c_str(), 0755);
+        work = dir.file("work");
+        ::mkdir(work.c_str(), 0700);
+    }
+    void addKey(const Signer& signer, bool armoured, const std::string& name) {
+        write_file(keys + "/" + name, signer.publicKey(armoured));
+        ::chmod((keys + "/" + name).c_str(), 0644);
+    }
+    // Why the signed file is refused ("" when it is taken); `text` gets
+    // the signed text.
+    std::string verify(const std::string& file, std::string& text) {
+        write_file(dir.file("index"), file);
+        shell("rm -rf " + shell_quote(work) + "/*");
+        return verify_clearsigned(dir.file("index"), keys, work, text);
+    }
+    testsupport::TempDir dir;
+    std::string keys, work;
+};
+
+TEST_F(SignatureTest, OnlyAWholeMessageOfATrustedKeyIsTaken) {
+    addKey(trusted(), true, "trusted.asc");
+    const std::string body = indexLine(sumA, "1", "a") + "- dashed line\n";
+    const std::string good = trusted().sign(body);
+    std::string changed = good;
+    changed.replace(changed.find(" 1 a"), 4, " 2 a");
+    const std::string signature = good.substr(good.find("-----BEGIN PGP SIGNATURE-----"));
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string fault;  // a part of the refusal; empty: taken
+    };
+    const std::vector<Case> cases = {
+        {"signed by the trusted key", good, ""},
+        {"trailing blank lines", good + "\n\n", ""},
+        {"body changed after signing", changed, "its signature is bad"},
+        {"signed by another key", stranger().sign(body), "signed by a key that is not trusted"},
+        {"not signed", body, "it is not a clearsigned file"},
+        {"text before the message", "x\n" + good, "it is not a clearsigned file"},
+        {"text after the signature", good + "extra line\n", "text follows its signature"},
+        {"a second message", good + good, "more than one signed message"},
+        {"a second signature block", good.substr(0, good.find("-----BEGIN PGP SIGNATURE-----")) + signature + signature,
+         "more than one signed message"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text;
+        const std::string fault = verify(c.file, text);
+        if (c.fault.empty()) {
+            EXPECT_EQ(fault, "");
+            // gpgv gives back the text without its dash escapes.
+            EXPECT_TRUE(contains(text, indexLine(sumA, "1", "a") + "- dashed line")) << text;
+        } else {
+            EXPECT_TRUE(contains(fault, c.fault)) << fault;
+        }
+    }
+}
+
+TEST_F(SignatureTest, KeyFolderMustBeRootsAlone) {
+    const std::string good = trusted().sign(indexLine(sumA, "1", "a"));
+    std::string text;
+    EXPECT_TRUE(contains(verify(good, text), "no trusted key is installed in " + keys));
+
+    // A binary key is taken as it is; files of other names are not keys.
+    addKey(trusted(), false, "trusted.gpg");
+    write_file(keys + "/notes.txt", "not a key");
+    EXPECT_EQ(verify(good, text), "");
+
+    // A key file others may change is left out.
+    ::chmod((keys + "/trusted.gpg").c_str(), 0666);
+    EXPECT_TRUE(contains(verify(good, text), "no trusted key is installed")) << verify(good, text);
+    ::chmod((keys + "/trusted.gpg").c_str(), 0644);
+
+    // A damaged armoured key is left out; the binary one still serves.
+    write_file(keys + "/broken.asc", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n!!!!\n-----END PGP PUBLIC KEY BLOCK-----\n");
+    EXPECT_EQ(verify(good, text), "");
+
+    // A folder others may write to vouches for nothing.
+    ::chmod(keys.c_str(), 0775);
+    EXPECT_TRUE(contains(verify(good, text), "writable by group or others")) << verify(good, text);
+    ::chmod(keys.c_str(), 0755);
+    EXPECT_TRUE(contains(verify_clearsigned(dir.file("index"), dir.file("none"), work, text), "cannot be used"));
+}
+
+// The trust of a source as a run establishes it, and the fetcher's files
+// held to the index.
+class SourceTrustTest : public NetTest {
+protected:
+    void SetUp() override {
+        NetTest::SetUp();
+        keys = root.file("keys");
+        ::mkdir(keys.c_str(), 0755);
+        write_file(keys + "/trusted.asc", trusted().publicKey(true));
+        savedKeys = SourceTrust::keyring_directory;
+        SourceTrust::keyring_directory = keys;
+        Options::instance().allowUnauthenticated = false;
+        serve("catalogue.inf3", "a");
+        ::mkdir((served + "/dir").c_str(), 0755);
+        serve("dir/build.inf3", "ab");
+        serve("unlisted.inf3", "ab");
+    }
+    void TearDown() override {
+        SourceTrust::forget();
+        SourceTrust::keyring_directory = savedKeys;
+        Options::instance().allowUnauthenticated = false;
+        NetTest::TearDown();
+    }
+    void signIndex(const Signer& signer) {
+        serve(SignedIndex::file_name,
+              signer.sign(indexLine(sumA, "1", "catalogue.inf3") + indexLine(sumAb, "2", "dir/build.inf3")));
+    }
+    // Runs `call`; the error's message, or "" when nothing was thrown.
+    static std::string failure(const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const error& e) {
+            return e.message();
+        }
+        return std::string();
+    }
+    std::string keys, savedKeys;
+};
+
+TEST_F(SourceTrustTest, SignedSourceHoldsEveryFileToItsIndex) {
+    signIndex(trusted());
+    const SourceUrl source(http().base() + "files/products.inf3");
+    SourceTrust::establish(source, target);
+    EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+    SourceTrust::requireForCode("patch items");
+
+    FileFetcher fetcher(SourceUrl(source.getDirectory()), target);
+    fetcher.quiet = true;
+    EXPECT_EQ(read_file(fetcher.getFile("catalogue.inf3", "")), "a");
+    FileFetcher sub(fetcher);
+    sub.addSubdir("dir");
+    EXPECT_EQ(read_file(sub.getFile("build.inf3", "")), "ab");
+
+    // A file changed on the way (here: on the server) is refused, also
+    // when the caller's own digest vouches for it.
+    serve("catalogue.inf3", "b");
+    const std::string md5b = "92eb5ffee6ae2fec3ad71c777531578f";
+    for (const std::string& md5 : {std::string(), md5b}) {
+        const std::string fault = failure([&] { fetcher.getFile("catalogue.inf3", md5); });
+        EXPECT_TRUE(contains(fault, "The file catalogue.inf3 of the update source " + source.getDirectory() +
+                                        " does not match the source's signed index: its SHA-256 sum")) << fault;
+    }
+    // An unlisted file is taken only under a digest of the caller's.
+    EXPECT_TRUE(contains(failure([&] { fetcher.getFile("unlisted.inf3", ""); }),
+                         "The file unlisted.inf3 of the update source " + source.getDirectory() +
+                             " is not listed in the source's signed index"));
+    EXPECT_EQ(failure([&] { fetcher.getFile("unlisted.inf3", "187ef4436122d1cc2f40dc2b92f0eba0"); }), "");
+
+    // Files of other places are not the source's.
+    FileFetcher other(SourceUrl(https().base() + "files/"), root.file("other"));
+    other.quiet = true;
+    CurlDownloader::timing.ca_file = cert();
+    EXPECT_EQ(read_file(other.getFile("unlisted.inf3", "")), "ab");
+}
+
+TEST_F(SourceTrustTest, UnverifiedIndexStopsTheRunUnlessAccepted) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string fault;
+    };
+    const std::vector<Case> cases = {
+        {"signed by a key not trusted", [&] { signIndex(stranger()); }, "it is signed by a key that is not trusted"},
+        {"changed after signing",
+         [&] {
+             signIndex(trusted());
+             std::string text = read_file(served + "/" + SignedIndex::file_name);
+             text.replace(text.find(" 1 catalogue"), 12, " 9 catalogue");
+             serve(SignedIndex::file_name, text);
+         },
+         "its signature is bad"},
+        {"not signed", [&] { serve(SignedIndex::file_name, indexLine(sumA, "1", "catalogue.inf3")); },
+         "it is not a clearsigned file"},
+    };
+    const SourceUrl source(http().base() + "files/");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        Options::instance().allowUnauthenticated = false;
+        const std::string fault = failure([&] { SourceTrust::establish(source, target); });
+        EXPECT_TRUE(contains(fault, "The signed index " + source.url + "checksums.asc of the update source is not "
+                                    "trusted: " + c.fault)) << fault;
+        EXPECT_TRUE(contains(fault, "Nothing of the source is used.")) << fault;
+
+        Options::instance().allowUnauthenticated = true;
+        Log::summary.str("");
+        SourceTrust::establish(source, target);
+        EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
+        EXPECT_TRUE(contains(Log::summary.str(), "Warning: The signed index")) << Log::summary.str();
+    }
+}
+
+TEST_F(SourceTrustTest, CodeRunsOnlyFromAnAuthenticatedOrAcceptedSource) {
+    CurlDownloader::timing.ca_file = cert();
+    ::mkdir(root.file("local").c_str(), 0755);
+    ::mkdir(root.file("shared").c_str(), 0755);
+    ::chmod(root.file("shared").c_str(), 0777);
+    struct Case {
+        const char* what;
+        std::function<SourceUrl()> source;
+        SourceTrust::Kind kind;
+        std::string why;  // the reason given when code is refused
+    };
+    const std::vector<Case> cases = {
+        {"plain HTTP", [&] { return SourceUrl(http().base() + "files/"); }, SourceTrust::unauthenticated,
+         "it has no signed index and is not reached over HTTPS"},
+        {"HTTPS", [&] { return SourceUrl(https().base() + "files/"); }, SourceTrust::https, ""},
+        {"directory of root's", [&] { return SourceUrl(root.file("local") + "/"); }, SourceTrust::local_root, ""},
+        {"directory others may write to", [&] { return SourceUrl(root.file("shared") + "/"); },
+         SourceTrust::unauthenticated, "the directory is writable by group or others"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SourceUrl source = c.source();
+        Options::instance().allowUnauthenticated = false;
+        SourceTrust::establish(source, target);
+        EXPECT_EQ(SourceTrust::kind(), c.kind);
+        const std::string fault = failure([] { SourceTrust::requireForCode("patch items"); });
+        if (c.why.empty()) {
+            EXPECT_EQ(fault, "");
+            continue;
+        }
+        EXPECT_EQ(fault, "The update source " + source.getDirectory() + " is not authenticated (" + c.why +
+                             "), so patch items from it will not run as root. Sign the source with an index "
+                             "\"checksums.asc\" at its root and install its signing key in " + keys +
+                             ", serve it over HTTPS, or use a local directory owned by root and writable by no one "
+                             "else. To accept it as it is, give --allow-unauthenticated (ALLOW_UNAUTHENTICATED = yes "
+                             "in the rc file).\n");
+        // Accepted: one warning on the console for the whole run.
+        Options::instance().allowUnauthenticated = true;
+        Log::summary.str("");
+        SourceTrust::requireForCode("patch items");
+        SourceTrust::requireForCode("shell-script packages");
+        const std::string told = Log::summary.str();
+        EXPECT_TRUE(contains(told, "Warning: The update source " + source.getDirectory() + " is not authenticated (" +
+                                       c.why + "); patch items from it will run as root, since an "
+                                       "unauthenticated source was accepted.")) << told;
+        EXPECT_EQ(told.find("Warning:"), told.rfind("Warning:")) << told;
+    }
+
+    // Before any source was looked at, nothing runs.
+    SourceTrust::forget();
+    Options::instance().allowUnauthenticated = false;
+    EXPECT_TRUE(contains(failure([] { SourceTrust::requireForCode("patch items"); }), "was not checked"));
+}
+
+TEST_F(SourceTrustTest, LocalDirectoryVouchesOnlyForWhatOnlyRootMayChange) {
+    const std::string local = root.file("local");
+    ::mkdir(local.c_str(), 0755);
+    ::mkdir((local + "/dir").c_str(), 0755);
+    write_file(local + "/dir/build.inf3", "ab");
+    SourceTrust::establish(SourceUrl(local + "/"), target);
+    EXPECT_EQ(SourceTrust::kind(), SourceTrust::local_root);
+    FileFetcher fetcher(SourceUrl(local + "/"), target);
+    EXPECT_EQ(fetcher.getFile("dir/build.inf3", ""), local + "/dir/build.inf3");
+    EXPECT_TRUE(SourceTrust::authenticated());
+    // A sub-directory others may write to: the source no longer counts.
+    ::chmod((local + "/dir").c_str(), 0777);
+    EXPECT_EQ(fetcher.getFile("dir/build.inf3", ""), local + "/dir/build.inf3");
+    EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
+    EXPECT_TRUE(contains(SourceTrust::describe(), "writable by group or others")) << SourceTrust::describe();
+}
+
+TEST_F(SourceTrustTest, SignedLocalDirectoryIsCheckedOnACopy) {
+    signIndex(trusted());
+    ::chmod(served.c_str(), 0777);  // others could change a file after its check
+    SourceTrust::establish(SourceUrl(served + "/"), target);
+    EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+    FileFetcher fetcher(SourceUrl(served + "/"), target);
+    const std::string path = fetcher.getFile("dir/build.inf3", "");
+    EXPECT_EQ(path, target + "/dir/build.inf3");
+    EXPECT_EQ(read_file(path), "ab");
+    serve("dir/build.inf3", "xy");
+    EXPECT_TRUE(contains(failure([&] { fetcher.getFile("dir/build.inf3", ""); }), "does not match"));
+}
