@@ -259,6 +259,8 @@ void installQueryUpgrade(const System& system, const std::function<void(const st
     e2e::Options options;
     options.source = e2e::copySample(dir);
     if (adapt) adapt(options.source);
+    // The changed copy is served as a signed source.
+    runs::signSource(options.source);
     options.http = true;
     options.system = system.setup;
     options.tools = system.tools;
@@ -303,6 +305,8 @@ void failingInstallScript(const System& system, const std::function<void(const s
     options.source = e2e::copySample(dir);
     if (adapt) adapt(options.source);
     system.breakPackage(options.source, system.build, failing);
+    // The changed copy is served as a signed source.
+    runs::signSource(options.source);
     options.http = true;
     options.system = system.setup;
     options.tools = system.tools;
