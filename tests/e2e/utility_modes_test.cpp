@@ -153,3 +153,30 @@ TEST(UtilityModes, MirrorOfADirectorySourceIsRefused) {
         EXPECT_FALSE(testsupport::present("/root/mirror/products.inf3"));
     });
 }
+
+// Without a web interface in the build the service mode would report a
+// launch and a secret while its background copy fails at once: it ends
+// with the web interface's own error instead.
+TEST(UtilityModes, ServiceModeEndsLikeTheWebInterface) {
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const e2e::Run web = root.run(root.args({"--web-interface"}));
+        EXPECT_EQ(web.status, 1) << web.out << e2e::tail(web.err);
+        EXPECT_TRUE(e2e::contains(web.out, "The web interface is not available")) << web.out;
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"--service-mode"}, {"--service-mode=update"}, {"--service-mode=components"}}) {
+            SCOPED_TRACE(words.front());
+            const e2e::Run r = root.run(root.args(words));
+            EXPECT_EQ(r.status, 1) << r.out << e2e::tail(r.err);
+            EXPECT_EQ(r.out, web.out);
+            EXPECT_FALSE(e2e::contains(r.out, "Secret")) << r.out;
+            EXPECT_FALSE(e2e::contains(r.out, text("status_daemon_launched"))) << r.out;
+        }
+        // XML answers carry the same error and no secret.
+        const e2e::Run xml = root.run(root.args({"--service-mode", "--enable-xml-output"}));
+        EXPECT_EQ(xml.status, 0) << xml.out;
+        EXPECT_TRUE(e2e::contains(xml.out, "status=\"error\"")) << xml.out;
+        EXPECT_TRUE(e2e::contains(xml.out, "The web interface is not available")) << xml.out;
+        EXPECT_FALSE(e2e::contains(xml.out, "secret=")) << xml.out;
+        EXPECT_EQ(root.record(), "");
+    });
+}
