@@ -290,6 +290,12 @@ void setup_proxy_environment(const std::string& host, int port, const std::strin
 
 void run_program(int argc, char** argv) {
     save_arguments(argc, argv);
+    // Every answer but the help text and the versions works on the machine
+    // as root: another user hears so before anything is read or written.
+    if (::geteuid() != 0 && !Options::asksOnlyForHelpOrVersion(argc, argv)) {
+        std::cerr << "ERROR: The installer must run as root." << std::endl;
+        std::exit(1);
+    }
     // Boost.Filesystem (version 3) accepts every path name: nothing to set.
 
     const std::time_t start = std::time(nullptr);
@@ -311,7 +317,8 @@ void run_program(int argc, char** argv) {
             Log(2) << "Debug mode is switched on: All output will be written to the log file." << "\n";
             Log::file_level = 3;
         }
-        if (options.allowSelfUpgrade) SelfUpgrade::switchToCachedBinary();
+        // The cached binary is root's, and only root runs further.
+        if (options.allowSelfUpgrade && ::geteuid() == 0) SelfUpgrade::switchToCachedBinary();
         answer_utility_modes(options);
         check_single_instance(options);
         detach_if_asked(options);
