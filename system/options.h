@@ -203,8 +203,12 @@ private:
     void readRcFile();
     void readEnvironment();
     void readComponentSettings();
-    // `quiet`: the parser prints no diagnostics of its own.
-    void parseCommandLine(int argc, char** argv, bool quiet = false);
+    // `quiet`: the parser prints no diagnostics of its own. `inherited`:
+    // the words a parent installer passed (secret options and their
+    // values); a value among them is taken as it is, whatever it starts
+    // with.
+    void parseCommandLine(int argc, char** argv, bool quiet = false,
+                          const std::vector<std::string>* inherited = nullptr);
     void validate();
     // The words of secret_arguments_variable, which is cleared.
     static std::vector<std::string> takeSecretArguments();

@@ -134,7 +134,7 @@ bool Options::asksOnlyForHelpOrVersion(int argc, char** argv) {
     }
 }
 
-void Options::parseCommandLine(int argc, char** argv, bool quiet) {
+void Options::parseCommandLine(int argc, char** argv, bool quiet, const std::vector<std::string>* inherited) {
     if (argc <= 0 || !argv) return;
 
     // The parser reorders the words it is given; work on a copy so the
@@ -164,8 +164,14 @@ void Options::parseCommandLine(int argc, char** argv, bool quiet) {
         // The value came as the next word and is itself an option: the
         // value was left out (a value that starts so is given after "=").
         // The word is not shown: it may stand where a password belongs.
+        const auto passed_by_parent = [inherited](const char* word) {
+            if (inherited)
+                for (const std::string& w : *inherited)
+                    if (w.c_str() == word) return true;
+            return false;
+        };
         if (index >= 0 && long_options[index].has_arg == required_argument && optarg && optind > 0 &&
-            args[optind - 1] == optarg && is_option_word(arg)) {
+            args[optind - 1] == optarg && is_option_word(arg) && !passed_by_parent(optarg)) {
             throw missing_value(name) << " The word after it is an option; write --" + std::string(name) +
                                              "=VALUE for a value that starts with \"-\".";
         }
