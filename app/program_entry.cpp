@@ -98,6 +98,7 @@ const work_mode_drivers& drivers() {
 // The service mode: starts the web interface as a background copy of this
 // run and prints its one-time secret.
 void launch_service() {
+    driver::check_web_ui_available();
     if (Lock::test(0) != 0) {
         answer(StatusReporter(Reporter::status_busy, Messages::get("status_busy")));
         return;
@@ -295,6 +296,12 @@ void setup_proxy_environment(const std::string& host, int port, const std::strin
 void run_program(int argc, char** argv, const work_mode_drivers& given) {
     installed_drivers = given;
     save_arguments(argc, argv);
+    // Every answer but the help text and the versions works on the machine
+    // as root: another user hears so before anything is read or written.
+    if (::geteuid() != 0 && !Options::asksOnlyForHelpOrVersion(argc, argv)) {
+        std::cerr << "ERROR: The installer must run as root." << std::endl;
+        std::exit(1);
+    }
     // Boost.Filesystem (version 3) accepts every path name: nothing to set.
 
     const std::time_t start = std::time(nullptr);
@@ -316,7 +323,8 @@ void run_program(int argc, char** argv, const work_mode_drivers& given) {
             Log(2) << "Debug mode is switched on: All output will be written to the log file." << "\n";
             Log::file_level = 3;
         }
-        if (options.allowSelfUpgrade) SelfUpgrade::switchToCachedBinary();
+        // The cached binary is root's, and only root runs further.
+        if (options.allowSelfUpgrade && ::geteuid() == 0) SelfUpgrade::switchToCachedBinary();
         answer_utility_modes(options);
         check_single_instance(options);
         detach_if_asked(options);

@@ -3,6 +3,17 @@
 #include "catalogue/release.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "packages/repository.h"
+
+namespace {
+
+// Records a package file the repository fetched as downloaded.
+void package_downloaded(const std::string& package) {
+    if (ProductsProgress* progress = ProductsProgress::get_instance())
+        progress->set_progress(ProductsProgress::stage_downloaded, package);
+}
+
+} // namespace
 
 std::set<ProductsProgress*> ProductsProgress::_instance;
 boost::mutex ProductsProgress::mutex;
@@ -10,6 +21,7 @@ boost::mutex ProductsProgress::mutex;
 ProductsProgress::ProductsProgress() : started(false) {
     boost::mutex::scoped_lock lock(mutex);
     _instance.insert(this);
+    Repository::downloadedHook = &package_downloaded;
     Log(3) << "ProductsProgress::ProductsProgress(): _instance=" << static_cast<const void*>(this) << std::endl;
 }
 
@@ -23,6 +35,7 @@ ProductsProgress::~ProductsProgress() {
         return;
     }
     _instance.erase(at);
+    if (_instance.empty()) Repository::downloadedHook = nullptr;
     Log(3) << "ProductsProgress::~ProductsProgress(): this=" << static_cast<const void*>(this) << std::endl;
 }
 

@@ -25,6 +25,27 @@ Release::Release(const boost::shared_ptr<Product>& product_, const std::string& 
       componentUpdatesAvailable(false),
       microUpdatesAvailable(false) {}
 
+namespace {
+
+// A version as the rpm order ranks it: a missing epoch is epoch 0, so an
+// installed package recorded with "0:" meets a release written without an
+// epoch as an equal.
+Version ranked(const Version& v) {
+    Version copy(v);
+    if (!copy.hasEpoch) {
+        copy.epoch = 0;
+        copy.hasEpoch = true;
+    }
+    return copy;
+}
+
+int rank(const Version& a, const Version& b) {
+    const Version one = ranked(a), two = ranked(b);
+    return one.compare(&two);
+}
+
+} // namespace
+
 std::string Release::calculate_current_release(Repository& repository) const {
     for (const std::vector<std::string>& section : product->keypackages()) {
         for (const std::string& package_name : section) {
@@ -44,12 +65,12 @@ void Release::calculate_status(Repository& repository) {
     installedVersion = calculate_current_release(repository);
     if (!installedVersion.empty()) {
         const Version installed(installedVersion);
-        if (version < installed) {
+        if (rank(version, installed) < 0) {
             Log(3) << "Release " << id << " too old: " << installedVersion << " is installed." << std::endl;
             actualState = actual_no;
             return;
         }
-        if (installed < upgrade_allowed_from) {
+        if (rank(installed, upgrade_allowed_from) < 0) {
             Log(2) << "Release " << id << " not fit because too new: "
                    << "upgrade are allowed only begins from " << upgrade_allowed_from << " version" << std::endl;
             actualState = actual_no;
@@ -83,7 +104,7 @@ void Release::check_calculated() const {
 
 bool Release::is_installed() const {
     check_calculated();
-    return !installedVersion.empty() && Version(installedVersion) == version;
+    return !installedVersion.empty() && rank(Version(installedVersion), version) == 0;
 }
 
 bool Release::is_actual() const {

@@ -1,5 +1,7 @@
 #include "common/error.h"
 
+#include <atomic>
+
 #include "messages/messages.h"
 
 error::error(int c, int r, int s, int p) : lines(1), e_class(c), e_rep(r), e_sys(s), e_supp(p) {}
@@ -34,13 +36,23 @@ std::string error::message() const {
     return text;
 }
 
+namespace {
+
+std::atomic<bool> touched{false};
+
+} // namespace
+
+void set_packages_touched(bool value) { touched = value; }
+
+bool packages_touched() { return touched; }
+
 std::string error::report() const {
     std::string text = message();
     if (e_class == class_user) return text;
 
     static const char* const sys_keys[] = {"error_sys_stable", "error_sys_unsure", "error_sys_broken"};
     static const char* const supp_keys[] = {"error_supp_none", "error_supp_maybe", "error_supp_need"};
-    if (e_sys >= 1 && e_sys <= 3) text += Messages::get(sys_keys[e_sys - 1]);
+    if (e_sys >= 1 && e_sys <= 3 && packages_touched()) text += Messages::get(sys_keys[e_sys - 1]);
     if (e_rep == rep_again) text += "\n" + Messages::get("error_rep_again");
     if (e_supp >= 1 && e_supp <= 3) text += "\n" + Messages::get(supp_keys[e_supp - 1]);
     return text;

@@ -75,6 +75,14 @@ error&& operator<<(error&& e, const T& value) {
     return std::move(e);
 }
 
+// Whether this run has begun to change the system's packages (a package
+// tool or a bootstrapper action ran and may have changed something). Until
+// it has, a report leaves out the line on the system's state ("Not all
+// packages were installed." and the like): nothing was touched. Off at the
+// start of the process.
+void set_packages_touched(bool touched);
+bool packages_touched();
+
 // An internal error (a state that must not occur), naming the place.
 error internal_error(const char* file, int line);
 #define QV_INTERNAL_ERROR() ::internal_error(__FILE__, __LINE__)

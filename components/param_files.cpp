@@ -149,8 +149,7 @@ std::map<std::string, std::string> carriedSections(const std::string& text, cons
             continue;
         }
         if (product.empty()) continue;  // no reader takes lines before a section
-        // A comment ahead of a section line would make the reader take that
-        // line for a setting; comments are not carried.
+        // Comments are not carried.
         if (line[pos] == '#') continue;
         if (std::find(loaded.begin(), loaded.end(), product) != loaded.end()) continue;
         carried[product] += line + "\n";

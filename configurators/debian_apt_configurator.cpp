@@ -229,7 +229,9 @@ std::string DebianAPTConfigurator::getSourceLine(std::string apt_repository, std
     if (!apt_source.empty()) {
         line = "deb ";
         if (sourceUrl.isLocal()) line += "file://";
-        std::string dir = sourceUrl.getDirectory();
+        // apt reads a file: URL's path percent-decoded, and a blank would
+        // end the URL.
+        std::string dir = sourceUrl.isLocal() ? url_path_encode(sourceUrl.getDirectory()) : sourceUrl.getDirectory();
         Log(3) << "DEBUG: getSourceLine: src 1 = " << dir << "\n";
         if (!sourceUrl.getFileName().empty()) {
             // The source names a catalogue file: the directory may already
@@ -255,12 +257,12 @@ std::string DebianAPTConfigurator::getSourceLine(std::string apt_repository, std
         if (sourceUrl.isLocal()) {
             const std::string& source = sourceUrl.url;
             const size_t slash = source.rfind('/');
-            line = "deb file://" + (slash == std::string::npos ? source : source.substr(0, slash)) + "/" +
-                   distribution + " " + apt_repository + "/";
+            line = "deb file://" + url_path_encode(slash == std::string::npos ? source : source.substr(0, slash)) +
+                   "/" + distribution + " " + apt_repository + "/";
         } else {
-            std::string source = sourceUrl.url;
-            add_trailing(source, '/');
-            line = "deb " + source + distribution + " " + apt_repository + "/";
+            // A source naming the catalogue file stands for its folder, as
+            // for the catalogue's reader.
+            line = "deb " + sourceUrl.getDirectory() + distribution + " " + apt_repository + "/";
         }
     }
     if (line.find_first_of("\r\n") != std::string::npos) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/error.h"
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "components/vc_component.h"
@@ -28,6 +29,7 @@ Action::~Action() {}
 bool Action_ExecCmd::execute() const {
     Log(3) << " Execute action command: " << command << "\n";
     SourceTrust::requireForCode("the commands of build descriptions");
+    set_packages_touched(true);
     return executeCommand(command.c_str(), true, false, nullptr) == 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <memory>
 #include <sstream>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "packages/deb_version.h"
 #include "packages/dependency.h"
 #include "packages/package.h"
+#include "system/digest.h"
 #include "system/execute.h"
 #include "system/fileops.h"
 #include "system/progress.h"
@@ -31,6 +33,21 @@ const char* const InstallDeb::debconf_dir_template = "/tmp/velocamp3_debconf.XXX
 const char* const InstallDeb::debconf_answers = "velocamp3_debconf_answ";
 
 namespace {
+
+// What dpkg knows of the installed packages, and its log, which grows with
+// every dpkg run that starts to act. Both stay as they were when apt-get
+// refuses a request before it hands anything to dpkg.
+const char* const dpkg_status_file = "/var/lib/dpkg/status";
+const char* const dpkg_log_file = "/var/log/dpkg.log";
+
+// A mark of the two files; empty when the package database cannot be read.
+std::string dpkg_state() {
+    const std::string status = md5_file_string(dpkg_status_file);
+    if (status.empty()) return status;
+    struct stat st;
+    const std::string log = ::stat(dpkg_log_file, &st) == 0 ? std::to_string(st.st_size) : "-";
+    return status + " " + log;
+}
 
 const char* const apt_get_prefix =
     "DEBIAN_FRONTEND=noninteractive LANG=C apt-get --assume-yes --show-upgraded --purge --no-reinstall "
@@ -245,9 +262,17 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
         if (aptConfigurator->isCdromSourceFound())
             Log(0) << "\n\n" << Messages::get("warn_apt_cdrom_in_source") << "\n\n";
         commandLine = getBaseCommand() + " install -- " + list;
+        // An apt-get that refuses the request before it unpacks anything
+        // leaves the package database as it was: then the run has still
+        // touched nothing.
+        const bool touchedBefore = packages_touched();
+        const std::string databaseBefore = dpkg_state();
+        set_packages_touched(true);
         try {
             if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_started();
             status = executeCommand(stoppable(commandLine).c_str(), true, false, &output);
+            if (status != 0 && !databaseBefore.empty() && dpkg_state() == databaseBefore)
+                set_packages_touched(touchedBefore);
             // A termination request taken while apt-get ran ends the run
             // here, once apt-get has stopped.
             checkTermination();

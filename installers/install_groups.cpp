@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/error.h"
 #include "catalogue/products_progress.h"
 #include "common/log.h"
 #include "installers/installer.h"
@@ -296,6 +297,7 @@ void Installer::installPackages(cpkgs_t& packages, bool systemOnly) {
         if (logged(3)) Log(3) << "  add to installList " << *p << "\n";
     }
 
+    if (!installList.empty()) set_packages_touched(true);
     Progress().stage(progress_stage_inst, static_cast<uint32_t>(installList.size()));
     ProductsProgress* productProgress = ProductsProgress::get_instance();
 

@@ -217,6 +217,7 @@ void InstallPkg::installPackages(cpkgs_t& packages, bool systemOnly) {
         checkTermination();
         const std::string& origin = package->getFileName();
         if (origin.find('/') == std::string::npos) continue;
+        set_packages_touched(true);
 
         std::string command;
         if (makeTarget) {

@@ -1,6 +1,7 @@
 #include "installers/install_qz_agent.h"
 
 #include "catalogue/products_progress.h"
+#include "common/error.h"
 #include "components/component_manager.h"
 #include "configurators/qzagent/qz_agent_client.h"
 #include "system/progress.h"
@@ -21,6 +22,7 @@ void InstallQZAgent::install(bool) {
     Progress().stage(4, 2);
     QZAgentClient& client = QZAgentClient::get();
     if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_started();
+    set_packages_touched(true);
     ComponentManager* tree = components.operator->();
     Repository* repo = repository.operator->();
     client.install(repo, tree);

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "catalogue/products_progress.h"
+#include "common/error.h"
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "messages/messages.h"
@@ -59,6 +60,7 @@ void InstallUp2date::install(bool systemOnly) {
 
 void InstallUp2date::installPackages(cpkgs_t& packages, bool systemOnly) {
     if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_started();
+    set_packages_touched(true);
     int code = 0;
     std::ostringstream output;
     std::string line;

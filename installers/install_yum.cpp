@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/error.h"
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "components/system_specific_configurator.h"
@@ -136,6 +137,7 @@ void InstallYum::installPackages(cpkgs_t& packages, bool systemOnly) {
         std::set<std::string> install, remove;
         splitPackageList(packages, install, remove, systemOnly);
         command = getCommand("-p", install, remove);
+        set_packages_touched(true);
         int status;
         {
             PipedCommand run(command, &input, &output, &output);

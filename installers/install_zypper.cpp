@@ -10,6 +10,7 @@
 #include <tinyxml.h>
 
 #include "catalogue/products_progress.h"
+#include "common/error.h"
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "messages/messages.h"
@@ -229,6 +230,7 @@ void InstallZypper::installWithZypper(cpkgs_t& packages, bool withRemovals, bool
             command = commandStart() + installOptions + arguments;
             if (!arguments.empty()) {
                 if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_started();
+                set_packages_touched(true);
                 code = executeCommand(command.c_str(), true, false, nullptr);
             } else {
                 Log(2) << "Nothing for zypper to install.\n";

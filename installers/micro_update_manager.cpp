@@ -5,6 +5,7 @@
 #include "catalogue/product.h"
 #include "catalogue/products_progress.h"
 #include "catalogue/release.h"
+#include "common/error.h"
 #include "common/log.h"
 #include "common/tinybind.h"
 #include "components/component_manager.h"
@@ -140,6 +141,8 @@ void MicroUpdateManager::apply(const Installer* installer, const Repository* rep
             const std::string name = component->name + " patches";
             ProductsProgress* progress = ProductsProgress::get_instance();
             if (progress) progress->add_product_package(releaseOf(component), name);
+            // A patch replaces files of installed packages.
+            set_packages_touched(true);
             try {
                 p->apply(component, installer, repository);
             } catch (const MUCommandFailed& e) {

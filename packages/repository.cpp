@@ -318,6 +318,8 @@ Package* Repository::findNewestProvider(const std::string& name) {
 
 // ------------------------------------------------------------- downloads
 
+std::atomic<void (*)(const std::string&)> Repository::downloadedHook{nullptr};
+
 void Repository::downloadPackages(const cpkgs_t& packages) {
     std::uint32_t count = 0;
     for (const Package* p : packages)
@@ -330,6 +332,7 @@ void Repository::downloadPackages(const cpkgs_t& packages) {
         if (!source || !source->needDownload()) continue;
         progress.step("download", Messages::get("download_file") + p->getName().str());
         source->downloadPackage(const_cast<Package*>(p));
+        if (void (*hook)(const std::string&) = downloadedHook.load()) hook(p->getName().str());
     }
 }
 

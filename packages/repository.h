@@ -1,6 +1,7 @@
 #ifndef QV_PACKAGES_REPOSITORY_H
 #define QV_PACKAGES_REPOSITORY_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -394,7 +395,13 @@ public:
     Package* findNewestProvider(const std::string& name);
 
     std::string getPkgVersionFromSystemDirectly(const std::string& name);
+    // Fetches the file of every package whose source needs a download, one
+    // progress step each, and tells downloadedHook of each fetched package.
     void downloadPackages(const cpkgs_t& packages);
+    // Called with the name of each package downloadPackages fetched; null
+    // when nobody listens. The per-product progress (a library above this
+    // one) sets it while it lives.
+    static std::atomic<void (*)(const std::string& package)> downloadedHook;
     // Writes the package list to /tmp/libvc3_package_names_<suffix>.txt.
     void dumpStat(const std::string& suffix);
 

@@ -43,7 +43,15 @@ if [ "${1:-}" = "--inside" ]; then
   }
   trap finish EXIT
 
-  installed >/tmp/before
+  # What the run leaves in these places must be what the README's undo list
+  # of a real server names.
+  work=/tmp/qv-sample-run
+  mkdir -p "$work"
+  leftovers() { find /tmp /root /var/cache /usr/local -mindepth 1 -maxdepth 1 | sort; }
+  leftovers >"$work/places-before"
+  ipcs -m >"$work/segments-before"
+
+  installed >"$work/before"
   step "Releases of the sample's products"
   run "$installer" --source "$QV_SOURCE" --show-releases "${os[@]}"
   step "Installing every component of Torvi, the sample's main product"
@@ -52,18 +60,31 @@ if [ "${1:-}" = "--inside" ]; then
   step "Status of the installer"
   run "$installer" --query-status
   step "Packages the installation added"
-  installed >/tmp/after
-  comm -13 /tmp/before /tmp/after >/tmp/added
-  if [ ! -s /tmp/added ]; then
+  installed >"$work/after"
+  comm -13 "$work/before" "$work/after" >"$work/added"
+  if [ ! -s "$work/added" ]; then
     echo "run-sample: the installation added no package" >&2
     exit 1
   fi
-  dpkg-query -W -f '${Package} ${Version}\n' $(cat /tmp/added) | tee "$out/installed-packages.txt"
+  dpkg-query -W -f '${Package} ${Version}\n' $(cat "$work/added") | tee "$out/installed-packages.txt"
   step "Removing them"
-  run apt-get purge -y $(cat /tmp/added)
-  installed >/tmp/left
-  if [ -n "$(comm -12 /tmp/added /tmp/left)" ]; then
-    echo "run-sample: still installed: $(comm -12 /tmp/added /tmp/left | tr '\n' ' ')" >&2
+  run apt-get purge -y $(cat "$work/added")
+  installed >"$work/left"
+  if [ -n "$(comm -12 "$work/added" "$work/left")" ]; then
+    echo "run-sample: still installed: $(comm -12 "$work/added" "$work/left" | tr '\n' ' ')" >&2
+    exit 1
+  fi
+  step "What the run left behind"
+  undo=$(sed -n '/^What a run leaves behind/,/^## /p' "$QV_SRC/README.md")
+  leftovers | comm -13 "$work/places-before" - | while read -r path; do
+    echo "$path"
+    if ! grep -qF -- "$path" <<<"$undo"; then
+      echo "run-sample: $path is left behind, but the README's undo list does not name it" >&2
+      exit 1
+    fi
+  done
+  if ! diff -q "$work/segments-before" <(ipcs -m) >/dev/null && ! grep -qF "ipcrm -M 321456" <<<"$undo"; then
+    echo "run-sample: the status segment is left behind, but the README's undo list does not name it" >&2
     exit 1
   fi
   step "Done"

@@ -95,7 +95,9 @@ std::string FileFetcher::getFile(const std::string& name, const std::string& md5
                 return local_path;
             }
         }
-        std::unique_ptr<Downloader> downloader(Downloader::create(local_path, relative));
+        // The name is a file name, not a piece of URL: a "?", "#", "%" or
+        // blank in it must reach the server as part of the path.
+        std::unique_ptr<Downloader> downloader(Downloader::create(local_path, url_path_encode(relative)));
         for (const std::string& source : sources) downloader->addSource(source);
         downloader->setMaxSize(max_size);
         if (!user.empty()) {

@@ -85,6 +85,7 @@ public:
         XML_SetCdataSectionHandler(parser_, &Reader::cdataStart, &Reader::cdataEnd);
         XML_SetCommentHandler(parser_, &Reader::comment);
         XML_SetProcessingInstructionHandler(parser_, &Reader::instruction);
+        XML_SetStartDoctypeDeclHandler(parser_, &Reader::doctype);
 
         const std::size_t piece = 1 << 18;
         for (;;) {
@@ -119,10 +120,26 @@ private:
     }
     static void cdataEnd(void* self) {
         Reader* r = static_cast<Reader*>(self);
+        // An empty section is a text all the same, as for the XML helpers.
+        if (r->text_.empty() && r->inRecord_ && !r->stack_.empty())
+            r->tree_.elements_[r->stack_.back()].texts_.emplace_back();
         r->closeText();
         r->inCdata_ = false;
     }
     static void comment(void* self, const XML_Char*) { static_cast<Reader*>(self)->closeText(); }
+    // A document type with declarations of its own (entities, default
+    // attributes) would make the records read otherwise than the XML
+    // helpers read the same file, which refuse it.
+    static void doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int has_internal_subset) {
+        Reader* r = static_cast<Reader*>(self);
+        if (!has_internal_subset) return;
+        r->guarded([&] {
+            throw tinybind::parse_err(TiXmlBase::TIXML_ERROR_PARSING_UNKNOWN,
+                                      "Document type declaration with an internal subset",
+                                      static_cast<int>(XML_GetCurrentLineNumber(r->parser_)),
+                                      static_cast<int>(XML_GetCurrentColumnNumber(r->parser_)) + 1);
+        });
+    }
     static void instruction(void* self, const XML_Char*, const XML_Char*) {
         static_cast<Reader*>(self)->closeText();
     }
@@ -183,6 +200,16 @@ private:
     void onText(const XML_Char* text, int length) {
         if (!inRecord_ || stack_.empty() || failure_) return;
         text_.append(text, static_cast<std::size_t>(length));
+        referenced_.append(static_cast<std::size_t>(length), fromReference() ? 1 : 0);
+    }
+
+    // Whether the character data being reported was written as a
+    // reference ("&#32;", "&amp;"): its input starts with '&'.
+    bool fromReference() const {
+        if (inCdata_) return false;
+        int offset = 0, size = 0;
+        const char* input = XML_GetInputContext(parser_, &offset, &size);
+        return input && offset >= 0 && offset < size && input[offset] == '&';
     }
 
     // Ends the text gathered so far as one text of the open element.
@@ -190,27 +217,34 @@ private:
         if (text_.empty()) return;
         if (!inRecord_ || stack_.empty()) {
             text_.clear();
+            referenced_.clear();
             return;
         }
         std::vector<std::string>& texts = tree_.elements_[stack_.back()].texts_;
         if (inCdata_) {
             texts.push_back(text_);
         } else {
-            // Trimmed, runs of white space made one blank; blank text is none.
+            // Trimmed, runs of white space made one blank; white space
+            // written as a reference is kept as it is. A text of white
+            // space alone is none.
             std::string condensed;
             bool blank = false;
-            for (char c : text_) {
-                if (is_blank(c)) {
+            bool solid = false;
+            for (std::size_t i = 0; i < text_.size(); ++i) {
+                const char c = text_[i];
+                if (is_blank(c) && !referenced_[i]) {
                     blank = true;
                     continue;
                 }
                 if (blank && !condensed.empty()) condensed += ' ';
                 blank = false;
                 condensed += c;
+                if (!is_blank(c)) solid = true;
             }
-            if (!condensed.empty()) texts.push_back(condensed);
+            if (solid) texts.push_back(condensed);
         }
         text_.clear();
+        referenced_.clear();
     }
 
     const std::string& root_;
@@ -220,6 +254,7 @@ private:
     Tree tree_;
     std::vector<std::size_t> stack_;
     std::string text_;
+    std::string referenced_;  // per byte of text_: 1 when written as a reference
     int depth_ = 0;
     bool seenRoot_ = false;
     bool inRecord_ = false;

@@ -17,9 +17,11 @@
 // tinybind::notfound for a missing child, tinybind::err for a missing text,
 // tinybind::parse_err (with a 1-based row and column) for a document that is
 // not well-formed. As with the helpers, text is trimmed and its runs of
-// white space made one blank (CDATA sections are kept as they are), and
-// text split by child elements, comments or CDATA sections is several
-// texts.
+// white space made one blank (white space written as a character reference
+// and CDATA sections are kept as they are), text split by child elements,
+// comments or CDATA sections is several texts (an empty CDATA section is
+// one), and a document type with an internal subset (entity declarations,
+// default attributes) is refused with tinybind::parse_err.
 namespace metadata_stream {
 
 class Tree;

@@ -63,7 +63,7 @@ Options::Options(int argc, char** argv) : source(default_source_url) {
         std::vector<char*> words(argv, argv + argc);
         for (size_t i = 0; i < inherited.size(); ++i) words.insert(words.begin() + 1 + i, &inherited[i][0]);
         words.push_back(nullptr);
-        parseCommandLine(static_cast<int>(words.size() - 1), words.data());
+        parseCommandLine(static_cast<int>(words.size() - 1), words.data(), false, &inherited);
     }
     validate();
 }

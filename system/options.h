@@ -177,6 +177,11 @@ public:
     // carries a password is replaced by a mask.
     static std::string maskedArguments(int argc, char** argv);
 
+    // Whether the command line asks only for the help text or a version,
+    // the answers that need no root rights. Reads nothing but the words and
+    // prints nothing; a command line the parser refuses asks for more.
+    static bool asksOnlyForHelpOrVersion(int argc, char** argv);
+
     bool isProdIDSelected(const std::string& productId) const;
     void setReleaseSelection(int kind, const std::string& productId, const std::string& releaseId);
     void setComponentSelection(const std::string& productId, int kind);
@@ -203,7 +208,12 @@ private:
     void readRcFile();
     void readEnvironment();
     void readComponentSettings();
-    void parseCommandLine(int argc, char** argv);
+    // `quiet`: the parser prints no diagnostics of its own. `inherited`:
+    // the words a parent installer passed (secret options and their
+    // values); a value among them is taken as it is, whatever it starts
+    // with.
+    void parseCommandLine(int argc, char** argv, bool quiet = false,
+                          const std::vector<std::string>* inherited = nullptr);
     void validate();
     // The words of secret_arguments_variable, which is cleared.
     static std::vector<std::string> takeSecretArguments();

@@ -94,13 +94,47 @@ const struct option long_options[] = {
 
 const char short_options[] = "hv";
 
+// The row of a required-argument option by its code, or null.
+const struct option* required_option(int code) {
+    for (const struct option* o = long_options; o->name; ++o)
+        if (o->val == code && o->has_arg == required_argument) return o;
+    return nullptr;
+}
+
+// Whether the word is an option of the table as the parser would read it:
+// -h, -v, or "--" with a name that is the start of an option's name.
+bool is_option_word(const std::string& word) {
+    if (word == "-h" || word == "-v") return true;
+    if (word.size() <= 2 || word.compare(0, 2, "--") != 0) return false;
+    const std::string::size_type equals = word.find('=');
+    const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    if (name.empty()) return false;
+    for (const struct option* o = long_options; o->name; ++o)
+        if (std::string(o->name).compare(0, name.size(), name) == 0) return true;
+    return false;
+}
+
+error missing_value(const std::string& option) {
+    return error(class_user, rep_none, sys_stable, supp_maybe) << "The option --" + option + " requires a value.";
+}
+
 int to_port(const char* text) {
     return static_cast<int>(std::strtol(text, nullptr, 10));
 }
 
 } // namespace
 
-void Options::parseCommandLine(int argc, char** argv) {
+bool Options::asksOnlyForHelpOrVersion(int argc, char** argv) {
+    try {
+        Options probe;
+        probe.parseCommandLine(argc, argv, true);
+        return probe.workMode == wm_help || probe.workMode == wm_version || probe.workMode == wm_print_binary_version;
+    } catch (const error&) {
+        return false;
+    }
+}
+
+void Options::parseCommandLine(int argc, char** argv, bool quiet, const std::vector<std::string>* inherited) {
     if (argc <= 0 || !argv) return;
 
     // The parser reorders the words it is given; work on a copy so the
@@ -112,7 +146,7 @@ void Options::parseCommandLine(int argc, char** argv) {
     std::string lastRelease;  // the last selected release id
 
     optind = 0;  // a fresh scan, whatever an earlier one left behind
-    opterr = 1;
+    opterr = quiet ? 0 : 1;
     for (;;) {
         int index = -1;
         int code = getopt_long(argc, args.data(), short_options, long_options, &index);
@@ -120,6 +154,27 @@ void Options::parseCommandLine(int argc, char** argv) {
         // The option's name as the table writes it; a short option has no row.
         const char* name = index >= 0 ? long_options[index].name : code == 104 ? "help" : code == 118 ? "version" : "";
         const std::string arg = optarg ? optarg : "";
+
+        // A long option of the table whose value is missing: the parser
+        // reports the option's code (an unknown one reports none).
+        if (code == '?' && optopt != 0 && optind > 0 && optind <= argc &&
+            std::string(args[optind - 1]).compare(0, 2, "--") == 0) {
+            if (const struct option* o = required_option(optopt)) throw missing_value(o->name);
+        }
+        // The value came as the next word and is itself an option: the
+        // value was left out (a value that starts so is given after "=").
+        // The word is not shown: it may stand where a password belongs.
+        const auto passed_by_parent = [inherited](const char* word) {
+            if (inherited)
+                for (const std::string& w : *inherited)
+                    if (w.c_str() == word) return true;
+            return false;
+        };
+        if (index >= 0 && long_options[index].has_arg == required_argument && optarg && optind > 0 &&
+            args[optind - 1] == optarg && is_option_word(arg) && !passed_by_parent(optarg)) {
+            throw missing_value(name) << " The word after it is an option; write --" + std::string(name) +
+                                             "=VALUE for a value that starts with \"-\".";
+        }
 
         switch (code) {
         case 116:  // --source-type: accepted and dropped
@@ -192,6 +247,13 @@ void Options::parseCommandLine(int argc, char** argv) {
             mirrors.push_back(std::make_pair(lastRelease, arg));
             break;
         case 149:
+            // Installation types are a product's own: without a product
+            // selected before it there is none to look the type up in.
+            if (product.empty()) {
+                throw error(class_user, rep_none, sys_stable, supp_maybe)
+                    << "The option --installation-type needs a product: give --select-product-id <product id> "
+                       "before it (--show-installation-types lists the types of a selected product).";
+            }
             setCommand(name, cmd_install);
             setComponentSelection(product, components_by_type);
             componentSelections[product].installationType = arg;
@@ -262,6 +324,7 @@ void Options::parseCommandLine(int argc, char** argv) {
         case 82:
         case 85: {
             // Looked up before the statement opens: a first lookup logs too.
+            if (quiet) break;
             const std::string warning = (message_format("warn_deprecated_option") % name).str();
             Log(1) << warning << std::endl;
             break;

@@ -17,6 +17,7 @@
 #include "system/fileops.h"
 #include "system/opsys.h"
 #include "system/options_detail.h"
+#include "system/progress.h"
 #include "system/secrets.h"
 
 
@@ -197,7 +198,17 @@ void Options::readEnvironment() {
     // Set with any value, the empty one included.
     if (std::getenv("TORVI_INSTALLER_DEBUG")) debug = true;
     if (const char* page = std::getenv("VC_WEB_UI_DEFAULT_PAGE_OVERRIDE")) webUiDefaultPage = page;
-    if (const char* cookie = std::getenv("VELOCAMP_STATUS_COOKIE")) statusCookie = cookie;
+    if (const char* cookie = std::getenv("VELOCAMP_STATUS_COOKIE")) {
+        // The status record keeps the cookie whole or not at all: a cut one
+        // would refuse every status request that presents the real one.
+        const size_t room = sizeof(status_record_t::secure_cookie) - 1;
+        if (std::strlen(cookie) > room) {
+            throw error(class_user, rep_none, sys_stable, supp_maybe)
+                << "The status cookie in VELOCAMP_STATUS_COOKIE is longer than the status record holds ("
+                << room << " bytes).";
+        }
+        statusCookie = cookie;
+    }
 }
 
 bool Options::parseBool(const std::string& key, const std::string& value) {

@@ -41,6 +41,12 @@ void Options::readComponentSettings() {
         in >> std::ws;
         int c = in.peek();
         if (c == std::char_traits<char>::eof()) break;
+        if (c == '#') {
+            // A comment line; the line after it may start a section.
+            std::string comment;
+            std::getline(in, comment);
+            continue;
+        }
         if (c == '[') {
             in.get();
             std::string id;

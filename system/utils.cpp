@@ -146,6 +146,25 @@ std::string quote_string(const std::string& text) {
     return quote_value(text);
 }
 
+std::string url_path_encode(const std::string& path) {
+    static const char digits[] = "0123456789ABCDEF";
+    static const std::string kept = "/-._~!$&'()*+,;=:@";
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+            kept.find(c) != std::string::npos) {
+            out += c;
+        } else {
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 0x0f];
+        }
+    }
+    return out;
+}
+
 std::string shell_quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {

@@ -42,6 +42,12 @@ std::string quote_string(const std::string& text);
 // the text between single quotes, each single quote written as '\''.
 std::string shell_quote(const std::string& text);
 
+// The path of a URL with every byte percent-encoded ("%20", upper-case
+// digits) except letters, digits, "/", "-._~" and the characters a path
+// segment may hold as they are ("!$&'()*+,;=:@"). A "?", "#", "%" or blank
+// of a file name thus stays part of the path.
+std::string url_path_encode(const std::string& path);
+
 // Sends the body with the system's "mail" command; a failure is logged as a
 // warning (or reported on standard error when the command cannot be started).
 void send_mail(const std::string& recipient, const std::string& subject, const std::string& body);

@@ -113,7 +113,8 @@ TEST(Envelope, PrefixFollowsTheCommandLine) {
         {{"--install-component", "mail", "--enable-xml-output"}, decl + "<velocamp status=\"install_error\" />\n"},
         {{"--query-status", "--enable-xml-output"}, decl + "<velocamp status=\"query_error\" />\n"},
         {{"--upgrade-installed-components", "--enable-xml-output"}, decl + "<velocamp status=\"error\" />\n"},
-        {{"--installation-type", "Full", "--enable-xml-output"}, decl + "<velocamp status=\"error\" />\n"},
+        {{"--select-product-id", "p", "--installation-type", "Full", "--enable-xml-output"},
+         decl + "<velocamp status=\"error\" />\n"},
         {{"--install-everything"}, "\nERROR: \n"},
     };
     for (const auto& c : cases) {

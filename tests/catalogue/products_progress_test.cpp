@@ -8,7 +8,10 @@
 
 #include "catalogue/product.h"
 #include "catalogue/release.h"
+#include "common/error.h"
 #include "common/log.h"
+#include "packages/repository.h"
+#include "packages/repository_source.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -212,6 +215,66 @@ TEST(ProductsProgress, ConcurrentUse) {
         }
         progress.reset();
         CHILD_ASSERT(ProductsProgress::get_instance() == nullptr);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A source whose package files must be fetched; fetching `failing` fails.
+class FetchedSource : public RepositorySource {
+public:
+    void getBrief() override {}
+    void getFull() override {}
+    bool needDownload() const override { return true; }
+    void downloadPackage(Package* p) const override {
+        if (p->getName().str() == failing) throw error(class_system, rep_again, sys_stable, supp_none) << "gone";
+        fetched.push_back(p->getName().str());
+    }
+    std::string failing;
+    mutable std::vector<std::string> fetched;
+};
+
+// The download step marks each fetched package of a product as downloaded,
+// which the web progress reads; without a living progress it only fetches.
+TEST(ProductsProgress, DownloadStepRecordsEachFetchedPackage) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root for a private status record";
+    const int status = testsupport::run_isolated([] {
+        FetchedSource source;
+        Repository repository;
+        for (const char* name : {"a1", "a2", "b1", "b2"})
+            repository.adoptPackage(std::unique_ptr<Package>(new Package(name, "1.0-1")), &source);
+        const cpkgs_t all(repository.pkgList.begin(), repository.pkgList.end());
+
+        // Nobody listens: the files are fetched all the same.
+        repository.downloadPackages(all);
+        CHILD_ASSERT(source.fetched.size() == 4);
+
+        {
+            ProductsProgress progress;
+            boost::shared_ptr<Release> a = release("A"), b = release("B");
+            progress.add_product_package(a, "a1");
+            progress.add_product_package(a, "a2");
+            progress.add_product_package(b, "b1");
+            progress.add_product_package(b, "b2");
+            source.failing = "b2";
+            bool failed = false;
+            try {
+                repository.downloadPackages(all);
+            } catch (const error&) {
+                failed = true;
+            }
+            CHILD_ASSERT(failed);
+            std::vector<Row> rows;
+            progress.get_progress(rows);
+            CHILD_ASSERT(rows.size() == 2);
+            // Downloaded is one third of a package's way.
+            CHILD_ASSERT(row_of(rows, a)->percent == 33);
+            CHILD_ASSERT(row_of(rows, b)->percent == 16);
+        }
+
+        // The progress is gone: the step no longer reaches it.
+        source.failing.clear();
+        repository.downloadPackages(all);
+        CHILD_ASSERT(source.fetched.size() == 4 + 3 + 4);
     });
     EXPECT_EQ(status, 0);
 }

@@ -83,6 +83,7 @@ struct ReportCase {
 };
 
 TEST_F(ErrorTest, ReportTable) {
+    set_packages_touched(true);
     const ReportCase cases[] = {
         // the worked example: system state then support text, no trailing line feed
         {3, 1, 1, 3, "msg\nNot all packages were installed.\nPlease, contact product technical support."},
@@ -107,6 +108,33 @@ TEST_F(ErrorTest, ReportTable) {
         e << "msg";
         EXPECT_EQ(e.report(), c.expected) << c.c << c.r << c.s << c.p;
     }
+    set_packages_touched(false);
+}
+
+// Before the run touches a package, the system state is no news: the report
+// reads as one without it.
+TEST_F(ErrorTest, ReportSaysTheSystemStateOnlyAfterPackagesWereTouched) {
+    const ReportCase cases[] = {
+        {3, 1, 1, 3, "msg\n\nPlease, contact product technical support."},
+        {1, 1, 1, 0, "msg\n"},
+        {4, 2, 2, 2,
+         "msg\n\nPlease try installing packages again later.\nPlease resolve this issue and try installing the "
+         "packages again.\nIf you cannot resolve the issue on your own, contact product technical support for "
+         "assistance."},
+        {6, 1, 3, 1, "msg\n\nPlease resolve this issue and try installing the packages again."},
+    };
+    ASSERT_FALSE(packages_touched());
+    for (const auto& c : cases) {
+        error e(c.c, c.r, c.s, c.p);
+        e << "msg";
+        EXPECT_EQ(e.report(), c.expected) << c.c << c.r << c.s << c.p;
+    }
+    set_packages_touched(true);
+    error e(6, 1, 3, 1);
+    e << "msg";
+    EXPECT_EQ(e.report(), "msg\nAttention! Your software might be inoperable.\nPlease resolve this issue and try "
+                          "installing the packages again.");
+    set_packages_touched(false);
 }
 
 TEST_F(ErrorTest, ClassNames) {

@@ -68,8 +68,9 @@ size_t count(const std::string& text, const std::string& what) {
 // reads it as its own unprivileged user, so it lies in the namespace's /tmp
 // rather than below the scratch directory.
 struct World {
-    explicit World(const std::string&, const std::vector<testsupport::DebSpec>& packages = {})
-        : source("/tmp/qvsrc/"), repo(source + "repo", "/tmp/qvgpg"), catalogue(source) {
+    explicit World(const std::string&, const std::vector<testsupport::DebSpec>& packages = {},
+                   const std::string& source_dir = "/tmp/qvsrc/")
+        : source(source_dir), repo(source + "repo", "/tmp/qvgpg"), catalogue(source) {
         running_system("Debian", "12.11");
         repo.add({"qvbase", "1.0", "", "", ""});
         repo.add({"qvapp", "2.0", "qvbase", "", ""});
@@ -78,8 +79,8 @@ struct World {
         testsupport::shell("mkdir -p " + shell_quote(source + "prod") + " && ln -s ../repo " +
                            shell_quote(source + "prod/repo"));
         testsupport::isolate_apt(repo.publicKeyFile());
-        line1 = "deb file://" + source + "repo stable main";
-        line2 = "deb file://" + source + "prod/repo stable main";
+        line1 = "deb file://" + url_path_encode(source) + "repo stable main";
+        line2 = "deb file://" + url_path_encode(source) + "prod/repo stable main";
     }
     std::string expand(std::string text) const {
         for (size_t at; (at = text.find("$L1")) != std::string::npos;) text.replace(at, 3, line1);
@@ -197,6 +198,25 @@ static void configure_and_restore(size_t first, size_t last) {
 
 TEST(DebianAPTConfigurator, ConfigureAndRestoreWithSourcesList) { configure_and_restore(0, 3); }
 TEST(DebianAPTConfigurator, ConfigureAndRestoreOtherwise) { configure_and_restore(3, 6); }
+
+// A local source whose path holds a blank and a percent sign: apt reads the
+// line's file: URL and finds the product's packages.
+TEST(DebianAPTConfigurator, LocalSourceWithBlankInItsPath) {
+    overlaid([&](const std::string& scratch) {
+        World world(scratch, {}, "/tmp/qv src 100%/");
+        world.catalogue.addBuild("repo stable main");
+        write_file("/etc/apt/sources.list", "# the machine's list\n");
+        auto configurator = world.configurator();
+        configurator->configure();
+        EXPECT_NE(read_file("/etc/apt/sources.list").find("\ndeb file:///tmp/qv%20src%20100%25/repo stable main\n"),
+                  std::string::npos);
+        Package* found = configurator->findSystemPackage("qvapp");
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->getVersion()->toString(), "2.0");
+        configurator->restore();
+        EXPECT_EQ(read_file("/etc/apt/sources.list"), "# the machine's list\n");
+    });
+}
 
 TEST(DebianAPTConfigurator, ProxyGoesToAptThroughTheEnvironment) {
     overlaid([&](const std::string& scratch) {
@@ -453,6 +473,18 @@ TEST(DebianAPTConfigurator, SourceLines) {
         {"/srv/mirror/", "Debian", "lenny", "", "", "deb file:///srv/mirror/debian lenny/"},
         {"/srv/mirror/", "Ubuntu", "hardy", "", "", "deb file:///srv/mirror/ubuntu hardy/"},
         {"http://updates.example/tvx", "Debian", "lenny", "", "", "deb http://updates.example/tvx/debian lenny/"},
+        // A source naming the catalogue file stands for its folder.
+        {"http://updates.example/tvx/products.inf3", "Debian", "lenny", "", "",
+         "deb http://updates.example/tvx/debian lenny/"},
+        {"http://updates.example/tvx/versions.inf3", "Ubuntu", "hardy", "", "",
+         "deb http://updates.example/tvx/ubuntu hardy/"},
+        {"/srv/mirror/products.inf3", "Debian", "lenny", "", "", "deb file:///srv/mirror/debian lenny/"},
+        // apt reads file: URLs percent-decoded.
+        {"/srv/my mirror/", "Debian", "", "pool/deb stable all", "",
+         "deb file:///srv/my%20mirror/pool/deb stable all"},
+        {"/srv/my mirror/", "Debian", "lenny", "", "", "deb file:///srv/my%20mirror/debian lenny/"},
+        {"/srv/100%/products.inf3", "Debian", "", "pool/deb stable all", "",
+         "deb file:///srv/100%25/pool/deb stable all"},
         {"/srv/mirror/", "Debian", "", "", "", ""},
     };
     for (const auto& c : cases) {

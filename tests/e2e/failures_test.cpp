@@ -64,7 +64,12 @@ struct Row {
     std::vector<std::string> messageHas;  // parts of the reported failure
     bool dpkgClean;                       // dpkg --audit is silent after it
     std::string outHas;                   // a part of standard output before the answer, or empty
+    std::vector<std::string> messageLacks;  // texts the reported failure must not hold
 };
+
+// The lines on the system's state, which belong only to runs that touched
+// packages.
+const std::vector<std::string> stateLines = {"Not all packages were installed.", "Your software might be inoperable."};
 
 void checkFailure(const Row& row, e2e::Options options) {
     E2E_ROOT(options, [&](Root& root) {
@@ -98,6 +103,8 @@ void checkFailure(const Row& row, e2e::Options options) {
             }
             for (const std::string& part : row.messageHas)
                 EXPECT_TRUE(contains(answer, part)) << part << " in:\n" << answer;
+            for (const std::string& part : row.messageLacks)
+                EXPECT_FALSE(contains(answer, part)) << part << " in:\n" << answer;
             EXPECT_TRUE(contains(r.out, row.outHas)) << r.out;
             EXPECT_EQ(root.aptDiff(), "");
             if (row.dpkgClean) expectDpkgClean();
@@ -112,7 +119,7 @@ TEST(Failures, UnreachableSource) {
     // Nothing listens on the root's port 9.
     checkFailure({"unreachable source", "http://127.0.0.1:9/products.inf3",
                   {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
-                  {"127.0.0.1:9"}, true, ""},
+                  {"127.0.0.1:9"}, true, "", stateLines},
                  e2e::Options());
 }
 
@@ -124,7 +131,7 @@ TEST(Failures, BrokenCatalogue) {
     testsupport::write_file(options.source + "products.inf3", whole.substr(0, whole.size() / 2));
     runs::signSource(options.source);
     checkFailure({"broken catalogue", "", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
-                  {"products.inf3"}, true, ""},
+                  {"products.inf3"}, true, "", stateLines},
                  options);
 }
 
@@ -136,7 +143,26 @@ TEST(Failures, FailingPreinst) {
     // dpkg stops at the refused package and leaves what it unpacked before
     // it unconfigured: apt's own outcome, which the installer reports.
     checkFailure({"failing preinst", "", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
-                  {"An error occurred on attempt to install packages."}, false, "qv-refusing: preinst refuses"},
+                  {"An error occurred on attempt to install packages.", "Your software might be inoperable."}, false,
+                  "qv-refusing: preinst refuses", {}},
+                 options);
+}
+
+// apt-get refuses the request before it unpacks anything (a package file
+// it cannot fetch): nothing was touched, and the report says nothing of a
+// broken system.
+TEST(Failures, AptRefusalThatChangedNothing) {
+    const e2e::ExtraPackageSample sample("qv-unfetchable", "");
+    e2e::Options options;
+    options.source = sample.source();
+    const std::function<void()> system = sample.system();
+    const std::string pool = sample.repoRoot() + "/pool";
+    options.system = [system, pool] {
+        system();
+        testsupport::shell("rm -f " + shell_quote(pool) + "/qv-unfetchable_*.deb");
+    };
+    checkFailure({"unfetchable package", "", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
+                  {"An error occurred on attempt to install packages."}, true, "", stateLines},
                  options);
 }
 

@@ -49,6 +49,8 @@ public:
 
     // The source's directory, with a trailing '/'.
     const std::string& source() const { return source_; }
+    // The extra package's apt repository.
+    const std::string& repoRoot() const { return repo_->root(); }
 
     // For Options::system: the repository known to the root's apt.
     std::function<void()> system() const {

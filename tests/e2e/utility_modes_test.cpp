@@ -153,3 +153,94 @@ TEST(UtilityModes, MirrorOfADirectorySourceIsRefused) {
         EXPECT_FALSE(testsupport::present("/root/mirror/products.inf3"));
     });
 }
+
+// Without a web interface in the build the service mode would report a
+// launch and a secret while its background copy fails at once: it ends
+// with the web interface's own error instead.
+TEST(UtilityModes, ServiceModeEndsLikeTheWebInterface) {
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const e2e::Run web = root.run(root.args({"--web-interface"}));
+        EXPECT_EQ(web.status, 1) << web.out << e2e::tail(web.err);
+        EXPECT_TRUE(e2e::contains(web.out, "The web interface is not available")) << web.out;
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"--service-mode"}, {"--service-mode=update"}, {"--service-mode=components"}}) {
+            SCOPED_TRACE(words.front());
+            const e2e::Run r = root.run(root.args(words));
+            EXPECT_EQ(r.status, 1) << r.out << e2e::tail(r.err);
+            EXPECT_EQ(r.out, web.out);
+            EXPECT_FALSE(e2e::contains(r.out, "Secret")) << r.out;
+            EXPECT_FALSE(e2e::contains(r.out, text("status_daemon_launched"))) << r.out;
+        }
+        // XML answers carry the same error and no secret.
+        const e2e::Run xml = root.run(root.args({"--service-mode", "--enable-xml-output"}));
+        EXPECT_EQ(xml.status, 0) << xml.out;
+        EXPECT_TRUE(e2e::contains(xml.out, "status=\"error\"")) << xml.out;
+        EXPECT_TRUE(e2e::contains(xml.out, "The web interface is not available")) << xml.out;
+        EXPECT_FALSE(e2e::contains(xml.out, "secret=")) << xml.out;
+        EXPECT_EQ(root.record(), "");
+    });
+}
+
+// Another user than root gets the help text and the versions; every other
+// mode ends with one line before anything is read or written.
+TEST(UtilityModes, OtherUsersGetHelpAndVersionsOnly) {
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        // A copy of the binary and a home that the other user can reach,
+        // wherever the build tree lies.
+        const std::string dir = "/tmp/qv-nobody";
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((dir + "/home").c_str(), 0755), 0);
+        ASSERT_EQ(::chown((dir + "/home").c_str(), 65534, 65534), 0);
+        testsupport::shell("cp " + shell_quote(QV_INSTALLER_BINARY) + " " + dir + "/installer && chmod 755 " + dir +
+                           "/installer");
+        const auto as_nobody = [&](const std::vector<std::string>& words) {
+            std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", dir + "/installer"};
+            all.insert(all.end(), words.begin(), words.end());
+            return root.wait(root.start(all, {{"HOME", dir + "/home"}}, "/usr/bin/setpriv"));
+        };
+        const std::string usage = text("usage10") + text("usage20") + text("usage30");
+        const std::string version = text("Velocamp") + " 3.10.0 (built on 2011-05-31 10:56)\n";
+        const struct {
+            std::vector<std::string> words;
+            std::string out;
+        } answered[] = {
+            {{"--help"}, usage},
+            {{"-h"}, usage},
+            {{"--usage", "--debug"}, usage},
+            {{"--version"}, version},
+            {{"-v"}, version},
+            {{"--print-version-of-this-binary"}, "3.10.0\n"},
+        };
+        for (const auto& c : answered) {
+            SCOPED_TRACE(c.words.front());
+            const e2e::Run r = as_nobody(c.words);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, "");
+        }
+        const std::vector<std::vector<std::string>> refused = {
+            {},
+            {"--show-releases"},
+            {"--query-status"},
+            {"--show-additional-source-types"},
+            {"--select-release-latest", "--install-everything", "--no-daemon"},
+            {"--web-interface"},
+            {"--service-mode"},
+            {"--help", "--no-such-option"},
+            {"--source", "--help"},
+            {"--no-cvsup", "--show-releases", "--enable-xml-output"},
+        };
+        for (const std::vector<std::string>& words : refused) {
+            SCOPED_TRACE(words.empty() ? std::string("(no options)") : words.front());
+            const e2e::Run r = as_nobody(root.args(words));
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "ERROR: The installer must run as root.\n");
+        }
+        // Nothing was written: no log, no lock, nothing in the home.
+        EXPECT_FALSE(testsupport::present(e2e::logPath));
+        EXPECT_FALSE(testsupport::present("/tmp/tvx-installer.lock"));
+        EXPECT_EQ(testsupport::shell("ls -A " + dir + "/home"), "");
+        EXPECT_EQ(root.record(), "");
+    });
+}

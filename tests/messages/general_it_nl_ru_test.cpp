@@ -47,6 +47,7 @@ size_t find_line(const std::vector<std::string>& lines, const std::string& wante
 TEST(GeneralTextsItNlRu, RussianFailureReportClosesWithStateRetryAndSupport) {
     const int status = run_in_child([] {
         Messages::setLocale("ru_RU");
+        set_packages_touched(true);  // the state line belongs to runs that touched packages
         error e(class_packages, rep_again, sys_unsure, supp_need);
         e << "Первая строка";
         e.push_back() << "Вторая строка";

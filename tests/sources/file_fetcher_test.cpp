@@ -88,16 +88,44 @@ TEST_F(FileFetcherTest, WrongCacheIsDownloadedAgain) {
 }
 
 TEST_F(FileFetcherTest, SpecialCharactersAreReplacedOnlyLocally) {
-    serve("x:y", "colon");
+    serve("x:y?z", "colon");
+    serve("x:y", "another file");
     FileFetcher f = network();
     f.quiet = true;
     EXPECT_EQ(f.getFile("x:y?z", ""), target + "/x_y_z");
     EXPECT_EQ(read_file(target + "/x_y_z"), "colon");
-    EXPECT_EQ(requests("/files/x:y?z"), 1);
+    EXPECT_EQ(requests("/files/x:y%3Fz"), 1);
 
     serve("a*b|c", "star");
     EXPECT_EQ(read_file(f.getFile("a*b|c", "")), "star");
     EXPECT_EQ(read_file(target + "/a_b_c"), "star");
+}
+
+// A file name is sent as a path: a "?" does not start a query, a "#" no
+// fragment, a "%" no code and a blank does not end the request line.
+TEST_F(FileFetcherTest, NamesReachTheServerAsTheirOwnPath) {
+    ::mkdir((served + "/sub dir").c_str(), 0755);
+    const struct {
+        const char* name;
+        const char* requested;
+        const char* decoy;  // the file an unencoded request would reach, or null
+    } cases[] = {
+        {"pkg-1.0?.rpm", "/files/pkg-1.0%3F.rpm", "pkg-1.0"},
+        {"pkg#2.rpm", "/files/pkg%232.rpm", "pkg"},
+        {"100%41.rpm", "/files/100%2541.rpm", "100A.rpm"},
+        {"with blank.rpm", "/files/with%20blank.rpm", nullptr},
+        {"sub dir/a+b~c.deb", "/files/sub%20dir/a+b~c.deb", nullptr},
+    };
+    FileFetcher f = network();
+    f.quiet = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.name, std::string("right ") + c.name);
+        if (c.decoy) serve(c.decoy, "wrong file");
+        const std::string path = f.getFile(c.name, md5_of(std::string("right ") + c.name));
+        EXPECT_EQ(read_file(path), std::string("right ") + c.name);
+        EXPECT_EQ(requests(c.requested), 1);
+    }
 }
 
 TEST_F(FileFetcherTest, NamesLeavingTheDirectoryAreRefused) {

@@ -418,6 +418,50 @@ TEST(OptionsCommandLine, WorkModeAndCommandConflicts) {
     ASSERT_EQ(0, status);
 }
 
+namespace {
+
+std::string value_is_option(const std::string& option) {
+    return "The option --" + option + " requires a value. The word after it is an option; write --" + option +
+           "=VALUE for a value that starts with \"-\".\n";
+}
+
+const std::string installation_type_without_product =
+    "The option --installation-type needs a product: give --select-product-id <product id> before it "
+    "(--show-installation-types lists the types of a selected product).\n";
+
+} // namespace
+
+// Values that look like options but are not, or are given after "=".
+TEST(OptionsCommandLine, ValuesThatStartWithADash) {
+    SKIP_UNLESS_ISOLATED();
+    int status = optest::run_with_home([] {
+        struct Row {
+            std::vector<std::string> args;
+            std::string target;
+        } rows[] = {
+            {{"--target=--show-releases"}, "--show-releases"},
+            {{"--target", "-1"}, "-1"},
+            {{"--target", "-"}, "-"},
+            {{"--target", "--no-such-word"}, "--no-such-word"},
+            {{"--target=-h"}, "-h"},
+        };
+        for (const Row& row : rows) {
+            error e;
+            bool failed = false;
+            auto o = optest::build(Args(row.args), &e, &failed);
+            ASSERT_FALSE(failed) << row.args[0] << ": " << e.message();
+            EXPECT_EQ(row.target, o->target);
+        }
+        auto typed = optest::build(Args{"--select-product-id", "p", "--installation-type", "Full"});
+        ASSERT_TRUE(typed);
+        EXPECT_EQ("Full", typed->componentSelections.at("p").installationType);
+        auto password = optest::build(Args{"--proxy-password=--debug"});
+        ASSERT_TRUE(password);
+        EXPECT_EQ("--debug", password->proxy.password);
+    });
+    ASSERT_EQ(0, status);
+}
+
 TEST(OptionsCommandLine, BadInputFailsWithItsText) {
     SKIP_UNLESS_ISOLATED();
     struct Row {
@@ -428,7 +472,24 @@ TEST(OptionsCommandLine, BadInputFailsWithItsText) {
     std::vector<Row> rows = {
         {{"--no-such-option"}, text("err_unkn_option") + "\n", {2, 1, 1, 2}},
         {{"-x"}, text("err_unkn_option") + "\n", {2, 1, 1, 2}},
-        {{"--target"}, text("err_unkn_option") + "\n", {2, 1, 1, 2}},
+        // A missing value names its option, also when shortened.
+        {{"--target"}, "The option --target requires a value.\n", {2, 1, 1, 2}},
+        {{"--debug", "--targ"}, "The option --target requires a value.\n", {2, 1, 1, 2}},
+        {{"--select-release-latest", "--install-component"}, "The option --install-component requires a value.\n",
+         {2, 1, 1, 2}},
+        // An option where the value belongs is not taken for the value; the
+        // word itself is not shown (it may stand for a password).
+        {{"--source", "--show-releases"}, value_is_option("source"), {2, 1, 1, 2}},
+        {{"--select-release-id", "--install-everything"}, value_is_option("select-release-id"), {2, 1, 1, 2}},
+        {{"--proxy-password", "--debug"}, value_is_option("proxy-password"), {2, 1, 1, 2}},
+        {{"--target", "-h"}, value_is_option("target"), {2, 1, 1, 2}},
+        {{"--target", "--show-rel"}, value_is_option("target"), {2, 1, 1, 2}},
+        {{"--target", "--s"}, value_is_option("target"), {2, 1, 1, 2}},
+        {{"--target", "--web-interface=x"}, value_is_option("target"), {2, 1, 1, 2}},
+        // An installation type belongs to a product selected before it.
+        {{"--installation-type", "Full"}, installation_type_without_product, {2, 1, 1, 2}},
+        {{"--installation-type", "Full", "--select-product-id", "p"}, installation_type_without_product,
+         {2, 1, 1, 2}},
         // --proxy-p is ambiguous: --proxy-port and --proxy-password.
         {{"--proxy-p", "1"}, text("err_unkn_option") + "\n", {2, 1, 1, 2}},
         {{"--debug=yes"}, text("err_unkn_option") + "\n", {2, 1, 1, 2}},

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "system/opsys.h"
+#include "system/progress.h"
 #include "tests/system/options_fixture.h"
 
 using optest::Args;
@@ -413,6 +414,32 @@ TEST(OptionsEnvironment, VariablesAndPrecedence) {
         auto c = optest::build(Args{"--service-mode=components"});
         ASSERT_TRUE(c);
         EXPECT_EQ("components", c->webUiDefaultPage);
+    });
+    ASSERT_EQ(0, status);
+}
+
+// A status cookie the record cannot hold whole is refused before the run
+// starts; one that just fits is kept.
+TEST(OptionsEnvironment, StatusCookieMustFitTheRecord) {
+    SKIP_UNLESS_ISOLATED();
+    int status = optest::run_with_home([] {
+        const size_t room = sizeof(status_record_t::secure_cookie) - 1;
+        ::setenv("VELOCAMP_STATUS_COOKIE", std::string(room, 'c').c_str(), 1);
+        auto fits = optest::build(Args{});
+        ASSERT_TRUE(fits);
+        EXPECT_EQ(std::string(room, 'c'), fits->statusCookie);
+
+        ::setenv("VELOCAMP_STATUS_COOKIE", (std::string(room, 'c') + "X").c_str(), 1);
+        error e;
+        bool failed = false;
+        optest::build(Args{"--query-status"}, &e, &failed);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ("The status cookie in VELOCAMP_STATUS_COOKIE is longer than the status record holds (4095 "
+                  "bytes).\n",
+                  e.message());
+        EXPECT_EQ(class_user, e.e_class);
+        EXPECT_EQ(std::string::npos, e.message().find("cX"));
+        ::unsetenv("VELOCAMP_STATUS_COOKIE");
     });
     ASSERT_EQ(0, status);
 }

@@ -101,6 +101,22 @@ TEST(OptionsComponentSettings, SavedValuesReadBackByteExact) {
     ASSERT_EQ(0, status);
 }
 
+// Comment lines, indented or not, may stand anywhere, right before a
+// section line too.
+TEST(OptionsComponentSettings, CommentsBeforeSections) {
+    SKIP_UNLESS_ISOLATED();
+    int status = optest::run_with_home([] {
+        install_ini("comment_before_header.ini");
+        auto o = optest::build(Args{});
+        ASSERT_TRUE(o);
+        ASSERT_EQ(2u, o->componentSettings.size());
+        EXPECT_EQ((std::map<std::string, std::string>{{"a", "1"}}), o->componentSettings.at("x"));
+        EXPECT_EQ((std::map<std::string, std::string>{{"b", "2"}}), o->componentSettings.at("z"));
+        EXPECT_NE(std::string::npos, optest::logged().find("read options.ini: prod_id=y\n"));
+    });
+    ASSERT_EQ(0, status);
+}
+
 TEST(OptionsComponentSettings, BrokenFiles) {
     SKIP_UNLESS_ISOLATED();
     struct Row {
@@ -109,7 +125,6 @@ TEST(OptionsComponentSettings, BrokenFiles) {
         int e_class;
     };
     const std::vector<Row> rows = {
-        {"comment_before_header.ini", text("err_rc_param") + "\n", class_user},
         {"setting_first.ini",
          "broken component options.ini file: [prod_id] must precede any name=val lines\n", class_internal},
     };

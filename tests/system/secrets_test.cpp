@@ -180,4 +180,24 @@ TEST(Secrets, CopyOfTheInstallerGetsSecretsThroughTheEnvironment) {
     EXPECT_EQ(0, status);
 }
 
+// A password that looks like an option reaches the copy as the value it
+// is: the copy takes the words its parent passed as they are, while the
+// same two words typed on its command line are refused.
+TEST(Secrets, InheritedValuesMayLookLikeOptions) {
+    SKIP_UNLESS_ISOLATED();
+    int status = optest::run_with_home([] {
+        Options::passSecretArguments({"--proxy-password", "--debug"});
+        auto child = optest::build(Args{"--proxy-port", "8080"});
+        ASSERT_TRUE(child);
+        EXPECT_EQ("--debug", child->proxy.password);
+        EXPECT_FALSE(child->debug);
+
+        error e;
+        bool failed = false;
+        optest::build(Args{"--proxy-password", "--debug"}, &e, &failed);
+        EXPECT_TRUE(failed);
+    });
+    EXPECT_EQ(0, status);
+}
+
 } // namespace

@@ -152,6 +152,26 @@ TEST(TextUtils, ShellQuoteStandsForExactlyTheText) {
     EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
 }
 
+TEST(TextUtils, UrlPathEncodeKeepsThePathAndEncodesTheRest) {
+    const struct {
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"", ""},
+        {"dist-deb/torvi-core_9.5.4-1_all.deb", "dist-deb/torvi-core_9.5.4-1_all.deb"},
+        {"pool/libfoo_1.0+dfsg~1:2@x!$&'()*,;=.deb", "pool/libfoo_1.0+dfsg~1:2@x!$&'()*,;=.deb"},
+        {"a b.rpm", "a%20b.rpm"},
+        {"what?.rpm", "what%3F.rpm"},
+        {"sharp#1.rpm", "sharp%231.rpm"},
+        {"100%.rpm", "100%25.rpm"},
+        {"%20.rpm", "%2520.rpm"},  // an encoded-looking name is a name, not a code
+        {"dir with blank/back\\slash\"<>[]{}|^`.rpm",
+         "dir%20with%20blank/back%5Cslash%22%3C%3E%5B%5D%7B%7D%7C%5E%60.rpm"},
+        {"tab\tline\n\x7f\xc3\xa9", "tab%09line%0A%7F%C3%A9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_path_encode(c.path), c.expected) << "path: " << c.path;
+}
+
 TEST(EnvUtils, SetAndGet) {
     const std::string name = "QV_UTILS_TEST_VARIABLE";
     ::unsetenv(name.c_str());

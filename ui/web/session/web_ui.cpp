@@ -9,10 +9,14 @@
 
 namespace driver {
 
-void web_ui() {
+void check_web_ui_available() {
     throw error(class_user, rep_none, sys_stable, supp_none)
         << "The web interface is not available in this build of the installer. "
            "Run it with command-line options instead (--help lists them).";
+}
+
+void web_ui() {
+    check_web_ui_available();
 }
 
 } // namespace driver

@@ -14,6 +14,11 @@ namespace driver {
 // to the command-line options.
 void web_ui();
 
+// Returns when this build can serve the web interface; otherwise fails
+// with web_ui's error. The service mode asks before it launches the web
+// interface as a background copy, which would otherwise fail unseen.
+void check_web_ui_available();
+
 } // namespace driver
 
 // Sets the environment variable WEB_SECRET to a new one-time secret of 20
