@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     work_mode_drivers drivers;
     drivers.text_ui = driver::text_ui;
     drivers.web_ui = driver::web_ui;
+    drivers.check_web_ui_available = driver::check_web_ui_available;
     drivers.generate_web_secret = generate_web_secret;
     run_program(argc, argv, drivers);
 }

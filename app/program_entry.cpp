@@ -98,7 +98,7 @@ const work_mode_drivers& drivers() {
 // The service mode: starts the web interface as a background copy of this
 // run and prints its one-time secret.
 void launch_service() {
-    driver::check_web_ui_available();
+    drivers().check_web_ui_available();
     if (Lock::test(0) != 0) {
         answer(StatusReporter(Reporter::status_busy, Messages::get("status_busy")));
         return;

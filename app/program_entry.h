@@ -20,6 +20,9 @@ struct work_mode_drivers {
     // The web interface, run until the operator finishes; ends after its
     // idle time by throwing an idle_exit.
     std::function<void()> web_ui;
+    // Returns when this build can serve the web interface; otherwise fails
+    // with web_ui's error.
+    std::function<void()> check_web_ui_available;
     // Puts a new one-time secret of the web interface into WEB_SECRET.
     std::function<void()> generate_web_secret;
 };
