@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sstream>
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -91,6 +92,20 @@ public:
 private:
     bool installed[echo_signal_count] = {};
 };
+
+// Waits until the terminal has a whole line (or its end) for the standard
+// input, with the signal mask `while_waiting`; false when a signal came
+// first. Input the standard input buffered already needs no wait.
+bool wait_for_terminal_line(const sigset_t& while_waiting) {
+    if (stdin->_IO_read_ptr < stdin->_IO_read_end) return true;
+    struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
+    for (;;) {
+        if (::ppoll(&ready, 1, nullptr, &while_waiting) >= 0) return true;
+        if (errno == EINTR) return false;
+        // Any other failure shows in the read that follows.
+        if (errno != EAGAIN) return true;
+    }
+}
 
 std::ostream& out() {
     return *console_out;
@@ -225,12 +240,24 @@ std::string TextDialog::readPassword() {
     std::string line;
     bool read;
     if (console_in == &std::cin && ::isatty(STDIN_FILENO)) {
-        // Echo goes off before the prompt shows, so nothing typed after it
-        // reaches the screen.
-        EchoOff quiet;
-        read = read_line(line);
-        // The Enter that ended the line was not echoed either.
-        if (quiet.active) out() << "\n";
+        // The termination signals wait until the reader waits for the
+        // line, so one that comes before still ends the wait.
+        sigset_t blocked;
+        sigset_t previous;
+        sigemptyset(&blocked);
+        for (int signo : echo_signals) sigaddset(&blocked, signo);
+        ::sigprocmask(SIG_BLOCK, &blocked, &previous);
+        {
+            // Echo goes off before the prompt shows, so nothing typed after
+            // it reaches the screen.
+            EchoOff quiet;
+            out().flush();
+            const bool line_ready = wait_for_terminal_line(previous);
+            ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+            read = line_ready && read_line(line);
+            // The Enter that ended the line was not echoed either.
+            if (quiet.active) out() << "\n";
+        }
     } else {
         read = read_line(line);
     }
