@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     // The configurators ask their questions on the console; they check the
     // work mode themselves before asking.
     operator_question::setStrongYesNo([](const std::string& text) {
-        std::unique_ptr<DlgMaker> maker(new TextDlgMaker);
+        std::unique_ptr<DlgMaker> maker(createTextDlgMaker());
         std::unique_ptr<Dialog> question(maker->createStrongYesNo(text));
         return question->run() == Dialog::result_yes;
     });

@@ -1,28 +1,65 @@
 #include "ui/console/dlg_maker.h"
 
-#include "messages/messages.h"
-#include "system/utils.h"
-
-Dialog::~Dialog() {}
+#include "common/error.h"
+#include "ui/console/text_questions.h"
 
 DlgMaker::~DlgMaker() {}
 
-Dialog* TextDlgMaker::createStrongYesNo(const std::string& text) {
-    return new TextStrongYesNo(text);
+DlgMaker* createTextDlgMaker() {
+    return new TextDlgMaker;
 }
 
-TextStrongYesNo::TextStrongYesNo(const std::string& text, FILE* in, FILE* out) : text(text), in(in), out(out) {}
+// The console pages below are not part of this build yet: asking for one is
+// a state that must not occur.
 
-int TextStrongYesNo::run() {
-    fprintf(out, "%s\n\n%s", text.c_str(), Messages::get("strong_yesno_bottom").c_str());
-    fflush(out);
-    // One answer line; a line longer than the buffer is read to its end so
-    // that its rest never answers a later question.
-    std::string answer;
-    char buffer[256];
-    while (fgets(buffer, sizeof(buffer), in) != nullptr) {
-        answer += buffer;
-        if (!answer.empty() && answer.back() == '\n') break;
-    }
-    return trim(answer) == "Yes" ? result_yes : result_no;
+DlgSource* TextDlgMaker::createSource(const std::string&, const std::string&) {
+    throw QV_INTERNAL_ERROR();
+}
+
+DlgProxy* TextDlgMaker::createProxy(const std::string&, std::int32_t, const std::string&, const std::string&) {
+    throw QV_INTERNAL_ERROR();
+}
+
+DlgReleases* TextDlgMaker::createReleases(BuildManager*, Repository*) {
+    throw QV_INTERNAL_ERROR();
+}
+
+DlgInstTypes* TextDlgMaker::createInstTypes(BuildManager*, ComponentManager*) {
+    throw QV_INTERNAL_ERROR();
+}
+
+DlgComponents* TextDlgMaker::createComponents(ComponentManager*, BuildManager*) {
+    throw QV_INTERNAL_ERROR();
+}
+
+DlgOptions* TextDlgMaker::createOptions(ParamManager*, Repository*) {
+    throw QV_INTERNAL_ERROR();
+}
+
+DlgPackages* TextDlgMaker::createPackages(const cpkgs_t&, Repository*, bool) {
+    throw QV_INTERNAL_ERROR();
+}
+
+DlgDiskSpace* TextDlgMaker::createDiskSpace(const DlgDiskSpace::required_t&) {
+    throw QV_INTERNAL_ERROR();
+}
+
+DlgHello* TextDlgMaker::createHello() {
+    return new TextDlgHello;
+}
+
+DlgYesNo* TextDlgMaker::createYesNo(const std::string& question) {
+    return new TextDlgYesNo(question);
+}
+
+DlgStrongYesNo* TextDlgMaker::createStrongYesNo(const std::string& question) {
+    return new TextDlgStrongYesNo(question);
+}
+
+DlgMessage* TextDlgMaker::createMessage(const std::string& message) {
+    return new TextDlgMessage(message);
+}
+
+DlgPrompt* TextDlgMaker::createPrompt(const std::string& question, const std::string& default_answer) {
+    return new TextDlgPrompt(question, default_answer);
 }

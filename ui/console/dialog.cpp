@@ -1,0 +1,39 @@
+#include "ui/console/dialog.h"
+
+Dialog::~Dialog() {}
+
+DlgSource::DlgSource(const std::string& source, const std::string& target) : source(source), target(target) {}
+
+DlgProxy::DlgProxy(const std::string& host, std::int32_t port, const std::string& user, const std::string& password)
+    : host(host), port(port), user(user), password(password) {}
+
+DlgReleases::DlgReleases(BuildManager* build_manager, Repository* repository)
+    : build_manager(build_manager), repository(repository) {}
+
+DlgInstTypes::DlgInstTypes(BuildManager*, ComponentManager* component_manager)
+    : component_manager(component_manager), view_components(false) {}
+
+std::string& DlgInstTypes::selectedType(const std::string& product_id) {
+    for (auto& entry : selection)
+        if (entry.first == product_id) return entry.second;
+    selection.emplace_back(product_id, std::string());
+    return selection.back().second;
+}
+
+DlgComponents::DlgComponents(ComponentManager* component_manager) : component_manager(component_manager) {}
+
+DlgOptions::DlgOptions(ParamManager* param_manager) : param_manager(param_manager) {}
+
+DlgPackages::DlgPackages(const cpkgs_t& packages, Repository* repository, bool kernel)
+    : packages(packages), repository(repository), to_install(0), to_upgrade(0), to_remove(0), kernel(kernel) {}
+
+DlgDiskSpace::DlgDiskSpace(const required_t& required) : required(required) {}
+
+DlgYesNo::DlgYesNo(const std::string& question) : question(question) {}
+
+DlgStrongYesNo::DlgStrongYesNo(const std::string& question) : question(question) {}
+
+DlgMessage::DlgMessage(const std::string& message) : message(message) {}
+
+DlgPrompt::DlgPrompt(const std::string& question, const std::string& default_answer)
+    : question(question), default_answer(default_answer) {}
