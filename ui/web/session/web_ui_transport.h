@@ -39,7 +39,7 @@ public:
     // The socket's path.
     static const char* const socket_path;
     // The longest request the installer reads (1 MiB).
-    static const size_t max_request = 1024 * 1024;
+    static constexpr size_t max_request = 1024 * 1024;
     // Seconds without any activity on the link after which waitRequest
     // throws timeout; 1800. Only tests change it.
     static int idle_seconds;

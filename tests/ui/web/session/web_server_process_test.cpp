@@ -37,6 +37,9 @@ void isolated(const std::function<void(const std::string& scratch)>& body) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
     testsupport::TempDir dir;
     const int status = testsupport::run_isolated([&] {
+        // A child that is never stopped hangs the launcher's deletion: the
+        // test fails instead.
+        ::alarm(60);
         set_env("HOME", dir.path());
         ::unsetenv("DISPLAY");
         Log::file_level = 3;

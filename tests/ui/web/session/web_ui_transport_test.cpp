@@ -387,7 +387,9 @@ TEST(WebUiLink, PeerOfAnotherUserRefused) {
             ::waitpid(pid, &strangerStatus, 0);
             own = exchange({"3\nown"});
         });
-        EXPECT_EQ(serve_one(link), "own");
+        const std::string first = serve_one(link);
+        EXPECT_EQ(first, "own");
+        if (first != "own") serve_one(link);
         peers.join();
         EXPECT_TRUE(WIFEXITED(strangerStatus) && WEXITSTATUS(strangerStatus) == 0) << strangerStatus;
         EXPECT_EQ(own, ok_answer);
