@@ -30,6 +30,7 @@
 #include "system/fileops.h"
 #include "system/options.h"
 #include "system/progress.h"
+#include "system/utils.h"
 #include "tests/installers/installer_fixture.h"
 #include "tests/installers/micro_update_fixture.h"
 #include "tests/support/apt_repo.h"
@@ -73,7 +74,8 @@ bool wait_for(const std::function<bool()>& condition, int seconds = 60) {
 struct ReportTool {
     explicit ReportTool(const std::string& dir) : sent(dir + "/report.sent") {
         const std::string tool = dir + "/send-error-report";
-        write_file(tool, "#!/bin/sh\ncat > '" + sent + ".part' && mv '" + sent + ".part' '" + sent + "'\n");
+        write_file(tool, "#!/bin/sh\ncat > " + shell_quote(sent + ".part") + " && mv " + shell_quote(sent + ".part") +
+                             " " + shell_quote(sent) + "\n");
         ::chmod(tool.c_str(), 0755);
         error_report_detail::tool_path = tool;
         error_report_detail::tool_written = true;

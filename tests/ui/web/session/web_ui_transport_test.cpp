@@ -89,13 +89,13 @@ std::string read_all(int fd) {
 }
 
 // One whole exchange from the web server's side: the request sent in the
-// given pieces, a short pause between pieces; the answer read to the end.
-std::string exchange(const std::vector<std::string>& pieces, bool endInput = false) {
+// given chunks, a short pause between them; the answer read to the end.
+std::string exchange(const std::vector<std::string>& chunks, bool endInput = false) {
     const int fd = connect_link();
     if (fd < 0) return "<no connection>";
-    for (size_t i = 0; i < pieces.size(); ++i) {
+    for (size_t i = 0; i < chunks.size(); ++i) {
         if (i) pause_ms(30);
-        send_text(fd, pieces[i]);
+        send_text(fd, chunks[i]);
     }
     if (endInput) ::shutdown(fd, SHUT_WR);
     const std::string answer = read_all(fd);
@@ -186,12 +186,12 @@ TEST(WebUiLink, Framing) {
     const std::string mib(WebUiTransport::max_request, 'm');
     struct {
         const char* name;
-        std::vector<std::string> pieces;
+        std::vector<std::string> chunks;
         bool endInput;
         bool served;
         std::string request;
     } cases[] = {
-        {"four bytes in one piece", {"4\nabcd"}, false, true, "abcd"},
+        {"four bytes in one chunk", {"4\nabcd"}, false, true, "abcd"},
         {"four bytes split over reads", {"4", "\n", "ab", "c", "d"}, false, true, "abcd"},
         {"a multi-byte UTF-8 document", {"5\n\xc3", "\xa9\xe2\x82", "\xac"}, false, true, "\xc3\xa9\xe2\x82\xac"},
         {"an empty document", {"0\n"}, false, true, ""},
@@ -211,7 +211,7 @@ TEST(WebUiLink, Framing) {
             WebUiTransport link(1);
             std::string first, second;
             std::thread peer([&] {
-                first = exchange(c.pieces, c.endInput);
+                first = exchange(c.chunks, c.endInput);
                 // The next connection is served all the same.
                 second = exchange({"4\nnext"});
             });
@@ -472,8 +472,8 @@ TEST(WebUiLink, IdleTimeOut) {
         std::string answer;
         std::thread peer([&] {
             const int fd = connect_link();
-            for (const char* piece : {"3\n", "a", "b", "c"}) {
-                send_text(fd, piece);
+            for (const char* chunk : {"3\n", "a", "b", "c"}) {
+                send_text(fd, chunk);
                 pause_ms(600);
             }
             answer = read_all(fd);
