@@ -5,6 +5,7 @@
 // it.
 
 #include "app/program_entry.h"
+#include "ui/web/session/web_ui_transport.h"
 
 namespace driver {
 
@@ -24,11 +25,5 @@ void check_web_ui_available();
 // Sets the environment variable WEB_SECRET to a new one-time secret of 20
 // random lower-case letters.
 void generate_web_secret();
-
-class WebUiTransport {
-public:
-    // Ends the web interface after its idle time.
-    class timeout : public idle_exit {};
-};
 
 #endif

@@ -1,0 +1,123 @@
+#include "ui/web/session/background_jobs.h"
+
+#include <exception>
+#include <vector>
+
+#include "app/program_entry.h"
+#include "common/error.h"
+#include "components/component_manager.h"
+#include "installers/installer.h"
+#include "installers/micro_update_manager.h"
+#include "messages/messages.h"
+#include "packages/pkg_manager.h"
+#include "sources/curl_downloader.h"
+#include "system/error_report.h"
+#include "system/options.h"
+#include "system/progress.h"
+#include "system/utils.h"
+#include "updates/self_upgrade.h"
+
+InstallationThread::InstallationThread(Installer* installer, ComponentManager* componentManager,
+                                       MicroUpdateManager* microUpdateManager, BuildManager* buildManager,
+                                       Repository* repository)
+    : installer(installer),
+      componentManager(componentManager),
+      microUpdateManager(microUpdateManager),
+      buildManager(buildManager),
+      repository(repository) {}
+
+InstallationThread::~InstallationThread() {
+    if (thread) {
+        thread->join();
+        Log(3) << "DEBUG: ~InstallationThread(), after join\n";
+    }
+}
+
+void InstallationThread::start() {
+    thread.reset(new boost::thread(bg_task{this}));
+}
+
+void InstallationThread::do_job() {
+    Log(3) << "DEBUG: InstallationThread: do_job() entry." << "\n";
+    try {
+        const cpkgs_t& resolved = installer->resolveAll();
+        if (resolved.empty()) {
+            // Nothing to install: only micro-updates can apply.
+            if (microUpdateManager->installPatches(installer, repository)) {
+                succeeded = true;
+                finished = true;
+                Log(3) << "DEBUG:  InstallationThread: do_job() exit after install patches.\n";
+                return;
+            }
+            throw error(class_user, rep_none, sys_stable, supp_need) << Messages::get("components_allready_installed");
+        }
+        microUpdateManager->setForceReinstall();
+        installer->checkPackageSet(Options::instance().holdPackages);
+        const std::vector<std::string> added = componentManager->needAlso(resolved);
+        if (!added.empty()) {
+            Log log(0);
+            log << Messages::get("added_comps_by_deps");
+            for (const std::string& name : added) log << " '" << name << "'";
+            log << "\n";
+        }
+        installer->install(false);
+        microUpdateManager->cleanInstalledMUDB(buildManager);
+        microUpdateManager->installPatches(installer, repository);
+        succeeded = true;
+    } catch (error& e) {
+        try {
+            if (!isTerminated()) {
+                ConsoleLog(-1) << "ERROR: " << "\n" << e.report() << "\n";
+                ConsoleLog(-1).analyseErrorReport(e.message());
+            }
+            log_selinux_mode();
+            if (http_error* failed = dynamic_cast<http_error*>(&e)) {
+                if (failed->code == 404 && starts_with(failed->url, Options::default_source_url))
+                    failed->e_supp = supp_need;
+            }
+            Log(1) << "Error: " << e.report() << "\n";
+        } catch (...) {
+            // The job ends as failed whatever its report does.
+        }
+    } catch (const PkgManager::unhappy&) {
+        Log(1) << "Unexpected 'unhappy' exception caught\n";
+    } catch (...) {
+        Log(1) << "Unexpected exception caught" << "\n";
+    }
+    finished = true;
+}
+
+void bg_task::operator()() const {
+    job->do_job();
+}
+
+bg_self_upgrade_state::bg_self_upgrade_state(const SourceUrl& source) : sourceUrl(source) {}
+
+bg_self_upgrade_state::~bg_self_upgrade_state() {
+    if (thread && thread->joinable()) thread->detach();
+}
+
+std::shared_ptr<bg_self_upgrade_state> bg_self_upgrade_state::start(const SourceUrl& source) {
+    std::shared_ptr<bg_self_upgrade_state> record(new bg_self_upgrade_state(source));
+    record->thread.reset(new boost::thread(bg_self_upgrade_task{record}));
+    return record;
+}
+
+void bg_self_upgrade_task::operator()() {
+    // The thread's own share of the record, given up when the download has
+    // ended.
+    std::shared_ptr<bg_self_upgrade_state> own;
+    own.swap(record);
+    try {
+        SelfUpgrade::downloadNewVersion(own->sourceUrl);
+        own->state = bg_self_upgrade_state::done;
+    } catch (const error& e) {
+        Log(2) << "Error: " << e.message() << "\n";
+        own->message = e.message();
+        own->errorClass = e.class_name();
+        own->state = bg_self_upgrade_state::failed;
+    } catch (...) {
+        // Anything but an error leaves the download running for good, as
+        // the command loop sees it.
+    }
+}

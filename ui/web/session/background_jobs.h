@@ -1,0 +1,103 @@
+#ifndef QV_UI_WEB_SESSION_BACKGROUND_JOBS_H
+#define QV_UI_WEB_SESSION_BACKGROUND_JOBS_H
+
+// The two long tasks of web mode, each run in a thread of its own so the
+// command loop can answer every request at once: the installation and the
+// download of a newer build of the installer. The command loop makes each
+// job, starts its thread, reads its state while it runs and destroys it.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <boost/thread/thread.hpp>
+
+#include "common/log.h"
+#include "system/source_url.h"
+
+class BuildManager;
+class ComponentManager;
+class Installer;
+class MicroUpdateManager;
+class Repository;
+
+// The installation job: resolves, installs and applies micro-updates. The
+// objects it works on are the command loop's, which keeps them alive until
+// the job is destroyed and changes none of them while the job exists. At
+// most one job exists at a time: its console capture is process-wide.
+class InstallationThread {
+public:
+    InstallationThread(Installer* installer, ComponentManager* componentManager,
+                       MicroUpdateManager* microUpdateManager, BuildManager* buildManager, Repository* repository);
+    // Waits for the thread (that is, for do_job to end), then ends the
+    // console capture.
+    ~InstallationThread();
+    InstallationThread(const InstallationThread&) = delete;
+    InstallationThread& operator=(const InstallationThread&) = delete;
+
+    // Runs do_job in a new thread.
+    void start();
+    // The whole installation, in the calling thread. Never throws; leaves
+    // finished set, and succeeded set on success.
+    void do_job();
+
+    std::unique_ptr<boost::thread> thread;
+    Installer* installer;
+    ComponentManager* componentManager;
+    MicroUpdateManager* microUpdateManager;
+    BuildManager* buildManager;
+    Repository* repository;
+    // The console messages logged since the job was made, for the progress
+    // and log answers.
+    Log::ConsoleMessages consoleMessages;
+    // Written by the job's thread only, succeeded first: a reader that sees
+    // finished also sees the final succeeded.
+    std::atomic<bool> finished{false};
+    std::atomic<bool> succeeded{false};
+    // The command loop's own mark: the final outcome was reported.
+    bool final_status_asked = false;
+};
+
+// The callable of the installation thread.
+struct bg_task {
+    InstallationThread* job;
+    void operator()() const;
+};
+
+// The download of a newer build of the installer. The record is shared
+// between the command loop and the download thread: releasing or replacing
+// it in the loop never frees it under the running download.
+struct bg_self_upgrade_state {
+    enum { running = 0, done = 1, failed = 2 };
+
+    explicit bg_self_upgrade_state(const SourceUrl& source);
+    // Detaches the thread; the record itself lives on in the thread's
+    // callable until the download has ended.
+    ~bg_self_upgrade_state();
+    bg_self_upgrade_state(const bg_self_upgrade_state&) = delete;
+    bg_self_upgrade_state& operator=(const bg_self_upgrade_state&) = delete;
+
+    // Makes a record and starts its download.
+    static std::shared_ptr<bg_self_upgrade_state> start(const SourceUrl& source);
+
+    // running, done or failed; failed is stored only after the two texts,
+    // which are not touched afterwards.
+    std::atomic<int> state{running};
+    // A copy of the command loop's source: the loop may be gone before the
+    // download ends.
+    const SourceUrl sourceUrl;
+    // The failure's message and error class; empty until a failure.
+    std::string message;
+    std::string errorClass;
+    std::unique_ptr<boost::thread> thread;
+};
+
+// The callable of the download thread. It gives its share of the record
+// up when the download ends, so a record the loop has released goes with
+// the thread.
+struct bg_self_upgrade_task {
+    std::shared_ptr<bg_self_upgrade_state> record;
+    void operator()();
+};
+
+#endif
