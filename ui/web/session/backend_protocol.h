@@ -171,6 +171,85 @@ public:
     // other than HTTP success throw `error`.
     void sendProductIcon(const BuildManager& catalogue, const product_icon_request_t& request);
 
+    // ---- answer bodies
+
+    // Appends the products of the catalogue with their releases that have
+    // a build for this system, each with its installation types.
+    void sendReleases(BuildManager& catalogue, FileFetcher& fetcher);
+    // Appends the "installation_types" of the release's best build to
+    // `parent`: the build's own types, then "Full" and "Custom".
+    void sendInstallationTypes(TiXmlElement& parent, const Release& release, FileFetcher& fetcher);
+
+    // Appends the component tree; the components of the listed products
+    // are left out (their groups are still written).
+    void sendComponents(const ComponentManager* components, const std::vector<std::string>& leftOutProducts);
+    // Appends the settings of the checked components.
+    void sendComponentParams(const ParamManager* settings);
+
+    // Appends the installation progress: the rows of the process's
+    // progress record, or the waiting products when it has none yet.
+    void sendProgress(const std::string& console, bool finished, bool succeeded, checked_pointer<BuildManager> catalogue,
+                      checked_pointer<ComponentManager> components);
+    // The same for rows already taken from the progress record.
+    void sendProgress(const std::vector<ProductsProgress::release_progress_t>& rows, const std::string& console,
+                      bool finished, bool succeeded, checked_pointer<BuildManager> catalogue,
+                      checked_pointer<ComponentManager> components);
+
+    // Places each node of the component tree under its product and the
+    // groups open at that moment.
+    class ComponentSender : public ComponentManager::Visitor {
+    public:
+        ComponentSender(const tinybind::Element& root, const std::vector<std::string>& leftOutProducts);
+
+        void visit(VcComponent* component) override;
+        void beginRadioGroup(VcRadioGroup* group) override;
+        void beginSubGroup(VcSubGroup* group) override;
+        void endSubGroup(VcSubGroup* group) override;
+        void endRadioGroup(VcRadioGroup* group) override;
+
+        // The element under which a node of the release goes now.
+        TiXmlElement* productNode(const Release& release);
+
+    private:
+        struct step_t {
+            std::string element;
+            std::string name;
+            TiXmlElement* node;  // the element the group's begin step wrote
+        };
+
+        tinybind::Element root;
+        std::vector<step_t> path;
+        std::set<std::string> leftOut;
+    };
+
+    // Writes one element per setting under its product, its component and
+    // the open groups and branches.
+    class ParamSender : public ParamManager::Visitor {
+    public:
+        // Appends the empty "products" to the root.
+        explicit ParamSender(const tinybind::Element& root);
+
+        void visit(boost::shared_ptr<Param> param) override;
+        void beginSubParams(boost::shared_ptr<SubParams> param) override;
+        void beginBranch(boost::shared_ptr<SubParams> param, const std::string& key) override;
+        void endBranch(boost::shared_ptr<SubParams> param, const std::string& key) override;
+        void endSubParams(boost::shared_ptr<SubParams> param) override;
+
+        // The element under which an element of the setting goes now.
+        TiXmlElement* nodeFor(const Param& param);
+
+    private:
+        struct step_t {
+            std::string element;
+            std::string attribute;  // empty: the first child of that name
+            std::string value;
+            TiXmlElement* group;    // a group step: the element it wrote
+        };
+
+        tinybind::Element root;
+        std::vector<step_t> path;
+    };
+
 private:
     std::unique_ptr<TiXmlDocument> document;
 };
