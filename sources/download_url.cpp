@@ -6,7 +6,7 @@
 #include "messages/messages.h"
 #include "sources/downloader.h"
 
-long DownloadUrl::timeout_s = 60;
+long DownloadUrl::timeout_s = 30;
 
 DownloadUrl::DownloadUrl(const std::string& url) {
     if (url.empty()) throw QV_INTERNAL_ERROR();
@@ -21,7 +21,19 @@ DownloadUrl::DownloadUrl(const std::string& url) {
         // Only web addresses, and never an endless wait on the command loop.
         if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
         if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeout_s);
+        // The proxy in force for every download of the run.
+        const Downloader::Proxy& proxy = Downloader::getProxy();
+        std::string proxyCredentials;
+        if (result == CURLE_OK && !proxy.host.empty()) {
+            result = curl_easy_setopt(handle, CURLOPT_PROXY, proxy.host.c_str());
+            if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
+            if (result == CURLE_OK && !proxy.user.empty()) {
+                proxyCredentials = proxy.user + ":" + proxy.password;
+                result = curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, proxyCredentials.c_str());
+            }
+        }
         if (result == CURLE_OK) result = curl_easy_perform(handle);
+        if (result == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_cleanup(handle);
     }
     if (result == CURLE_OK) return;
@@ -34,8 +46,8 @@ DownloadUrl::DownloadUrl(const std::string& url) {
 
 std::size_t DownloadUrl::onData(char* data, std::size_t size, std::size_t count, void* self) {
     DownloadUrl* buffer = static_cast<DownloadUrl*>(self);
-    if (buffer->size() > limit) return 0;
     const std::size_t n = size * count;
+    if (n > limit - buffer->size()) return 0;
     buffer->insert(buffer->end(), data, data + n);
     return n;
 }

@@ -7,14 +7,17 @@
 
 // One http or https URL fetched into memory in one attempt (the product
 // icons of the catalogue). The body is kept whatever the HTTP status;
-// redirects are not followed. A body that goes on after more than `limit`
-// bytes fails.
+// redirects are not followed. A body longer than `limit` bytes fails. The
+// process-wide proxy of the downloader is used.
 class DownloadUrl : public std::vector<char> {
 public:
     static const std::size_t limit = 1048576;
 
     // Downloads the URL; throws `error` on failure.
     explicit DownloadUrl(const std::string& url);
+
+    // The HTTP status of the answer (0 where the scheme has none).
+    long status = 0;
 
     static std::size_t onData(char* data, std::size_t size, std::size_t count, void* self);
 

@@ -42,9 +42,10 @@ TEST_F(DownloadUrlTest, FailuresNameTheUrl) {
 }
 
 TEST_F(DownloadUrlTest, StalledServerTimesOut) {
+    const long saved = DownloadUrl::timeout_s;
     DownloadUrl::timeout_s = 1;
     EXPECT_THROW(DownloadUrl body(http().base() + "stall"), error);
-    DownloadUrl::timeout_s = 60;
+    DownloadUrl::timeout_s = saved;
 }
 
 TEST_F(DownloadUrlTest, EmptyUrlIsAnInternalError) {
