@@ -1,22 +1,932 @@
 #include "ui/web/session/web_ui.h"
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "app/catalogue_loading.h"
+#include "app/program_entry.h"
+#include "app/system_choice.h"
+#include "catalogue/build_manager.h"
+#include "catalogue/product.h"
+#include "catalogue/release.h"
+#include "catalogue/releases_compatibility_checker.h"
+#include "catalogue/self_upgrade_state.h"
+#include "catalogue/source_manager.h"
 #include "common/error.h"
+#include "common/log.h"
+#include "common/tinybind.h"
+#include "components/component_manager.h"
+#include "components/param_manager.h"
+#include "components/radio_group_pruning.h"
+#include "components/selection_rules.h"
+#include "components/vc_component.h"
+#include "configurators/auto_configurator.h"
+#include "configurators/bsd_ports_configurator.h"
+#include "installers/build_loader.h"
+#include "installers/installer.h"
+#include "installers/lazy_addon_processor.h"
+#include "installers/micro_update_manager.h"
+#include "messages/messages.h"
+#include "packages/repository.h"
+#include "sources/downloader.h"
+#include "sources/file_fetcher.h"
+#include "sources/source_trust.h"
+#include "system/diskspace.h"
+#include "system/error_report.h"
+#include "system/options.h"
+#include "system/progress.h"
+#include "system/utils.h"
+#include "ui/web/session/backend_protocol.h"
+#include "ui/web/session/background_jobs.h"
+#include "ui/web/session/web_server_process.h"
+#include "updates/self_upgrade.h"
+
+#include <tinyxml.h>
+
+namespace {
+
+typedef BackendProtocol BP;
+
+// A command that does not belong to the current page or job state.
+struct bad_page {};
+
+// The ordered list of pages the operator went through; the last is the
+// current one.
+struct web_ui_pages {
+    std::vector<std::string> ids;
+
+    void reset() {
+        ids.assign(1, "releases");
+        Log(3) << "web_ui: pages: reset\n";
+    }
+    std::string list() const {
+        std::string text;
+        for (const std::string& id : ids) text += " '" + id + "'";
+        return text;
+    }
+    void set_current(const std::string& id) {
+        Log(3) << "web_ui: pages: set current: " << id << "(" << list() << ")\n";
+        if (contains(id)) {
+            Log(3) << "web_ui: pages: set current: " << id << " skipped (" << list() << ")\n";
+            return;
+        }
+        ids.push_back(id);
+    }
+    bool contains(const std::string& id) const {
+        for (const std::string& page : ids)
+            if (page == id) return true;
+        return false;
+    }
+    std::string current() const { return ids.empty() ? std::string() : ids.back(); }
+};
+
+typedef web_failure_record<std::string> web_ui_failure;
+
+// Console text of a job for a page: package scripts write what they like,
+// and the conversions to HTML escape neither markup nor entities.
+std::string escape_console_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+bool contains_nocase(const std::string& text, const char* part) {
+    std::string lower;
+    for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(part) != std::string::npos;
+}
+
+// Hides the session id and any password of a request before it is logged.
+void scrub_secrets(TiXmlElement* element) {
+    for (TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next())
+        if (std::string(a->Name()) == "session_id" || contains_nocase(a->Name(), "password")) a->SetValue("***");
+    for (TiXmlElement* child = element->FirstChildElement(); child; child = child->NextSiblingElement()) {
+        if (contains_nocase(child->Value(), "password")) {
+            child->Clear();
+            child->LinkEndChild(new TiXmlText("***"));
+            continue;
+        }
+        scrub_secrets(child);
+    }
+}
+
+std::string loggable_request(const TiXmlDocument& document) {
+    TiXmlDocument copy(document);
+    if (copy.RootElement()) scrub_secrets(copy.RootElement());
+    TiXmlPrinter printer;
+    copy.Accept(&printer);
+    return printer.Str();
+}
+
+// Starts the turn over after a warning was put into the answer.
+struct restart_turn {};
+
+// The whole state of one web session. The members are destroyed in the
+// reverse order of their declaration: page list and selections, the web
+// server child, the link, the answer, the self-upgrade record, the job,
+// then the installation's objects down to the repository.
+class Session {
+public:
+    Session();
+    void run();
+
+private:
+    // ---- object groups
+    void dropSelection();
+    void dropCatalogue();
+    void dropAll();
+
+    // ---- the turn
+    void deferredSteps();
+    void dispatchRequest(const std::string& text);
+    void dispatch(const tinybind::Element& root, const std::string& command);
+    void selfUpgradeGate(const std::string& command);
+    [[noreturn]] void restartSelf();
+    void startSelfUpgrade();
+    bool jobRunning() const { return job && !job->finished; }
+
+    // ---- deferred steps
+    void makeRepository();
+    void buildCatalogue();
+    void selectReleases();
+    void loadBuilds();
+    void loadBuildsBody();
+    void applyInstallationTypes();
+    void sendReleasesList();
+    void sendComponentTree();
+    void applyComponentChoice();
+    void checkChoice();
+    void enterSettingsStage();
+    void applySettingValues();
+    void startJob();
+
+    // ---- commands
+    void cmdSetLocale(const tinybind::Element& root);
+    void cmdGetReleasesList();
+    void cmdSetPreferences(const tinybind::Element& root);
+    void cmdGetComponentsForUpdate();
+    void cmdGetProgress(bool delta);
+    void cmdCancel();
+
+    void busy() const {
+        if (job)
+            throw error(class_internal, rep_none, sys_stable, supp_need) << "background installation task in progress";
+    }
+    void needComponents() const {
+        if (!components)
+            throw error(class_internal, rep_none, sys_stable, supp_need) << "releases not selected yet";
+    }
+    void saveFailure(const error& e) { save_failure(failure, pages.ids, e.message()); }
+    void answerError(const error& e) { protocol.sendError(e.message(), e.class_name()); }
+    static void logError(const error& e) { Log(0) << "Error: " << e.message() << "\n"; }
+
+    Options& options;
+    // Installation objects.
+    checked_autoclean_pointer<Repository> repository;
+    checked_autoclean_pointer<FileFetcher> fetcher;
+    checked_autoclean_pointer<BuildManager> catalogue;
+    std::unique_ptr<ComponentManager> components;
+    checked_autoclean_pointer<SourceManager> sources;
+    checked_autoclean_pointer<ParamManager> settings;
+    auto_configurator configurator;
+    BuildLoader::guards_t buildFileGuards;
+    checked_autoclean_pointer<Installer> installer;
+    checked_autoclean_pointer<MicroUpdateManager> microUpdates;
+    std::unique_ptr<InstallationThread> job;
+    std::shared_ptr<bg_self_upgrade_state> selfUpgrade;
+    // The link and the answer.
+    BackendProtocol protocol;
+    bool haveAnswer = false;
+    WebUiTransport link;
+    std::unique_ptr<WebServerProcess> server;
+    // Choices and progress of the session.
+    PortsOverride portsOverride;
+    web_ui_failure failure;
+    std::string sourceUrl;
+    std::string targetDirectory;
+    std::vector<BP::product_selection_t> productSelection;
+    BP::component_selection_t componentSelection;
+    BP::component_selection_t warnedSelection;
+    BP::component_params_t settingValues;
+    std::vector<std::string> presetProductIds;
+    web_ui_pages pages;
+    std::string defaultPageOverride;
+    bool releasesListPending = false;
+    bool componentTreePending = false;
+    bool selectionCheckPending = false;
+    bool settingsStagePending = false;
+    bool installationPending = false;
+    bool exitRequested = false;
+};
+
+Session::Session()
+    : options(Options::instance()),
+      configurator(nullptr, !Options::instance().skipCleanup),
+      link(1),
+      server(new WebServerProcess()) {
+    server->showUrl();
+    sourceUrl = options.source.url;
+    targetDirectory = options.target;
+    defaultPageOverride = options.webUiDefaultPage;
+}
+
+void Session::dropSelection() {
+    microUpdates = nullptr;
+    installer = nullptr;
+    buildFileGuards.clear();
+    configurator.reset(nullptr);
+    settings = nullptr;
+    sources = nullptr;
+    components.reset();
+    settingsStagePending = false;
+}
+
+void Session::dropCatalogue() {
+    dropSelection();
+    catalogue = nullptr;
+    fetcher = nullptr;
+}
+
+void Session::dropAll() {
+    dropCatalogue();
+    repository = nullptr;
+}
+
+void Session::startSelfUpgrade() {
+    // A record replaced here keeps its thread's share and ends with it.
+    selfUpgrade = bg_self_upgrade_state::start(SourceUrl(sourceUrl));
+}
+
+// ---------------------------------------------------------------- steps
+
+void Session::makeRepository() {
+    Log(3) << "DEBUG: web_ui: initialization: create repository.\n";
+    repository = new Repository();
+    make_system_source(repository.get(), true);
+    repository->getBrief();
+}
+
+void Session::buildCatalogue() {
+    failure.pages.clear();
+    failure.pages.assign(1, "releases");
+    failure.text.clear();
+    pages.reset();
+    presetProductIds.clear();
+    Progress().stage(0, 0);
+    if (!defaultPageOverride.empty()) {
+        pages.set_current(defaultPageOverride);
+        defaultPageOverride.clear();
+    }
+    dropSelection();
+    catalogue = nullptr;
+    try {
+        Log(3) << "DEBUG: web_ui: create FileFetcher, source=" << sourceUrl << "\n";
+        const SourceUrl source(sourceUrl);
+        SourceTrust::establish(source, targetDirectory);
+        fetcher = new FileFetcher(SourceUrl(source.getDirectory()), targetDirectory);
+        catalogue = new BuildManager(fetcher.get(), source.getFileName());
+        catalogue->calculateReleasesStatus(repository.get());
+        catalogue->removeNotActualReleases();
+        Log(3) << "DEBUG: web_ui: select current releases\n";
+        for (const auto& release : std::vector<boost::shared_ptr<Release>>(catalogue->releases))
+            if (release->is_installed()) catalogue->selectRelease(release->prod()->id, release->id);
+    } catch (const SelfUpgrade::NeedSelfUpgrade&) {
+        startSelfUpgrade();
+    } catch (const error& e) {
+        logError(e);
+        saveFailure(e);
+    }
+}
+
+static bool same_ids(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
+
+bool same_selection(const BP::component_selection_t& a, const BP::component_selection_t& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].product_id != b[i].product_id || a[i].component_ids != b[i].component_ids) return false;
+    return true;
+}
+
+void Session::selectReleases() {
+    try {
+        warnedSelection.clear();
+        Log(3) << "DEBUG: web_ui: select requested releases\n";
+        const std::vector<std::string> before = catalogue->getSelectedReleaseIds();
+        catalogue->deselectAll();
+        for (const BP::product_selection_t& entry : productSelection)
+            catalogue->selectRelease(entry.product_id, entry.release_id);
+        const std::vector<std::string> after = catalogue->getSelectedReleaseIds();
+        if (same_ids(before, after)) {
+            Log(3) << "DEBUG: web_ui:  builds selection not changed\n";
+            return;
+        }
+        {
+            Log log(3);
+            log << "DEBUG: web_ui: builds selection changed: new selection is ";
+            for (const std::string& id : after) log << " '" << id << "'";
+            log << ", re-create objects\n";
+        }
+        dropSelection();
+        ReleasesCompatibilityChecker checker(catalogue.get(), repository.get());
+        catalogue->accept(checker);
+        if (!checker.getBestWithInfo().empty()) {
+            protocol.sendReleases(*catalogue, *fetcher);
+            protocol.sendBestWithWarnings(checker.getBestWithInfo());
+            productSelection.clear();
+            throw restart_turn();
+        }
+        if (checker.isWarning()) {
+            productSelection.clear();
+            catalogue->deselectAll();
+            protocol.sendReleases(*catalogue, *fetcher);
+            protocol.sendWarning(checker.getWarnings());
+            throw restart_turn();
+        }
+    } catch (const error& e) {
+        productSelection.clear();
+        answerError(e);
+    }
+}
+
+void Session::loadBuildsBody() {
+    {
+        Log log(3);
+        log << "DEBUG: web_ui: load builds from selected releases: ";
+        for (const std::string& id : catalogue->getSelectedReleaseIds()) log << " '" << id << "'";
+        log << "\n";
+    }
+    dropSelection();
+    components.reset(new ComponentManager());
+    sources = new SourceManager(repository.get());
+    settings = new ParamManager();
+    microUpdates = new MicroUpdateManager(fetcher.get(), components.get());
+    {
+        BuildLoader loader(repository.get(), components.get(), fetcher.get(), sources.get(), settings.get(),
+                           microUpdates.get(), &buildFileGuards);
+        loader.loomsmithSelected = catalogue->isProductSelected("loomsmith");
+        catalogue->accept(loader);
+        loader.commit();
+    }
+    if (components->getMainComponent(std::string())->isStdBased()) sources->addSysStdSource(components.get());
+    sources->addAdditionalSources(options.additionalSources, targetDirectory);
+    configurator.reset(make_system_configurator(repository.get(), fetcher.get(), SourceUrl(sourceUrl),
+                                                components.get(), portsOverride, sources.get()));
+    if (BSDPortsConfigurator* ports = dynamic_cast<BSDPortsConfigurator*>(configurator.get())) {
+        portsOverride.setDistfiles(ports->distfiles);
+        ports->overrideConfiguration(portsOverride);
+    }
+    configurator->configure();
+    repository->getBrief();
+    {
+        ComponentManager::CheckInstalled check(repository.get(), configurator.get());
+        components->accept(check);
+    }
+    ComponentManager::ShriveledRadioGroupsRemover pruning(components.get());
+    components->accept(pruning);
+    components->markMainComponentRequired();
+    microUpdates->markComponentsWithMicroUpdates();
+    {
+        ComponentManager::MarkComponentsForUpgrade upgrade;
+        components->accept(upgrade);
+    }
+    {
+        ComponentManager::MarkNeedForRequired need(components.get());
+        components->accept(need);
+    }
+}
+
+void Session::loadBuilds() {
+    if (catalogue->getSelectedReleaseIds().empty()) return;
+    try {
+        loadBuildsBody();
+    } catch (const BuildLoader::ErrLoadRelease& e) {
+        boost::shared_ptr<Release> release = e.release.lock();
+        if (SourceUrl(sourceUrl).url != SourceUrl(Options::default_source_url).url && release &&
+            release->is_installed()) {
+            Log(2) << "Info: Recover on error during working without current release in repository.\n(Error was: "
+                   << e.message() << ")\n";
+            catalogue->removeRelease(e.release);
+            return;
+        }
+        logError(e);
+        saveFailure(e);
+        answerError(e);
+    } catch (const SelfUpgrade::NeedSelfUpgrade&) {
+        startSelfUpgrade();
+    } catch (const error& e) {
+        logError(e);
+        if (!isTerminated()) {
+            ConsoleLog console(0);
+            console << "ERROR: " << "\n" << e.report() << "\n";
+            console.analyseErrorReport(e.message());
+        }
+        saveFailure(e);
+        answerError(e);
+    }
+}
+
+void Session::applyInstallationTypes() {
+    try {
+        Log(3) << "DEBUG: web_ui: select components by product install types preset\n";
+        presetProductIds.clear();
+        bool custom = false;
+        for (BP::product_selection_t& entry : productSelection) {
+            if (!entry.installation_type.empty()) {
+                std::string type = entry.installation_type;
+                if (type != "Custom") select_by_installation_type(components.get(), type, entry.product_id);
+            }
+            if (entry.customize || entry.installation_type == "Custom")
+                custom = true;
+            else
+                presetProductIds.push_back(entry.product_id);
+        }
+        pages.set_current("components");
+        if (!custom) selectionCheckPending = true;
+        productSelection.clear();
+    } catch (const error& e) {
+        productSelection.clear();
+        saveFailure(e);
+        answerError(e);
+    }
+}
+
+void Session::sendReleasesList() {
+    releasesListPending = false;
+    try {
+        Log(3) << "DEBUG: web_ui: cmd_get_releases, send release list.\n";
+        if (!fetcher || !catalogue) throw QV_INTERNAL_ERROR();
+        protocol.sendReleases(*catalogue, *fetcher);
+    } catch (const SelfUpgrade::NeedSelfUpgrade&) {
+        startSelfUpgrade();
+        protocol.sendPrepareSelfUpgrade();
+    } catch (const error& e) {
+        saveFailure(e);
+        answerError(e);
+    }
+}
+
+void Session::sendComponentTree() {
+    componentTreePending = false;
+    try {
+        rethrow_saved_failure(failure);
+        needComponents();
+        protocol.sendComponents(components.get(), presetProductIds);
+        if (!job) {
+            pages.reset();
+            pages.set_current("components");
+        }
+    } catch (const error& e) {
+        saveFailure(e);
+        answerError(e);
+    }
+}
+
+void Session::applyComponentChoice() {
+    try {
+        if (!failure.text.empty()) {
+            failure.pages.assign(1, "releases");
+            failure.text.clear();
+        }
+        Log(3) << "DEBUG: web_ui: select specified components\n";
+        for (const BP::component_selection_entry_t& entry : componentSelection) {
+            ComponentManager::setAllChecked(components->nodes().begin(), components->nodes().end(), false,
+                                            entry.product_id);
+            ComponentManager::MarkSpecifiedNamesComponents mark(
+                components.get(), entry.product_id, entry.component_ids,
+                ComponentManager::MarkSpecifiedNamesComponents::mode_check);
+            components->accept(mark);
+        }
+        ComponentManager::NeedAlsoForSelected needs;
+        components->accept(needs);
+        const auto pairs = needs.getRequirementPairs();
+        if (!pairs.empty()) {
+            if (!same_selection(componentSelection, warnedSelection)) {
+                protocol.sendComponents(components.get(), presetProductIds);
+                protocol.sendDependenciesWarning(pairs);
+                warnedSelection = componentSelection;
+                componentSelection.clear();
+                throw restart_turn();
+            }
+            for (const auto& pair : pairs) {
+                VcComponent* required = pair.second;
+                if (required->getStatus() == 4) {
+                    Log(2) << "Skipping installation of the required  component " << required->getFullName()
+                           << " because it is unavailable.\n";
+                    continue;
+                }
+                required->setChecked(true);
+            }
+        }
+        componentSelection.clear();
+        warnedSelection.clear();
+        {
+            LazyAddonProcessor lazy(repository.get(), fetcher.get(), sources.get(), configurator.get());
+            components->accept(lazy);
+        }
+        selectionCheckPending = true;
+    } catch (const error& e) {
+        logError(e);
+        saveFailure(e);
+        answerError(e);
+    }
+}
+
+void Session::checkChoice() {
+    selectionCheckPending = false;
+    try {
+        if (!components->isAnySelected())
+            throw error(class_user, rep_none, sys_stable, supp_need) << Messages::get("components_allready_installed");
+        settingsStagePending = true;
+    } catch (const error& e) {
+        logError(e);
+        saveFailure(e);
+        answerError(e);
+    }
+}
+
+void Session::enterSettingsStage() {
+    settingsStagePending = false;
+    try {
+        settings->investigateComponentsStatus(components.get());
+        settings->loadFromOptions();
+        if (settings->countComponentsWithParams() > 0) {
+            pages.set_current("params");
+        } else {
+            installationPending = true;
+            Log(3) << "DEBUG: web_ui: all comp params have answer, jump to installation.\n";
+        }
+    } catch (const error& e) {
+        logError(e);
+        saveFailure(e);
+        answerError(e);
+    }
+}
+
+void Session::applySettingValues() {
+    try {
+        Log(3) << "DEBUG: web_ui: apply 'component_params' values from user.\n";
+        const BP::component_params_t values = settingValues;
+        settingValues.clear();
+        ParamManager::ParamLoader loader(values);
+        settings->accept(loader, boost::shared_ptr<Param>(), true);
+        if (loader.errorCount > 0) {
+            Log(3) << "DEBUG: web_ui: error while processing component_params, stay on params page.\n";
+            protocol.sendComponentParams(settings.get());
+        } else {
+            installationPending = true;
+        }
+    } catch (const error& e) {
+        logError(e);
+        saveFailure(e);
+        answerError(e);
+    }
+}
+
+void Session::startJob() {
+    try {
+        Log(3) << "DEBUG: web_ui: start background installation job here.\n";
+        installationPending = false;
+        Progress().stage(2, 3);
+        if (options.checkDiskSpace) {
+            ComponentManager::diskspace_t needs;
+            components->collectDiskSpaceNeeds(needs);
+            std::map<std::string, int> required;
+            for (const auto& need : needs)
+                required[need.first] =
+                    need.second > INT_MAX ? INT_MAX : need.second < INT_MIN ? INT_MIN : int(need.second);
+            std::ostringstream report;
+            const bool enough = required.empty() || check_disk_space(required, report);
+            Log(0) << report.str();
+            // Short of space, the job would fail half-way through the
+            // packages: it does not start.
+            if (!enough)
+                throw error(class_system, rep_none, sys_stable, supp_maybe)
+                    << (message_format("err_no_space") % targetDirectory).str() + "\n" + report.str();
+        }
+        installer = installer_factory(repository.get(), components.get(), configurator.get());
+        (void)*installer;  // a null back-end is the checked pointer's error
+        job.reset(new InstallationThread(installer.get(), components.get(), microUpdates.get(), catalogue.get(),
+                                         repository.get()));
+        job->start();
+        Log(0) << "Installation started in background\n";
+        pages.set_current("installation");
+    } catch (const error& e) {
+        logError(e);
+        saveFailure(e);
+    }
+}
+
+void Session::deferredSteps() {
+    if (!repository) makeRepository();
+    if (!fetcher) buildCatalogue();
+    if (failure.text.empty() && catalogue && !productSelection.empty()) selectReleases();
+    if (failure.text.empty() && catalogue && !components) loadBuilds();
+    if (failure.text.empty() && components && !productSelection.empty()) applyInstallationTypes();
+    if (failure.text.empty() && releasesListPending) sendReleasesList();
+    if (componentTreePending) sendComponentTree();
+    if (components && !componentSelection.empty() && (failure.text.empty() || [&] {
+            for (const std::string& p : failure.pages)
+                if (p == "components") return true;
+            return false;
+        }()))
+        applyComponentChoice();
+    if (failure.text.empty() && components && selectionCheckPending) checkChoice();
+    if (failure.text.empty() && components && settingsStagePending) enterSettingsStage();
+    if (failure.text.empty() && components && !settingValues.empty()) applySettingValues();
+    if (failure.text.empty() && !job && installationPending) startJob();
+}
+
+// ---------------------------------------------------------------- commands
+
+void Session::cmdSetLocale(const tinybind::Element& root) {
+    busy();
+    const std::string name = BP::parseLocale(root);
+    Log(3) << "DEBUG: web_ui: set locale command. Try to set new locale: " << name << "\n";
+    Messages::setLocale(name);
+}
+
+void Session::cmdGetReleasesList() {
+    Log(3) << "DEBUG: web_ui: get_releases_list command arrives.\n";
+    if (!fetcher || !catalogue) rethrow_saved_failure(failure);
+    if (job && !job->finished) throw bad_page();
+    if (job && !job->final_status_asked) {
+        job->final_status_asked = true;
+        throw bad_page();
+    }
+    if (job) {
+        Log(3) << "DEBUG: web_ui: clean-up bg_installation_job and all objects.\n";
+        pages.reset();
+        presetProductIds.clear();
+        job.reset();
+        dropAll();
+    }
+    releasesListPending = true;
+}
+
+void Session::cmdSetPreferences(const tinybind::Element& root) {
+    busy();
+    TiXmlElement* element = root.get() ? root.get()->FirstChildElement("preferences") : nullptr;
+    if (!element)
+        throw tinybind::notfound(1, std::string("There is no child element '") + "preferences" + "' in tag '" +
+                                        root.get()->Value() + "'");
+    BP::preferences_t values;
+    values.source = sourceUrl;
+    values.target = targetDirectory;
+    const Downloader::Proxy& proxy = Downloader::getProxy();
+    values.proxy_host = proxy.host;
+    values.proxy_port = proxy.port;
+    values.proxy_user = proxy.user;
+    values.proxy_password = proxy.password;
+    if (BSDPortsConfigurator* ports = dynamic_cast<BSDPortsConfigurator*>(configurator.get())) {
+        values.ports_tarball = ports->ports_tarball;
+        values.cvsup_host = ports->cvsup_host;
+        values.master_site_override = ports->distfiles;
+    }
+    if (!protocol.parsePreferences(values, tinybind::Element(element))) return;
+    bool changed = false;
+    if (!values.source.empty() && values.source != sourceUrl) {
+        sourceUrl = SourceUrl(values.source).url;
+        changed = true;
+    }
+    if (!values.target.empty() && values.target != targetDirectory) {
+        targetDirectory = values.target;
+        changed = true;
+    }
+    if (changed) dropCatalogue();
+    setup_proxy_environment(values.proxy_host, values.proxy_port, values.proxy_user, values.proxy_password);
+    if (values.ports_use == "custom")
+        portsOverride.setMode(1, values.ports_tarball);
+    else
+        portsOverride.setMode(values.ports_use == "system" ? 2 : 0, std::string());
+    portsOverride.setDistfiles(values.master_site_override);
+    portsOverride.setCvsupHost(values.cvsup_host);
+    portsOverride.setPortsDir(values.ports_dir);
+    pages.reset();
+}
+
+void Session::cmdGetComponentsForUpdate() {
+    rethrow_saved_failure(failure);
+    if (job) throw bad_page();
+    if (!catalogue) throw QV_INTERNAL_ERROR();
+    const std::vector<std::string> before = catalogue->getSelectedReleaseIds();
+    catalogue->deselectAll();
+    for (const auto& release : std::vector<boost::shared_ptr<Release>>(catalogue->releases))
+        if (release->is_installed()) catalogue->selectRelease(release->prod()->id, release->id);
+    if (catalogue->getSelectedReleaseIds() != before) dropSelection();
+    componentTreePending = true;
+}
+
+void Session::cmdGetProgress(bool delta) {
+    if (!job) throw bad_page();
+    Log(3) << "DEBUG: web_ui: begin of 'get_progress' command processing.\n";
+    const std::string console = delta ? to_js_html_string(escape_console_text(job->consoleMessages.get_new_messages()))
+                                      : text_to_html(escape_console_text(job->consoleMessages.get_messages()));
+    const bool finished = job->finished;
+    protocol.sendProgress(console, finished, job->succeeded, catalogue.get(), components.get());
+    Log(3) << "DEBUG: web_ui: bg_installation_job: finished = " << (finished ? 1 : 0) << "\n";
+    if (finished) {
+        resetTermination();
+        job->final_status_asked = true;
+        Log(3) << "DEBUG: web_ui: bg_installation_job->final_status_asked = true in get_progress.\n";
+    }
+    Log(3) << "DEBUG: web_ui: end of 'get_progress' command processing.\n";
+}
+
+void Session::cmdCancel() {
+    if (!job) throw bad_page();
+    requestTermination(0);
+    for (int i = 0; i < 20 && !job->finished; ++i) ::sleep(1);
+    if (!job->finished) protocol.sendError(Messages::get("not_canceled_yet"), "user");
+}
+
+void Session::dispatch(const tinybind::Element& root, const std::string& command) {
+    if (command == "get_current_page") {
+        protocol.sendCurrentPage(pages.current());
+    } else if (command == "set_locale") {
+        cmdSetLocale(root);
+    } else if (command == "get_releases_list") {
+        cmdGetReleasesList();
+    } else if (command == "get_preferences") {
+        protocol.sendPreferences(sourceUrl, targetDirectory, Downloader::getProxy());
+    } else if (command == "set_preferences") {
+        cmdSetPreferences(root);
+    } else if (command == "product_selection") {
+        busy();
+        rethrow_saved_failure(failure);
+        productSelection = BP::parseProductSelection(root);
+        pages.reset();
+    } else if (command == "get_components_list") {
+        rethrow_saved_failure(failure);
+        needComponents();
+        protocol.sendComponents(components.get(), presetProductIds);
+        if (!job) {
+            pages.reset();
+            pages.set_current("components");
+        }
+    } else if (command == "get_components_for_update") {
+        cmdGetComponentsForUpdate();
+    } else if (command == "component_selection") {
+        busy();
+        if (!pages.contains("components") && !pages.contains("params")) throw bad_page();
+        Log(3) << "DEBUG: web_ui: component_select = wur.parseComponentSelection(root)  - before \n";
+        componentSelection = BP::parseComponentSelection(root);
+        Log(3) << "DEBUG: web_ui: component_select = wur.parseComponentSelection(root)  - after \n";
+    } else if (command == "get_components_settings") {
+        rethrow_saved_failure(failure);
+        needComponents();
+        protocol.sendComponentParams(settings.get());
+        if (!job) {
+            pages.reset();
+            pages.set_current("components");
+            pages.set_current("params");
+        }
+    } else if (command == "set_component_params") {
+        busy();
+        if (!pages.contains("params")) throw bad_page();
+        settingValues = BP::parseComponentParams(root);
+    } else if (command == "get_progress" || command == "get_progress_delta") {
+        cmdGetProgress(command == "get_progress_delta");
+    } else if (command == "get_log") {
+        if (!job) throw bad_page();
+        const long limit = BP::parseLogRequest(root);
+        protocol.sendLog(job->consoleMessages.get_log(limit));
+    } else if (command == "get_product_icon") {
+        if (!catalogue) throw QV_INTERNAL_ERROR();
+        protocol.sendProductIcon(*catalogue, BP::parseProductIconRequest(root));
+    } else if (command == "cancel") {
+        cmdCancel();
+    } else if (command == "clear") {
+        if (job) throw bad_page();
+        dropAll();
+        pages.reset();
+        presetProductIds.clear();
+    } else if (command == "exit") {
+        exitRequested = true;
+    } else if (command == "another_command") {
+        throw error(class_internal, rep_none, sys_stable, supp_need) << "not implemented yet";
+    } else {
+        throw error(class_internal, rep_none, sys_stable, supp_need) << "Unknown command '" + command + "'";
+    }
+}
+
+void Session::restartSelf() {
+    protocol.sendStartSelfUpgrade();
+    link.sendAnswer(protocol.answer());
+    ::sleep(2);
+    server.reset();
+    char** arguments = SelfUpgrade::get_arguments_with_state("webUI", SourceUrl(sourceUrl), targetDirectory,
+                                                             Downloader::getProxy(), catalogue);
+    SelfUpgrade::restart(arguments);
+}
+
+void Session::selfUpgradeGate(const std::string& command) {
+    if (command == "set_locale") return;
+    switch (selfUpgrade->state.load()) {
+    case bg_self_upgrade_state::running:
+        protocol.sendPrepareSelfUpgrade();
+        break;
+    case bg_self_upgrade_state::failed:
+        protocol.sendError(Messages::get("err_self_upgrade_failed") + selfUpgrade->message,
+                           selfUpgrade->errorClass.c_str());
+        break;
+    case bg_self_upgrade_state::done:
+        restartSelf();
+    default:
+        break;
+    }
+}
+
+void Session::dispatchRequest(const std::string& text) {
+    try {
+        TiXmlDocument document;
+        document.Parse(text.c_str());
+        Log(3) << "DEBUG: web_ui: command arrives:\n" << loggable_request(document) << "\n  =======\n";
+        TiXmlElement* root = document.RootElement();
+        if (!root) throw error(class_internal, rep_none, sys_stable, supp_need) << "no XML root node in request package";
+        if (std::string(root->Value()) != "request")
+            throw error(class_internal, rep_none, sys_stable, supp_need)
+                << "XML root node in request must have named 'request'.";
+        const tinybind::Element request(root);
+        const std::string command = BP::parseCommandName(request);
+        if (command == "get_releases_list") {
+            const char* session = root->FirstChildElement("command")->Attribute("session_id");
+            ::setenv("VC_WEB_UI_SESSION_ID", session ? session : "", 1);
+        }
+        if (selfUpgrade)
+            selfUpgradeGate(command);
+        else
+            dispatch(request, command);
+    } catch (const bad_page&) {
+        protocol.sendBadPage(pages.current());
+    } catch (const tinybind::err& e) {
+        protocol.sendError(e.text, "user");
+    } catch (const error& e) {
+        answerError(e);
+    }
+}
+
+void Session::run() {
+    for (;;) {
+        if (exitRequested) {
+            if (jobRunning()) {
+                protocol.sendError("Unable to exit now. Background job is active", "user");
+                exitRequested = false;
+            } else {
+                ::sleep(1);
+                return;
+            }
+        }
+        try {
+            deferredSteps();
+        } catch (const restart_turn&) {
+            continue;
+        }
+        if (haveAnswer) link.sendAnswer(protocol.answer());
+        protocol.resetAnswer();
+        haveAnswer = true;
+        try {
+            link.waitRequest();
+        } catch (const WebUiTransport::timeout&) {
+            if (jobRunning()) continue;
+            throw;
+        }
+        dispatchRequest(link.getRequest());
+    }
+}
+
+} // namespace
 
 namespace driver {
 
 void check_web_ui_available() {
-    throw error(class_user, rep_none, sys_stable, supp_none)
-        << "The web interface is not available in this build of the installer. "
-           "Run it with command-line options instead (--help lists them).";
+    if (!WebServerProcess::run_server)
+        throw error(class_user, rep_none, sys_stable, supp_none)
+            << "The web interface is not available in this build of the installer. "
+               "Run it with command-line options instead (--help lists them).";
 }
 
 void web_ui() {
     check_web_ui_available();
+    Session session;
+    session.run();
 }
 
 } // namespace driver

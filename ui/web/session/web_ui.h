@@ -10,9 +10,12 @@
 namespace driver {
 
 // Runs the web interface until the operator finishes; throws
-// WebUiTransport::timeout after its idle time. This build has no web
-// interface yet: it fails at once with an error that points the operator
-// to the command-line options.
+// WebUiTransport::timeout after its idle time. Serves one request at a
+// time over the link to the web server child; the work a command asks for
+// (catalogue, releases, builds, components, settings, the installation
+// job) is done before that command's answer is sent. A build without the
+// web server child fails at once with an error that points the operator to
+// the command-line options.
 void web_ui();
 
 // Returns when this build can serve the web interface; otherwise fails
