@@ -13,7 +13,9 @@
 #include <tinyxml.h>
 
 #include "common/error.h"
+#include "messages/messages.h"
 #include "tests/e2e/root.h"
+#include "tests/e2e/sample.h"
 #include "ui/web/session/web_ui_transport.h"
 
 namespace {
@@ -78,6 +80,8 @@ void exitLoop() {
 }
 
 const std::string binary = QV_INSTALLER_WEB_LOOP;
+
+std::string text(const char* key) { return Messages::get(key); }
 
 } // namespace
 
@@ -197,5 +201,169 @@ TEST(WebLoop, WholeInstallation) {
         // The session of the browser never shows in the log.
         EXPECT_FALSE(contains(root.log(), "secret-session")) << tail(root.log());
         EXPECT_TRUE(contains(root.log(), "command arrives")) << tail(root.log());
+    });
+}
+
+namespace {
+
+// The text of the answer's "console" element.
+std::string consoleText(const Answer& a) {
+    TiXmlDocument document;
+    document.Parse(a.text.c_str());
+    const TiXmlElement* root = document.RootElement();
+    const TiXmlElement* console = root ? root->FirstChildElement("console") : nullptr;
+    return console && console->GetText() ? console->GetText() : "";
+}
+
+bool jobEnded(const Answer& a) {
+    return contains(a.text, "status=\"completed\"") || contains(a.text, "status=\"failed\"");
+}
+
+} // namespace
+
+// A job held by a waiting preinst: what may not happen while it runs, the
+// console text made safe for the page, the cancel, the final state shown
+// once more before the releases list comes back, and the exit after it.
+TEST(WebLoop, RunningJob) {
+    const e2e::ExtraPackageSample sample("qv-waiting", "echo '<b>a&b</b>'\n" + e2e::waitingPreinst());
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    E2E_ROOT(options, [&](Root& root) {
+        const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}), {}, binary);
+        EXPECT_EQ(ask(command("get_releases_list")).status, "ok");
+        // A preset type: no components page, the job starts at once.
+        const Answer started = ask(command(
+            "product_selection",
+            "<products><product id='loomsmith' release_id='loomsmith-5.0' installation_type='Full'/></products>"));
+        EXPECT_EQ(started.status, "ok") << started.text;
+        ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(e2e::gateDir + "/started"); }, 120))
+            << tail(root.log());
+
+        struct Case {
+            const char* name;
+            std::string request;
+            std::string status;
+            std::string message;
+            std::string errorClass;
+            std::string page;
+        };
+        const std::string busy = "background installation task in progress";
+        const std::vector<Case> cases = {
+            {"current page", command("get_current_page"), "ok", "", "", "installation"},
+            {"exit", command("exit"), "error", "Unable to exit now. Background job is active", "user", ""},
+            {"product choice", command("product_selection", "<products/>"), "error", busy, "internal", ""},
+            {"component choice", command("component_selection", "<products/>"), "error", busy, "internal", ""},
+            {"settings", command("set_component_params", "<settings/>"), "error", busy, "internal", ""},
+            {"locale", command("set_locale", "<locale name='de-DE'/>"), "error", busy, "internal", ""},
+            {"preferences", command("set_preferences", "<preferences/>"), "error", busy, "internal", ""},
+            {"clear", command("clear"), "bad_page", "", "", "installation"},
+            {"releases list", command("get_releases_list"), "bad_page", "", "", "installation"},
+            {"update tree", command("get_components_for_update"), "bad_page", "", "", "installation"},
+            {"log", command("get_log", "", " size='4096'"), "ok", "", "", ""},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Answer a = ask(c.request);
+            EXPECT_EQ(a.status, c.status) << a.text;
+            EXPECT_TRUE(contains(a.message, c.message)) << a.text;
+            EXPECT_EQ(a.errorClass, c.errorClass) << a.text;
+            EXPECT_EQ(a.page, c.page) << a.text;
+        }
+        const Answer running = ask(command("get_progress"));
+        EXPECT_EQ(running.status, "ok") << running.text;
+        EXPECT_FALSE(jobEnded(running)) << running.text;
+
+        // The gate opens while the cancel waits for the job.
+        std::thread opener([] {
+            ::sleep(2);
+            testsupport::write_file(e2e::gateDir + "/open", "");
+        });
+        const Answer cancel = ask(command("cancel"));
+        opener.join();
+        if (cancel.status == "ok") {
+            // The job ended and nobody saw it yet: the releases list first
+            // sends the browser back to the progress page.
+            const Answer once = ask(command("get_releases_list"));
+            EXPECT_EQ(once.status, "bad_page") << once.text;
+            EXPECT_EQ(once.page, "installation") << once.text;
+        } else {
+            EXPECT_EQ(cancel.status, "error") << cancel.text;
+            EXPECT_EQ(cancel.message, text("not_canceled_yet")) << cancel.text;
+            EXPECT_EQ(cancel.errorClass, "user") << cancel.text;
+        }
+        Answer progress;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        do {
+            progress = ask(command("get_progress"));
+            if (jobEnded(progress)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        } while (std::chrono::steady_clock::now() < until);
+        EXPECT_TRUE(jobEnded(progress)) << progress.text;
+        // Whatever the scripts printed reaches the page as text.
+        const std::string console = consoleText(progress);
+        EXPECT_FALSE(contains(console, "<b>")) << console;
+        if (contains(console, "a&amp;b")) {
+            EXPECT_TRUE(contains(console, "&lt;b&gt;a&amp;b&lt;/b&gt;")) << console;
+        }
+
+        // The finished job is held until the releases list cleans it up.
+        const Answer locale = ask(command("set_locale", "<locale name='de-DE'/>"));
+        EXPECT_EQ(locale.status, "error") << locale.text;
+        EXPECT_TRUE(contains(locale.message, busy)) << locale.text;
+        const Answer fresh = ask(command("get_releases_list"));
+        EXPECT_EQ(fresh.status, "ok") << fresh.text;
+        EXPECT_TRUE(contains(fresh.text, "loomsmith-5.0")) << fresh.text;
+        EXPECT_EQ(ask(command("get_progress")).status, "bad_page");
+
+        exitLoop();
+        const e2e::Run run = root.wait(pid, 60);
+        EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// An update source that cannot be reached: the failure is kept and is the
+// answer of every command that needs the catalogue, also after a clear,
+// until the preferences name a source that works. Then nobody asks
+// anything and the installer ends after its idle time.
+TEST(WebLoop, UnreachableSourceThenIdleExit) {
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const std::vector<std::string> words =
+            runs::debian({"--source", root.scratch() + "/absent/", "--web-interface", "--disable-browser"});
+        const pid_t pid = root.start(words, {{"QV_TEST_IDLE_SECONDS", "5"}}, binary);
+        const Answer failed = ask(command("get_releases_list"));
+        EXPECT_EQ(failed.status, "error") << failed.text;
+        EXPECT_EQ(failed.errorClass, "internal") << failed.text;
+        ASSERT_NE(failed.message, "") << failed.text;
+        for (const std::string& request :
+             {command("product_selection", "<products/>"), command("get_components_list"), command("clear"),
+              command("get_releases_list"), command("get_components_settings")}) {
+            SCOPED_TRACE(request);
+            const Answer a = ask(request);
+            if (request == command("clear")) {
+                EXPECT_EQ(a.status, "ok") << a.text;
+                continue;
+            }
+            EXPECT_EQ(a.status, "error") << a.text;
+            EXPECT_EQ(a.message, failed.message) << a.text;
+        }
+        const Answer set = ask(command("set_preferences", "<preferences><source type='local'><source path='" +
+                                                              e2e::sampleDir + "'/><target path=''/></source>"
+                                                              "<proxy use='true' host='127.0.0.1' port='3128'/>"
+                                                              "</preferences>"));
+        EXPECT_EQ(set.status, "ok") << set.text;
+        const Answer releases = ask(command("get_releases_list"));
+        EXPECT_EQ(releases.status, "ok") << releases.text;
+        EXPECT_TRUE(contains(releases.text, "torvi-10.0")) << releases.text;
+        // The proxy in force is the one reported.
+        const Answer preferences = ask(command("get_preferences"));
+        EXPECT_TRUE(contains(preferences.text, "port=\"3128\"")) << preferences.text;
+        EXPECT_TRUE(contains(preferences.text, e2e::sampleDir)) << preferences.text;
+
+        const e2e::Run run = root.wait(pid, 60);
+        EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+        EXPECT_TRUE(contains(run.out + run.err + root.log(), text("webinterface_exit_by_timeout")))
+            << run.out << tail(run.err) << tail(root.log());
     });
 }
