@@ -367,3 +367,47 @@ TEST(WebLoop, UnreachableSourceThenIdleExit) {
             << run.out << tail(run.err) << tail(root.log());
     });
 }
+
+// Too little room where the packages go: the job does not start and the
+// request that asked for it gets the disk-space report; without the check
+// the same choice starts it.
+TEST(WebLoop, TooLittleDiskSpace) {
+    e2e::Options options;
+    options.system = [] { ASSERT_TRUE(testsupport::mount_tmpfs("/opt", "size=1m,mode=0755")); };
+    E2E_ROOT(options, [&](Root& root) {
+        const std::string typical =
+            "<products><product id='torvi' release_id='torvi-10.0' installation_type='Typical'/></products>";
+        for (const bool check : {true, false}) {
+            SCOPED_TRACE(check ? "space checked" : "--no-space-check");
+            std::vector<std::string> words = {"--web-interface", "--disable-browser"};
+            if (!check) words.push_back("--no-space-check");
+            const pid_t pid = root.start(root.args(words), {}, binary);
+            EXPECT_EQ(ask(command("get_releases_list")).status, "ok");
+            const Answer chosen = ask(command("product_selection", typical));
+            if (check) {
+                EXPECT_EQ(chosen.status, "error") << chosen.text;
+                EXPECT_EQ(chosen.errorClass, "system") << chosen.text;
+                EXPECT_TRUE(contains(chosen.message, "/opt")) << chosen.text;
+                EXPECT_TRUE(contains(chosen.message, "You need to free up")) << chosen.text;
+                EXPECT_EQ(ask(command("get_progress")).status, "bad_page");
+                // The failure stays the answer of the commands that need
+                // the catalogue.
+                EXPECT_EQ(ask(command("product_selection", typical)).message, chosen.message);
+            } else {
+                EXPECT_EQ(chosen.status, "ok") << chosen.text;
+                Answer progress;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+                do {
+                    progress = ask(command("get_progress"));
+                    if (jobEnded(progress)) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                } while (std::chrono::steady_clock::now() < until);
+                EXPECT_TRUE(jobEnded(progress)) << progress.text;
+            }
+            exitLoop();
+            const e2e::Run run = root.wait(pid, 60);
+            EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+        }
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}

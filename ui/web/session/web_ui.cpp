@@ -194,7 +194,13 @@ private:
         if (!components)
             throw error(class_internal, rep_none, sys_stable, supp_need) << "releases not selected yet";
     }
-    void saveFailure(const error& e) { save_failure(failure, pages.ids, e.message()); }
+    // The message without the line end that ends its last line: replayed
+    // as an error's only line, it reads the same as the first time.
+    void saveFailure(const error& e) {
+        std::string text = e.message();
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        save_failure(failure, pages.ids, text);
+    }
     void answerError(const error& e) { protocol.sendError(e.message(), e.class_name()); }
     static void logError(const error& e) { Log(0) << "Error: " << e.message() << "\n"; }
 
@@ -618,8 +624,7 @@ void Session::startJob() {
             // Short of space, the job would fail half-way through the
             // packages: it does not start.
             if (!enough)
-                throw error(class_system, rep_none, sys_stable, supp_maybe)
-                    << (message_format("err_no_space") % targetDirectory).str() + "\n" + report.str();
+                throw error(class_system, rep_none, sys_stable, supp_maybe) << report.str();
         }
         installer = installer_factory(repository.get(), components.get(), configurator.get());
         (void)*installer;  // a null back-end is the checked pointer's error
@@ -631,6 +636,9 @@ void Session::startJob() {
     } catch (const error& e) {
         logError(e);
         saveFailure(e);
+        // The request that asked for the installation learns at once that
+        // it did not start.
+        answerError(e);
     }
 }
 
