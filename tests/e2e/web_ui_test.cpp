@@ -194,6 +194,15 @@ TEST(WebLoop, WholeInstallation) {
         EXPECT_EQ(testsupport::shell("dpkg-query -W -f '${Status};' torvi-core torvi-web 2>&1"),
                   "install ok installed;install ok installed;");
 
+        // The objects made again after the clean-up see what is installed.
+        EXPECT_EQ(ask(command("product_selection", "<products><product id='torvi' release_id='torvi-10.0' "
+                                                   "installation_type='Custom'/></products>"))
+                      .status,
+                  "ok");
+        const Answer installedTree = ask(command("get_components_list"));
+        EXPECT_TRUE(contains(installedTree.text, "<component id=\"core\" action=\"up2date\"")) << installedTree.text;
+        EXPECT_TRUE(contains(installedTree.text, "localversion=\"10.0-1\"")) << installedTree.text;
+
         exitLoop();
         const e2e::Run run = root.wait(pid, 60);
         EXPECT_EQ(run.status, 0) << run.out << tail(run.err);

@@ -286,7 +286,9 @@ void Session::startSelfUpgrade() {
 void Session::makeRepository() {
     Log(3) << "DEBUG: web_ui: initialization: create repository.\n";
     repository = new Repository();
-    make_system_source(repository.get(), true);
+    // Every repository of the session gets a system source of its own: one
+    // made again after a clean-up must see the installed packages too.
+    make_system_source(repository.get(), false);
     repository->getBrief();
 }
 
