@@ -312,9 +312,8 @@ TEST(WebLoop, RunningJob) {
         // Whatever the scripts printed reaches the page as text.
         const std::string console = consoleText(progress);
         EXPECT_FALSE(contains(console, "<b>")) << console;
-        if (contains(console, "a&amp;b")) {
-            EXPECT_TRUE(contains(console, "&lt;b&gt;a&amp;b&lt;/b&gt;")) << console;
-        }
+        EXPECT_TRUE(contains(console, "\n&lt;b&gt;a&amp;b&lt;/b&gt;<br />")) << console;
+        EXPECT_FALSE(contains(console, "&amp;lt;")) << console;
 
         // The finished job is held until the releases list cleans it up.
         const Answer locale = ask(command("set_locale", "<locale name='de-DE'/>"));

@@ -90,24 +90,6 @@ struct web_ui_pages {
 
 typedef web_failure_record<std::string> web_ui_failure;
 
-// Console text of a job for a page: package scripts write what they like,
-// and the conversions to HTML escape neither markup nor entities.
-std::string escape_console_text(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 bool contains_nocase(const std::string& text, const char* part) {
     std::string lower;
     for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -747,8 +729,10 @@ void Session::cmdGetComponentsForUpdate() {
 void Session::cmdGetProgress(bool delta) {
     if (!job) throw bad_page();
     Log(3) << "DEBUG: web_ui: begin of 'get_progress' command processing.\n";
-    const std::string console = delta ? to_js_html_string(escape_console_text(job->consoleMessages.get_new_messages()))
-                                      : text_to_html(escape_console_text(job->consoleMessages.get_messages()));
+    // Package scripts write what they like: both conversions escape the
+    // markup characters, so the page shows the text as text.
+    const std::string console = delta ? to_js_html_string(job->consoleMessages.get_new_messages())
+                                      : text_to_html(job->consoleMessages.get_messages());
     const bool finished = job->finished;
     protocol.sendProgress(console, finished, job->succeeded, catalogue.get(), components.get());
     Log(3) << "DEBUG: web_ui: bg_installation_job: finished = " << (finished ? 1 : 0) << "\n";
