@@ -1,5 +1,12 @@
-// The installer program.
+// The installer program: the one place that links every front end.
+#include <memory>
+#include <string>
+
 #include "app/program_entry.h"
+#include "configurators/operator_question.h"
+#include "ui/console/dlg_maker.h"
+#include "ui/console/text_ui.h"
+#include "ui/web/session/web_ui.h"
 #include "updates/self_upgrade.h"
 
 #ifndef QV_OWN_VERSION
@@ -8,5 +15,16 @@
 
 int main(int argc, char** argv) {
     SelfUpgrade::own_version = QV_OWN_VERSION;
-    run_program(argc, argv);
+    // The configurators ask their questions on the console; they check the
+    // work mode themselves before asking.
+    operator_question::setStrongYesNo([](const std::string& text) {
+        std::unique_ptr<DlgMaker> maker(new TextDlgMaker);
+        std::unique_ptr<Dialog> question(maker->createStrongYesNo(text));
+        return question->run() == Dialog::result_yes;
+    });
+    work_mode_drivers drivers;
+    drivers.text_ui = driver::text_ui;
+    drivers.web_ui = driver::web_ui;
+    drivers.generate_web_secret = generate_web_secret;
+    run_program(argc, argv, drivers);
 }

@@ -33,8 +33,6 @@
 #include "system/options.h"
 #include "system/progress.h"
 #include "system/saved_args.h"
-#include "ui/console/text_ui.h"
-#include "ui/web/session/web_ui.h"
 #include "updates/self_upgrade.h"
 
 const char* const build_date = "2011-05-31 10:56";
@@ -90,6 +88,13 @@ void install_signal_handlers() {
     exit_with_error();
 }
 
+// The front ends handed in by the program's main.
+work_mode_drivers installed_drivers;
+
+const work_mode_drivers& drivers() {
+    return installed_drivers;
+}
+
 // The service mode: starts the web interface as a background copy of this
 // run and prints its one-time secret.
 void launch_service() {
@@ -97,7 +102,7 @@ void launch_service() {
         answer(StatusReporter(Reporter::status_busy, Messages::get("status_busy")));
         return;
     }
-    generate_web_secret();
+    drivers().generate_web_secret();
     executeInBackground(Options::instance().getQuotedArguments() + " --web-interface --with-ssl --disable-browser",
                         nullptr);
     ::sleep(1);
@@ -197,14 +202,14 @@ void run_command_line() {
 void dispatch(const Options& options) {
     switch (options.workMode) {
         case Options::wm_console:
-            driver::text_ui();
+            drivers().text_ui();
             Progress().finish();
             break;
         case Options::wm_command:
             run_command_line();
             break;
         case Options::wm_web:
-            driver::web_ui();
+            drivers().web_ui();
             break;
         case Options::wm_mirror:
             Log(0) << Messages::get("mirroring_mode_is_deprecated") << "\n";
@@ -287,7 +292,8 @@ void setup_proxy_environment(const std::string& host, int port, const std::strin
     if (set_here) ::setenv("HTTP_PROXY_AUTH", (user + ":" + password).c_str(), 0);
 }
 
-void run_program(int argc, char** argv) {
+void run_program(int argc, char** argv, const work_mode_drivers& given) {
+    installed_drivers = given;
     save_arguments(argc, argv);
     // Boost.Filesystem (version 3) accepts every path name: nothing to set.
 
@@ -335,7 +341,7 @@ void run_program(int argc, char** argv) {
         fail_with(Reporter(Reporter::status_error, e.text));
     } catch (const PkgManager::unhappy&) {
         fail_with(Reporter(Reporter::status_error, "Unexpected 'unhappy' exception caught"));
-    } catch (const WebUiTransport::timeout&) {
+    } catch (const idle_exit&) {
         Log::console_level = 0;
         Log(0) << Messages::get("webinterface_exit_by_timeout") << "\n";
         std::cout.flush();

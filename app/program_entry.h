@@ -1,6 +1,7 @@
 #ifndef QV_APP_PROGRAM_ENTRY_H
 #define QV_APP_PROGRAM_ENTRY_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,29 @@
 extern const char* const build_date;
 const int build_revision = 300417;
 
+// The interactive front ends, which sit above this library: the program's
+// main hands them in. An empty entry fails its work mode with a clear error.
+struct work_mode_drivers {
+    // The console wizard, run to its end.
+    std::function<void()> text_ui;
+    // The web interface, run until the operator finishes; ends after its
+    // idle time by throwing an idle_exit.
+    std::function<void()> web_ui;
+    // Puts a new one-time secret of the web interface into WEB_SECRET.
+    std::function<void()> generate_web_secret;
+};
+
+// Thrown by a front end that ends because nobody used it for its idle time:
+// the program logs "webinterface_exit_by_timeout" and exits with status 0.
+struct idle_exit {
+    virtual ~idle_exit() = default;
+};
+
 // The whole run of the program: banner, options, utility modes, the
 // single-instance guard, detaching, lock and log, the work-mode driver and
-// the answer. `version` is the program's own version. Never returns: every
-// road ends in exit_with_success or exit_with_error (or the web interface's
-// idle exit).
-[[noreturn]] void run_program(int argc, char** argv);
+// the answer. Never returns: every road ends in exit_with_success or
+// exit_with_error (or the web interface's idle exit).
+[[noreturn]] void run_program(int argc, char** argv, const work_mode_drivers& drivers);
 
 // The usage texts on standard output.
 void print_usage();

@@ -1,9 +1,12 @@
 #include "app/status_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <ctime>
 #include <iostream>
 #include <netinet/in.h>
@@ -12,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -129,34 +133,6 @@ bool peer_failure(int err) {
     }
 }
 
-// Writes the whole answer before the deadline. False when the peer went or
-// the time ran out; other failures throw.
-bool write_answer(int sock, const std::string& answer, long long deadline) {
-    size_t done = 0;
-    while (done < answer.size()) {
-        ssize_t n = ::send(sock, answer.data() + done, answer.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            const int err = errno;
-            if (peer_failure(err)) {
-                std::cerr << "ERROR writing to socket: " << std::strerror(err) << std::endl;
-                return false;
-            }
-            throw error() << "ERROR writing to socket: " << std::strerror(err);
-        }
-        if (now_ms() >= deadline) return false;
-        if (wait_for(sock, POLLOUT, deadline) < 0 && errno != EINTR) {
-            const int err = errno;
-            throw error() << "ERROR writing to socket: " << std::strerror(err);
-        }
-    }
-    return true;
-}
-
 // The answer to one request; `remote` tells that the peer is not on the
 // loopback network. Empty when the request gets no answer: a remote peer
 // while the record has no cookie (a later run without a cookie cannot open
@@ -175,18 +151,233 @@ std::string make_answer(const std::string& request, bool checkCookie, bool remot
     return out.str();
 }
 
+// The server's failure: the text and the system's reason, no classification.
+[[noreturn]] void fail_with_errno(const char* what) {
+    const int err = errno;
+    throw error() << what << std::strerror(err);
+}
+
+// The write end of the pipe on which the server process tells the run
+// whether it listens; -1 once told.
+int ready_fd = -1;
+const char* const ready_word = "OK";
+// How long the run waits to hear whether the server listens.
+const int readiness_ms = 5000;
+
+void tell_readiness(const std::string& word) {
+    if (ready_fd < 0) return;
+    size_t done = 0;
+    while (done < word.size()) {
+        const ssize_t n = ::write(ready_fd, word.data() + done, word.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(ready_fd);
+    ready_fd = -1;
+}
+
+// What the server process told, read until it closed the pipe or the
+// waiting time ran out.
+std::string read_readiness(int fd) {
+    std::string word;
+    const long long deadline = now_ms() + readiness_ms;
+    for (;;) {
+        const long long left = deadline - now_ms();
+        if (left <= 0) return word.empty() ? "no word from the server process in time" : word;
+        struct pollfd p;
+        p.fd = fd;
+        p.events = POLLIN;
+        p.revents = 0;
+        const int got = ::poll(&p, 1, static_cast<int>(left));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) continue;
+        char piece[256];
+        const ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return word;
+        word.append(piece, static_cast<size_t>(n));
+        if (word.size() > 4096) return word;
+    }
+}
+
 bool is_loopback(const struct sockaddr_in& peer) {
     return (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
 }
 
-void serve_connection(int conn, bool remote) {
-    const long long deadline = now_ms() + times.request_ms;
-    bool complete = false;
-    const std::string request = read_request(conn, deadline, &complete);
-    if (!complete) return;
-    const std::string answer = make_answer(request, true, remote);
-    if (answer.empty()) return;
-    write_answer(conn, answer, deadline);
+// Connections served side by side: at most this many at once, and at most
+// `max_per_peer` from one address, so that a peer holding idle connections
+// cannot keep the others waiting.
+const size_t max_connections = 32;
+const size_t max_per_peer = 4;
+
+// One connection between its accept and its close.
+struct Connection {
+    int fd;
+    uint32_t peer;
+    bool remote;
+    long long deadline;  // the whole exchange ends by then
+    long long quiet;     // a connection silent until then is dropped
+    std::string request;
+    std::string answer;  // being written once the request is complete
+    size_t sent = 0;
+};
+
+// Reads what the peer has sent. False when the connection is over: closed
+// by the peer before it completed a request, too long, or failed.
+bool take_input(Connection& c) {
+    char piece[read_piece];
+    for (;;) {
+        const ssize_t n = ::recv(c.fd, piece, sizeof piece, MSG_DONTWAIT);
+        if (n > 0) {
+            c.request.append(piece, static_cast<size_t>(n));
+            c.quiet = std::min(c.deadline, now_ms() + times.idle_ms);
+            if (c.request.size() > max_request) return false;
+            continue;
+        }
+        if (n == 0) {
+            c.answer = make_answer(c.request, true, c.remote);
+            return !c.answer.empty();
+        }
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) return true;
+        std::cerr << "ERROR reading from socket: " << std::strerror(err) << std::endl;
+        return false;
+    }
+}
+
+// Writes what the socket takes of the answer. False when the connection is
+// over: the answer is out, or the peer went.
+bool give_output(Connection& c) {
+    while (c.sent < c.answer.size()) {
+        const ssize_t n = ::send(c.fd, c.answer.data() + c.sent, c.answer.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.sent += static_cast<size_t>(n);
+            continue;
+        }
+        const int err = errno;
+        if (n < 0 && err == EINTR) continue;
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return true;
+        if (n < 0 && !peer_failure(err)) throw error() << "ERROR writing to socket: " << std::strerror(err);
+        std::cerr << "ERROR writing to socket: " << std::strerror(n < 0 ? err : EPIPE) << std::endl;
+        return false;
+    }
+    return false;
+}
+
+// Takes the waiting connections. A remote peer while the run has no cookie
+// is closed at once, before reading anything. A peer at its share makes
+// room by losing its oldest connection that has not completed a request,
+// so idle connections cannot keep that peer's next request out; when all
+// of them are being answered the new one is closed.
+void accept_connections(int sock, std::vector<Connection>& open) {
+    while (open.size() < max_connections) {
+        struct sockaddr_in peer;
+        socklen_t length = sizeof peer;
+        const int conn =
+            ::accept4(sock, reinterpret_cast<struct sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn < 0) {
+            const int err = errno;
+            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || peer_failure(err)) return;
+            throw error() << "ERROR on accept: " << std::strerror(err);
+        }
+        const bool remote = !is_loopback(peer);
+        bool refused = false;
+        if (remote) {
+            StatusShm shm;
+            refused = shm.record()->secure_cookie[0] == '\0';
+        }
+        size_t from_peer = 0;
+        for (const Connection& c : open)
+            if (c.peer == peer.sin_addr.s_addr) ++from_peer;
+        if (!refused && from_peer >= max_per_peer) {
+            refused = true;
+            for (auto it = open.begin(); it != open.end(); ++it) {
+                if (it->peer != peer.sin_addr.s_addr || !it->answer.empty()) continue;
+                ::close(it->fd);
+                open.erase(it);
+                refused = false;
+                break;
+            }
+        }
+        if (refused) {
+            ::close(conn);
+            continue;
+        }
+        const long long now = now_ms();
+        Connection c;
+        c.fd = conn;
+        c.peer = peer.sin_addr.s_addr;
+        c.remote = remote;
+        c.deadline = now + times.request_ms;
+        c.quiet = std::min(c.deadline, now + times.idle_ms);
+        open.push_back(c);
+    }
+}
+
+void close_all(std::vector<Connection>& open) {
+    for (const Connection& c : open) ::close(c.fd);
+    open.clear();
+}
+
+// One round of the server: waits for the listening socket, the open
+// connections or the first of their time limits, then serves what is ready.
+void serve_round(int sock, std::vector<Connection>& open) {
+    std::vector<struct pollfd> waits;
+    waits.reserve(open.size() + 1);
+    long long wake = now_ms() + 3600 * 1000LL;
+    for (const Connection& c : open) {
+        struct pollfd p;
+        p.fd = c.fd;
+        p.events = c.answer.empty() ? POLLIN : POLLOUT;
+        p.revents = 0;
+        waits.push_back(p);
+        wake = std::min(wake, c.answer.empty() ? c.quiet : c.deadline);
+    }
+    struct pollfd listening;
+    listening.fd = open.size() < max_connections ? sock : -1;
+    listening.events = POLLIN;
+    listening.revents = 0;
+    waits.push_back(listening);
+
+    long long left = std::max(0LL, wake - now_ms());
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(left / 1000);
+    ts.tv_nsec = static_cast<long>(left % 1000) * 1000000;
+    const int ready = ::ppoll(waits.data(), waits.size(), &ts, wait_mask_set ? &wait_mask : nullptr);
+    if (ready < 0) {
+        if (errno == EINTR) return;
+        fail_with_errno("ERROR on accept: ");
+    }
+
+    std::vector<Connection> kept;
+    kept.reserve(open.size());
+    const long long now = now_ms();
+    for (size_t i = 0; i < open.size(); ++i) {
+        Connection& c = open[i];
+        bool alive = true;
+        try {
+            if (c.answer.empty()) {
+                if (waits[i].revents) alive = take_input(c);
+                if (alive && !c.answer.empty()) alive = give_output(c);
+                else if (alive && now >= c.quiet) alive = false;
+            } else {
+                alive = give_output(c);
+                if (alive && now >= c.deadline) alive = false;
+            }
+        } catch (...) {
+            for (size_t j = i; j < open.size(); ++j) ::close(open[j].fd);
+            open.swap(kept);
+            throw;
+        }
+        if (alive)
+            kept.push_back(c);
+        else
+            ::close(c.fd);
+    }
+    open.swap(kept);
+    if (waits.back().revents) accept_connections(sock, open);
 }
 
 void set_handler(int signo, void (*handler)(int)) {
@@ -205,12 +396,6 @@ void start_alarms() {
     timer.it_interval.tv_sec = times.alarm_period_ms / 1000;
     timer.it_interval.tv_usec = (times.alarm_period_ms % 1000) * 1000;
     ::setitimer(ITIMER_REAL, &timer, nullptr);
-}
-
-// The server's failure: the text and the system's reason, no classification.
-[[noreturn]] void fail_with_errno(const char* what) {
-    const int err = errno;
-    throw error() << what << std::strerror(err);
 }
 
 [[noreturn]] void stop_server() {
@@ -297,31 +482,57 @@ void startStatusServer() {
         return;
     }
 
+    // The server tells through this pipe whether it listens: "OK", or the
+    // text of its failure. The run says so when the server cannot listen
+    // (another process on the port) instead of reporting it started.
+    int ready[2] = {-1, -1};
+    if (::pipe2(ready, O_CLOEXEC) != 0) ready[0] = ready[1] = -1;
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int err = errno;
+        if (ready[0] >= 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+        }
         Log(2) << "Can't run server for reporting status: fork fails: " << std::strerror(err) << std::endl;
         throw error(class_system, rep_none, sys_stable, supp_maybe)
             << Messages::get("err_start_remote_monitor_server");
     }
     if (pid > 0) {
-        Log(2) << "Server for reporting status run OK: pid=" << pid << std::endl;
+        if (ready[1] >= 0) ::close(ready[1]);
+        const std::string word = ready[0] >= 0 ? read_readiness(ready[0]) : std::string(ready_word);
+        if (ready[0] >= 0) ::close(ready[0]);
+        if (word == ready_word) {
+            Log(2) << "Server for reporting status run OK: pid=" << pid << std::endl;
+        } else {
+            std::string reason = word.empty() ? std::string("the server process ended without listening") : word;
+            while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+            Log(0) << "Warning: Server for reporting status is not running: " << reason << std::endl;
+        }
         return;
     }
 
     // The child never returns into the run and never flushes or destroys
     // what it copied from it: it ends through _exit on every path.
+    if (ready[0] >= 0) ::close(ready[0]);
+    ready_fd = ready[1];
+    std::string text;
     try {
         runStatusServer();
     } catch (const error& e) {
-        std::string text = e.message();
-        if (text.empty() || text.back() != '\n') text += '\n';
-        std::cerr << "Error in Status reporting server: " << text << std::flush;
+        text = e.message();
     } catch (const std::exception& e) {
-        std::cerr << "Error in Status reporting server: " << e.what() << std::endl;
+        text = e.what();
     } catch (...) {
-        std::cerr << "Unknown error in Status reporting server" << std::endl;
     }
+    if (text.empty()) {
+        std::cerr << "Unknown error in Status reporting server" << std::endl;
+        text = "Unknown error in Status reporting server";
+    } else {
+        if (text.back() != '\n') text += '\n';
+        std::cerr << "Error in Status reporting server: " << text << std::flush;
+    }
+    tell_readiness(text);
     ::_exit(1);
 }
 
@@ -352,6 +563,7 @@ void runStatusServer() {
         ::bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0)
         fail_with_errno("ERROR on binding: ");
     if (::listen(sock, listen_backlog) != 0) fail_with_errno("ERROR listen on socket: ");
+    tell_readiness(ready_word);
 
     sigset_t handled;
     sigemptyset(&handled);
@@ -375,28 +587,18 @@ void runStatusServer() {
     alarm_limit = times.alarm_limit;
     start_alarms();
 
+    std::vector<Connection> open;
     for (;;) {
-        if (stop_flag) stop_server();
-        const long long forever = now_ms() + 24LL * 3600 * 1000;
-        const int ready = wait_for(sock, POLLIN, forever);
-        if (ready < 0 && errno != EINTR) fail_with_errno("ERROR on accept: ");
-        if (ready <= 0) continue;
-
-        struct sockaddr_in peer;
-        socklen_t length = sizeof peer;
-        const int conn = ::accept4(sock, reinterpret_cast<struct sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (conn < 0) {
-            const int err = errno;
-            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || peer_failure(err)) continue;
-            throw error() << "ERROR on accept: " << std::strerror(err);
+        if (stop_flag) {
+            close_all(open);
+            stop_server();
         }
         try {
-            serve_connection(conn, !is_loopback(peer));
+            serve_round(sock, open);
         } catch (...) {
-            ::close(conn);
+            close_all(open);
             throw;
         }
-        ::close(conn);
     }
 }
 

@@ -11,7 +11,11 @@ struct status_record_t;
 // on port 10108 with one XML element describing the progress of the
 // command-line run, read from the shared-memory status record. When the run
 // has a status cookie every request must present it; without one the server
-// listens on the loopback address only. It holds lock 1 while it lives,
+// listens on the loopback address only, and a remote peer is refused at
+// once. Connections are served side by side: one silent for about a second
+// is dropped, and one address holds only a few at a time. The run learns
+// whether the server listens and says so when it does not. It holds lock 1
+// while it lives,
 // stops on SIGTERM, after answering about a finished run, or when its
 // lifetime (about 21 minutes) is over.
 
@@ -62,6 +66,7 @@ struct StatusServerTimes {
     int alarm_period_ms = 60000;  // every later alarm
     int alarm_limit = 20;         // the server stops at the alarm after this count
     int request_ms = 10000;       // a connection's time from accept to its answer
+    int idle_ms = 1000;           // a connection silent this long is dropped
 };
 
 namespace status_server_testing {

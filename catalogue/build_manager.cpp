@@ -39,7 +39,7 @@ BuildManager::BuildManager(FileFetcher* fetcher, const std::string& root_file_na
     bool found = false;
     for (const std::string& candidate : candidates) {
         try {
-            fetched = fetcher->getFile(candidate, "");
+            fetched = fetcher->getFile(candidate, "", FileFetcher::catalogue_max_size);
             found = true;
             break;
         } catch (const error& e) {
@@ -98,8 +98,8 @@ void BuildManager::load(FileFetcher* fetcher, const std::string& fetched) {
         throw error(class_repository, rep_none, sys_stable, supp_need) << "Unsupported config file";
     }
 
-    for (const CatalogueEntry& entry : products) parseProduct(entry, fetcher->getFile(entry.reference, ""));
-    for (const CatalogueEntry& entry : addon_entries) parseAddon(entry, fetcher->getFile(entry.reference, ""));
+    for (const CatalogueEntry& entry : products) parseProduct(entry, fetcher->getFile(entry.reference, "", FileFetcher::catalogue_max_size));
+    for (const CatalogueEntry& entry : addon_entries) parseAddon(entry, fetcher->getFile(entry.reference, "", FileFetcher::catalogue_max_size));
 }
 
 void BuildManager::accept(Visitor& visitor) const {

@@ -63,7 +63,7 @@ template <typename List>
 void fetch_packages(const FileFetcher& fetcher, const List& packages) {
     for (const Package* p : packages) {
         if (p->getSize() == 0) continue;
-        mirror_detail::fetch(fetcher, p->getFileName(), p->getMD5String());
+        mirror_detail::fetch(fetcher, p->getFileName(), p->getMD5String(), p->getSize() > 0 ? static_cast<uint64_t>(p->getSize()) : 0);
     }
 }
 
@@ -71,9 +71,9 @@ void fetch_packages(const FileFetcher& fetcher, const List& packages) {
 
 namespace mirror_detail {
 
-std::string fetch(const FileFetcher& fetcher, const std::string& name, const std::string& md5) {
+std::string fetch(const FileFetcher& fetcher, const std::string& name, const std::string& md5, uint64_t max_size) {
     const std::string path = fetcher.getMainSource().isLocal() ? std::string() : local_copy(fetcher, name);
-    if (path.empty()) return fetcher.getFile(name, md5);
+    if (path.empty()) return fetcher.getFile(name, md5, max_size);
 
     // A copy fetched without a digest is downloaded again on every run;
     // it waits beside the new one until that one is complete.
@@ -89,7 +89,7 @@ std::string fetch(const FileFetcher& fetcher, const std::string& name, const std
     }
     std::string result;
     try {
-        result = fetcher.getFile(name, md5);
+        result = fetcher.getFile(name, md5, max_size);
     } catch (...) {
         ::unlink(path.c_str());
         if (!previous.empty() && std::rename(previous.c_str(), path.c_str()) != 0) {
@@ -224,7 +224,7 @@ void Mirror::update() {
 namespace {
 
 std::string fetch_description(const FileFetcher& fetcher, const std::string& config) {
-    return mirror_detail::fetch(fetcher, config, "");
+    return mirror_detail::fetch(fetcher, config, "", FileFetcher::catalogue_max_size);
 }
 
 } // namespace
@@ -241,7 +241,7 @@ BuildMirror::~BuildMirror() {
 }
 
 void BuildMirror::mirrorPatches(const std::string& path) {
-    const std::string local = mirror_detail::fetch(fetcher, path, "");
+    const std::string local = mirror_detail::fetch(fetcher, path, "", FileFetcher::catalogue_max_size);
     FileFetcher files(fetcher);
     files.addSubdir(dir_part(path));
     for (const std::string& name : mirror_detail::patchFileNames(local)) mirror_detail::fetch(files, name, "");

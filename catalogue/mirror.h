@@ -96,7 +96,7 @@ namespace mirror_detail {
 // Fetches one file into the mirror. From a network source, a failed fetch
 // leaves no partial copy behind, and a copy of an earlier run fetched
 // without a digest is put back.
-std::string fetch(const FileFetcher& fetcher, const std::string& name, const std::string& md5);
+std::string fetch(const FileFetcher& fetcher, const std::string& name, const std::string& md5, uint64_t max_size = 0);
 
 // The names of the files a patch catalogue lists: the `name` of each `file`
 // of the first `package` of every `patch` of every `product`, in document

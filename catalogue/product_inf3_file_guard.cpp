@@ -12,7 +12,7 @@ bool newBuildAvailable = false;
 
 ProductInf3FileGuard::ProductInf3FileGuard(const FileFetcher& f, const std::string& name)
     : fetcher(f), fileName(name), exceptionsAtStart(std::uncaught_exceptions()) {
-    localPath_ = fetcher.getFile(fileName, "");
+    localPath_ = fetcher.getFile(fileName, "", FileFetcher::catalogue_max_size);
     md5sum_ = md5_file_string(localPath_);
     if (md5sum_.empty())
         throw error(class_system, rep_none, sys_stable, supp_maybe) << (message_format("err_md5_pre") % localPath_);
@@ -27,7 +27,7 @@ ProductInf3FileGuard::~ProductInf3FileGuard() {
 void ProductInf3FileGuard::check() noexcept {
     try {
         fetcher.quiet = true;
-        const std::string path = fetcher.getFile(fileName, "");
+        const std::string path = fetcher.getFile(fileName, "", FileFetcher::catalogue_max_size);
         const std::string sum = md5_file_string(path);
         if (sum.empty()) {
             Log(0) << Messages::get("err_chk_md5") << path << std::endl;

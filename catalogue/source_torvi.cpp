@@ -11,6 +11,7 @@
 #include "packages/package.h"
 #include "system/systemcmd.h"
 #include "system/utils.h"
+#include "system/secrets.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ SourceTorvi::SourceTorvi(Repository* repository, const FileFetcher& fetcher, con
     headersFile = dir->headers_file;
     this->fetcher.addSubdir(join(locationDir(), dir->dir));
     name = inf.product.release_id;
-    Log(2) << "Use package source " << directoryUrl() << std::endl;
+    Log(2) << "Use package source " << secrets::mask_url_credentials(directoryUrl()) << std::endl;
 }
 
 std::string SourceTorvi::locationDir() const {
@@ -104,7 +105,9 @@ void SourceTorvi::downloadPackage(Package* package) const {
         return;
     }
     Log(3) << "Download\n";
-    package->setFileName(fetcher.getFile(package->getFileName(), package->getMD5String()));
+    // The file may be no larger than the catalogue says.
+    package->setFileName(fetcher.getFile(package->getFileName(), package->getMD5String(),
+                                         package->getSize() > 0 ? static_cast<uint64_t>(package->getSize()) : 0));
 }
 
 SourceDistTorvi::SourceDistTorvi(Repository* repository, const FileFetcher& fetcher,

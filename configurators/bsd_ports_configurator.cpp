@@ -6,6 +6,7 @@
 #include "catalogue/source_manager.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "configurators/operator_question.h"
 #include "messages/messages.h"
 #include "packages/package.h"
 #include "system/execute.h"
@@ -14,7 +15,6 @@
 #include "system/regex.h"
 #include "system/utils.h"
 #include "system/valueline.h"
-#include "ui/console/dlg_maker.h"
 
 namespace {
 
@@ -87,9 +87,7 @@ void BSDPortsConfigurator::decidePortsTarball(const PortsOverride& settings) {
         ports_tarball = build_ports_tarball;
         return;
     }
-    std::unique_ptr<DlgMaker> maker(new TextDlgMaker);
-    std::unique_ptr<Dialog> question(maker->createStrongYesNo(Messages::get("ports_dont_touch")));
-    if (question->run() != Dialog::result_yes) ports_tarball = build_ports_tarball;
+    if (!operator_question::askStrongYesNo(Messages::get("ports_dont_touch"))) ports_tarball = build_ports_tarball;
 }
 
 void BSDPortsConfigurator::overrideConfiguration(const PortsOverride& settings) {

@@ -150,6 +150,9 @@ public:
     // Extracts the product ports archives of the selected builds, unless
     // the same archives were deployed less than an hour ago.
     void deployProductPorts();
+    // Fetches (once per run) and extracts the product ports archives of the
+    // selected builds, whatever the stamp of the last deployment says.
+    void extractProductArchives();
 
     // Settings files of the ports tools.
 

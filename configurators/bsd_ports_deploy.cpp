@@ -264,6 +264,15 @@ void BSDPortsConfigurator::replacePortsTree(const std::string& path) {
            << std::difftime(removed, start) << " sec. total.\n";
 }
 
+void BSDPortsConfigurator::extractProductArchives() {
+    for (const std::string& name : source_manager->getDistDirectories()) {
+        std::string& path = product_ports_archives[name];
+        // Each archive is fetched once per run; every call extracts it anew.
+        if (path.empty()) path = fetcher.getFile(name, std::string());
+        extractProductArchive(path);
+    }
+}
+
 void BSDPortsConfigurator::deployProductPorts() {
     const std::vector<std::string> names = source_manager->getDistDirectories();
 
@@ -275,11 +284,7 @@ void BSDPortsConfigurator::deployProductPorts() {
     showProgressStep("deploying_prodports", Messages::get("deploying_prodports"));
     if (names.empty()) throw internal_error("BSDPortsConfigurator", 599);
 
-    for (const std::string& name : names) {
-        const std::string path = fetcher.getFile(name, std::string());
-        product_ports_archives[name] = path;
-        extractProductArchive(path);
-    }
+    extractProductArchives();
 
     {
         // One name a line: the list compares as a list, not as joined text.

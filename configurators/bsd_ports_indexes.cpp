@@ -166,6 +166,6 @@ void BSDPortsConfigurator::checkPortupgrade() {
         throw error(class_system, rep_again, sys_stable, supp_maybe)
             << boost::format(Messages::get("err_pupgr_port_old")) % shown.str() % portupgrade_minimum_shown;
     }
-    executeCommand(("portupgrade -P " + shell_quote(origin)).c_str(), true, true, nullptr);
+    executeCommand(("portupgrade -P -- " + shell_quote(origin)).c_str(), true, true, nullptr);
     removeIndexDatabases();
 }

@@ -113,6 +113,11 @@ void BSDPortsConfigurator::doConfigure() {
         installPort(getPortupgradeOrigin());
     }
     if (!cvsup_host.empty()) {
+        // The supfile template comes in the products' ports archives: on a
+        // system that has none of them yet, they are extracted first. The
+        // deployment below extracts them once more over what cvsup brought.
+        if (extracted_product.empty() && !ports_common_reinstalled && templates_root.empty())
+            extractProductArchives();
         createSupfile();
         runCvsup();
         setPortsOptions(opts);
@@ -131,12 +136,7 @@ void BSDPortsConfigurator::reconfigure() {
     restore_make_conf();
     prepareMakeConf();
     preparePkgtoolsConf();
-    for (const std::string& name : source_manager->getDistDirectories()) {
-        std::string& path = product_ports_archives[name];
-        // Each archive is fetched once per run; every call extracts it anew.
-        if (path.empty()) path = fetcher.getFile(name, std::string());
-        extractProductArchive(path);
-    }
+    extractProductArchives();
 }
 
 void BSDPortsConfigurator::doRestore() {

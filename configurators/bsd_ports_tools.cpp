@@ -63,7 +63,7 @@ void BSDPortsConfigurator::installPort(const std::string& origin) {
         std::string site = source_manager->getUpdatesSourceUrls().front();
         strip_trailing(site, '/');
         set_env("PACKAGESITE", site + package_site_suffix);
-        executeCommand(("pkg_add -r " + shell_quote(pkgname)).c_str(), false, true, nullptr);
+        executeCommand(("pkg_add -r -- " + shell_quote(pkgname)).c_str(), false, true, nullptr);
         source_manager->reloadSystemSource();
         return;
     } catch (...) {
@@ -123,7 +123,7 @@ void BSDPortsConfigurator::removePackage(const std::vector<std::string>& names) 
     for (const std::string& name : names) {
         Log(1) << "Remove package " << name << " if it installed...";
         try {
-            executeCommand(("pkg_delete " + shell_quote(name)).c_str(), false, false, nullptr);
+            executeCommand(("pkg_delete -- " + shell_quote(name)).c_str(), false, false, nullptr);
         } catch (const error&) {
             Log(1) << "\nWarning: There is error(s) during remove package " << name;
         }

@@ -1,6 +1,8 @@
 #include "configurators/debian_apt_configurator.h"
 
+#include <cctype>
 #include <cerrno>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,6 +30,8 @@ const char* const DebianAPTConfigurator::sources_list = "/etc/apt/sources.list";
 const char* const DebianAPTConfigurator::sources_list_backup = "/etc/apt/sources.list.vc_back";
 const char* const DebianAPTConfigurator::sources_list_dir = "/etc/apt/sources.list.d";
 const char* const DebianAPTConfigurator::product_list = "/etc/apt/sources.list.d/50ks_velocamp.list";
+const char* const DebianAPTConfigurator::auth_dir = "/etc/apt/auth.conf.d";
+const char* const DebianAPTConfigurator::auth_file = "/etc/apt/auth.conf.d/50ks_velocamp.conf";
 
 namespace {
 
@@ -78,7 +82,14 @@ std::string field(const std::string& record, const std::string& key) {
 DebianAPTConfigurator::DebianAPTConfigurator(SourceUrl sourceUrl, SourceManager* sourceManager,
                                              Repository* repository)
     : sourceManager(sourceManager), sourcesListModified(false), apt_conf_d_used(false), sourceUrl(sourceUrl),
-      cdromSourceFound(false), repository(repository) {}
+      cdromSourceFound(false), repository(repository) {
+    // The source lines go to world-readable files: the login of the URL
+    // goes to apt's login file instead.
+    if (!sourceUrl.isLocal()) {
+        credentials = secrets::split_url_credentials(sourceUrl.url);
+        if (credentials.present()) this->sourceUrl = SourceUrl(credentials.bare);
+    }
+}
 
 DebianAPTConfigurator::~DebianAPTConfigurator() {
     for (Package* p : answers) delete p;
@@ -103,12 +114,46 @@ void DebianAPTConfigurator::doConfigure() {
 
 void DebianAPTConfigurator::doRestore() {
     Log(3) << "~DebianAPTConfigurator: apt_conf_d_used=" << (apt_conf_d_used ? "true" : "false") << "\n";
+    removeAuth();
     if (apt_conf_d_used) {
         if (fileops::exists(product_list)) fileops::remove(product_list);
     } else if (sourcesListModified) {
         restoreSourcesList();
         aptGetUpdate(false);
     }
+}
+
+void DebianAPTConfigurator::writeAuth() {
+    if (!credentials.present()) return;
+    // The login file is a list of blank-separated words: a login that holds
+    // a blank (or is empty) cannot be written into it.
+    for (const std::string* word : {&credentials.user, &credentials.password}) {
+        bool plain = !word->empty();
+        for (char c : *word)
+            if (std::isspace(static_cast<unsigned char>(c)) || c == '\0') plain = false;
+        if (!plain)
+            throw error(class_user, rep_none, sys_stable, supp_maybe)
+                << "The user name and password of the source URL cannot be handed to apt: they must not be empty "
+                   "or hold blanks.";
+    }
+    if (!fileops::is_directory(auth_dir)) {
+        if (::mkdir(auth_dir, 0755) != 0 && errno != EEXIST) throw_file_error("err_filewrite1", auth_file, errno);
+        authDirMade = true;
+    }
+    // Without a path the entry serves every repository of the host, on the
+    // source's scheme and port only.
+    fileops::write_private_file(auth_file, "machine " + credentials.scheme + "://" + credentials.host + " login " +
+                                               credentials.user + " password " + credentials.password + "\n");
+    authWritten = true;
+    Log(2) << "The login of the source went to " << auth_file << "\n";
+}
+
+void DebianAPTConfigurator::removeAuth() {
+    if (!authWritten) return;
+    if (::unlink(auth_file) != 0 && errno != ENOENT)
+        Log(1) << "Warning: unable to remove " << auth_file << ": " << std::strerror(errno) << "\n";
+    if (authDirMade) ::rmdir(auth_dir);
+    authWritten = authDirMade = false;
 }
 
 void DebianAPTConfigurator::restoreSourcesList() {
@@ -119,6 +164,7 @@ void DebianAPTConfigurator::restoreSourcesList() {
 
 void DebianAPTConfigurator::writeSources() {
     restoreSourcesList();
+    writeAuth();
 
     std::vector<std::string> lines;
     for (const AptRepositoryRef& record : sourceManager->getAptRepositories()) {

@@ -7,6 +7,7 @@
 
 #include "components/system_specific_configurator.h"
 #include "installers/apt_sources.h"
+#include "system/secrets.h"
 #include "system/source_url.h"
 
 class Repository;
@@ -44,6 +45,10 @@ public:
     static const char* const sources_list_backup;  // "/etc/apt/sources.list.vc_back"
     static const char* const sources_list_dir;     // "/etc/apt/sources.list.d"
     static const char* const product_list;         // "/etc/apt/sources.list.d/50ks_velocamp.list"
+    // The login of a source URL with credentials, readable by root only;
+    // the source lines themselves never hold them.
+    static const char* const auth_dir;             // "/etc/apt/auth.conf.d"
+    static const char* const auth_file;            // "/etc/apt/auth.conf.d/50ks_velocamp.conf"
 
     // Stores its arguments; nothing on disk changes. The source manager and
     // the repository are not owned.
@@ -73,6 +78,8 @@ protected:
 private:
     void restoreSourcesList();
     void writeSources();
+    void writeAuth();
+    void removeAuth();
     void setProxyVariable();
     void aptGetUpdate(bool loud);
     void checkSourceForCurrentRelease();
@@ -80,7 +87,10 @@ private:
     SourceManager* sourceManager;
     bool sourcesListModified;
     bool apt_conf_d_used;
-    SourceUrl sourceUrl;
+    SourceUrl sourceUrl;  // without its credentials
+    secrets::UrlCredentials credentials;
+    bool authWritten = false;
+    bool authDirMade = false;
     bool cdromSourceFound;
     Repository* repository;
     std::vector<Package*> answers;  // owned: the records queryPackage gave out

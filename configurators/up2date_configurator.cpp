@@ -21,6 +21,7 @@
 #include "system/opsys.h"
 #include "system/options.h"
 #include "system/utils.h"
+#include "system/secrets.h"
 
 const char* const Up2dateConfigurator::sourcesFile = "/etc/sysconfig/rhn/sources";
 const char* const Up2dateConfigurator::sourcesBackup = "/etc/sysconfig/rhn/sources.vcback";
@@ -193,7 +194,7 @@ void Up2dateConfigurator::doConfigure() {
             << "## This is temporary appended by Velocamp for \n"
             << "## specify source of product's packages for up2date.\n";
         for (const std::string& line : lines) {
-            Log(1) << "add line '" << line << "' to up2date's sources\n";
+            Log(1) << "add line '" << secrets::mask_url_credentials(line) << "' to up2date's sources\n";
             out << line << "\n";
         }
         out.flush();

@@ -31,6 +31,7 @@
 #include "system/error_report.h"
 #include "system/execute.h"
 #include "system/fileops.h"
+#include "system/secrets.h"
 #include "system/opsys.h"
 #include "system/options.h"
 #include "system/regex.h"
@@ -227,6 +228,7 @@ void YumConfigurator::doConfigure() {
         "## This is temporary appended by Quorvance from Kestro for \n"
         "## specify source of product's packages for yum.\n";
     std::set<std::string> ids;
+    bool holdsLogin = false;
     for (const boost::shared_ptr<Source>& source : sourceManager->getSources()) {
         const SourceTorvi* torvi = dynamic_cast<const SourceTorvi*>(source.get());
         if (!torvi || torvi->kind == 'u') continue;
@@ -235,17 +237,28 @@ void YumConfigurator::doConfigure() {
         if (ids.count(id)) continue;
         std::string url = torvi->directoryUrl();
         if (!url.empty() && url[0] == '/') url = "file://" + url;
+        // The login of the URL goes to yum's own fields, and the file is
+        // then readable by root only.
+        const secrets::UrlCredentials login = secrets::split_url_credentials(url);
+        if (login.present()) url = login.bare;
         require_single_line(id);
         require_single_line(url);
         text += "[" + id + "]\n";
         text += "name=Quorvance product " + torvi->name + " " + kindName + "\n";
         text += "baseurl=" + url + "\n";
+        if (login.present()) {
+            require_single_line(login.user);
+            require_single_line(login.password);
+            text += "username=" + login.user + "\n";
+            text += "password=" + login.password + "\n";
+            holdsLogin = true;
+        }
         text += "enabled=0\n";
         text += "gpgcheck=0\n";
         text += "\n";
         ids.insert(id);
     }
-    write_whole_file(repository_file, text, 0644);
+    write_whole_file(repository_file, text, holdsLogin ? 0600 : 0644);
     repoIds = ids;
 
     const std::string dir = fileops::dirname(yum_install_path);

@@ -1,6 +1,12 @@
 #include "configurators/zypper_configurator.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <set>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
 #include <sstream>
 
 #include "catalogue/source_manager.h"
@@ -17,10 +23,12 @@
 #include "system/execute.h"
 #include "system/fileops.h"
 #include "system/regex.h"
+#include "system/secrets.h"
 #include "system/utils.h"
 
 const char* const ZypperConfigurator::zypperPath = "/usr/bin/zypper";
 const char* const ZypperConfigurator::lowestVersion = "0.11.6";
+const char* const ZypperConfigurator::credentialsDir = "/etc/zypp/credentials.d";
 
 namespace {
 
@@ -41,9 +49,30 @@ void refuseOptionLike(const std::string& what, const std::string& word) {
 
 }  // namespace
 
-ZypperConfigurator::Repo::Repo(const std::string& id, const std::string& url) : id(id) {
+std::string ZypperConfigurator::credentialsName(const std::string& id) {
+    std::string name = "velocamp_";
+    for (char c : id) name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
+    return name;
+}
+
+ZypperConfigurator::Repo::Repo(const std::string& id, const std::string& source) : id(id) {
     refuseOptionLike("id", id);
-    refuseOptionLike("address", url);
+    refuseOptionLike("address", source);
+    // zypper would keep a login of the URL in its world-readable repository
+    // file and show it in its command line: it gets the URL without it and
+    // reads the login from a credentials file of its own.
+    std::string url = source;
+    const secrets::UrlCredentials login = secrets::split_url_credentials(source);
+    if (login.present()) {
+        if ((login.user + login.password).find_first_of("\r\n") != std::string::npos)
+            throw error(class_repository, rep_none, sys_stable, supp_need)
+                << "Unable to configure sources to zypper: the login of the source URL holds a line break.";
+        const std::string name = credentialsName(id);
+        if (!fileops::is_directory(credentialsDir)) boost::filesystem::create_directories(credentialsDir);
+        fileops::write_private_file(std::string(credentialsDir) + "/" + name,
+                                    "username=" + login.user + "\npassword=" + login.password + "\n");
+        url = login.bare + (login.bare.find('?') == std::string::npos ? "?" : "&") + "credentials=" + name;
+    }
     Log(3) << "DEBUG: try to add " << id << " to zypper repos.\n";
     const std::string add = addrepoCommand(id, url);
     int status = 0;
@@ -93,6 +122,9 @@ Installer* ZypperConfigurator::createInstaller(checked_pointer<ComponentManager>
 void ZypperConfigurator::removeRepo(const std::string& id) {
     if (id.empty() || id[0] == '-') return;  // never registered: Repo refuses such ids
     executeCommand(removerepoCommand(id).c_str(), false, false, nullptr);
+    const std::string credentials = std::string(credentialsDir) + "/" + credentialsName(id);
+    if (::unlink(credentials.c_str()) != 0 && errno != ENOENT)
+        Log(1) << "Warning: unable to remove " << credentials << ": " << std::strerror(errno) << "\n";
 }
 
 void ZypperConfigurator::doConfigure() {

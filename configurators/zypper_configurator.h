@@ -26,7 +26,9 @@ public:
     public:
         // Registers the repository; when zypper refuses, an id left by an
         // earlier run is removed and the registration tried once more.
-        // Throws `error` ("err_addrepo_zypper") when it still fails.
+        // Throws `error` ("err_addrepo_zypper") when it still fails. The
+        // login of a URL with credentials goes to a credentials file of
+        // zypper's, readable by root only, named in the URL zypper gets.
         Repo(const std::string& id, const std::string& url);
 
         std::string id;
@@ -53,6 +55,10 @@ public:
 
     static const char* const zypperPath;
     static const char* const lowestVersion;
+    // Where the credentials files go: this directory, and a name that
+    // `credentialsName` makes from the repository id.
+    static const char* const credentialsDir;  // "/etc/zypp/credentials.d"
+    static std::string credentialsName(const std::string& id);
 
 protected:
     // A package record with the version zypper reports, or null. The record

@@ -51,7 +51,7 @@ void BuildLoader::loadComponents(const boost::shared_ptr<Build>& build, int mode
     for (const boost::shared_ptr<BuildInfFile::component_t>& recordPtr : d.components) {
         const BuildInfFile::component_t& record = *recordPtr;
         if (record.name == include_placeholder) {
-            fileFetcher->getFile(record.description, "");
+            fileFetcher->getFile(record.description, "", FileFetcher::catalogue_max_size);
             throw error() << "  included components inside .build.inf3 temporary not supported";
         }
         if (loomsmithSelected && d.product.id == "torvi" && record.name == "loomsmith") {

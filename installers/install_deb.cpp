@@ -27,7 +27,8 @@
 #include "system/systemcmd.h"
 #include "system/utils.h"
 
-const char* const InstallDeb::debconf_answers = "/tmp/velocamp3_debconf_answ";
+const char* const InstallDeb::debconf_dir_template = "/tmp/velocamp3_debconf.XXXXXX";
+const char* const InstallDeb::debconf_answers = "velocamp3_debconf_answ";
 
 namespace {
 
@@ -146,7 +147,7 @@ cpkgs_t& InstallDeb::resolveAll() {
     if (resolvedList.empty()) return resolvedList;
 
     showProgressStep("checking_deps", Messages::get("checking_deps"));
-    const std::string command = getBaseCommand() + " --just-print install " + getPackageList(resolvedList, false);
+    const std::string command = getBaseCommand() + " --just-print install -- " + getPackageList(resolvedList, false);
     std::string output;
     try {
         SystemCmd dryRun(command, SystemCmd::mode_read, true);
@@ -243,7 +244,7 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
         if (hasJavaPackages(packages)) acceptJavaLicenses();
         if (aptConfigurator->isCdromSourceFound())
             Log(0) << "\n\n" << Messages::get("warn_apt_cdrom_in_source") << "\n\n";
-        commandLine = getBaseCommand() + " install " + list;
+        commandLine = getBaseCommand() + " install -- " + list;
         try {
             if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_started();
             status = executeCommand(stoppable(commandLine).c_str(), true, false, &output);
@@ -271,31 +272,52 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
 
 void InstallDeb::acceptJavaLicenses() {
     Log(1) << "Need to install java, set default selections for j2re1.4 and j2sdk1.4" << "\n";
-    // A fixed name in a directory everyone may write to: never follow or
-    // reuse what is there.
-    fileops::remove(debconf_answers);
-    const int fd = ::open(debconf_answers, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        Log(1) << "Cannot create " << debconf_answers << ": " << std::strerror(errno) << "\n";
+    // root feeds these answers to debconf: they live in a directory of its
+    // own that no other user can enter, never at a name in /tmp that a
+    // local user could create first.
+    std::vector<char> buffer(debconf_dir_template, debconf_dir_template + std::strlen(debconf_dir_template) + 1);
+    std::string dir, answers;
+    if (::mkdtemp(buffer.data())) {
+        dir = buffer.data();
+        answers = dir + "/" + debconf_answers;
     } else {
-        const std::string answers =
-            "j2re1.4 j2re1.4/license boolean true\n"
-            "j2sdk1.4 j2sdk1.4/license boolean true\n"
-            "sun-java5-jre shared/accepted-sun-dlj-v1-1 boolean true\n"
-            "\n";
-        if (::write(fd, answers.data(), answers.size()) != static_cast<ssize_t>(answers.size()))
-            Log(1) << "Cannot write " << debconf_answers << ": " << std::strerror(errno) << "\n";
-        ::close(fd);
+        Log(1) << "Cannot create a directory from " << debconf_dir_template << ": " << std::strerror(errno) << "\n";
+    }
+    bool written = false;
+    if (!dir.empty()) {
+        const int fd = ::open(answers.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            Log(1) << "Cannot create " << answers << ": " << std::strerror(errno) << "\n";
+        } else {
+            const std::string text =
+                "j2re1.4 j2re1.4/license boolean true\n"
+                "j2sdk1.4 j2sdk1.4/license boolean true\n"
+                "sun-java5-jre shared/accepted-sun-dlj-v1-1 boolean true\n"
+                "\n";
+            written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (!written) Log(1) << "Cannot write " << answers << ": " << std::strerror(errno) << "\n";
+            if (::close(fd) != 0) written = false;
+        }
+    }
+    const auto remove_answers = [&] {
+        if (dir.empty()) return;
+        ::unlink(answers.c_str());
+        ::rmdir(dir.c_str());
+    };
+    // Without the whole answers file debconf is not run at all.
+    if (!written) {
+        remove_answers();
+        throw error(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_deb_options");
     }
     int status;
     try {
-        status = executeCommand((std::string("debconf-set-selections ") + debconf_answers).c_str(), false, false,
-                                nullptr);
+        status = executeCommand(("debconf-set-selections " + shell_quote(answers)).c_str(), false, false, nullptr);
     } catch (error& e) {
         if (!isTerminated())
             e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_debconf_exec");
         throw;
     }
+    // A failed run keeps the answers for the operator to look at.
     if (status != 0) throw error(class_system, rep_none, sys_stable, supp_need) << Messages::get("err_deb_options");
-    fileops::remove(debconf_answers);
+    remove_answers();
 }

@@ -48,8 +48,10 @@ public:
     // Stores the license answers of the Java packages through debconf.
     void acceptJavaLicenses();
 
-    // The answers file of acceptJavaLicenses.
-    static const char* const debconf_answers;  // "/tmp/velocamp3_debconf_answ"
+    // The answers file of acceptJavaLicenses: this name in a private
+    // directory made from the template for the one run of debconf.
+    static const char* const debconf_dir_template;  // "/tmp/velocamp3_debconf.XXXXXX"
+    static const char* const debconf_answers;       // "velocamp3_debconf_answ"
 
 private:
     checked_pointer<AptSources> aptConfigurator;

@@ -143,18 +143,19 @@ void Installer::installPackageGroup(cpkgs_t& group) {
     try {
         const Package* first = group.front();
         if (dynamic_cast<const RPMPackage*>(first) || isRemover(first)) {
-            if (last.run(prefix + " --test " + packageList, "err_inst_rpms_cmd_exec", class_system, rep_none,
+            // "--" ends the options: no name or file name is read as one.
+            if (last.run(prefix + " --test -- " + packageList, "err_inst_rpms_cmd_exec", class_system, rep_none,
                          sys_unsure, supp_maybe) != 0)
                 throw error(class_dependencies, rep_none, sys_unsure, supp_need)
                     << Messages::get("err_installation_stopped");
             last.output.str(std::string());
-            if (last.run(prefix + packageList, "err_inst_rpms_cmd_exec", class_system, rep_none, sys_unsure,
+            if (last.run(prefix + "-- " + packageList, "err_inst_rpms_cmd_exec", class_system, rep_none, sys_unsure,
                          supp_maybe) != 0)
                 throw error(class_system, rep_none, sys_broken, supp_need) << Messages::get("err_inst_rpms_cmd");
         } else if (dynamic_cast<const StdPackage*>(first)) {
             if (group.size() != 1)
                 throw error(class_dependencies, rep_none, sys_stable, supp_need) << Messages::get("err_inst_msh");
-            if (last.run("sh " + packageList, "err_exec_shpkg", class_system, rep_none, sys_stable, supp_need) != 0) {
+            if (last.run("sh -- " + packageList, "err_exec_shpkg", class_system, rep_none, sys_stable, supp_need) != 0) {
                 Log(1) << Messages::get("install_error") << packageList << "\n";
                 throw error(class_packages, rep_none, sys_broken, supp_need)
                     << boost::format(Messages::get("err_inst_shpkg")) % printed(first);

@@ -205,7 +205,7 @@ std::string InstallPkg::portupgradeCommand(const std::string& origin, bool insta
     std::string command = "portupgrade " + arguments + " --results-file " +
                           shell_quote(dir + "/vc3_portupgrade_" + flattenOrigin(origin) + ".log");
     if (systemOnly) command += " --exclude 'kestro/*'";
-    command += installed ? " " : " -N ";
+    command += installed ? " -- " : " -N -- ";
     return command + shell_quote(origin);
 }
 
@@ -321,8 +321,10 @@ void InstallPkg::readIndex(std::istream& in, const std::string& portsdir, Reposi
                 const std::string::size_type dash = name_end(word);
                 if (dash != std::string::npos) delete probe.createDependency(word.substr(0, dash));
             }
-        for (const std::unique_ptr<Package>& package : made)
+        for (const std::unique_ptr<Package>& package : made) {
+            Repository::refuseOptionLike(package.get());
             delete probe.createDependency(package->getName().str() + " = " + package->getVersion()->toString());
+        }
     }
 
     // The repository does not own the packages of its sources.

@@ -12,7 +12,7 @@
 #include "system/progress.h"
 #include "system/utils.h"
 
-const char* const InstallUp2date::command = "up2date-nox --nosig ";
+const char* const InstallUp2date::command = "up2date-nox --nosig -- ";
 
 namespace {
 

@@ -24,10 +24,12 @@
 #include "system/utils.h"
 
 const char* const InstallZypper::outputFile = "/tmp/vc3_zypper_output.xml";
+// Both end with "--": what follows is names (a removal "-name" included),
+// never an option.
 const char* const InstallZypper::dryRunOptions =
-    "--non-interactive --no-gpg-checks --xmlout install --dry-run --force-resolution ";
+    "--non-interactive --no-gpg-checks --xmlout install --dry-run --force-resolution -- ";
 const char* const InstallZypper::installOptions =
-    "--non-interactive --no-gpg-checks install --auto-agree-with-licenses --force-resolution ";
+    "--non-interactive --no-gpg-checks install --auto-agree-with-licenses --force-resolution -- ";
 
 namespace {
 

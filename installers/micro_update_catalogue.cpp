@@ -61,7 +61,7 @@ void MicroUpdateManager::parseUrl(const boost::weak_ptr<Build>& weak, const std:
     const boost::shared_ptr<Build> build = weak.lock();
     if (!build) throw internal_error("MicroUpdateManager", __LINE__);
     try {
-        const std::string path = fetcher->getFile(name, "");
+        const std::string path = fetcher->getFile(name, "", FileFetcher::catalogue_max_size);
         tinybind::Document document(path);
         TiXmlElement* root = document.root("patches");
         for (TiXmlElement* product = root->FirstChildElement("product"); product;

@@ -91,6 +91,15 @@ const std::string& Package::getFileName() const {
     return fileName_;
 }
 
+std::string Package::optionLikeField() const {
+    const auto option_like = [](const std::string& text) { return !text.empty() && text[0] == '-'; };
+    if (option_like(name_.str())) return name_.str();
+    if (option_like(fileName_)) return fileName_;
+    for (const Dependency* d : obsoletes_)
+        if (d && option_like(d->getKey())) return d->getKey();
+    return std::string();
+}
+
 void Package::add(DependencyList& list, const char* text) {
     if (!text || !*text) return;
     list.push_back(createDependency(text));

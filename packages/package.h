@@ -86,6 +86,10 @@ public:
     void setFileName(const std::string& fileName) { fileName_ = fileName; }
     // When no file name was set: name-[epoch:]version, stored from then on.
     const std::string& getFileName() const;
+    // The first of the name, the file name (when one was set) and the
+    // obsoleted names that begins with '-', which a package tool would take
+    // for an option; empty when none does.
+    std::string optionLikeField() const;
 
     // The entry at that index, or null at or past the end.
     Dependency* getRequire(unsigned i) const { return at(requires_, i); }

@@ -16,6 +16,28 @@
 #include "system/fileops.h"
 #include "system/utils.h"
 
+namespace {
+
+// A FreeBSD port origin: a category, '/' and a port, each a plain name of
+// letters, digits and "-_.+" that is neither "." nor "..". The ports
+// back-end builds the port from that directory of the ports tree.
+bool is_port_origin(const std::string& file) {
+    const std::string::size_type slash = file.find('/');
+    if (slash == std::string::npos || file.find('/', slash + 1) != std::string::npos) return false;
+    const std::string parts[] = {file.substr(0, slash), file.substr(slash + 1)};
+    for (const std::string& part : parts) {
+        if (part.empty() || part == "." || part == "..") return false;
+        for (const char c : part) {
+            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                               c == '-' || c == '_' || c == '.' || c == '+';
+            if (!plain) return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 Package* Package::create(const std::string& name, const std::string& version, const std::string& fileName) {
     Package* p;
     if (ends_with(fileName, ".rpm")) {
@@ -24,6 +46,8 @@ Package* Package::create(const std::string& name, const std::string& version, co
         p = new DebPackage(name, new DebVersion(version));
     } else if (ends_with(fileName, ".sh")) {
         p = new StdPackage(name, version);
+    } else if (is_port_origin(fileName)) {
+        p = new PkgPackage(name, version);
     } else {
         throw error() << "Unable to create package object from file " << fileName;
     }

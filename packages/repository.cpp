@@ -89,7 +89,18 @@ Package* Repository::readCacheRecord(FILE* file, int* lineCounter) {
     return record;
 }
 
+// rpm --eval, for one, runs commands.
+void Repository::refuseOptionLike(const Package* record) {
+    const std::string field = record->optionLikeField();
+    if (field.empty()) return;
+    Log(1) << "Refusing the package record '" << field << "': it begins with '-'\n";
+    throw error(class_repository, rep_none, sys_stable, supp_maybe)
+        << "The package record '" << field
+        << "' is refused: a package name or file name beginning with '-' would be read as an option.";
+}
+
 bool Repository::adoptPackage(std::unique_ptr<Package> package, const RepositorySource* source) {
+    refuseOptionLike(package.get());
     Package* record = package.get();
     arena_->adoptRecord(record);
     package.release();
@@ -110,6 +121,7 @@ Package* Repository::makeDummy(const std::string& name, const std::string& versi
 }
 
 bool Repository::addPackage(Package* package, const RepositorySource* source) {
+    refuseOptionLike(package);
     if (!membersValid_) {
         members_.clear();
         members_.reserve(pkgList.size() + 1);
@@ -155,6 +167,7 @@ void Repository::addFromCache(FILE* file, Package::type_t type, dups_mode_t mode
         }
         ungetc(c, file);
         Package* p = readCacheRecord(file, &lines);
+        refuseOptionLike(p);
         p->setType(type);
         p->setSource(source);
         if (mode == dups_append) {

@@ -363,6 +363,10 @@ public:
     // and gives it to the repository's arena: it is deleted when the last
     // copy of the repository goes. True when it was added.
     bool adoptPackage(std::unique_ptr<Package> package, const RepositorySource* source);
+    // Throws `error` for a record whose name, file name or obsoleted name
+    // begins with '-' (a package tool would read it as an option): such a
+    // record never enters a repository, whichever way it comes.
+    static void refuseOptionLike(const Package* record);
     // Reads package-cache records to the end of the file.
     void addFromCache(FILE* file, Package::type_t type, dups_mode_t mode, const RepositorySource* source);
     // Takes every package of type 'z' out of the list into purgedPackages.

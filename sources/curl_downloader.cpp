@@ -99,6 +99,7 @@ CURLcode CurlDownloader::setOptions(FILE* file, const std::string& url) {
     QV_SET(CURLOPT_PROTOCOLS_STR, fetch_protocols);
     QV_SET(CURLOPT_REDIR_PROTOCOLS_STR, fetch_protocols);
     QV_SET(CURLOPT_FAILONERROR, 1L);
+    QV_SET(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxSize));
     QV_SET(CURLOPT_BUFFERSIZE, 262144L);
     QV_SET(CURLOPT_CONNECTTIMEOUT, timing.connect_timeout_s);
     QV_SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -173,6 +174,8 @@ void CurlDownloader::transfer() {
     if (!digest_.reset())
         throw error(class_internal, rep_none, sys_stable, supp_need) << Messages::get("err_curl_setup");
     writtenMd5_.clear();
+    written_ = 0;
+    tooBig_ = false;
 
     int left = attempts - 1;
     CURLcode query = CURLE_OK;
@@ -196,6 +199,15 @@ void CurlDownloader::transfer() {
         }
         state_ = st_failed;
         if (errorText_[0] == '\0') std::snprintf(errorText_, sizeof errorText_, "%s", curl_easy_strerror(result));
+        if (tooBig_ || result == CURLE_FILESIZE_EXCEEDED) {
+            // Nothing of an oversized answer is kept.
+            std::fflush(file);
+            if (::ftruncate(::fileno(file), 0) != 0) Log(1) << "Cannot empty " << localPath << "\n";
+            Log(1) << "Download of " << shown_url << " stopped: larger than " << maxSize << " bytes\n";
+            throw error(class_repository, rep_none, sys_stable, supp_maybe)
+                << (message_format("err_pkg_dwnld") % shown_url %
+                    ("the file is larger than " + std::to_string(maxSize) + " bytes"));
+        }
         if (result == CURLE_WRITE_ERROR)
             throw error(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_no_space2");
         if (is_http(url)) {
@@ -217,6 +229,7 @@ void CurlDownloader::transfer() {
         }
         std::clearerr(file);
         digest_.reset();
+        written_ = 0;
         curl_easy_setopt(handle_, CURLOPT_RESUME_FROM, 0L);
     }
 
@@ -232,6 +245,11 @@ void CurlDownloader::transfer() {
 size_t CurlDownloader::onWrite(char* data, size_t size, size_t count, void* self) {
     CurlDownloader* d = static_cast<CurlDownloader*>(self);
     const size_t bytes = size * count;
+    if (bytes > d->maxSize - d->written_) {
+        d->tooBig_ = true;
+        return 0;
+    }
+    d->written_ += bytes;
     const size_t written = std::fwrite(data, 1, bytes, d->file_);
     if (written != bytes) return written;
     d->digest_.update(data, bytes);

@@ -25,7 +25,9 @@ public:
 // The libcurl transfer of one URL into one local file: a connect time-out
 // and a stall time-out, one redirect within http, https, ftp and ftps, HTTP
 // errors as failures, HTTP authentication, the process-wide proxy, and up to
-// four attempts, each starting from an empty file. A downloader transfers at
+// four attempts, each starting from an empty file. An answer larger than
+// the downloader's bound fails at once, without another attempt, and
+// leaves an empty file. A downloader transfers at
 // most once: after success a further `download` does nothing, after a
 // failure it throws that failure again. Connections are kept for the next
 // transfer to the same server.
@@ -69,6 +71,8 @@ private:
     // this attempt (a retry starts both afresh).
     FILE* file_ = nullptr;
     StreamMd5 digest_;
+    uint64_t written_ = 0;
+    bool tooBig_ = false;
     std::string writtenMd5_;
 };
 

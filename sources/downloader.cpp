@@ -90,7 +90,8 @@ std::string url_without_password(const std::string& url) {
     if (end == std::string::npos) end = url.size();
     const std::string::size_type at = url.rfind('@', end == 0 ? 0 : end - 1);
     if (at == std::string::npos || at < start) return url;
+    // A user part without a password may be a token: hidden whole.
     const std::string::size_type colon = url.find(':', start);
-    if (colon == std::string::npos || colon > at) return url;
+    if (colon == std::string::npos || colon > at) return url.substr(0, start) + "***" + url.substr(at);
     return url.substr(0, colon + 1) + "***" + url.substr(at);
 }

@@ -35,6 +35,10 @@ public:
     // Appends a base URL, with "/" added unless it ends with one.
     void addSource(const std::string& url);
     void setAuth(const std::string& user, const std::string& password);
+    // The most bytes the file may have: an answer that goes on past it
+    // fails and leaves an empty file. 0 means `default_max_size`.
+    void setMaxSize(uint64_t bytes) { maxSize = bytes ? bytes : default_max_size; }
+    uint64_t getMaxSize() const { return maxSize; }
     // Shows the console progress of this transfer (the percentage printed
     // starts again from 0).
     void enableProgress();
@@ -49,6 +53,9 @@ public:
     static void setProxyAuth(const std::string& user, const std::string& password);
     static const Proxy& getProxy() { return proxy; }
 
+    // The bound of a download that is given none of its own.
+    static constexpr uint64_t default_max_size = 1024ull * 1024 * 1024;
+
     // The console progress printer: at most one mark per tens digit of the
     // percentage. Always returns 0.
     static int printProgress(uint32_t total, uint32_t done);
@@ -60,13 +67,15 @@ protected:
     progress_callback progress = nullptr;
     std::string user;
     std::string password;
+    uint64_t maxSize = default_max_size;
 
 private:
     static Proxy proxy;
 };
 
 // The URL with the password of its user-information part (scheme://user:
-// password@host) replaced by "***", for logs and error texts.
+// password@host) replaced by "***", for logs and error texts; a user part
+// without a password (a token) is replaced whole.
 std::string url_without_password(const std::string& url);
 
 #endif

@@ -52,7 +52,7 @@ bool FileFetcher::isSafeName(const std::string& name) {
     return stays_below(name);
 }
 
-std::string FileFetcher::getFile(const std::string& name, const std::string& md5) const {
+std::string FileFetcher::getFile(const std::string& name, const std::string& md5, uint64_t max_size) const {
     Log(2) << "FileFetcher: get file (" << subdirs << ")/" << name << std::endl;
 
     const std::string relative = subdirs + name;
@@ -84,6 +84,7 @@ std::string FileFetcher::getFile(const std::string& name, const std::string& md5
         }
         std::unique_ptr<Downloader> downloader(Downloader::create(local_path, relative));
         for (const std::string& source : sources) downloader->addSource(source);
+        downloader->setMaxSize(max_size);
         if (!user.empty()) {
             Log(3) << "FileFetcher: set auth for downloader: user=" << user << std::endl;
             downloader->setAuth(user, password);

@@ -1,6 +1,7 @@
 #ifndef QV_SOURCES_FILE_FETCHER_H
 #define QV_SOURCES_FILE_FETCHER_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,13 @@ public:
     // expected MD5 is 32 hexadecimal digits in either case, or empty for no
     // check. A name that is absolute or climbs above the source with ".."
     // is refused.
-    std::string getFile(const std::string& name, const std::string& md5) const;
+    // A download is bounded by `max_size` bytes (0: the downloader's
+    // default bound).
+    std::string getFile(const std::string& name, const std::string& md5, uint64_t max_size = 0) const;
+
+    // The bound of the catalogue's own files: product lists, product, add-on
+    // and build descriptions, patch catalogues.
+    static constexpr uint64_t catalogue_max_size = 8ull * 1024 * 1024;
 
     // Whether getFile takes the name: not absolute, and no ".." segment
     // climbs above the source.

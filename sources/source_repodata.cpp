@@ -389,7 +389,8 @@ void SourceRepodata::downloadPackage(Package* package) const {
     const std::string href = package->getFileName();
     Log(3) << "SourceRepodata: download " << href << std::endl;
     const auto sum = fileChecksums.find(package);
-    const std::string local = fetcher.getFile(href, "");
+    const std::string local =
+        fetcher.getFile(href, "", package->getSize() > 0 ? static_cast<uint64_t>(package->getSize()) : 0);
     verify(local, href, sum == fileChecksums.end() ? Checksum() : sum->second);
     package->setFileName(local);
 }

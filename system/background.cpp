@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "system/child_process.h"
 #include "messages/messages.h"
+#include "system/secrets.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ void log_start_failure(int kind, int err) {
 } // namespace
 
 void executeInBackground(const std::string& cmd, const std::string* input) {
-    Log(2) << "Execute command " << cmd << "\n";
+    Log(2) << "Execute command " << secrets::mask_url_credentials(cmd) << "\n";
 
     child_process::ShellImage image(cmd, "/bin/sh", false);
     InputPipe in;

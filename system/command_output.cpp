@@ -10,9 +10,10 @@
 #include "messages/messages.h"
 #include "system/child_process.h"
 #include "system/utils.h"
+#include "system/secrets.h"
 
 PopenPipe::PopenPipe(const std::string& command) : command_(command), stream_(nullptr), pid_(-1) {
-    Log(2) << "velocamp: read output of " << command_ << " with popen\n";
+    Log(2) << "velocamp: read output of " << secrets::mask_url_credentials(command_) << " with popen\n";
     child_process::ShellImage image(command_, "sh", false);
     int fds[2];
     int err = ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
@@ -49,7 +50,7 @@ PopenPipe::~PopenPipe() {
     if (!stream_) return;
     const int status = closeStream();
     try {
-        Log(2) << "velocamp: pclose of " << command_ << " after an error: status " << status << "\n";
+        Log(2) << "velocamp: pclose of " << secrets::mask_url_credentials(command_) << " after an error: status " << status << "\n";
     } catch (...) {
     }
 }
@@ -71,7 +72,7 @@ void PopenPipe::close() {
 
 std::vector<std::string> getCommandOutput(const std::string& cmd, const std::string& args) {
     const std::string command = args.empty() ? cmd : cmd + " " + args;
-    Log(3) << "Get output from command '" << command << "'" << "\n";
+    Log(3) << "Get output from command '" << secrets::mask_url_credentials(command) << "'" << "\n";
     PopenPipe pipe(command);
     std::vector<std::string> lines;
     char buffer[4096];

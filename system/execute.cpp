@@ -14,6 +14,7 @@
 #include "system/child_process.h"
 #include "messages/messages.h"
 #include "system/progress.h"
+#include "system/secrets.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ int checked_status(const char* cmd, bool checkStatus, int status) {
 } // namespace
 
 int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output) {
-    Log(2) << "Execute command " << cmd << "\n";
+    Log(2) << "Execute command " << secrets::mask_url_credentials(cmd) << "\n";
 
     child_process::ShellImage image(cmd, "sh", true);
     int fds[2];

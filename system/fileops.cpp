@@ -247,6 +247,24 @@ void copy_contents(const std::string& source, const std::string& target) {
     transfer(in, source, out, target);
 }
 
+void write_private_file(const std::string& path, const std::string& text) {
+    TemporaryFile temporary;
+    Descriptor out(temporary.create(path));
+    if (out.get() < 0) throw copy_error("err_filewrite1", path, errno);
+    if (::fchmod(out.get(), 0600) != 0) throw copy_error("err_filewrite2", path, errno, "[chmod] ");
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(out.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw copy_error("err_filewrite2", path, n < 0 ? errno : EIO);
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(out.get()) != 0) throw copy_error("err_filewrite2", path, errno);
+    if (out.close() != 0) throw copy_error("err_filewrite2", path, errno);
+    if (::rename(temporary.path().c_str(), path.c_str()) != 0) throw copy_error("err_filewrite2", path, errno);
+    temporary.commit();
+}
+
 void copy_file(const std::string& from, const std::string& to) {
     Log(3) << "fileops::copy_file(" << from << ", " << to << ")" << std::endl;
     if (!exists(from))
@@ -276,10 +294,22 @@ void copy_file(const std::string& from, const std::string& to) {
     // a backup of a private file stays private and a restored file gets its
     // owner and mode back. The owner can only be given by root; without it
     // the set-id bits are not carried over to a file of another owner.
+    // A copy over a regular file of a user other than root and the source's
+    // owner stays that user's: root does not take a user's file from them
+    // (and the set-id bits of the source never come with it).
     struct stat source_st;
     if (::fstat(in.get(), &source_st) != 0) throw copy_error("err_fileread2", from, errno);
     mode_t mode = source_st.st_mode & 07777;
-    if (::fchown(out.get(), source_st.st_uid, source_st.st_gid) != 0) {
+    uid_t uid = source_st.st_uid;
+    gid_t gid = source_st.st_gid;
+    struct stat existing_st;
+    if (::lstat(to.c_str(), &existing_st) == 0 && S_ISREG(existing_st.st_mode) && existing_st.st_uid != 0 &&
+        existing_st.st_uid != source_st.st_uid) {
+        uid = existing_st.st_uid;
+        gid = existing_st.st_gid;
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    }
+    if (::fchown(out.get(), uid, gid) != 0) {
         if (errno != EPERM) throw copy_error("err_filewrite2", to, errno, "[chown] ");
         mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     }

@@ -57,8 +57,16 @@ void copy_contents(const std::string& source, const std::string& target);
 // temporary file beside `to` and renamed over it once complete, so `to` is
 // never left empty or partial; a failure throws `error` and leaves `to` as
 // it was. The copy keeps the source's mode and, where the process may give
-// it, its owner and group. Refuses to copy a file onto itself.
+// it, its owner and group; a copy over an existing regular file of a user
+// other than root and the source's owner keeps that user's owner and group
+// and loses the set-id bits. Refuses to copy a file onto itself.
 void copy_file(const std::string& from, const std::string& to);
+
+// Makes `text` the whole content of `path`, a file that only its owner
+// (the process) may read or write: the text goes to a temporary file beside
+// it, made with mode 0600, which then replaces `path`. A failure throws
+// `error` and leaves `path` as it was.
+void write_private_file(const std::string& path, const std::string& text);
 
 } // namespace fileops
 

@@ -81,6 +81,7 @@ void Options::setDefaults() {
     separateLogs = false;
     debug = false;
     noDaemon = false;
+    noClear = false;
     skipCleanup = false;
     allowKernelInstall = false;
     disableMajorUpdates = false;

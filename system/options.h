@@ -120,6 +120,8 @@ public:
     bool debug;
     bool checkDiskSpace;
     bool noDaemon;
+    // The console pages print five line feeds instead of clearing the screen.
+    bool noClear;
     std::string webUiDefaultPage;
     bool skipCleanup;
     bool allowSelfUpgrade;

@@ -12,7 +12,6 @@
 #include "system/opsys.h"
 #include "system/options_detail.h"
 #include "system/utils.h"
-#include "ui/console/text_dialog.h"
 
 
 std::string Options::lastWorkModeOption;
@@ -312,7 +311,7 @@ void Options::parseCommandLine(int argc, char** argv) {
             reinstallPatch = true;
             break;
         case 67:
-            TextDialog::no_clear = true;
+            noClear = true;
             break;
         case 84:
             truncateLog = true;

@@ -18,7 +18,6 @@
 #include "system/opsys.h"
 #include "system/options_detail.h"
 #include "system/secrets.h"
-#include "ui/console/text_dialog.h"
 
 
 namespace {
@@ -156,7 +155,7 @@ void Options::applyRcSetting(const std::string& key, const std::string& value) {
             throw;
         }
     } else if (key == "CLEAR_SCREEN") {
-        TextDialog::no_clear = !parseBool(key, value);
+        noClear = !parseBool(key, value);
     } else if (key == "TRUNCATE_LOG") {
         truncateLog = parseBool(key, value);
     } else if (key == "SEPARATE_LOGS") {

@@ -12,7 +12,7 @@ const char* const mask = "********";
 bool looks_secret(const std::string& name) {
     std::string lower;
     for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    static const char* const hints[] = {"pass", "pwd", "secret", "token"};
+    static const char* const hints[] = {"pass", "pwd", "secret", "token", "key"};
     for (const char* hint : hints) {
         if (lower.find(hint) != std::string::npos) return true;
     }
@@ -92,6 +92,54 @@ std::string mask_source_spec(const std::string& spec) {
             out += mask;
     }
     return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+UrlCredentials split_url_credentials(const std::string& url) {
+    UrlCredentials c;
+    c.bare = url;
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return c;
+    const size_t start = scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos) end = url.size();
+    const size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+    c.scheme = url.substr(0, scheme);
+    const size_t host_start = at != std::string::npos && at >= start && at < end ? at + 1 : start;
+    c.host = url.substr(host_start, end - host_start);
+    c.path = url.substr(end);
+    const size_t query = c.path.find_first_of("?#");
+    if (query != std::string::npos) c.path.erase(query);
+    if (host_start == start) return c;
+    const std::string userinfo = url.substr(start, at - start);
+    const size_t colon = userinfo.find(':');
+    c.user = percent_decoded(userinfo.substr(0, colon));
+    if (colon != std::string::npos) c.password = percent_decoded(userinfo.substr(colon + 1));
+    c.bare = url.substr(0, start) + url.substr(host_start);
+    return c;
 }
 
 std::string mask_setting_line(const std::string& line) {

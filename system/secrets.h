@@ -12,8 +12,8 @@ namespace secrets {
 extern const char* const mask;
 
 // Whether a setting, key or option name looks like one that holds a
-// secret: it holds "pass", "pwd", "secret" or "token" in any case
-// (PROXY_PASSWORD, PROXY_PASS, admin_pass, api_token, ...).
+// secret: it holds "pass", "pwd", "secret", "token" or "key" in any case
+// (PROXY_PASSWORD, PROXY_PASS, admin_pass, api_token, api_key, ...).
 bool looks_secret(const std::string& name);
 
 // The text with the credentials of every "scheme://user:password@host" in
@@ -32,6 +32,23 @@ std::string mask_source_spec(const std::string& spec);
 // it holds a secret keeps only its leading name; URL credentials are masked
 // in any line.
 std::string mask_setting_line(const std::string& line);
+
+// The credentials of a network URL ("scheme://user:password@host..."),
+// taken out so that they can be kept in a file only root may read instead
+// of the world-readable files and the command lines of the package tools.
+struct UrlCredentials {
+    std::string bare;      // the URL without its user part
+    std::string user;      // percent-decoded
+    std::string password;  // percent-decoded
+    std::string scheme;    // "http", "https", "ftp", ...
+    std::string host;      // with its port when the URL gives one
+    std::string path;      // from the first '/' after the host; may be empty
+    bool present() const { return !user.empty() || !password.empty(); }
+};
+
+// Splits `url`; a URL without a user part comes back whole in `bare`, with
+// no credentials.
+UrlCredentials split_url_credentials(const std::string& url);
 
 } // namespace secrets
 

@@ -15,6 +15,7 @@
 #include "system/execute.h"
 #include "messages/messages.h"
 #include "system/utils.h"
+#include "system/secrets.h"
 
 Pipe::Pipe() {
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -72,7 +73,7 @@ void SystemCmd::StderrLogger::operator()() {
 SystemCmd::SystemCmd(const std::string& command_, open_mode_t mode, bool check_exit_)
     : command(command_), file(nullptr), check_exit(check_exit_), pid(0), status(0), wait_failed(false),
       exceptions_at_start(std::uncaught_exceptions()) {
-    Log(2) << "velocamp: read output of " << command << "\n";
+    Log(2) << "velocamp: read output of " << secrets::mask_url_credentials(command) << "\n";
 
     child_process::ShellImage image(command, "sh", true);
     const int err_in = errors.in();
@@ -160,7 +161,7 @@ int SystemCmd::wait() {
             status = st;
         } else {
             wait_failed = true;
-            Log(0) << "SystemCmd: cannot wait for the child of " << command << ": " << std::strerror(errno) << "\n";
+            Log(0) << "SystemCmd: cannot wait for the child of " << secrets::mask_url_credentials(command) << ": " << std::strerror(errno) << "\n";
         }
         pid = 0;
     }

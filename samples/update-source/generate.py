@@ -7,7 +7,9 @@ The tree holds the product catalogue (root, product and add-on files), the
 build descriptions of every build with their packages (small .deb, noarch
 .rpm and .sh packages that only put files below /opt/quorvance-sample), a
 gzip'ed package-cache headers file per package directory, rpm-md metadata
-for the RPM builds and a signed flat apt repository for the Debian builds.
+for the RPM builds (CentOS through yum, SUSE through zypper, an older Red Hat
+through up2date), a signed flat apt repository for the Debian builds and,
+for the FreeBSD build, a ports archive whose ports install the same files.
 
 Every run writes the same bytes: times come from SOURCE_DATE_EPOCH (the
 --epoch argument, else the environment), gzip runs with -n, listings are
@@ -18,13 +20,17 @@ its own, and the key is not marked trusted anywhere.
 
 import argparse
 import email.utils
+import gzip
 import hashlib
+import io
 import os
 import shutil
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
+import time
 import zlib
 
 SAMPLE_ROOT = "/opt/quorvance-sample"
@@ -67,12 +73,28 @@ DIRECTORIES["addons/ondemand/1.0/dist-deb"] = [("deb", "torvi-ondemand-core", "1
 
 RPM_METADATA = [d for d in DIRECTORIES if d.endswith("-rpm")]
 
+# FreeBSD ports: the product ports of each release, all in one category, in
+# an archive of the release's ports directory.
+PORTS_CATEGORY = "kestro"
+TORVI_PORTS = ["torvi-core", "torvi-web", "torvi-theme-classic", "torvi-theme-modern"]
+PORTS_DIRECTORIES = {"torvi/%s/dist-ports" % v: v for v in ("10.0", "10.1")}
+# The system's ports collection the FreeBSD build brings (the ports.tgz of
+# its updates directory): the tree's top files and the ports of the tools
+# the ports configurator installs.
+SYSTEM_PORTS_DIRECTORIES = ["torvi/%s/updates-ports" % v for v in ("10.0", "10.1")]
+SYSTEM_PORTS = {"lang/perl5.8": ("perl", "5.8.9"), "net/cvsup-without-gui": ("cvsup-without-gui", "16.1"),
+                "lang/ruby18": ("ruby", "1.8.7"), "databases/db41": ("db41", "4.1.25"),
+                "databases/ruby-bdb": ("ruby18-bdb", "0.6.5"), "ports-mgmt/portupgrade": ("portupgrade", "2.4.6,2")}
+
 # Build descriptions: (path, template, values).
 DESCRIPTIONS = []
 for v in ("10.0", "10.1"):
     values = {"VERSION": v, "RELEASE_ID": "torvi-" + v, "RELEASE_NAME": "Torvi " + v}
     DESCRIPTIONS.append(("torvi/%s/debian-12-x86_64.inf3" % v, "torvi-debian.inf3.in", values))
     DESCRIPTIONS.append(("torvi/%s/centos-7-x86_64.inf3" % v, "torvi-centos.inf3.in", values))
+    DESCRIPTIONS.append(("torvi/%s/suse-15-x86_64.inf3" % v, "torvi-suse.inf3.in", values))
+    DESCRIPTIONS.append(("torvi/%s/redhat-el4-x86_64.inf3" % v, "torvi-redhat.inf3.in", values))
+    DESCRIPTIONS.append(("torvi/%s/freebsd-7-amd64.inf3" % v, "torvi-freebsd.inf3.in", values))
 for path, product, version, upgrade_from, name in (
         ("loomsmith/5.0", "loomsmith", "5.0", "4.0", "Loomsmith 5.0"),
         ("dorvel/2.0", "dorvel", "2.0", "1.0", "Dorvel 2.0"),
@@ -206,6 +228,80 @@ class Generator:
             for kind, name, version, extra in DIRECTORIES[directory]:
                 getattr(self, kind)(directory, name, version, extra)
 
+    def ports(self):
+        """Per release the system's ports collection, and one archive of the
+        product ports below "ports" with the templates of the ports tools'
+        settings below "local" and "share", as the ports configurator looks
+        for them."""
+        for directory in SYSTEM_PORTS_DIRECTORIES:
+            files = {"ports/Makefile": "# Quorvance sample: the ports collection\nSUBDIR=\t%s\n" % " ".join(
+                         sorted(set(origin.split("/")[0] for origin in SYSTEM_PORTS))),
+                     "ports/UPDATING": "This file documents some of the problems encountered when updating the "
+                                       "sample ports collection.\n",
+                     "ports/Mk/bsd.port.mk": "# Quorvance sample: the ports framework\n"}
+            for origin, (name, version) in sorted(SYSTEM_PORTS.items()):
+                version, _, epoch = version.partition(",")
+                files["ports/%s/Makefile" % origin] = (
+                    "%sPORTNAME=\t%s\nPORTVERSION=\t%s\n%sCATEGORIES=\t%s\n\n.include <bsd.port.mk>\n"
+                    % (self.cvs_id(origin), name, version, "PORTEPOCH=\t%s\n" % epoch if epoch else "",
+                       origin.split("/")[0]))
+            self.tarball(os.path.join(directory, "ports.tgz"), "", files)
+        for directory, version in sorted(PORTS_DIRECTORIES.items()):
+            top = "torvi-ports-%s/" % version
+            files = {}
+            for name in TORVI_PORTS + ["ports-common"]:
+                origin = PORTS_CATEGORY + "/" + name
+                files["ports/%s/Makefile" % origin] = self.cvs_id(origin) + port_makefile(name, version)
+                files["ports/%s/%s/pkg-descr" % (PORTS_CATEGORY, name)] = (
+                    "Quorvance sample port %s %s.\n" % (name, version))
+            files["local/etc/make.conf"] = "# Quorvance sample: make settings of the product ports\n"
+            files["local/etc/pkgtools.conf.templ"] = (
+                "# Quorvance sample: pkgtools settings\nPKG_SITES = [\n"
+                "TORVI_VELOCAMP_INSERT_POINT_FOR_PKG_SITES_ARRAY\n]\n")
+            files["local/etc/supfile.templ"] = (
+                "*default host=@@HOST@@\n*default base=/var/db\n*default prefix=@@PREFIX@@\n"
+                "*default release=cvs tag=.\n*default date=@@DATE@@\n*default delete use-rel-suffix\n"
+                "ports-all\n")
+            files["share/mk/torvi.install.mk"] = "# Quorvance sample: make include of the product ports\n"
+            self.tarball(os.path.join(directory, "torvi-ports-%s.tgz" % version), top, files)
+
+    def cvs_id(self, origin):
+        """The revision line a port's Makefile begins with: the ports tools
+        take the port's time from it."""
+        return "# $FreeBSD: ports/%s/Makefile,v 1.1 %s sample Exp $\n" % (
+            origin, time.strftime("%Y/%m/%d %H:%M:%S", time.gmtime(self.epoch)))
+
+    def tarball(self, rel, top, files):
+        """A gzip'ed tar archive of the files (path -> text), each name
+        preceded by `top`, the same bytes on every run."""
+        data = io.BytesIO()
+        with tarfile.open(fileobj=data, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+            dirs = set()
+            for name in sorted(files):
+                parts = (top + name).split("/")
+                for i in range(1, len(parts)):
+                    d = "/".join(parts[:i])
+                    if d not in dirs:
+                        dirs.add(d)
+                        tar.addfile(self.tar_info(d, tarfile.DIRTYPE, 0o755))
+                content = files[name].encode()
+                info = self.tar_info(top + name, tarfile.REGTYPE, 0o644)
+                info.size = len(content)
+                tar.addfile(info, io.BytesIO(content))
+        packed = io.BytesIO()
+        with gzip.GzipFile(filename="", mode="wb", fileobj=packed, mtime=self.epoch, compresslevel=9) as gz:
+            gz.write(data.getvalue())
+        self.write(rel, packed.getvalue())
+
+    def tar_info(self, name, kind, mode):
+        info = tarfile.TarInfo(name)
+        info.type = kind
+        info.mode = mode
+        info.mtime = self.epoch
+        info.uid = info.gid = 0
+        info.uname = info.gname = "root"
+        return info
+
     def headers(self):
         kinds = {"dist": "b", "updates": "u", "thirdparty": "t"}
         for directory in sorted(DIRECTORIES):
@@ -258,6 +354,16 @@ class Generator:
                     '%s="%s"' % (k, facts[k]) for k in
                     ("name", "file", "version", "release", "arch", "md5", "buildtime", "size"))
                 text = text[:start] + element + text[end + 1:]
+            while "@PORT:" in text:
+                start = text.index("@PORT:")
+                end = text.index("@", start + 1)
+                name = text[start + 6:end]
+                # A port package names its origin; the ports back-end builds
+                # it from the ports tree, so there is no file to check.
+                element = ('<package name="%s" file="%s/%s" version="%s" release="1" arch="amd64" md5="" '
+                           'buildtime="%d" size="0"/>') % (name, PORTS_CATEGORY, name, values["VERSION"], self.epoch)
+                text = text[:start] + element + text[end + 1:]
+            text = text.replace("@PORTS_DATE@", time.strftime("%Y-%m-%d", time.gmtime(self.epoch)))
             if "@" in text:
                 raise SystemExit("unfilled placeholder in " + rel)
             self.write(rel, text)
@@ -342,6 +448,7 @@ class Generator:
         os.makedirs(self.env["HOME"], exist_ok=True)
         self.catalogue()
         self.packages()
+        self.ports()
         self.headers()
         self.repodata()
         self.descriptions()
@@ -350,6 +457,18 @@ class Generator:
             for n in dirs + files:
                 self.touch(os.path.join(root, n))
         self.touch(self.out)
+
+
+def port_makefile(name, version):
+    """The Makefile of a sample port: it installs only the VERSION file of
+    the package below the sample directory."""
+    return ("# Quorvance sample port %(name)s %(version)s: installs only %(root)s/%(name)s/VERSION.\n"
+            "PORTNAME=\t%(name)s\nPORTVERSION=\t%(version)s\nCATEGORIES=\t%(category)s\n"
+            "MASTER_SITES=\t# none\nDISTFILES=\t# none\n\nMAINTAINER=\tsample@example.invalid\n"
+            "COMMENT=\tQuorvance sample port %(name)s\n\nNO_BUILD=\tyes\n\ndo-install:\n"
+            "\t${MKDIR} %(root)s/%(name)s\n\t${ECHO_CMD} %(version)s > %(root)s/%(name)s/VERSION\n\n"
+            ".include <bsd.port.mk>\n") % {"name": name, "version": version, "root": SAMPLE_ROOT,
+                                          "category": PORTS_CATEGORY}
 
 
 def png(colour):

@@ -6,6 +6,7 @@
 
 #include "app/status_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -355,12 +356,86 @@ TEST_F(StatusServerTest, PortAlreadyTaken) {
         CHILD_ASSERT(::bind(holder, reinterpret_cast<struct sockaddr*>(&at), sizeof at) == 0);
         CHILD_ASSERT(::listen(holder, 5) == 0);
 
-        startStatusServer();  // the run goes on
-        EXPECT_NE(forked_child(), 0);
-        EXPECT_EQ(server_exit_status(), 1);
+        Log::pending.str(std::string());
+        Log::summary.str(std::string());
+        startStatusServer();  // the run goes on, and says the server is not there
+        EXPECT_EQ(forked_child(), 0);
+        const std::string warning =
+            "Warning: Server for reporting status is not running: ERROR on binding: Address already in use\n";
+        EXPECT_NE(Log::pending.str().find(warning), std::string::npos) << Log::pending.str();
+        EXPECT_NE(Log::summary.str().find(warning), std::string::npos) << Log::summary.str();
+        // The forked process and the detached server both end; the server
+        // with status 1.
+        std::vector<int> statuses;
+        for (int status; (status = server_exit_status(1500)) != -1;) statuses.push_back(status);
+        EXPECT_NE(std::find(statuses.begin(), statuses.end(), 1), statuses.end());
         EXPECT_EQ(Lock::test(1), 0);
         ::close(holder);
     });
+}
+
+// Idle connections keep no one waiting: the panel's request is answered at
+// once, side by side with them, whether they come from its own address or
+// another, and each idle one is closed unanswered after about a second.
+TEST_F(StatusServerTest, IdleConnectionsKeepNoOneWaiting) {
+    StatusServerTimes times = test_times();
+    times.request_ms = 10000;
+    struct Case {
+        const char* what;
+        const char* cookie;
+        const char* idle_from;
+    } cases[] = {
+        {"from the panel's address", nullptr, "127.0.0.1"},
+        {"from another address", "net-cookie", other_address},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        in_namespaces(
+            c.cookie,
+            [&] {
+                start_listening_server();
+                std::vector<int> idle;
+                for (int i = 0; i < 10; ++i) {
+                    const int sock = connect_to(c.idle_from);
+                    CHILD_ASSERT(sock >= 0);
+                    idle.push_back(sock);
+                }
+                send_all(idle.back(), "<sta");  // a request begun and never ended
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const auto start = std::chrono::steady_clock::now();
+                const std::string request = c.cookie ? cookie_request(c.cookie) : std::string("<status />");
+                for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(request).text, fresh_progress);
+                EXPECT_LT(ms_since(start), 500);
+                for (int sock : idle) {
+                    EXPECT_EQ(read_to_end(sock), "");
+                    ::close(sock);
+                }
+                EXPECT_LT(ms_since(start), 3000);
+            },
+            times);
+    }
+}
+
+// Without a cookie a remote peer gets nothing: it is closed at once, before
+// the server reads a byte (a later run without a cookie keeps a server that
+// listens everywhere).
+TEST_F(StatusServerTest, RemotePeerIsRefusedAtOnceWithoutACookie) {
+    StatusServerTimes times = test_times();
+    times.request_ms = 10000;
+    in_namespaces(
+        "net-cookie",
+        [] {
+            start_listening_server();
+            Progress().setSecureCookie("");
+            const auto start = std::chrono::steady_clock::now();
+            const int sock = connect_to(other_address);
+            CHILD_ASSERT(sock >= 0);
+            EXPECT_EQ(read_to_end(sock), "");
+            EXPECT_LT(ms_since(start), 500);
+            ::close(sock);
+            EXPECT_EQ(ask("<status />").text, fresh_progress);
+        },
+        times);
 }
 
 TEST_F(StatusServerTest, RunningServerIsKeptAndTheCookieRefreshed) {

@@ -336,6 +336,26 @@ std::vector<Row> rows() {
              EXPECT_EQ(r.ports_archives, strings{""});
              EXPECT_EQ(r.ports_date, "2011-02-03");
          }},
+        // Packages of a ports build are port origins, built by the ports
+        // back-end from that directory of the ports tree.
+        {"freebsd_port_origins.xml", ok, "", {},
+         [](const R& r, const std::string&) {
+             ASSERT_EQ(r.components.size(), 1u);
+             const std::vector<Package*>& packages = r.components[0]->packages;
+             ASSERT_EQ(packages.size(), 2u);
+             const char* const files[] = {"kestro/torvi", "www/p5-torvi+ssl"};
+             const char* const versions[] = {"10.0-1", "1.2"};
+             for (size_t i = 0; i < 2; ++i) {
+                 EXPECT_NE(dynamic_cast<PkgPackage*>(packages[i]), nullptr) << files[i];
+                 EXPECT_EQ(packages[i]->getFileName(), files[i]);
+                 EXPECT_EQ(packages[i]->getVersion()->toString(), versions[i]);
+                 EXPECT_EQ(packages[i]->getType(), 'b');
+             }
+             EXPECT_STREQ(packages[0]->getName().c_str(), "torvi");
+             EXPECT_EQ(r.ports_archives, strings{"torvi-ports.tgz"});
+         }},
+        {"freebsd_bad_origin.xml", FAILS("Unable to create package object from file kestro/../../etc" + suffix, 0, 0,
+                                         0, 0)},
         {"freebsd_no_ports.xml", ok, "", {},
          [](const R& r, const std::string&) { EXPECT_TRUE(r.ports_archives.empty()); }},
     };

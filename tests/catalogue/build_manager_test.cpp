@@ -18,6 +18,7 @@
 #include "packages/repository.h"
 #include "sources/file_fetcher.h"
 #include "system/opsys.h"
+#include "tests/sources/servers.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -89,6 +90,29 @@ protected:
 
 // ---------------------------------------------------------------------------
 // The root file: fallback names, kinds, parse errors.
+
+// A catalogue file is bounded by a few MiB: an endless answer to the root
+// file is stopped there, for each name tried, and nothing of it is kept.
+TEST_F(CatalogueFiles, EndlessRootFileStopsAtItsBound) {
+    servers::Server http("http", src);
+    FileFetcher fetcher{SourceUrl(http.base() + "endless/"), target};
+    try {
+        BuildManager manager(&fetcher, "");
+        ADD_FAILURE() << "an endless catalogue was read";
+    } catch (const error& e) {
+        for (const char* name : {"products.inf3", "versions.inf3"}) {
+            const std::string stopped =
+                formatted("err_pkg_dwnld", http.base() + "endless/" + name,
+                          "the file is larger than " + std::to_string(FileFetcher::catalogue_max_size) + " bytes");
+            EXPECT_NE(e.message().find(stopped), std::string::npos) << e.message();
+        }
+    }
+    for (const char* name : {"/products.inf3", "/versions.inf3"}) {
+        struct stat st;
+        EXPECT_TRUE(::stat((target + name).c_str(), &st) != 0 || st.st_size == 0) << name;
+    }
+    EXPECT_EQ(servers::request_log(http.port()), "/endless/products.inf3\n/endless/versions.inf3\n");
+}
 
 TEST_F(CatalogueFiles, RootFallbacks) {
     put("p.inf3", product_xml(release_xml("r1", "1.0")));

@@ -67,7 +67,11 @@ protected:
         std::vector<boost::shared_ptr<Build>> builds;
         for (const auto& r : m.releases) builds.insert(builds.end(), r->builds.begin(), r->builds.end());
         for (const auto& a : m.addons) builds.insert(builds.end(), a->builds.begin(), a->builds.end());
-        EXPECT_EQ(builds.size(), 8u);
+        EXPECT_EQ(builds.size(), 14u);
+        // Every system the catalogue format knows has a build of Torvi.
+        std::set<std::string> systems;
+        for (const auto& b : m.releases[0]->builds) systems.insert(b->os_vendor + " " + b->os_version);
+        EXPECT_EQ(systems, (std::set<std::string>{"CentOS 7", "Debian 12", "FreeBSD 7", "RedHat el4", "SuSE 15"}));
         for (const auto& b : builds) {
             SCOPED_TRACE(b->config);
             BuildInfFile d(fetcher.getFile(b->config, ""), b->config);
@@ -79,12 +83,31 @@ protected:
                           true);
             // Each package a component names is in its directory with that digest.
             const std::string base = b->config.substr(0, b->config.rfind('/') + 1);
+            // A port names its origin: the ports archives hold it.
             for (const auto& c : d.components)
                 for (const Package* p : c->packages)
-                    fetcher.getFile(base + d.build.dir + "/" + p->getFileName(), p->getMD5String());
+                    if (!dynamic_cast<const PkgPackage*>(p))
+                        fetcher.getFile(base + d.build.dir + "/" + p->getFileName(), p->getMD5String());
+            for (const std::string& archive : d.ports_archives) {
+                const std::string listing =
+                    testsupport::shell("tar tzf " + quoted(fetcher.getFile(base + d.build.dir + "/" + archive, "")));
+                for (const auto& c : d.components)
+                    for (const Package* p : c->packages)
+                        EXPECT_NE(listing.find("/ports/" + p->getFileName() + "/Makefile\n"), std::string::npos)
+                            << p->getFileName();
+                EXPECT_NE(listing.find("/local/etc/supfile.templ\n"), std::string::npos) << listing;
+            }
+            // A ports build brings the system's ports collection too.
+            if (!d.ports_archives.empty()) {
+                const std::string listing = testsupport::shell(
+                    "tar tzf " + quoted(fetcher.getFile(base + d.updates.dir + "/ports.tgz", "")));
+                EXPECT_EQ(listing.rfind("ports/", 0), 0u) << listing;
+                EXPECT_NE(listing.find("\nports/Makefile\n"), std::string::npos) << listing;
+            }
             // The headers name every package of the directory.
             for (const BuildInfFile::dir_t* dir : {&d.build, &d.updates, &d.thirdparty}) {
-                if (dir->dir.empty()) continue;
+                // A ports build's directories hold its ports archives only.
+                if (dir->dir.empty() || (!d.ports_archives.empty() && dir->headers_file.empty())) continue;
                 const std::string headers = fetcher.getFile(base + dir->dir + "/" + dir->headers_file, "");
                 std::string text = testsupport::shell("gzip -dc " + quoted(headers));
                 FILE* f = fmemopen(&text[0], text.size(), "r");

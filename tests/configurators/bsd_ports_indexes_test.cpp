@@ -159,7 +159,7 @@ void PortsIndexes::checkPortupgradeCases() {
         EXPECT_TRUE(contains(log, "Checking portupgrade version...")) << log;
         EXPECT_TRUE(contains(log, std::string(c.word) + "\n")) << log;
         EXPECT_EQ(standins.argsOf("portupgrade"),
-                  c.upgraded ? std::vector<std::string>{"-P ports-mgmt/portupgrade"} : std::vector<std::string>());
+                  c.upgraded ? std::vector<std::string>{"-P -- ports-mgmt/portupgrade"} : std::vector<std::string>());
     }
 
     // The tree's portupgrade is too old itself: nothing is run.

@@ -208,8 +208,8 @@ protected:
 
 TEST_F(PortsSequence, ConfigureOrder) {
     const std::string archive = "<archive filename=\"a.tgz\"/>";
-    const std::vector<std::string> portupgradeTools = {"pkg_add -r ruby-1.8.7", "pkg_add -r db41-4.1",
-                                                       "pkg_add -r ruby18-bdb-0.6", "pkg_add -r portupgrade-2.4.6"};
+    const std::vector<std::string> portupgradeTools = {"pkg_add -r -- ruby-1.8.7", "pkg_add -r -- db41-4.1",
+                                                       "pkg_add -r -- ruby18-bdb-0.6", "pkg_add -r -- portupgrade-2.4.6"};
     const std::vector<std::string> tail = {"pkg_delete ports-common-*", "make kestro/ports-common: clean install"};
     struct Case {
         const char* name;
@@ -235,20 +235,20 @@ TEST_F(PortsSequence, ConfigureOrder) {
          {"updating_ports"}, {"install_cvsup"}},
     };
     // The expected calls of each case.
-    cases[0].expected = {"pkg_delete oldpkg", "options www/torvi", "pkg_add -r perl-5.8.9", "use.perl port"};
+    cases[0].expected = {"pkg_delete -- oldpkg", "options www/torvi", "pkg_add -r -- perl-5.8.9", "use.perl port"};
     cases[0].expected.insert(cases[0].expected.end(), portupgradeTools.begin(), portupgradeTools.end());
     cases[0].expected.insert(cases[0].expected.end(), tail.begin(), tail.end());
-    cases[1].expected = {"pkg_delete oldpkg", "options www/torvi", "use.perl port"};
+    cases[1].expected = {"pkg_delete -- oldpkg", "options www/torvi", "use.perl port"};
     cases[1].expected.insert(cases[1].expected.end(), tail.begin(), tail.end());
     cases[2].expected = cases[1].expected;
-    cases[3].expected = {"pkg_delete oldpkg", "options www/torvi", "pkg_add -r perl-5.8.9", "use.perl port",
-                         "pkg_add -r cvsup-without-gui-16.1"};
+    cases[3].expected = {"pkg_delete -- oldpkg", "options www/torvi", "pkg_add -r -- perl-5.8.9", "use.perl port",
+                         "pkg_add -r -- cvsup-without-gui-16.1"};
     cases[3].expected.insert(cases[3].expected.end(), portupgradeTools.begin(), portupgradeTools.end());
     cases[3].expected.insert(cases[3].expected.end(),
                              {"cvsup /usr/local/etc/supfile", "options www/torvi", "portsdb -F"});
     cases[3].expected.insert(cases[3].expected.end(), tail.begin(), tail.end());
     cases[3].expected.push_back("ruby");
-    cases[4].expected = {"pkg_delete oldpkg", "options www/torvi", "pkg_add -r perl-5.8.9", "use.perl port"};
+    cases[4].expected = {"pkg_delete -- oldpkg", "options www/torvi", "pkg_add -r -- perl-5.8.9", "use.perl port"};
     cases[4].expected.insert(cases[4].expected.end(), portupgradeTools.begin(), portupgradeTools.end());
     cases[4].expected.insert(cases[4].expected.end(),
                              {"cvsup /usr/local/etc/supfile", "options www/torvi", "portsdb -F"});
@@ -262,12 +262,9 @@ TEST_F(PortsSequence, ConfigureOrder) {
             for (const auto& p : c.installed) run.installed(p.first, p.second);
             auto configurator = make(run);
             configurator->ports_tarball.clear();
-            if (c.cvsup) {
-                configurator->cvsup_host = "cvsup.example.org";
-                // The supfile template is looked up before any product
-                // archive is extracted.
-                configurator->templates_root = templateRoot.path();
-            }
+            // A fresh system: no template but those of the product's ports
+            // archive, which the supfile needs before cvsup runs.
+            if (c.cvsup) configurator->cvsup_host = "cvsup.example.org";
             const testsupport::Snapshot before(etc_files());
             configurator->configure();
             EXPECT_TRUE(configurator->isConfigured());
@@ -280,8 +277,18 @@ TEST_F(PortsSequence, ConfigureOrder) {
             EXPECT_EQ(testsupport::read_file("/usr/share/mk/torvi.install.mk"), "# install.mk\n");
             EXPECT_TRUE(present("/usr/local/etc/pkgtools.conf.kestro"));
             EXPECT_EQ(std::string(getenv("PORTSDIR")), tree.dir);
-            EXPECT_EQ(present("/usr/local/etc/supfile"), c.cvsup);
-            EXPECT_EQ(configurator->extracted_product.size(), 1u);
+            if (c.cvsup) {
+                EXPECT_EQ(testsupport::read_file("/usr/local/etc/supfile"),
+                          "*default host=cvsup.example.org prefix=" + fileops::dir_part(tree.dir) + " date=d\n");
+                // Extracted for the template, then once more over what
+                // cvsup brought: the product's ports are its own.
+                EXPECT_EQ(configurator->extracted_product.size(), 2u);
+                EXPECT_EQ(testsupport::read_file(tree.dir + "/kestro/torvi/Makefile"), "torvi\n");
+            } else {
+                EXPECT_FALSE(present("/usr/local/etc/supfile"));
+                EXPECT_EQ(configurator->extracted_product.size(), 1u);
+            }
+            EXPECT_EQ(configurator->product_ports_archives.size(), 1u);
 
             // Restore: make.conf keeps only the include block, the rest of
             // /etc is as it was, the extraction directories are gone.

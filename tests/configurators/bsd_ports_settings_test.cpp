@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "configurators/bsd_ports_configurator.h"
+#include "configurators/operator_question.h"
 #include "messages/messages.h"
 #include "packages/package.h"
 #include "system/options.h"
@@ -38,17 +39,6 @@ protected:
     int savedMode = 0;
 };
 
-// Runs `body` in a child whose standard input holds `answer`.
-int with_answer(const std::string& answer, const std::function<void()>& body) {
-    testsupport::TempDir dir;
-    testsupport::write_file(dir.file("answer"), answer);
-    return testsupport::run_in_child([&] {
-        const int fd = ::open(dir.file("answer").c_str(), O_RDONLY);
-        CHILD_ASSERT(fd >= 0 && ::dup2(fd, 0) == 0);
-        body();
-    });
-}
-
 } // namespace
 
 TEST_F(PortsSettings, PortsTarballDecision) {
@@ -60,7 +50,9 @@ TEST_F(PortsSettings, PortsTarballDecision) {
         int workMode;
         int overrideMode;
         const char* overrideTarball;
-        const char* answer;  // console answer; null when no question is due
+        // The front end's answer ("yes", "no", or "unset": no front end set
+        // the question hook); null when no question is due.
+        const char* answer;
         const char* expected;
     } const cases[] = {
         {"no tree, fresh record", false, nullptr, 1, 0, "", nullptr, build_archive},
@@ -73,12 +65,9 @@ TEST_F(PortsSettings, PortsTarballDecision) {
         {"unmarked, web, custom", true, nullptr, 2, 1, "/srv/custom.tgz", nullptr, build_archive},
         {"unmarked, web, system", true, "news\n", 2, 2, "", nullptr, ""},
         {"unmarked, command line, system", true, nullptr, 1, 2, "", nullptr, ""},
-        {"unmarked, console, Yes", true, "news\n", 0, 2, "", "Yes\n", ""},
-        {"unmarked, console, blanks around Yes", true, "news\n", 0, 0, "", "  Yes \n", ""},
-        {"unmarked, console, yes", true, "news\n", 0, 0, "", "yes\n", build_archive},
-        {"unmarked, console, empty", true, nullptr, 0, 0, "", "\n", build_archive},
-        {"unmarked, console, end of input", true, nullptr, 0, 0, "", "", build_archive},
-        {"unmarked, console, Y", true, nullptr, 0, 0, "", "Y\n", build_archive},
+        {"unmarked, console, yes", true, "news\n", 0, 2, "", "yes", ""},
+        {"unmarked, console, no", true, "news\n", 0, 0, "", "no", build_archive},
+        {"unmarked, console, nobody to ask", true, nullptr, 0, 0, "", "unset", build_archive},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,19 +81,24 @@ TEST_F(PortsSettings, PortsTarballDecision) {
         Options::instance().workMode = c.workMode;
         PortsOverride settings;
         settings.setMode(c.overrideMode, c.overrideTarball);
-        const int status = with_answer(c.answer ? c.answer : "", [&] {
-            testing::internal::CaptureStdout();
+        const int status = testsupport::run_in_child([&] {
+            const bool nobody = c.answer && std::string(c.answer) == "unset";
+            std::vector<std::string> asked;
+            if (!nobody)
+                operator_question::setStrongYesNo([&](const std::string& text) {
+                    asked.push_back(text);
+                    return c.answer && std::string(c.answer) == "yes";
+                });
             auto configurator = run.make(settings);
-            const std::string shown = testing::internal::GetCapturedStdout();
             EXPECT_EQ(configurator->ports_tarball, c.expected);
             EXPECT_EQ(configurator->build_ports_tarball, build_archive);
             EXPECT_EQ(configurator->portsdir, tree.dir);
-            // The question is asked on the console only, and only for an
+            // The question is asked of the console only, and only for an
             // unmarked tree.
-            if (c.answer)
-                EXPECT_EQ(shown, Messages::get("ports_dont_touch") + "\n\n" + Messages::get("strong_yesno_bottom"));
-            else
-                EXPECT_EQ(shown, "");
+            const std::vector<std::string> expected_questions =
+                c.answer && !nobody ? std::vector<std::string>{Messages::get("ports_dont_touch")}
+                                    : std::vector<std::string>{};
+            EXPECT_EQ(asked, expected_questions);
             const std::string log = ports::takeLog();
             if (std::string(c.name) == "date differs") {
                 EXPECT_NE(log.find("VC_EXTRACTED_PORTS_DATE from UPDATING file: 2026-11-29\n"

@@ -71,7 +71,7 @@ TEST_F(PortsTools, InstallPortAddsThePackageOfAnOlderOneFromTheUpdateSource) {
     ASSERT_GE(calls.size(), 2u);
     const ports::Call& add = calls[calls.size() - 2];
     EXPECT_EQ(add.tool, "pkg_add");
-    EXPECT_EQ(add.line(), "-r torvi-2.0");
+    EXPECT_EQ(add.line(), "-r -- torvi-2.0");
     EXPECT_TRUE(contains(add.env, "PACKAGESITE=http://127.0.0.1:9/tvx/upd/packages/All/;")) << add.env;
     EXPECT_EQ(standins.callsOf("make").size(), 1u);  // the reading only
     EXPECT_EQ(standins.callsOf("pkg_info").size(), 2u);
@@ -83,7 +83,7 @@ TEST_F(PortsTools, InstallPortBuildsFromSourcesWhenThePackageFails) {
     tree.port("www/torvi", {{"PORTNAME", "torvi"}, {"PORTVERSION", "2.0"}, {"PKGNAME", "torvi-2.0;touch pwned"}});
     standins.answer("pkg_add", 1, "no such package\n");
     configurator->installPort("www/torvi");
-    EXPECT_EQ(standins.argsOf("pkg_add"), std::vector<std::string>{"-r torvi-2.0;touch pwned"});
+    EXPECT_EQ(standins.argsOf("pkg_add"), std::vector<std::string>{"-r -- torvi-2.0;touch pwned"});
     const std::vector<std::string> makes = standins.callsOf("make");
     ASSERT_FALSE(makes.empty());
     EXPECT_EQ(makes.back(), tree.path("www/torvi") + ": all install clean");
@@ -167,7 +167,7 @@ TEST_F(PortsTools, RemovePackageAndBinaryIndexes) {
 
         standins.answer("pkg_delete", 1, "pkg_delete: no such package installed\n");
         configurator->removePackage({"apache-1.3", "it's"});
-        EXPECT_EQ(standins.argsOf("pkg_delete"), (std::vector<std::string>{"apache-1.3", "it's"}));
+        EXPECT_EQ(standins.argsOf("pkg_delete"), (std::vector<std::string>{"-- apache-1.3", "-- it's"}));
         const std::string done = Messages::get("process_done");
         const std::string log = ports::takeLog();
         EXPECT_TRUE(contains(log, Messages::get("freebsd_configurator_remove_packages") + "\n")) << log;

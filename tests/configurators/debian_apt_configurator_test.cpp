@@ -227,6 +227,106 @@ TEST(DebianAPTConfigurator, ProxyGoesToAptThroughTheEnvironment) {
     });
 }
 
+// The paths below `dir` whose content another user can read and that hold
+// `secret`, found by a child running as nobody.
+static std::vector<std::string> readable_by_others(const std::string& dir, const std::string& secret) {
+    int report[2];
+    if (::pipe(report) != 0) return {"pipe"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        const std::string found =
+            testsupport::shell("grep -rlF -- " + shell_quote(secret) + " " + shell_quote(dir) + " 2>/dev/null");
+        (void)!::write(report[1], found.data(), found.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"the child as nobody failed"};
+    std::vector<std::string> paths;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) paths.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return paths;
+}
+
+// The login of a source URL reaches no file another user may read, no source
+// line, command line or log line: apt gets it from its own login file (root's,
+// mode 0600), reaches the repository behind Basic authentication with it,
+// and the restore takes it away again.
+TEST(DebianAPTConfigurator, SourceLoginStaysRoots) {
+    struct Case {
+        const char* name;
+        bool sourcesList;  // a sources.list to append to, else sources.list.d
+    } cases[] = {{"appended to sources.list", true}, {"in sources.list.d", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        overlaid([&](const std::string& scratch) {
+            World world(scratch);
+            world.catalogue.addBuild("repo stable main", "");
+            if (c.sourcesList) write_file("/etc/apt/sources.list", "# the machine's list\n");
+            else ::unlink("/etc/apt/sources.list");
+            ::setenv("QV_TEST_AUTH", "qv user:Pw:Hunter7", 1);
+            servers::Server http("http", "/tmp/qvsrc");
+            ::unsetenv("QV_TEST_AUTH");
+            const std::string host = "127.0.0.1:" + std::to_string(http.port());
+            const testsupport::Snapshot before({"/etc/apt/auth.conf.d", DebianAPTConfigurator::auth_file});
+
+            fixture::LogCapture log;
+            DebianAPTConfigurator configurator(SourceUrl("http://qv%20user:Pw%3AHunter7@" + host + "/auth/"),
+                                               &world.catalogue.manager, &world.catalogue.repository);
+            expect_error([&] { configurator.configure(); },
+                         "The user name and password of the source URL cannot be handed to apt: they must not be "
+                         "empty or hold blanks.",
+                         2, 1, 1, 2);
+            configurator.restore();
+            EXPECT_EQ(before.diff(testsupport::Snapshot({"/etc/apt/auth.conf.d", DebianAPTConfigurator::auth_file})),
+                      "");
+
+            ::setenv("QV_TEST_AUTH", "qvuser:Pw:Hunter7", 1);
+            servers::Server guarded("http", "/tmp/qvsrc");
+            ::unsetenv("QV_TEST_AUTH");
+            const std::string guarded_host = "127.0.0.1:" + std::to_string(guarded.port());
+            DebianAPTConfigurator apt(SourceUrl("http://qvuser:Pw%3AHunter7@" + guarded_host + "/auth/"),
+                                      &world.catalogue.manager, &world.catalogue.repository);
+            apt.configure();
+            // apt reached the repository with the login.
+            Package* found = apt.findSystemPackage("qvapp");
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->getVersion()->toString(), "2.0");
+            const std::string line = "deb http://" + guarded_host + "/auth/repo stable main\n";
+            EXPECT_NE(read_file(c.sourcesList ? DebianAPTConfigurator::sources_list
+                                              : DebianAPTConfigurator::product_list)
+                          .find(line),
+                      std::string::npos);
+            EXPECT_EQ(read_file(DebianAPTConfigurator::auth_file),
+                      "machine http://" + guarded_host + " login qvuser password Pw:Hunter7\n");
+            struct stat st;
+            ASSERT_EQ(::stat(DebianAPTConfigurator::auth_file, &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(readable_by_others("/etc", "Hunter7"), std::vector<std::string>());
+            EXPECT_EQ(readable_by_others("/var/lib/apt", "Hunter7"), std::vector<std::string>());
+            EXPECT_EQ(log.text().find("Hunter7"), std::string::npos) << log.text();
+
+            apt.restore();
+            EXPECT_FALSE(fileops::exists(DebianAPTConfigurator::auth_file));
+            EXPECT_EQ(before.diff(testsupport::Snapshot({"/etc/apt/auth.conf.d", DebianAPTConfigurator::auth_file})),
+                      "");
+        });
+    }
+}
+
 TEST(DebianAPTConfigurator, ReleaseCheckAndSections) {
     struct Case {
         const char* name;

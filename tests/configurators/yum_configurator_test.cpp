@@ -30,6 +30,7 @@
 #include "sources/file_fetcher.h"
 #include "sources/source_sys_rpm.h"
 #include "system/error_report.h"
+#include "system/fileops.h"
 #include "system/opsys.h"
 #include "system/progress.h"
 #include "system/utils.h"
@@ -233,6 +234,44 @@ TEST(YumConfigurator, WritesOneDisabledRepositoryPerProductSource) {
         EXPECT_EQ(read_file(YumConfigurator::repository_file).substr(0, 4), "\n## ");
         EXPECT_EQ(calls(), configure_calls(false));
     });
+}
+
+// The login of a source URL goes to yum's own fields, in a repository file
+// that only root may read; a file without one stays readable by all.
+TEST(YumConfigurator, SourceLoginOnlyInAFileOfRoots) {
+    struct Case {
+        const char* what;
+        const char* source;
+        std::string dist;  // the section of the dist directory
+        mode_t mode;
+    } cases[] = {
+        {"with a login", "http://qv%40user:Hunter%3A7@127.0.0.1:9/tvx/",
+         "baseurl=http://127.0.0.1:9/tvx/b/dist/\nusername=qv@user\npassword=Hunter:7\n", 0600},
+        {"a user only", "http://qvuser@127.0.0.1:9/tvx/",
+         "baseurl=http://127.0.0.1:9/tvx/b/dist/\nusername=qvuser\npassword=\n", 0600},
+        {"without a login", "http://127.0.0.1:9/tvx/", "baseurl=http://127.0.0.1:9/tvx/b/dist/\nenabled", 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        on_yum_system([&] {
+            RunObjects run;
+            run.build("torvi-10.0", c.source);
+            auto configurator = run.make();
+            const std::string::size_type logged = Log::pending.str().size();
+            configurator->configure();
+            const std::string text = read_file(YumConfigurator::repository_file);
+            EXPECT_NE(text.find("[torvi-10.0-dist]\nname=Quorvance product torvi-10.0 dist\n" + c.dist),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(text.find("@127.0.0.1"), std::string::npos) << text;
+            struct stat st;
+            ASSERT_EQ(::stat(YumConfigurator::repository_file, &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            EXPECT_EQ(Log::pending.str().find("Hunter", logged), std::string::npos) << Log::pending.str();
+            configurator->restore();
+            EXPECT_FALSE(fileops::exists(YumConfigurator::repository_file));
+        });
+    }
 }
 
 TEST(YumConfigurator, WithoutProductSourcesOnlyTheHeaderAndRestoreRemovesIt) {

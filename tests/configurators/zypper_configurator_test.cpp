@@ -1,4 +1,5 @@
 #include <chrono>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,7 +16,9 @@
 #include "packages/package.h"
 #include "packages/version.h"
 #include "system/error_report.h"
+#include "system/fileops.h"
 #include "system/progress.h"
+#include "system/utils.h"
 #include "tests/components/component_fixture.h"
 #include "tests/configurators/torvi_builds.h"
 #include "tests/installers/zypper_harness.h"
@@ -134,6 +137,34 @@ TEST(ZypperConfigurator, RegistersProductDirectoriesAndRestoreUnregistersThem) {
         // Twice: the removals run again, their failures are ignored.
         configurator->restore();
         EXPECT_EQ(z.calls().size(), 6u);
+    });
+}
+
+// The login of a source URL reaches neither zypper's command line nor its
+// repository files: zypper gets the URL without it and the name of a
+// credentials file that only root may read, which the restore removes.
+TEST(ZypperConfigurator, SourceLoginGoesToACredentialsFile) {
+    zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
+        UpdateSource source(scratch);
+        torvi::Builds remote("http://qv%40user:Hunter%3A7@127.0.0.1:9/src/", scratch + "/remote");
+        remote.add("r10", "r10", false);
+        ZypperConfigurator configurator(SourceUrl("http://qv%40user:Hunter%3A7@127.0.0.1:9/src/"), &remote.sources,
+                                        &remote.repository);
+        fixture::LogCapture log;
+        configurator.configure();
+        EXPECT_EQ(z.calls(),
+                  (Lines{"addrepo -t rpm-md http://127.0.0.1:9/src/r10/dist/?credentials=velocamp_r10-dist r10-dist"}));
+        const std::string file = std::string(ZypperConfigurator::credentialsDir) + "/velocamp_r10-dist";
+        EXPECT_EQ(testsupport::read_file(file), "username=qv@user\npassword=Hunter:7\n");
+        struct stat st;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(testsupport::shell("grep -rl Hunter " + shell_quote(z.root + "/etc/zypp") + " 2>/dev/null"), "");
+        EXPECT_EQ(log.text().find("Hunter"), std::string::npos) << log.text();
+        configurator.restore();
+        EXPECT_FALSE(fileops::exists(file));
+        EXPECT_EQ(z.repos(), Lines());
     });
 }
 

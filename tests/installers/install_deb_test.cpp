@@ -1,6 +1,11 @@
 #include "installers/install_deb.h"
 
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <glob.h>
+#include <set>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -109,6 +114,53 @@ void dpkg_install(const std::string& file) {
 
 std::string transcript() { return ConsoleLog::transcript.str(); }
 
+// The answers files in the private directories below /tmp.
+std::vector<std::string> answers_files() {
+    std::vector<std::string> found;
+    glob_t g;
+    const std::string pattern = std::string("/tmp/velocamp3_debconf.*/") + InstallDeb::debconf_answers;
+    if (::glob(pattern.c_str(), 0, nullptr, &g) == 0)
+        for (size_t i = 0; i < g.gl_pathc; ++i) found.push_back(g.gl_pathv[i]);
+    ::globfree(&g);
+    return found;
+}
+
+// A local user trying, as long as `stop` is not set, to put answers of
+// their own where root reads its answers: at the old fixed name in /tmp and
+// into every directory of the answers' name pattern. Returns through the
+// pipe what it saw: 'w' for each write that went through, and the mode of
+// each answers directory it met ('7' when 0700 and root's, 'x' otherwise).
+pid_t start_racer(int report) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    const std::string evil = "sun-java6-jre qvevil/question boolean true\n";
+    const auto plant = [&](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return;
+        if (::write(fd, evil.data(), evil.size()) > 0) (void)!::write(report, "w", 1);
+        ::close(fd);
+    };
+    std::set<std::string> seen;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        plant("/tmp/velocamp3_debconf_answ");
+        glob_t g;
+        if (::glob("/tmp/velocamp3_debconf.*", 0, nullptr, &g) == 0) {
+            for (size_t i = 0; i < g.gl_pathc; ++i) {
+                const std::string dir = g.gl_pathv[i];
+                struct stat st;
+                if (seen.insert(dir).second && ::lstat(dir.c_str(), &st) == 0)
+                    (void)!::write(report, S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 && st.st_uid == 0 ? "7" : "x", 1);
+                plant(dir + "/" + InstallDeb::debconf_answers);
+            }
+        }
+        ::globfree(&g);
+        if (::access("/tmp/racer-stop", F_OK) == 0) break;
+    }
+    ::_exit(0);
+}
+
 } // namespace
 
 TEST(InstallDeb, TakesOnlyTheAptConfigurator) {
@@ -211,7 +263,7 @@ TEST(InstallDeb, DryRunLines) {
                 EXPECT_EQ(describe(resolved), std::string("prodpkg-1.0.all/b ") + c.resolved);
                 EXPECT_EQ(read_file("/tmp/args"),
                           "--assume-yes --show-upgraded --purge --no-reinstall -o Dpkg::options::=--force-confdef -o "
-                          "Dpkg::options::=--force-confold -o Acquire::Retries=3 -t bookworm* --just-print install "
+                          "Dpkg::options::=--force-confold -o Acquire::Retries=3 -t bookworm* --just-print install -- "
                           "prodpkg=1.0\n");
                 expect_error([&] { run.installer().resolveAll(); },
                              "An internal error occured in velocamp, rev.300417 InstallDeb, line 77.", 3, 1, 1, 3);
@@ -255,7 +307,7 @@ TEST(InstallDeb, RealDryRuns) {
             DebRun run("x", {{"qvapp", "2.0"}});
             expect_error([&] { run.installer().resolveAll(); }, Messages::get("err_installation_stopped"), 5, 1, 1, 3);
             const std::string text = transcript();
-            const std::string command = prefix + " -t 'x*'  --just-print install 'qvapp=2.0' ";
+            const std::string command = prefix + " -t 'x*'  --just-print install -- 'qvapp=2.0' ";
             EXPECT_EQ(text.find("Apt failed to resolve packages:\nError: velocamp: Error in execution of apt-get\n"), 0u)
                 << text;
             EXPECT_NE(text.find("\nCommand line: " + command + "\nOutput:\n"), std::string::npos) << text;
@@ -286,25 +338,60 @@ TEST(InstallDeb, InstallsIntoTheNamespace) {
     });
 }
 
+// The answers root hands to debconf-set-selections are its own, however a
+// local user races for them; nothing is left behind.
 TEST(InstallDeb, JavaLicenseAnswers) {
     overlaid([&](const std::string&) {
         apt_world({{"sun-java6-jre", "6.26", "", "", ""}});
-        // A link planted at the answers file's fixed name is not followed.
-        write_file("/tmp/victim", "untouched\n");
-        ASSERT_EQ(::symlink("/tmp/victim", InstallDeb::debconf_answers), 0);
+        ASSERT_EQ(::chmod("/tmp", 01777), 0);
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t racer = start_racer(report[1]);
+        ::close(report[1]);
+        // The racer is at work before root writes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         DebRun run("bookworm", {{"sun-java6-jre", "6.26"}});
         run.configurator.cdrom = true;
         fixture::LogCapture log;
         run.installer().resolveAll();
         run.installer().install(false);
-        EXPECT_EQ(read_file("/tmp/victim"), "untouched\n");
-        EXPECT_FALSE(fileops::exists(InstallDeb::debconf_answers));
+        write_file("/tmp/racer-stop", "");
+        int status = -1;
+        ::waitpid(racer, &status, 0);
+        EXPECT_EQ(status, 0);
+        std::string seen;
+        char c;
+        while (::read(report[0], &c, 1) == 1) seen += c;
+        ::close(report[0]);
+        // Only the old fixed name took the racer's writes: never an answers
+        // directory, and each it met was root's and closed to others.
+        EXPECT_EQ(seen.find('x'), std::string::npos) << seen;
+        EXPECT_TRUE(answers_files().empty());
+        glob_t g;
+        EXPECT_NE(::glob("/tmp/velocamp3_debconf.*", 0, nullptr, &g), 0);
+        ::globfree(&g);
         const std::string selections = read_file("/var/cache/debconf/config.dat");
         for (const char* name : {"j2re1.4/license", "j2sdk1.4/license", "shared/accepted-sun-dlj-v1-1"})
             EXPECT_NE(selections.find(std::string("Name: ") + name + "\n"), std::string::npos) << name;
+        EXPECT_EQ(selections.find("qvevil"), std::string::npos);
         EXPECT_NE(log.text().find("\n\n" + Messages::get("warn_apt_cdrom_in_source") + "\n\n"), std::string::npos);
         EXPECT_EQ(testsupport::shell("dpkg-query -W -f='${Status}' sun-java6-jre"), "install ok installed");
     });
+}
+
+// Without a private directory for the answers debconf is not run at all.
+TEST(InstallDeb, NoAnswersFileNoDebconf) {
+    overlaid(
+        [&](const std::string& scratch) {
+            const std::string mark = scratch + "/debconf-ran";
+            ::setenv("QV_DEBCONF_MARK", mark.c_str(), 1);
+            ASSERT_TRUE(testsupport::mount_tmpfs("/tmp", "ro"));
+            DebRun run("bookworm");
+            expect_error([&] { run.installer().acceptJavaLicenses(); }, Messages::get("err_deb_options"), 4, 1, 1, 2);
+            EXPECT_FALSE(fileops::exists(mark));
+            ::unsetenv("QV_DEBCONF_MARK");
+        },
+        {{"debconf-set-selections", "echo ran > \"$QV_DEBCONF_MARK\"\n"}}, {});
 }
 
 // The install report, with and without a command line; the failure actions
@@ -331,7 +418,7 @@ TEST(InstallDeb, FailedInstallations) {
                 ConsoleLog::transcript.str(std::string());
                 DebRun run("bookworm", {{"qvapp", "2.0"}});
                 run.installer().resolveAll();
-                const std::string command = prefix + " -t 'bookworm*'  install 'qvapp=2.0' 'sun-java6-jre' ";
+                const std::string command = prefix + " -t 'bookworm*'  install -- 'qvapp=2.0' 'sun-java6-jre' ";
                 std::thread stopper;
                 if (c.terminate)
                     stopper = std::thread([] {
@@ -346,7 +433,7 @@ TEST(InstallDeb, FailedInstallations) {
                         EXPECT_EQ(e.message(), Messages::get("err_deb_options") + "\n");
                         EXPECT_EQ(transcript(), "Apt failed to install packages:\nError: " + e.message() +
                                                     "\nCommand line: \nReturn code: -1\nOutput:\n\n");
-                        EXPECT_TRUE(fileops::exists(InstallDeb::debconf_answers));
+                        EXPECT_EQ(answers_files().size(), 1u);
                     } else if (c.terminate) {
                         EXPECT_EQ(e.message(), Messages::get("user_canceled") + "\n");
                         EXPECT_EQ(transcript(), "");

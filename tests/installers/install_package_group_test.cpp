@@ -118,8 +118,8 @@ TEST(GroupInstallation, CommandLinesTable) {
          false,
          "CentOS",
          "5.3",
-         {"rpm -U  --test 'a-1.0-1.rpm' 'with blank/it'\\''s-2.rpm' ", "rpm -U 'a-1.0-1.rpm' 'with blank/it'\\''s-2.rpm' "},
-         {"-U|--test|a-1.0-1.rpm|with blank/it's-2.rpm|", "-U|a-1.0-1.rpm|with blank/it's-2.rpm|"},
+         {"rpm -U  --test -- 'a-1.0-1.rpm' 'with blank/it'\\''s-2.rpm' ", "rpm -U -- 'a-1.0-1.rpm' 'with blank/it'\\''s-2.rpm' "},
+         {"-U|--test|--|a-1.0-1.rpm|with blank/it's-2.rpm|", "-U|--|a-1.0-1.rpm|with blank/it's-2.rpm|"},
          installing,
          "a-1.0-1.x86_64, b-2.0-1.x86_64",
          "",
@@ -129,8 +129,8 @@ TEST(GroupInstallation, CommandLinesTable) {
          true,
          "CentOS",
          "5.3",
-         {"rpm -U -v  --test 'a.rpm' ", "rpm -U -v 'a.rpm' "},
-         {"-U|-v|--test|a.rpm|", "-U|-v|a.rpm|"},
+         {"rpm -U -v  --test -- 'a.rpm' ", "rpm -U -v -- 'a.rpm' "},
+         {"-U|-v|--test|--|a.rpm|", "-U|-v|--|a.rpm|"},
          installing,
          "a-1.0-1.x86_64",
          "",
@@ -140,8 +140,8 @@ TEST(GroupInstallation, CommandLinesTable) {
          false,
          "CentOS",
          "5.3",
-         {"rpm -e  --test 'foo'", "rpm -e 'foo'"},
-         {"-e|--test|foo|", "-e|foo|"},
+         {"rpm -e  --test -- 'foo'", "rpm -e -- 'foo'"},
+         {"-e|--test|--|foo|", "-e|--|foo|"},
          "install_remove",
          "foo",
          "",
@@ -151,8 +151,8 @@ TEST(GroupInstallation, CommandLinesTable) {
          false,
          "CentOS",
          "5.3",
-         {"rpm -i  --test 'k1.rpm' 'k2.rpm' ", "rpm -i 'k1.rpm' 'k2.rpm' "},
-         {"-i|--test|k1.rpm|k2.rpm|", "-i|k1.rpm|k2.rpm|"},
+         {"rpm -i  --test -- 'k1.rpm' 'k2.rpm' ", "rpm -i -- 'k1.rpm' 'k2.rpm' "},
+         {"-i|--test|--|k1.rpm|k2.rpm|", "-i|--|k1.rpm|k2.rpm|"},
          installing,
          "kernel-2.6.18-1.x86_64, kernel-smp-2.6.18-1.x86_64",
          "",
@@ -173,8 +173,8 @@ TEST(GroupInstallation, CommandLinesTable) {
          false,
          "FedoraCore",
          "7",
-         {"rpm -i  --test 'x.rpm' ", "rpm -i 'x.rpm' "},
-         {"-i|--test|x.rpm|", "-i|x.rpm|"},
+         {"rpm -i  --test -- 'x.rpm' ", "rpm -i -- 'x.rpm' "},
+         {"-i|--test|--|x.rpm|", "-i|--|x.rpm|"},
          installing,
          "xml-commons-apis-1.3.03-5.x86_64",
          "",
@@ -184,8 +184,8 @@ TEST(GroupInstallation, CommandLinesTable) {
          false,
          "CentOS",
          "5.3",
-         {"rpm -U  --test 'x.rpm' ", "rpm -U 'x.rpm' "},
-         {"-U|--test|x.rpm|", "-U|x.rpm|"},
+         {"rpm -U  --test -- 'x.rpm' ", "rpm -U -- 'x.rpm' "},
+         {"-U|--test|--|x.rpm|", "-U|--|x.rpm|"},
          installing,
          "xml-commons-apis-1.3.03-5.x86_64",
          "",
@@ -195,8 +195,8 @@ TEST(GroupInstallation, CommandLinesTable) {
          false,
          "FedoraCore",
          "7",
-         {"rpm -U  --test 'x.rpm' ", "rpm -U 'x.rpm' "},
-         {"-U|--test|x.rpm|", "-U|x.rpm|"},
+         {"rpm -U  --test -- 'x.rpm' ", "rpm -U -- 'x.rpm' "},
+         {"-U|--test|--|x.rpm|", "-U|--|x.rpm|"},
          installing,
          "xml-commons-apis-1.3.04-1.x86_64",
          "",
@@ -301,7 +301,7 @@ TEST(GroupInstallation, RealRpmRuns) {
             const testsupport::CallOutcome o = testsupport::call_capturing_stdout([&] { installer.installPackageGroup(group); });
             EXPECT_EQ(o.message, Messages::get("err_installation_stopped") + "\n");
             EXPECT_EQ(o.classification, std::vector<int>({5, 1, 2, 3}));
-            const std::string head = report(o.message, "rpm -U  --test " + shell_quote(file) + " ", "1", "");
+            const std::string head = report(o.message, "rpm -U  --test -- " + shell_quote(file) + " ", "1", "");
             EXPECT_EQ(o.out.substr(0, head.size() - 1), head.substr(0, head.size() - 1)) << o.out;
             EXPECT_NE(o.out.find("nowhere-lib is needed by needy-1-1.noarch"), std::string::npos) << o.out;
             EXPECT_EQ(sys.installed(), "old-1 shell-1 ");
@@ -314,7 +314,7 @@ TEST(GroupInstallation, RealRpmRuns) {
             const testsupport::CallOutcome o = testsupport::call_capturing_stdout([&] { installer.installPackageGroup(group); });
             EXPECT_EQ(o.message, Messages::get("err_inst_rpms_cmd") + "\n");
             EXPECT_EQ(o.classification, std::vector<int>({4, 1, 3, 3}));
-            const std::string head = report(o.message, "rpm -U " + shell_quote(file) + " ", "1", "");
+            const std::string head = report(o.message, "rpm -U -- " + shell_quote(file) + " ", "1", "");
             EXPECT_EQ(o.out.substr(0, head.size() - 1), head.substr(0, head.size() - 1)) << o.out;
             // The output of the real run only.
             const std::string output = o.out.substr(head.size() - 1);
@@ -380,7 +380,7 @@ TEST(GroupInstallation, ShellScriptPackages) {
             write_file(script, "echo ran $# >> " + shell_quote(marker) + "\necho script output\nexit " +
                                    std::to_string(status) + "\n");
             cpkgs_t group = {records.make('s', "pkg", "1.0-" + std::to_string(status), script)};
-            const std::string line = "sh " + shell_quote(script) + " ";
+            const std::string line = "sh -- " + shell_quote(script) + " ";
 
             fixture::LogCapture log;
             const testsupport::CallOutcome o = testsupport::call_capturing_stdout([&] { installer.installPackageGroup(group); });

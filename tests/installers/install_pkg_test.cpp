@@ -158,6 +158,11 @@ TEST(PortsIndexReader, RefusedVersionAndPortsDirectory) {
     EXPECT_THROW(InstallPkg::readIndex(in, "/usr/ports", repository), error);
     EXPECT_TRUE(repository.pkgList.empty());
 
+    // A name a package tool would take for an option: refused the same way.
+    std::istringstream dashed(line("a-1", "/usr/ports/misc/a") + line("--eval-1", "/usr/ports/misc/e"));
+    EXPECT_THROW(InstallPkg::readIndex(dashed, "/usr/ports", repository), error);
+    EXPECT_TRUE(repository.pkgList.empty());
+
     std::istringstream again(line("a-1", "/usr/ports/misc/a"));
     try {
         InstallPkg::readIndex(again, "", repository);
@@ -337,7 +342,7 @@ TEST_F(PortsBackEnd, PortupgradeWhenTheTargetCheckFails) {
             const std::string exclude = c.systemOnly ? " --exclude kestro/*" : "";
             const auto upgrade = [&](const std::string& origin, const std::string& mode, const std::string& building) {
                 return "portupgrade " + head + " --results-file " + dir + "/vc3_portupgrade_" +
-                       InstallPkg::flattenOrigin(origin) + ".log" + exclude + mode + " " + origin +
+                       InstallPkg::flattenOrigin(origin) + ".log" + exclude + mode + " -- " + origin +
                        " [BATCH=yes;PACKAGE_BUILDING=" + building + "]";
             };
             std::vector<std::string> calls = portCalls();

@@ -332,8 +332,8 @@ TEST(OwnResolverBackends, SmallProductInstalledGroupByGroup) {
         EXPECT_EQ(testsupport::read_file(sys.root + "/opt/prod/base"), "base\n");
         // One group each, the requirement first.
         const std::string text = log.text();
-        const size_t lib = text.find("Execute command rpm -U  --test '" + product.path() + "/prod-lib-1.0-1.noarch.rpm' \n");
-        const size_t base = text.find("Execute command rpm -U  --test '" + product.path() + "/prod-base-1.0-1.noarch.rpm' \n");
+        const size_t lib = text.find("Execute command rpm -U  --test -- '" + product.path() + "/prod-lib-1.0-1.noarch.rpm' \n");
+        const size_t base = text.find("Execute command rpm -U  --test -- '" + product.path() + "/prod-base-1.0-1.noarch.rpm' \n");
         EXPECT_NE(lib, std::string::npos) << text;
         EXPECT_NE(base, std::string::npos);
         EXPECT_LT(lib, base);

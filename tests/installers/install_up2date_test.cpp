@@ -91,9 +91,9 @@ TEST(InstallUp2date, RunsOtherPackagesFirstThenUpdatePackages) {
         Lines calls;
     } cases[] = {
         {"both", {"tvx-hotfix1", "bind", "tvx-updates-base"},
-         {"--nosig bind", "--nosig tvx-hotfix1 tvx-updates-base"}},
-        {"updates only", {"tvx-updates-base"}, {"--nosig tvx-updates-base"}},
-        {"others only", {"bind", "perl"}, {"--nosig bind perl"}},
+         {"--nosig -- bind", "--nosig -- tvx-hotfix1 tvx-updates-base"}},
+        {"updates only", {"tvx-updates-base"}, {"--nosig -- tvx-updates-base"}},
+        {"others only", {"bind", "perl"}, {"--nosig -- bind perl"}},
         {"nothing", {}, {}},
     };
     for (const Case& c : cases) {
@@ -122,7 +122,7 @@ TEST(InstallUp2date, SystemOnlyLeavesOutActionsAndBuildPackages) {
         InstallUp2date installer(&run.repository, &run.tree.manager, nullptr);
         installer.resolveAll();
         installer.install(true);
-        EXPECT_EQ(run.calls(), (Lines{"--nosig bind"}));
+        EXPECT_EQ(run.calls(), (Lines{"--nosig -- bind"}));
         CHILD_ASSERT(run.actions().empty());
     });
 }
@@ -136,10 +136,10 @@ TEST(InstallUp2date, AFailedRunStopsWithItsReport) {
         int code;
         std::string output;
     } cases[] = {
-        {"first run fails", "1\n", {"--nosig bind"}, "up2date-nox --nosig 'bind' ", 1,
-         "up2date call 1: --nosig bind\n"},
-        {"second run fails", "0\n3\n", {"--nosig bind", "--nosig tvx-hotfix1"}, "up2date-nox --nosig 'tvx-hotfix1' ",
-         3, "up2date call 2: --nosig tvx-hotfix1\n"},
+        {"first run fails", "1\n", {"--nosig -- bind"}, "up2date-nox --nosig -- 'bind' ", 1,
+         "up2date call 1: --nosig -- bind\n"},
+        {"second run fails", "0\n3\n", {"--nosig -- bind", "--nosig -- tvx-hotfix1"}, "up2date-nox --nosig -- 'tvx-hotfix1' ",
+         3, "up2date call 2: --nosig -- tvx-hotfix1\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

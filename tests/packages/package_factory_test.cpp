@@ -29,12 +29,17 @@ protected:
 TEST_F(PackageFactory, ClassComesFromTheFileSuffix) {
     struct Case {
         const char* file;
-        char kind;  // r, d, s, or 0 for a refusal
+        char kind;  // r, d, s, p (a port), or 0 for a refusal
     };
     const Case cases[] = {
         {"foo-1.0-1.i386.rpm", 'r'}, {"foo_1.0-1_i386.deb", 'd'}, {"install_foo.sh", 's'},
         {"dir.deb/foo.rpm", 'r'},    {"FOO.RPM", 0},              {"foo.tgz", 0},
         {"", 0},                     {"foo.rpm.bak", 0},
+        // Port origins: a category and a port of the ports tree.
+        {"kestro/torvi", 'p'},       {"www/p5-libwww+ssl_2.0", 'p'}, {"kestro/foo.sh", 's'},
+        {"kestro", 0},               {"/torvi", 0},               {"kestro/", 0},
+        {"kestro/torvi/extra", 0},   {"../torvi", 0},             {"kestro/..", 0},
+        {"kestro/tor vi", 0},        {"kestro/tor;vi", 0},        {"kestro/t\\x", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -57,6 +62,7 @@ TEST_F(PackageFactory, ClassComesFromTheFileSuffix) {
         EXPECT_EQ(dynamic_cast<DebPackage*>(p.get()) != nullptr, c.kind == 'd');
         EXPECT_EQ(dynamic_cast<DebVersion*>(p->getVersion()) != nullptr, c.kind == 'd');
         EXPECT_EQ(dynamic_cast<StdPackage*>(p.get()) != nullptr, c.kind == 's');
+        EXPECT_EQ(dynamic_cast<PkgPackage*>(p.get()) != nullptr, c.kind == 'p');
     }
 }
 

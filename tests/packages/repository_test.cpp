@@ -145,6 +145,51 @@ TEST(Repository, EmptyOrBlankFileAddsNothingAndMarksCachesStale) {
     EXPECT_EQ(names(r.findByName(InternedString("b"))), Names{"b"});
 }
 
+// A record that a package tool would read as an option never enters the
+// repository, whichever way it comes: read from a package cache or handed
+// over by a reader.
+TEST(Repository, RecordsThatLookLikeOptionsAreRefused) {
+    struct Case {
+        const char* what;
+        std::string record;
+        std::string refused;  // empty: taken
+    } cases[] = {
+        {"a plain record", rec("a", "1.0-1"), ""},
+        {"a name", "N:--eval=%(touch /x)\nV:1\nL:1\nA:noarch\nX:\n", "--eval=%(touch /x)"},
+        {"a file name", "F:-a.rpm\nN:a\nV:1\nL:1\nA:noarch\nX:\n", "-a.rpm"},
+        {"an obsoleted name", rec("a", "1.0-1", {"O:--define=x 1"}), "--define=x 1"},
+        {"a dash inside a name", rec("a-b", "1.0-1", {"O:c-d"}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            Repository r;
+            if (c.refused.empty()) {
+                load(r, c.record);
+                EXPECT_EQ(r.pkgList.size(), 1u);
+                continue;
+            }
+            try {
+                load(r, c.record);
+                ADD_FAILURE() << "taken";
+            } catch (const error& e) {
+                EXPECT_NE(e.message().find("'" + c.refused + "'"), std::string::npos) << e.message();
+                EXPECT_EQ(e.e_class, 1);
+            }
+            EXPECT_TRUE(r.pkgList.empty());
+        }
+        {
+            // The same record made by a reader and handed over.
+            Repository r;
+            TextFile f(c.record);
+            int lines = 0;
+            std::unique_ptr<Package> made(Package::createFromCache(f.get(), &lines));
+            EXPECT_THROW(r.adoptPackage(std::move(made), nullptr), error);
+            EXPECT_TRUE(r.pkgList.empty());
+        }
+    }
+}
+
 TEST(Repository, DuplicateModes) {
     FakeSource mine, other;
     const std::string a1 = rec("a", "1.0-1", {}, "i386");

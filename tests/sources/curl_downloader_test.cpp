@@ -6,6 +6,7 @@
 
 #include "messages/messages.h"
 #include "system/digest.h"
+#include "system/fileops.h"
 #include "tests/sources/fixture.h"
 
 namespace {
@@ -87,6 +88,49 @@ TEST_F(CurlDownloaderTest, RetryStartsFromAnEmptyFile) {
         EXPECT_EQ(lastWrittenMd5, md5_file_string(target + "/out"));
         EXPECT_EQ(requests(std::string("/") + c.path), 2);
         EXPECT_EQ(retry_lines(), ++retries);
+    }
+}
+
+// Every download has a bound: an answer that goes on past it is stopped in
+// its first attempt and leaves an empty file; one within it is kept whole.
+TEST_F(CurlDownloaderTest, AnswersAreStoppedAtTheirBound) {
+    struct Case {
+        const char* path;
+        uint64_t bound;
+        bool fits;
+    } cases[] = {
+        {"endless", 1048576, false},       // no length given: stopped while it streams
+        {"gen/3000000", 1048576, false},   // a length above the bound: refused at once
+        {"gen/1048577", 1048576, false},   // one byte too many
+        {"gen/1048576", 1048576, true},    // exactly the bound
+        {"gen/200000", 0, true},           // the default bound
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string out = target + "/bounded";
+        std::unique_ptr<Downloader> d(Downloader::create(out, c.path));
+        d->addSource(http().base());
+        d->setMaxSize(c.bound);
+        EXPECT_EQ(d->getMaxSize(), c.bound ? c.bound : Downloader::default_max_size);
+        const int before = retry_lines();
+        if (c.fits) {
+            d->download();
+            EXPECT_EQ(static_cast<uint64_t>(fileops::file_size(out)), std::stoull(std::string(c.path).substr(4)));
+            continue;
+        }
+        try {
+            d->download();
+            ADD_FAILURE() << "downloaded";
+        } catch (const error& e) {
+            EXPECT_EQ(e.message().find(formatted("err_pkg_dwnld", http().base() + c.path,
+                                                 "the file is larger than " + std::to_string(c.bound) + " bytes")),
+                      0u)
+                << e.message();
+            EXPECT_EQ(e.e_class, 1);
+        }
+        EXPECT_EQ(fileops::file_size(out), 0u);
+        EXPECT_EQ(requests(std::string("/") + c.path), 1);
+        EXPECT_EQ(retry_lines(), before);
     }
 }
 

@@ -82,7 +82,7 @@ TEST(Downloader, UrlWithoutPassword) {
     const std::pair<const char*, const char*> cases[] = {
         {"http://user:pw@host/a", "http://user:***@host/a"},
         {"ftp://user:p@ss:w@host:21/x", "ftp://user:***@host:21/x"},
-        {"http://user@host/a", "http://user@host/a"},
+        {"http://token@host/a", "http://***@host/a"},
         {"http://host/a@b:c", "http://host/a@b:c"},
         {"http://host:80/", "http://host:80/"},
         {"/local/path", "/local/path"},

@@ -116,6 +116,32 @@ TEST(ExecuteCommandTest, OutputIsLoggedAtTheChosenLevel) {
     EXPECT_NE(std::string::npos, log.find("executeCommand: arrive SIGCHLD, "));
 }
 
+// A command line that holds a URL with a login is logged with the login
+// hidden, whichever runner runs it; the command itself gets it whole.
+TEST(ExecuteCommandTest, UrlLoginsAreHiddenInTheLog) {
+    const std::string url = "http://qvuser:Hunter7@127.0.0.1:9/src/";
+    const std::string command = "echo " + url + " >/dev/null";
+    const std::string log = log_of([&] {
+        std::ostringstream out;
+        CHILD_ASSERT(executeCommand(("echo " + url).c_str(), false, false, &out) == 0);
+        CHILD_ASSERT(out.str() == url + "\n");
+        CHILD_ASSERT(getCommandOutputLine("echo", url) == url);
+        std::istringstream none;
+        std::ostringstream output, errors;
+        PipedCommand piped(command, &none, &output, &errors);
+        piped.run(false);
+        executeInBackground(command, nullptr);
+    });
+    // Only the command's own output, logged as it came, shows the URL.
+    size_t shown = 0;
+    for (size_t at = log.find("Hunter7"); at != std::string::npos; at = log.find("Hunter7", at + 1)) ++shown;
+    EXPECT_LE(shown, 2u) << log;
+    EXPECT_NE(log.find("Execute command echo http://qvuser:********@127.0.0.1:9/src/"), std::string::npos) << log;
+    EXPECT_EQ(log.find("command echo http://qvuser:Hunter7"), std::string::npos) << log;
+    EXPECT_EQ(log.find("of echo http://qvuser:Hunter7"), std::string::npos) << log;
+    EXPECT_EQ(log.find("command 'echo http://qvuser:Hunter7"), std::string::npos) << log;
+}
+
 TEST(ExecuteCommandTest, ChildRunsInTheCLocale) {
     ::setenv("LC_ALL", "de_DE.UTF-8", 1);
     ::setenv("LANG", "de_DE.UTF-8", 1);

@@ -479,6 +479,49 @@ TEST(FileopsCopyFile, CopyKeepsModeAndOwner) {
     }
 }
 
+// A copy over a user's existing file stays that user's: root's source does
+// not make it root's, nor carry its set-id bits to it.
+TEST(FileopsCopyFile, CopyOverAUsersFileKeepsItTheirs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    TempDir dir;
+    ::umask(022);
+    struct Case {
+        const char* what;
+        uid_t target_uid;  // -1: no target yet
+        uid_t source_uid;
+        mode_t source_mode;
+        uid_t want_uid;
+        mode_t want_mode;
+    } cases[] = {
+        {"root's source over a user's file", nobody, 0, 0644, nobody, 0644},
+        {"a set-id source over a user's file", nobody, 0, 04755, nobody, 0755},
+        {"root's source over root's file", 0, 0, 04755, 0, 04755},
+        {"a user's source over root's file (a restore)", 0, nobody, 0600, nobody, 0600},
+        {"a user's source over their own file", nobody, nobody, 0640, nobody, 0640},
+        {"no file there yet", static_cast<uid_t>(-1), 0, 0644, 0, 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string src = dir.file("src"), dst = dir.file("dst");
+        ::unlink(dst.c_str());
+        write_file(src, "content");
+        ASSERT_EQ(::chown(src.c_str(), c.source_uid, c.source_uid), 0);
+        ASSERT_EQ(::chmod(src.c_str(), c.source_mode), 0);
+        if (c.target_uid != static_cast<uid_t>(-1)) {
+            write_file(dst, "theirs");
+            ASSERT_EQ(::chown(dst.c_str(), c.target_uid, c.target_uid), 0);
+        }
+        fileops::copy_file(src, dst);
+        struct stat st;
+        ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.want_uid);
+        EXPECT_EQ(st.st_gid, c.want_uid);
+        EXPECT_EQ(st.st_mode & 07777, c.want_mode);
+        EXPECT_EQ(read_file(dst), "content");
+        ::unlink(src.c_str());
+    }
+}
+
 TEST(FileopsCopyFile, LinkInTargetPlaceIsReplacedNotFollowed) {
     TempDir dir;
     write_file(dir.file("src"), "new");

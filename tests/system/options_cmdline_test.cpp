@@ -15,7 +15,6 @@
 #include "system/opsys.h"
 #include "system/utils.h"
 #include "tests/system/options_fixture.h"
-#include "ui/console/text_dialog.h"
 
 using optest::Args;
 using optest::text;
@@ -102,10 +101,10 @@ TEST(OptionsRecord, DefaultsWithoutAnySource) {
             EXPECT_FALSE(r->reinstallPatch);
             EXPECT_EQ("", r->statusCookie);
             EXPECT_FALSE(r->userInteractionModeSet);
+            EXPECT_FALSE(r->noClear);
         }
         EXPECT_FALSE(ReportSettings::xml_output);
         EXPECT_EQ("", ReportSettings::statusPrefix);
-        EXPECT_FALSE(TextDialog::no_clear);
     });
     ASSERT_EQ(0, status);
 }
@@ -260,7 +259,7 @@ TEST(OptionsCommandLine, EachOptionsEffect) {
         {{"--console-interface"}, [](O o) { EXPECT_EQ(Options::wm_console, o.workMode); }},
         {{"--disable-browser"}, [](O o) { EXPECT_FALSE(o.openBrowser); }},
         {{"--reinstall-patch"}, [](O o) { EXPECT_TRUE(o.reinstallPatch); }},
-        {{"--no-clear"}, [](O) { EXPECT_TRUE(TextDialog::no_clear); }},
+        {{"--no-clear"}, [](O o) { EXPECT_TRUE(o.noClear); }},
         {{"--truncate-log"}, [](O o) { EXPECT_TRUE(o.truncateLog); }},
         {{"--separate-logs"}, [](O o) { EXPECT_TRUE(o.separateLogs); }},
         {{"--no-daemon"}, [](O o) { EXPECT_TRUE(o.noDaemon); }},

@@ -13,7 +13,6 @@
 
 #include "system/opsys.h"
 #include "tests/system/options_fixture.h"
-#include "ui/console/text_dialog.h"
 
 using optest::Args;
 using optest::text;
@@ -217,7 +216,7 @@ TEST(OptionsRcFile, EveryKeysEffect) {
         EXPECT_EQ("cvsup.example", o->cvsupHost);
         EXPECT_EQ("ops@example.com", o->notifyEmail);
         EXPECT_EQ((std::vector<std::string>{"kernel", "glibc", "openssl"}), o->holdPackages);
-        EXPECT_TRUE(TextDialog::no_clear);
+        EXPECT_TRUE(o->noClear);
         EXPECT_TRUE(o->truncateLog);
         EXPECT_TRUE(o->separateLogs);
         EXPECT_FALSE(o->allowToUseUp2date);
@@ -256,7 +255,7 @@ TEST(OptionsRcFile, LaterLinesWinAndClearScreenToggles) {
         ASSERT_TRUE(o);
         EXPECT_EQ("/b", o->target);
         EXPECT_EQ((std::vector<std::string>{"x", "y", "z"}), o->holdPackages);
-        EXPECT_FALSE(TextDialog::no_clear);
+        EXPECT_FALSE(o->noClear);
     });
     ASSERT_EQ(0, status);
 }
@@ -316,10 +315,10 @@ TEST(OptionsRcFile, GermanReportOfABadParameterName) {
         EXPECT_EQ(class_user, e.e_class);
 
         Log::pending.str("");
-        testsupport::write_file("/root/.velocamprc", "NO_SUCH_KEY = abc\n");
+        testsupport::write_file("/root/.velocamprc", "NO_SUCH_NAME = abc\n");
         ASSERT_TRUE(optest::build(Args{}));
         EXPECT_NE(std::string::npos,
-                  optest::logged().find("Parameternamen müssen mit Buchstaben beginnen.'NO_SUCH_KEY' = 'abc'\n"))
+                  optest::logged().find("Parameternamen müssen mit Buchstaben beginnen.'NO_SUCH_NAME' = 'abc'\n"))
             << optest::logged();
     });
     ASSERT_EQ(0, status);

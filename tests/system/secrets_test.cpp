@@ -20,7 +20,8 @@ namespace {
 
 TEST(Secrets, NamesThatLookSecret) {
     for (const char* name : {"PROXY_PASSWORD", "PROXY_PASS", "admin_pass", "db_passwd", "Passphrase", "api_token",
-                             "client_secret", "mysql_pwd"}) {
+                             "client_secret", "mysql_pwd", "api_key", "LICENSE_KEY", "apikey", "SshKeyFile",
+                             "access-token", "SECRET"}) {
         EXPECT_TRUE(secrets::looks_secret(name)) << name;
     }
     for (const char* name : {"PROXY_USER", "port", "admin_name", "SOURCE", "TARGET"}) {
@@ -39,6 +40,32 @@ TEST(Secrets, UrlCredentials) {
         {"http://", "http://"},
     };
     for (const auto& c : cases) EXPECT_EQ(secrets::mask_url_credentials(c.first), c.second) << c.first;
+}
+
+TEST(Secrets, UrlCredentialsSplitFromTheirUrl) {
+    struct Case {
+        std::string url, bare, user, password, scheme, host, path;
+    } cases[] = {
+        {"http://u:p@h/a/b/", "http://h/a/b/", "u", "p", "http", "h", "/a/b/"},
+        {"https://u%40x:p%3Aq%25@h:8443/a?x=1", "https://h:8443/a?x=1", "u@x", "p:q%", "https", "h:8443", "/a"},
+        {"ftp://token@h", "ftp://h", "token", "", "ftp", "h", ""},
+        {"http://u:p@ss@h/a@b", "http://h/a@b", "u", "p@ss", "http", "h", "/a@b"},
+        {"http://h/a?u=x@y", "http://h/a?u=x@y", "", "", "http", "h", "/a"},
+        {"http://u:%zz@h/", "http://h/", "u", "%zz", "http", "h", "/"},
+        {"/local/dir@x/", "/local/dir@x/", "", "", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const secrets::UrlCredentials got = secrets::split_url_credentials(c.url);
+        EXPECT_EQ(got.bare, c.bare);
+        EXPECT_EQ(got.user, c.user);
+        EXPECT_EQ(got.password, c.password);
+        EXPECT_EQ(got.present(), !c.user.empty() || !c.password.empty());
+        if (c.scheme.empty()) continue;
+        EXPECT_EQ(got.scheme, c.scheme);
+        EXPECT_EQ(got.host, c.host);
+        EXPECT_EQ(got.path, c.path);
+    }
 }
 
 TEST(Secrets, SourceSpecificationsMaskedFromTheirFields) {
@@ -68,6 +95,7 @@ TEST(Secrets, WholeSettingLines) {
         {"  admin_pass hunter2 # note", "  admin_pass ********"},
         {"SOURCE http://u:hunter2@h/", "SOURCE http://u:********@h/"},
         {"my token is hunter2", "my ********"},
+        {"api_key = hunter2", "api_key ********"},
     };
     for (const auto& c : cases) EXPECT_EQ(secrets::mask_setting_line(c.first), c.second) << c.first;
 }
@@ -91,13 +119,16 @@ TEST(Secrets, SettingsNeverShowThemInTheClear) {
         {"ADDITIONAL_SOURCE = yum,10,http://u:Hunter7@r/\n", {}, false},
         {"", {"--set-option", "admin_pass Hunter8"}, true},
         {"", {"--set-option", "admin_pass = Hunter9"}, false},
+        {"", {"--set-option", "api_key=Hunter12"}, false},
+        {"", {"--set-option=license_key=Hunter13"}, false},
+        {"", {"--set-option", "access_token = Hunter14"}, false},
         {"", {"--source", "http://bob:Hunter10@mirror.example/"}, false},
     };
     for (const Row& row : rows) {
         int status = optest::run_with_home([&] {
             if (!row.rc.empty()) testsupport::write_file("/root/.velocamprc", row.rc);
             ::mkdir("/root/.velocamp", 0700);
-            testsupport::write_file("/root/.velocamp/options.ini", "[p]\nadmin_pass = Hunter11\n");
+            testsupport::write_file("/root/.velocamp/options.ini", "[p]\nadmin_pass = Hunter11\napi_key = Hunter15\n");
             error e;
             bool failed = false;
             optest::build(Args(row.args), &e, &failed);

@@ -4,6 +4,8 @@
 // The installer's side of the web interface, as the program's entry calls
 // it.
 
+#include "app/program_entry.h"
+
 namespace driver {
 
 // Runs the web interface until the operator finishes; throws
@@ -21,7 +23,7 @@ void generate_web_secret();
 class WebUiTransport {
 public:
     // Ends the web interface after its idle time.
-    class timeout {};
+    class timeout : public idle_exit {};
 };
 
 #endif

@@ -1,0 +1,13 @@
+# The errors of the stand-in yum library, named as yum names them.
+
+
+class YumBaseError(Exception):
+    pass
+
+
+class RepoError(YumBaseError):
+    pass
+
+
+class InstallError(YumBaseError):
+    pass

@@ -1,0 +1,724 @@
+// Whole runs on the package systems besides Debian's, each in a throw-away
+// root made to look like that system (its release file under /etc, its
+// package tools, a package database of its own) against the sample served
+// over loopback HTTP: every component of Torvi's build for the system, the
+// status query, then the upgrade to the second release. After each run the
+// package database holds exactly what was asked for, the package manager's
+// files are as they were, and nothing of the installer is left running or
+// lying outside its own folders. A package whose install script fails
+// leaves the system the same way, with a failed status and a clear report.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "messages/messages.h"
+#include "system/utils.h"
+#include "tests/e2e/root.h"
+#include "tests/installers/rpm_root_fixture.h"
+
+namespace {
+
+using e2e::contains;
+using e2e::Root;
+using e2e::tail;
+
+const std::string sample = "/opt/quorvance-sample/";
+
+std::string text(const char* key) { return Messages::get(key); }
+
+std::string fileOrAbsent(const std::string& path) {
+    return testsupport::present(path) ? testsupport::read_file(path) : std::string("<absent>");
+}
+
+// What lies below the paths: one line per entry with its kind, mode and
+// link target or content digest, sorted.
+std::string tree(const std::vector<std::string>& paths) {
+    std::string quoted;
+    for (const std::string& p : paths) quoted += " " + shell_quote(p);
+    return testsupport::shell("for p in" + quoted + "; do [ -e \"$p\" ] || [ -L \"$p\" ] || echo \"$p absent\"; "
+                              "done; find" + quoted + " -xdev \\( -type f -printf '%p %m ' -exec sh -c "
+                              "'md5sum < \"$1\"' sh {} \\; \\) -o -printf '%p %y %m %l\\n' 2>/dev/null | sort");
+}
+
+// The entries of a directory but those named.
+std::vector<std::string> entries(const std::string& dir, const std::vector<std::string>& ignored) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            bool skip = false;
+            for (const std::string& prefix : ignored) skip = skip || name.compare(0, prefix.size(), prefix) == 0;
+            if (!skip) names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The processes below the test body but the web server, "command" lines.
+// (The root's /proc is the machine's: its numbers are the machine's.)
+std::string strayProcesses() {
+    Root::reap();
+    std::string found;
+    std::vector<std::string> todo;
+    char self[64] = {0};
+    if (::readlink("/proc/self", self, sizeof self - 1) <= 0) return "<no /proc/self>";
+    todo.push_back(self);
+    while (!todo.empty()) {
+        const std::string pid = todo.back();
+        todo.pop_back();
+        for (const std::string& task : entries("/proc/" + pid + "/task", {})) {
+            std::istringstream children(fileOrAbsent("/proc/" + pid + "/task/" + task + "/children"));
+            for (std::string child; children >> child;) {
+                std::string command = fileOrAbsent("/proc/" + child + "/cmdline");
+                for (char& c : command)
+                    if (c == '\0') c = ' ';
+                if (contains(command, "test_server.py") || contains(command, "qz-agent.py")) continue;
+                found += command + "\n";
+                todo.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
+// The installer's own files in /tmp: its log, lock file, caches and the
+// back-ends' output files.
+const std::vector<std::string> installerTmpFiles = {"velocamp", "vc3_", "tvx-installer.lock"};
+
+// Packages of the system's base (defined below).
+const std::string& baseShellRpm();
+const std::string& baseYumRpm();
+
+// rpm's view of the installed packages but the system's base:
+// name-version-release, sorted, one a line.
+std::string rpmInstalled() {
+    return testsupport::shell(
+        "rpm -qa --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' | grep -v -e '^qv-base-' -e '^yum-' | sort");
+}
+
+// The sample's packages installed for a release: name-version-1, sorted.
+std::string sampleRpms(const std::vector<std::string>& names, const std::string& version) {
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    std::string out;
+    for (const std::string& n : sorted) out += n + "-" + version + "-1\n";
+    return out;
+}
+
+// One package system: how the root is made to look like it, how a build
+// of the sample copy is changed for it, and what the runs leave.
+struct System {
+    // The file name of Torvi's build for the system, below torvi/<version>/.
+    std::string build;
+    // Runs as root in the root before the first run: release files, tools,
+    // the package database.
+    std::function<void()> setup;
+    // Stand-in tools first on PATH.
+    std::map<std::string, std::string> tools;
+    // Words of every run besides --source and the command.
+    std::vector<std::string> words;
+    // The package manager's files, which each run leaves as it found them.
+    std::vector<std::string> managerFiles;
+    // A trace of the back-end's work after an installation: a part of the
+    // installer's log or, with a path before " has ", of that file.
+    std::string trace;
+    // Makes the install script of a package of the copy's first release
+    // fail: the copy's directory, the build's file name, the package.
+    std::function<void(const std::string&, const std::string&, const std::string&)> breakPackage;
+    // What the database lists for the core package of the first release.
+    std::string firstCore;
+    // More checks after each run.
+    std::function<void()> extraChecks;
+    // The environment of the runs besides the root's.
+    std::map<std::string, std::string> env;
+    // Runs in the root before the first run, with the source's directory.
+    std::function<void(const std::string& source)> start;
+    // Runs in the root before each installation, with the source's
+    // directory and the release installed.
+    std::function<void(const std::string& source, const std::string& release)> beforeRun;
+    // The packages of the system's database that the sample put there.
+    std::function<std::string()> installed;
+    // What `installed` gives after each release was installed whole.
+    std::map<std::string, std::string> expected;
+    // Files of the sample packages after each release: path -> content.
+    std::map<std::string, std::map<std::string, std::string>> files;
+};
+
+// Replaces `from` (which must be there) by `to` in a build description.
+void edit(const std::string& path, const std::string& from, const std::string& to) {
+    std::string content = testsupport::read_file(path);
+    const size_t at = content.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " in " << path;
+    content.replace(at, from.size(), to);
+    testsupport::write_file(path, content);
+}
+
+// The package-cache headers of a directory of the sample copy, written anew
+// after its packages changed.
+void rewriteHeaders(const std::string& dir, char kind) {
+    int status = 0;
+    const std::string out = testsupport::shell(
+        shell_quote(QV_SAMPLE_HEADERS_TOOL) + " " + shell_quote(dir) + " " + shell_quote(dir + "/headers.txt") + " " +
+            std::string(1, kind) + " >/dev/null && gzip -n -9 -c " + shell_quote(dir + "/headers.txt") + " > " +
+            shell_quote(dir + "/headers.gz") + " && rm " + shell_quote(dir + "/headers.txt") + " 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << out;
+}
+
+// Replaces an RPM package of the copy's torvi 10.0 build with one of the
+// same name, version and files whose %pre script fails; the build
+// description and the directory's headers and metadata follow.
+void failingPre(const std::string& source, const std::string& build, const std::string& name) {
+    testsupport::TempDir work;
+    const std::string root = "/opt/quorvance-sample/" + name;
+    const std::string rpm = fixture::build_rpm(
+        work, name, "10.0", "",
+        "%install\nmkdir -p %{buildroot}" + root + "\necho 10.0 > %{buildroot}" + root +
+            "/VERSION\n%pre\necho 'the pre-install script of " + name + " fails' >&2\nexit 1\n",
+        root + "/VERSION\n");
+    const std::string dir = source + "torvi/10.0/dist-rpm/";
+    const std::string file = name + "-10.0-1.noarch.rpm";
+    const std::string description = source + "torvi/10.0/" + build;
+    int status = 0;
+    testsupport::shell("cp " + shell_quote(rpm) + " " + shell_quote(dir + file), &status);
+    ASSERT_EQ(status, 0);
+    const std::string md5 = testsupport::shell("md5sum < " + shell_quote(dir + file) + " | cut -c1-32");
+    const std::string size = testsupport::shell("stat -c %s " + shell_quote(dir + file));
+    std::string content = testsupport::read_file(description);
+    const size_t at = content.find("file=\"" + file + "\"");
+    ASSERT_NE(at, std::string::npos) << content;
+    const size_t m = content.find("md5=\"", at) + 5, s = content.find("size=\"", at) + 6;
+    content.replace(s, content.find('"', s) - s, size.substr(0, size.size() - 1));
+    content.replace(m, 32, md5.substr(0, 32));
+    testsupport::write_file(description, content);
+    rewriteHeaders(dir, 'b');
+    testsupport::shell("createrepo_c --quiet --no-database --simple-md-filenames " + shell_quote(dir), &status);
+    ASSERT_EQ(status, 0);
+}
+
+// The words of a run against the root's source.
+std::vector<std::string> runWords(const Root& root, const System& system, const std::vector<std::string>& command) {
+    std::vector<std::string> all = {"--source", root.source()};
+    all.insert(all.end(), command.begin(), command.end());
+    all.insert(all.end(), system.words.begin(), system.words.end());
+    return all;
+}
+
+// What each finished run must leave: the manager's files as before, no
+// process of the installer, nothing new in the temporary directories.
+void expectClean(const System& system, const std::string& managerBefore, const std::vector<std::string>& tmpBefore) {
+    EXPECT_EQ(tree(system.managerFiles), managerBefore);
+    EXPECT_EQ(strayProcesses(), "");
+    EXPECT_EQ(entries("/tmp", installerTmpFiles), tmpBefore);
+    if (system.extraChecks) system.extraChecks();
+}
+
+void expectSampleFiles(const System& system, const std::string& release) {
+    const auto wanted = system.files.find(release);
+    ASSERT_NE(wanted, system.files.end());
+    for (const auto& f : wanted->second) EXPECT_EQ(fileOrAbsent(f.first), f.second) << f.first;
+}
+
+// The run went through the system's back-end.
+void expectTrace(const Root& root, const System& system) {
+    const size_t has = system.trace.find(" has ");
+    if (has == std::string::npos) {
+        EXPECT_TRUE(contains(root.log(), system.trace)) << system.trace << " in " << tail(root.log());
+        return;
+    }
+    const std::string file = fileOrAbsent(system.trace.substr(0, has));
+    EXPECT_TRUE(contains(file, system.trace.substr(has + 5))) << system.trace << ":\n" << file;
+}
+
+// The status query after a run that went well. It also stops the status
+// server the run left.
+void expectFinished(Root& root, const System& system) {
+    const e2e::Run status = root.run(runWords(root, system, {"--query-status"}), system.env);
+    EXPECT_EQ(status.status, 0);
+    EXPECT_TRUE(contains(status.out, "\n" + text("status_not_locked") + "\n\nVelocamp finished. \n\n"))
+        << status.out;
+}
+
+// Every component of the first release, the status query, the upgrade to
+// the second release.
+void installQueryUpgrade(const System& system, const std::function<void(const std::string&)>& adapt) {
+    baseShellRpm();
+    baseYumRpm();
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    if (adapt) adapt(options.source);
+    options.http = true;
+    options.system = system.setup;
+    options.tools = system.tools;
+    E2E_ROOT(options, [&](Root& root) {
+        if (system.start) system.start(options.source);
+        const std::string managerBefore = tree(system.managerFiles);
+        const std::vector<std::string> tmpBefore = entries("/tmp", installerTmpFiles);
+
+        if (system.beforeRun) system.beforeRun(options.source, "10.0");
+        const e2e::Run installed = root.run(
+            runWords(root, system, {"--select-release-id", "torvi-10.0", "--install-everything"}), system.env);
+        EXPECT_EQ(installed.status, 0) << installed.out << tail(installed.err) << tail(root.log());
+        EXPECT_TRUE(contains(installed.err, text("install_ok"))) << tail(installed.err);
+        EXPECT_EQ(system.installed(), system.expected.at("10.0"));
+        expectTrace(root, system);
+        expectSampleFiles(system, "10.0");
+        expectFinished(root, system);
+        expectClean(system, managerBefore, tmpBefore);
+
+        if (system.beforeRun) system.beforeRun(options.source, "10.1");
+        const e2e::Run upgraded = root.run(
+            runWords(root, system,
+                     {"--select-product-id", "torvi", "--select-release-latest", "--upgrade-installed-components"}),
+            system.env);
+        EXPECT_EQ(upgraded.status, 0) << upgraded.out << tail(upgraded.err) << tail(root.log());
+        EXPECT_EQ(system.installed(), system.expected.at("10.1"));
+        expectSampleFiles(system, "10.1");
+        expectFinished(root, system);
+        expectClean(system, managerBefore, tmpBefore);
+    });
+}
+
+// The first release with a package whose install script fails: the run
+// ends with a clear error, the status query reports the failure, the
+// manager's files are as they were and the failed package is not installed.
+void failingInstallScript(const System& system, const std::function<void(const std::string&)>& adapt,
+                          const std::string& failing, const std::string& reportHas) {
+    baseShellRpm();
+    baseYumRpm();
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    if (adapt) adapt(options.source);
+    system.breakPackage(options.source, system.build, failing);
+    options.http = true;
+    options.system = system.setup;
+    options.tools = system.tools;
+    E2E_ROOT(options, [&](Root& root) {
+        if (system.start) system.start(options.source);
+        const std::string managerBefore = tree(system.managerFiles);
+        const std::vector<std::string> tmpBefore = entries("/tmp", installerTmpFiles);
+        if (system.beforeRun) system.beforeRun(options.source, "10.0");
+        const e2e::Run r = root.run(
+            runWords(root, system, {"--select-release-id", "torvi-10.0", "--install-everything"}), system.env);
+        EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+        const size_t answer = r.out.rfind("\nERROR: ");
+        ASSERT_NE(answer, std::string::npos) << r.out;
+        // The back-end's report before the answer names what failed.
+        EXPECT_TRUE(contains(r.out + r.err, reportHas)) << r.out << tail(r.err);
+        // It failed in the middle: what came before it is installed.
+        EXPECT_TRUE(contains(system.installed(), system.firstCore + "\n")) << system.installed() << r.out
+                                                                           << tail(root.log());
+        EXPECT_FALSE(contains(system.installed(), failing + "-")) << system.installed();
+        EXPECT_EQ(fileOrAbsent(sample + failing + "/VERSION"), "<absent>");
+        const e2e::Run status = root.run(runWords(root, system, {"--query-status"}), system.env);
+        EXPECT_EQ(status.status, 0);
+        EXPECT_TRUE(contains(status.out, "\n" + text("status_not_locked") + "\n\nVelocamp failed: ")) << status.out;
+        expectClean(system, managerBefore, tmpBefore);
+    });
+}
+
+// The release file of a CentOS 7 system: the detection reads the vendor
+// and the version from its first line.
+void centos7() { testsupport::write_file("/etc/redhat-release", "CentOS Linux release 7 (Core)\n"); }
+
+// Packages of the system's base, built once per test process before the
+// root is made and entered into the database only: the owner of the shell
+// that the install scripts of packages require, and yum.
+testsupport::TempDir& baseDir() {
+    static testsupport::TempDir* dir = new testsupport::TempDir();
+    return *dir;
+}
+
+const std::string& baseShellRpm() {
+    static const std::string file = fixture::build_rpm(
+        baseDir(), "qv-base-shell", "1", "", "%install\nmkdir -p %{buildroot}/bin\ntouch %{buildroot}/bin/sh\n",
+        "/bin/sh\n");
+    return file;
+}
+
+const std::string& baseYumRpm() {
+    static const std::string file = fixture::build_rpm(baseDir(), "yum", "3.4.3");
+    return file;
+}
+
+// rpm's own database, in the fresh home of the root, with the system's
+// base in it.
+void rpmDatabase() {
+    int status = 0;
+    const std::string out = testsupport::shell(
+        "rpm --initdb 2>&1 && rpm -i --justdb --nodeps " + shell_quote(baseShellRpm()) + " 2>&1", &status);
+    if (status != 0) testsupport::child_failure(__FILE__, __LINE__, ("rpm database: " + out).c_str());
+}
+
+const std::vector<std::string> centosRpms = {"torvi-core", "torvi-web", "torvi-theme-classic"};
+
+// The VERSION files of the sample's packages after each release: those of
+// `packages` name the release, those of `scripts` the first release's
+// script package, those of `absent` are not there.
+std::map<std::string, std::map<std::string, std::string>> sampleFiles(const std::vector<std::string>& packages,
+                                                                      const std::vector<std::string>& absent,
+                                                                      const std::vector<std::string>& scripts) {
+    std::map<std::string, std::map<std::string, std::string>> files;
+    for (const std::string& v : {std::string("10.0"), std::string("10.1")}) {
+        for (const std::string& p : packages) files[v][sample + p + "/VERSION"] = v + "\n";
+        // A script package's installation is not known to the package
+        // database: an upgrade of the installed components leaves it.
+        for (const std::string& p : scripts) files[v][sample + p + "/VERSION"] = "10.0-1\n";
+        for (const std::string& p : absent) files[v][sample + p + "/VERSION"] = "<absent>";
+    }
+    return files;
+}
+
+// CentOS through librpm and the rpm command: a build that names no rpm-md
+// metadata and no yum source leaves yum out.
+System rpmSystem() {
+    System s;
+    s.build = "centos-7-x86_64.inf3";
+    s.setup = [] {
+        centos7();
+        rpmDatabase();
+    };
+    s.managerFiles = {"/etc/rpm", "/root/.rpmmacros", "/etc/yum.repos.d", "/etc/yum.conf"};
+    s.trace = "Execute command rpm -U '/root/quorvance/torvi/10.0/dist-rpm/torvi-core-10.0-1.noarch.rpm'";
+    s.installed = rpmInstalled;
+    s.breakPackage = failingPre;
+    s.firstCore = "torvi-core-10.0-1";
+    s.expected = {{"10.0", sampleRpms(centosRpms, "10.0")}, {"10.1", sampleRpms(centosRpms, "10.1")}};
+    s.files = sampleFiles(centosRpms, {"torvi-theme-modern", "torvi-qz-agent"}, {"torvi-tools"});
+    return s;
+}
+
+void withoutNativeManagers(const std::string& source) {
+    for (const char* v : {"10.0", "10.1"}) {
+        const std::string build = source + "torvi/" + v + "/centos-7-x86_64.inf3";
+        edit(build, " repodata=\"yes\"", "");
+        edit(build, "  <yum source=\"yum/products.inf3\" minimal_version=\"3.2.22\"/>\n", "");
+    }
+}
+
+// A script of tests/e2e/data or of the configurators' stand-ins.
+std::string script(const std::string& path) { return testsupport::read_file(std::string(QV_SOURCE_DIR) + "/" + path); }
+
+// Where the root's stand-ins find their Python modules (those of
+// tests/e2e/data/standins).
+const std::string standinModules = "/usr/local/lib/qv-standins";
+
+void installStandinModules() {
+    int status = 0;
+    const std::string from = std::string(QV_SOURCE_DIR) + "/tests/e2e/data/standins/.";
+    const std::string out =
+        testsupport::shell("mkdir -p " + standinModules + " && cp -R " + shell_quote(from) + " " + standinModules +
+                               " 2>&1",
+                           &status);
+    if (status != 0) testsupport::child_failure(__FILE__, __LINE__, out.c_str());
+}
+
+// CentOS through yum: the configurator's repositories and yum helper script,
+// over the project's stand-in yum library (tests/e2e/data/standins/yum)
+// and yum command, which install with the real rpm. The system has yum
+// 3.4.3 in its database, newer than the build asks for, and its own base
+// and updates repositories (empty).
+System yumSystem() {
+    System s;
+    s.build = "centos-7-x86_64.inf3";
+    s.setup = [] {
+        centos7();
+        installStandinModules();
+        rpmDatabase();
+        int status = 0;
+        const std::string out = testsupport::shell(
+            "rpm -i --justdb --nodeps " + shell_quote(baseYumRpm()) +
+                " 2>&1 && mkdir -p /var/cache/qv-base-repo /etc/yum.repos.d && createrepo_c --quiet "
+                "/var/cache/qv-base-repo 2>&1",
+            &status);
+        if (status != 0) testsupport::child_failure(__FILE__, __LINE__, out.c_str());
+        testsupport::write_file(
+            "/etc/yum.repos.d/CentOS-Base.repo",
+            "[base]\nname=CentOS-7 - Base\nbaseurl=file:///var/cache/qv-base-repo/\ngpgcheck=0\n\n"
+            "[updates]\nname=CentOS-7 - Updates\nbaseurl=file:///var/cache/qv-base-repo/\ngpgcheck=0\n");
+        testsupport::write_file("/etc/yum.conf", "[main]\ncachedir=/var/cache/yum\nkeepcache=0\n");
+        // The helper script's interpreter.
+        testsupport::write_file("/usr/bin/python",
+                                "#!/bin/sh\nexec env PYTHONPATH=" + standinModules + " python3 \"$@\"\n");
+        ::chmod("/usr/bin/python", 0755);
+    };
+    s.tools = {{"yum", script("tests/e2e/data/standins/yum-command")}};
+    s.managerFiles = {"/etc/yum.repos.d", "/etc/yum.conf", "/etc/rpm", "/root/.rpmmacros"};
+    s.trace = "/var/log/qv-yum.log has transaction torvi-core-10.0-1.noarch(i) torvi-theme-classic-10.0-1.noarch(i) "
+              "torvi-web-10.0-1.noarch(i)\n";
+    s.installed = rpmInstalled;
+    s.breakPackage = failingPre;
+    s.firstCore = "torvi-core-10.0-1";
+    s.expected = {{"10.0", sampleRpms(centosRpms, "10.0")}, {"10.1", sampleRpms(centosRpms, "10.1")}};
+    s.files = sampleFiles(centosRpms, {"torvi-theme-modern", "torvi-qz-agent", "torvi-tools"}, {});
+    return s;
+}
+
+// yum installs what its repositories offer and the container agent what
+// its templates bring, RPM packages only: the build's script package (the
+// tools component) is neither, so those runs go without it.
+void withoutScriptComponent(const std::string& source) {
+    for (const char* v : {"10.0", "10.1"}) {
+        const std::string build = source + "torvi/" + v + "/centos-7-x86_64.inf3";
+        std::string content = testsupport::read_file(build);
+        const size_t from = content.find("  <component name=\"tools\"");
+        ASSERT_NE(from, std::string::npos) << content;
+        const size_t to = content.find("</component>\n", from) + 13;
+        content.erase(from, to - from);
+        testsupport::write_file(build, content);
+        edit(build, "<component>tools</component>", "");
+        edit(build, "      <component name=\"tools\"/>\n", "");
+    }
+}
+
+// An older Red Hat registered with the Red Hat Network: up2date installs
+// from the sources the configurator adds to its sources file. The
+// stand-in up2date-nox installs with the real rpm; up2date's configuration
+// module is the configurators' stand-in, found by the stand-in python.
+System up2dateSystem() {
+    System s;
+    s.build = "redhat-el4-x86_64.inf3";
+    const std::string module = "/usr/local/lib/qv-rhn";
+    const std::string config = script("tests/configurators/standins/up2date_client/config.py");
+    s.setup = [module, config] {
+        testsupport::write_file("/etc/redhat-release", "Red Hat Enterprise Linux AS release 4 (Nahant Update 9)\n");
+        testsupport::mkdirs("/etc/sysconfig/rhn");
+        testsupport::write_file("/etc/sysconfig/rhn/systemid", "<?xml version=\"1.0\"?>\n<params/>\n");
+        // As the configuration script leaves it: no change to undo.
+        testsupport::write_file("/etc/sysconfig/rhn/up2date", "noReplaceConfig=0\npkgSkipList=dummy-selinux-*;\n");
+        testsupport::write_file("/etc/sysconfig/rhn/sources", "# the system's own channels\nup2date default\n");
+        testsupport::mkdirs(module + "/up2date_client");
+        testsupport::write_file(module + "/up2date_client/__init__.py", "");
+        testsupport::write_file(module + "/up2date_client/config.py", config);
+        installStandinModules();
+        rpmDatabase();
+    };
+    s.tools = {{"python", "exec env PYTHONPATH=" + module + " python3 \"$@\"\n"},
+               {"up2date-nox", script("tests/e2e/data/standins/up2date-nox")}};
+    s.managerFiles = {"/etc/sysconfig/rhn", "/etc/rpm", "/root/.rpmmacros"};
+    s.trace = "/var/log/qv-up2date.log has --nosig torvi-core torvi-web torvi-theme-classic";
+    s.installed = rpmInstalled;
+    s.breakPackage = failingPre;
+    s.firstCore = "torvi-core-10.0-1";
+    s.expected = {{"10.0", sampleRpms(centosRpms, "10.0")}, {"10.1", sampleRpms(centosRpms, "10.1")}};
+    s.files = sampleFiles(centosRpms, {"torvi-theme-modern", "torvi-qz-agent", "torvi-tools"}, {});
+    return s;
+}
+
+// An overlay over an existing directory of the root, its changes kept on
+// the root's /run: for the state directories a package tool writes that
+// the root does not cover already.
+void overlayOver(const std::string& dir) {
+    const std::string layers = "/run/qv-layers" + dir;
+    testsupport::mkdirs(layers + "/upper");
+    testsupport::mkdirs(layers + "/work");
+    testsupport::mkdirs(dir);
+    if (!testsupport::mount_overlay(dir, layers + "/upper", layers + "/work"))
+        testsupport::child_failure(__FILE__, __LINE__, ("overlay over " + dir).c_str());
+}
+
+// SUSE through the machine's real zypper on rpm: the configurator registers
+// the build's rpm-md directories as repositories for the run.
+System zypperSystem() {
+    System s;
+    s.build = "suse-15-x86_64.inf3";
+    s.setup = [] {
+        testsupport::write_file("/etc/SuSE-release", "SUSE Linux 15 (x86_64)\nVERSION = 15\n");
+        // zypper keeps its state below /var/lib/zypp and its packages in
+        // /var/lib/rpm, which the root does not cover: an overlay of the
+        // run's own over /var/lib.
+        overlayOver("/var/lib");
+        testsupport::mkdirs("/etc/zypp/repos.d");
+        // zypper's rpm database is the system's, /var/lib/rpm: the rpm
+        // command and the installer use it too.
+        testsupport::write_file("/root/.rpmmacros", "%_dbpath /var/lib/rpm\n");
+        rpmDatabase();
+        // zypper's own files as its first call leaves them.
+        testsupport::shell("zypper --non-interactive repos >/dev/null 2>&1");
+    };
+    s.managerFiles = {"/etc/zypp", "/etc/rpm", "/root/.rpmmacros"};
+    s.trace = "zypper ";
+    s.installed = rpmInstalled;
+    s.breakPackage = failingPre;
+    s.firstCore = "torvi-core-10.0-1";
+    s.expected = {{"10.0", sampleRpms(centosRpms, "10.0")}, {"10.1", sampleRpms(centosRpms, "10.1")}};
+    s.files = sampleFiles(centosRpms, {"torvi-theme-modern", "torvi-qz-agent", "torvi-tools"}, {});
+    return s;
+}
+
+// Makes the install target of a product port of the copy's first release
+// fail: its ports archive is packed anew.
+void failingPort(const std::string& source, const std::string&, const std::string& name) {
+    const std::string archive = source + "torvi/10.0/dist-ports/torvi-ports-10.0.tgz";
+    testsupport::TempDir work;
+    const std::string makefile = work.file("torvi-ports-10.0/ports/kestro/" + name + "/Makefile");
+    int status = 0;
+    testsupport::shell("tar xzf " + shell_quote(archive) + " -C " + shell_quote(work.path()), &status);
+    ASSERT_EQ(status, 0);
+    edit(makefile, "do-install:\n", "do-install:\n\t@echo 'the install target of " + name + " fails' >&2; false\n");
+    testsupport::shell("tar czf " + shell_quote(archive) + " -C " + shell_quote(work.path()) + " torvi-ports-10.0",
+                       &status);
+    ASSERT_EQ(status, 0);
+}
+
+// The FreeBSD tools the ports configurator and back-end run, all played by
+// tests/e2e/data/standins/freebsd.py over a package database of its own.
+const char* const freebsdTools[] = {"pkg_info", "pkg_add", "pkg_delete", "make", "portsdb",
+                                    "pkgdb",    "portupgrade", "ruby", "cvsup"};
+
+std::string freebsdTool(const std::string& name) {
+    return "exec python3 " + standinModules + "/freebsd.py " + name + " \"$@\"\n";
+}
+
+// FreeBSD through the ports configurator and back-end. The kernel's name
+// and release are the machine's, so the runs name the system themselves;
+// the ports tree is /usr/local/ports, which the root covers.
+System portsSystem() {
+    System s;
+    s.build = "freebsd-7-amd64.inf3";
+    s.setup = [] {
+        installStandinModules();
+        // torvi.install.mk goes to /usr/share/mk.
+        overlayOver("/usr/share");
+        testsupport::mkdirs("/usr/share/mk");
+        testsupport::mkdirs("/usr/local/bin");
+        testsupport::write_file("/usr/local/bin/use.perl", "#!/bin/sh\n" + freebsdTool("use.perl"));
+        ::chmod("/usr/local/bin/use.perl", 0755);
+        testsupport::write_file("/etc/make.conf", "CPUTYPE?=core2\n");
+        ::setenv("PORTSDIR", "/usr/local/ports", 1);
+        // The ports configurator notes what it deployed in the working
+        // directory.
+        if (::chdir("/root") != 0) testsupport::child_failure(__FILE__, __LINE__, "chdir /root");
+    };
+    for (const char* tool : freebsdTools) s.tools[tool] = freebsdTool(tool);
+    s.words = {"--override-os-name", "FreeBSD", "--override-os-vendor", "FreeBSD", "--override-os-version", "7",
+               "--override-os-arch", "amd64"};
+    s.managerFiles = {"/usr/local/etc/supfile"};
+    s.trace = "/usr/local/qv-freebsd/calls has make\t/usr/local/ports/kestro/torvi-core\tks-install";
+    s.installed = [] { return testsupport::shell("ls /usr/local/qv-freebsd/pkg 2>/dev/null"); };
+    s.breakPackage = failingPort;
+    s.firstCore = "torvi-core-10.0";
+    // make.conf keeps the block that includes the products' make settings;
+    // the configurator's copies of it are gone.
+    s.extraChecks = [] {
+        EXPECT_EQ(fileOrAbsent("/etc/make.conf"),
+                  "CPUTYPE?=core2\n\n## This is appended by Velocamp from Kestro for \n"
+                  "## make software installation from ports with proper params.\n"
+                  ".if exists(/usr/local/etc/make.conf)\n.include \"/usr/local/etc/make.conf\"\n.endif\n\n\n");
+        EXPECT_EQ(fileOrAbsent("/etc/make.conf.vcbackup"), "<absent>");
+        EXPECT_EQ(fileOrAbsent("/etc/make.conf.new"), "<absent>");
+    };
+    // The ports tools the configuration installs, then the product's ports.
+    const std::string tools = "db41-4.1.25\nperl-5.8.9\n";
+    const std::string portupgrade = "portupgrade-2.4.6,2\nruby-1.8.7\nruby18-bdb-0.6.5\n";
+    s.expected = {
+        {"10.0", tools + "ports-common-10.0\n" + portupgrade +
+                     "torvi-core-10.0\ntorvi-theme-classic-10.0\ntorvi-web-10.0\n"},
+        {"10.1", tools + "ports-common-10.1\n" + portupgrade +
+                     "torvi-core-10.1\ntorvi-theme-classic-10.1\ntorvi-web-10.1\n"}};
+    s.files = sampleFiles(centosRpms, {"torvi-theme-modern"}, {});
+    return s;
+}
+
+// Where the stand-in agent keeps its state and log.
+const std::string agentState = "/run/qv-agent";
+
+// CentOS in a container, through the container agent: the stand-in agent
+// (tests/e2e/data/standins/qz-agent.py) behind the link device, whose
+// hand-over request the installer's C library passes to it
+// (qzlink_shim.cpp). The agent installs the templates' packages of the
+// release it is told with the real rpm.
+System agentSystem() {
+    System s;
+    s.build = "centos-7-x86_64.inf3";
+    const std::string shim = "/usr/local/lib/qv-qzlink-shim.so";
+    s.setup = [shim] {
+        centos7();
+        installStandinModules();
+        rpmDatabase();
+        testsupport::mkdirs("/etc/qz/dev");
+        testsupport::write_file("/etc/qz/dev/qzlink", "");
+        // LD_PRELOAD takes no blanks: the library is copied to a path
+        // without any.
+        int status = 0;
+        testsupport::shell("cp " + shell_quote(QV_QZLINK_SHIM) + " " + shim, &status);
+        if (status != 0) testsupport::child_failure(__FILE__, __LINE__, "copy the link stand-in");
+    };
+    s.env = {{"LD_PRELOAD", shim}};
+    s.start = [](const std::string&) {
+        testsupport::mkdirs(agentState);
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execlp("python3", "python3", (standinModules + "/qz-agent.py").c_str(), agentState.c_str(),
+                     "-centos-7", "torvi--core", "web", "torvi--theme-classic", "torvi--theme-modern",
+                     "torvi--qz-agent", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        EXPECT_TRUE(e2e::waitFor([] { return testsupport::present(agentState + "/ready"); }, 30));
+    };
+    s.beforeRun = [](const std::string& source, const std::string& release) {
+        testsupport::write_file(agentState + "/release", source + "torvi/" + release + "/dist-rpm\n");
+    };
+    s.words = {"--override-environment", "qz"};
+    s.managerFiles = {"/etc/qz", "/etc/rpm", "/root/.rpmmacros", "/etc/yum.repos.d"};
+    s.trace = agentState + "/log has rpm -U torvi-core-10.0-1.noarch.rpm: 0";
+    s.installed = rpmInstalled;
+    s.breakPackage = failingPre;
+    s.firstCore = "torvi-core-10.0-1";
+    const std::vector<std::string> rpms = {"torvi-core", "torvi-web", "torvi-theme-classic", "torvi-qz-agent"};
+    s.expected = {{"10.0", sampleRpms(rpms, "10.0")}, {"10.1", sampleRpms(rpms, "10.1")}};
+    s.files = sampleFiles(rpms, {"torvi-theme-modern", "torvi-tools"}, {});
+    return s;
+}
+
+} // namespace
+
+TEST(Systems, RpmInstallQueryUpgrade) { installQueryUpgrade(rpmSystem(), withoutNativeManagers); }
+
+TEST(Systems, RpmFailingInstallScript) {
+    failingInstallScript(rpmSystem(), withoutNativeManagers, "torvi-web", "torvi-web");
+}
+
+TEST(Systems, Up2dateInstallQueryUpgrade) { installQueryUpgrade(up2dateSystem(), nullptr); }
+
+TEST(Systems, Up2dateFailingInstallScript) {
+    failingInstallScript(up2dateSystem(), nullptr, "torvi-web", text("err_pkginst_up2date"));
+}
+
+TEST(Systems, ZypperInstallQueryUpgrade) { installQueryUpgrade(zypperSystem(), nullptr); }
+
+TEST(Systems, ZypperFailingInstallScript) {
+    failingInstallScript(zypperSystem(), nullptr, "torvi-web", "torvi-web");
+}
+
+TEST(Systems, YumInstallQueryUpgrade) { installQueryUpgrade(yumSystem(), withoutScriptComponent); }
+
+TEST(Systems, YumFailingInstallScript) {
+    failingInstallScript(yumSystem(), withoutScriptComponent, "torvi-web", "Scriptlet or other non-fatal errors");
+}
+
+TEST(Systems, PortsInstallQueryUpgrade) { installQueryUpgrade(portsSystem(), nullptr); }
+
+TEST(Systems, PortsFailingInstallScript) {
+    failingInstallScript(portsSystem(), nullptr, "torvi-web", "kestro/torvi-web");
+}
+
+TEST(Systems, AgentInstallQueryUpgrade) { installQueryUpgrade(agentSystem(), withoutScriptComponent); }
+
+TEST(Systems, AgentFailingInstallScript) {
+    failingInstallScript(agentSystem(), withoutScriptComponent, "torvi-web", "installation of web failed");
+}
