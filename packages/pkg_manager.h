@@ -63,8 +63,41 @@ public:
     // it and starts the next pass. It is no `error`.
     class unhappy {};
 
-    // Package -> why it may not be installed, in creation order.
-    typedef std::map<const Package*, boost::shared_ptr<Reason>, PackageSerialLess> black_list_t;
+    // Package -> why it may not be installed, in creation order. Copies
+    // share one map until one side changes it, so that a trial resolution
+    // starts from its maker's black list without copying it.
+    class BlackList {
+    public:
+        typedef std::map<const Package*, boost::shared_ptr<Reason>, PackageSerialLess> map_t;
+        typedef map_t::const_iterator const_iterator;
+        typedef const_iterator iterator;
+
+        std::size_t size() const { return p_ ? p_->size() : 0; }
+        bool empty() const { return !p_ || p_->empty(); }
+        std::size_t count(const Package* package) const { return p_ ? p_->count(package) : 0; }
+        const_iterator find(const Package* package) const { return p_ ? p_->find(package) : none().end(); }
+        const_iterator begin() const { return p_ ? p_->cbegin() : none().end(); }
+        const_iterator end() const { return p_ ? p_->cend() : none().end(); }
+        // For a change: this side's own map.
+        boost::shared_ptr<Reason>& operator[](const Package* package) { return own()[package]; }
+        std::size_t erase(const Package* package) { return p_ ? own().erase(package) : 0; }
+        void clear() { p_.reset(); }
+
+    private:
+        map_t& own() {
+            if (!p_)
+                p_ = std::make_shared<map_t>();
+            else if (p_.use_count() > 1)
+                p_ = std::make_shared<map_t>(*p_);
+            return *p_;
+        }
+        static const map_t& none() {
+            static const map_t empty;
+            return empty;
+        }
+        std::shared_ptr<map_t> p_;
+    };
+    typedef BlackList black_list_t;
 
     struct DependencyHash {
         std::size_t operator()(const Dependency* d) const { return d->hash(); }
