@@ -474,6 +474,31 @@ void writeBroken(const std::string& to, const std::vector<std::string>& names) {
     }
 }
 
+// Converts the installed paragraphs and the list (`both`) into the record
+// files of `dir`, draws the jobs and writes the uninstallable packages.
+int prepare(const char* both, size_t installedCount, const std::string& dir) {
+    size_t converted;
+    {
+        std::ifstream in(both);
+        std::ostringstream all;
+        converted = testtools::convert_deb_list_for_resolver(in, all);
+        const std::string text = all.str();
+        size_t at = 0;
+        for (size_t i = 0; i < installedCount; ++i) at = text.find("\nX:\n", at) + 4;
+        std::ofstream(dir + "/installed.cache") << text.substr(0, at);
+        std::ofstream(dir + "/records.cache") << text.substr(at);
+    }
+    std::vector<std::string> names;
+    const std::vector<std::string> jobs = chooseJobs(dir + "/records.cache", names);
+    {
+        std::ofstream out(dir + "/jobs");
+        for (const std::string& j : jobs) out << j << "\n";
+    }
+    writeBroken(dir + "/broken.cache", names);
+    std::ofstream(dir + "/converted") << converted << "\n";
+    return 0;
+}
+
 struct Universe {
     const char* label;
     std::string installed, extra;                 // resolver records
@@ -530,6 +555,8 @@ double medianSolve(const std::vector<Run>& runs, int t) {
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
         const std::string mode = argv[2];
+        if (mode == "prepare" && argc == 6)
+            return prepare(argv[3], static_cast<size_t>(std::atol(argv[4])), argv[5]);
         if (mode == "write-solv" && argc == 6) return writeSolv(argv[3], argv[4][0], argv[5]);
         if (mode == "resolver" && argc == 8) return runResolver(argv[3], argv[4], argv[5], argv[6], std::atoi(argv[7]));
         if (mode == "libsolv" && argc == 8)
@@ -556,27 +583,18 @@ int main(int argc, char** argv) {
     const size_t installedCount = installedParagraphs("/var/lib/dpkg/status", status);
     std::ofstream(empty).close();
 
-    // Installed paragraphs first, then the list, converted as one.
+    // Installed paragraphs first, then the list, converted as one, in a
+    // helper process, so that this one stays small: a child's peak memory
+    // counts what it shared with this process before its exec.
     cmd = "cat '" + status + "' '" + list + "' > '" + both + "'";
     if (std::system(cmd.c_str()) != 0) return 1;
-    size_t converted;
-    {
-        std::ifstream in(both);
-        std::ostringstream all;
-        converted = testtools::convert_deb_list_for_resolver(in, all);
-        const std::string text = all.str();
-        size_t at = 0;
-        for (size_t i = 0; i < installedCount; ++i) at = text.find("\nX:\n", at) + 4;
-        std::ofstream(installed) << text.substr(0, at);
-        std::ofstream(records) << text.substr(at);
+    if (!helper({"prepare", both, std::to_string(installedCount), dir})) {
+        std::fprintf(stderr, "converting the list failed\n");
+        return 1;
     }
-    std::vector<std::string> names;
-    const std::vector<std::string> jobs = chooseJobs(records, names);
-    {
-        std::ofstream out(jobsFile);
-        for (const std::string& j : jobs) out << j << "\n";
-    }
-    writeBroken(broken, names);
+    size_t converted = 0;
+    std::ifstream(dir + "/converted") >> converted;
+    const std::vector<std::string> jobs = readLines(jobsFile.c_str());
 
     const std::vector<Universe> universes = {
         {"empty", "", "", "", "", true, empty},

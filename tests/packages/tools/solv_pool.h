@@ -11,6 +11,7 @@
 // and by the resolver benchmark (both solvers given the same records).
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,7 +91,8 @@ inline Pool* createRpmPool() {
 
 // Whether the packages can be installed together (with `installed` on the
 // system) by libsolv's rules: a pool holding exactly them must install
-// every one without a problem and without removing an installed package.
+// every one without a problem and without removing an installed package
+// other than one a package of the same name replaces.
 inline bool installableTogether(const std::vector<const Package*>& packages,
                                 const std::vector<const Package*>& installed, std::string* problem = nullptr) {
     Pool* pool = createRpmPool();
@@ -105,15 +107,19 @@ inline bool installableTogether(const std::vector<const Package*>& packages,
     queue_init(&job);
     for (const auto& entry : ids) queue_push2(&job, SOLVER_INSTALL | SOLVER_SOLVABLE, entry.second);
     Solver* solver = solver_create(pool);
+    solver_set_flag(solver, SOLVER_FLAG_ALLOW_DOWNGRADE, 1);
     bool ok = solver_solve(solver, &job) == 0;
     if (!ok && problem) *problem = solver_problem2str(solver, solver_next_problem(solver, 0));
     if (ok) {
-        // Nothing installed may have to go, and nothing beyond the result
-        // may be needed (the pool holds nothing else to install).
+        // Nothing installed may have to go but what a package of the result
+        // replaces (another version of its name); nothing beyond the result
+        // can be needed, the pool holds nothing else to install.
+        std::set<Id> names;
+        for (const auto& entry : ids) names.insert(pool->solvables[entry.second].name);
         Transaction* trans = solver_create_transaction(solver);
         for (int i = 0; i < trans->steps.count; ++i) {
             const Id p = trans->steps.elements[i];
-            if (pool->solvables[p].repo == system) {
+            if (pool->solvables[p].repo == system && !names.count(pool->solvables[p].name)) {
                 ok = false;
                 if (problem) *problem = std::string("removes ") + pool_solvid2str(pool, p);
             }
