@@ -271,7 +271,7 @@ Package* PkgManager::findNewerNonBlackPackage(const Package* package) {
 
 void PkgManager::blackSamePackages(black_list_t& newBlacks, const Package* package,
                                    const boost::shared_ptr<Reason>& reason) {
-    FunctionTrace trace("blackSamePackages for " + printed(package));
+    FunctionTrace trace(debugLogged() ? "blackSamePackages for " + printed(package) : std::string());
     Log(3) << "DEBUG: blackSamePackages " << *package << " because \"" << reason->text() << "\"" << std::endl;
     const ReasonUnresolved* unresolved = dynamic_cast<const ReasonUnresolved*>(reason.get());
     const ReasonClash* clash = dynamic_cast<const ReasonClash*>(reason.get());

@@ -12,7 +12,7 @@
 using namespace pkg_manager_detail;
 
 void PkgManager::addBlackPackage(const Package* package, const boost::shared_ptr<Reason>& reason) {
-    FunctionTrace trace("addBlackPackage " + printed(package));
+    FunctionTrace trace(debugLogged() ? "addBlackPackage " + printed(package) : std::string());
     if (isBlack(package, false)) {
         Log(3) << "already in blacklisted, skip\n";
         return;
@@ -41,7 +41,7 @@ void PkgManager::addBlackPackage(const Package* package, const boost::shared_ptr
 }
 
 void PkgManager::appendBlackPackage(const Package* package, boost::shared_ptr<Reason> reason) {
-    FunctionTrace trace("appendBlackPackage " + printed(package));
+    FunctionTrace trace(debugLogged() ? "appendBlackPackage " + printed(package) : std::string());
     if (isBlack(package, true)) {
         Log(3) << " DEBUG: Hey, is something wron? " << *package << " is already in black list!\n";
         return;

@@ -390,7 +390,7 @@ namespace {
 // accepts, or null.
 const DependencyLogical* matchingProvide(const Dependency* dependency, const Package* package) {
     for (unsigned i = 0; const Dependency* p = package->getProvide(i); ++i) {
-        const DependencyLogical* logical = dynamic_cast<const DependencyLogical*>(p);
+        const DependencyLogical* logical = p->asLogical();
         if (!logical || logical->relation == DependencyLogical::rel_none) continue;
         if (dependency->matches(logical)) return logical;
     }
@@ -470,7 +470,7 @@ int PkgManager::smartGravity(const Dependency* dependency, const Package* best, 
     }
     if (level == 4) return compareByResolving(best, test);
 
-    if (dynamic_cast<const DependencyLogical*>(dependency)) {
+    if (dependency->asLogical()) {
         const DependencyLogical* bestProvide = matchingProvide(dependency, best);
         const DependencyLogical* testProvide = matchingProvide(dependency, test);
         int r = 0;
