@@ -388,13 +388,14 @@ bool PkgManager::isNecessary(const Package* package) const {
     return found;
 }
 
-void PkgManager::prepareTrial(PkgManager& trial) const {
+void PkgManager::prepareTrial(PkgManager& trial, std::size_t common) const {
     trial.fixedStart_ = true;
     trial.installedMemo_ = installedMemo_;
     syncIndex();
     const cpkgs_t& list = trial.necessaryList;
-    const std::size_t common = static_cast<std::size_t>(
-        std::mismatch(list.begin(), list.end(), necessaryList.begin(), necessaryList.end()).first - list.begin());
+    if (common == SIZE_MAX)
+        common = static_cast<std::size_t>(
+            std::mismatch(list.begin(), list.end(), necessaryList.begin(), necessaryList.end()).first - list.begin());
     trial.index_ = ListIndex();
     trial.index_.base = this;
     trial.index_.baseSize = common;

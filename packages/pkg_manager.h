@@ -105,7 +105,57 @@ public:
     struct DependencyEquals {
         bool operator()(const Dependency* a, const Dependency* b) const { return a->equals(b); }
     };
-    typedef std::unordered_set<Dependency*, DependencyHash, DependencyEquals> dependency_set_t;
+    // Requirements by key (Dependency::hash and equals), in one block with
+    // no allocation per entry; clearing empties only the cells in use.
+    class DependencySet {
+    public:
+        explicit DependencySet(std::size_t = 0) {}
+        std::size_t size() const { return used_.size(); }
+        bool empty() const { return used_.empty(); }
+        std::size_t count(const Dependency* d) const {
+            if (used_.empty()) return 0;
+            const std::size_t mask = cells_.size() - 1;
+            for (std::size_t i = home(d); ; i = (i + 1) & mask) {
+                const Dependency* c = cells_[i];
+                if (!c) return 0;
+                if (c->equals(d)) return 1;
+            }
+        }
+        // False when an equal requirement is in the set already.
+        bool insert(Dependency* d) {
+            if ((used_.size() + 1) * 2 > cells_.size()) grow();
+            const std::size_t mask = cells_.size() - 1;
+            for (std::size_t i = home(d); ; i = (i + 1) & mask) {
+                Dependency*& c = cells_[i];
+                if (!c) {
+                    c = d;
+                    used_.push_back(static_cast<std::uint32_t>(i));
+                    return true;
+                }
+                if (c->equals(d)) return false;
+            }
+        }
+        void clear() {
+            for (std::uint32_t i : used_) cells_[i] = nullptr;
+            used_.clear();
+        }
+
+    private:
+        std::size_t home(const Dependency* d) const {
+            return static_cast<std::size_t>((d->hash() * 0x9E3779B97F4A7C15ull) >> 40) & (cells_.size() - 1);
+        }
+        void grow() {
+            std::vector<Dependency*> old;
+            old.swap(cells_);
+            cells_.assign(old.empty() ? 64 : old.size() * 2, nullptr);
+            used_.clear();
+            for (Dependency* d : old)
+                if (d) insert(d);
+        }
+        std::vector<Dependency*> cells_;
+        std::vector<std::uint32_t> used_;  // the cells in use
+    };
+    typedef DependencySet dependency_set_t;
 
     // The black-listed packages already explained by one problem walk.
     typedef std::set<const Package*, PackageSerialLess> visited_t;
@@ -326,8 +376,9 @@ private:
     bool isNecessary(const Package* package) const;
     // A trial over a list that begins with this resolver's `necessaryList`
     // (and a start list that stays as it is) takes over what this one has
-    // indexed and remembered.
-    void prepareTrial(PkgManager& trial) const;
+    // indexed and remembered. `common`, when the caller knows it, is how
+    // many first entries the two lists share.
+    void prepareTrial(PkgManager& trial, std::size_t common = SIZE_MAX) const;
     // Some package of the package's name is installed.
     bool nameInstalled(const Package* package) const;
     // The requirement made by a conflict solution, kept to the end of the run.

@@ -513,8 +513,9 @@ int PkgManager::compareByResolving(const Package* best, const Package* test) {
     a.os_arch = os_arch;
     b.blackList = blackList;
     b.os_arch = os_arch;
-    prepareTrial(a);
-    prepareTrial(b);
+    // Both lists are this one with a candidate added.
+    prepareTrial(a, necessaryList.size());
+    prepareTrial(b, necessaryList.size());
 
     Statistics sa, sb;
     TrialDepth depth;
