@@ -255,12 +255,14 @@ bool PkgManager::isBlack(const Package* package, bool quiet) {
         if (!quiet) Log(3) << " [black REMOVED] " << *package;
         return true;
     }
-    if (repository.unresolvedRequires.count(package)) Log(3) << " [error: non black but unresolved] " << *package;
+    // Only the log wants to know.
+    if (logTouched(3) && repository.unresolvedRequires.count(package))
+        Log(3) << " [error: non black but unresolved] " << *package;
     return false;
 }
 
 Package* PkgManager::findNewerNonBlackPackage(const Package* package) {
-    Log(3) << "findNewerNonBlackPackage: for " << *package << std::endl;
+    if (logTouched(3)) Log(3) << "findNewerNonBlackPackage: for " << *package << std::endl;
     const Package* best = package;
     for (Package* candidate : repository.findByName(package->getName())) {
         if (isBlack(candidate, false)) continue;
@@ -357,16 +359,73 @@ void PkgManager::syncIndex() const {
         x.reset = false;
     }
     while (x.entries.size() > keep) {
-        auto at = x.positions.find(x.entries.back()->getName().c_str());
-        at->second.pop_back();
-        if (at->second.empty()) x.positions.erase(at);
+        x.positions.pop(x.entries.back()->getName().c_str());
         x.entries.pop_back();
     }
     if (x.sums.size() > keep + 1) x.sums.resize(keep + 1);
     for (std::size_t i = x.baseSize + keep; i < size; ++i) {
         x.entries.push_back(necessaryList[i]);
-        x.positions[necessaryList[i]->getName().c_str()].push_back(static_cast<std::uint32_t>(i));
+        x.positions.push(necessaryList[i]->getName().c_str());
     }
+}
+
+const PkgManager::NamePositions::Cell* PkgManager::NamePositions::find(const char* name) const {
+    if (names_ == 0) return nullptr;
+    const std::size_t mask = cells_.size() - 1;
+    for (std::size_t i = home(name);; i = (i + 1) & mask) {
+        const Cell& c = cells_[i];
+        if (!c.name) return nullptr;
+        if (c.name == name) return &c;
+    }
+}
+
+PkgManager::NamePositions::Cell& PkgManager::NamePositions::made(const char* name) {
+    if ((names_ + 1) * 2 > cells_.size()) {
+        std::vector<Cell> old;
+        old.swap(cells_);
+        cells_.assign(old.empty() ? 64 : old.size() * 2, Cell{nullptr, none, none});
+        const std::size_t mask = cells_.size() - 1;
+        for (const Cell& c : old) {
+            if (!c.name) continue;
+            std::size_t i = home(c.name);
+            while (cells_[i].name) i = (i + 1) & mask;
+            cells_[i] = c;
+        }
+    }
+    const std::size_t mask = cells_.size() - 1;
+    for (std::size_t i = home(name);; i = (i + 1) & mask) {
+        Cell& c = cells_[i];
+        if (c.name == name) return c;
+        if (!c.name) {
+            // A name stays in the table once entered, its chain maybe empty.
+            c.name = name;
+            ++names_;
+            return c;
+        }
+    }
+}
+
+void PkgManager::NamePositions::push(const char* name) {
+    Cell& c = made(name);
+    const std::uint32_t k = static_cast<std::uint32_t>(links_.size());
+    links_.push_back(Link{none, c.last});
+    if (c.last != none)
+        links_[c.last].next = k;
+    else
+        c.first = k;
+    c.last = k;
+}
+
+void PkgManager::NamePositions::pop(const char* name) {
+    Cell& c = const_cast<Cell&>(*find(name));
+    const std::uint32_t before = links_.back().prev;
+    if (before != none) {
+        links_[before].next = none;
+        c.last = before;
+    } else {
+        c.first = c.last = none;
+    }
+    links_.pop_back();
 }
 
 std::size_t PkgManager::firstPosition(const char* name) const {

@@ -340,6 +340,44 @@ public:
     static Counters counters;
 
 private:
+    // The entries of a list by name: for each name the chain of its entries
+    // in list order, entries numbered from 0 as they are appended; the last
+    // entry can be taken off again. One table of names (open addressing)
+    // and one link per entry: no allocation per name or entry.
+    class NamePositions {
+    public:
+        static const std::uint32_t none = 0xFFFFFFFFu;
+        // The first entry of the name, or none.
+        std::uint32_t first(const char* name) const {
+            const Cell* c = find(name);
+            return c ? c->first : none;
+        }
+        // The entry of the same name after entry k, or none.
+        std::uint32_t next(std::uint32_t k) const { return links_[k].next; }
+        // Appends the next entry, of the name.
+        void push(const char* name);
+        // Takes the last entry, of the name, off.
+        void pop(const char* name);
+
+    private:
+        struct Cell {
+            const char* name;
+            std::uint32_t first, last;
+        };
+        struct Link {
+            std::uint32_t next, prev;
+        };
+        std::size_t home(const char* name) const {
+            return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >> 32) &
+                   (cells_.size() - 1);
+        }
+        const Cell* find(const char* name) const;
+        Cell& made(const char* name);
+        std::vector<Cell> cells_;
+        std::size_t names_ = 0;
+        std::vector<Link> links_;
+    };
+
     // Where the entries of `necessaryList` stand, by name, for the walks
     // that only look at some names, with the statistics of the entries. A
     // trial's list begins with the list of the resolver that made it, which
@@ -350,7 +388,8 @@ private:
         std::size_t baseSize = 0;
         // The entries indexed here (from baseSize on), as they were then.
         cpkgs_t entries;
-        std::unordered_map<const char*, std::vector<std::uint32_t>> positions;
+        // The entries above by name (entry k stands at baseSize + k).
+        NamePositions positions;
         // Statistics of entries[0, k) at k, made with the memo `statsMemo`.
         std::vector<Statistics> sums;
         const void* statsMemo = nullptr;

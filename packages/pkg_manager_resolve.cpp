@@ -77,7 +77,7 @@ void PkgManager::findNecessaryPackages(bool trial) {
     while (passCount < passLimit) {
         checkTermination();
         ++counters.passes;
-        Log(2) << "findNecessaryPackages(): start pass " << passCount << std::endl;
+        if (logTouched(2)) Log(2) << "findNecessaryPackages(): start pass " << passCount << std::endl;
         bool outcome = true;
         std::size_t index = 0;
         if (trial && passCount == 0) {
@@ -285,10 +285,10 @@ bool PkgManager::appendNecessaryPackage(const Package* package) {
         }
     }
     if (appended) {
-        Log(3) << " added.";
+        if (logTouched(3)) Log(3) << " added.";
         necessaryList.push_back(package);
     }
-    Log(3) << std::endl;
+    if (logTouched(3)) Log(3) << std::endl;
     return appended;
 }
 

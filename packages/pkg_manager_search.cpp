@@ -31,7 +31,7 @@ void PkgManager::findRequiredFor(const Package* package) {
     // An installed package's own requirements are met.
     if (package->getType() == 's') return;
 
-    Log(2) << "Find directly required packages for " << *package << std::endl;
+    if (logTouched(2)) Log(2) << "Find directly required packages for " << *package << std::endl;
     for (unsigned i = 0; Dependency* require = package->getRequire(i); ++i) {
         try {
             if (selectBestResolvers(require, level, false)) continue;
@@ -73,7 +73,7 @@ void PkgManager::findRequiredFor(const Package* package) {
 
 void PkgManager::resolveDefferedDependencies() {
     FunctionTrace trace("resolveDefferedDependencies");
-    Log(3) << "Resolve deffered dependencies." << std::endl;
+    if (logTouched(3)) Log(3) << "Resolve deffered dependencies." << std::endl;
     for (int l = 1; l <= 5; ++l) {
         for (auto at = defferedList.begin(); at != defferedList.end(); ++at) {
             Dependency* require = *at;
@@ -89,7 +89,7 @@ void PkgManager::resolveDefferedDependencies() {
 // -------------------------------------------------------- indirect searches
 
 void PkgManager::findIndirectHardwiredDeps(const Package* package) {
-    Log(3) << "  find indirect hardwired dependencies for " << *package << std::endl;
+    if (logTouched(3)) Log(3) << "  find indirect hardwired dependencies for " << *package << std::endl;
     bool considered = false;
     for (const Package* older : take(repository.findByName(package->getName()))) {
         if (older->getType() != 's') continue;
@@ -107,7 +107,7 @@ void PkgManager::findIndirectHardwiredDeps(const Package* package) {
             }
         }
     }
-    if (!considered) Log(2) << "\tNo packages thas requires older version, skiped\n";
+    if (!considered && logTouched(2)) Log(2) << "\tNo packages thas requires older version, skiped\n";
 }
 
 void PkgManager::checkHardwiredRequirer(const Package* package, const Package* older, const Package* requirer) {
@@ -169,9 +169,9 @@ void PkgManager::checkHardwiredRequirer(const Package* package, const Package* o
 
 void PkgManager::findIndirectObsoletes(const Package* package) {
     if (package->getType() == 's') return;
-    Log(3) << "  find indirect obsoletes dependency for " << *package << std::endl;
+    if (logTouched(3)) Log(3) << "  find indirect obsoletes dependency for " << *package << std::endl;
     const std::vector<const Package*> obsoleted = take(repository.getObsoletedBy(package));
-    if (obsoleted.empty()) Log(3) << "    this package have no obsoletes" << std::endl;
+    if (obsoleted.empty() && logTouched(3)) Log(3) << "    this package have no obsoletes" << std::endl;
     for (const Package* replaced : obsoleted) {
         if (replaced->getType() != 's') {
             Log(3) << "    skip not system " << *replaced << std::endl;
@@ -239,7 +239,7 @@ void PkgManager::findIndirectObsoletes(const Package* package) {
 
 void PkgManager::findIndirectConflicts(const Package* package) {
     if (package->getType() == 's') return;
-    Log(3) << "  find indirect conflicts dependency for " << *package << std::endl;
+    if (logTouched(3)) Log(3) << "  find indirect conflicts dependency for " << *package << std::endl;
     for (const Package* installed : take(repository.getConflictsOf(package))) {
         if (installed->getType() != 's') continue;
         Log(3) << "Found conflict with " << *installed << std::endl;
@@ -262,7 +262,7 @@ void PkgManager::findIndirectConflicts(const Package* package) {
 }
 
 void PkgManager::findIndirectBackConflicts(const Package* package) {
-    Log(3) << "  find indirect back conflicts for " << *package << std::endl;
+    if (logTouched(3)) Log(3) << "  find indirect back conflicts for " << *package << std::endl;
     for (const Package* installed : take(repository.getConflictersOf(package))) {
         if (installed->getType() != 's') continue;
         const Package* newer = findNewerNonBlackPackage(installed);
@@ -284,7 +284,7 @@ void PkgManager::findIndirectBackConflicts(const Package* package) {
 }
 
 void PkgManager::findIndirectArchDeps(const Package* package) {
-    Log(3) << "  find indirect arch deps for " << *package << std::endl;
+    if (logTouched(3)) Log(3) << "  find indirect arch deps for " << *package << std::endl;
     const std::vector<const Package*> sameName = take(repository.findByName(package->getName()));
     std::set<std::string> arches;
     for (const Package* p : sameName)
