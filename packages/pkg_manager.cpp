@@ -68,7 +68,7 @@ void PkgManager::pushNecessary(const Package* package) {
 void PkgManager::addDefferedDependency(Dependency* dependency) {
     for (const Dependency* d : defferedList) {
         if (d->sameKey(dependency)) {
-            Log(3) << " is already in deffered list, skip" << std::endl;
+            if (logTouched(3)) Log(3) << " is already in deffered list, skip" << std::endl;
             return;
         }
     }
@@ -257,7 +257,7 @@ bool PkgManager::isBlack(const Package* package, bool quiet) {
     }
     // Only the log wants to know.
     if (logTouched(3) && repository.unresolvedRequires.count(package))
-        Log(3) << " [error: non black but unresolved] " << *package;
+        if (logTouched(3)) Log(3) << " [error: non black but unresolved] " << *package;
     return false;
 }
 
@@ -274,7 +274,7 @@ Package* PkgManager::findNewerNonBlackPackage(const Package* package) {
 void PkgManager::blackSamePackages(black_list_t& newBlacks, const Package* package,
                                    const boost::shared_ptr<Reason>& reason) {
     FunctionTrace trace(debugLogged() ? "blackSamePackages for " + printed(package) : std::string());
-    Log(3) << "DEBUG: blackSamePackages " << *package << " because \"" << reason->text() << "\"" << std::endl;
+    if (logTouched(3)) Log(3) << "DEBUG: blackSamePackages " << *package << " because \"" << reason->text() << "\"" << std::endl;
     const ReasonUnresolved* unresolved = dynamic_cast<const ReasonUnresolved*>(reason.get());
     const ReasonClash* clash = dynamic_cast<const ReasonClash*>(reason.get());
     // The lookup's range is taken apart first: nothing below may rebuild
@@ -284,15 +284,15 @@ void PkgManager::blackSamePackages(black_list_t& newBlacks, const Package* packa
     for (Package* candidate : sameName) {
         if (!(*candidate->getVersion() == *package->getVersion()) || !sameArch(candidate, package)) continue;
         if (newBlacks.count(candidate)) {
-            Log(3) << "it is already in newBlacks list, skipping." << std::endl;
+            if (logTouched(3)) Log(3) << "it is already in newBlacks list, skipping." << std::endl;
             continue;
         }
         if (isBlack(candidate, false)) {
-            Log(3) << "it is already in blackList, skipping." << std::endl;
+            if (logTouched(3)) Log(3) << "it is already in blackList, skipping." << std::endl;
             continue;
         }
         if (unresolved) {
-            Log(3) << "Debug: PkgManager::blackSamePackages: find " << *unresolved->dependency << " in " << *candidate
+            if (logTouched(3)) Log(3) << "Debug: PkgManager::blackSamePackages: find " << *unresolved->dependency << " in " << *candidate
                    << std::endl;
             Dependency* own = nullptr;
             for (unsigned i = 0; Dependency* r = candidate->getRequire(i); ++i) {
@@ -304,7 +304,7 @@ void PkgManager::blackSamePackages(black_list_t& newBlacks, const Package* packa
             if (own)
                 newBlacks[candidate].reset(new ReasonUnresolved(own));
             else
-                Log(3) << "Debug: package " << *candidate << " not black listed!" << std::endl;
+                if (logTouched(3)) Log(3) << "Debug: package " << *candidate << " not black listed!" << std::endl;
         } else if (clash) {
             const Package* partner = clash->package != package ? clash->package : clash->other;
             newBlacks[candidate].reset(new ReasonClash(candidate, partner));

@@ -14,11 +14,11 @@ using namespace pkg_manager_detail;
 void PkgManager::addBlackPackage(const Package* package, const boost::shared_ptr<Reason>& reason) {
     FunctionTrace trace(debugLogged() ? "addBlackPackage " + printed(package) : std::string());
     if (isBlack(package, false)) {
-        Log(3) << "already in blacklisted, skip\n";
+        if (logTouched(3)) Log(3) << "already in blacklisted, skip\n";
         return;
     }
     blackList[package] = reason;
-    Log(3) << "addBlackPackage: " << package->getFileName() << " (" << static_cast<const void*>(package) << ")"
+    if (logTouched(3)) Log(3) << "addBlackPackage: " << package->getFileName() << " (" << static_cast<const void*>(package) << ")"
            << std::endl;
     if (!isPreselected(package)) return;
 
@@ -33,29 +33,29 @@ void PkgManager::addBlackPackage(const Package* package, const boost::shared_ptr
             return;
         }
     }
-    Log(2) << "    ---- start dependency problems explanation -----\n";
+    if (logTouched(2)) Log(2) << "    ---- start dependency problems explanation -----\n";
     visited_t visited;
     explainProblem(package, &visited);
-    Log(2) << "    ---- end dependency problems explanation -----\n";
+    if (logTouched(2)) Log(2) << "    ---- end dependency problems explanation -----\n";
     throw error(5, 1, 1, 3) << (message_format("err_deps_resolve_build") % printed(package)).str();
 }
 
 void PkgManager::appendBlackPackage(const Package* package, boost::shared_ptr<Reason> reason) {
     FunctionTrace trace(debugLogged() ? "appendBlackPackage " + printed(package) : std::string());
     if (isBlack(package, true)) {
-        Log(3) << " DEBUG: Hey, is something wron? " << *package << " is already in black list!\n";
+        if (logTouched(3)) Log(3) << " DEBUG: Hey, is something wron? " << *package << " is already in black list!\n";
         return;
     }
     black_list_t newBlacks;
     blackSamePackages(newBlacks, package, reason);
     for (const auto& entry : newBlacks)
         if (entry.first != package)
-            Log(2) << "Black list package " << *entry.first << " too (same name,ver,arch)" << std::endl;
+            if (logTouched(2)) Log(2) << "Black list package " << *entry.first << " too (same name,ver,arch)" << std::endl;
 
     while (!newBlacks.empty()) {
         const Package* blocked = newBlacks.begin()->first;
         const boost::shared_ptr<Reason> blockedReason = newBlacks.begin()->second;
-        Log(2) << "Migrating " << *blocked << " to blacklist " << std::endl;
+        if (logTouched(2)) Log(2) << "Migrating " << *blocked << " to blacklist " << std::endl;
         addBlackPackage(blocked, blockedReason);
         newBlacks.erase(blocked);
 
@@ -72,14 +72,14 @@ void PkgManager::appendBlackPackage(const Package* package, boost::shared_ptr<Re
                     break;
                 }
                 if (otherWay || isBlack(requirer, true)) continue;
-                Log(2) << "Add package " << *requirer << " to black list"
+                if (logTouched(2)) Log(2) << "Add package " << *requirer << " to black list"
                        << " because its dependency '" << *require << "' resolved only by black-listed package "
                        << *blocked << "." << std::endl;
                 newBlacks[requirer].reset(new ReasonUnresolved(require));
             }
         }
     }
-    Log(2) << "appendBlackPackage: throw unhappy exception" << std::endl;
+    if (logTouched(2)) Log(2) << "appendBlackPackage: throw unhappy exception" << std::endl;
     dumpPackages(3, necessaryList);
     throw unhappy();
 }
@@ -87,10 +87,10 @@ void PkgManager::appendBlackPackage(const Package* package, boost::shared_ptr<Re
 void PkgManager::blackListMasterAndThrowUnhappy(const Dependency* dependency) {
     FunctionTrace trace("blackListMasterAndThrowUnhappy");
     const Package* master = dependency->master;
-    Log(2) << "selectBestResolvers(): Can't find solution for '" << *dependency << "' of " << *master << "."
+    if (logTouched(2)) Log(2) << "selectBestResolvers(): Can't find solution for '" << *dependency << "' of " << *master << "."
            << std::endl;
     if (master->getType() != 'd') {
-        Log(2) << "Add " << *master << " to black list" << std::endl;
+        if (logTouched(2)) Log(2) << "Add " << *master << " to black list" << std::endl;
         try {
             appendBlackPackage(master, boost::shared_ptr<Reason>(new ReasonUnresolved(dependency)));
         } catch (error&) {
@@ -103,7 +103,7 @@ void PkgManager::blackListMasterAndThrowUnhappy(const Dependency* dependency) {
 }
 
 void PkgManager::addUnresolvedToBlackList() {
-    Log(2) << "Add packages with unresolved deps to blacklist\n";
+    if (logTouched(2)) Log(2) << "Add packages with unresolved deps to blacklist\n";
     // Copied first: black-listing a requested package explains it, which
     // may look at the repository again.
     const std::vector<std::pair<const Package*, Dependency*>> entries(repository.unresolvedRequires.begin(),
