@@ -62,6 +62,10 @@ void PkgManager::appendBlackPackage(const Package* package, boost::shared_ptr<Re
         const PackageRange range = repository.getRequirersOf(blocked);
         const std::vector<const Package*> requirers(range.begin(), range.end());
         for (const Package* requirer : requirers) {
+            // A requirer that is black already is never entered below; when
+            // the log takes nothing (the walk over its requirements logs
+            // the unresolved providers it meets), it is passed over at once.
+            if (!logTouched(3) && isBlack(requirer, true)) continue;
             for (unsigned i = 0; Dependency* require = requirer->getRequire(i); ++i) {
                 if (!require->isSatisfiedBy(blocked)) continue;
                 bool otherWay = false;
