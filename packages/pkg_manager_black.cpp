@@ -1,6 +1,7 @@
 // Black-listing: refusing a package with its reason, together with its
 // copies and with whatever can no longer be satisfied without it.
 
+#include <algorithm>
 #include <vector>
 
 #include "common/error.h"
@@ -52,6 +53,7 @@ void PkgManager::appendBlackPackage(const Package* package, boost::shared_ptr<Re
         if (entry.first != package)
             if (logTouched(2)) Log(2) << "Black list package " << *entry.first << " too (same name,ver,arch)" << std::endl;
 
+    std::vector<const char*> offered;
     while (!newBlacks.empty()) {
         const Package* blocked = newBlacks.begin()->first;
         const boost::shared_ptr<Reason> blockedReason = newBlacks.begin()->second;
@@ -61,13 +63,23 @@ void PkgManager::appendBlackPackage(const Package* package, boost::shared_ptr<Re
 
         const PackageRange range = repository.getRequirersOf(blocked);
         const std::vector<const Package*> requirers(range.begin(), range.end());
+        // The names the package offers: a named requirement of another
+        // name cannot be met by it, whatever its version.
+        offered.clear();
+        for (unsigned i = 0; const Dependency* p = blocked->getProvide(i); ++i)
+            if (const DependencyLogical* l = p->asLogical()) offered.push_back(l->name.c_str());
+        if (const DependencyLogical* l = blocked->getSelfProvide()->asLogical()) offered.push_back(l->name.c_str());
+        auto mayMeet = [&](const Dependency* require) {
+            const DependencyLogical* l = require->asLogical();
+            return !l || std::find(offered.begin(), offered.end(), l->name.c_str()) != offered.end();
+        };
         for (const Package* requirer : requirers) {
             // A requirer that is black already is never entered below; when
             // the log takes nothing (the walk over its requirements logs
             // the unresolved providers it meets), it is passed over at once.
             if (!logTouched(3) && isBlack(requirer, true)) continue;
             for (unsigned i = 0; Dependency* require = requirer->getRequire(i); ++i) {
-                if (!require->isSatisfiedBy(blocked)) continue;
+                if (!mayMeet(require) || !require->isSatisfiedBy(blocked)) continue;
                 bool otherWay = false;
                 for (const Dependency* resolver : require->resolvers) {
                     const Package* m = resolver->master;
