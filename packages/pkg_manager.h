@@ -72,30 +72,53 @@ public:
         typedef map_t::const_iterator const_iterator;
         typedef const_iterator iterator;
 
-        std::size_t size() const { return p_ ? p_->size() : 0; }
-        bool empty() const { return !p_ || p_->empty(); }
-        std::size_t count(const Package* package) const { return p_ ? p_->count(package) : 0; }
-        const_iterator find(const Package* package) const { return p_ ? p_->find(package) : none().end(); }
-        const_iterator begin() const { return p_ ? p_->cbegin() : none().end(); }
-        const_iterator end() const { return p_ ? p_->cend() : none().end(); }
+        std::size_t size() const { return p_ ? p_->map.size() : 0; }
+        bool empty() const { return !p_ || p_->map.empty(); }
+        // From a bit per package serial beside the map.
+        std::size_t count(const Package* package) const {
+            if (!p_) return 0;
+            const std::uint64_t serial = package->getSerial();
+            const std::size_t word = static_cast<std::size_t>(serial >> 6);
+            return word < p_->bits.size() && ((p_->bits[word] >> (serial & 63)) & 1) ? 1 : 0;
+        }
+        const_iterator find(const Package* package) const { return p_ ? p_->map.find(package) : none().end(); }
+        const_iterator begin() const { return p_ ? p_->map.cbegin() : none().end(); }
+        const_iterator end() const { return p_ ? p_->map.cend() : none().end(); }
         // For a change: this side's own map.
-        boost::shared_ptr<Reason>& operator[](const Package* package) { return own()[package]; }
-        std::size_t erase(const Package* package) { return p_ ? own().erase(package) : 0; }
+        boost::shared_ptr<Reason>& operator[](const Package* package) {
+            Data& d = own();
+            const std::uint64_t serial = package->getSerial();
+            const std::size_t word = static_cast<std::size_t>(serial >> 6);
+            if (word >= d.bits.size()) d.bits.resize(word + word / 2 + 16, 0);
+            d.bits[word] |= std::uint64_t(1) << (serial & 63);
+            return d.map[package];
+        }
+        std::size_t erase(const Package* package) {
+            if (!count(package)) return 0;
+            Data& d = own();
+            const std::uint64_t serial = package->getSerial();
+            d.bits[static_cast<std::size_t>(serial >> 6)] &= ~(std::uint64_t(1) << (serial & 63));
+            return d.map.erase(package);
+        }
         void clear() { p_.reset(); }
 
     private:
-        map_t& own() {
+        struct Data {
+            map_t map;
+            std::vector<std::uint64_t> bits;  // the serials of the map's packages
+        };
+        Data& own() {
             if (!p_)
-                p_ = std::make_shared<map_t>();
+                p_ = std::make_shared<Data>();
             else if (p_.use_count() > 1)
-                p_ = std::make_shared<map_t>(*p_);
+                p_ = std::make_shared<Data>(*p_);
             return *p_;
         }
         static const map_t& none() {
             static const map_t empty;
             return empty;
         }
-        std::shared_ptr<map_t> p_;
+        std::shared_ptr<Data> p_;
     };
     typedef BlackList black_list_t;
 
