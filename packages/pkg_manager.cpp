@@ -248,16 +248,16 @@ bool PkgManager::isArchCompatible(const std::string& a, const std::string& b) {
 
 bool PkgManager::isBlack(const Package* package, bool quiet) {
     if (blackList.count(package)) {
-        if (!quiet) Log(3) << " [black blacklisted] " << *package;
+        if (!quiet && logTouched(3)) Log(3) << " [black blacklisted] " << *package;
         return true;
     }
     if (package->getType() == 'z') {
-        if (!quiet) Log(3) << " [black REMOVED] " << *package;
+        if (!quiet && logTouched(3)) Log(3) << " [black REMOVED] " << *package;
         return true;
     }
     // Only the log wants to know.
     if (logTouched(3) && repository.unresolvedRequires.count(package))
-        if (logTouched(3)) Log(3) << " [error: non black but unresolved] " << *package;
+        Log(3) << " [error: non black but unresolved] " << *package;
     return false;
 }
 

@@ -51,7 +51,7 @@ void PkgManager::appendBlackPackage(const Package* package, boost::shared_ptr<Re
     blackSamePackages(newBlacks, package, reason);
     for (const auto& entry : newBlacks)
         if (entry.first != package)
-            if (logTouched(2)) Log(2) << "Black list package " << *entry.first << " too (same name,ver,arch)" << std::endl;
+            Log(2) << "Black list package " << *entry.first << " too (same name,ver,arch)" << std::endl;
 
     std::vector<const char*> offered;
     while (!newBlacks.empty()) {

@@ -503,7 +503,12 @@ int PkgManager::smartGravity(const Dependency* dependency, const Package* best, 
 }
 
 int PkgManager::compareByResolving(const Package* best, const Package* test) {
-    cpkgs_t listA(necessaryList), listB(necessaryList);
+    // Room for the candidate from the start: no second copy when it comes.
+    cpkgs_t listA, listB;
+    listA.reserve(necessaryList.size() + 1);
+    listB.reserve(necessaryList.size() + 1);
+    listA.assign(necessaryList.begin(), necessaryList.end());
+    listB.assign(necessaryList.begin(), necessaryList.end());
     listA.push_back(best);
     listB.push_back(test);
     // The copies share the repository's caches until one side changes them.

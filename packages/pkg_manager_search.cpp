@@ -153,7 +153,7 @@ void PkgManager::checkHardwiredRequirer(const Package* package, const Package* o
     if (obsoleteModeSolution(requirer)) return;
 
     if (removableHardwired.insert(lost).second)
-        if (logTouched(2)) Log(2) << "Unresolved dependency: necessary package " << *package << " have older version " << *older
+        Log(2) << "Unresolved dependency: necessary package " << *package << " have older version " << *older
                << ". After upgrade we will have the dependency '" << *lost << "' of package " << *requirer
                << " is unresolved, add to removable list " << requirer->getName() << std::endl;
     try {
@@ -219,7 +219,7 @@ void PkgManager::findIndirectObsoletes(const Package* package) {
                 if (replaceModeSolution(d, replaced, package)) continue;
 
                 if (removableObsoleted.insert(d).second)
-                    if (logTouched(2)) Log(2) << "Unresolved obsoletes: necessary package " << *package << " is obsoletes package "
+                    Log(2) << "Unresolved obsoletes: necessary package " << *package << " is obsoletes package "
                            << *replaced << ". After install necessary package we will have the dependency '" << *d
                            << "' of package " << *requirer << " is unresolved, add to removable "
                            << requirer->getName() << std::endl;
@@ -247,7 +247,7 @@ void PkgManager::findIndirectConflicts(const Package* package) {
         if (newer && !repository.isConflicting(package, newer) && upgrade_mode_solution(newer)) continue;
         if (obsoleteModeSolution(installed)) continue;
         if (removableNames.insert(installed->getName().c_str()).second)
-            if (logTouched(2)) Log(2) << "Unresolved conflict: necessary package " << *package << " is conflicts with " << *installed
+            Log(2) << "Unresolved conflict: necessary package " << *package << " is conflicts with " << *installed
                    << ". There is no upgrade solution or obsoleter for " << installed->getName()
                    << ", add to removable list " << installed->getName() << std::endl;
         try {
@@ -269,7 +269,7 @@ void PkgManager::findIndirectBackConflicts(const Package* package) {
         if (newer && !repository.isConflicting(package, newer) && upgrade_mode_solution(newer)) continue;
         if (obsoleteModeSolution(installed)) continue;
         if (removableNames.insert(installed->getName().c_str()).second)
-            if (logTouched(2)) Log(2) << "Unresolved conflict: the other package " << *installed << " is conflicts with necessary package "
+            Log(2) << "Unresolved conflict: the other package " << *installed << " is conflicts with necessary package "
                    << *package << ". There is no upgrade or obsoleter solution,"
                    << " add to removable list " << installed->getName() << std::endl;
         try {
