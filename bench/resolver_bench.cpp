@@ -29,8 +29,9 @@
 //             kept as the earlier comparison, not like with like;
 //   apt       (empty and system universes, named jobs) `apt-get -s install
 //             --no-install-recommends <name>` over a private state, timed
-//             from outside per job, beside the resolver's whole process for
-//             that job (fill plus solve).
+//             from outside per job;
+//   whole     (the same) a resolver process per named job alone, timed from
+//             outside like apt-get: start, fill, solve and exit.
 // Medians of the rounds are printed, per job and summed.
 //
 // Usage: resolver_bench [rounds] [Packages list]
@@ -414,6 +415,24 @@ Run aptChild(const std::string& dir, const std::string& status) {
     return run;
 }
 
+// The resolver's whole process for each named job alone (start, fill,
+// solve, exit), timed from outside as apt-get is; the job files are
+// <jobs>.<n>.
+Run wholeChild(const std::string& records, const std::string& installed, const std::string& jobsFile) {
+    Run run;
+    for (int t = 0; t < namedCount; ++t) {
+        auto begin = Clock::now();
+        Run one = child({"resolver", records, installed, "", jobsFile + "." + std::to_string(t)});
+        run.report.solve[t] = since(begin);
+        run.report.size[t] = one.report.size[0];
+        run.report.failed[t] = one.report.failed[0];
+        run.peakKiB = std::max(run.peakKiB, one.peakKiB);
+        if (!one.ok) return run;
+    }
+    run.ok = true;
+    return run;
+}
+
 using benchsupport::median;
 
 // The paragraphs of dpkg's status that are installed.
@@ -494,6 +513,7 @@ int prepare(const char* both, size_t installedCount, const std::string& dir) {
         std::ofstream out(dir + "/jobs");
         for (const std::string& j : jobs) out << j << "\n";
     }
+    for (int t = 0; t < namedCount; ++t) std::ofstream(dir + "/jobs." + std::to_string(t)) << namedJobs[t] << "\n";
     writeBroken(dir + "/broken.cache", names);
     std::ofstream(dir + "/converted") << converted << "\n";
     return 0;
@@ -639,8 +659,8 @@ int main(int argc, char** argv) {
     for (const Universe& u : universes) {
         bool failed = false;
         if (u.debian) runApt(aptDir, u.status, "nginx", &failed);  // builds apt's cache outside the timing
-        const int kinds = u.debian ? 4 : 2;
-        std::vector<Run> ours, solv, deb, apt;
+        const int kinds = u.debian ? 5 : 2;
+        std::vector<Run> ours, solv, deb, apt, whole;
         for (int i = 0; i < rounds; ++i) {
             for (int k = 0; k < kinds; ++k) {
                 const int who = (i + k) % kinds;
@@ -651,13 +671,15 @@ int main(int argc, char** argv) {
                     r = child({"libsolv", records + ".solv", u.solvInstalled, u.solvExtra, jobsFile});
                 else if (who == 2)
                     r = child({"libsolv-deb", list, u.installed.empty() ? "" : status});
-                else
+                else if (who == 3)
                     r = aptChild(aptDir, u.status);
+                else
+                    r = wholeChild(records, u.installed, jobsFile);
                 if (!r.ok) {
                     std::fprintf(stderr, "child %d failed\n", who);
                     return 1;
                 }
-                (who == 0 ? ours : who == 1 ? solv : who == 2 ? deb : apt).push_back(r);
+                (who == 0 ? ours : who == 1 ? solv : who == 2 ? deb : who == 3 ? apt : whole).push_back(r);
             }
         }
         getloadavg(load, 3);
@@ -679,16 +701,16 @@ int main(int argc, char** argv) {
         std::printf("  earlier comparison, not like with like: libsolv given the Debian list itself (Debian rules)\n");
         std::printf("    %-34s %10s %10s %12s %12s\n", "job", "resolver", "libsolv-deb", "whole run", "apt-get -s");
         for (int t = 0; t < namedCount; ++t) {
-            std::vector<double> whole;
-            for (const Run& r : ours) whole.push_back((r.report.fill + r.report.solve[t]) * 1000);
             std::printf("    %-34s %10.2f %10.2f %12.1f %12.1f   n %ld/%ld%s/%ld%s\n", namedJobs[t],
-                        medianSolve(ours, t), medianSolve(deb, t), median(whole), medianSolve(apt, t),
+                        medianSolve(ours, t), medianSolve(deb, t), medianSolve(whole, t), medianSolve(apt, t),
                         ours[0].report.size[t], deb[0].report.size[t], deb[0].report.failed[t] ? " FAIL" : "",
                         apt[0].report.size[t], apt[0].report.failed[t] ? " FAIL" : "");
         }
-        std::printf("    fill: libsolv-deb %.1f ms, peak %.1f MiB; apt-get peak %.1f MiB\n", medianFill(deb),
-                    medianPeak(deb), medianPeak(apt));
-        std::printf("    (whole run = the resolver's fill plus that job's solve, against apt-get -s's whole process)\n");
+        std::printf("    fill: libsolv-deb %.1f ms, peak %.1f MiB; whole resolver run peak %.1f MiB; apt-get peak %.1f "
+                    "MiB\n",
+                    medianFill(deb), medianPeak(deb), medianPeak(whole), medianPeak(apt));
+        std::printf("    (whole run = a resolver process for that job alone, start to exit, timed from outside as "
+                    "apt-get -s is)\n");
     }
     cmd = "rm -rf '" + dir + "'";
     return std::system(cmd.c_str()) == 0 ? 0 : 1;

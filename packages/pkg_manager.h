@@ -369,7 +369,7 @@ private:
     // and one link per entry: no allocation per name or entry.
     class NamePositions {
     public:
-        static const std::uint32_t none = 0xFFFFFFFFu;
+        static constexpr std::uint32_t none = 0xFFFFFFFFu;
         // The first entry of the name, or none.
         std::uint32_t first(const char* name) const {
             const Cell* c = find(name);
