@@ -18,7 +18,7 @@ PACKAGES=(
   gpg gpg-agent gpgv
   python3 python3-pyftpdlib tinyproxy curl
   locales util-linux iproute2 bmake
-  clang libclang-rt-14-dev llvm
+  clang libclang-rt-14-dev llvm ccache
 )
 
 missing=()

@@ -530,13 +530,8 @@ void overlayOver(const std::string& dir) {
     testsupport::mkdirs(layers + "/upper");
     testsupport::mkdirs(layers + "/work");
     testsupport::mkdirs(dir);
-    int status = 0;
-    const std::string out = testsupport::shell("mount -t overlay qv-layer -o " +
-                                                   shell_quote("lowerdir=" + dir + ",upperdir=" + layers +
-                                                               "/upper,workdir=" + layers + "/work") +
-                                                   " " + shell_quote(dir) + " 2>&1",
-                                               &status);
-    if (status != 0) testsupport::child_failure(__FILE__, __LINE__, ("overlay over " + dir + ": " + out).c_str());
+    if (!testsupport::mount_overlay(dir, layers + "/upper", layers + "/work"))
+        testsupport::child_failure(__FILE__, __LINE__, ("overlay over " + dir).c_str());
 }
 
 // SUSE through the machine's real zypper on rpm: the configurator registers

@@ -33,6 +33,7 @@
 #include "system/utils.h"
 #include "tests/installers/installer_fixture.h"
 #include "tests/installers/micro_update_fixture.h"
+#include "tests/sources/trusted_source.h"
 #include "tests/support/apt_repo.h"
 #include "tests/support/test_support.h"
 #include "tests/updates/upgrade_fixture.h"
@@ -41,6 +42,13 @@
 using testsupport::contains;
 using testsupport::read_file;
 using testsupport::write_file;
+
+
+// The jobs run patches and new installers of sources that the tests serve
+// themselves: the run's source counts as authenticated.
+namespace {
+const bool trustedSource = TrustedSourceEnvironment::add();
+} // namespace
 
 namespace {
 
