@@ -441,7 +441,15 @@ void Session::applyInstallationTypes() {
         for (BP::product_selection_t& entry : productSelection) {
             if (!entry.installation_type.empty()) {
                 std::string type = entry.installation_type;
-                if (type != "Custom") select_by_installation_type(components.get(), type, entry.product_id);
+                try {
+                    select_by_installation_type(components.get(), type, entry.product_id);
+                } catch (const error& e) {
+                    // The custom choice only proposes a first selection: a
+                    // product without installation types (an installed
+                    // one) goes to the components page as it is.
+                    if (entry.installation_type != "Custom") throw;
+                    Log(3) << "DEBUG: web_ui: no preset for a custom choice: " << e.message();
+                }
             }
             if (entry.customize || entry.installation_type == "Custom")
                 custom = true;
