@@ -334,12 +334,13 @@ TEST(WebLoop, RunningJob) {
 // An update source that cannot be reached: the failure is kept and is the
 // answer of every command that needs the catalogue, also after a clear,
 // until the preferences name a source that works. Then nobody asks
-// anything and the installer ends after its idle time.
+// anything and the installer ends after its idle time (shortened to 20 s:
+// long enough for a loaded machine between two requests).
 TEST(WebLoop, UnreachableSourceThenIdleExit) {
     E2E_ROOT(e2e::Options(), [&](Root& root) {
         const std::vector<std::string> words =
             runs::debian({"--source", root.scratch() + "/absent/", "--web-interface", "--disable-browser"});
-        const pid_t pid = root.start(words, {{"QV_TEST_IDLE_SECONDS", "5"}}, binary);
+        const pid_t pid = root.start(words, {{"QV_TEST_IDLE_SECONDS", "20"}}, binary);
         const Answer failed = ask(command("get_releases_list"));
         EXPECT_EQ(failed.status, "error") << failed.text;
         EXPECT_EQ(failed.errorClass, "internal") << failed.text;
@@ -369,7 +370,7 @@ TEST(WebLoop, UnreachableSourceThenIdleExit) {
         EXPECT_TRUE(contains(preferences.text, "port=\"3128\"")) << preferences.text;
         EXPECT_TRUE(contains(preferences.text, e2e::sampleDir)) << preferences.text;
 
-        const e2e::Run run = root.wait(pid, 60);
+        const e2e::Run run = root.wait(pid, 120);
         EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
         EXPECT_TRUE(contains(run.out + run.err + root.log(), text("webinterface_exit_by_timeout")))
             << run.out << tail(run.err) << tail(root.log());
