@@ -77,9 +77,7 @@ int TextDlgOptions::askParams(int only_unset) {
     Asker asker(only_unset == 1);
     checked_pointer<ParamManager> manager(param_manager);
     do {
-        asker.redo = false;
-        asker.currentComponent = nullptr;
-        asker.componentCount = 0;
+        asker.startPass();
         const boost::shared_ptr<Param> start = asker.startParam;
         manager->accept(asker, start, true);
     } while (asker.redo);
@@ -87,10 +85,24 @@ int TextDlgOptions::askParams(int only_unset) {
 }
 
 TextDlgOptions::Asker::Asker(bool only_unset)
-    : currentComponent(nullptr), componentCount(0), redo(false), onlyUnset(only_unset), redoComponent(nullptr) {}
+    : currentComponent(nullptr),
+      componentCount(0),
+      redo(false),
+      onlyUnset(only_unset),
+      redoComponent(nullptr),
+      lastOwner(nullptr) {}
+
+void TextDlgOptions::Asker::startPass() {
+    redo = false;
+    currentComponent = nullptr;
+    componentCount = 0;
+    lastOwner = nullptr;
+    ownerStart.reset();
+}
 
 TextDlgOptions::Asker::~Asker() {
     startParam.reset();
+    ownerStart.reset();
 }
 
 // A setting of a component being upgraded keeps its value: it is neither
@@ -107,6 +119,10 @@ bool TextDlgOptions::Asker::passedOver(const Param& param) const {
 void TextDlgOptions::Asker::visit(boost::shared_ptr<Param> param) {
     if (redo) return;
     VcComponent* owner = first_owner(*checked_pointer<Param>(param.get()));
+    if (owner != lastOwner) {
+        lastOwner = owner;
+        ownerStart = param;
+    }
     if (passedOver(*param)) return;
     if (owner != currentComponent) {
         if (currentComponent) {
@@ -115,7 +131,7 @@ void TextDlgOptions::Asker::visit(boost::shared_ptr<Param> param) {
         }
         ++componentCount;
         currentComponent = owner;
-        startParam = param;
+        startParam = ownerStart;
         output() << "\n\n" << componentCount << ") Component: " << owner->name << "\n\n";
     }
     askParam(param);

@@ -42,6 +42,8 @@ public:
 
         void askParam(boost::shared_ptr<Param> param);
         void componentDone();
+        // Clears the state of a pass before the walk.
+        void startPass();
 
         VcComponent* currentComponent;
         int componentCount;
@@ -55,6 +57,11 @@ public:
         // The component whose values the operator chose to redefine: asked
         // in full even when only unset settings are asked.
         VcComponent* redoComponent;
+        // The owner of the setting visited last and the first setting of
+        // its run, also when that one was passed over: where a
+        // redefinition starts.
+        VcComponent* lastOwner;
+        boost::shared_ptr<Param> ownerStart;
     };
 };
 
