@@ -182,6 +182,8 @@ TerminalRun on_terminal(const std::function<int()>& body, const std::string& wai
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
         ::setenv("TERM", "vt100", 1);
+        // No history file in the home.
+        ::setenv("LESSHISTFILE", "-", 1);
         ::_exit(body());
     }
     TerminalRun run{-1, ""};
