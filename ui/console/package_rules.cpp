@@ -4,6 +4,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/checked_pointer"
 #include "common/error.h"
 #include "messages/messages.h"
 #include "packages/package.h"
@@ -24,7 +25,7 @@ DlgPackages::DlgPackages(const cpkgs_t& packages, Repository* repository, bool k
         const bool dummy = package->getType() == kind_dummy;
         if (dummy && package->getObsolete(0))
             ++to_remove;
-        else if (repository->getInstalledPackage(package->getName()))
+        else if (checked_pointer<Repository>(repository)->getInstalledPackage(package->getName()))
             ++to_upgrade;
         else if (!dummy)
             ++to_install;
