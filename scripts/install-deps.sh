@@ -17,7 +17,7 @@ PACKAGES=(
   zlib1g-dev libexpat1-dev createrepo-c zypper
   gpg gpg-agent gpgv
   python3 python3-pyftpdlib tinyproxy curl
-  locales util-linux iproute2 bmake
+  locales util-linux less iproute2 bmake
   clang libclang-rt-14-dev llvm ccache
 )
 

@@ -24,9 +24,6 @@ DlgComponents::DlgComponents(ComponentManager* component_manager) : component_ma
 
 DlgOptions::DlgOptions(ParamManager* param_manager) : param_manager(param_manager) {}
 
-DlgPackages::DlgPackages(const cpkgs_t& packages, Repository* repository, bool kernel)
-    : packages(packages), repository(repository), to_install(0), to_upgrade(0), to_remove(0), kernel(kernel) {}
-
 DlgDiskSpace::DlgDiskSpace(const required_t& required) : required(required) {}
 
 DlgYesNo::DlgYesNo(const std::string& question) : question(question) {}
