@@ -431,15 +431,17 @@ void withoutNativeManagers(const std::string& source) {
 std::string script(const std::string& path) { return testsupport::read_file(std::string(QV_SOURCE_DIR) + "/" + path); }
 
 // Where the root's stand-ins find their Python modules (those of
-// tests/e2e/data/standins).
+// tests/e2e/data/standins, with the yum library's errors and transaction
+// callbacks from tests/support/yumlib).
 const std::string standinModules = "/usr/local/lib/qv-standins";
 
 void installStandinModules() {
     int status = 0;
     const std::string from = std::string(QV_SOURCE_DIR) + "/tests/e2e/data/standins/.";
+    const std::string shared = std::string(QV_SOURCE_DIR) + "/tests/support/yumlib/.";
     const std::string out =
         testsupport::shell("mkdir -p " + standinModules + " && cp -R " + shell_quote(from) + " " + standinModules +
-                               " 2>&1",
+                               " && cp -R " + shell_quote(shared) + " " + standinModules + " 2>&1",
                            &status);
     if (status != 0) testsupport::child_failure(__FILE__, __LINE__, out.c_str());
 }

@@ -17,8 +17,24 @@
 
 import json
 import os
+import sys
 
-from yum import Errors
+# The errors and the transaction callbacks are those the stand-in for whole
+# runs uses too (tests/support/yumlib/yum).
+__path__.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "support", "yumlib",
+                             "yum"))
+
+from yum import Errors  # noqa: E402
+from yum import rpmtrans  # noqa: E402
+
+
+def loud_marker(self, package, action, te_current, te_total, ts_current, ts_total):
+    sys.stdout.write("loud %s\n" % package)
+
+
+# The helper script shows the events itself: here the library's own display
+# writes a marker instead, so that a fall-back to it shows in the output.
+rpmtrans.SimpleCliCallBack.event = loud_marker
 
 
 def scenario():
