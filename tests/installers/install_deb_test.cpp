@@ -93,19 +93,6 @@ struct DebRun {
     std::unique_ptr<InstallDeb> deb;
 };
 
-// A signed repository the namespace's apt alone knows and trusts, its
-// index fetched.
-void apt_world(const std::vector<testsupport::DebSpec>& packages) {
-    testsupport::AptRepo repo("/tmp/qvsrc/repo", "/tmp/qvgpg");
-    for (const testsupport::DebSpec& p : packages) repo.add(p);
-    repo.publish("stable", "bookworm", "12.15");
-    testsupport::isolate_apt(repo.publicKeyFile());
-    write_file("/etc/apt/sources.list", "deb file:///tmp/qvsrc/repo stable main\n");
-    int status = 0;
-    const std::string out = testsupport::shell("apt-get update 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
-}
-
 void dpkg_install(const std::string& file) {
     int status = 0;
     const std::string out = testsupport::shell("dpkg -i /tmp/qvsrc/repo/pool/" + file + " 2>&1", &status);
@@ -274,7 +261,7 @@ TEST(InstallDeb, DryRunLines) {
 
 TEST(InstallDeb, RealDryRuns) {
     overlaid([&](const std::string&) {
-        apt_world({{"qvbase", "1.0", "", "", ""},
+        fixture::apt_world({{"qvbase", "1.0", "", "", ""},
                    {"qvbase", "1.1", "", "", ""},
                    {"qvapp", "2.0", "qvbase", "", ""},
                    {"qvapp2", "2.1", "qvbase (>= 1.1)", "", ""},
@@ -323,7 +310,7 @@ TEST(InstallDeb, RealDryRuns) {
 
 TEST(InstallDeb, InstallsIntoTheNamespace) {
     overlaid([&](const std::string&) {
-        apt_world({{"qvbase", "1.0", "", "", ""}, {"qvapp", "2.0", "qvbase", "", ""}});
+        fixture::apt_world({{"qvbase", "1.0", "", "", ""}, {"qvapp", "2.0", "qvbase", "", ""}});
         fixture::LogCapture log;
         DebRun run("bookworm", {{"qvapp", "2.0"}});
         run.installer().resolveAll();
@@ -342,7 +329,7 @@ TEST(InstallDeb, InstallsIntoTheNamespace) {
 // local user races for them; nothing is left behind.
 TEST(InstallDeb, JavaLicenseAnswers) {
     overlaid([&](const std::string&) {
-        apt_world({{"sun-java6-jre", "6.26", "", "", ""}});
+        fixture::apt_world({{"sun-java6-jre", "6.26", "", "", ""}});
         ASSERT_EQ(::chmod("/tmp", 01777), 0);
         int report[2];
         ASSERT_EQ(::pipe(report), 0);
