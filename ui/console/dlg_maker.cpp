@@ -1,7 +1,9 @@
 #include "ui/console/dlg_maker.h"
 
 #include "common/error.h"
+#include "ui/console/text_components.h"
 #include "ui/console/text_questions.h"
+#include "ui/console/text_releases.h"
 
 DlgMaker::~DlgMaker() {}
 
@@ -20,16 +22,16 @@ DlgProxy* TextDlgMaker::createProxy(const std::string&, std::int32_t, const std:
     throw QV_INTERNAL_ERROR();
 }
 
-DlgReleases* TextDlgMaker::createReleases(BuildManager*, Repository*) {
-    throw QV_INTERNAL_ERROR();
+DlgReleases* TextDlgMaker::createReleases(BuildManager* build_manager, Repository* repository) {
+    return new TextDlgReleases(build_manager, repository);
 }
 
-DlgInstTypes* TextDlgMaker::createInstTypes(BuildManager*, ComponentManager*) {
-    throw QV_INTERNAL_ERROR();
+DlgInstTypes* TextDlgMaker::createInstTypes(BuildManager* unused, ComponentManager* component_manager) {
+    return new TextDlgInstTypes(unused, component_manager);
 }
 
-DlgComponents* TextDlgMaker::createComponents(ComponentManager*, BuildManager*) {
-    throw QV_INTERNAL_ERROR();
+DlgComponents* TextDlgMaker::createComponents(ComponentManager* component_manager, BuildManager* build_manager) {
+    return new TextDlgComponents(component_manager, build_manager);
 }
 
 DlgOptions* TextDlgMaker::createOptions(ParamManager*, Repository*) {
