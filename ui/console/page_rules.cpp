@@ -82,8 +82,9 @@ bool DlgReleases::canContinue() {
 
 DlgInstTypes::DlgInstTypes(BuildManager*, ComponentManager* component_manager)
     : component_manager(component_manager), view_components(false) {
-    const checked_pointer<ComponentManager> manager(component_manager);
-    for (const InstTypesData::ProductTypes& product : manager->instTypes().products()) {
+    // Without a component tree there is nothing to choose from yet.
+    if (!component_manager) return;
+    for (const InstTypesData::ProductTypes& product : component_manager->instTypes().products()) {
         std::string& type = selectedType(product.product_id);
         if (!product.types.empty()) type = product.types.front().name;
     }

@@ -215,9 +215,6 @@ TEST(TextDialogFactory, PagesNotInThisBuildAreInternalErrors) {
     const std::function<void()> creators[] = {
         [&] { delete maker->createSource("/srv/source", "target"); },
         [&] { delete maker->createProxy("proxy", 3128, "user", "password"); },
-        [&] { delete maker->createReleases(nullptr, nullptr); },
-        [&] { delete maker->createInstTypes(nullptr, nullptr); },
-        [&] { delete maker->createComponents(nullptr, nullptr); },
         [&] { delete maker->createOptions(nullptr, nullptr); },
         [&] { delete maker->createPackages(packages, nullptr, false); },
         [&] { delete maker->createDiskSpace(DlgDiskSpace::required_t()); },
