@@ -10,17 +10,12 @@ DlgProxy::DlgProxy(const std::string& host, std::int32_t port, const std::string
 DlgReleases::DlgReleases(BuildManager* build_manager, Repository* repository)
     : build_manager(build_manager), repository(repository) {}
 
-DlgInstTypes::DlgInstTypes(BuildManager*, ComponentManager* component_manager)
-    : component_manager(component_manager), view_components(false) {}
-
 std::string& DlgInstTypes::selectedType(const std::string& product_id) {
     for (auto& entry : selection)
         if (entry.first == product_id) return entry.second;
     selection.emplace_back(product_id, std::string());
     return selection.back().second;
 }
-
-DlgComponents::DlgComponents(ComponentManager* component_manager) : component_manager(component_manager) {}
 
 DlgOptions::DlgOptions(ParamManager* param_manager) : param_manager(param_manager) {}
 
