@@ -206,15 +206,15 @@ public:
         return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
     }
 
+    // A body of "@" and a file name is that file's content.
     Answer fetch(const std::string& method, const std::string& path, const std::string& cookie = "",
                  const std::string& body = "", const std::string& tls_max = "") const {
         const auto start = std::chrono::steady_clock::now();
         int status = 0;
-        // A long body travels in a file rather than on the command line.
         std::string command = "python3 " + client() + " request " + quoted(url(path)) + " " + method + " " +
                               quoted(cookie.empty() ? "" : "sessionID=" + cookie) + " " + quoted(body) + " " +
                               quoted(tls_max);
-        const std::string out = testsupport::shell(command + " 2>&1", &status);
+        const std::string out = testsupport::shell(command, &status);
         Answer answer;
         answer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::istringstream in(out);
@@ -355,7 +355,7 @@ TEST(WebServer, SessionCookieAttributes) {
 TEST(WebServer, SessionsKeptLostAndExpired) {
     isolated([] {
         testsupport::TempDir dir;
-        web_session_seconds = 2;
+        web_session_seconds = 6;
         setEnvironment("abcdefghijklmnopqrst", kept_id.c_str());
         StandInInstaller installer;
         ServerChild server(true, dir.path());
@@ -384,11 +384,12 @@ TEST(WebServer, SessionsKeptLostAndExpired) {
         }
         // Used within its idle time the session lives on, unused it goes;
         // the kept one stays.
-        ::sleep(1);
         EXPECT_EQ(server.fetch("GET", "/command/get_progress", fresh).status, 200);
-        ::sleep(1);
+        ::sleep(4);
         EXPECT_EQ(server.fetch("GET", "/command/get_progress", fresh).status, 200);
-        ::sleep(3);
+        ::sleep(4);
+        EXPECT_EQ(server.fetch("GET", "/command/get_progress", fresh).status, 200);
+        ::sleep(7);
         EXPECT_TRUE(server.fetch("GET", "/command/get_progress", fresh).loginPage());
         EXPECT_EQ(server.fetch("GET", "/command/get_progress", kept_id).status, 200);
     });
@@ -525,11 +526,17 @@ TEST(WebServer, SlowOversizedAndCrowdedRequests) {
             EXPECT_GE(dropped, 2.5) << slow;
             EXPECT_LT(dropped, 10) << slow;
 
-            // A body over 1 MiB is refused; one just below it passes.
-            const std::string big = "locale=" + std::string(1024 * 1024 - 7, 'a');
-            const std::string over = big + "a";
-            EXPECT_EQ(server.fetch("POST", "/command/set_locale", kept_id, over).status, 413);
-            EXPECT_EQ(server.fetch("POST", "/command/set_locale", kept_id, big).status, 200);
+            // A body over 1 MiB is refused (the server may close before
+            // the browser has sent it all); one of 1 MiB is read.
+            const std::string big = "pad=" + std::string(1024 * 1024 - 4, 'a');
+            testsupport::write_file(dir.file("big"), big);
+            testsupport::write_file(dir.file("over"), big + "a");
+            const size_t asked = installer.requests().size();
+            const Answer over = server.fetch("POST", "/command/exit", kept_id, "@" + dir.file("over"));
+            EXPECT_TRUE(over.status == 413 || (over.status == 0 && !over.error.empty())) << over.status;
+            EXPECT_EQ(installer.requests().size(), asked);
+            EXPECT_EQ(server.fetch("POST", "/command/exit", kept_id, "@" + dir.file("big")).status, 200);
+            EXPECT_EQ(installer.requests().size(), asked + 1);
 
             // At most 32 connections are open at once.
             EXPECT_EQ(testsupport::shell("python3 " + client() + " crowd " + address + " 32"), "open\n");

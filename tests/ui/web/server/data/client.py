@@ -2,7 +2,7 @@
 """The browser of the web server tests.
 
   client.py request URL METHOD [COOKIE] [BODY] [TLS_MAX]
-      prints the status, the headers ("name: value", names in lower case)
+      (a BODY of "@" and a file name is that file's content) prints the status, the headers ("name: value", names in lower case)
       and, after a blank line, the body; "error: ..." when no answer came.
   client.py slow HOST PORT TLS
       opens a connection that sends half a header and then nothing; prints
@@ -16,6 +16,10 @@ import socket
 import ssl
 import sys
 import time
+import warnings
+
+# The old protocol versions are asked for on purpose.
+warnings.simplefilter("ignore")
 
 
 def context(tls_max=None):
@@ -37,6 +41,9 @@ def request(url, method, cookie="", body="", tls_max=""):
         conn = http.client.HTTPSConnection(host, int(port), timeout=20, context=context(tls_max or None))
     else:
         conn = http.client.HTTPConnection(host, int(port), timeout=20)
+    if body.startswith("@"):
+        with open(body[1:]) as f:
+            body = f.read()
     headers = {}
     if cookie:
         headers["Cookie"] = cookie
@@ -80,7 +87,8 @@ def crowd(host, port, tls, count):
     for _ in range(int(count) - 1):
         conns.append(connect(host, port, tls))
     time.sleep(0.5)
-    raw = socket.create_connection((host, int(port)), timeout=3)
+    # Well within the time the server gives a request.
+    raw = socket.create_connection((host, int(port)), timeout=1.5)
     try:
         if tls == "1":
             raw = context().wrap_socket(raw)
