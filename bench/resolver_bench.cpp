@@ -233,6 +233,22 @@ long transactionSize(Solver* solver) {
     return n;
 }
 
+// Solves the one job `how` of `what` and notes its outcome as job `t` of the
+// report: failed, or the size of its transaction.
+void solveJob(Pool* pool, Id how, Id what, bool ignoreRecommended, Report& r, size_t t) {
+    Queue job;
+    queue_init(&job);
+    queue_push2(&job, how, what);
+    Solver* solver = solver_create(pool);
+    if (ignoreRecommended) solver_set_flag(solver, SOLVER_FLAG_IGNORE_RECOMMENDED, 1);
+    if (solver_solve(solver, &job) != 0)
+        r.failed[t] = 1;
+    else
+        r.size[t] = transactionSize(solver);
+    solver_free(solver);
+    queue_free(&job);
+}
+
 // libsolv over the records in its file form.
 int runSolvRecords(const char* records, const char* installed, const char* extra, const char* jobsFile, int out) {
     const std::vector<std::string> jobs = readLines(jobsFile);
@@ -263,16 +279,7 @@ int runSolvRecords(const char* records, const char* installed, const char* extra
             if (!wanted || pool_evrcmp(pool, s->evr, pool->solvables[wanted].evr, EVRCMP_COMPARE) > 0) wanted = p;
         }
         if (!wanted) return 1;
-        Queue job;
-        queue_init(&job);
-        queue_push2(&job, SOLVER_INSTALL | SOLVER_SOLVABLE, wanted);
-        Solver* solver = solver_create(pool);
-        if (solver_solve(solver, &job) != 0)
-            r.failed[t] = 1;
-        else
-            r.size[t] = transactionSize(solver);
-        solver_free(solver);
-        queue_free(&job);
+        solveJob(pool, SOLVER_INSTALL | SOLVER_SOLVABLE, wanted, false, r, t);
         r.solve[t] = since(begin);
     }
     pool_free(pool);
@@ -304,17 +311,7 @@ int runSolvDebian(const char* list, const char* status, int out) {
 
     for (int t = 0; t < namedCount; ++t) {
         auto begin = Clock::now();
-        Queue job;
-        queue_init(&job);
-        queue_push2(&job, SOLVER_INSTALL | SOLVER_SOLVABLE_NAME, pool_str2id(pool, namedJobs[t], 1));
-        Solver* solver = solver_create(pool);
-        solver_set_flag(solver, SOLVER_FLAG_IGNORE_RECOMMENDED, 1);
-        if (solver_solve(solver, &job) != 0)
-            r.failed[t] = 1;
-        else
-            r.size[t] = transactionSize(solver);
-        solver_free(solver);
-        queue_free(&job);
+        solveJob(pool, SOLVER_INSTALL | SOLVER_SOLVABLE_NAME, pool_str2id(pool, namedJobs[t], 1), true, r, t);
         r.solve[t] = since(begin);
     }
     pool_free(pool);

@@ -28,6 +28,8 @@ const Covered coveredDirs[] = {
     {"/tmp", "mode=1777", false},  {"/root", "mode=0700", true},  {"/srv", "mode=0755", true},
     {"/opt", "mode=0755", true},   {"/usr/local", "mode=0755", true}, {"/etc", "mode=0755", true},
     {"/mnt", "mode=0700", true},   {"/run", "mode=0755", false},
+    // A read-only /tmp, as a test of what fails without a writable /tmp uses.
+    {"/tmp", "ro", false},
 };
 
 void make_dir(const std::string& path, mode_t mode) {
@@ -71,6 +73,8 @@ TEST(CoverDirectory, TreeBelowStaysReadableAndWritable) {
                     CHILD_ASSERT(testsupport::mount_tmpfs(dir, c.options));
                     // A fresh file system: nothing of the stage but the tree.
                     CHILD_ASSERT(!testsupport::present(place + "/stage only"));
+                    // A read-only cover stays read-only around the trees.
+                    if (std::string(c.options) == "ro") CHILD_ASSERT(::mkdir((dir + "/new").c_str(), 0755) != 0);
                 }
                 CHILD_ASSERT(testsupport::read_file(tree + "/seen") == "from outside");
                 testsupport::write_file(tree + "/written", "from inside");

@@ -165,9 +165,29 @@ bool cover(const std::string& point, const std::function<bool(const std::string&
 } // namespace
 
 bool mount_tmpfs(const std::string& point, const std::string& options) {
-    return cover(point, [&](const std::string& top) {
-        return ::mount("tmpfs", top.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    });
+    // A read-only file system is mounted writable first, so that the mount
+    // points of the kept trees can be made in it, and made read-only after
+    // they are bound back (which leaves the trees writable).
+    std::string writable;
+    bool read_only = false;
+    std::string::size_type start = 0;
+    while (start <= options.size()) {
+        std::string::size_type end = options.find(',', start);
+        if (end == std::string::npos) end = options.size();
+        const std::string option = options.substr(start, end - start);
+        if (option == "ro")
+            read_only = true;
+        else if (!option.empty())
+            writable += (writable.empty() ? "" : ",") + option;
+        start = end + 1;
+    }
+    std::string top;
+    return cover(point,
+                 [&](const std::string& real) {
+                     top = real;
+                     return ::mount("tmpfs", real.c_str(), "tmpfs", 0, writable.c_str()) == 0;
+                 }) &&
+           (!read_only || ::mount(nullptr, top.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, writable.c_str()) == 0);
 }
 
 bool mount_overlay(const std::string& point, const std::string& upper, const std::string& work) {

@@ -117,18 +117,6 @@ Package* build_package(Repository& repository, const std::string& name, const st
     return repository.findNewestByName(name);
 }
 
-// A signed repository that the namespace's apt alone knows and trusts.
-void apt_world(const std::vector<testsupport::DebSpec>& packages) {
-    testsupport::AptRepo repo("/tmp/qvsrc/repo", "/tmp/qvgpg");
-    for (const testsupport::DebSpec& p : packages) repo.add(p);
-    repo.publish("stable", "bookworm", "12.15");
-    testsupport::isolate_apt(repo.publicKeyFile());
-    write_file("/etc/apt/sources.list", "deb file:///tmp/qvsrc/repo stable main\n");
-    int status = 0;
-    const std::string out = testsupport::shell("apt-get update 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
-}
-
 std::vector<std::string> apt_and_sbin() {
     std::vector<std::string> dirs = testsupport::apt_overlay_dirs();
     dirs.push_back("/usr/sbin");
@@ -224,7 +212,7 @@ TEST(InstallationJob, EmptyResolution) {
 TEST(InstallationJob, InstallsWithApt) {
     mutest::run(
         [&](mutest::Env& env) {
-            apt_world({{"qvbase", "1.0", "", "", ""}, {"qvapp", "2.0", "qvbase", "", ""}});
+            fixture::apt_world({{"qvbase", "1.0", "", "", ""}, {"qvapp", "2.0", "qvbase", "", ""}});
             ReportTool tool(env.tree);
             serve_catalogue(env);
             FileFetcher fetcher = env.fetcher();
@@ -264,7 +252,7 @@ TEST(InstallationJob, InstallsWithApt) {
 TEST(InstallationJob, CancelDuringAWaitingPreinst) {
     mutest::run(
         [&](mutest::Env& env) {
-            apt_world({{"qvslow", "1.0", "", "",
+            fixture::apt_world({{"qvslow", "1.0", "", "",
                         "touch /tmp/preinst.started\n"
                         "i=0; while [ ! -e /tmp/preinst.release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"}});
             ReportTool tool(env.tree);
