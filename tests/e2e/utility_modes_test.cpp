@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error.h"
+
 #include "messages/messages.h"
 #include "system/lock.h"
 #include "tests/e2e/root.h"
+#include "ui/web/session/web_ui_transport.h"
 
 namespace {
 
@@ -154,29 +157,31 @@ TEST(UtilityModes, MirrorOfADirectorySourceIsRefused) {
     });
 }
 
-// Without a web interface in the build the service mode would report a
-// launch and a secret while its background copy fails at once: it ends
-// with the web interface's own error instead.
-TEST(UtilityModes, ServiceModeEndsLikeTheWebInterface) {
+// The built binary serves the web interface: its command loop answers over
+// the link to its web server child and ends on "exit" with status 0.
+TEST(UtilityModes, WebInterfaceServesUntilExit) {
     E2E_ROOT(e2e::Options(), [&](Root& root) {
-        const e2e::Run web = root.run(root.args({"--web-interface"}));
-        EXPECT_EQ(web.status, 1) << web.out << e2e::tail(web.err);
-        EXPECT_TRUE(e2e::contains(web.out, "The web interface is not available")) << web.out;
-        for (const std::vector<std::string>& words :
-             {std::vector<std::string>{"--service-mode"}, {"--service-mode=update"}, {"--service-mode=components"}}) {
-            SCOPED_TRACE(words.front());
-            const e2e::Run r = root.run(root.args(words));
-            EXPECT_EQ(r.status, 1) << r.out << e2e::tail(r.err);
-            EXPECT_EQ(r.out, web.out);
-            EXPECT_FALSE(e2e::contains(r.out, "Secret")) << r.out;
-            EXPECT_FALSE(e2e::contains(r.out, text("status_daemon_launched"))) << r.out;
+        const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}));
+        std::string answer;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (answer.empty() && std::chrono::steady_clock::now() < until) {
+            try {
+                WebUiTransport link(0);
+                answer = link.request("<request><command value='get_current_page'/></request>");
+            } catch (const error&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
         }
-        // XML answers carry the same error and no secret.
-        const e2e::Run xml = root.run(root.args({"--service-mode", "--enable-xml-output"}));
-        EXPECT_EQ(xml.status, 0) << xml.out;
-        EXPECT_TRUE(e2e::contains(xml.out, "status=\"error\"")) << xml.out;
-        EXPECT_TRUE(e2e::contains(xml.out, "The web interface is not available")) << xml.out;
-        EXPECT_FALSE(e2e::contains(xml.out, "secret=")) << xml.out;
+        EXPECT_TRUE(e2e::contains(answer, "status=\"ok\"")) << answer;
+        EXPECT_TRUE(e2e::contains(answer, "<page id=\"releases\"")) << answer;
+        try {
+            WebUiTransport link(0);
+            link.request("<request><command value='exit'/></request>");
+        } catch (const error&) {
+        }
+        const e2e::Run r = root.wait(pid, 60);
+        EXPECT_EQ(r.status, 0) << r.out << e2e::tail(r.err);
+        EXPECT_FALSE(e2e::contains(r.out, "The web interface is not available")) << r.out;
         EXPECT_EQ(root.record(), "");
     });
 }
