@@ -10,7 +10,6 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl
   libtinyxml-dev libpam0g-dev
   librpm-dev rpm
-  libcivetweb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libdpkg-dev dpkg-dev apt-utils
   libsolv-dev libsolvext-dev libsolv-tools
