@@ -65,7 +65,7 @@ int run_overlaid(const OverlayOptions& options, const std::function<void(const s
         ::setenv("PATH", (scratch + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
         ::setenv("HOME", (scratch + "/home").c_str(), 1);
         body(scratch + "/work");
-    });
+    }, options.network);
 }
 
 Snapshot::Snapshot(const std::vector<std::string>& paths) {

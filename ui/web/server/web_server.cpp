@@ -33,6 +33,8 @@
 #include "ui/web/session/web_ui_transport.h"
 
 const char* const web_login_service = "quorvance_installer";
+int web_request_seconds = 30;
+int web_session_seconds = 30 * 60;
 
 namespace {
 
@@ -47,11 +49,8 @@ typedef http::response<http::string_body> response_t;
 typedef std::vector<std::pair<std::string, std::string>> fields_t;
 
 // Limits of one connection.
-const std::chrono::seconds request_time(30);
 const size_t body_limit = 1024 * 1024;
 const size_t max_connections = 32;
-// A session nobody used for this long is dropped.
-const std::chrono::minutes session_idle(30);
 // A refused login is answered this late.
 const std::chrono::seconds refusal_delay(2);
 const char* const cookie_name = "sessionID";
@@ -249,7 +248,7 @@ private:
 void Server::expire() {
     const auto now = clock::now();
     for (auto i = sessions.begin(); i != sessions.end();) {
-        if (now - i->second >= session_idle)
+        if (now - i->second >= std::chrono::seconds(web_session_seconds))
             i = sessions.erase(i);
         else
             ++i;
@@ -279,7 +278,7 @@ std::string Server::loggedIn(const request_t& request) {
             if (id == kept_session) return id;
             auto session = sessions.find(id);
             if (session == sessions.end()) continue;
-            if (clock::now() - session->second >= session_idle) {
+            if (clock::now() - session->second >= std::chrono::seconds(web_session_seconds)) {
                 sessions.erase(session);
                 continue;
             }
@@ -555,7 +554,7 @@ public:
     void start() {
         auto self = this->shared_from_this();
         if constexpr (Tls) {
-            beast::get_lowest_layer(stream).expires_after(request_time);
+            beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(web_request_seconds));
             stream.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
                 if (!ec) self->read();
             });
@@ -575,7 +574,7 @@ private:
     void read() {
         parser.emplace();
         parser->body_limit(body_limit);
-        beast::get_lowest_layer(stream).expires_after(request_time);
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(web_request_seconds));
         auto self = this->shared_from_this();
         http::async_read(stream, buffer, *parser, [self](beast::error_code ec, size_t) { self->onRead(ec); });
     }
@@ -620,7 +619,7 @@ private:
         response.set("X-Content-Type-Options", "nosniff");
         response.keep_alive(false);
         response.prepare_payload();
-        beast::get_lowest_layer(stream).expires_after(request_time);
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(web_request_seconds));
         auto self = this->shared_from_this();
         http::async_write(stream, response, [self](beast::error_code ec, size_t) {
             if (ec) return;

@@ -44,6 +44,11 @@
 // The PAM service the login is checked under.
 extern const char* const web_login_service;
 
+// Seconds a connection may take to send its request (30), and seconds a
+// session may stay unused (1800). Only tests change them.
+extern int web_request_seconds;
+extern int web_session_seconds;
+
 // Serves on every address at the port, with TLS from the certificate file
 // (key and certificate in one PEM file) when its path is not empty, and
 // polls every 1000 ms until *stop is set; with a null stop flag it never
