@@ -501,7 +501,10 @@ reply Server::handle(const request_t& request) {
                 if (part.empty() || urlDecode(part.substr(0, part.find('='))) == "secret") continue;
                 rest += (rest.empty() ? "?" : "&") + part;
             }
-            return redirect(path + rest, request.version(), newSession());
+            // Only a path of this server: "//host/..." would lead elsewhere.
+            const bool own = path.size() >= 1 && path[0] == '/' && (path.size() == 1 || path[1] != '/') &&
+                             path.find('\\') == std::string::npos;
+            return redirect(own ? path + rest : "/", request.version(), newSession());
         }
         Log(1) << "WARNING: web login with a wrong or used secret refused\n";
         reply out = loginPage(request, http::status::forbidden, Messages::get("web_bad_login"), "");

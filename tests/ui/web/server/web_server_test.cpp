@@ -336,7 +336,9 @@ TEST(WebServer, SessionCookieAttributes) {
             StandInInstaller installer;
             ServerChild server(tls, dir.path());
             installer.serve();
-            const Answer a = server.fetch("GET", "/?secret=abcdefghijklmnopqrst");
+            // The address the browser is sent to stays on this server.
+            const std::string start = tls ? "/" : "//evil.example/";
+            const Answer a = server.fetch("GET", start + "?secret=abcdefghijklmnopqrst");
             ASSERT_EQ(a.status, 303) << a.error;
             const std::string id = a.cookie();
             EXPECT_EQ(id.size(), 32u);
