@@ -1,0 +1,176 @@
+// Runs of the console wizard through a pseudo-terminal (python3-pexpect),
+// each in a fresh throw-away root: the operator's keys page by page, the
+// end of input, and what each run leaves behind (exit status, apt's files,
+// the installed packages).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "messages/messages.h"
+#include "system/utils.h"
+#include "tests/e2e/root.h"
+
+namespace {
+
+using e2e::contains;
+using e2e::Root;
+
+std::string jsonText(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (b < 0x20) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", b);
+            out += buffer;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// One exchange with the wizard: wait for `expect`, then send `send` and a
+// line end (with `eof`: the end of input instead).
+struct Step {
+    std::string expect;
+    std::string send;
+    bool eof = false;
+};
+
+Step key(const std::string& expect, const std::string& send) { return Step{expect, send, false}; }
+Step endOfInput(const std::string& expect) { return Step{expect, std::string(), true}; }
+
+// What the wizard showed and how it ended.
+struct Session {
+    bool driven = false;   // every step was met and the program ended
+    int status = -1;       // its exit status
+    std::string shown;     // everything it wrote to the terminal
+    std::string failure;   // why the session could not be driven
+};
+
+// Drives the installer (`binary`) with `words` through the steps.
+Session drive(Root& root, const std::vector<std::string>& words, const std::vector<Step>& steps,
+              const std::string& binary = QV_INSTALLER_BINARY) {
+    static int count = 0;
+    const std::string base = root.scratch() + "/console" + std::to_string(++count);
+    std::ostringstream json;
+    json << "{\"binary\": " << jsonText(binary) << ", \"args\": [";
+    for (size_t i = 0; i < words.size(); ++i) json << (i ? ", " : "") << jsonText(words[i]);
+    json << "], \"transcript\": " << jsonText(base + ".out") << ", \"status\": " << jsonText(base + ".status")
+         << ", \"timeout\": 120, \"steps\": [";
+    for (size_t i = 0; i < steps.size(); ++i) {
+        json << (i ? ", " : "") << "{\"expect\": " << jsonText(steps[i].expect);
+        if (steps[i].eof)
+            json << ", \"eof\": true";
+        else
+            json << ", \"send\": " << jsonText(steps[i].send);
+        json << "}";
+    }
+    json << "]}";
+    testsupport::write_file(base + ".json", json.str());
+    int status = 0;
+    Session session;
+    session.failure = testsupport::shell(shell_quote(servers::python()) + " " +
+                                             shell_quote(std::string(QV_TEST_DATA_DIR) + "/console_session.py") +
+                                             " " + shell_quote(base + ".json") + " 2>&1",
+                                         &status);
+    session.driven = status == 0;
+    session.shown = testsupport::read_file(base + ".out");
+    if (session.driven) session.status = std::stoi(testsupport::read_file(base + ".status"));
+    return session;
+}
+
+std::vector<std::string> wizardWords(Root& root) { return root.args({"--no-clear"}); }
+
+std::string text(const char* key) { return Messages::get(key); }
+
+// The first line of a catalogue text (what a terminal shows unbroken).
+std::string firstLine(const char* key) {
+    const std::string all = Messages::get(key);
+    return all.substr(0, all.find('\n'));
+}
+
+std::string installedTorvi() {
+    return testsupport::shell("dpkg-query -W -f '${Package} ${Status}\\n' 'torvi-*' 2>/dev/null | grep ' installed'");
+}
+
+// Short runs that end on the welcome page or at the host name question:
+// nothing is installed, apt's files stay as they were.
+struct ShortRow {
+    const char* name;
+    const char* hostname;  // the root's host name ("" keeps "localhost")
+    std::vector<Step> steps;
+    int status;
+    std::vector<std::string> shownHas;
+    std::vector<std::string> shownLacks;
+};
+
+class ConsoleShortRuns : public ::testing::TestWithParam<ShortRow> {};
+
+TEST_P(ConsoleShortRuns, EndsCleanly) {
+    const ShortRow& row = GetParam();
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        if (*row.hostname) {
+            ASSERT_EQ(::sethostname(row.hostname, std::strlen(row.hostname)), 0);
+        }
+        const Session s = drive(root, wizardWords(root), row.steps);
+        ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
+        EXPECT_EQ(s.status, row.status) << s.shown;
+        for (const std::string& part : row.shownHas) EXPECT_TRUE(contains(s.shown, part)) << part << "\n" << s.shown;
+        for (const std::string& part : row.shownLacks)
+            EXPECT_FALSE(contains(s.shown, part)) << part << "\n" << s.shown;
+        EXPECT_EQ(root.aptDiff(), "");
+        EXPECT_EQ(installedTorvi(), "");
+    });
+}
+
+// A host name that resolves nowhere: the network namespace of the root has
+// only loopback and its hosts file does not know the name.
+const char* const lostHost = "qv-unresolvable-host";
+
+INSTANTIATE_TEST_SUITE_P(
+    Wizard, ConsoleShortRuns,
+    ::testing::Values(
+        ShortRow{"quit_on_welcome", "", {key(firstLine("hello_page_hdr"), "Q")}, 0, {}, {text("install_ok")}},
+        ShortRow{"end_of_input_at_welcome",
+                 "",
+                 {endOfInput(firstLine("hello_page_hdr"))},
+                 1,
+                 {text("err_user_lost")},
+                 {text("install_ok")}},
+        // Only the whole word "Yes" goes on; "yes" is not offered, Enter
+        // says no.
+        ShortRow{"hostname_answered_enter",
+                 lostHost,
+                 {key(firstLine("hello_page_hdr"), "N"), key(firstLine("hostname_check_failed"), "")},
+                 0,
+                 {},
+                 {text("err_user_lost")}},
+        ShortRow{"hostname_answered_lower_yes",
+                 lostHost,
+                 {key(firstLine("hello_page_hdr"), "N"), key(firstLine("hostname_check_failed"), "yes"),
+                  key(text("wizard_listed_only"), "No")},
+                 0,
+                 {},
+                 {}},
+        ShortRow{"end_of_input_at_hostname_question",
+                 lostHost,
+                 {key(firstLine("hello_page_hdr"), "N"), endOfInput(firstLine("hostname_check_failed"))},
+                 1,
+                 {text("err_user_lost")},
+                 {}}),
+    [](const ::testing::TestParamInfo<ShortRow>& info) { return std::string(info.param.name); });
+
+} // namespace
