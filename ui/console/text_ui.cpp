@@ -452,6 +452,9 @@ void TextWizard::selfUpgrade() {
     SelfUpgrade::downloadNewVersion(source);
     char** arguments =
         SelfUpgrade::get_arguments_with_state("textUI", source, target, Downloader::getProxy(), catalogue);
+    // The new process starts from scratch: a package manager configured for
+    // the builds loaded before must not stay so behind it.
+    configurator->reset(nullptr);
     SelfUpgrade::restart(arguments);
 }
 
@@ -460,8 +463,12 @@ void TextWizard::selectReleasesFromOptions() {
 }
 
 void TextWizard::reportFailure(const error& failure) {
-    std::cout << "ERROR: \n" << failure.report() << "\n" << std::flush;
-    ConsoleLog(-1).analyseErrorReport(failure.message());
+    // On the terminal and in the error report's transcript, not in the log.
+    const std::string text = "ERROR: \n" + failure.report() + "\n";
+    std::cout << text << std::flush;
+    ConsoleLog log(-1);
+    log << text;
+    log.analyseErrorReport(failure.message());
 }
 
 void TextWizard::recordFailure(const error& failure) {
