@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "components/component_manager.h"
 #include "system/options.h"
+#include "tests/components/component_fixture.h"
 #include "ui/console/dlg_maker.h"
 
 namespace {
@@ -148,7 +149,14 @@ protected:
     void selectReleasesFromOptions() override { note("select"); }
     void buildComponents() override {
         note("build");
+        // A tree of one main component, enough for the pages' own rules.
         components.reset(new ComponentManager());
+        components->nodes().push_back(
+            fixture::with_state(catalogue().component("base"), VcComponent::status_install));
+    }
+    static fixture::Catalogue& catalogue() {
+        static fixture::Catalogue products;
+        return products;
     }
     void inspectInstalled() override { note("inspect"); }
     std::vector<std::string> selectedProducts() override { return {"torvi"}; }
