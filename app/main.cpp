@@ -6,6 +6,8 @@
 #include "configurators/operator_question.h"
 #include "ui/console/dlg_maker.h"
 #include "ui/console/text_ui.h"
+#include "ui/web/server/web_server.h"
+#include "ui/web/session/web_server_process.h"
 #include "ui/web/session/web_ui.h"
 #include "updates/self_upgrade.h"
 
@@ -22,6 +24,9 @@ int main(int argc, char** argv) {
         std::unique_ptr<Dialog> question(maker->createStrongYesNo(text));
         return question->run() == Dialog::result_yes;
     });
+    WebServerProcess::run_server = [](int port, const std::string& certificate) {
+        runWebServer(port, certificate, nullptr);
+    };
     work_mode_drivers drivers;
     drivers.text_ui = driver::text_ui;
     drivers.web_ui = driver::web_ui;

@@ -1,9 +1,14 @@
-# Included before the libraries when QV_FUZZ is on: every library of the
-# fuzz build carries the fuzzer's coverage and the address and
-# undefined-behaviour checks; the fuzz targets add the fuzzer's driver.
+# Included before the libraries when QV_FUZZ is on: the clang build that
+# serves both the fuzz runs and the sanitizer pass of the tests. Every
+# library, program and test carries the address and undefined-behaviour
+# checks; only the fuzz targets (fuzz/CMakeLists.txt) add the fuzzer's
+# instrumentation and driver.
+# Without the vptr check: a test that uses up every file descriptor makes
+# UBSan's own memory probe (a pipe) fail, which it reports as a bad vptr of
+# std::cerr.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "QV_FUZZ needs clang (configure with CC=clang CXX=clang++)")
 endif()
-add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
                     -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)

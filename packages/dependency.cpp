@@ -287,7 +287,7 @@ std::string DependencyLogical::getKey() const {
 }
 
 bool DependencyLogical::matches(const Dependency* other) const {
-    const DependencyLogical* p = dynamic_cast<const DependencyLogical*>(other);
+    const DependencyLogical* p = other ? other->asLogical() : nullptr;
     if (!p || name != p->name) return false;
     if (relation == rel_none && p->relation == rel_none) return true;
     const Version* rv = version.get();
@@ -322,12 +322,12 @@ std::uint32_t DependencyLogical::hash() const {
 }
 
 bool DependencyLogical::sameKey(const Dependency* other) const {
-    const DependencyLogical* p = dynamic_cast<const DependencyLogical*>(other);
+    const DependencyLogical* p = other ? other->asLogical() : nullptr;
     return p && name == p->name;
 }
 
 bool DependencyLogical::equals(const Dependency* other) const {
-    const DependencyLogical* p = dynamic_cast<const DependencyLogical*>(other);
+    const DependencyLogical* p = other ? other->asLogical() : nullptr;
     if (!p || name != p->name || relation != p->relation) return false;
     const Version* a = version.get();
     const Version* b = p->version.get();

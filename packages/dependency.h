@@ -16,6 +16,7 @@
 class Package;
 class PackageArena;
 class Dependency;
+class DependencyLogical;
 
 namespace resolver_store {
 // The resolver lists of the process, in chunks that never move: slot n is
@@ -109,6 +110,9 @@ public:
     // no resolvers; the caller owns it.
     virtual Dependency* clone() const = 0;
     virtual std::ostream& print(std::ostream& out) const = 0;
+    // This dependency as a named capability, or null: what a dynamic_cast
+    // to DependencyLogical gives, for one virtual call.
+    virtual const DependencyLogical* asLogical() const { return nullptr; }
 
     // The i-th resolver, or null when i is not below the count.
     Dependency* getResolver(unsigned i) const { return i < resolvers.size() ? resolvers[i] : nullptr; }
@@ -228,6 +232,7 @@ public:
     bool equals(const Dependency* other) const override;
     Dependency* clone() const override;
     std::ostream& print(std::ostream& out) const override;
+    const DependencyLogical* asLogical() const override { return this; }
     virtual Version* createVersion(const std::string& text) const;
 
     void parse(const std::string& text);

@@ -68,7 +68,7 @@ void PkgManager::pushNecessary(const Package* package) {
 void PkgManager::addDefferedDependency(Dependency* dependency) {
     for (const Dependency* d : defferedList) {
         if (d->sameKey(dependency)) {
-            Log(3) << " is already in deffered list, skip" << std::endl;
+            if (logTouched(3)) Log(3) << " is already in deffered list, skip" << std::endl;
             return;
         }
     }
@@ -248,19 +248,21 @@ bool PkgManager::isArchCompatible(const std::string& a, const std::string& b) {
 
 bool PkgManager::isBlack(const Package* package, bool quiet) {
     if (blackList.count(package)) {
-        if (!quiet) Log(3) << " [black blacklisted] " << *package;
+        if (!quiet && logTouched(3)) Log(3) << " [black blacklisted] " << *package;
         return true;
     }
     if (package->getType() == 'z') {
-        if (!quiet) Log(3) << " [black REMOVED] " << *package;
+        if (!quiet && logTouched(3)) Log(3) << " [black REMOVED] " << *package;
         return true;
     }
-    if (repository.unresolvedRequires.count(package)) Log(3) << " [error: non black but unresolved] " << *package;
+    // Only the log wants to know.
+    if (logTouched(3) && repository.unresolvedRequires.count(package))
+        Log(3) << " [error: non black but unresolved] " << *package;
     return false;
 }
 
 Package* PkgManager::findNewerNonBlackPackage(const Package* package) {
-    Log(3) << "findNewerNonBlackPackage: for " << *package << std::endl;
+    if (logTouched(3)) Log(3) << "findNewerNonBlackPackage: for " << *package << std::endl;
     const Package* best = package;
     for (Package* candidate : repository.findByName(package->getName())) {
         if (isBlack(candidate, false)) continue;
@@ -271,8 +273,8 @@ Package* PkgManager::findNewerNonBlackPackage(const Package* package) {
 
 void PkgManager::blackSamePackages(black_list_t& newBlacks, const Package* package,
                                    const boost::shared_ptr<Reason>& reason) {
-    FunctionTrace trace("blackSamePackages for " + printed(package));
-    Log(3) << "DEBUG: blackSamePackages " << *package << " because \"" << reason->text() << "\"" << std::endl;
+    FunctionTrace trace(debugLogged() ? "blackSamePackages for " + printed(package) : std::string());
+    if (logTouched(3)) Log(3) << "DEBUG: blackSamePackages " << *package << " because \"" << reason->text() << "\"" << std::endl;
     const ReasonUnresolved* unresolved = dynamic_cast<const ReasonUnresolved*>(reason.get());
     const ReasonClash* clash = dynamic_cast<const ReasonClash*>(reason.get());
     // The lookup's range is taken apart first: nothing below may rebuild
@@ -282,15 +284,15 @@ void PkgManager::blackSamePackages(black_list_t& newBlacks, const Package* packa
     for (Package* candidate : sameName) {
         if (!(*candidate->getVersion() == *package->getVersion()) || !sameArch(candidate, package)) continue;
         if (newBlacks.count(candidate)) {
-            Log(3) << "it is already in newBlacks list, skipping." << std::endl;
+            if (logTouched(3)) Log(3) << "it is already in newBlacks list, skipping." << std::endl;
             continue;
         }
         if (isBlack(candidate, false)) {
-            Log(3) << "it is already in blackList, skipping." << std::endl;
+            if (logTouched(3)) Log(3) << "it is already in blackList, skipping." << std::endl;
             continue;
         }
         if (unresolved) {
-            Log(3) << "Debug: PkgManager::blackSamePackages: find " << *unresolved->dependency << " in " << *candidate
+            if (logTouched(3)) Log(3) << "Debug: PkgManager::blackSamePackages: find " << *unresolved->dependency << " in " << *candidate
                    << std::endl;
             Dependency* own = nullptr;
             for (unsigned i = 0; Dependency* r = candidate->getRequire(i); ++i) {
@@ -302,7 +304,7 @@ void PkgManager::blackSamePackages(black_list_t& newBlacks, const Package* packa
             if (own)
                 newBlacks[candidate].reset(new ReasonUnresolved(own));
             else
-                Log(3) << "Debug: package " << *candidate << " not black listed!" << std::endl;
+                if (logTouched(3)) Log(3) << "Debug: package " << *candidate << " not black listed!" << std::endl;
         } else if (clash) {
             const Package* partner = clash->package != package ? clash->package : clash->other;
             newBlacks[candidate].reset(new ReasonClash(candidate, partner));
@@ -357,16 +359,73 @@ void PkgManager::syncIndex() const {
         x.reset = false;
     }
     while (x.entries.size() > keep) {
-        auto at = x.positions.find(x.entries.back()->getName().c_str());
-        at->second.pop_back();
-        if (at->second.empty()) x.positions.erase(at);
+        x.positions.pop(x.entries.back()->getName().c_str());
         x.entries.pop_back();
     }
     if (x.sums.size() > keep + 1) x.sums.resize(keep + 1);
     for (std::size_t i = x.baseSize + keep; i < size; ++i) {
         x.entries.push_back(necessaryList[i]);
-        x.positions[necessaryList[i]->getName().c_str()].push_back(static_cast<std::uint32_t>(i));
+        x.positions.push(necessaryList[i]->getName().c_str());
     }
+}
+
+const PkgManager::NamePositions::Cell* PkgManager::NamePositions::find(const char* name) const {
+    if (names_ == 0) return nullptr;
+    const std::size_t mask = cells_.size() - 1;
+    for (std::size_t i = home(name);; i = (i + 1) & mask) {
+        const Cell& c = cells_[i];
+        if (!c.name) return nullptr;
+        if (c.name == name) return &c;
+    }
+}
+
+PkgManager::NamePositions::Cell& PkgManager::NamePositions::made(const char* name) {
+    if ((names_ + 1) * 2 > cells_.size()) {
+        std::vector<Cell> old;
+        old.swap(cells_);
+        cells_.assign(old.empty() ? 64 : old.size() * 2, Cell{nullptr, none, none});
+        const std::size_t mask = cells_.size() - 1;
+        for (const Cell& c : old) {
+            if (!c.name) continue;
+            std::size_t i = home(c.name);
+            while (cells_[i].name) i = (i + 1) & mask;
+            cells_[i] = c;
+        }
+    }
+    const std::size_t mask = cells_.size() - 1;
+    for (std::size_t i = home(name);; i = (i + 1) & mask) {
+        Cell& c = cells_[i];
+        if (c.name == name) return c;
+        if (!c.name) {
+            // A name stays in the table once entered, its chain maybe empty.
+            c.name = name;
+            ++names_;
+            return c;
+        }
+    }
+}
+
+void PkgManager::NamePositions::push(const char* name) {
+    Cell& c = made(name);
+    const std::uint32_t k = static_cast<std::uint32_t>(links_.size());
+    links_.push_back(Link{none, c.last});
+    if (c.last != none)
+        links_[c.last].next = k;
+    else
+        c.first = k;
+    c.last = k;
+}
+
+void PkgManager::NamePositions::pop(const char* name) {
+    Cell& c = const_cast<Cell&>(*find(name));
+    const std::uint32_t before = links_.back().prev;
+    if (before != none) {
+        links_[before].next = none;
+        c.last = before;
+    } else {
+        c.first = c.last = none;
+    }
+    links_.pop_back();
 }
 
 std::size_t PkgManager::firstPosition(const char* name) const {
@@ -388,13 +447,14 @@ bool PkgManager::isNecessary(const Package* package) const {
     return found;
 }
 
-void PkgManager::prepareTrial(PkgManager& trial) const {
+void PkgManager::prepareTrial(PkgManager& trial, std::size_t common) const {
     trial.fixedStart_ = true;
     trial.installedMemo_ = installedMemo_;
     syncIndex();
     const cpkgs_t& list = trial.necessaryList;
-    const std::size_t common = static_cast<std::size_t>(
-        std::mismatch(list.begin(), list.end(), necessaryList.begin(), necessaryList.end()).first - list.begin());
+    if (common == SIZE_MAX)
+        common = static_cast<std::size_t>(
+            std::mismatch(list.begin(), list.end(), necessaryList.begin(), necessaryList.end()).first - list.begin());
     trial.index_ = ListIndex();
     trial.index_.base = this;
     trial.index_.baseSize = common;

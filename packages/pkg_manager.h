@@ -63,8 +63,64 @@ public:
     // it and starts the next pass. It is no `error`.
     class unhappy {};
 
-    // Package -> why it may not be installed, in creation order.
-    typedef std::map<const Package*, boost::shared_ptr<Reason>, PackageSerialLess> black_list_t;
+    // Package -> why it may not be installed, in creation order. Copies
+    // share one map until one side changes it, so that a trial resolution
+    // starts from its maker's black list without copying it.
+    class BlackList {
+    public:
+        typedef std::map<const Package*, boost::shared_ptr<Reason>, PackageSerialLess> map_t;
+        typedef map_t::const_iterator const_iterator;
+        typedef const_iterator iterator;
+
+        std::size_t size() const { return p_ ? p_->map.size() : 0; }
+        bool empty() const { return !p_ || p_->map.empty(); }
+        // From a bit per package serial beside the map.
+        std::size_t count(const Package* package) const {
+            if (!p_) return 0;
+            const std::uint64_t serial = package->getSerial();
+            const std::size_t word = static_cast<std::size_t>(serial >> 6);
+            return word < p_->bits.size() && ((p_->bits[word] >> (serial & 63)) & 1) ? 1 : 0;
+        }
+        const_iterator find(const Package* package) const { return p_ ? p_->map.find(package) : none().end(); }
+        const_iterator begin() const { return p_ ? p_->map.cbegin() : none().end(); }
+        const_iterator end() const { return p_ ? p_->map.cend() : none().end(); }
+        // For a change: this side's own map.
+        boost::shared_ptr<Reason>& operator[](const Package* package) {
+            Data& d = own();
+            const std::uint64_t serial = package->getSerial();
+            const std::size_t word = static_cast<std::size_t>(serial >> 6);
+            if (word >= d.bits.size()) d.bits.resize(word + word / 2 + 16, 0);
+            d.bits[word] |= std::uint64_t(1) << (serial & 63);
+            return d.map[package];
+        }
+        std::size_t erase(const Package* package) {
+            if (!count(package)) return 0;
+            Data& d = own();
+            const std::uint64_t serial = package->getSerial();
+            d.bits[static_cast<std::size_t>(serial >> 6)] &= ~(std::uint64_t(1) << (serial & 63));
+            return d.map.erase(package);
+        }
+        void clear() { p_.reset(); }
+
+    private:
+        struct Data {
+            map_t map;
+            std::vector<std::uint64_t> bits;  // the serials of the map's packages
+        };
+        Data& own() {
+            if (!p_)
+                p_ = std::make_shared<Data>();
+            else if (p_.use_count() > 1)
+                p_ = std::make_shared<Data>(*p_);
+            return *p_;
+        }
+        static const map_t& none() {
+            static const map_t empty;
+            return empty;
+        }
+        std::shared_ptr<Data> p_;
+    };
+    typedef BlackList black_list_t;
 
     struct DependencyHash {
         std::size_t operator()(const Dependency* d) const { return d->hash(); }
@@ -72,7 +128,57 @@ public:
     struct DependencyEquals {
         bool operator()(const Dependency* a, const Dependency* b) const { return a->equals(b); }
     };
-    typedef std::unordered_set<Dependency*, DependencyHash, DependencyEquals> dependency_set_t;
+    // Requirements by key (Dependency::hash and equals), in one block with
+    // no allocation per entry; clearing empties only the cells in use.
+    class DependencySet {
+    public:
+        explicit DependencySet(std::size_t = 0) {}
+        std::size_t size() const { return used_.size(); }
+        bool empty() const { return used_.empty(); }
+        std::size_t count(const Dependency* d) const {
+            if (used_.empty()) return 0;
+            const std::size_t mask = cells_.size() - 1;
+            for (std::size_t i = home(d); ; i = (i + 1) & mask) {
+                const Dependency* c = cells_[i];
+                if (!c) return 0;
+                if (c->equals(d)) return 1;
+            }
+        }
+        // False when an equal requirement is in the set already.
+        bool insert(Dependency* d) {
+            if ((used_.size() + 1) * 2 > cells_.size()) grow();
+            const std::size_t mask = cells_.size() - 1;
+            for (std::size_t i = home(d); ; i = (i + 1) & mask) {
+                Dependency*& c = cells_[i];
+                if (!c) {
+                    c = d;
+                    used_.push_back(static_cast<std::uint32_t>(i));
+                    return true;
+                }
+                if (c->equals(d)) return false;
+            }
+        }
+        void clear() {
+            for (std::uint32_t i : used_) cells_[i] = nullptr;
+            used_.clear();
+        }
+
+    private:
+        std::size_t home(const Dependency* d) const {
+            return static_cast<std::size_t>((d->hash() * 0x9E3779B97F4A7C15ull) >> 40) & (cells_.size() - 1);
+        }
+        void grow() {
+            std::vector<Dependency*> old;
+            old.swap(cells_);
+            cells_.assign(old.empty() ? 64 : old.size() * 2, nullptr);
+            used_.clear();
+            for (Dependency* d : old)
+                if (d) insert(d);
+        }
+        std::vector<Dependency*> cells_;
+        std::vector<std::uint32_t> used_;  // the cells in use
+    };
+    typedef DependencySet dependency_set_t;
 
     // The black-listed packages already explained by one problem walk.
     typedef std::set<const Package*, PackageSerialLess> visited_t;
@@ -257,6 +363,44 @@ public:
     static Counters counters;
 
 private:
+    // The entries of a list by name: for each name the chain of its entries
+    // in list order, entries numbered from 0 as they are appended; the last
+    // entry can be taken off again. One table of names (open addressing)
+    // and one link per entry: no allocation per name or entry.
+    class NamePositions {
+    public:
+        static constexpr std::uint32_t none = 0xFFFFFFFFu;
+        // The first entry of the name, or none.
+        std::uint32_t first(const char* name) const {
+            const Cell* c = find(name);
+            return c ? c->first : none;
+        }
+        // The entry of the same name after entry k, or none.
+        std::uint32_t next(std::uint32_t k) const { return links_[k].next; }
+        // Appends the next entry, of the name.
+        void push(const char* name);
+        // Takes the last entry, of the name, off.
+        void pop(const char* name);
+
+    private:
+        struct Cell {
+            const char* name;
+            std::uint32_t first, last;
+        };
+        struct Link {
+            std::uint32_t next, prev;
+        };
+        std::size_t home(const char* name) const {
+            return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >> 32) &
+                   (cells_.size() - 1);
+        }
+        const Cell* find(const char* name) const;
+        Cell& made(const char* name);
+        std::vector<Cell> cells_;
+        std::size_t names_ = 0;
+        std::vector<Link> links_;
+    };
+
     // Where the entries of `necessaryList` stand, by name, for the walks
     // that only look at some names, with the statistics of the entries. A
     // trial's list begins with the list of the resolver that made it, which
@@ -267,7 +411,8 @@ private:
         std::size_t baseSize = 0;
         // The entries indexed here (from baseSize on), as they were then.
         cpkgs_t entries;
-        std::unordered_map<const char*, std::vector<std::uint32_t>> positions;
+        // The entries above by name (entry k stands at baseSize + k).
+        NamePositions positions;
         // Statistics of entries[0, k) at k, made with the memo `statsMemo`.
         std::vector<Statistics> sums;
         const void* statsMemo = nullptr;
@@ -293,8 +438,9 @@ private:
     bool isNecessary(const Package* package) const;
     // A trial over a list that begins with this resolver's `necessaryList`
     // (and a start list that stays as it is) takes over what this one has
-    // indexed and remembered.
-    void prepareTrial(PkgManager& trial) const;
+    // indexed and remembered. `common`, when the caller knows it, is how
+    // many first entries the two lists share.
+    void prepareTrial(PkgManager& trial, std::size_t common = SIZE_MAX) const;
     // Some package of the package's name is installed.
     bool nameInstalled(const Package* package) const;
     // The requirement made by a conflict solution, kept to the end of the run.

@@ -45,11 +45,10 @@ template <typename F>
 bool PkgManager::forEachPosition(const char* name, std::size_t limit, F visit) const {
     const ListIndex& x = index_;
     if (x.base && !x.base->forEachPosition(name, std::min(limit, x.baseSize), visit)) return false;
-    auto at = x.positions.find(name);
-    if (at == x.positions.end()) return true;
-    for (std::uint32_t position : at->second) {
+    for (std::uint32_t k = x.positions.first(name); k != NamePositions::none; k = x.positions.next(k)) {
+        const std::size_t position = x.baseSize + k;
         if (position >= limit) break;
-        if (!visit(static_cast<std::size_t>(position))) return false;
+        if (!visit(position)) return false;
     }
     return true;
 }

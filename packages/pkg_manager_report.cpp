@@ -98,7 +98,7 @@ void PkgManager::explainConflict(const Package* blocked, const Package* other) {
 }
 
 void PkgManager::explainProblem(const Package* package, visited_t* visited) {
-    FunctionTrace trace("explainProblem for " + printed(package));
+    FunctionTrace trace(debugLogged() ? "explainProblem for " + printed(package) : std::string());
     auto entry = blackList.find(package);
     if (entry == blackList.end()) {
         Log(1) << "There is no explanation for the \"" << package->getName() << "\" package." << std::endl;

@@ -48,7 +48,7 @@ char kind(const Package* p) {
 void PkgManager::findNecessaryPackages(bool trial) {
     FunctionTrace trace("findNecessaryPackages");
     if (necessaryList.empty()) throw error(3, 0, 0, 2) << "start packages list for resolver is empty";
-    Log(2) << "PkgManager: start to resolving packages" << std::endl;
+    if (logTouched(2)) Log(2) << "PkgManager: start to resolving packages" << std::endl;
 
     // What the run remembers of the repository ends with it, unless a
     // resolution this one is a trial of made it.
@@ -77,7 +77,7 @@ void PkgManager::findNecessaryPackages(bool trial) {
     while (passCount < passLimit) {
         checkTermination();
         ++counters.passes;
-        Log(2) << "findNecessaryPackages(): start pass " << passCount << std::endl;
+        if (logTouched(2)) Log(2) << "findNecessaryPackages(): start pass " << passCount << std::endl;
         bool outcome = true;
         std::size_t index = 0;
         if (trial && passCount == 0) {
@@ -103,7 +103,7 @@ void PkgManager::findNecessaryPackages(bool trial) {
             defferedList.clear();
             resolvedDependencies.clear();
             if (candidate && isBlack(candidate, false)) {
-                Log(2) << "Can't find solution with predictionally for package " << *candidate
+                if (logTouched(2)) Log(2) << "Can't find solution with predictionally for package " << *candidate
                        << ": it was added to blacklist" << std::endl;
                 throw error(5, 1, 1, 3) << Messages::get("err_deps_nochance");
             }
@@ -118,7 +118,7 @@ void PkgManager::findNecessaryPackages(bool trial) {
         Log(1) << "passCount is reached passLimit" << std::endl;
         throw error(5, 1, 1, 3) << Messages::get("err_bad_deps");
     }
-    Log(2) << "=== Package resolving sucessfuly ends ===\n";
+    if (logTouched(2)) Log(2) << "=== Package resolving sucessfuly ends ===\n";
     dumpPackages(2, necessaryList);
 }
 
@@ -131,14 +131,14 @@ int PkgManager::selectBlackPackage(const Package* first, const Package* second,
         return 2;
     }
     if (firstAsked) {
-        Log(3) << "  selectBlackPackage: package " << *first << " is requested to install" << std::endl;
+        if (logTouched(3)) Log(3) << "  selectBlackPackage: package " << *first << " is requested to install" << std::endl;
         return 1;
     }
     if (secondAsked) {
-        Log(3) << "  selectBlackPackage: package " << *second << " is requested to install" << std::endl;
+        if (logTouched(3)) Log(3) << "  selectBlackPackage: package " << *second << " is requested to install" << std::endl;
         return 0;
     }
-    Log(3) << "selectBlackPackage: " << *first << " or " << *second << ": select with pre-resolving\n";
+    if (logTouched(3)) Log(3) << "selectBlackPackage: " << *first << " or " << *second << ": select with pre-resolving\n";
 
     // One way keeps `kept` and black-lists `dropped`, on copies of the
     // start list and the repository; true when it resolves.
@@ -157,7 +157,7 @@ int PkgManager::selectBlackPackage(const Package* first, const Package* second,
             fake.countStatistics(statistics);
         } catch (error& e) {
             if (e.e_class != 5) throw;
-            Log(3) << "Resolving " << name << " ends with error: " << e.message() << std::endl;
+            if (logTouched(3)) Log(3) << "Resolving " << name << " ends with error: " << e.message() << std::endl;
             return false;
         }
         return true;
@@ -167,36 +167,36 @@ int PkgManager::selectBlackPackage(const Package* first, const Package* second,
     const bool secondFailed = !tryWay("fake2", first, secondStatistics);
 
     if (firstFailed && secondFailed) {
-        Log(2) << "selectBlackPackage: both branch of resolving ends with error" << std::endl;
+        if (logTouched(2)) Log(2) << "selectBlackPackage: both branch of resolving ends with error" << std::endl;
         return 2;
     }
     if (firstFailed) {
-        Log(3) << "  selectBlackPackage: resolving with " << *first << " ends with error." << std::endl;
+        if (logTouched(3)) Log(3) << "  selectBlackPackage: resolving with " << *first << " ends with error." << std::endl;
         return 0;
     }
     if (secondFailed) {
-        Log(3) << "  selectBlackPackage: resolving with " << *second << " ends with error." << std::endl;
+        if (logTouched(3)) Log(3) << "  selectBlackPackage: resolving with " << *second << " ends with error." << std::endl;
         return 1;
     }
     if (firstStatistics.total.removals < secondStatistics.total.removals) {
-        Log(3) << "  selectBlackPackage: with " << *first << " less packages to remove." << std::endl;
+        if (logTouched(3)) Log(3) << "  selectBlackPackage: with " << *first << " less packages to remove." << std::endl;
         return 1;
     }
     if (secondStatistics.total.removals < firstStatistics.total.removals) {
-        Log(3) << "  selectBlackPackage: with " << *second << " less packages to remove." << std::endl;
+        if (logTouched(3)) Log(3) << "  selectBlackPackage: with " << *second << " less packages to remove." << std::endl;
         return 0;
     }
     if (firstStatistics.total.installs > secondStatistics.total.installs) {
-        Log(3) << "  selectBlackPackage: with " << *first << " great packages to install." << std::endl;
+        if (logTouched(3)) Log(3) << "  selectBlackPackage: with " << *first << " great packages to install." << std::endl;
         return 0;
     }
     if (secondStatistics.total.installs > firstStatistics.total.installs) {
-        Log(3) << "  selectBlackPackage: with " << *second << " great packages to install." << std::endl;
+        if (logTouched(3)) Log(3) << "  selectBlackPackage: with " << *second << " great packages to install." << std::endl;
         return 1;
     }
     // The package made earlier goes, so that the answer does not depend on
     // where the records lie in memory.
-    Log(3) << "  selectBlackPackage: compare by index." << std::endl;
+    if (logTouched(3)) Log(3) << "  selectBlackPackage: compare by index." << std::endl;
     return first->getSerial() < second->getSerial() ? 0 : 1;
 }
 
@@ -231,20 +231,20 @@ bool PkgManager::appendNecessaryPackage(const Package* package) {
     for (std::size_t i : positions) {
         const Package* listedPackage = necessaryList[i];
         if (listedPackage == package) {
-            Log(3) << " is already in list, skip.";
+            if (logTouched(3)) Log(3) << " is already in list, skip.";
             appended = false;
             break;
         }
         if (listedPackage->getName() == package->getName()) {
             if (*listedPackage->getVersion() == *package->getVersion()) {
                 if (sameArch(listedPackage, package)) {
-                    Log(3) << " skipped, same name-ver-arch is already in list.";
+                    if (logTouched(3)) Log(3) << " skipped, same name-ver-arch is already in list.";
                     appended = false;
                     break;
                 }
                 continue;
             }
-            Log(2) << " - there is another package '" << *listedPackage << "'"
+            if (logTouched(2)) Log(2) << " - there is another package '" << *listedPackage << "'"
                    << " with same name in necessaryList" << std::endl;
             const bool packageOlder = *package->getVersion() < *listedPackage->getVersion();
             const Package* older = packageOlder ? package : listedPackage;
@@ -257,17 +257,17 @@ bool PkgManager::appendNecessaryPackage(const Package* package) {
             continue;
         }
         if (std::find(partners.begin(), partners.end(), listedPackage) == partners.end()) continue;
-        Log(2) << " - conflicts with " << *listedPackage << " which is already in necessaryList" << std::endl;
+        if (logTouched(2)) Log(2) << " - conflicts with " << *listedPackage << " which is already in necessaryList" << std::endl;
         boost::shared_ptr<Reason> reason(new ReasonClash(listedPackage, package));
         try {
             switch (selectBlackPackage(listedPackage, package, reason)) {
             case 0:
-                Log(2) << "appendNecessaryPackage(): add to black list " << *listedPackage << " by selectBlackPackage()."
+                if (logTouched(2)) Log(2) << "appendNecessaryPackage(): add to black list " << *listedPackage << " by selectBlackPackage()."
                        << std::endl;
                 appendBlackPackage(listedPackage, reason);
                 break;
             case 1:
-                Log(2) << "appendNecessaryPackage(): add to black list " << *package << " by selectBlackPackage()."
+                if (logTouched(2)) Log(2) << "appendNecessaryPackage(): add to black list " << *package << " by selectBlackPackage()."
                        << std::endl;
                 appendBlackPackage(package, reason);
                 break;
@@ -285,10 +285,10 @@ bool PkgManager::appendNecessaryPackage(const Package* package) {
         }
     }
     if (appended) {
-        Log(3) << " added.";
+        if (logTouched(3)) Log(3) << " added.";
         necessaryList.push_back(package);
     }
-    Log(3) << std::endl;
+    if (logTouched(3)) Log(3) << std::endl;
     return appended;
 }
 
@@ -390,7 +390,7 @@ namespace {
 // accepts, or null.
 const DependencyLogical* matchingProvide(const Dependency* dependency, const Package* package) {
     for (unsigned i = 0; const Dependency* p = package->getProvide(i); ++i) {
-        const DependencyLogical* logical = dynamic_cast<const DependencyLogical*>(p);
+        const DependencyLogical* logical = p->asLogical();
         if (!logical || logical->relation == DependencyLogical::rel_none) continue;
         if (dependency->matches(logical)) return logical;
     }
@@ -413,11 +413,11 @@ int PkgManager::smartGravity(const Dependency* dependency, const Package* best, 
         const std::size_t bestAt = firstPosition(best->getName().c_str());
         const std::size_t testAt = firstPosition(test->getName().c_str());
         if (bestAt < testAt) {
-            Log(3) << "      select currBest: it is already in necessaryList." << std::endl;
+            if (logTouched(3)) Log(3) << "      select currBest: it is already in necessaryList." << std::endl;
             return 1;
         }
         if (testAt < bestAt) {
-            Log(3) << "      reject currBest: currTest is already in necessaryList." << std::endl;
+            if (logTouched(3)) Log(3) << "      reject currBest: currTest is already in necessaryList." << std::endl;
             return -1;
         }
         return 0;
@@ -426,31 +426,31 @@ int PkgManager::smartGravity(const Dependency* dependency, const Package* best, 
         const bool bestInstalled = nameInstalled(best);
         const bool testInstalled = nameInstalled(test);
         if (bestInstalled && !testInstalled) {
-            Log(3) << "      select currBest: it has some version already installed." << std::endl;
+            if (logTouched(3)) Log(3) << "      select currBest: it has some version already installed." << std::endl;
             return 1;
         }
         if (testInstalled && !bestInstalled) {
-            Log(3) << "      reject currBest: currTest has some version already installed." << std::endl;
+            if (logTouched(3)) Log(3) << "      reject currBest: currTest has some version already installed." << std::endl;
             return -1;
         }
         const bool bestConflicts = conflictsWithSelection(best);
         const bool testConflicts = conflictsWithSelection(test);
         if (bestConflicts && !testConflicts) {
-            Log(3) << "      reject currBest: currBest conflicts with system or necessary package." << std::endl;
+            if (logTouched(3)) Log(3) << "      reject currBest: currBest conflicts with system or necessary package." << std::endl;
             return -1;
         }
         if (testConflicts && !bestConflicts) {
-            Log(3) << "      select currBest: currTest conflicts with system or necessary package." << std::endl;
+            if (logTouched(3)) Log(3) << "      select currBest: currTest conflicts with system or necessary package." << std::endl;
             return 1;
         }
         const bool bestNeeds = countUnsatisfiedRequires(best) != 0;
         const bool testNeeds = countUnsatisfiedRequires(test) != 0;
         if (!bestNeeds && testNeeds) {
-            Log(3) << "      select currBest: we can install it without any packages." << std::endl;
+            if (logTouched(3)) Log(3) << "      select currBest: we can install it without any packages." << std::endl;
             return 1;
         }
         if (bestNeeds && !testNeeds) {
-            Log(3) << "      reject currBest: we can install currTest without any packages." << std::endl;
+            if (logTouched(3)) Log(3) << "      reject currBest: we can install currTest without any packages." << std::endl;
             return -1;
         }
         return 0;
@@ -459,18 +459,18 @@ int PkgManager::smartGravity(const Dependency* dependency, const Package* best, 
         const bool bestPreferred = preferredNames.count(best->getName().c_str()) != 0;
         const bool testPreferred = preferredNames.count(test->getName().c_str()) != 0;
         if (bestPreferred && !testPreferred) {
-            Log(3) << "      select currBest: it is a preferred package." << std::endl;
+            if (logTouched(3)) Log(3) << "      select currBest: it is a preferred package." << std::endl;
             return 1;
         }
         if (testPreferred && !bestPreferred) {
-            Log(3) << "      reject currBest: currTest is a preferred package." << std::endl;
+            if (logTouched(3)) Log(3) << "      reject currBest: currTest is a preferred package." << std::endl;
             return -1;
         }
         return 0;
     }
     if (level == 4) return compareByResolving(best, test);
 
-    if (dynamic_cast<const DependencyLogical*>(dependency)) {
+    if (dependency->asLogical()) {
         const DependencyLogical* bestProvide = matchingProvide(dependency, best);
         const DependencyLogical* testProvide = matchingProvide(dependency, test);
         int r = 0;
@@ -481,29 +481,34 @@ int PkgManager::smartGravity(const Dependency* dependency, const Package* best, 
         else if (testProvide)
             r = -1;
         if (r > 0) {
-            Log(3) << "      select currBest: satisfying logical provide has higher version." << std::endl;
+            if (logTouched(3)) Log(3) << "      select currBest: satisfying logical provide has higher version." << std::endl;
             return 1;
         }
         if (r < 0) {
-            Log(3) << "      reject currBest: satisfying logical provide of currTest has higher version." << std::endl;
+            if (logTouched(3)) Log(3) << "      reject currBest: satisfying logical provide of currTest has higher version." << std::endl;
             return -1;
         }
     }
     const unsigned bestRequires = requireCount(best);
     const unsigned testRequires = requireCount(test);
     if (bestRequires < testRequires) {
-        Log(3) << "      select currBest: currTest has more dependencies." << std::endl;
+        if (logTouched(3)) Log(3) << "      select currBest: currTest has more dependencies." << std::endl;
         return 1;
     }
     if (testRequires < bestRequires) {
-        Log(3) << "      reject currBest: currTest has less dependencies." << std::endl;
+        if (logTouched(3)) Log(3) << "      reject currBest: currTest has less dependencies." << std::endl;
         return -1;
     }
     return 0;
 }
 
 int PkgManager::compareByResolving(const Package* best, const Package* test) {
-    cpkgs_t listA(necessaryList), listB(necessaryList);
+    // Room for the candidate from the start: no second copy when it comes.
+    cpkgs_t listA, listB;
+    listA.reserve(necessaryList.size() + 1);
+    listB.reserve(necessaryList.size() + 1);
+    listA.assign(necessaryList.begin(), necessaryList.end());
+    listB.assign(necessaryList.begin(), necessaryList.end());
     listA.push_back(best);
     listB.push_back(test);
     // The copies share the repository's caches until one side changes them.
@@ -513,8 +518,9 @@ int PkgManager::compareByResolving(const Package* best, const Package* test) {
     a.os_arch = os_arch;
     b.blackList = blackList;
     b.os_arch = os_arch;
-    prepareTrial(a);
-    prepareTrial(b);
+    // Both lists are this one with a candidate added.
+    prepareTrial(a, necessaryList.size());
+    prepareTrial(b, necessaryList.size());
 
     Statistics sa, sb;
     TrialDepth depth;
@@ -525,7 +531,7 @@ int PkgManager::compareByResolving(const Package* best, const Package* test) {
     } catch (error& e) {
         if (e.e_class != 5) throw;
         depth.leave();
-        Log(3) << "      reject currBest by resolving of branch error." << std::endl;
+        if (logTouched(3)) Log(3) << "      reject currBest by resolving of branch error." << std::endl;
         return -1;
     }
     ++counters.trials;
@@ -535,24 +541,24 @@ int PkgManager::compareByResolving(const Package* best, const Package* test) {
     } catch (error& e) {
         if (e.e_class != 5) throw;
         depth.leave();
-        Log(3) << "      select currBest by resolving of currTest branch error." << std::endl;
+        if (logTouched(3)) Log(3) << "      select currBest by resolving of currTest branch error." << std::endl;
         return 1;
     }
     depth.leave();
     if (sa.os.removals < sb.os.removals) {
-        Log(3) << "      select currBest: less packages to remove." << std::endl;
+        if (logTouched(3)) Log(3) << "      select currBest: less packages to remove." << std::endl;
         return 1;
     }
     if (sa.os.removals > sb.os.removals) {
-        Log(3) << "      reject currBest: more packages to remove." << std::endl;
+        if (logTouched(3)) Log(3) << "      reject currBest: more packages to remove." << std::endl;
         return -1;
     }
     if (sa.os.installs < sb.os.installs) {
-        Log(3) << "      select currBest: less packages to install." << std::endl;
+        if (logTouched(3)) Log(3) << "      select currBest: less packages to install." << std::endl;
         return 1;
     }
     if (sa.os.installs > sb.os.installs) {
-        Log(3) << "      reject currBest: more packages to install." << std::endl;
+        if (logTouched(3)) Log(3) << "      reject currBest: more packages to install." << std::endl;
         return -1;
     }
     return 0;

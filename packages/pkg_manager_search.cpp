@@ -31,14 +31,14 @@ void PkgManager::findRequiredFor(const Package* package) {
     // An installed package's own requirements are met.
     if (package->getType() == 's') return;
 
-    Log(2) << "Find directly required packages for " << *package << std::endl;
+    if (logTouched(2)) Log(2) << "Find directly required packages for " << *package << std::endl;
     for (unsigned i = 0; Dependency* require = package->getRequire(i); ++i) {
         try {
             if (selectBestResolvers(require, level, false)) continue;
             if (level > 4) blackListMasterAndThrowUnhappy(require);
-            Log(3) << "Will try to resolve it later, put to deffered list";
+            if (logTouched(3)) Log(3) << "Will try to resolve it later, put to deffered list";
             addDefferedDependency(require);
-            Log(3) << std::endl;
+            if (logTouched(3)) Log(3) << std::endl;
         } catch (error&) {
             Log(1) << "Problem occured during searching directly resolved dependencies for '" << *require
                    << "' of package " << *package << " " << std::endl;
@@ -73,7 +73,7 @@ void PkgManager::findRequiredFor(const Package* package) {
 
 void PkgManager::resolveDefferedDependencies() {
     FunctionTrace trace("resolveDefferedDependencies");
-    Log(3) << "Resolve deffered dependencies." << std::endl;
+    if (logTouched(3)) Log(3) << "Resolve deffered dependencies." << std::endl;
     for (int l = 1; l <= 5; ++l) {
         for (auto at = defferedList.begin(); at != defferedList.end(); ++at) {
             Dependency* require = *at;
@@ -89,7 +89,7 @@ void PkgManager::resolveDefferedDependencies() {
 // -------------------------------------------------------- indirect searches
 
 void PkgManager::findIndirectHardwiredDeps(const Package* package) {
-    Log(3) << "  find indirect hardwired dependencies for " << *package << std::endl;
+    if (logTouched(3)) Log(3) << "  find indirect hardwired dependencies for " << *package << std::endl;
     bool considered = false;
     for (const Package* older : take(repository.findByName(package->getName()))) {
         if (older->getType() != 's') continue;
@@ -107,7 +107,7 @@ void PkgManager::findIndirectHardwiredDeps(const Package* package) {
             }
         }
     }
-    if (!considered) Log(2) << "\tNo packages thas requires older version, skiped\n";
+    if (!considered && logTouched(2)) Log(2) << "\tNo packages thas requires older version, skiped\n";
 }
 
 void PkgManager::checkHardwiredRequirer(const Package* package, const Package* older, const Package* requirer) {
@@ -119,7 +119,7 @@ void PkgManager::checkHardwiredRequirer(const Package* package, const Package* o
         }
     }
     if (!lost) return;
-    Log(3) << "Hardwired package detected: dependency '" << *lost << "' of package " << *requirer
+    if (logTouched(3)) Log(3) << "Hardwired package detected: dependency '" << *lost << "' of package " << *requirer
            << " is resolved by old " << *older << " but not resolved by necessary " << *package << std::endl;
     try {
         if (arch_mode_solution(lost, package)) return;
@@ -130,7 +130,7 @@ void PkgManager::checkHardwiredRequirer(const Package* package, const Package* o
     }
 
     if (const Package* newer = findNewerNonBlackPackage(requirer)) {
-        Log(3) << "  newer non-blacklisted found: " << *newer << std::endl;
+        if (logTouched(3)) Log(3) << "  newer non-blacklisted found: " << *newer << std::endl;
         // A requirement of the newer requirer is blocked when every usable
         // provider of it is another version of the package (or there is
         // none): upgrading the requirer would not help then.
@@ -169,15 +169,15 @@ void PkgManager::checkHardwiredRequirer(const Package* package, const Package* o
 
 void PkgManager::findIndirectObsoletes(const Package* package) {
     if (package->getType() == 's') return;
-    Log(3) << "  find indirect obsoletes dependency for " << *package << std::endl;
+    if (logTouched(3)) Log(3) << "  find indirect obsoletes dependency for " << *package << std::endl;
     const std::vector<const Package*> obsoleted = take(repository.getObsoletedBy(package));
-    if (obsoleted.empty()) Log(3) << "    this package have no obsoletes" << std::endl;
+    if (obsoleted.empty() && logTouched(3)) Log(3) << "    this package have no obsoletes" << std::endl;
     for (const Package* replaced : obsoleted) {
         if (replaced->getType() != 's') {
-            Log(3) << "    skip not system " << *replaced << std::endl;
+            if (logTouched(3)) Log(3) << "    skip not system " << *replaced << std::endl;
             continue;
         }
-        Log(3) << "    fix all requires for " << *replaced << std::endl;
+        if (logTouched(3)) Log(3) << "    fix all requires for " << *replaced << std::endl;
         for (const Package* requirer : take(repository.getRequirersOf(replaced))) {
             if (requirer->getType() != 's') continue;
             for (unsigned i = 0; const Dependency* d = requirer->getRequire(i); ++i) {
@@ -197,21 +197,21 @@ void PkgManager::findIndirectObsoletes(const Package* package) {
                 for (const Package* obsoleter : obsoleters) {
                     if (!isNecessary(obsoleter)) continue;
                     if (obsoleter->getType() == 's') {
-                        Log(3) << " [skip-system]" << *obsoleter;
+                        if (logTouched(3)) Log(3) << " [skip-system]" << *obsoleter;
                         continue;
                     }
-                    Log(3) << "      There is obsoleter " << *obsoleter << " for " << *requirer << " in necessaryList\n";
+                    if (logTouched(3)) Log(3) << "      There is obsoleter " << *obsoleter << " for " << *requirer << " in necessaryList\n";
                     replacedAnyway = true;
                 }
                 if (replacedAnyway) {
-                    Log(3) << "      so no need to fix " << *requirer << "\n";
+                    if (logTouched(3)) Log(3) << "      so no need to fix " << *requirer << "\n";
                     continue;
                 }
 
-                Log(3) << "      fix obsoleted requires '" << *d << "' from " << *requirer << std::endl;
+                if (logTouched(3)) Log(3) << "      fix obsoleted requires '" << *d << "' from " << *requirer << std::endl;
                 const Package* newer = findNewerNonBlackPackage(requirer);
                 if (newer && !dependsOnlyOn(newer, replaced)) {
-                    Log(2) << "We need also install " << *newer << " because " << *package << " is obsoletes "
+                    if (logTouched(2)) Log(2) << "We need also install " << *newer << " because " << *package << " is obsoletes "
                            << *replaced << " which is need for " << *requirer << std::endl;
                     if (upgrade_mode_solution(newer)) continue;
                 }
@@ -239,10 +239,10 @@ void PkgManager::findIndirectObsoletes(const Package* package) {
 
 void PkgManager::findIndirectConflicts(const Package* package) {
     if (package->getType() == 's') return;
-    Log(3) << "  find indirect conflicts dependency for " << *package << std::endl;
+    if (logTouched(3)) Log(3) << "  find indirect conflicts dependency for " << *package << std::endl;
     for (const Package* installed : take(repository.getConflictsOf(package))) {
         if (installed->getType() != 's') continue;
-        Log(3) << "Found conflict with " << *installed << std::endl;
+        if (logTouched(3)) Log(3) << "Found conflict with " << *installed << std::endl;
         const Package* newer = findNewerNonBlackPackage(installed);
         if (newer && !repository.isConflicting(package, newer) && upgrade_mode_solution(newer)) continue;
         if (obsoleteModeSolution(installed)) continue;
@@ -262,7 +262,7 @@ void PkgManager::findIndirectConflicts(const Package* package) {
 }
 
 void PkgManager::findIndirectBackConflicts(const Package* package) {
-    Log(3) << "  find indirect back conflicts for " << *package << std::endl;
+    if (logTouched(3)) Log(3) << "  find indirect back conflicts for " << *package << std::endl;
     for (const Package* installed : take(repository.getConflictersOf(package))) {
         if (installed->getType() != 's') continue;
         const Package* newer = findNewerNonBlackPackage(installed);
@@ -284,7 +284,7 @@ void PkgManager::findIndirectBackConflicts(const Package* package) {
 }
 
 void PkgManager::findIndirectArchDeps(const Package* package) {
-    Log(3) << "  find indirect arch deps for " << *package << std::endl;
+    if (logTouched(3)) Log(3) << "  find indirect arch deps for " << *package << std::endl;
     const std::vector<const Package*> sameName = take(repository.findByName(package->getName()));
     std::set<std::string> arches;
     for (const Package* p : sameName)
@@ -311,10 +311,10 @@ bool handOn(PkgManager& manager, Dependency* requirement) {
 } // namespace
 
 bool PkgManager::obsoleteModeSolution(const Package* replaced) {
-    Log(3) << "   try obsoleteModeSolution, select from ";
+    if (logTouched(3)) Log(3) << "   try obsoleteModeSolution, select from ";
     const std::vector<const Package*> obsoleters = take(repository.getObsoletersOf(replaced));
     if (obsoleters.empty()) {
-        Log(3) << "<nothing>, return false\n";
+        if (logTouched(3)) Log(3) << "<nothing>, return false\n";
         return false;
     }
     Dependency* requirement =
@@ -323,10 +323,10 @@ bool PkgManager::obsoleteModeSolution(const Package* replaced) {
     for (const Package* obsoleter : obsoleters) {
         if (isBlack(obsoleter, false)) continue;
         if (obsoleter->getType() == 's') {
-            Log(3) << " [skip_system]" << *obsoleter;
+            if (logTouched(3)) Log(3) << " [skip_system]" << *obsoleter;
             continue;
         }
-        Log(3) << "  " << *obsoleter;
+        if (logTouched(3)) Log(3) << "  " << *obsoleter;
         found = true;
         for (unsigned i = 0; Dependency* o = obsoleter->getObsolete(i); ++i) {
             if (o->isSatisfiedBy(replaced)) {
@@ -336,10 +336,10 @@ bool PkgManager::obsoleteModeSolution(const Package* replaced) {
         }
     }
     if (!found) {
-        Log(3) << "\n   obsoleteModeSolution- none obsoleters found, false.\n";
+        if (logTouched(3)) Log(3) << "\n   obsoleteModeSolution- none obsoleters found, false.\n";
         return false;
     }
-    Log(3) << " with selectBestResolvers." << std::endl;
+    if (logTouched(3)) Log(3) << " with selectBestResolvers." << std::endl;
     return handOn(*this, requirement);
 }
 
@@ -348,17 +348,17 @@ bool PkgManager::upgrade_mode_solution(const Package* package) {
         package->getName().str() + " >= " + package->getVersion()->toString() + " for upgrade_mode_solution", nullptr));
     const std::vector<const Package*> sameName = take(repository.findByName(package->getName()));
     if (sameName.empty()) return false;
-    Log(3) << "Upgrade mode solution: select from packages: ";
+    if (logTouched(3)) Log(3) << "Upgrade mode solution: select from packages: ";
     bool found = false;
     for (const Package* q : sameName) {
         if (isBlack(q, false)) continue;
-        Log(3) << " " << *q;
+        if (logTouched(3)) Log(3) << " " << *q;
         if (*q->getVersion() == *package->getVersion()) {
             requirement->addResolver(q->getSelfProvide());
             found = true;
         }
     }
-    Log(3) << "." << std::endl;
+    if (logTouched(3)) Log(3) << "." << std::endl;
     if (!found) return false;
     return handOn(*this, requirement);
 }
@@ -378,7 +378,7 @@ bool PkgManager::arch_mode_solution(const Dependency* dependency, const Package*
 
 bool PkgManager::replaceModeSolution(const Dependency* dependency, const Package* older, const Package* newer) {
     Dependency* requirement = keepRequirement(dependency->clone());
-    Log(3) << "   try search replace mode solution. select from ";
+    if (logTouched(3)) Log(3) << "   try search replace mode solution. select from ";
     for (unsigned i = 0; Dependency* entry = dependency->getResolver(i); ++i) {
         const Package* m = entry->master;
         if (isBlack(m, false)) continue;
@@ -392,10 +392,10 @@ bool PkgManager::replaceModeSolution(const Dependency* dependency, const Package
                         isArchCompatible(m->getArch().c_str(), older->getArch().c_str());
         if (!qualifies) continue;
         requirement->addResolver(entry);
-        Log(3) << *entry << " ";
+        if (logTouched(3)) Log(3) << *entry << " ";
     }
     if (requirement->resolvers.empty()) {
-        Log(3) << "<nothing>, return false\n";
+        if (logTouched(3)) Log(3) << "<nothing>, return false\n";
         return false;
     }
     return handOn(*this, requirement);

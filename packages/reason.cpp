@@ -40,15 +40,26 @@ bool traced() {
 
 } // namespace
 
-FunctionTrace::FunctionTrace(const std::string& label) : label_(label), uncaught_(std::uncaught_exceptions()) {
+FunctionTrace::FunctionTrace(const std::string& label)
+    : label_(label), literal_(nullptr), uncaught_(std::uncaught_exceptions()) {
     if (traced()) Log(3) << "DEBUG: function entry [" << label_ << "]\n";
+}
+
+FunctionTrace::FunctionTrace(const char* label) : literal_(label), uncaught_(std::uncaught_exceptions()) {
+    if (traced()) Log(3) << "DEBUG: function entry [" << literal_ << "]\n";
 }
 
 FunctionTrace::~FunctionTrace() {
     try {
         if (!traced()) return;
         const bool unwinding = std::uncaught_exceptions() > uncaught_;
-        Log(3) << (unwinding ? "DEBUG: function exception [" : "DEBUG: function return [") << label_ << "]\n";
+        Log log(3);
+        log << (unwinding ? "DEBUG: function exception [" : "DEBUG: function return [");
+        if (literal_)
+            log << literal_;
+        else
+            log << label_;
+        log << "]\n";
     } catch (...) {
         // A trace line is not worth a second exception.
     }

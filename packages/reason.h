@@ -50,6 +50,9 @@ class FunctionTrace {
 public:
     // Logs "DEBUG: function entry [<label>]".
     explicit FunctionTrace(const std::string& label);
+    // The same for a label that outlives the trace (a literal); nothing is
+    // copied.
+    explicit FunctionTrace(const char* label);
     // Logs "DEBUG: function return [<label>]", or "DEBUG: function exception
     // [<label>]" when an exception thrown inside the traced call is leaving
     // it. Never throws.
@@ -59,6 +62,7 @@ public:
 
 private:
     std::string label_;
+    const char* literal_;  // the label when it is a literal, else null
     // Exceptions already in flight when the trace was made: a trace made
     // inside a handler or a destructor during unwinding ends normally when
     // the count is still the same.

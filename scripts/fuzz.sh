@@ -1,27 +1,29 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (every library with ASan and
-# UBSan) into build-fuzz/ and runs each target over its checked-in corpus
+# Runs the libFuzzer targets of the clang build build-clang/ (every library
+# with ASan and UBSan, scripts/clang-build.sh) over their checked-in corpus
 # and regression cases, then on new inputs for a bounded time, several
 # targets at once. Fails on any crash, sanitizer report, leak or broken
-# check. New inputs go to build-fuzz/new-inputs/, crashes to
-# build-fuzz/artifacts/.
+# check. New inputs go to build-clang/new-inputs/, crashes to
+# build-clang/artifacts/.
 #
 #   scripts/fuzz.sh [seconds per target] [target...]
+#
+# Without seconds (nor QV_FUZZ_SECONDS), the targets share one bound for
+# the whole run, QV_FUZZ_BUDGET seconds (240), split among them by the
+# rounds of QV_JOBS (all cores) targets run at once. Each target also
+# stops after QV_FUZZ_RUNS (2000) new inputs. The targets are built first
+# unless QV_CLANG_BUILT=1 says the whole clang tree is built already.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds="${1:-${QV_FUZZ_SECONDS:-20}}"
+seconds="${1:-${QV_FUZZ_SECONDS:-}}"
 # A fixed seed makes a run repeatable: the inputs tried are the same on
 # every machine, only how many of them fit the time differs. QV_FUZZ_SEED=0
 # lets libFuzzer choose.
 seed="${QV_FUZZ_SEED:-1}"
 shift || true
 jobs="${QV_JOBS:-$(nproc)}"
-build=build-fuzz
-
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"${QV_JOBS:-$(nproc)}"
+build=build-clang
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -30,6 +32,23 @@ if [ ${#targets[@]} -eq 0 ]; then
     targets+=("$name")
   done
 fi
+
+if [ "${QV_CLANG_BUILT:-0}" != 1 ]; then
+  programs=()
+  for name in "${targets[@]}"; do programs+=("fuzz_$name"); done
+  bash scripts/clang-build.sh "${programs[@]}"
+fi
+
+if [ -z "$seconds" ]; then
+  budget="${QV_FUZZ_BUDGET:-240}"
+  rounds=$(( (${#targets[@]} + jobs - 1) / jobs ))
+  seconds=$(( budget / rounds ))
+  [ "$seconds" -ge 1 ] || seconds=1
+  echo "fuzz: ${#targets[@]} targets, $jobs at once, ${seconds}s each (${budget}s in all)"
+fi
+# A target that outlives its time by far (its corpus alone too slow, a
+# hang between inputs) fails rather than stretching the run.
+limit=$(( seconds + 60 ))
 
 mkdir -p "$build/new-inputs" "$build/artifacts" "$build/logs" "$build/tmp"
 export TMPDIR="$PWD/$build/tmp"
@@ -59,18 +78,24 @@ run_one() {
   [ -f "fuzz/dict/$name.dict" ] && dict=("-dict=fuzz/dict/$name.dict")
   local seed_arg=()
   [ "$QV_FUZZ_SEED_VALUE" != 0 ] && seed_arg=(-seed="$QV_FUZZ_SEED_VALUE")
-  if "$bin" "${dict[@]}" "${seed_arg[@]}" -max_total_time="$seconds" -runs="${QV_FUZZ_RUNS:-2000}" -timeout=10 -rss_limit_mb=2560 -max_len=65536 \
-       -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "${dirs[@]}" >"$log" 2>&1; then
+  local status=0
+  timeout --kill-after=10 "$QV_FUZZ_LIMIT" "$bin" "${dict[@]}" "${seed_arg[@]}" -max_total_time="$seconds" -runs="${QV_FUZZ_RUNS:-2000}" -timeout=10 -rss_limit_mb=2560 -max_len=65536 \
+       -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "${dirs[@]}" >"$log" 2>&1 || status=$?
+  if [ "$status" -eq 0 ]; then
     local runs
     runs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')"
     echo "fuzz $name: ok ($runs runs)"
   else
-    echo "fuzz $name: FAILED (log $log)"
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+      echo "fuzz $name: FAILED, still running after ${QV_FUZZ_LIMIT}s (log $log)"
+    else
+      echo "fuzz $name: FAILED (log $log)"
+    fi
     grep -E -A25 'ERROR: |runtime error|fuzz oracle failed|deadly signal|uncaught exception' "$log" | head -60
     return 1
   fi
 }
 export -f run_one
-export QV_FUZZ_SEED_VALUE="$seed"
+export QV_FUZZ_SEED_VALUE="$seed" QV_FUZZ_LIMIT="$limit"
 
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$build"

@@ -10,15 +10,14 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl
   libtinyxml-dev libpam0g-dev
   librpm-dev rpm
-  libcivetweb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libdpkg-dev dpkg-dev apt-utils
   libsolv-dev libsolvext-dev libsolv-tools
   zlib1g-dev libexpat1-dev createrepo-c zypper
   gpg gpg-agent gpgv
   python3 python3-pyftpdlib tinyproxy curl
-  locales util-linux iproute2 bmake
-  clang libclang-rt-14-dev llvm
+  locales util-linux less iproute2 bmake
+  clang libclang-rt-14-dev llvm ccache
 )
 
 missing=()

@@ -1,7 +1,8 @@
 // Checks the compiled message tables of one or more languages against the
 // English tables: key sets, directives, encoding and characters, that each
 // text is translated, pinned texts, line feeds and fragment edges, console
-// choices, where web texts land, and the help page's option order.
+// choices, where web texts land, the help page's option order, and the
+// language's counted marks.
 //
 // Usage: qv_catalogue_check [--source <source tree>] <locale>...
 //
@@ -9,7 +10,9 @@
 // exist is not yet written and is skipped. Pinned texts come from
 // tests/messages/pinned/<table>_<locale>.txt, exceptions from
 // tests/messages/exceptions/<locale>.txt ("<table> <key> <rule> <reason>");
-// an exception that covers no finding is itself a fault. Traditional Chinese
+// an exception that covers no finding is itself a fault. The counts of
+// marks come from tests/messages/inventory/<locale>.txt, when it exists
+// (see catalogue_rules.h for its lines). Traditional Chinese
 // tables also run parallel to the Simplified Chinese tables of their kind,
 // once those are written.
 // Exit status: 0 clean, 1 findings, 2 usage or unreadable input.
@@ -92,6 +95,17 @@ int check_locale(const fs::path& source, const Loaders& lang, const Loaders& eng
         }
     }
 
+    catalogue_rules::Inventory inventory;
+    const fs::path inventory_file = source / "tests" / "messages" / "inventory" / (locale + ".txt");
+    if (fs::exists(inventory_file)) {
+        std::ifstream in(inventory_file);
+        std::string error;
+        if (!in || !catalogue_rules::read_inventory(in, inventory, error)) {
+            std::cerr << inventory_file.string() << ": " << (error.empty() ? "cannot read" : error) << "\n";
+            return 2;
+        }
+    }
+
     int faults = 0;
     for (const std::string kind : {"web", "error", "general"}) {
         const std::string table = kind + "_" + locale;
@@ -109,6 +123,7 @@ int check_locale(const fs::path& source, const Loaders& lang, const Loaders& eng
         const Table texts = load(loader_of(lang, kind));
         const catalogue_rules::TableCheck check{kind, locale, &english_texts, &texts, &pinned};
         std::vector<catalogue_rules::Finding> found = catalogue_rules::check(check);
+        for (auto& f : catalogue_rules::take_inventory(kind, texts, inventory)) found.push_back(f);
         const std::string model = catalogue_rules::parallel_model(locale);
         if (!model.empty()) {
             if (fs::exists(source / "messages" / "catalogues" / (kind + "_" + model + ".txt"))) {

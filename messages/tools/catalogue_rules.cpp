@@ -1,5 +1,7 @@
 #include "messages/tools/catalogue_rules.h"
 
+#include "messages/tools/catalogue_format.h"
+
 #include <boost/format.hpp>
 
 #include <algorithm>
@@ -10,7 +12,7 @@ namespace catalogue_rules {
 
 const char* const kRules[] = {"keys",  "empty",     "directives", "encoding", "characters", "translation",
                               "pinned", "linefeeds", "edges",      "choices",  "placement",  "help",
-                              "parallel", nullptr};
+                              "parallel", "inventory", nullptr};
 
 namespace {
 
@@ -637,6 +639,85 @@ std::vector<Finding> parallel(const Table& texts, const Table& model, const std:
         out.push_back({entry.first, "parallel",
                        "outside the ideographs the text departs from the " + model_locale + " text at its " +
                            std::to_string(i + 1) + ". other character: " + shown(other->second)});
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+
+bool read_inventory(std::istream& in, Inventory& out, std::string& error) {
+    std::string line;
+    int number = 0;
+    auto fault = [&](const std::string& what) {
+        error = "line " + std::to_string(number) + ": " + what;
+        return false;
+    };
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        std::istringstream fields(line);
+        Count c;
+        c.line = number;
+        fields >> c.table >> c.measure;
+        if (c.table != "web" && c.table != "error" && c.table != "general")
+            return fault("table must be web, error or general");
+        if (c.measure == "counted") {
+            std::string key;
+            bool any = false;
+            while (fields >> key) {
+                if (!catalogue_format::valid_key(key)) return fault("bad key '" + key + "'");
+                out.counted[c.table].insert(key);
+                any = true;
+            }
+            if (!any) return fault("counted names no key");
+            continue;
+        }
+        if (c.measure != "ends" && c.measure != "holds" && c.measure != "occurs")
+            return fault("measure must be ends, holds, occurs or counted");
+        const size_t q1 = line.find('"'), q2 = line.rfind('"');
+        if (q1 == std::string::npos || q2 == q1) return fault("expected: <table> <measure> \"<text>\" <count>");
+        std::string why;
+        if (!catalogue_format::decode(line.substr(q1 + 1, q2 - q1 - 1), c.text, why)) return fault(why);
+        if (c.text.empty()) return fault("an empty text counts nothing");
+        std::istringstream rest(line.substr(q2 + 1));
+        std::string extra;
+        if (!(rest >> c.expected) || c.expected < 0 || (rest >> extra)) return fault("expected a count after the text");
+        out.counts.push_back(c);
+    }
+    return true;
+}
+
+std::vector<Finding> take_inventory(const std::string& kind, const Table& texts, const Inventory& inventory) {
+    const auto counted = inventory.counted.find(kind);
+    std::vector<Finding> out;
+    for (const Count& c : inventory.counts) {
+        if (c.table != kind) continue;
+        int found = 0;
+        std::vector<std::string> keys;
+        for (const auto& e : texts) {
+            if (counted != inventory.counted.end() && !counted->second.count(e.first)) continue;
+            const std::string& text = e.second;
+            int n = 0;
+            if (c.measure == "ends") {
+                n = ends_with(text, c.text) ? 1 : 0;
+            } else {
+                for (size_t i = text.find(c.text); i != std::string::npos; i = text.find(c.text, i + c.text.size()))
+                    ++n;
+                if (c.measure == "holds") n = n ? 1 : 0;
+            }
+            if (n) keys.push_back(e.first);
+            found += n;
+        }
+        if (found == c.expected) continue;
+        const std::string what = c.measure == "ends"    ? "texts end with "
+                                 : c.measure == "holds" ? "texts hold "
+                                                        : "occurrences of ";
+        out.push_back({"", "inventory",
+                       std::to_string(found) + " " + what + shown(c.text) + " where the inventory (line " +
+                           std::to_string(c.line) + ") counts " + std::to_string(c.expected) + ": " +
+                           joined(keys, " ")});
     }
     return out;
 }

@@ -71,6 +71,36 @@ std::vector<std::string> census_problems(const Table& table);
 std::vector<std::string> directive_mismatches(const Table& english, const Table& other);
 
 // ---------------------------------------------------------------------------
+// Inventory: how many texts of a table show a mark, as the language's
+// register counts them, so that an edit cannot drift from the agreed counts.
+// One count a line, '#' comments:
+//   <table> ends "<text>" <n>     n texts end with the text
+//   <table> holds "<text>" <n>    n texts hold it
+//   <table> occurs "<text>" <n>   it occurs n times in all the texts
+// The text is written as in the data files (\n, \", \\ ...). Lines
+//   <table> counted <key>...
+// name the keys whose texts are counted (several such lines add up); keys
+// added to the table later stay out of the counts. Without them every text
+// of the table is counted.
+
+struct Count {
+    std::string table, measure, text;
+    int expected = 0;
+    int line = 0;
+};
+
+struct Inventory {
+    std::vector<Count> counts;
+    std::map<std::string, std::set<std::string>> counted;  // by table
+};
+
+bool read_inventory(std::istream& in, Inventory& out, std::string& error);
+
+// The counts of this table that its texts miss, under the rule "inventory"
+// (the table as a whole: no key).
+std::vector<Finding> take_inventory(const std::string& kind, const Table& texts, const Inventory& inventory);
+
+// ---------------------------------------------------------------------------
 // Exceptions: "<table> <key> <rule> <reason in words>" per line, '#' comments.
 
 struct Exception {

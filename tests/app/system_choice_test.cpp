@@ -175,8 +175,7 @@ void overlayFile(const std::string& dir, const std::string& relative, const std:
     if (::mkdir(base.c_str(), 0700) == 0) {
         ::mkdir((base + "/upper").c_str(), 0755);
         ::mkdir((base + "/work").c_str(), 0700);
-        const std::string data = "lowerdir=" + dir + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
-        ASSERT_EQ(::mount("overlay", dir.c_str(), "overlay", 0, data.c_str()), 0);
+        ASSERT_TRUE(testsupport::mount_overlay(dir, base + "/upper", base + "/work"));
     }
     if (content.empty()) {  // absent
         ::unlink((dir + "/" + relative).c_str());

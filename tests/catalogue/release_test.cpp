@@ -287,8 +287,8 @@ TEST(ReleaseStatus, VersionFilesWithoutPackageManager) {
     };
     for (const Case& c : cases) {
         const int status = testsupport::run_isolated([&] {
-            CHILD_ASSERT(::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") == 0);
-            CHILD_ASSERT(::mount("tmpfs", "/opt", "tmpfs", 0, "mode=0755") == 0);
+            CHILD_ASSERT(testsupport::mount_tmpfs("/usr/local", "mode=0755"));
+            CHILD_ASSERT(testsupport::mount_tmpfs("/opt", "mode=0755"));
             if (c.torvi_file) {
                 CHILD_ASSERT(::mkdir("/usr/local/tvx", 0755) == 0);
                 const std::string text = c.torvi_file;

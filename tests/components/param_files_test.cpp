@@ -217,7 +217,7 @@ TEST_F(Files, FailedSavesKeepTheOldFile) {
                 testsupport::shell("mkdir -p " + home_dir);
                 testsupport::write_file(home_file, old);
             }
-            ASSERT_EQ(::mount("tmpfs", "/root", "tmpfs", MS_REMOUNT | MS_RDONLY, "mode=0700"), 0);
+            ASSERT_EQ(::mount(nullptr, "/root", nullptr, MS_REMOUNT | MS_RDONLY, "mode=0700"), 0);
             {
                 ParamManager m;
                 fill(m);

@@ -250,15 +250,27 @@ void expectFinished(Root& root, const System& system) {
         << status.out;
 }
 
-// Every component of the first release, the status query, the upgrade to
-// the second release.
-void installQueryUpgrade(const System& system, const std::function<void(const std::string&)>& adapt) {
+// What a run is compared with: the source the root serves, and the
+// manager's files and the installer's files in /tmp before the first run.
+struct Before {
+    std::string source;
+    std::string managerFiles;
+    std::vector<std::string> tmpFiles;
+};
+
+// Serves a copy of the sample source, changed by `adapt` and then by
+// `change`, as a signed source in a root set up for `system`, starts the
+// system's services and runs `body` there.
+void inSystemRoot(const System& system, const std::function<void(const std::string&)>& adapt,
+                  const std::function<void(const std::string&)>& change,
+                  const std::function<void(Root&, const Before&)>& body) {
     baseShellRpm();
     baseYumRpm();
     testsupport::TempDir dir;
     e2e::Options options;
     options.source = e2e::copySample(dir);
     if (adapt) adapt(options.source);
+    if (change) change(options.source);
     // The changed copy is served as a signed source.
     runs::signSource(options.source);
     options.http = true;
@@ -266,10 +278,23 @@ void installQueryUpgrade(const System& system, const std::function<void(const st
     options.tools = system.tools;
     E2E_ROOT(options, [&](Root& root) {
         if (system.start) system.start(options.source);
-        const std::string managerBefore = tree(system.managerFiles);
-        const std::vector<std::string> tmpBefore = entries("/tmp", installerTmpFiles);
+        Before before;
+        before.source = options.source;
+        before.managerFiles = tree(system.managerFiles);
+        before.tmpFiles = entries("/tmp", installerTmpFiles);
+        body(root, before);
+    });
+}
 
-        if (system.beforeRun) system.beforeRun(options.source, "10.0");
+// Every component of the first release, the status query, the upgrade to
+// the second release.
+void installQueryUpgrade(const System& system, const std::function<void(const std::string&)>& adapt) {
+    inSystemRoot(system, adapt, nullptr, [&](Root& root, const Before& before) {
+        const std::string& source = before.source;
+        const std::string& managerBefore = before.managerFiles;
+        const std::vector<std::string>& tmpBefore = before.tmpFiles;
+
+        if (system.beforeRun) system.beforeRun(source, "10.0");
         const e2e::Run installed = root.run(
             runWords(root, system, {"--select-release-id", "torvi-10.0", "--install-everything"}), system.env);
         EXPECT_EQ(installed.status, 0) << installed.out << tail(installed.err) << tail(root.log());
@@ -280,7 +305,7 @@ void installQueryUpgrade(const System& system, const std::function<void(const st
         expectFinished(root, system);
         expectClean(system, managerBefore, tmpBefore);
 
-        if (system.beforeRun) system.beforeRun(options.source, "10.1");
+        if (system.beforeRun) system.beforeRun(source, "10.1");
         const e2e::Run upgraded = root.run(
             runWords(root, system,
                      {"--select-product-id", "torvi", "--select-release-latest", "--upgrade-installed-components"}),
@@ -298,23 +323,12 @@ void installQueryUpgrade(const System& system, const std::function<void(const st
 // manager's files are as they were and the failed package is not installed.
 void failingInstallScript(const System& system, const std::function<void(const std::string&)>& adapt,
                           const std::string& failing, const std::string& reportHas) {
-    baseShellRpm();
-    baseYumRpm();
-    testsupport::TempDir dir;
-    e2e::Options options;
-    options.source = e2e::copySample(dir);
-    if (adapt) adapt(options.source);
-    system.breakPackage(options.source, system.build, failing);
-    // The changed copy is served as a signed source.
-    runs::signSource(options.source);
-    options.http = true;
-    options.system = system.setup;
-    options.tools = system.tools;
-    E2E_ROOT(options, [&](Root& root) {
-        if (system.start) system.start(options.source);
-        const std::string managerBefore = tree(system.managerFiles);
-        const std::vector<std::string> tmpBefore = entries("/tmp", installerTmpFiles);
-        if (system.beforeRun) system.beforeRun(options.source, "10.0");
+    const auto breakIt = [&](const std::string& source) { system.breakPackage(source, system.build, failing); };
+    inSystemRoot(system, adapt, breakIt, [&](Root& root, const Before& before) {
+        const std::string& source = before.source;
+        const std::string& managerBefore = before.managerFiles;
+        const std::vector<std::string>& tmpBefore = before.tmpFiles;
+        if (system.beforeRun) system.beforeRun(source, "10.0");
         const e2e::Run r = root.run(
             runWords(root, system, {"--select-release-id", "torvi-10.0", "--install-everything"}), system.env);
         EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
@@ -417,15 +431,17 @@ void withoutNativeManagers(const std::string& source) {
 std::string script(const std::string& path) { return testsupport::read_file(std::string(QV_SOURCE_DIR) + "/" + path); }
 
 // Where the root's stand-ins find their Python modules (those of
-// tests/e2e/data/standins).
+// tests/e2e/data/standins, with the yum library's errors and transaction
+// callbacks from tests/support/yumlib).
 const std::string standinModules = "/usr/local/lib/qv-standins";
 
 void installStandinModules() {
     int status = 0;
     const std::string from = std::string(QV_SOURCE_DIR) + "/tests/e2e/data/standins/.";
+    const std::string shared = std::string(QV_SOURCE_DIR) + "/tests/support/yumlib/.";
     const std::string out =
         testsupport::shell("mkdir -p " + standinModules + " && cp -R " + shell_quote(from) + " " + standinModules +
-                               " 2>&1",
+                               " && cp -R " + shell_quote(shared) + " " + standinModules + " 2>&1",
                            &status);
     if (status != 0) testsupport::child_failure(__FILE__, __LINE__, out.c_str());
 }
@@ -530,13 +546,8 @@ void overlayOver(const std::string& dir) {
     testsupport::mkdirs(layers + "/upper");
     testsupport::mkdirs(layers + "/work");
     testsupport::mkdirs(dir);
-    int status = 0;
-    const std::string out = testsupport::shell("mount -t overlay qv-layer -o " +
-                                                   shell_quote("lowerdir=" + dir + ",upperdir=" + layers +
-                                                               "/upper,workdir=" + layers + "/work") +
-                                                   " " + shell_quote(dir) + " 2>&1",
-                                               &status);
-    if (status != 0) testsupport::child_failure(__FILE__, __LINE__, ("overlay over " + dir + ": " + out).c_str());
+    if (!testsupport::mount_overlay(dir, layers + "/upper", layers + "/work"))
+        testsupport::child_failure(__FILE__, __LINE__, ("overlay over " + dir).c_str());
 }
 
 // SUSE through the machine's real zypper on rpm: the configurator registers

@@ -93,19 +93,6 @@ struct DebRun {
     std::unique_ptr<InstallDeb> deb;
 };
 
-// A signed repository the namespace's apt alone knows and trusts, its
-// index fetched.
-void apt_world(const std::vector<testsupport::DebSpec>& packages) {
-    testsupport::AptRepo repo("/tmp/qvsrc/repo", "/tmp/qvgpg");
-    for (const testsupport::DebSpec& p : packages) repo.add(p);
-    repo.publish("stable", "bookworm", "12.15");
-    testsupport::isolate_apt(repo.publicKeyFile());
-    write_file("/etc/apt/sources.list", "deb file:///tmp/qvsrc/repo stable main\n");
-    int status = 0;
-    const std::string out = testsupport::shell("apt-get update 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
-}
-
 void dpkg_install(const std::string& file) {
     int status = 0;
     const std::string out = testsupport::shell("dpkg -i /tmp/qvsrc/repo/pool/" + file + " 2>&1", &status);
@@ -130,35 +117,39 @@ std::vector<std::string> answers_files() {
 // into every directory of the answers' name pattern. Returns through the
 // pipe what it saw: 'w' for each write that went through, and the mode of
 // each answers directory it met ('7' when 0700 and root's, 'x' otherwise).
+// The racer is a program of its own (a shell started as nobody): code run
+// between fork and exec in a process with threads may wait for ever on a
+// lock another thread held. It reports on descriptor 3: "w" for each write
+// that took, then per answers directory it met "7" when it was root's and
+// closed to others, else "x". It stops at /tmp/racer-stop, or after a
+// minute.
 pid_t start_racer(int report) {
+    const std::string script = std::string(
+        "evil='sun-java6-jre qvevil/question boolean true'\n"
+        "answers=") + InstallDeb::debconf_answers + "\n"
+        "seen=' '\n"
+        "end=$(($(date +%s) + 60))\n"
+        "while [ ! -e /tmp/racer-stop ] && [ \"$(date +%s)\" -lt \"$end\" ]; do\n"
+        "  if printf '%s\\n' \"$evil\" 2>/dev/null > /tmp/velocamp3_debconf_answ; then printf w >&3; fi\n"
+        "  for dir in /tmp/velocamp3_debconf.*; do\n"
+        "    [ -e \"$dir\" ] || [ -L \"$dir\" ] || continue\n"
+        "    case \"$seen\" in *\" $dir \"*) ;; *)\n"
+        "      seen=\"$seen$dir \"\n"
+        "      if [ -d \"$dir\" ] && [ ! -L \"$dir\" ] && [ \"$(stat -c '%a %u' \"$dir\")\" = '700 0' ]; then\n"
+        "        printf 7 >&3\n"
+        "      else\n"
+        "        printf x >&3\n"
+        "      fi;;\n"
+        "    esac\n"
+        "    if printf '%s\\n' \"$evil\" 2>/dev/null > \"$dir/$answers\"; then printf w >&3; fi\n"
+        "  done\n"
+        "done\n";
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    const std::string evil = "sun-java6-jre qvevil/question boolean true\n";
-    const auto plant = [&](const std::string& path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return;
-        if (::write(fd, evil.data(), evil.size()) > 0) (void)!::write(report, "w", 1);
-        ::close(fd);
-    };
-    std::set<std::string> seen;
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
-        plant("/tmp/velocamp3_debconf_answ");
-        glob_t g;
-        if (::glob("/tmp/velocamp3_debconf.*", 0, nullptr, &g) == 0) {
-            for (size_t i = 0; i < g.gl_pathc; ++i) {
-                const std::string dir = g.gl_pathv[i];
-                struct stat st;
-                if (seen.insert(dir).second && ::lstat(dir.c_str(), &st) == 0)
-                    (void)!::write(report, S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700 && st.st_uid == 0 ? "7" : "x", 1);
-                plant(dir + "/" + InstallDeb::debconf_answers);
-            }
-        }
-        ::globfree(&g);
-        if (::access("/tmp/racer-stop", F_OK) == 0) break;
-    }
-    ::_exit(0);
+    if (::dup2(report, 3) != 3) ::_exit(2);
+    ::execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", script.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(2);
 }
 
 } // namespace
@@ -274,7 +265,7 @@ TEST(InstallDeb, DryRunLines) {
 
 TEST(InstallDeb, RealDryRuns) {
     overlaid([&](const std::string&) {
-        apt_world({{"qvbase", "1.0", "", "", ""},
+        fixture::apt_world({{"qvbase", "1.0", "", "", ""},
                    {"qvbase", "1.1", "", "", ""},
                    {"qvapp", "2.0", "qvbase", "", ""},
                    {"qvapp2", "2.1", "qvbase (>= 1.1)", "", ""},
@@ -323,7 +314,7 @@ TEST(InstallDeb, RealDryRuns) {
 
 TEST(InstallDeb, InstallsIntoTheNamespace) {
     overlaid([&](const std::string&) {
-        apt_world({{"qvbase", "1.0", "", "", ""}, {"qvapp", "2.0", "qvbase", "", ""}});
+        fixture::apt_world({{"qvbase", "1.0", "", "", ""}, {"qvapp", "2.0", "qvbase", "", ""}});
         fixture::LogCapture log;
         DebRun run("bookworm", {{"qvapp", "2.0"}});
         run.installer().resolveAll();
@@ -342,7 +333,7 @@ TEST(InstallDeb, InstallsIntoTheNamespace) {
 // local user races for them; nothing is left behind.
 TEST(InstallDeb, JavaLicenseAnswers) {
     overlaid([&](const std::string&) {
-        apt_world({{"sun-java6-jre", "6.26", "", "", ""}});
+        fixture::apt_world({{"sun-java6-jre", "6.26", "", "", ""}});
         ASSERT_EQ(::chmod("/tmp", 01777), 0);
         int report[2];
         ASSERT_EQ(::pipe(report), 0);

@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <tinyxml.h>
 
 #include "components/component_manager.h"
 #include "installers/bootstrapper.h"
 #include "system/utils.h"
 #include "tests/components/component_fixture.h"
+#include "tests/support/apt_repo.h"
+#include "tests/support/test_support.h"
 
 namespace fixture {
 
@@ -53,6 +56,20 @@ struct Tree {
     Catalogue catalogue;
     ComponentManager manager;
 };
+
+// A signed repository of `packages` that the namespace's apt alone knows
+// and trusts, its index fetched. Runs inside a private namespace: it
+// writes /tmp/qvsrc, /tmp/qvgpg and /etc/apt/sources.list.
+inline void apt_world(const std::vector<testsupport::DebSpec>& packages) {
+    testsupport::AptRepo repo("/tmp/qvsrc/repo", "/tmp/qvgpg");
+    for (const testsupport::DebSpec& p : packages) repo.add(p);
+    repo.publish("stable", "bookworm", "12.15");
+    testsupport::isolate_apt(repo.publicKeyFile());
+    testsupport::write_file("/etc/apt/sources.list", "deb file:///tmp/qvsrc/repo stable main\n");
+    int status = 0;
+    const std::string out = testsupport::shell("apt-get update 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+}
 
 } // namespace fixture
 

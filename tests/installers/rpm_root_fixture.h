@@ -6,7 +6,9 @@
 #ifndef QV_TESTS_INSTALLERS_RPM_ROOT_FIXTURE_H
 #define QV_TESTS_INSTALLERS_RPM_ROOT_FIXTURE_H
 
+#include <cstdio>
 #include <cstdlib>
+#include <sched.h>
 #include <stdexcept>
 #include <string>
 #include <sys/mount.h>
@@ -32,16 +34,24 @@ inline std::string build_rpm(const testsupport::TempDir& dir, const std::string&
                                       "\nRelease: 1\nSummary: test\nLicense: MIT\nBuildArch: noarch\n" + header +
                                       "%description\ntest\n" + sections + "%files\n" + files);
     const std::string top = dir.file("top");
-    int status = 0;
     // rpmbuild runs its build scripts as "sh <script file>" and the specs
     // name the build root unquoted, so both lie on a private tmpfs at a
     // path without blanks.
-    const std::string build = "mount -t tmpfs -o mode=0700 tmpfs /mnt && exec rpmbuild -bb --quiet --define " +
-                              shell_quote("_topdir " + top) + " --define '_tmppath /mnt'" +
+    const std::string build = "rpmbuild -bb --quiet --define " + shell_quote("_topdir " + top) +
+                              " --define '_tmppath /mnt'" +
                               " --define '_builddir /mnt/BUILD' --define '_buildrootdir /mnt/BUILDROOT'" +
-                              " --define '_build_id_links none' " + shell_quote(spec);
-    std::string out = testsupport::shell("unshare -m sh -c " + shell_quote(build) + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << out;
+                              " --define '_build_id_links none' " + shell_quote(spec) + " 2>&1";
+    // A mount namespace of its own; /tmp stays the caller's.
+    const int status = testsupport::run_in_child([&] {
+        CHILD_ASSERT(::unshare(CLONE_NEWNS) == 0);
+        CHILD_ASSERT(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+        CHILD_ASSERT(testsupport::mount_tmpfs("/mnt", "mode=0700"));
+        int rc = 0;
+        const std::string out = testsupport::shell(build, &rc);
+        if (rc != 0) std::fprintf(stderr, "%s", out.c_str());
+        CHILD_ASSERT(rc == 0);
+    });
+    EXPECT_EQ(status, 0) << "rpmbuild " << spec;
     return top + "/RPMS/noarch/" + name + "-" + version + "-1.noarch.rpm";
 }
 

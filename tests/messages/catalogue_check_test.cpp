@@ -322,6 +322,81 @@ TEST(CatalogueCheck, ExceptionsCoverFindingsAndMustBeUsed) {
     }
 }
 
+// The inventory counts marks over the counted keys only: texts ending with
+// a mark, texts holding it, and its occurrences; a count one off either way
+// is a finding of the table, naming the texts it saw.
+TEST(CatalogueCheck, InventoryCountsMarksOfTheCountedKeys) {
+    const Table texts{
+        {"a", "一文。 二文。"},        {"b", "一文。\n"}, {"c", "「x」と「y」"},
+        {"d", "終わり:"},             {"e", "なし"},      {"later", "後で足した。"},
+    };
+    std::istringstream in(
+        "# marks\n"
+        "error counted a b c d e\n"
+        "error ends \"。\" 1\n"
+        "error ends \"。\\n\" 1\n"
+        "error holds \"。\" 2\n"
+        "error occurs \"。\" 3\n"
+        "error occurs \"「\" 2\n"
+        "error holds \"「\" 1\n"
+        "error ends \":\" 1\n"
+        "web ends \"。\" 7\n");  // another table's count
+    catalogue_rules::Inventory inventory;
+    std::string error;
+    ASSERT_TRUE(catalogue_rules::read_inventory(in, inventory, error)) << error;
+    ASSERT_EQ(inventory.counts.size(), 8u);
+    EXPECT_TRUE(catalogue_rules::take_inventory("error", texts, inventory).empty());
+    EXPECT_TRUE(catalogue_rules::take_inventory("general", texts, inventory).empty());
+
+    struct Edit {
+        const char* key;
+        const char* text;
+        int line;  // of the count that then fails
+    } const edits[] = {
+        {"e", "なし。", 3},                 // one more ends with 。 and holds it
+        {"a", "一文。 二文", 3},            // one fewer ends with 。
+        {"b", "一文\n", 4},                  // no 。 before the line break
+        {"c", "「x」と「y」と「z」", 7},     // a third pair
+        {"d", "終わり", 9},                  // the colon dropped
+    };
+    for (const Edit& e : edits) {
+        Table edited = texts;
+        edited[e.key] = e.text;
+        const auto found = catalogue_rules::take_inventory("error", edited, inventory);
+        ASSERT_FALSE(found.empty()) << e.key;
+        EXPECT_EQ(found[0].rule, "inventory");
+        EXPECT_EQ(found[0].key, "");
+        EXPECT_NE(found[0].message.find("(line " + std::to_string(e.line) + ")"), std::string::npos)
+            << found[0].message;
+    }
+    // A key outside the counted ones changes nothing.
+    Table more = texts;
+    more["later"] = "「後で」足した。";
+    EXPECT_TRUE(catalogue_rules::take_inventory("error", more, inventory).empty());
+    // Without counted keys every text counts.
+    catalogue_rules::Inventory all = inventory;
+    all.counted.clear();
+    EXPECT_EQ(catalogue_rules::take_inventory("error", texts, all).size(), 3u);  // ends, holds, occurs of 。
+
+    const char* const bad[] = {
+        "help ends \"x\" 1\n",           // no such table
+        "error starts \"x\" 1\n",        // no such measure
+        "error ends x 1\n",               // the text unquoted
+        "error ends \"\" 1\n",            // nothing to count
+        "error ends \"x\"\n",             // no count
+        "error ends \"x\" -1\n",          // a negative count
+        "error ends \"x\" 1 2\n",         // more after the count
+        "error ends \"\\q\" 1\n",        // an unknown escape
+        "error counted\n",               // no key
+        "error counted a b! c\n",        // a bad key
+    };
+    for (const char* line : bad) {
+        std::istringstream one(line);
+        catalogue_rules::Inventory out;
+        EXPECT_FALSE(catalogue_rules::read_inventory(one, out, error)) << line;
+    }
+}
+
 TEST(CatalogueFormat, TextsContinueOnQuotedLines) {
     std::istringstream in(
         "# glossary\n"

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "messages/messages.h"
+#include "messages/tools/catalogue_format.h"
 #include "messages/tools/catalogue_rules.h"
 
 namespace {
@@ -119,6 +122,27 @@ TEST(SimplifiedChineseTexts, ConsoleLayoutAndWholeTables) {
     for (const auto& e : english) EXPECT_NE(zh.getMessage(e.first.c_str()), e.second) << e.first;
     EXPECT_EQ(zh.texts().size(), Messages::messages_rep("en_US").texts().size() + 3);
     EXPECT_EQ(zh.getMessage("web_component_asterisk"), "(currently installed)");
+}
+
+// The general table lists its entries in the order of their keys, letters
+// compared as capitals, so that an underscore sorts after every letter
+// (components_page_body1 before components_page_bottom_..., Velocamp among
+// the V's, the wizard_ keys near the end).
+TEST(SimplifiedChineseTexts, GeneralTableStandsInKeyOrder) {
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/messages/catalogues/general_zh_CN.txt", std::ios::binary);
+    catalogue_format::Entries entries;
+    std::string error;
+    ASSERT_TRUE(catalogue_format::read_entries(in, entries, error)) << error;
+    ASSERT_GT(entries.size(), 240u);
+    const auto folded = [](std::string key) {
+        for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return key;
+    };
+    for (size_t i = 1; i < entries.size(); ++i)
+        EXPECT_LT(folded(entries[i - 1].first), folded(entries[i].first))
+            << entries[i - 1].first << " stands before " << entries[i].first;
+    EXPECT_EQ(entries.front().first, "added_comps_by_deps");
+    EXPECT_EQ(entries.back().first, "yesno_bottom");
 }
 
 } // namespace

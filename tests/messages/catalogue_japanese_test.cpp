@@ -109,7 +109,7 @@ TEST(JapaneseTexts, ConsoleLayoutAndWholeTables) {
     EXPECT_NE(ssl.find("\ninstaller_file_name --web-interface --ssl-cert /root/my_server_cert.pem\n"
                        "/root/my_server_cert.pem "),
               std::string::npos);
-    EXPECT_NE(ssl.find("\ninstaller_file_name --web-interface --without-ssl\n"), std::string::npos);
+    EXPECT_NE(ssl.find("\ninstaller_file_name --web-interface --without-ssl。\n"), std::string::npos);
 
     const std::string& downgrade = ja.getMessage("err_downgrade");
     EXPECT_EQ(std::count(downgrade.begin(), downgrade.end(), '\n'), 15);

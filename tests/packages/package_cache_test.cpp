@@ -564,7 +564,7 @@ TEST_F(PackageCache, FailedWriteIsAnError) {
     int status = testsupport::run_isolated([] {
         Messages::setLocale("en_US");
         testsupport::TempDir dir;
-        CHILD_ASSERT(mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=8k") == 0);
+        CHILD_ASSERT(testsupport::mount_tmpfs(dir.path(), "size=8k"));
         std::unique_ptr<Package> p(Package::create("foo", "1.0-1", "foo.rpm"));
         p->setType('u');
         for (int i = 0; i < 200; ++i) p->addRequire(("requirement-number-" + std::to_string(i)).c_str());

@@ -2,6 +2,7 @@
 // candidates of one name, and its queries about the black list and the
 // current selection.
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -32,6 +33,91 @@ std::string internalText(int line) {
 int sign(int value) { return value > 0 ? 1 : value < 0 ? -1 : 0; }
 
 // ------------------------------------------------------------------ state
+
+// Black lists are copied into every trial resolution: a copy shares its
+// maker's entries, and a change on either side must stay on that side.
+TEST(PkgManagerState, BlackListCopiesKeepTheirOwnChanges) {
+    RepoFixture f;
+    f.load(rec("a", "1-1") + rec("b", "1-1") + rec("c", "1-1") + rec("d", "1-1"));
+    Package *a = f.at(0), *b = f.at(1), *c = f.at(2), *d = f.at(3);
+    auto names = [](const PkgManager::black_list_t& list) {
+        std::string text;
+        for (const auto& entry : list) text += std::string(entry.first->getName().c_str()) + " ";
+        return text;
+    };
+    PkgManager::black_list_t maker;
+    EXPECT_TRUE(maker.empty());
+    EXPECT_EQ(maker.count(a), 0u);
+    EXPECT_EQ(maker.find(a), maker.end());
+    EXPECT_EQ(maker.erase(a), 0u);
+    maker[c].reset(new ReasonClash(c, d));
+    maker[a].reset(new ReasonClash(a, d));
+
+    struct Step {
+        const char* what;
+        std::function<void(PkgManager::black_list_t&)> change;
+        const char* maker;
+        const char* copy;
+    };
+    const Step steps[] = {
+        {"nothing", [](PkgManager::black_list_t&) {}, "a c ", "a c "},
+        {"an entry added", [&](PkgManager::black_list_t& l) { l[b].reset(new ReasonClash(b, d)); }, "a c ", "a b c "},
+        {"an entry taken out", [&](PkgManager::black_list_t& l) { l.erase(a); }, "a c ", "c "},
+        {"a reason replaced", [&](PkgManager::black_list_t& l) { l[a].reset(new ReasonClash(a, c)); }, "a c ", "a c "},
+        {"emptied", [](PkgManager::black_list_t& l) { l.clear(); }, "a c ", ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        PkgManager::black_list_t copy = maker;
+        step.change(copy);
+        EXPECT_EQ(names(maker), step.maker);
+        EXPECT_EQ(names(copy), step.copy);
+        EXPECT_EQ(maker.count(b), 0u);
+        EXPECT_EQ(maker.count(a), 1u);
+        EXPECT_EQ(copy.count(b), std::string(step.copy).find("b") != std::string::npos ? 1u : 0u);
+        EXPECT_EQ(copy.count(a), std::string(step.copy).find("a") != std::string::npos ? 1u : 0u);
+        EXPECT_EQ(maker.find(a)->second->text(), "a-1-1.noarch is conflicting with newly installed d-1-1.noarch");
+        // The maker changing after the copy leaves the copy alone too.
+        PkgManager::black_list_t second = maker;
+        maker[d].reset(new ReasonClash(d, a));
+        EXPECT_EQ(names(second), "a c ");
+        maker.erase(d);
+        EXPECT_EQ(maker.count(d), 0u);
+        EXPECT_EQ(names(maker), "a c ");
+    }
+}
+
+// Requirements already resolved are kept by key: an equal requirement of
+// another package counts as resolved; clearing forgets every one.
+TEST(PkgManagerState, ResolvedRequirementsByKey) {
+    RepoFixture f;
+    f.load(rec("a", "1-1") + rec("b", "1-1"));
+    std::vector<std::unique_ptr<Dependency>> own;
+    auto dep = [&](const std::string& text, Package* master) {
+        own.emplace_back(new DependencyLogical(text, master));
+        return own.back().get();
+    };
+    PkgManager::dependency_set_t set(100);
+    EXPECT_TRUE(set.empty());
+    EXPECT_EQ(set.count(dep("x", f.at(0))), 0u);
+    // Past the first block, so the set grows while holding entries.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 300; ++i) EXPECT_TRUE(set.insert(dep("n" + std::to_string(i) + " >= 1", f.at(0))));
+        EXPECT_EQ(set.size(), 300u);
+        for (int i = 0; i < 300; ++i) {
+            Dependency* same = dep("n" + std::to_string(i) + " >= 1", f.at(1));
+            EXPECT_EQ(set.count(same), 1u) << i;
+            EXPECT_FALSE(set.insert(same)) << i;
+            EXPECT_EQ(set.count(dep("n" + std::to_string(i) + " >= 2", f.at(0))), 0u) << i;
+            EXPECT_EQ(set.count(dep("n" + std::to_string(i), f.at(0))), 0u) << i;
+        }
+        EXPECT_EQ(set.size(), 300u);
+        set.clear();
+        EXPECT_TRUE(set.empty());
+        EXPECT_EQ(set.count(dep("n7 >= 1", f.at(0))), 0u);
+    }
+}
 
 TEST(PkgManagerState, ConstructionAndLists) {
     LogCapture log;

@@ -5,6 +5,11 @@
 // one version per name), and every job that testsolv finds unsolvable must
 // fail here too. Jobs that only this resolver fails are listed, not failed:
 // its rules are greedy and may miss a solution that a complete solver finds.
+//
+// A fixed set of jobs is also checked against libsolv's own rules through
+// its C library, the records handed over as they are: each result must be
+// installable in a pool holding nothing else, and each job must succeed or
+// fail on both sides alike.
 
 #include <sys/wait.h>
 
@@ -25,6 +30,7 @@
 #include "common/log.h"
 #include "packages/pkg_manager.h"
 #include "packages/repository.h"
+#include "tests/packages/tools/solv_pool.h"
 
 namespace {
 
@@ -34,12 +40,13 @@ struct Blueprint {
     std::vector<std::string> requires_, provides, conflicts;
 };
 
-// A requirement or conflict "name [op version]" in the record form.
-std::string relation(std::mt19937& rng, const std::string& name) {
+// A requirement or conflict "name [op version]" in the record form; `op`
+// alone when given, else any of >=, = and <.
+std::string relation(std::mt19937& rng, const std::string& name, const char* op = nullptr) {
     static const char* ops[] = {" >= ", " = ", " < "};
     const int r = static_cast<int>(rng() % 10);
     if (r < 6) return name;
-    return name + ops[r - 6 < 2 ? r - 6 : 2] + std::to_string(1 + rng() % 3);
+    return name + (op ? op : ops[r - 6 < 2 ? r - 6 : 2]) + std::to_string(1 + rng() % 3);
 }
 
 struct Universe {
@@ -47,7 +54,9 @@ struct Universe {
     std::vector<std::size_t> installed;  // indexes into available
 };
 
-Universe generate(unsigned seed, bool withInstalled) {
+// With `packaged`, the relations are shaped as a distribution's usually are:
+// requirements of a least version, conflicts with versions below one.
+Universe generate(unsigned seed, bool withInstalled, bool packaged = false) {
     std::mt19937 rng(seed);
     Universe u;
     const int names = 110, caps = 15;
@@ -62,12 +71,12 @@ Universe generate(unsigned seed, bool withInstalled) {
                 if (rng() % 7 == 0)
                     s.requires_.push_back("cap" + std::to_string(rng() % caps));
                 else
-                    s.requires_.push_back(relation(rng, "n" + std::to_string(rng() % names)));
+                    s.requires_.push_back(relation(rng, "n" + std::to_string(rng() % names), packaged ? " >= " : nullptr));
             }
             if (rng() % 5 == 0) s.provides.push_back("cap" + std::to_string(rng() % caps));
             if (rng() % 10 == 0) {
                 std::string other = "n" + std::to_string(rng() % names);
-                if (other != s.name) s.conflicts.push_back(relation(rng, other));
+                if (other != s.name) s.conflicts.push_back(relation(rng, other, packaged ? " < " : nullptr));
             }
             // A package never needs itself.
             std::vector<std::string> kept;
@@ -268,6 +277,107 @@ TEST(ResolverUniverses, SuccessesInstallAndUnsolvableJobsFail) {
                 onlyHere.size());
     for (const std::string& s : onlyHere) std::printf("  only here: %s", s.c_str());
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// What libsolv finds for the job over the whole universe: solvable or not.
+bool libsolvSolves(Repository& repo, const Package* wanted) {
+    std::vector<const Package*> installed, available;
+    for (const Package* p : repo.pkgList) (p->getType() == 's' ? installed : available).push_back(p);
+    Pool* pool = testtools::createRpmPool();
+    Repo* system = repo_create(pool, "system");
+    testtools::addSolvables(system, installed);
+    pool_set_installed(pool, system);
+    std::map<const Package*, Id> ids;
+    testtools::addSolvables(repo_create(pool, "available"), available, &ids);
+    pool_createwhatprovides(pool);
+    Queue job;
+    queue_init(&job);
+    queue_push2(&job, SOLVER_INSTALL | SOLVER_SOLVABLE, ids.at(wanted));
+    Solver* solver = solver_create(pool);
+    solver_set_flag(solver, SOLVER_FLAG_ALLOW_DOWNGRADE, 1);
+    const bool solved = solver_solve(solver, &job) == 0;
+    solver_free(solver);
+    queue_free(&job);
+    pool_free(pool);
+    return solved;
+}
+
+// Packages nobody can install: each needs a capability nothing provides and
+// offers a name of the universe, so that the resolver meets it as a provider.
+void addUninstallable(Loaded& l, const Universe& u, int count) {
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "broken" + std::to_string(i);
+        l.add("N:" + name + "\nV:1\nL:1\nA:noarch\nR:missing" + std::to_string(i) + "\nP:" + name + " = 1-1\nP:" +
+                  u.available[(static_cast<std::size_t>(i) * 37) % u.available.size()].name + "\nX:\n",
+              'u');
+    }
+}
+
+TEST(ResolverUniverses, ResultsInstallableByLibsolvAndFailuresAgree) {
+    const int consoleLevel = Log::console_level, fileLevel = Log::file_level, summaryLevel = Log::summary_level;
+    Log::console_level = Log::file_level = Log::summary_level = -1;
+    int jobs = 0, solved = 0;
+    std::vector<std::string> wrong;
+    // Seeds and jobs where the greedy rules and a complete solver agree; a
+    // result that libsolv refuses or a job failing on one side only is a
+    // fault.
+    for (unsigned seed = 101; seed <= 106; ++seed) {
+        const bool withInstalled = seed % 2 == 0;
+        const Universe u = generate(seed, withInstalled, true);
+        const std::vector<std::size_t> installed = consistentInstalled(u);
+        Loaded l;
+        for (const Blueprint& s : u.available) l.add(record(s), 'u');
+        for (std::size_t i : installed) l.add(record(u.available[i]), 's');
+        addUninstallable(l, u, 40);
+        l.repo.resolveRequires();
+        std::vector<const Package*> system;
+        for (const Package* p : l.repo.pkgList)
+            if (p->getType() == 's') system.push_back(p);
+        std::mt19937 rng(seed * 104729);
+        for (int j = 0; j < 10; ++j) {
+            // The newest version of a name, as an operator asks for it.
+            std::size_t job = rng() % u.available.size();
+            while (job + 1 < u.available.size() && u.available[job + 1].name == u.available[job].name) ++job;
+            const std::string label = "seed " + std::to_string(seed) + " " + u.available[job].name + "-" +
+                                      std::to_string(u.available[job].version);
+            ++jobs;
+            const Package* wanted = l.records[job].get();
+            cpkgs_t list{wanted};
+            PkgManager manager(l.repo, list, PkgManager::Settings());
+            manager.os_arch = "x86_64";
+            bool ok = true;
+            std::string failure;
+            try {
+                manager.addUnresolvedToBlackList();
+                manager.findNecessaryPackages(false);
+            } catch (error& e) {
+                ASSERT_EQ(e.e_class, 5) << label << ": " << e.message();
+                ok = false;
+                failure = e.message();
+            }
+            EXPECT_EQ(Log::depth, 0);
+            if (ok) {
+                ++solved;
+                std::vector<const Package*> result;
+                for (const Package* p : list)
+                    if (p->getType() != 's') result.push_back(p);
+                std::string problem;
+                if (!testtools::installableTogether(result, system, &problem))
+                    wrong.push_back(label + ": libsolv refuses the result: " + problem);
+            }
+            if (libsolvSolves(l.repo, wanted) != ok)
+                wrong.push_back(label + (ok ? ": libsolv finds no solution" : ": fails here only: " + failure));
+        }
+    }
+    Log::console_level = consoleLevel;
+    Log::file_level = fileLevel;
+    Log::summary_level = summaryLevel;
+    std::string all;
+    for (const std::string& w : wrong) all += w + "\n";
+    EXPECT_EQ(all, "");
+    // The set must go both ways to mean anything.
+    EXPECT_GT(solved, jobs / 3);
+    EXPECT_LT(solved, jobs);
 }
 
 } // namespace

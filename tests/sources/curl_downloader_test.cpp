@@ -251,7 +251,7 @@ TEST_F(CurlDownloaderTest, FullDiskFailsAtOnce) {
     ::mkdir(small.c_str(), 0755);
     const int port = http().port();
     const int status = testsupport::run_isolated([&] {
-        CHILD_ASSERT(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") == 0);
+        CHILD_ASSERT(testsupport::mount_tmpfs(small, "size=64k"));
         std::unique_ptr<Downloader> d(Downloader::create(small + "/big", "gen/1048576"));
         d->addSource("http://127.0.0.1:" + std::to_string(port) + "/");
         try {

@@ -61,29 +61,9 @@ void copy(const std::string& from, const std::string& to) {
                        shell_quote(to));
 }
 
-// Runs the body in a child with its own mount and IPC namespaces and a
-// private /tmp (the status record and its lock stay away from the
-// machine's), the directory `keep` staying where it is when it lies below
-// /tmp. Returns the child's status; 77 when the namespaces cannot be made.
-int isolated(const std::string& keep, const std::function<void()>& body) {
-    return testsupport::run_in_child([&] {
-        if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) ::_exit(77);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        const int kept = ::open(keep.c_str(), O_PATH | O_DIRECTORY);
-        if (kept < 0 || ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) ::_exit(77);
-        if (::access(keep.c_str(), F_OK) != 0) {
-            testsupport::shell("mkdir -p " + shell_quote(keep));
-            const std::string from = "/proc/self/fd/" + std::to_string(kept);
-            if (::mount(from.c_str(), keep.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
-        }
-        ::close(kept);
-        body();
-    });
-}
-
 #define ISOLATED(body)                                                              \
     do {                                                                            \
-        const int status = isolated(root.path(), [&] { body; });                    \
+        const int status = testsupport::run_isolated([&] { body; });                 \
         if (status == 77) GTEST_SKIP() << "needs namespaces";                       \
         EXPECT_EQ(status, 0);                                                       \
     } while (0)

@@ -3,7 +3,6 @@
 #include "system/utils.h"
 
 #include <stdexcept>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "tests/support/test_support.h"
@@ -106,7 +105,7 @@ void isolate_apt(const std::string& key) {
         shell_quote(key) + " /etc/apt/trusted.gpg.d/qv-test.gpg && chmod 644 /etc/apt/trusted.gpg.d/qv-test.gpg");
     struct stat st;
     if (::stat("/srv", &st) != 0) throw std::runtime_error("no /srv to put the packages' files below");
-    if (::mount("tmpfs", "/srv", "tmpfs", 0, "mode=0755") != 0) throw std::runtime_error("cannot mount /srv");
+    if (!mount_tmpfs("/srv", "mode=0755")) throw std::runtime_error("cannot mount /srv");
 }
 
 }  // namespace testsupport

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,8 +50,7 @@ int run_overlaid(const OverlayOptions& options, const std::function<void(const s
             if (::chmod((base + "/upper").c_str(), st.st_mode & 07777) != 0 ||
                 ::chown((base + "/upper").c_str(), st.st_uid, st.st_gid) != 0)
                 ::_exit(77);
-            const std::string data = "lowerdir=" + dir + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
-            if (::mount("overlay", dir.c_str(), "overlay", 0, data.c_str()) != 0) ::_exit(77);
+            if (!mount_overlay(dir, base + "/upper", base + "/work")) ::_exit(77);
         }
         for (const auto& tool : options.tools) {
             const std::string path = scratch + "/bin/" + tool.first;
@@ -65,7 +63,7 @@ int run_overlaid(const OverlayOptions& options, const std::function<void(const s
         ::setenv("PATH", (scratch + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
         ::setenv("HOME", (scratch + "/home").c_str(), 1);
         body(scratch + "/work");
-    });
+    }, options.network);
 }
 
 Snapshot::Snapshot(const std::vector<std::string>& paths) {

@@ -21,6 +21,9 @@ struct OverlayOptions {
     // Stand-in tools: name -> script text (a "#!/bin/sh" line is added
     // when the text has none); made executable in a directory first on PATH.
     std::map<std::string, std::string> tools;
+    // Whether the body also gets a network namespace of its own (loopback
+    // only).
+    bool network = false;
 };
 
 // Runs `body` in an isolated child (see run_isolated) with the overlays,

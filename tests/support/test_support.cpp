@@ -126,13 +126,17 @@ std::vector<std::string> kept_paths() {
 
 } // namespace
 
-bool mount_tmpfs(const std::string& point, const std::string& options) {
+namespace {
+
+// Mounts what `mount_over` mounts over the directory `point`, then binds
+// back at their own paths the kept trees strictly below it.
+bool cover(const std::string& point, const std::function<bool(const std::string& top)>& mount_over) {
     char* real = ::realpath(point.c_str(), nullptr);
     if (!real) return false;
     const std::string top = real;
     std::free(real);
 
-    // Hold each kept directory open: once the tmpfs hides it, the open
+    // Hold each kept directory open: once the mount hides it, the open
     // handle still reaches it and is bound back from /proc/self/fd.
     std::vector<std::pair<std::string, int>> kept;
     for (const std::string& path : kept_paths()) {
@@ -141,11 +145,14 @@ bool mount_tmpfs(const std::string& point, const std::string& options) {
         for (const auto& k : kept) covered = covered || path == k.first || below(path, k.first);
         if (covered) continue;
         int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return false;
+        if (fd < 0) {
+            for (const auto& k : kept) ::close(k.second);
+            return false;
+        }
         kept.emplace_back(path, fd);
     }
 
-    bool ok = ::mount("tmpfs", top.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    bool ok = mount_over(top);
     for (const auto& k : kept) {
         const std::string handle = "/proc/self/fd/" + std::to_string(k.second);
         ok = ok && make_directories(k.first) &&
@@ -153,6 +160,41 @@ bool mount_tmpfs(const std::string& point, const std::string& options) {
         ::close(k.second);
     }
     return ok;
+}
+
+} // namespace
+
+bool mount_tmpfs(const std::string& point, const std::string& options) {
+    // A read-only file system is mounted writable first, so that the mount
+    // points of the kept trees can be made in it, and made read-only after
+    // they are bound back (which leaves the trees writable).
+    std::string writable;
+    bool read_only = false;
+    std::string::size_type start = 0;
+    while (start <= options.size()) {
+        std::string::size_type end = options.find(',', start);
+        if (end == std::string::npos) end = options.size();
+        const std::string option = options.substr(start, end - start);
+        if (option == "ro")
+            read_only = true;
+        else if (!option.empty())
+            writable += (writable.empty() ? "" : ",") + option;
+        start = end + 1;
+    }
+    std::string top;
+    return cover(point,
+                 [&](const std::string& real) {
+                     top = real;
+                     return ::mount("tmpfs", real.c_str(), "tmpfs", 0, writable.c_str()) == 0;
+                 }) &&
+           (!read_only || ::mount(nullptr, top.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, writable.c_str()) == 0);
+}
+
+bool mount_overlay(const std::string& point, const std::string& upper, const std::string& work) {
+    return cover(point, [&](const std::string& top) {
+        const std::string data = "lowerdir=" + top + ",upperdir=" + upper + ",workdir=" + work;
+        return ::mount("overlay", top.c_str(), "overlay", 0, data.c_str()) == 0;
+    });
 }
 
 int run_in_child(const std::function<void()>& body) {
@@ -199,8 +241,7 @@ int run_isolated(const std::function<void()>& body, bool network, bool own_pids)
 int run_with_open_dir(const std::function<void(const std::string& dir)>& body) {
     return run_isolated([&] {
         const std::string dir = "/tmp/qv-open";
-        if (::mkdir(dir.c_str(), 0755) != 0) ::_exit(77);
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) ::_exit(77);
+        if (::mkdir(dir.c_str(), 0755) != 0 || !mount_tmpfs(dir, "mode=0755")) ::_exit(77);
         body(dir);
     });
 }

@@ -54,10 +54,18 @@ bool can_isolate();
 // Inside a private mount namespace (run_isolated): mounts a fresh tmpfs with
 // the mount options `options` over the directory `point`, then binds back
 // at their own paths what the tests use below it (the source tree, the
-// build tree, $TMPDIR, when strictly below it), so a checkout below /tmp
-// or /root keeps working.
+// build tree, $TMPDIR, when strictly below it), so a checkout anywhere
+// (below /tmp, /root, /srv, /opt, /usr/local...) keeps working. Every test
+// that covers a directory does it through this (or mount_overlay), never
+// with a mount of its own.
 // Returns false when a mount fails.
 bool mount_tmpfs(const std::string& point, const std::string& options);
+
+// The same with an overlay over `point`: the directory as it is below, the
+// directory `upper` (with `work`, on the same file system) above; the kept
+// trees are bound back over it, so what the tests write there reaches the
+// real trees instead of the upper layer.
+bool mount_overlay(const std::string& point, const std::string& upper, const std::string& work);
 
 // Runs `body` as run_isolated does, handing it a directory on a fresh tmpfs
 // of its own that every user can reach: the fixtures of tests that switch to

@@ -25,7 +25,7 @@ void with_filesystems(const std::vector<std::string>& sizes, const std::function
         for (size_t i = 0; i < sizes.size(); ++i) {
             const std::string point = dir.path() + "/fs" + std::to_string(i);
             CHILD_ASSERT(::mkdir(point.c_str(), 0755) == 0);
-            CHILD_ASSERT(::mount("tmpfs", point.c_str(), "tmpfs", 0, ("size=" + sizes[i]).c_str()) == 0);
+            CHILD_ASSERT(testsupport::mount_tmpfs(point, "size=" + sizes[i]));
         }
         body(dir.path());
     });

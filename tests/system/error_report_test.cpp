@@ -175,7 +175,7 @@ TEST(ErrorReport, FailedWriteLeavesNoTool) {
     int status = testsupport::run_isolated([&] {
         const std::string bin = dir.file("bin");
         CHILD_ASSERT(::mkdir(bin.c_str(), 0755) == 0);
-        CHILD_ASSERT(::mount("tmpfs", bin.c_str(), "tmpfs", 0, "size=4k") == 0);
+        CHILD_ASSERT(testsupport::mount_tmpfs(bin, "size=4k"));
         error_report_detail::tool_path = bin + "/send-error-report";
         clear_logs();
 
@@ -221,7 +221,7 @@ TEST(ErrorReport, DirectoryThatCannotBeMade) {
 TEST(ErrorReport, DefaultToolPath) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root and namespaces";
     int status = testsupport::run_isolated([] {
-        CHILD_ASSERT(::mount("tmpfs", "/usr/local", "tmpfs", 0, "mode=0755") == 0);
+        CHILD_ASSERT(testsupport::mount_tmpfs("/usr/local", "mode=0755"));
         CHILD_ASSERT(writeErrorReportTool() == "/usr/local/tvx/bin/send-error-report");
         CHILD_ASSERT(mode_of("/usr/local/tvx/bin/send-error-report") == 0700);
         int rc = 0;

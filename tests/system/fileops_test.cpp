@@ -621,7 +621,7 @@ TEST(FileopsCopy, FullFileSystem) {
         write_file(dir.file("big"), big);
         const std::string mnt = dir.file("mnt");
         ::mkdir(mnt.c_str(), 0755);
-        CHILD_ASSERT(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") == 0);
+        CHILD_ASSERT(testsupport::mount_tmpfs(mnt, "size=64k"));
         write_file(mnt + "/dst", "old");
 
         expect_error([&] { fileops::copy_file(dir.file("big"), mnt + "/dst"); },

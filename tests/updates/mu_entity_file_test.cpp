@@ -141,7 +141,7 @@ TEST(MUEntityFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
             else
                 testsupport::write_file(target, "old");
             if (c.kind == "readonly")
-                CHILD_ASSERT(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") == 0 &&
+                CHILD_ASSERT(testsupport::mount_tmpfs(dir, "mode=0755") &&
                              (testsupport::write_file(target, "old"), true) &&
                              ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
             const std::string md5 = env.serve("x" + std::to_string(n), "new");

@@ -10,9 +10,6 @@ DlgProxy::DlgProxy(const std::string& host, std::int32_t port, const std::string
 DlgReleases::DlgReleases(BuildManager* build_manager, Repository* repository)
     : build_manager(build_manager), repository(repository) {}
 
-DlgInstTypes::DlgInstTypes(BuildManager*, ComponentManager* component_manager)
-    : component_manager(component_manager), view_components(false) {}
-
 std::string& DlgInstTypes::selectedType(const std::string& product_id) {
     for (auto& entry : selection)
         if (entry.first == product_id) return entry.second;
@@ -20,12 +17,7 @@ std::string& DlgInstTypes::selectedType(const std::string& product_id) {
     return selection.back().second;
 }
 
-DlgComponents::DlgComponents(ComponentManager* component_manager) : component_manager(component_manager) {}
-
 DlgOptions::DlgOptions(ParamManager* param_manager) : param_manager(param_manager) {}
-
-DlgPackages::DlgPackages(const cpkgs_t& packages, Repository* repository, bool kernel)
-    : packages(packages), repository(repository), to_install(0), to_upgrade(0), to_remove(0), kernel(kernel) {}
 
 DlgDiskSpace::DlgDiskSpace(const required_t& required) : required(required) {}
 

@@ -1,7 +1,12 @@
 #include "ui/console/dlg_maker.h"
 
 #include "common/error.h"
+#include "ui/console/text_components.h"
+#include "ui/console/text_options_page.h"
+#include "ui/console/text_package_pages.h"
 #include "ui/console/text_questions.h"
+#include "ui/console/text_releases.h"
+#include "ui/console/text_source_pages.h"
 
 DlgMaker::~DlgMaker() {}
 
@@ -9,39 +14,37 @@ DlgMaker* createTextDlgMaker() {
     return new TextDlgMaker;
 }
 
-// The console pages below are not part of this build yet: asking for one is
-// a state that must not occur.
-
-DlgSource* TextDlgMaker::createSource(const std::string&, const std::string&) {
-    throw QV_INTERNAL_ERROR();
+DlgSource* TextDlgMaker::createSource(const std::string& source, const std::string& target) {
+    return new TextDlgSource(source, target);
 }
 
-DlgProxy* TextDlgMaker::createProxy(const std::string&, std::int32_t, const std::string&, const std::string&) {
-    throw QV_INTERNAL_ERROR();
+DlgProxy* TextDlgMaker::createProxy(const std::string& host, std::int32_t port, const std::string& user,
+                                     const std::string& password) {
+    return new TextDlgProxy(host, port, user, password);
 }
 
-DlgReleases* TextDlgMaker::createReleases(BuildManager*, Repository*) {
-    throw QV_INTERNAL_ERROR();
+DlgReleases* TextDlgMaker::createReleases(BuildManager* build_manager, Repository* repository) {
+    return new TextDlgReleases(build_manager, repository);
 }
 
-DlgInstTypes* TextDlgMaker::createInstTypes(BuildManager*, ComponentManager*) {
-    throw QV_INTERNAL_ERROR();
+DlgInstTypes* TextDlgMaker::createInstTypes(BuildManager* unused, ComponentManager* component_manager) {
+    return new TextDlgInstTypes(unused, component_manager);
 }
 
-DlgComponents* TextDlgMaker::createComponents(ComponentManager*, BuildManager*) {
-    throw QV_INTERNAL_ERROR();
+DlgComponents* TextDlgMaker::createComponents(ComponentManager* component_manager, BuildManager* build_manager) {
+    return new TextDlgComponents(component_manager, build_manager);
 }
 
-DlgOptions* TextDlgMaker::createOptions(ParamManager*, Repository*) {
-    throw QV_INTERNAL_ERROR();
+DlgOptions* TextDlgMaker::createOptions(ParamManager* param_manager, Repository* repository) {
+    return new TextDlgOptions(param_manager, repository);
 }
 
-DlgPackages* TextDlgMaker::createPackages(const cpkgs_t&, Repository*, bool) {
-    throw QV_INTERNAL_ERROR();
+DlgPackages* TextDlgMaker::createPackages(const cpkgs_t& packages, Repository* repository, bool kernel) {
+    return new TextDlgPackages(packages, repository, kernel);
 }
 
-DlgDiskSpace* TextDlgMaker::createDiskSpace(const DlgDiskSpace::required_t&) {
-    throw QV_INTERNAL_ERROR();
+DlgDiskSpace* TextDlgMaker::createDiskSpace(const DlgDiskSpace::required_t& required) {
+    return new TextDlgDiskSpace(required);
 }
 
 DlgHello* TextDlgMaker::createHello() {

@@ -208,24 +208,3 @@ TEST(TextDialogFactory, MakesTheConsoleDialogs) {
     std::unique_ptr<DlgYesNo> second(other->createYesNo("q1"));
     EXPECT_NE(second.get(), yes_no.get());
 }
-
-TEST(TextDialogFactory, PagesNotInThisBuildAreInternalErrors) {
-    std::unique_ptr<DlgMaker> maker(createTextDlgMaker());
-    const cpkgs_t packages;
-    const std::function<void()> creators[] = {
-        [&] { delete maker->createSource("/srv/source", "target"); },
-        [&] { delete maker->createProxy("proxy", 3128, "user", "password"); },
-        [&] { delete maker->createReleases(nullptr, nullptr); },
-        [&] { delete maker->createInstTypes(nullptr, nullptr); },
-        [&] { delete maker->createComponents(nullptr, nullptr); },
-        [&] { delete maker->createOptions(nullptr, nullptr); },
-        [&] { delete maker->createPackages(packages, nullptr, false); },
-        [&] { delete maker->createDiskSpace(DlgDiskSpace::required_t()); },
-    };
-    for (const auto& create : creators) {
-        std::string classification;
-        const std::string failure = error_of(create, &classification);
-        EXPECT_NE(failure.find("An internal error occured in velocamp"), std::string::npos) << failure;
-        EXPECT_EQ(classification, "3,1,1,3");
-    }
-}

@@ -33,6 +33,7 @@
 #include "system/utils.h"
 #include "tests/installers/installer_fixture.h"
 #include "tests/installers/micro_update_fixture.h"
+#include "tests/sources/trusted_source.h"
 #include "tests/support/apt_repo.h"
 #include "tests/support/test_support.h"
 #include "tests/updates/upgrade_fixture.h"
@@ -41,6 +42,13 @@
 using testsupport::contains;
 using testsupport::read_file;
 using testsupport::write_file;
+
+
+// The jobs run patches and new installers of sources that the tests serve
+// themselves: the run's source counts as authenticated.
+namespace {
+const bool trustedSource = TrustedSourceEnvironment::add();
+} // namespace
 
 namespace {
 
@@ -107,18 +115,6 @@ Package* build_package(Repository& repository, const std::string& name, const st
     fixture::load(repository, "F:" + name + "_" + version + "_all.deb\nN:" + name + "\nV:" + version + "\nA:all\nX:\n",
                   'b');
     return repository.findNewestByName(name);
-}
-
-// A signed repository that the namespace's apt alone knows and trusts.
-void apt_world(const std::vector<testsupport::DebSpec>& packages) {
-    testsupport::AptRepo repo("/tmp/qvsrc/repo", "/tmp/qvgpg");
-    for (const testsupport::DebSpec& p : packages) repo.add(p);
-    repo.publish("stable", "bookworm", "12.15");
-    testsupport::isolate_apt(repo.publicKeyFile());
-    write_file("/etc/apt/sources.list", "deb file:///tmp/qvsrc/repo stable main\n");
-    int status = 0;
-    const std::string out = testsupport::shell("apt-get update 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
 }
 
 std::vector<std::string> apt_and_sbin() {
@@ -216,7 +212,7 @@ TEST(InstallationJob, EmptyResolution) {
 TEST(InstallationJob, InstallsWithApt) {
     mutest::run(
         [&](mutest::Env& env) {
-            apt_world({{"qvbase", "1.0", "", "", ""}, {"qvapp", "2.0", "qvbase", "", ""}});
+            fixture::apt_world({{"qvbase", "1.0", "", "", ""}, {"qvapp", "2.0", "qvbase", "", ""}});
             ReportTool tool(env.tree);
             serve_catalogue(env);
             FileFetcher fetcher = env.fetcher();
@@ -256,7 +252,7 @@ TEST(InstallationJob, InstallsWithApt) {
 TEST(InstallationJob, CancelDuringAWaitingPreinst) {
     mutest::run(
         [&](mutest::Env& env) {
-            apt_world({{"qvslow", "1.0", "", "",
+            fixture::apt_world({{"qvslow", "1.0", "", "",
                         "touch /tmp/preinst.started\n"
                         "i=0; while [ ! -e /tmp/preinst.release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"}});
             ReportTool tool(env.tree);

@@ -17,8 +17,26 @@
 
 import json
 import os
+import sys
 
-from yum import Errors
+# The errors and the transaction callbacks are those the stand-in for whole
+# runs uses too (tests/support/yumlib/yum).
+__path__.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "support", "yumlib",
+                             "yum"))
+
+from yum import Errors  # noqa: E402
+from yum import rpmtrans  # noqa: E402
+from yum import standin  # noqa: E402
+from yum.standin import Conf, Result  # noqa: E402,F401
+
+
+def loud_marker(self, package, action, te_current, te_total, ts_current, ts_total):
+    sys.stdout.write("loud %s\n" % package)
+
+
+# The helper script shows the events itself: here the library's own display
+# writes a marker instead, so that a fall-back to it shows in the output.
+rpmtrans.SimpleCliCallBack.event = loud_marker
 
 
 def scenario():
@@ -53,20 +71,11 @@ class Repo(object):
             record("priority %s %s" % (self.id, value))
 
 
-class Repos(object):
+class Repos(standin.RepoList):
     def __init__(self, specs):
         self.repos = [Repo(s) for s in specs]
         for r in self.repos:
             r._ready = True
-
-    def listEnabled(self):
-        return [r for r in self.repos if r.enabled]
-
-    def getRepo(self, repoid):
-        for r in self.repos:
-            if r.id == repoid:
-                return r
-        raise Errors.RepoError("Error getting repository data for %s, repository not found" % repoid)
 
 
 class Package(object):
@@ -85,30 +94,12 @@ class Member(object):
         return "%s(%s)" % (self.name, self.ts_state)
 
 
-class TsInfo(object):
-    def __init__(self):
-        self.members = []
-
-    def getMembers(self):
-        return list(self.members)
-
-    def add(self, name, state):
-        m = Member(name, state)
-        self.members.append(m)
-        return m
+class TsInfo(standin.TsInfo):
+    member = Member
 
     def remove(self, pkgtup):
         record("drop %s" % pkgtup[0])
-        self.members = [m for m in self.members if m.pkgtup != pkgtup]
-
-
-class Conf(object):
-    assumeyes = 0
-
-
-class Result(object):
-    def __init__(self, code):
-        self.return_code = code
+        standin.TsInfo.remove(self, pkgtup)
 
 
 class YumBase(object):

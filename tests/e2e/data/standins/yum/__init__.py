@@ -11,6 +11,8 @@ import glob
 import rpmmd
 from yum import Errors
 from yum import rpmtrans
+from yum import standin
+from yum.standin import Conf, Result
 
 
 class Repo(object):
@@ -25,7 +27,7 @@ class Repo(object):
         self.enabled = True
 
 
-class Repos(object):
+class Repos(standin.RepoList):
     def __init__(self):
         self.repos = []
         for path in sorted(glob.glob("/etc/yum.repos.d/*.repo")):
@@ -33,15 +35,6 @@ class Repos(object):
             parser.read(path)
             for repoid in parser.sections():
                 self.repos.append(Repo(repoid, parser[repoid]))
-
-    def listEnabled(self):
-        return [r for r in self.repos if r.enabled]
-
-    def getRepo(self, repoid):
-        for r in self.repos:
-            if r.id == repoid:
-                return r
-        raise Errors.RepoError("Error getting repository data for %s, repository not found" % repoid)
 
 
 class Package(object):
@@ -66,29 +59,8 @@ class Member(object):
         return "%s(%s)" % (self.po, self.ts_state)
 
 
-class TsInfo(object):
-    def __init__(self):
-        self.members = []
-
-    def getMembers(self):
-        return list(self.members)
-
-    def add(self, po, state):
-        m = Member(po, state)
-        self.members.append(m)
-        return m
-
-    def remove(self, pkgtup):
-        self.members = [m for m in self.members if m.pkgtup != pkgtup]
-
-
-class Conf(object):
-    assumeyes = 0
-
-
-class Result(object):
-    def __init__(self, code):
-        self.return_code = code
+class TsInfo(standin.TsInfo):
+    member = Member
 
 
 class YumBase(object):

@@ -1,5 +1,5 @@
-# The stand-in's transaction callbacks, with the library's display names.
-
+# The transaction callbacks of the stand-in yum libraries, with yum's display
+# names.
 import sys
 
 TS_UPDATE = 10
@@ -19,4 +19,4 @@ class SimpleCliCallBack(RPMBaseCallback):
         self.lastpackage = None
 
     def event(self, package, action, te_current, te_total, ts_current, ts_total):
-        sys.stdout.write("loud %s\n" % package)
+        sys.stdout.write("%s: %s [%s/%s]\n" % (self.action[action], package, ts_current, ts_total))

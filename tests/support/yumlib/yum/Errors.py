@@ -1,4 +1,4 @@
-# The stand-in's errors, named as the yum library names them.
+# The errors of the stand-in yum libraries, named as yum names them.
 
 
 class YumBaseError(Exception):
