@@ -174,3 +174,62 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ShortRow>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// One whole installation of Torvi 10.1 through every page: a custom
+// installation type, a refused dependency question on the components page,
+// the disk-space page, the settings page with a refused e-mail address and
+// mismatched passwords, the package page and the installation.
+TEST(ConsoleWholeRun, InstallsTorviThroughEveryPage) {
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        const std::string password = "secret1";
+        const std::vector<Step> steps = {
+            key(firstLine("hello_page_hdr"), "N"),
+            key(firstLine("source_page_hdr"), "N"),
+            key(firstLine("proxy_page_hdr"), "N"),
+            key(firstLine("releases_page_hdr"), "1"),
+            key("Torvi 10.0", "3"),
+            key("(*) Torvi 10.1", "N"),
+            key("Select the installation type for Torvi", "4"),
+            key("(*) Custom", "N"),
+            key("desired action [N]: ", "3"),
+            key("desired action [L]: ", "1"),
+            key(firstLine("components_uncheck_also"), "n"),
+            key("desired action [L]: ", "L"),
+            key("desired action [N]: ", "N"),
+            key(firstLine("diskspace_page_hdr"), "N"),
+            key(firstLine("options_page_hdr"), "N"),
+            key("[1]: ", "2"),
+            key("[yes]: ", ""),
+            key("e-mail address [", "bad-address"),
+            key("e-mail address [", "ops@example.test"),
+            key("administrator: ", password),
+            key("Retype password: ", "other1"),
+            key("administrator: ", password),
+            key("Retype password: ", password),
+            key("all required parameters were defined", "N"),
+            key("S) Show a list of packages", "N"),
+        };
+        const Session s = drive(root, wizardWords(root), steps);
+        ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
+        EXPECT_EQ(s.status, 0) << s.shown;
+        EXPECT_TRUE(contains(s.shown, text("install_ok"))) << s.shown;
+        // A new installation asks no upgrade question.
+        EXPECT_FALSE(contains(s.shown, text("releases_upgrade_request1"))) << s.shown;
+        // The password typed is never shown.
+        EXPECT_FALSE(contains(s.shown, password)) << s.shown;
+        EXPECT_FALSE(contains(root.log(), password));
+        EXPECT_TRUE(contains(s.shown, "Type an e-mail address such as admin@example.test.")) << s.shown;
+        for (const char* package : {"torvi-core", "torvi-web", "torvi-theme-classic"})
+            EXPECT_EQ(testsupport::shell(std::string("dpkg-query -W -f '${Status}' ") + package + " 2>/dev/null"),
+                      "install ok installed")
+                << package;
+        EXPECT_EQ(root.aptDiff(), "");
+        EXPECT_FALSE(testsupport::present("/tmp/velocamp_system_packages.cache"));
+    });
+}
+
+} // namespace
