@@ -233,3 +233,91 @@ TEST(ConsoleWholeRun, InstallsTorviThroughEveryPage) {
 }
 
 } // namespace
+
+namespace {
+
+// The road of the whole run up to a page, as steps; `last` is the answer
+// given where the road stops.
+std::vector<Step> roadTo(int page) {
+    const std::vector<std::vector<Step>> pages = {
+        {key(firstLine("hello_page_hdr"), "N")},
+        {key(firstLine("source_page_hdr"), "N")},
+        {key(firstLine("proxy_page_hdr"), "N")},
+        {key(firstLine("releases_page_hdr"), "1"), key("Torvi 10.0", "3"), key("(*) Torvi 10.1", "N")},
+        {},
+        {key("Select the installation type for Torvi", "4"), key("(*) Custom", "N")},
+        {key("desired action [N]: ", "N")},
+        {key(firstLine("diskspace_page_hdr"), "N")},
+        {key(firstLine("options_page_hdr"), "N"), key("[1]: ", ""), key("[yes]: ", ""), key("e-mail address [", ""),
+         key("administrator: ", "secret1"), key("Retype password: ", "secret1"),
+         key("all required parameters were defined", "N")},
+    };
+    std::vector<Step> steps;
+    for (int i = 0; i + 1 < page && i < static_cast<int>(pages.size()); ++i)
+        steps.insert(steps.end(), pages[i].begin(), pages[i].end());
+    return steps;
+}
+
+struct RoadRow {
+    const char* name;
+    int page;                 // the road runs up to this page
+    std::vector<Step> there;  // what is done there
+    int status;
+    std::vector<std::string> shownHas;
+};
+
+class ConsoleRoads : public ::testing::TestWithParam<RoadRow> {};
+
+TEST_P(ConsoleRoads, EndWithoutInstalling) {
+    const RoadRow& row = GetParam();
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        std::vector<Step> steps = roadTo(row.page);
+        steps.insert(steps.end(), row.there.begin(), row.there.end());
+        const Session s = drive(root, wizardWords(root), steps);
+        ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
+        EXPECT_EQ(s.status, row.status) << s.shown;
+        for (const std::string& part : row.shownHas) EXPECT_TRUE(contains(s.shown, part)) << part << "\n" << s.shown;
+        EXPECT_FALSE(contains(s.shown, text("install_ok")));
+        EXPECT_FALSE(contains(s.shown, "secret1"));
+        EXPECT_EQ(installedTorvi(), "");
+        // The package manager's configuration is put back whatever the end.
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wizard, ConsoleRoads,
+    ::testing::Values(
+        RoadRow{"quit_on_source", 2, {key(firstLine("source_page_hdr"), "Q")}, 0, {}},
+        RoadRow{"quit_on_proxy", 3, {key(firstLine("proxy_page_hdr"), "Q")}, 0, {}},
+        RoadRow{"quit_on_releases", 4, {key(firstLine("releases_page_hdr"), "Q")}, 0, {}},
+        RoadRow{"quit_on_installation_types", 6, {key("Select the installation type for Torvi", "Q")}, 0, {}},
+        RoadRow{"quit_on_components", 7, {key("desired action [N]: ", "Q")}, 0, {}},
+        RoadRow{"quit_on_disk_space", 8, {key(firstLine("diskspace_page_hdr"), "Q")}, 0, {}},
+        RoadRow{"quit_on_settings", 9, {key(firstLine("options_page_hdr"), "Q")}, 0, {}},
+        RoadRow{"quit_on_packages", 10, {key("S) Show a list of packages", "Q")}, 0, {}},
+        // Back from the package page leads to the components page.
+        RoadRow{"back_from_packages",
+                10,
+                {key("S) Show a list of packages", "L"), key("desired action [N]: ", "Q")},
+                0,
+                {}},
+        RoadRow{"end_of_input_at_a_command", 4, {endOfInput(firstLine("releases_page_hdr"))}, 1,
+                {text("err_user_lost")}},
+        RoadRow{"end_of_input_at_a_typed_prompt",
+                9,
+                {key(firstLine("options_page_hdr"), "N"), key("[1]: ", ""), key("[yes]: ", ""),
+                 endOfInput("e-mail address [")},
+                1,
+                {text("err_user_lost")}},
+        RoadRow{"end_of_input_at_a_password_prompt",
+                9,
+                {key(firstLine("options_page_hdr"), "N"), key("[1]: ", ""), key("[yes]: ", ""),
+                 key("e-mail address [", ""), endOfInput("administrator: ")},
+                1,
+                {text("err_user_lost")}}),
+    [](const ::testing::TestParamInfo<RoadRow>& info) { return std::string(info.param.name); });
+
+} // namespace
