@@ -165,6 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {},
                  {}},
+        ShortRow{"hostname_answered_Yes",
+                 lostHost,
+                 {key(firstLine("hello_page_hdr"), "N"), key(firstLine("hostname_check_failed"), "Yes"),
+                  key(firstLine("source_page_hdr"), "Q")},
+                 0,
+                 {},
+                 {}},
         ShortRow{"end_of_input_at_hostname_question",
                  lostHost,
                  {key(firstLine("hello_page_hdr"), "N"), endOfInput(firstLine("hostname_check_failed"))},
@@ -319,5 +326,41 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 {text("err_user_lost")}}),
     [](const ::testing::TestParamInfo<RoadRow>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// A local source passes the proxy page forward and backward; going back to
+// the welcome page runs no second host name check.
+TEST(ConsoleSources, LocalSourceSkipsTheProxyPage) {
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const Session s = drive(root, wizardWords(root),
+                                {key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
+                                 key(firstLine("releases_page_hdr"), "P"), key(firstLine("source_page_hdr"), "P"),
+                                 key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
+                                 key(firstLine("releases_page_hdr"), "Q")});
+        ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
+        EXPECT_EQ(s.status, 0) << s.shown;
+        EXPECT_FALSE(contains(s.shown, firstLine("proxy_page_hdr"))) << s.shown;
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// An unreachable source: the report, then the source page again.
+TEST(ConsoleSources, UnreachableSourceReturnsToTheSourcePage) {
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        std::vector<std::string> words = root.args({"--no-clear"});
+        words[1] = "http://127.0.0.1:9/nothing/";
+        const Session s = drive(root, words,
+                                {key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
+                                 key(firstLine("proxy_page_hdr"), "N"), key("Failed to connect to 127.0.0.1", ""),
+                                 key(firstLine("source_page_hdr"), "Q")});
+        ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
+        EXPECT_EQ(s.status, 0) << s.shown;
+        EXPECT_FALSE(contains(s.shown, firstLine("releases_page_hdr"))) << s.shown;
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
 
 } // namespace
