@@ -351,14 +351,17 @@ class Generator:
             for key, value in values.items():
                 text = text.replace("@%s@" % key, value)
             directory = os.path.dirname(rel)
-            while "@PACKAGE:" in text:
-                start = text.index("@PACKAGE:")
-                end = text.index("@", start + 1)
-                facts = self.built[directory + "/" + text[start + 9:end]]
-                element = "<package %s/>" % " ".join(
-                    '%s="%s"' % (k, facts[k]) for k in
-                    ("name", "file", "version", "release", "arch", "md5", "buildtime", "size"))
-                text = text[:start] + element + text[end + 1:]
+            # "@PACKAGE:file@" is a whole package element; "@PACKAGE_OPEN:file@"
+            # only its start tag, for a package whose settings follow.
+            for marker, close in (("@PACKAGE:", "/>"), ("@PACKAGE_OPEN:", ">")):
+                while marker in text:
+                    start = text.index(marker)
+                    end = text.index("@", start + 1)
+                    facts = self.built[directory + "/" + text[start + len(marker):end]]
+                    element = "<package %s%s" % (" ".join(
+                        '%s="%s"' % (k, facts[k]) for k in
+                        ("name", "file", "version", "release", "arch", "md5", "buildtime", "size")), close)
+                    text = text[:start] + element + text[end + 1:]
             while "@PORT:" in text:
                 start = text.index("@PORT:")
                 end = text.index("@", start + 1)

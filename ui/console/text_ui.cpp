@@ -1,13 +1,506 @@
 #include "ui/console/text_ui.h"
 
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "app/catalogue_loading.h"
+#include "app/program_entry.h"
+#include "app/system_choice.h"
+#include "catalogue/build_manager.h"
+#include "catalogue/inst_types_data.h"
+#include "catalogue/product.h"
+#include "catalogue/product_inf3_file_guard.h"
+#include "catalogue/release.h"
+#include "catalogue/self_upgrade_state.h"
+#include "catalogue/source_manager.h"
 #include "common/error.h"
+#include "common/log.h"
+#include "components/component_manager.h"
+#include "components/param_manager.h"
+#include "components/radio_group_pruning.h"
+#include "components/selection_rules.h"
+#include "components/vc_component.h"
+#include "configurators/auto_configurator.h"
+#include "configurators/bsd_ports_configurator.h"
+#include "installers/build_loader.h"
+#include "installers/installer.h"
+#include "installers/lazy_addon_processor.h"
+#include "installers/micro_update_manager.h"
+#include "messages/messages.h"
+#include "packages/repository.h"
+#include "sources/downloader.h"
+#include "sources/file_fetcher.h"
+#include "system/error_report.h"
+#include "system/fileops.h"
+#include "system/network_identity.h"
+#include "system/options.h"
+#include "system/progress.h"
+#include "ui/console/dlg_maker.h"
+#include "ui/console/text_wizard.h"
+#include "updates/self_upgrade.h"
+
+namespace {
+
+// The RPM system source's list of the installed packages, written while the
+// run reads the installed system.
+const char* const system_packages_cache = "/tmp/velocamp_system_packages.cache";
+
+// Runs a question made by `maker` and deletes it; the result.
+template <class Dlg>
+int ask(Dlg* dialog) {
+    std::unique_ptr<Dlg> held(dialog);
+    return held->run();
+}
+
+} // namespace
+
+TextWizard::TextWizard(Options& options, DlgMaker* maker)
+    : page(first_page),
+      furthest(0),
+      result(0),
+      finished(false),
+      options(options),
+      maker(maker),
+      configurator(new auto_configurator(nullptr, !options.skipCleanup)),
+      source(options.source),
+      target(options.target) {}
+
+TextWizard::~TextWizard() = default;
+
+void TextWizard::run() {
+    startLater();
+    loop();
+}
+
+void TextWizard::startLater() {
+    if (!options.userInteractionModeSet) return;
+    furthest = 3;
+    page = 4;
+    result = Dialog::result_next;
+    if (options.releaseSelections.empty()) return;
+    loadCatalogue();
+    releasesDlg.reset(maker->createReleases(catalogue.get(), repository.get()));
+    selectReleasesFromOptions();
+    furthest = 4;
+    page = 5;
+    releaseIds = selectedReleaseIds();
+}
+
+void TextWizard::loop() {
+    while (!finished) {
+        const int before = page;
+        bool apply = true;
+        try {
+            step();
+        } catch (const SelfUpgrade::NeedSelfUpgrade&) {
+            selfUpgrade();
+        } catch (const error& failure) {
+            if (!recover(failure)) throw;
+            page = 2;
+            apply = false;
+        }
+        if (finished) return;
+        // A page that sent the wizard elsewhere has set the page itself.
+        if (!apply || page != before) continue;
+        switch (result) {
+        case Dialog::result_next:
+            ++page;
+            break;
+        case Dialog::result_back:
+            if (page > first_page) --page;
+            break;
+        case Dialog::result_quit:
+            finished = true;
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void TextWizard::step() {
+    switch (page) {
+    case 1: welcomePage(); break;
+    case 2: sourcePage(); break;
+    case 3: proxyPage(); break;
+    case 4: releasesPage(); break;
+    case 5: buildsPage(); break;
+    case 6: instTypesPage(); break;
+    case 7: componentsPage(); break;
+    case 8: diskSpacePage(); break;
+    case 9: settingsPage(); break;
+    case 10: packagesPage(); break;
+    case 11: install(); break;
+    default: break;
+    }
+}
+
+void TextWizard::welcomePage() {
+    if (!welcomeDlg) welcomeDlg.reset(maker->createHello());
+    result = welcomeDlg->run();
+    if (result != Dialog::result_next || furthest >= 1) return;
+    try {
+        checkHostname();
+    } catch (const error& e) {
+        Log(1) << "Hostname check failed: " << e.message() << "\n";
+        if (ask(maker->createStrongYesNo(Messages::get("hostname_check_failed"))) != Dialog::result_yes) {
+            finished = true;
+            return;
+        }
+        ::setenv("TORVI_DISABLE_HOSTNAME_CHECKING", "1", 1);
+    }
+    furthest = 1;
+}
+
+void TextWizard::sourcePage() {
+    if (!sourceDlg) sourceDlg.reset(maker->createSource(source.url, target));
+    result = sourceDlg->run();
+    if (result != Dialog::result_next) return;
+    if (sourceDlg->source.url != source.url || sourceDlg->target != target) furthest = 1;
+    if (furthest >= 2) return;
+    source = SourceUrl(sourceDlg->source.url);
+    target = sourceDlg->target;
+    Log(2) << "Sources page: source=" << source.url << ", target_dir=" << target << "\n";
+    furthest = 2;
+}
+
+void TextWizard::proxyPage() {
+    if (source.isLocal()) return;
+    if (!proxyDlg)
+        proxyDlg.reset(maker->createProxy(options.proxy.host, options.proxy.port, options.proxy.user,
+                                          options.proxy.password));
+    proxyHost = proxyDlg->host;
+    proxyPort = proxyDlg->port;
+    proxyUser = proxyDlg->user;
+    proxyPassword = proxyDlg->password;
+    result = proxyDlg->run();
+    if (result != Dialog::result_next) return;
+    if (proxyDlg->host != proxyHost || proxyDlg->port != proxyPort || proxyDlg->user != proxyUser ||
+        proxyDlg->password != proxyPassword)
+        furthest = 2;
+    if (furthest >= 3) return;
+    applyProxy(proxyDlg->host, proxyDlg->port, proxyDlg->user, proxyDlg->password);
+    furthest = 3;
+}
+
+void TextWizard::releasesPage() {
+    if (furthest < 4) {
+        try {
+            loadCatalogue();
+        } catch (const SelfUpgrade::NeedSelfUpgrade&) {
+            throw;
+        } catch (const error& e) {
+            ask(maker->createMessage(e.report()));
+            page = 2;
+            return;
+        }
+        releasesDlg.reset(maker->createReleases(catalogue.get(), repository.get()));
+    }
+    releaseIds = selectedReleaseIds();
+    result = releasesDlg->run();
+    if (result != Dialog::result_next) return;
+    const std::vector<std::string> now = selectedReleaseIds();
+    if (now != releaseIds) furthest = 3;
+    if (furthest >= 4) return;
+    releaseIds = now;
+    Log log(2);
+    log << "Product page: selected releases: ";
+    for (const std::string& id : releaseIds) log << " '" << id << "'";
+    log << "\n";
+    furthest = 4;
+}
+
+void TextWizard::buildsPage() {
+    if (furthest >= 5) return;
+    buildComponents();
+    furthest = 5;
+}
+
+void TextWizard::instTypesPage() {
+    if (furthest < 6) {
+        inspectInstalled();
+        instTypesDlg.reset(maker->createInstTypes(nullptr, components.get()));
+    }
+    for (const std::string& product : selectedProducts()) productsToReview.insert(product);
+    if (instTypesDlg->selection.empty()) return;
+    instTypes = instTypesDlg->selection;
+    result = instTypesDlg->run();
+    if (result != Dialog::result_next) return;
+    if (instTypesDlg->selection != instTypes) furthest = 5;
+    if (furthest >= 6) return;
+    for (const auto& chosen : instTypesDlg->selection) {
+        Log(2) << "Installation types page: product: " << chosen.first << ", installation type: " << chosen.second
+               << "\n";
+        applyInstallationType(chosen.first, chosen.second);
+        if (chosen.second == "Custom")
+            productsToReview.insert(chosen.first);
+        else
+            productsToReview.erase(chosen.first);
+        if (instTypesDlg->view_components) productsToReview.insert(chosen.first);
+    }
+    furthest = 6;
+}
+
+void TextWizard::componentsPage() {
+    if (furthest < 7) componentsDlg.reset(maker->createComponents(components.get(), catalogue.get()));
+    if (!productsToReview.empty()) {
+        selectionSnapshot = componentSelection();
+        componentsDlg->products = productsToReview;
+        result = componentsDlg->run();
+        if (result != Dialog::result_next) return;
+        if (componentSelection() != selectionSnapshot) furthest = 6;
+    }
+    if (furthest >= 7) return;
+    prepare();
+    if (finished) return;
+    furthest = 7;
+    result = Dialog::result_next;
+}
+
+void TextWizard::diskSpacePage() {
+    // Only the set-up fills the map: once passed, the page passes on in
+    // either direction of travel.
+    DlgDiskSpace::required_t needs;
+    if (furthest < 8) {
+        needs = diskSpaceNeeds();
+        diskSpaceDlg.reset(maker->createDiskSpace(needs));
+    }
+    result = Dialog::result_next;
+    if (!needs.empty()) result = diskSpaceDlg->run();
+    if (result == Dialog::result_next && furthest < 8) furthest = 8;
+}
+
+void TextWizard::settingsPage() {
+    if (componentsWithSettings() == 0) {
+        Log(3) << "DEBUG: Skipping the component options page because no components need to be set up\n";
+        return;
+    }
+    if (furthest < 9) {
+        Log(2) << "Custom configuration page: create\n";
+        settingsDlg.reset(maker->createOptions(settings.get(), repository.get()));
+    }
+    result = settingsDlg->run();
+    Log(2) << "Custom configuration page: close\n";
+}
+
+void TextWizard::packagesPage() {
+    if (furthest < 10) packagesDlg.reset(makePackagesDialog());
+    result = packagesDlg->run();
+    if (result == Dialog::result_back) page = 7;
+}
+
+// The steps that reach the system.
+
+void TextWizard::checkHostname() {
+    check_hostname();
+}
+
+void TextWizard::applyProxy(const std::string& host, std::int32_t port, const std::string& user,
+                            const std::string& password) {
+    setup_proxy_environment(std::string(host), port, std::string(user), std::string(password));
+    Log(2) << "Proxy page: proxy host is '" << Downloader::getProxy().host << "', "
+           << "proxy port is " << Downloader::getProxy().port << "\n";
+}
+
+void TextWizard::loadCatalogue() {
+    load_catalogue(source, target, repository, fetcher, catalogue);
+}
+
+std::vector<std::string> TextWizard::selectedReleaseIds() {
+    return catalogue->getSelectedReleaseIds();
+}
+
+void TextWizard::buildComponents() {
+    components.reset(new ComponentManager());
+    sources = new SourceManager(repository.get());
+    settings = new ParamManager();
+    microUpdates = new MicroUpdateManager(fetcher.get(), components.get());
+    {
+        BuildLoader loader(repository.get(), components.get(), fetcher.get(), sources.get(), settings.get(),
+                           microUpdates.get(), &builds);
+        loader.loomsmithSelected = catalogue->isProductSelected("loomsmith");
+        catalogue->accept(loader);
+        loader.commit();
+    }
+    if (components->getMainComponent(std::string())->isStdBased()) {
+        Log(3) << "mainComponent is std based, create SysStdSource\n";
+        sources->addSysStdSource(components.get());
+    }
+    sources->addAdditionalSources(options.additionalSources, target);
+    configurator->reset(make_system_configurator(repository.get(), fetcher.get(), source, components.get(),
+                                                 PortsOverride(), sources.get()));
+    (*configurator)->configure();
+}
+
+void TextWizard::inspectInstalled() {
+    repository->getBrief();
+    {
+        ComponentManager::CheckInstalled check(repository.get(), configurator->get());
+        components->accept(check);
+    }
+    {
+        ComponentManager::ShriveledRadioGroupsRemover pruning(components.get());
+        components->accept(pruning);
+    }
+    microUpdates->markComponentsWithMicroUpdates();
+    if (components->getMainComponent(std::string())->getStatus() == 2) components->markMainComponentRequired();
+    if (requireAllPanelComponents) components->markAllAsRequired("torvi");
+}
+
+std::vector<std::string> TextWizard::selectedProducts() {
+    std::vector<std::string> products;
+    for (const auto& release : catalogue->releases)
+        if (release->selected) products.push_back(release->prod()->id);
+    return products;
+}
+
+void TextWizard::applyInstallationType(const std::string& product, const std::string& type) {
+    ComponentManager::setAllChecked(components->nodes().begin(), components->nodes().end(), false, product);
+    if (type == "Full") {
+        ComponentManager::setAllChecked(components->nodes().begin(), components->nodes().end(), true, product);
+        return;
+    }
+    const InstTypesData::ProductTypes& types = components->instTypes().getProductTypes(product);
+    std::vector<std::string> names;
+    if (type == "Custom") {
+        if (!types.types.empty()) names = types.types.front().components;
+        if (names.empty()) {
+            ComponentManager::setAllChecked(components->nodes().begin(), components->nodes().end(), true,
+                                            product);
+            return;
+        }
+    } else {
+        names = InstTypesData::getType(types, type).components;
+    }
+    ComponentManager::MarkSpecifiedNamesComponents mark(components.get(), product, names,
+                                                        ComponentManager::MarkSpecifiedNamesComponents::mode_check);
+    components->accept(mark);
+}
+
+std::vector<std::string> TextWizard::componentSelection() {
+    return components->getSelection();
+}
+
+void TextWizard::prepare() {
+    {
+        Log log(2);
+        log << "The following components were selected: ";
+        for (const std::string& name : components->getSelection()) log << " '" << name << "'";
+        log << "\n";
+    }
+    {
+        LazyAddonProcessor lazy(repository.get(), fetcher.get(), sources.get(), configurator->get());
+        components->accept(lazy);
+        lazy.finish();
+    }
+    settings->investigateComponentsStatus(components.get());
+    settings->loadFromOptions();
+    installer = nullptr;
+    installer = installer_factory(repository.get(), components.get(), configurator->get());
+    if (!installer)
+        throw error(class_user, rep_none, sys_stable, supp_maybe) << Messages::get("err_opsys_define");
+    const cpkgs_t& resolved = installer->resolveAll();
+    if (resolved.empty()) {
+        const bool patched = microUpdates->installPatches(installer.get(), repository.get());
+        Log(0) << Messages::get(patched ? "install_ok" : "components_allready_installed") << "\n";
+        finished = true;
+        return;
+    }
+    microUpdates->setForceReinstall();
+    installer->checkPackageSet(options.holdPackages);
+    const std::vector<std::string> added = components->needAlso(resolved);
+    if (!added.empty()) {
+        std::string text = Messages::get("need_also_message");
+        for (std::size_t i = 0; i < added.size(); ++i) text += (i ? ", " : "") + added[i];
+        ask(maker->createMessage(text));
+    }
+}
+
+DlgDiskSpace::required_t TextWizard::diskSpaceNeeds() {
+    DlgDiskSpace::required_t required;
+    ComponentManager::diskspace_t needs;
+    if (!source.isLocal() && installer->getNeededSpace() != 0) needs[target] = installer->getNeededSpace();
+    if (options.checkDiskSpace) components->collectDiskSpaceNeeds(needs);
+    for (const auto& need : needs)
+        required[need.first] = need.second < 0 ? 0 : need.second > 0xffffffffLL ? 0xffffffffu
+                                                                                  : std::uint32_t(need.second);
+    return required;
+}
+
+int TextWizard::componentsWithSettings() {
+    return settings->countComponentsWithParams();
+}
+
+DlgPackages* TextWizard::makePackagesDialog() {
+    return maker->createPackages(installer->getResolvedList(), repository.get(),
+                                 installer->isKernelInResolvedList());
+}
+
+void TextWizard::install() {
+    furthest = 11;
+    settings->exportToFiles();
+    installer->install(options.installSystemOnly);
+    microUpdates->cleanInstalledMUDB(catalogue.get());
+    microUpdates->installPatches(installer.get(), repository.get());
+    Log(0) << Messages::get("install_ok") << "\n";
+    fileops::remove(system_packages_cache);
+    finished = true;
+}
+
+void TextWizard::selfUpgrade() {
+    SelfUpgrade::downloadNewVersion(source);
+    char** arguments =
+        SelfUpgrade::get_arguments_with_state("textUI", source, target, Downloader::getProxy(), catalogue);
+    // The new process starts from scratch: a package manager configured for
+    // the builds loaded before must not stay so behind it.
+    configurator->reset(nullptr);
+    SelfUpgrade::restart(arguments);
+}
+
+void TextWizard::selectReleasesFromOptions() {
+    select_releases_from_options(catalogue.get());
+}
+
+void TextWizard::reportFailure(const error& failure) {
+    // On the terminal and in the error report's transcript, not in the log.
+    const std::string text = "ERROR: \n" + failure.report() + "\n";
+    std::cout << text << std::flush;
+    ConsoleLog log(-1);
+    log << text;
+    log.analyseErrorReport(failure.message());
+}
+
+void TextWizard::recordFailure(const error& failure) {
+    Progress().fail(failure.report());
+}
+
+bool TextWizard::recover(const error& failure) {
+    if (!isTerminated()) reportFailure(failure);
+    if (newBuildAvailable) {
+        std::cout << failure.report() << "\n" << std::flush;
+        if (ask(maker->createYesNo(Messages::get("install_again"))) == Dialog::result_yes) {
+            Log(2) << "The product configuration was changed. This could happen because there is a new "
+                      "version available.\n";
+            return true;
+        }
+        return false;
+    }
+    recordFailure(failure);
+    return false;
+}
 
 namespace driver {
 
 void text_ui() {
-    throw error(class_user, rep_none, sys_stable, supp_none)
-        << "The console interface is not available in this build of the installer. "
-           "Run it with command-line options instead (--help lists them).";
+    Options& options = Options::instance();
+    // The factory outlives the wizard: it is never deleted.
+    static DlgMaker* maker = createTextDlgMaker();
+    Progress progress;
+    progress.stage(1, 10);
+    progress.step("check_system_packages", Messages::get("check_system_packages"));
+    TextWizard wizard(options, maker);
+    wizard.run();
 }
 
 } // namespace driver

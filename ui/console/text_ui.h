@@ -3,9 +3,10 @@
 
 namespace driver {
 
-// The console wizard, run to its end. Failures pass out as exceptions.
-// This build has no wizard yet: it fails at once with an error that points
-// the operator to the command-line options.
+// The console wizard (see TextWizard), run to its end: returns when the
+// operator quits or the installation is over. Failures pass out as
+// exceptions once everything the wizard held is released and the package
+// manager's configuration is restored.
 void text_ui();
 
 } // namespace driver

@@ -1,0 +1,44 @@
+// The settings of Torvi's web interface set from the command line with
+// --set-option: every kind the build asks (an enumeration, a boolean with
+// a sub-setting, an e-mail address, a password) is taken for the
+// installation, and the password never shows in the log or the output.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/root.h"
+
+namespace {
+
+using e2e::contains;
+using e2e::Root;
+
+const std::string password = "s3cret-Pass-7";
+
+TEST(CommandLineSettings, EveryKindIsTakenAndThePasswordStaysHidden) {
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const std::vector<std::string> settings = {"web_edition=reseller", "web_notify=true",
+                                                   "web_admin_email=ops@example.test",
+                                                   "web_admin_password=" + password};
+        std::vector<std::string> words = {"--select-product-id", "torvi", "--select-release-id", "torvi-10.1",
+                                          "--install-component", "core", "--install-component", "web"};
+        for (const std::string& setting : settings) {
+            words.push_back("--set-option");
+            words.push_back(setting);
+        }
+        const e2e::Run run = root.run(root.args(words));
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        const std::string log = root.log();
+        const char* const taken[] = {"[torvi][web_edition]=reseller", "[torvi][web_notify]=true",
+                                     "[torvi][web_admin_email]=ops@example.test", "[torvi][web_admin_password]="};
+        for (const char* line : taken)
+            EXPECT_TRUE(contains(log, std::string("DEBUG: ParamLoader: set component from option: ") + line)) << line;
+        EXPECT_FALSE(contains(log, password));
+        EXPECT_FALSE(contains(run.out + run.err, password));
+        EXPECT_EQ(testsupport::shell("dpkg-query -W -f '${Status}' torvi-web 2>/dev/null"), "install ok installed");
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+} // namespace

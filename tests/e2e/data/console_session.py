@@ -1,0 +1,57 @@
+"""Drives one run of the console wizard through a pseudo-terminal.
+
+Usage: console_session.py SESSION_FILE
+
+The session file (JSON) names the binary, its arguments, the file that gets
+the transcript of everything the program wrote, the file that gets the exit
+status, and the steps: each step waits for a text (exact, within "timeout"
+seconds) and then sends a line, the end of input (Ctrl+D on an empty line),
+or nothing. After the last step the program must end by itself.
+
+Exits 0 when every step was met and the program ended; otherwise 2 with a
+line on standard error saying which step failed and what was shown last.
+"""
+import json
+import sys
+
+import pexpect
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        session = json.load(f)
+    transcript = open(session["transcript"], "w")
+    child = pexpect.spawn(session["binary"], session["args"], encoding="utf-8", codec_errors="replace",
+                          timeout=session.get("timeout", 120), dimensions=(50, 200))
+    child.logfile_read = transcript
+    for number, step in enumerate(session["steps"], 1):
+        try:
+            if step.get("expect"):
+                child.expect_exact(step["expect"], timeout=step.get("timeout", session.get("timeout", 120)))
+        except (pexpect.TIMEOUT, pexpect.EOF) as failure:
+            sys.stderr.write("step %d: %r not shown (%s); last shown:\n%s\n"
+                             % (number, step["expect"], type(failure).__name__, child.before[-2000:]))
+            child.close(force=True)
+            transcript.close()
+            return 2
+        if step.get("eof"):
+            child.sendeof()
+        elif "send" in step:
+            child.sendline(step["send"])
+    try:
+        child.expect(pexpect.EOF, timeout=session.get("end_timeout", 600))
+    except pexpect.TIMEOUT:
+        sys.stderr.write("the program did not end; last shown:\n%s\n" % child.before[-2000:])
+        child.close(force=True)
+        transcript.close()
+        return 2
+    child.close()
+    transcript.close()
+    status = child.exitstatus if child.exitstatus is not None else 128 + (child.signalstatus or 0)
+    with open(session["status"], "w") as f:
+        f.write("%d\n" % status)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
