@@ -139,6 +139,26 @@ TEST(WebLoop, RefusalsAndMalformedRequests) {
     });
 }
 
+namespace {
+
+// The settings of the sample's Torvi (its web package asks four; the
+// administrator's password has no default).
+std::string torviSettings(const std::string& email, const std::string& password) {
+    return "<products><product id='torvi'><settings><setting id='web_edition' value='reseller'/>"
+           "<setting id='web_notify' value='true'/><setting id='web_admin_email' value='" +
+           email + "'/><setting id='web_admin_password' value='" + password +
+           "'/></settings></product></products>";
+}
+
+// A choice that leads to the settings page is finished there with good
+// values: the answer is then that step's.
+Answer withSettings(const Answer& chosen) {
+    if (chosen.status != "ok" || ask(command("get_current_page")).page != "params") return chosen;
+    return ask(command("set_component_params", torviSettings("admin@example.test", "secret-1")));
+}
+
+} // namespace
+
 TEST(WebLoop, WholeInstallation) {
     E2E_ROOT(e2e::Options(), [&](Root& root) {
         const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser", "--debug"}), {}, binary);
@@ -165,6 +185,22 @@ TEST(WebLoop, WholeInstallation) {
         EXPECT_TRUE(contains(warned.text, "core")) << warned.text;
         const Answer accepted = ask(command("component_selection", choice));
         EXPECT_EQ(accepted.status, "ok") << accepted.text;
+
+        // The web package asks its settings: a refused address is sent back
+        // with the check's text, good values start the installation.
+        EXPECT_EQ(ask(command("get_current_page")).page, "params");
+        const Answer settings = ask(command("get_components_settings"));
+        EXPECT_EQ(settings.status, "ok") << settings.text;
+        EXPECT_TRUE(contains(settings.text, "web_admin_password")) << settings.text;
+        const Answer refused = ask(command("set_component_params", torviSettings("not an address", "secret-1")));
+        EXPECT_EQ(refused.status, "bad_values") << refused.text;
+        EXPECT_TRUE(contains(refused.text, "Type an e-mail address")) << refused.text;
+        EXPECT_FALSE(contains(refused.text, "secret-1")) << refused.text;
+        // The page never gets the password back; an empty one keeps it.
+        const Answer shown = ask(command("get_components_settings"));
+        EXPECT_FALSE(contains(shown.text, "secret-1")) << shown.text;
+        const Answer taken = ask(command("set_component_params", torviSettings("admin@example.test", "")));
+        EXPECT_EQ(taken.status, "ok") << taken.text;
         EXPECT_EQ(ask(command("get_current_page")).page, "installation");
 
         // The selection may not change while the job exists.
@@ -392,7 +428,7 @@ TEST(WebLoop, TooLittleDiskSpace) {
             if (!check) words.push_back("--no-space-check");
             const pid_t pid = root.start(root.args(words), {}, binary);
             EXPECT_EQ(ask(command("get_releases_list")).status, "ok");
-            const Answer chosen = ask(command("product_selection", typical));
+            const Answer chosen = withSettings(ask(command("product_selection", typical)));
             if (check) {
                 EXPECT_EQ(chosen.status, "error") << chosen.text;
                 EXPECT_EQ(chosen.errorClass, "system") << chosen.text;

@@ -251,17 +251,20 @@ void BackendProtocol::ParamSender::visit(boost::shared_ptr<Param> param) {
     std::string errorText = param->getErrorMessage();
     if (!param->getCheckMessage().empty()) errorText += " - " + param->getCheckMessage();
 
+    // A password never goes back to the browser: the page shows it empty,
+    // and an empty answer keeps the one in force.
+    const bool secret = std::string(param->getTypeName()) == "password";
     TiXmlElement setting("setting");
     setting.SetAttribute("id", param->getId());
     setting.SetAttribute("type", param->getTypeName());
-    setting.SetAttribute("value", value);
+    setting.SetAttribute("value", secret ? std::string() : value);
     appendText(&setting, "name", param->getName());
     appendText(&setting, "description", param->getDescription());
     appendText(&setting, "error-message", errorText);
     if (!param->isValid()) {
         root->SetAttribute("status", "bad_values");
         appendText(&setting, "error", errorText);
-        setting.SetAttribute("value", param->getOfferedValue());
+        setting.SetAttribute("value", secret ? std::string() : param->getOfferedValue());
     }
     if (const ParamEnum* choices = dynamic_cast<const ParamEnum*>(param.get())) {
         for (const auto& choice : choices->getChoices()) {

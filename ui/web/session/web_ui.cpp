@@ -23,6 +23,8 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/tinybind.h"
+#include "components/param.h"
+#include "components/vc_component.h"
 #include "components/component_manager.h"
 #include "components/param_manager.h"
 #include "components/radio_group_pruning.h"
@@ -578,11 +580,34 @@ void Session::enterSettingsStage() {
     }
 }
 
+namespace {
+
+// The settings page gets no password back (see ParamSender): an empty
+// password in its answer means the one in force, so it is not given again.
+void keepPasswordsInForce(ParamManager& settings, BP::component_params_t& values) {
+    struct Finder : ParamManager::Visitor {
+        BP::component_params_t& values;
+        explicit Finder(BP::component_params_t& values) : values(values) {}
+        void visit(boost::shared_ptr<Param> param) override {
+            if (std::string(param->getTypeName()) != "password" || !param->Param::isSet()) return;
+            if (param->getOwners().empty() || !param->getOwners().front()) return;
+            const auto section = values.find(param->getOwners().front()->getProductName());
+            if (section == values.end()) return;
+            const auto entry = section->second.find(param->getId());
+            if (entry != section->second.end() && entry->second.empty()) section->second.erase(entry);
+        }
+    } finder(values);
+    settings.accept(finder, boost::shared_ptr<Param>(), true);
+}
+
+} // namespace
+
 void Session::applySettingValues() {
     try {
         Log(3) << "DEBUG: web_ui: apply 'component_params' values from user.\n";
-        const BP::component_params_t values = settingValues;
+        BP::component_params_t values = settingValues;
         settingValues.clear();
+        keepPasswordsInForce(*settings, values);
         ParamManager::ParamLoader loader(values);
         settings->accept(loader, boost::shared_ptr<Param>(), true);
         if (loader.errorCount > 0) {
