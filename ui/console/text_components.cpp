@@ -18,9 +18,6 @@ const std::string& text(const char* key) {
     return Messages::get(key);
 }
 
-bool is_letter(const TextDialog::command_t& command, char letter) {
-    return command.kind == TextDialog::command_t::letter_kind && command.letter == letter;
-}
 
 } // namespace
 
@@ -210,23 +207,23 @@ int TextDlgComponents::run() {
             } catch (const error& e) {
                 showMessage(e.message());
             }
-        } else if (is_letter(command, 'A')) {
+        } else if (command.is('A')) {
             selectAll(true);
-        } else if (is_letter(command, 'D')) {
+        } else if (command.is('D')) {
             selectAll(false);
         } else if (groupStack.empty()) {
-            if (is_letter(command, 'N')) {
+            if (command.is('N')) {
                 if (canContinue()) return result_next;
-            } else if (is_letter(command, 'P')) {
+            } else if (command.is('P')) {
                 return result_back;
-            } else if (is_letter(command, 'Q')) {
+            } else if (command.is('Q')) {
                 return result_quit;
             } else {
                 showMessage(text("wizard_listed_only"));
             }
-        } else if (is_letter(command, 'L') || is_letter(command, 'N')) {
+        } else if (command.is('L') || command.is('N')) {
             groupStack.pop_back();
-        } else if (is_letter(command, 'Q')) {
+        } else if (command.is('Q')) {
             return result_quit;
         } else {
             showMessage(text("wizard_listed_only"));

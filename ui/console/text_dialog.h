@@ -27,6 +27,9 @@ public:
         std::int32_t kind;
         std::int32_t number;  // 0 for a letter
         char letter;          // 0 for a number
+
+        // Whether this is the letter `wanted` (letters are read upper-case).
+        bool is(char wanted) const { return kind == letter_kind && letter == wanted; }
     };
 
     // askInteger without a default.

@@ -11,9 +11,6 @@
 
 namespace {
 
-bool is_letter(const TextDialog::command_t& command, char letter) {
-    return command.kind == TextDialog::command_t::letter_kind && command.letter == letter;
-}
 
 // The value the setting itself holds, else its default, else "".
 std::string current_value(const Param& param) {
@@ -61,14 +58,14 @@ int TextDlgOptions::run() {
     for (;;) {
         showPage();
         const command_t command = readCommand('N');
-        if (is_letter(command, 'N')) {
+        if (command.is('N')) {
             if (mode == 0) return result_next;
             return askParams(0);
         }
-        if (is_letter(command, 'R') && mode == 0) return askParams(0);
-        if (is_letter(command, 'U') && mode != 1) return askParams(mode == 2 ? 1 : 0);
-        if (is_letter(command, 'L')) return result_back;
-        if (is_letter(command, 'Q')) return result_quit;
+        if (command.is('R') && mode == 0) return askParams(0);
+        if (command.is('U') && mode != 1) return askParams(mode == 2 ? 1 : 0);
+        if (command.is('L')) return result_back;
+        if (command.is('Q')) return result_quit;
         showMessage(Messages::get("wizard_listed_only"));
     }
 }
@@ -145,8 +142,8 @@ void TextDlgOptions::Asker::componentDone() {
     while (currentComponent) {
         output() << boost::format(Messages::get("options_page_body5")) % currentComponent->name;
         const command_t command = readCommand('N');
-        if (is_letter(command, 'N')) return;
-        if (is_letter(command, 'R')) {
+        if (command.is('N')) return;
+        if (command.is('R')) {
             redo = true;
             redoComponent = currentComponent;
             return;
@@ -193,7 +190,7 @@ void TextDlgOptions::Asker::askParam(boost::shared_ptr<Param> param) {
             if (command.kind == command_t::number_kind && command.number >= 1 &&
                 static_cast<std::size_t>(command.number) <= choices.size())
                 picked = static_cast<std::size_t>(command.number);
-            else if (is_letter(command, 'N'))
+            else if (command.is('N'))
                 picked = preselected;
             if (picked) {
                 p.setValue(choices[picked - 1].first);

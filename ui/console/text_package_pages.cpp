@@ -58,9 +58,6 @@ void wait_for_enter() {
     message.run();
 }
 
-bool is_letter(const TextDialog::command_t& command, char letter) {
-    return command.kind == TextDialog::command_t::letter_kind && command.letter == letter;
-}
 
 } // namespace
 
@@ -98,13 +95,13 @@ int TextDlgPackages::run() {
     for (;;) {
         showPage();
         const command_t command = readCommand('N');
-        if (is_letter(command, 'N')) {
+        if (command.is('N')) {
             if (canContinue()) return result_next;
-        } else if (is_letter(command, 'S')) {
+        } else if (command.is('S')) {
             showPackages();
-        } else if (is_letter(command, 'L')) {
+        } else if (command.is('L')) {
             return result_back;
-        } else if (is_letter(command, 'Q')) {
+        } else if (command.is('Q')) {
             return result_quit;
         } else {
             showMessage(Messages::get("wizard_listed_only"));
@@ -124,11 +121,11 @@ int TextDlgDiskSpace::run() {
     for (;;) {
         showPage();
         const command_t command = readCommand('N');
-        if (is_letter(command, 'N')) {
+        if (command.is('N')) {
             if (canContinue()) return result_next;
-        } else if (is_letter(command, 'P')) {
+        } else if (command.is('P')) {
             return result_back;
-        } else if (is_letter(command, 'Q')) {
+        } else if (command.is('Q')) {
             return result_quit;
         } else {
             showMessage(Messages::get("wizard_listed_only"));

@@ -8,9 +8,6 @@ const std::string& text(const char* key) {
     return Messages::get(key);
 }
 
-bool is_letter(const TextDialog::command_t& command, char letter) {
-    return command.kind == TextDialog::command_t::letter_kind && command.letter == letter;
-}
 
 } // namespace
 
@@ -21,8 +18,8 @@ int TextDlgYesNo::run() {
         output() << question << "\n\n" << text("yesno_bottom");
         // A blank as the default: an empty line answers nothing.
         const command_t command = readCommand(' ');
-        if (is_letter(command, 'N')) return result_no;
-        if (is_letter(command, 'Y')) return result_yes;
+        if (command.is('N')) return result_no;
+        if (command.is('Y')) return result_yes;
         showMessage(text("wizard_listed_only"));
     }
 }
@@ -55,8 +52,8 @@ int TextDlgHello::run() {
                  << text("hello_page_body3") << "\n\n"
                  << text("hello_page_bottom");
         const command_t command = readCommand('N');
-        if (is_letter(command, 'N')) return result_next;
-        if (is_letter(command, 'Q')) return result_quit;
+        if (command.is('N')) return result_next;
+        if (command.is('Q')) return result_quit;
         showMessage(text("wizard_listed_only"));
     }
 }

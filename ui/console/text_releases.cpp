@@ -28,9 +28,6 @@ std::string selected_of(const DlgInstTypes::selection_t& selection, const std::s
     return std::string();
 }
 
-bool is_letter(const TextDialog::command_t& command, char letter) {
-    return command.kind == TextDialog::command_t::letter_kind && command.letter == letter;
-}
 
 } // namespace
 
@@ -124,11 +121,11 @@ int TextDlgReleases::run() {
         const command_t command = readCommand('N');
         if (command.kind == command_t::number_kind) {
             toggle(command.number);
-        } else if (is_letter(command, 'N')) {
+        } else if (command.is('N')) {
             if (canContinue()) return result_next;
-        } else if (is_letter(command, 'P')) {
+        } else if (command.is('P')) {
             return result_back;
-        } else if (is_letter(command, 'Q')) {
+        } else if (command.is('Q')) {
             return result_quit;
         } else {
             showMessage(text("wizard_listed_only"));
@@ -190,14 +187,14 @@ int TextDlgInstTypes::run() {
         const command_t command = readCommand('N');
         if (command.kind == command_t::number_kind) {
             choose(command.number);
-        } else if (is_letter(command, 'L')) {
+        } else if (command.is('L')) {
             view_components = true;
             return result_next;
-        } else if (is_letter(command, 'N')) {
+        } else if (command.is('N')) {
             return result_next;
-        } else if (is_letter(command, 'P')) {
+        } else if (command.is('P')) {
             return result_back;
-        } else if (is_letter(command, 'Q')) {
+        } else if (command.is('Q')) {
             return result_quit;
         } else {
             showMessage(text("wizard_listed_only"));

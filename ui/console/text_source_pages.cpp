@@ -22,9 +22,6 @@ int leave_result(const TextDialog::command_t& command) {
     }
 }
 
-bool is_letter(const TextDialog::command_t& command, char letter) {
-    return command.kind == TextDialog::command_t::letter_kind && command.letter == letter;
-}
 
 } // namespace
 
@@ -70,9 +67,9 @@ int TextDlgSource::run() {
         showPage();
         const command_t command = readCommand('N');
         if (const int result = leave_result(command)) return result;
-        if (is_letter(command, 'S'))
+        if (command.is('S'))
             changeSource();
-        else if (is_letter(command, 'T'))
+        else if (command.is('T'))
             target = askFile(Messages::get("source_enter_target"), target, false);
         else
             showMessage(Messages::get("wizard_listed_only"));
@@ -102,10 +99,10 @@ int TextDlgProxy::run() {
         showPage();
         const command_t command = readCommand('N');
         if (const int result = leave_result(command)) return result;
-        if (is_letter(command, 'S')) {
+        if (command.is('S')) {
             host = askHostname(Messages::get("proxy_enter_host"), "");
             if (!host.empty()) port = askInteger(Messages::get("proxy_enter_port"), default_proxy_port);
-        } else if (is_letter(command, 'A')) {
+        } else if (command.is('A')) {
             user = askString(Messages::get("proxy_enter_username"), user);
             if (!user.empty()) password = readNewPassword(Messages::get("proxy_enter_password"), "");
         } else {
