@@ -601,6 +601,14 @@ TEST(WebServer, StopFlagEndsTheServer) {
 // throw-away /etc.
 TEST(WebServer, LoginThroughPam) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root and namespaces";
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    // pam_unix.so, loaded by PAM, calls through a null function pointer
+    // under the sanitizer runtime (it does not in the plain build, which
+    // runs this test).
+    GTEST_SKIP() << "PAM's modules do not run under AddressSanitizer";
+#endif
+#endif
     testsupport::OverlayOptions options;
     options.dirs = {"/etc"};
     options.network = true;
