@@ -187,6 +187,13 @@ private:
     }
     void answerError(const error& e) { protocol.sendError(e.message(), e.class_name()); }
     static void logError(const error& e) { Log(0) << "Error: " << e.message() << "\n"; }
+    // A deferred step that failed: logged, saved for the commands that need
+    // its result, and answered.
+    void failStep(const error& e) {
+        logError(e);
+        saveFailure(e);
+        answerError(e);
+    }
 
     Options& options;
     // Installation objects.
@@ -418,9 +425,7 @@ void Session::loadBuilds() {
             catalogue->removeRelease(e.release);
             return;
         }
-        logError(e);
-        saveFailure(e);
-        answerError(e);
+        failStep(e);
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {
         startSelfUpgrade();
     } catch (const error& e) {
@@ -543,9 +548,7 @@ void Session::applyComponentChoice() {
         }
         selectionCheckPending = true;
     } catch (const error& e) {
-        logError(e);
-        saveFailure(e);
-        answerError(e);
+        failStep(e);
     }
 }
 
@@ -556,9 +559,7 @@ void Session::checkChoice() {
             throw error(class_user, rep_none, sys_stable, supp_need) << Messages::get("components_allready_installed");
         settingsStagePending = true;
     } catch (const error& e) {
-        logError(e);
-        saveFailure(e);
-        answerError(e);
+        failStep(e);
     }
 }
 
@@ -574,9 +575,7 @@ void Session::enterSettingsStage() {
             Log(3) << "DEBUG: web_ui: all comp params have answer, jump to installation.\n";
         }
     } catch (const error& e) {
-        logError(e);
-        saveFailure(e);
-        answerError(e);
+        failStep(e);
     }
 }
 
@@ -617,9 +616,7 @@ void Session::applySettingValues() {
             installationPending = true;
         }
     } catch (const error& e) {
-        logError(e);
-        saveFailure(e);
-        answerError(e);
+        failStep(e);
     }
 }
 
