@@ -119,7 +119,9 @@ inline void with_zypper(const std::function<void(const Zypper&, const std::strin
     if (!have_tools()) GTEST_SKIP() << "needs zypper, createrepo_c and rpmbuild";
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
     testsupport::OverlayOptions options;
-    options.dirs = {"/var/log"};
+    // /etc/zypp gets a layer of its own: the credentials files of one test
+    // must not be seen, or removed, by another running beside it.
+    options.dirs = {"/var/log", "/etc/zypp"};
     options.tools = tools;
     options.tools["zypper"] = standin("zypper");
     const int status = testsupport::run_overlaid(options, [&](const std::string& scratch) {
