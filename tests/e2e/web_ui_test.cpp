@@ -2,9 +2,12 @@
 // place of the web server child (whose stand-in in this build only waits to
 // be stopped): refusals and malformed requests, then a whole installation
 // from the releases list to the finished job, its clean-up and the exit.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -453,6 +456,296 @@ TEST(WebLoop, TooLittleDiskSpace) {
             const e2e::Run run = root.wait(pid, 60);
             EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
         }
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// ------------------------------------------------------------------------
+// The real program with its real web server child, spoken to over HTTPS by
+// the Python client of tests/e2e/data/web_client.py as a browser would.
+
+namespace {
+
+const std::string webSecret = "qzxwvutsrponmlkjihgf";
+
+// One answer of the web server: the HTTP status and, for a command, the
+// installer's answer document.
+struct Reply {
+    int http = 0;
+    std::string body;
+    Answer answer;
+};
+
+// A browser: its cookie jar is a file, so the session outlives each call of
+// the client.
+class Browser {
+public:
+    Browser(const std::string& jar, const std::string& cafile) : jar_(jar), cafile_(cafile) {}
+
+    Reply login(const std::string& secret) { return call({"login", secret}); }
+    Reply command(const std::string& name, const std::vector<std::string>& fields = {}) {
+        std::vector<std::string> words = {"command", name};
+        words.insert(words.end(), fields.begin(), fields.end());
+        return call(words);
+    }
+    // The same, waiting first until the server answers at all.
+    Reply firstCommand(const std::string& name) {
+        std::vector<std::string> words = {"--wait", "120", "command", name};
+        return call(words);
+    }
+    // The session id the browser holds.
+    std::string session() const {
+        std::string text = testsupport::present(jar_) ? testsupport::read_file(jar_) : "";
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    void setSession(const std::string& id) const { testsupport::write_file(jar_, id + "\n"); }
+
+private:
+    Reply call(const std::vector<std::string>& words) {
+        std::string line = shell_quote(servers::python()) + " " +
+                           shell_quote(std::string(QV_TEST_DATA_DIR) + "/web_client.py") + " --jar " +
+                           shell_quote(jar_);
+        if (!cafile_.empty()) line += " --certificate " + shell_quote(cafile_);
+        for (const std::string& w : words) line += " " + shell_quote(w);
+        int status = 0;
+        const std::string out = testsupport::shell(line + " 2>&1", &status);
+        Reply r;
+        const size_t end = out.find('\n');
+        if (status != 0 || out.compare(0, 5, "HTTP ") != 0 || end == std::string::npos) {
+            r.body = out;
+            return r;
+        }
+        r.http = std::atoi(out.c_str() + 5);
+        r.body = out.substr(end + 1);
+        r.answer = parse(r.body);
+        return r;
+    }
+
+    std::string jar_;
+    std::string cafile_;
+};
+
+// The certificate the installer made for its web server.
+const std::string certificate = "/root/.velocamp/velocamp.pem";
+
+// Polls get_progress until the job has ended.
+Answer progressToEnd(Browser& browser, int seconds = 300) {
+    Reply progress;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    do {
+        progress = browser.command("get_progress");
+        if (progress.http != 200 || progress.answer.status != "ok" || jobEnded(progress.answer)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } while (std::chrono::steady_clock::now() < until);
+    return progress.answer;
+}
+
+std::vector<std::string> torviFields(const std::string& email, const std::string& password) {
+    return {"id=torvi",
+            "setting=web_edition",
+            "value=reseller",
+            "setting=web_notify",
+            "value=true",
+            "setting=web_admin_email",
+            "value=" + email,
+            "setting=web_admin_password",
+            "value=" + password};
+}
+
+} // namespace
+
+// The whole road through the server's command requests, logged in with the
+// secret the installer was given; the packages are installed, and after the
+// exit apt's files are as before. A second run with --skip-cleanup leaves
+// them as the installation configured them.
+TEST(WebInterface, WholeInstallationOverHttps) {
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        const std::map<std::string, std::string> env = {{"WEB_SECRET", webSecret}};
+        const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}), env);
+        Browser browser(root.scratch() + "/jar", certificate);
+
+        // Nobody is logged in yet: the server refuses the commands.
+        const Reply anonymous = browser.firstCommand("get_releases_list");
+        EXPECT_EQ(anonymous.http, 403) << anonymous.body;
+        EXPECT_EQ(anonymous.answer.status, "") << anonymous.body;
+        const Reply login = browser.login(webSecret);
+        EXPECT_EQ(login.http, 303) << login.body;
+        const std::string session = browser.session();
+        ASSERT_EQ(session.size(), 32u) << login.body;
+
+        const Reply releases = browser.command("get_releases_list");
+        EXPECT_EQ(releases.http, 200) << releases.body;
+        EXPECT_EQ(releases.answer.status, "ok") << releases.body;
+        EXPECT_TRUE(contains(releases.body, "torvi-10.0")) << releases.body;
+
+        const Reply chosen =
+            browser.command("product_selection", {"id=torvi", "release_id=torvi-10.0", "installation_type=Custom"});
+        EXPECT_EQ(chosen.answer.status, "ok") << chosen.body;
+        EXPECT_EQ(browser.command("get_current_page").answer.page, "components");
+        const Reply tree = browser.command("get_components_list");
+        EXPECT_EQ(tree.answer.status, "ok") << tree.body;
+        EXPECT_TRUE(contains(tree.body, "theme-classic")) << tree.body;
+
+        // The web package needs the core: a warning, then the same choice
+        // is taken with the core added.
+        const std::vector<std::string> choice = {"id=torvi", "component=web", "component=theme-classic"};
+        const Reply warned = browser.command("component_selection", choice);
+        EXPECT_EQ(warned.answer.status, "warning") << warned.body;
+        EXPECT_TRUE(contains(warned.body, "core")) << warned.body;
+        EXPECT_EQ(browser.command("component_selection", choice).answer.status, "ok");
+
+        EXPECT_EQ(browser.command("get_current_page").answer.page, "params");
+        const Reply settings = browser.command("get_components_settings");
+        EXPECT_TRUE(contains(settings.body, "web_admin_email")) << settings.body;
+        const Reply refused = browser.command("set_component_params", torviFields("not an address", "secret-1"));
+        EXPECT_EQ(refused.answer.status, "bad_values") << refused.body;
+        EXPECT_TRUE(contains(refused.body, "Type an e-mail address")) << refused.body;
+        const Reply taken = browser.command("set_component_params", torviFields("admin@example.test", "secret-1"));
+        EXPECT_EQ(taken.answer.status, "ok") << taken.body;
+        EXPECT_EQ(browser.command("get_current_page").answer.page, "installation");
+
+        // While the job exists the releases list sends the browser back to
+        // the progress page, once, whether it still runs or has just ended
+        // unseen.
+        const Reply early = browser.command("get_releases_list");
+        EXPECT_EQ(early.answer.status, "bad_page") << early.body;
+        EXPECT_EQ(early.answer.page, "installation") << early.body;
+
+        const Answer progress = progressToEnd(browser);
+        EXPECT_TRUE(contains(progress.text, "status=\"completed\"")) << progress.text << tail(root.log());
+        const Reply log = browser.command("get_log", {"size=100000"});
+        EXPECT_EQ(log.answer.status, "ok") << log.body;
+        EXPECT_TRUE(contains(log.body, "<log")) << log.body;
+
+        // The final state was shown: the list cleans up and comes fresh.
+        const Reply again = browser.command("get_releases_list");
+        EXPECT_EQ(again.answer.status, "ok") << again.body;
+        EXPECT_TRUE(contains(again.body, "torvi-10.0")) << again.body;
+        EXPECT_EQ(testsupport::shell("dpkg-query -W -f '${Status};' torvi-core torvi-web 2>&1"),
+                  "install ok installed;install ok installed;");
+
+        // Another browser without the session, or with one the server never
+        // gave, is refused; the secret served once.
+        Browser stranger(root.scratch() + "/stranger", certificate);
+        EXPECT_EQ(stranger.command("get_current_page").http, 403);
+        stranger.setSession("0123456789abcdef0123456789abcdef");
+        EXPECT_EQ(stranger.command("get_current_page").http, 403);
+        stranger.setSession("");
+        EXPECT_EQ(stranger.login(webSecret).http, 403);
+        EXPECT_EQ(stranger.command("exit").http, 403);
+
+        browser.command("exit");
+        const e2e::Run run = root.wait(pid, 60);
+        EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+        EXPECT_TRUE(contains(run.out + run.err, "https://")) << run.out << run.err;
+        EXPECT_EQ(root.aptDiff(), "");
+        const std::string installerLog = root.log();
+        EXPECT_FALSE(contains(installerLog, session)) << tail(installerLog);
+        EXPECT_FALSE(contains(installerLog, webSecret)) << tail(installerLog);
+
+        // With --skip-cleanup the sources the loaded builds configured stay.
+        const pid_t kept = root.start(root.args({"--web-interface", "--disable-browser", "--skip-cleanup"}),
+                                      {{"WEB_SECRET", webSecret}});
+        Browser next(root.scratch() + "/next", certificate);
+        EXPECT_EQ(next.firstCommand("get_current_page").http, 403);
+        EXPECT_EQ(next.login(webSecret).http, 303);
+        EXPECT_EQ(next.command("get_releases_list").answer.status, "ok");
+        const Reply update =
+            next.command("product_selection", {"id=torvi", "release_id=torvi-10.0", "installation_type=Custom"});
+        EXPECT_EQ(update.answer.status, "ok") << update.body;
+        next.command("exit");
+        const e2e::Run keptRun = root.wait(kept, 60);
+        EXPECT_EQ(keptRun.status, 0) << keptRun.out << tail(keptRun.err);
+        EXPECT_NE(root.aptDiff(), "");
+    });
+}
+
+// The catalogue requires 3.10.1: every command is answered
+// "prepare_self_upgrade" while the new build downloads (held half-way by
+// the source's server), then "start_self_upgrade"; the program restarts as
+// the new build in web mode, and its new web server takes the browser's
+// session without a new login.
+TEST(WebInterface, SelfUpgradeKeepsTheSession) {
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    const std::string product = options.source + "torvi/torvi.inf3";
+    std::string catalogue = testsupport::read_file(product);
+    const std::string from = "<required_installer version=\"3.10.0\"/>";
+    ASSERT_NE(catalogue.find(from), std::string::npos);
+    catalogue.replace(catalogue.find(from), from.size(),
+                      "<required_installer version=\"3.10.1\" binary_name=\"qv-test-installer\"/>");
+    testsupport::write_file(product, catalogue);
+    ASSERT_EQ(::mkdir((options.source + "Quorvance_Installer").c_str(), 0755), 0);
+    const std::string binary = options.source + "Quorvance_Installer/qv-test-installer";
+    int status = 0;
+    testsupport::shell("cp " + shell_quote(QV_INSTALLER_TEST_3_10_1) + " " + shell_quote(binary), &status);
+    ASSERT_EQ(status, 0);
+    testsupport::write_file(binary + ".md5sum",
+                            testsupport::shell("md5sum " + shell_quote(binary) + " | cut -d' ' -f1"));
+    runs::signSource(options.source);
+    options.http = true;
+    options.holdSuffix = "/qv-test-installer";
+    options.holdGate = e2e::gateDir + "/open";
+    E2E_ROOT(options, [&](Root& root) {
+        const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}), {{"WEB_SECRET", webSecret}});
+        Browser browser(root.scratch() + "/jar", certificate);
+        EXPECT_EQ(browser.firstCommand("get_current_page").http, 403);
+        ASSERT_EQ(browser.login(webSecret).http, 303);
+        const std::string session = browser.session();
+        ASSERT_EQ(session.size(), 32u);
+
+        // The download is held: every command waits for it, the exit too;
+        // the locale stays as it is.
+        for (const char* name : {"get_releases_list", "product_selection", "get_progress", "exit"}) {
+            SCOPED_TRACE(name);
+            const Reply held = browser.command(name);
+            EXPECT_EQ(held.http, 200) << held.body;
+            EXPECT_EQ(held.answer.status, "prepare_self_upgrade") << held.body;
+        }
+        const Reply locale = browser.command("set_locale", {"locale=de-DE"});
+        EXPECT_EQ(locale.answer.status, "ok") << locale.body;
+        EXPECT_TRUE(contains(testsupport::read_file(e2e::gateDir + "/open.log"), "/qv-test-installer"));
+
+        testsupport::write_file(e2e::gateDir + "/open", "");
+        Reply restart;
+        ASSERT_TRUE(e2e::waitFor(
+            [&] {
+                restart = browser.command("get_current_page");
+                return restart.answer.status != "prepare_self_upgrade";
+            },
+            120))
+            << restart.body << tail(root.log());
+        EXPECT_EQ(restart.answer.status, "start_self_upgrade") << restart.body << tail(root.log());
+
+        // The same process is now the new build; once it has started its
+        // web server, the browser's session is taken as it is.
+        ASSERT_TRUE(e2e::waitFor([&] { return contains(root.log(), " 3.10.1 (built on "); }, 120)) << tail(root.log());
+        const Reply after = browser.firstCommand("get_releases_list");
+        EXPECT_EQ(after.http, 200) << after.body;
+        EXPECT_EQ(after.answer.status, "ok") << after.body;
+        EXPECT_TRUE(contains(after.body, "torvi-10.0")) << after.body;
+        EXPECT_EQ(browser.session(), session);
+        // The session is the one the browser had, not any other.
+        Browser stranger(root.scratch() + "/stranger", certificate);
+        stranger.setSession("0123456789abcdef0123456789abcdef");
+        EXPECT_EQ(stranger.command("get_current_page").http, 403);
+
+        browser.command("exit");
+        const e2e::Run run = root.wait(pid, 60);
+        EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+        const std::string log = root.log();
+        const size_t newBuild = log.find(" 3.10.1 (built on ");
+        ASSERT_NE(newBuild, std::string::npos) << tail(log);
+        EXPECT_LT(log.find(" 3.10.0 (built on "), newBuild) << tail(log);
+        // The new build was started in web mode.
+        const std::string arguments = log.substr(newBuild, log.find('\n', log.find("arguments", newBuild)) - newBuild);
+        EXPECT_TRUE(contains(arguments, "--set-user-interaction-mode")) << arguments;
+        EXPECT_TRUE(contains(arguments, "webUI")) << arguments;
+        EXPECT_FALSE(contains(log, session)) << tail(log);
         EXPECT_EQ(root.aptDiff(), "");
     });
 }
