@@ -656,6 +656,17 @@ TEST(WebInterface, WholeInstallationOverHttps) {
         const Reply update =
             next.command("product_selection", {"id=torvi", "release_id=torvi-10.0", "installation_type=Custom"});
         EXPECT_EQ(update.answer.status, "ok") << update.body;
+        // Everything chosen is installed: the main component is always
+        // chosen, so the job starts, and ends at once with the notice that
+        // there is nothing to install, which the job's log shows.
+        const Reply nothing = next.command("component_selection", {"id=torvi"});
+        EXPECT_EQ(nothing.answer.status, "ok") << nothing.body;
+        EXPECT_EQ(next.command("get_current_page").answer.page, "installation");
+        const Answer ended = progressToEnd(next);
+        EXPECT_TRUE(contains(ended.text, "status=\"failed\"")) << ended.text;
+        const std::string notice = text("components_allready_installed");
+        const Reply jobLog = next.command("get_log", {"size=100000"});
+        EXPECT_TRUE(contains(jobLog.body, notice.substr(0, notice.find('\n')))) << jobLog.body;
         next.command("exit");
         const e2e::Run keptRun = root.wait(kept, 60);
         EXPECT_EQ(keptRun.status, 0) << keptRun.out << tail(keptRun.err);
@@ -746,6 +757,60 @@ TEST(WebInterface, SelfUpgradeKeepsTheSession) {
         EXPECT_TRUE(contains(arguments, "--set-user-interaction-mode")) << arguments;
         EXPECT_TRUE(contains(arguments, "webUI")) << arguments;
         EXPECT_FALSE(contains(log, session)) << tail(log);
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// The refusals of a product choice: releases that the catalogue says work
+// better with another version (the list and the best-with notice, then the
+// same choice taken), and releases declared incompatible (refused as the
+// user's error, nothing selected).
+TEST(WebLoop, CompatibilityOfReleases) {
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}), {}, binary);
+        EXPECT_EQ(ask(command("get_releases_list")).status, "ok");
+
+        // Loomsmith 5.0 works best with Torvi 10.0.
+        const std::string bestWith =
+            "<products><product id='loomsmith' release_id='loomsmith-5.0' installation_type='Custom'/>"
+            "<product id='torvi' release_id='torvi-10.1' installation_type='Custom'/></products>";
+        const Answer warned = ask(command("product_selection", bestWith));
+        EXPECT_EQ(warned.status, "warning") << warned.text;
+        EXPECT_TRUE(contains(warned.text, "<bestwith id=\"torvi\" description=\"Torvi\" version=\"10.0\" "
+                                          "instead_of=\"10.1\" />"))
+            << warned.text;
+        EXPECT_TRUE(contains(warned.text, "loomsmith-5.0")) << warned.text;
+        const Answer accepted = ask(command("product_selection", bestWith));
+        EXPECT_EQ(accepted.status, "ok") << accepted.text;
+        const Answer tree = ask(command("get_components_list"));
+        EXPECT_TRUE(contains(tree.text, "<product id=\"loomsmith\"")) << tree.text;
+        EXPECT_TRUE(contains(tree.text, "<product id=\"torvi\"")) << tree.text;
+
+        // Torvi and Dorvel cannot share a server.
+        const Answer incompatible = ask(command(
+            "product_selection", "<products><product id='torvi' release_id='torvi-10.0' installation_type='Custom'/>"
+                                 "<product id='dorvel' release_id='dorvel-2.0' installation_type='Custom'/>"
+                                 "</products>"));
+        EXPECT_EQ(incompatible.status, "error") << incompatible.text;
+        EXPECT_EQ(incompatible.errorClass, "user") << incompatible.text;
+        EXPECT_EQ(incompatible.message,
+                  testsupport::formatted("err_incompatible_products", "Torvi", "Dorvel") + "\n")
+            << incompatible.text;
+        const Answer none = ask(command("get_components_list"));
+        EXPECT_EQ(none.status, "error") << none.text;
+        EXPECT_TRUE(contains(none.message, "releases not selected yet")) << none.text;
+        // Nothing of the refused choice is kept: one of the two is taken.
+        EXPECT_EQ(ask(command("product_selection", "<products><product id='dorvel' release_id='dorvel-2.0' "
+                                                   "installation_type='Custom'/></products>"))
+                      .status,
+                  "ok");
+        const Answer dorvel = ask(command("get_components_list"));
+        EXPECT_TRUE(contains(dorvel.text, "<product id=\"dorvel\"")) << dorvel.text;
+        EXPECT_FALSE(contains(dorvel.text, "<product id=\"torvi\"")) << dorvel.text;
+
+        exitLoop();
+        const e2e::Run run = root.wait(pid, 60);
+        EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
         EXPECT_EQ(root.aptDiff(), "");
     });
 }

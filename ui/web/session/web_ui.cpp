@@ -346,6 +346,13 @@ void Session::selectReleases() {
         dropSelection();
         ReleasesCompatibilityChecker checker(catalogue.get(), repository.get());
         catalogue->accept(checker);
+        // Products that declare each other incompatible are never installed
+        // together: the choice is refused as the other front ends refuse it,
+        // and nothing stays selected.
+        if (checker.isError()) {
+            catalogue->deselectAll();
+            throw error(class_user, rep_none, sys_stable, supp_none) << checker.getErrors();
+        }
         if (!checker.getBestWithInfo().empty()) {
             protocol.sendReleases(*catalogue, *fetcher);
             protocol.sendBestWithWarnings(checker.getBestWithInfo());
