@@ -740,9 +740,13 @@ TEST(WebInterface, SelfUpgradeKeepsTheSession) {
         EXPECT_EQ(after.answer.status, "ok") << after.body;
         EXPECT_TRUE(contains(after.body, "torvi-10.0")) << after.body;
         EXPECT_EQ(browser.session(), session);
-        // The session is the one the browser had, not any other.
+        // The session is the one the browser had, not any other, and the
+        // secret that logged it in does not serve a second time.
         Browser stranger(root.scratch() + "/stranger", certificate);
         stranger.setSession("0123456789abcdef0123456789abcdef");
+        EXPECT_EQ(stranger.command("get_current_page").http, 403);
+        stranger.setSession("");
+        EXPECT_EQ(stranger.login(webSecret).http, 403);
         EXPECT_EQ(stranger.command("get_current_page").http, 403);
 
         browser.command("exit");

@@ -863,6 +863,12 @@ void Session::restartSelf() {
     link.sendAnswer(protocol.answer());
     ::sleep(2);
     server.reset();
+    // The new build's server would take the one-time secret of this run
+    // again: it gets a secret nobody knows. The browser's session goes on
+    // through VC_WEB_UI_SESSION_ID, and with a secret still set the new
+    // process stays the web interface whatever its arguments say.
+    const char* secret = std::getenv("WEB_SECRET");
+    if (secret && *secret) generate_web_secret();
     char** arguments = SelfUpgrade::get_arguments_with_state("webUI", SourceUrl(sourceUrl), targetDirectory,
                                                              Downloader::getProxy(), catalogue);
     SelfUpgrade::restart(arguments);
