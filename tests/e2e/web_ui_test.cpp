@@ -719,7 +719,11 @@ TEST(WebInterface, SelfUpgradeKeepsTheSession) {
         }
         const Reply locale = browser.command("set_locale", {"locale=de-DE"});
         EXPECT_EQ(locale.answer.status, "ok") << locale.body;
-        EXPECT_TRUE(contains(testsupport::read_file(e2e::gateDir + "/open.log"), "/qv-test-installer"));
+        // The new build is what is being held.
+        EXPECT_TRUE(e2e::waitFor([] {
+            const std::string asked = e2e::gateDir + "/open.log";
+            return testsupport::present(asked) && contains(testsupport::read_file(asked), "/qv-test-installer");
+        }));
 
         testsupport::write_file(e2e::gateDir + "/open", "");
         Reply restart;
