@@ -2,7 +2,9 @@
 // place of the web server child (whose stand-in in this build only waits to
 // be stopped): refusals and malformed requests, then a whole installation
 // from the releases list to the finished job, its clean-up and the exit.
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -466,6 +468,8 @@ TEST(WebLoop, TooLittleDiskSpace) {
 
 namespace {
 
+// The one-time secret a test gives the installer itself (20 lower-case
+// letters, as the service mode makes them).
 const std::string webSecret = "qzxwvutsrponmlkjihgf";
 
 // One answer of the web server: the HTTP status and, for a command, the
@@ -477,10 +481,10 @@ struct Reply {
 };
 
 // A browser: its cookie jar is a file, so the session outlives each call of
-// the client.
+// the client. It takes only the server that shows the certificate given.
 class Browser {
 public:
-    Browser(const std::string& jar, const std::string& cafile) : jar_(jar), cafile_(cafile) {}
+    Browser(const std::string& jar, const std::string& certificate) : jar_(jar), certificate_(certificate) {}
 
     Reply login(const std::string& secret) { return call({"login", secret}); }
     Reply command(const std::string& name, const std::vector<std::string>& fields = {}) {
@@ -506,7 +510,7 @@ private:
         std::string line = shell_quote(servers::python()) + " " +
                            shell_quote(std::string(QV_TEST_DATA_DIR) + "/web_client.py") + " --jar " +
                            shell_quote(jar_);
-        if (!cafile_.empty()) line += " --certificate " + shell_quote(cafile_);
+        if (!certificate_.empty()) line += " --certificate " + shell_quote(certificate_);
         for (const std::string& w : words) line += " " + shell_quote(w);
         int status = 0;
         const std::string out = testsupport::shell(line + " 2>&1", &status);
@@ -523,11 +527,69 @@ private:
     }
 
     std::string jar_;
-    std::string cafile_;
+    std::string certificate_;
 };
 
 // The certificate the installer made for its web server.
 const std::string certificate = "/root/.velocamp/velocamp.pem";
+
+// The process below the root's first process whose command line holds
+// `word`, as this process's PID namespace numbers it; 0 when there is none.
+// /proc is the machine's: it names processes by the outer numbers.
+pid_t childWith(const std::string& word) {
+    char self[32] = {0};
+    if (::readlink("/proc/self", self, sizeof self - 1) <= 0) return 0;
+    auto field = [](const std::string& status, const std::string& name) {
+        const size_t at = status.find("\n" + name + ":\t");
+        if (at == std::string::npos) return std::string();
+        const size_t from = at + name.size() + 3;
+        return status.substr(from, status.find('\n', from) - from);
+    };
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    pid_t found = 0;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (std::atoi(entry->d_name) <= 0) continue;
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        const std::string status = "\n" + testsupport::read_file(dir + "/status");
+        if (field(status, "PPid") != self) continue;
+        std::string command = testsupport::read_file(dir + "/cmdline");
+        for (char& c : command)
+            if (c == '\0') c = ' ';
+        if (!contains(command, word)) continue;
+        const std::string numbers = field(status, "NSpid");
+        found = std::atoi(numbers.c_str() + numbers.find_last_of('\t') + 1);
+        break;
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Starts the web interface as the panel does: the service mode launches it
+// as a background copy of the run and prints its one-time secret, which is
+// returned. The copy was handed to the root's first process, the test:
+// `pid` gets it.
+std::string launchService(Root& root, pid_t& pid) {
+    const e2e::Run service = root.run(root.args({"--service-mode"}));
+    EXPECT_EQ(service.status, 0) << service.out << tail(service.err);
+    const size_t at = service.out.find("Secret: ");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no secret printed: " << service.out;
+        return std::string();
+    }
+    pid = 0;
+    EXPECT_TRUE(e2e::waitFor([&] { return (pid = childWith("--web-interface")) > 0; }, 30));
+    return service.out.substr(at + 8, 20);
+}
+
+// Waits for a process that is the test's child without being started by
+// Root::start; its exit status, -1 after `seconds`.
+int waitChild(pid_t pid, int seconds) {
+    int status = 0;
+    if (pid <= 0) return -1;
+    if (!e2e::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 // Polls get_progress until the job has ended.
 Answer progressToEnd(Browser& browser, int seconds = 300) {
@@ -556,22 +618,24 @@ std::vector<std::string> torviFields(const std::string& email, const std::string
 } // namespace
 
 // The whole road through the server's command requests, logged in with the
-// secret the installer was given; the packages are installed, and after the
-// exit apt's files are as before. A second run with --skip-cleanup leaves
-// them as the installation configured them.
+// secret the service mode printed; the packages are installed, and after the
+// exit apt's files are as before. A second run, started in web mode with a
+// secret of the test's and --skip-cleanup, leaves them as the loaded builds
+// configured them.
 TEST(WebInterface, WholeInstallationOverHttps) {
     e2e::Options options;
     options.http = true;
     E2E_ROOT(options, [&](Root& root) {
-        const std::map<std::string, std::string> env = {{"WEB_SECRET", webSecret}};
-        const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}), env);
+        pid_t pid = 0;
+        const std::string secret = launchService(root, pid);
+        ASSERT_EQ(secret.size(), 20u);
         Browser browser(root.scratch() + "/jar", certificate);
 
         // Nobody is logged in yet: the server refuses the commands.
         const Reply anonymous = browser.firstCommand("get_releases_list");
         EXPECT_EQ(anonymous.http, 403) << anonymous.body;
         EXPECT_EQ(anonymous.answer.status, "") << anonymous.body;
-        const Reply login = browser.login(webSecret);
+        const Reply login = browser.login(secret);
         EXPECT_EQ(login.http, 303) << login.body;
         const std::string session = browser.session();
         ASSERT_EQ(session.size(), 32u) << login.body;
@@ -634,17 +698,15 @@ TEST(WebInterface, WholeInstallationOverHttps) {
         stranger.setSession("0123456789abcdef0123456789abcdef");
         EXPECT_EQ(stranger.command("get_current_page").http, 403);
         stranger.setSession("");
-        EXPECT_EQ(stranger.login(webSecret).http, 403);
+        EXPECT_EQ(stranger.login(secret).http, 403);
         EXPECT_EQ(stranger.command("exit").http, 403);
 
         browser.command("exit");
-        const e2e::Run run = root.wait(pid, 60);
-        EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
-        EXPECT_TRUE(contains(run.out + run.err, "https://")) << run.out << run.err;
+        EXPECT_EQ(waitChild(pid, 60), 0);
         EXPECT_EQ(root.aptDiff(), "");
         const std::string installerLog = root.log();
         EXPECT_FALSE(contains(installerLog, session)) << tail(installerLog);
-        EXPECT_FALSE(contains(installerLog, webSecret)) << tail(installerLog);
+        EXPECT_FALSE(contains(installerLog, secret)) << tail(installerLog);
 
         // With --skip-cleanup the sources the loaded builds configured stay.
         const pid_t kept = root.start(root.args({"--web-interface", "--disable-browser", "--skip-cleanup"}),
