@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,9 @@ void browse(Root& root, const std::string& scenario, const std::vector<std::stri
     std::vector<std::string> words = {script, scenario, "https://127.0.0.1:" + std::to_string(web_port),
                                       root.scratch(), artifactsDir()};
     words.insert(words.end(), values.begin(), values.end());
+    // QV_WEB_SCREENSHOTS names a folder for a screenshot of every page shown.
+    if (const char* shots = std::getenv("QV_WEB_SCREENSHOTS"))
+        words.push_back("screenshots=" + std::string(shots) + "/" + scenario);
     const e2e::Run run = root.wait(root.start(words, {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
                                                       {"XDG_CACHE_HOME", home + "/.cache"}},
                                               python),
@@ -130,9 +134,13 @@ TEST(WebPages, RefusedLoginsAndLostSession) {
         ASSERT_FALSE(secret.empty());
         std::string wrong = secret;
         wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+        Messages::setLocale("it_IT");
+        const std::string heading = text("web_short_or_intro");
+        Messages::setLocale("C");
         browse(root, "refused_logins",
                {"secret=" + secret, "wrong_secret=" + wrong, "password=" + rootPassword,
-                "bad_login=" + text("web_bad_login"), std::string("pam=") + (pam ? "yes" : "no")});
+                "bad_login=" + text("web_bad_login"), std::string("pam=") + (pam ? "yes" : "no"),
+                "heading=" + heading});
         EXPECT_FALSE(contains(root.log(), rootPassword)) << tail(root.log());
     });
 }

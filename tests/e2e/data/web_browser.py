@@ -34,8 +34,11 @@ def check(condition, message):
 
 
 class Browser:
-    def __init__(self, base, scratch):
+    def __init__(self, base, scratch, shots=""):
         self.base = base.rstrip("/")
+        # With a directory: a screenshot of every page shown, numbered.
+        self.shots = shots
+        self.shot = 0
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
         for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
@@ -65,6 +68,14 @@ class Browser:
         self.wait(lambda d: d.execute_script(
             "return document.readyState === 'complete' && document.body && document.body.dataset.page")
             == name, seconds, "the page " + name)
+        self.snapshot(name)
+
+    def snapshot(self, name):
+        if not self.shots:
+            return
+        os.makedirs(self.shots, exist_ok=True)
+        self.shot += 1
+        self.driver.save_screenshot(os.path.join(self.shots, "%02d-%s.png" % (self.shot, name)))
 
     def visible(self, selector, seconds=60):
         return self.wait(EC.visibility_of_element_located((By.CSS_SELECTOR, selector)), seconds, selector)
@@ -106,12 +117,14 @@ def login_with_secret(b, secret):
     b.visible("#summary")
 
 
-def login_form(b, user, password):
+def login_form(b, user, password, language=""):
     b.wait(lambda d: d.find_elements(By.ID, "login-name"), 30, "the login form")
     name = b.find("#login-name")
     name.clear()
     name.send_keys(user)
     b.find("#login-password").send_keys(password)
+    if language:
+        Select(b.find("#login-language")).select_by_value(language)
     b.find("#login-submit").click()
 
 
@@ -165,6 +178,7 @@ def whole_installation(b, values):
     set_component(b, "theme-classic", True)
     b.find("#continue").click()
     notice = b.visible("#dependencies")
+    b.snapshot("dependency-notice")
     check("Torvi core" in notice.text, "the dependency notice does not name the core: " + notice.text)
     b.find("#continue").click()
 
@@ -174,12 +188,14 @@ def whole_installation(b, values):
     fill_settings(b, "not an address", values["password"])
     b.visible("#bad-values")
     check(b.finds('.setting.bad[data-setting="web_admin_email"]'), "the refused address is not marked")
+    b.snapshot("refused-setting")
     fill_settings(b, "admin@example.test", values["password"])
 
     b.on_page("install_progress")
     b.visible("#progress")
     b.wait(lambda d: d.execute_script("return document.body.dataset.state || ''"), 400, "the end of the job")
     state = b.driver.execute_script("return document.body.dataset.state")
+    b.snapshot("finished")
     check(state == "completed", "the job ended " + state + ": " + b.error_text())
     check(b.find('#products [data-status="completed"]'), "no product shown as completed")
     log = b.find("#log").text
@@ -209,10 +225,13 @@ def refused_logins(b, values):
     b.driver.delete_all_cookies()
     b.get("/summary.html")
     b.wait(lambda d: d.find_elements(By.ID, "login-name"), 30, "the login form after the session was lost")
-    login_form(b, "root", values["password"])
+    # The language chosen on the login page is the pages' language after it.
+    login_form(b, "root", values["password"], "it_IT")
     b.on_page("select_components")
     b.visible("#components-form")
     check(b.driver.get_cookies(), "no session after the login")
+    b.wait(lambda d: values["heading"] in d.find_element(By.CSS_SELECTOR, "#header h1").text, 30,
+           "the Italian heading after the login")
 
 
 def catalogue_texts(b, values):
@@ -266,6 +285,12 @@ def italian(b, values):
     b.on_page("iup")
     b.visible("#products-form")
     check(values["continue"] == b.find("#continue").get_attribute("value"), "the button is not Italian")
+    # The language list shows the language in force.
+    b.get("/preferences.html")
+    b.on_page("preferences")
+    b.visible("#preferences")
+    chosen = Select(b.find("#locale")).first_selected_option.get_attribute("value")
+    check(chosen == "it_IT", "the language list shows " + chosen)
 
 
 SCENARIOS = {
@@ -279,7 +304,7 @@ SCENARIOS = {
 def main():
     scenario, base, scratch, artifacts = sys.argv[1:5]
     values = dict(arg.split("=", 1) for arg in sys.argv[5:])
-    browser = Browser(base, scratch)
+    browser = Browser(base, scratch, values.get("screenshots", ""))
     try:
         SCENARIOS[scenario](browser, values)
         browser.no_alert()

@@ -611,8 +611,11 @@ reply Server::handle(const request_t& request) {
     if (known != pages.end()) {
         const std::string system = systemDescription();
         const bool freebsd = Opsys()->name == "FreeBSD";
-        return page(http::status::ok, known->second, {{"os", system}, {"freebsd", freebsd ? "yes" : "no"}},
-                    request.version());
+        // The language of the pages, as the language lists name it.
+        std::string locale = Messages::getLocale().substr(0, Messages::getLocale().find('.'));
+        if (locale == "C" || locale == "POSIX") locale = "en_US";
+        return page(http::status::ok, known->second,
+                    {{"os", system}, {"freebsd", freebsd ? "yes" : "no"}, {"locale", locale}}, request.version());
     }
     return plain(http::status::not_found, "Not found", request.version());
 }

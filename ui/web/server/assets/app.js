@@ -207,11 +207,28 @@
 
     // ---------------------------------------------------------------- login
 
+    // The language chosen on the login page is asked for once the login
+    // has been taken, from the first page that follows.
+    const languageKey = 'qv-language';
+
     function loginPage() {
         const form = byId('login');
         form.addEventListener('submit', () => {
+            const language = byId('login-language').value;
+            if (language) sessionStorage.setItem(languageKey, language);
             byId('wait').hidden = false;
         });
+    }
+
+    async function takeLoginLanguage() {
+        const language = sessionStorage.getItem(languageKey);
+        if (!language) return false;
+        sessionStorage.removeItem(languageKey);
+        if (language === document.body.dataset.locale) return false;
+        const answer = await command('set_locale', [['locale', language]]);
+        if (answer.status !== 'ok') return false;
+        location.reload();
+        return true;
     }
 
     // ---------------------------------------------------------------- summary
@@ -357,8 +374,8 @@
         byId('proxy-user').value = attr(auth, 'user');
         byId('proxy-password').value = attr(auth, 'password');
         const locale = byId('locale');
-        const current = document.documentElement.lang;
-        if (current) locale.value = current;
+        const current = document.body.dataset.locale;
+        if (current && Array.from(locale.options).some((o) => o.value === current)) locale.value = current;
         const startLocale = locale.value;
         refresh();
         form.hidden = false;
@@ -826,5 +843,10 @@
         cp: settingsPage,
         install_progress: progressPage,
     };
-    if (pages[page]) run(async () => pages[page]());
+    if (pages[page]) {
+        run(async () => {
+            if (page !== 'login' && (await takeLoginLanguage())) return;
+            await pages[page]();
+        });
+    }
 })();
