@@ -128,19 +128,26 @@ def login_form(b, user, password, language=""):
     b.find("#login-submit").click()
 
 
-def choose_products(b, product, release, install_type, customize=False):
+def pick(b, choices):
+    """On the product selection: {product: (release, type)}, every other
+    product left out; then Continue."""
+    b.visible("#products-form")
+    for row in b.finds("#products tr[data-product]"):
+        product = row.get_attribute("data-product")
+        box = row.find_element(By.CSS_SELECTOR, 'input[name="product"]')
+        if box.is_selected() != (product in choices):
+            box.click()
+        if product in choices:
+            release, install_type = choices[product]
+            Select(row.find_element(By.CSS_SELECTOR, 'select[name="release_id"]')).select_by_value(release)
+            Select(row.find_element(By.CSS_SELECTOR, 'select[name="installation_type"]')).select_by_value(install_type)
+    b.find("#continue").click()
+
+
+def choose_products(b, product, release, install_type):
     b.find("#action-iup").click()
     b.on_page("iup")
-    b.visible("#products-form")
-    row = '#products tr[data-product="%s"]' % product
-    box = b.find(row + ' input[name="product"]')
-    if not box.is_selected():
-        box.click()
-    Select(b.find(row + ' select[name="release_id"]')).select_by_value(release)
-    Select(b.find(row + ' select[name="installation_type"]')).select_by_value(install_type)
-    if customize:
-        b.find(row + ' input[name="customize"]').click()
-    b.find("#continue").click()
+    pick(b, {product: (release, install_type)})
 
 
 def set_component(b, component, on):
@@ -166,7 +173,18 @@ def whole_installation(b, values):
     login_with_secret(b, values["secret"])
     check("Torvi" in b.find("#products").text, "the summary lists no Torvi: " + b.find("#products").text)
     check(b.find("#action-iup").is_displayed(), "no action to install a product")
-    choose_products(b, "torvi", values.get("release", "torvi-10.0"), "Custom")
+    b.find("#action-iup").click()
+    b.on_page("iup")
+    # Loomsmith works best with another Torvi: the recommendation, with the
+    # versions.
+    pick(b, {"torvi": ("torvi-10.1", "Full"), "loomsmith": ("loomsmith-5.0", "Full")})
+    notice = b.visible("#bestwith")
+    check("Loomsmith" in notice.text and "10.0" in notice.text and "10.1" in notice.text,
+          "the recommendation does not name the versions: " + notice.text)
+    b.snapshot("best-with")
+    kept = Select(b.find('#products tr[data-product="torvi"] select[name="installation_type"]'))
+    check(kept.first_selected_option.get_attribute("value") == "Full", "the chosen type was not kept")
+    pick(b, {"torvi": (values.get("release", "torvi-10.0"), "Custom")})
 
     # The web interface without the core it needs: the notice, then the same
     # choice accepted.

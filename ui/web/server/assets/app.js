@@ -455,6 +455,14 @@
 
     function showReleases(root) {
         const body = document.querySelector('#products tbody');
+        // The operator's types and previews stay over a new list.
+        const before = {};
+        for (const row of body.querySelectorAll('tr[data-product]')) {
+            before[row.dataset.product] = {
+                type: row.querySelector('select[name="installation_type"]').value,
+                customize: row.querySelector('input[name="customize"]').checked,
+            };
+        }
         clear(body);
         const products = children(child(root, 'products'), 'product');
         let offered = 0;
@@ -463,7 +471,14 @@
                 .filter((r) => ['install', 'upgrade'].includes(attr(r, 'action')));
             if (!releases.length) continue;
             offered += 1;
-            body.appendChild(releaseRow(product, releases));
+            const row = releaseRow(product, releases);
+            const kept = before[attr(product, 'id')];
+            if (kept) {
+                const types = row.querySelector('select[name="installation_type"]');
+                if (Array.from(types.options).some((o) => o.value === kept.type)) types.value = kept.type;
+                row.querySelector('input[name="customize"]').checked = kept.customize;
+            }
+            body.appendChild(row);
         }
         byId('all-installed').hidden = !(products.length && !offered);
     }
