@@ -6,7 +6,9 @@
 BASE_URL is the interface's address ("https://127.0.0.1:8447"), SCRATCH a
 directory of the test's own (Chromium's profile goes there), ARTIFACTS the
 directory that gets a screenshot and the page's source when the scenario
-fails. The values name secrets, passwords and the texts a scenario expects.
+fails. The values name secrets, passwords and the texts a scenario expects;
+"screenshots=DIR" saves a screenshot of every page shown, "exit=yes" asks the
+installer to end once the scenario held.
 Prints "PASS" as its last line when the scenario held; any failure ends
 with a message and exit status 1.
 """
@@ -326,6 +328,11 @@ def main():
     try:
         SCENARIOS[scenario](browser, values)
         browser.no_alert()
+        if values.get("exit") == "yes":
+            # No page ends the installer; a run that is done with it asks.
+            browser.driver.execute_async_script(
+                "const done = arguments[0];"
+                "fetch('/command/exit', {method: 'POST'}).then(() => done(), () => done());")
     except Exception as e:
         traceback.print_exc()
         try:
