@@ -94,7 +94,7 @@ if [ "${1:-}" = "--inside" ]; then
   # setting, the progress to its end and the log; a screenshot of each page.
   mkdir -p "$work/browser-home"
   HOME="$work/browser-home" /usr/bin/python3 "$QV_SRC/tests/e2e/data/web_browser.py" whole_installation \
-    https://127.0.0.1:8447 "$work/browser-home" "$out/web-failure" "secret=$secret" password=sample-pass-1 \
+    https://127.0.0.1:8447 "$work/browser-home" "$out/web-failure" "secret=$secret" password=sample-pass-1 confirm=Product \
     "screenshots=$out/web" exit=yes
   # The installer ends on the browser's exit request.
   for _ in $(seq 1 300); do listening || break; sleep 0.1; done

@@ -106,7 +106,10 @@ TEST(WebPages, WholeInstallation) {
     E2E_ROOT(e2e::Options(), [&](Root& root) {
         const std::string secret = startService(root);
         ASSERT_FALSE(secret.empty());
-        browse(root, "whole_installation", {"secret=" + secret, "password=secret-1"});
+        // The confirmation's first line, as the dialog shows it.
+        const std::string confirm = text("web_iup_cancel_confirm");
+        browse(root, "whole_installation",
+               {"secret=" + secret, "password=secret-1", "confirm=" + confirm.substr(0, confirm.find('\\'))});
         EXPECT_EQ(testsupport::shell("dpkg-query -W -f '${Status};' torvi-core torvi-web 2>&1"),
                   "install ok installed;install ok installed;");
         // The password typed into the page never reaches the log.

@@ -177,6 +177,13 @@ def whole_installation(b, values):
     check(b.find("#action-iup").is_displayed(), "no action to install a product")
     b.find("#action-iup").click()
     b.on_page("iup")
+    # The cancel link asks first; declined, the page stays.
+    b.visible("#products-form")
+    b.find("#cancel").click()
+    alert = b.wait(EC.alert_is_present(), 10, "the cancel confirmation")
+    check(values["confirm"] in alert.text.replace("\n", " "), "the confirmation says: " + alert.text)
+    alert.dismiss()
+    check(b.driver.execute_script("return document.body.dataset.page") == "iup", "the declined cancel left the page")
     # Loomsmith works best with another Torvi: the recommendation, with the
     # versions.
     pick(b, {"torvi": ("torvi-10.1", "Full"), "loomsmith": ("loomsmith-5.0", "Full")})
