@@ -109,8 +109,9 @@ if [ "${1:-}" = "--inside" ]; then
     echo "run-sample: the browser's installation added no package" >&2
     exit 1
   fi
-  dpkg-query -W -f '${Package} ${Version}\n' $(cat "$work/added-web") | tee "$out/installed-packages-web.txt"
-  run apt-get purge -y $(cat "$work/added-web")
+  mapfile -t added_web <"$work/added-web"
+  dpkg-query -W -f '${Package} ${Version}\n' "${added_web[@]}" | tee "$out/installed-packages-web.txt"
+  run apt-get purge -y "${added_web[@]}"
 
   step "What the run left behind"
   undo=$(sed -n '/^What a run leaves behind/,/^## /p' "$QV_SRC/README.md")
