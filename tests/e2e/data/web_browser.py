@@ -19,7 +19,8 @@ import time
 import traceback
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+from selenium.common.exceptions import (NoAlertPresentException, NoSuchElementException,
+                                        StaleElementReferenceException, TimeoutException)
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
@@ -61,7 +62,10 @@ class Browser:
 
     def wait(self, condition, seconds=60, what="the page"):
         try:
-            return WebDriverWait(self.driver, seconds, poll_frequency=0.1).until(condition)
+            # A page being replaced drops the elements a condition holds.
+            return WebDriverWait(self.driver, seconds, poll_frequency=0.1,
+                                 ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)
+                                 ).until(condition)
         except TimeoutException:
             raise Failure("timed out waiting for " + what + " (at " + self.driver.current_url + ")")
 
