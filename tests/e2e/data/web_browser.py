@@ -233,6 +233,21 @@ def whole_installation(b, values):
     check(log.strip() != "", "the log is empty")
     print("log bytes:", len(log))
 
+    # Back on the summary the product is installed; its missing components
+    # can be added, the installed ones shown as up to date.
+    b.find("#finished a[href='/summary.html']").click()
+    b.on_page("summary")
+    b.visible("#summary")
+    row = b.find('#products tr[data-product="torvi"]').text
+    check("v. 10.0" in row, "the summary does not show the installed version: " + row)
+    b.find("#action-add").click()
+    b.on_page("add_components")
+    b.visible("#components-form")
+    core = b.find('#tree .component[data-action="up2date"] input[data-component="core"]')
+    check(core.is_selected(), "the installed core is not shown as selected")
+    check(b.finds('#tree .component[data-action="install"] input[data-component="tools"]'),
+          "the missing tools are not offered")
+
 
 def refused_logins(b, values):
     # A wrong secret: the login page with the refusal, no session.

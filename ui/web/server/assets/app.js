@@ -539,7 +539,9 @@
     // ---------------------------------------------------------------- components
 
     // The component tree of the answer, as check boxes and radio buttons.
-    function showTree(root) {
+    // With `installedChecked` the installed components start checked (the
+    // page that adds components to an installed product).
+    function showTree(root, installedChecked) {
         const tree = byId('tree');
         clear(tree);
         const counters = [];
@@ -557,7 +559,8 @@
                 const action = attr(node, 'action');
                 const input = el('input', {
                     type: radioName ? 'radio' : 'checkbox', name: radioName || null, value: attr(node, 'id'),
-                    'data-component': attr(node, 'id'), checked: attr(node, 'selected') === 'true',
+                    'data-component': attr(node, 'id'),
+                    checked: attr(node, 'selected') === 'true' || (installedChecked && action === 'up2date'),
                     disabled: attr(node, 'required') === 'true',
                 });
                 const label = el('label', {class: action === 'error' ? 'status-error' : action},
@@ -653,7 +656,7 @@
             answer = await command('get_components_list');
         }
         if (failed(answer)) return;
-        showTree(answer.root);
+        showTree(answer.root, page === 'add_components');
         form.hidden = false;
         onSubmit(form, async () => {
             const fields = [];
