@@ -93,9 +93,12 @@ const std::map<std::string, static_asset> static_assets = {
 
 // The page of each page id the installer names as its current one.
 const std::map<std::string, std::string> page_of_id = {
-    {"releases", "/summary.html"},         {"components", "/select_components.html"},
-    {"update_components", "/update_components.html"}, {"add_components", "/add_components.html"},
-    {"params", "/cp.html"},                {"installation", "/install_progress.html"}};
+    {"releases", "/summary.html"},
+    {"components", "/select_components.html"},
+    {"update_components", "/update_components.html"},
+    {"add_components", "/add_components.html"},
+    {"params", "/cp.html"},
+    {"installation", "/install_progress.html"}};
 
 // The confirmation texts that stand in the cancel links' onclick handlers.
 const char* const confirm_keys[] = {"web_iup_cancel_confirm", "web_install_cancel_confirm", "web_uc_cancel_confirm",
