@@ -106,7 +106,9 @@ TEST(WebPages, WholeInstallation) {
     E2E_ROOT(e2e::Options(), [&](Root& root) {
         const std::string secret = startService(root);
         ASSERT_FALSE(secret.empty());
-        // The confirmation's first line, as the dialog shows it.
+        // The confirmation's first line, as the dialog shows it (the root's
+        // installer speaks English).
+        Messages::setLocale("C");
         const std::string confirm = text("web_iup_cancel_confirm");
         browse(root, "whole_installation",
                {"secret=" + secret, "password=secret-1", "confirm=" + confirm.substr(0, confirm.find('\\'))});
