@@ -12,8 +12,11 @@
 # The run: the sample's releases (--show-releases), an installation of every
 # component of its main product, Torvi (--install-everything), the status
 # query (--query-status), the packages the installation added (dpkg-query),
-# and their removal (apt-get purge). The installer's log, the stand-ins'
-# record and the package list are copied to BUILD/sample-run/.
+# and their removal (apt-get purge); then the web interface in service mode,
+# with headless Chromium installing Torvi through its pages (screenshots in
+# BUILD/sample-run/web/), and the removal of those packages. The installer's
+# log, the stand-ins' record and the package lists are copied to
+# BUILD/sample-run/.
 set -euo pipefail
 
 # ---- inside the throw-away root ---------------------------------------------
@@ -74,6 +77,42 @@ if [ "${1:-}" = "--inside" ]; then
     echo "run-sample: still installed: $(comm -12 "$work/added" "$work/left" | tr '\n' ' ')" >&2
     exit 1
   fi
+  step "The web interface: service mode, then a browser installing Torvi"
+  web=$(run "$installer" --source "$QV_SOURCE" --service-mode "${os[@]}")
+  printf '%s\n' "$web" | sed 's/^Secret: .*/Secret: (hidden)/'
+  secret=$(printf '%s\n' "$web" | sed -n 's/^Secret: //p')
+  if [ -z "$secret" ]; then
+    echo "run-sample: service mode printed no secret" >&2
+    exit 1
+  fi
+  # The web server answers once the installer has started it.
+  listening() { (exec 3<>/dev/tcp/127.0.0.1/8447) 2>/dev/null; }
+  for _ in $(seq 1 600); do listening && break; sleep 0.1; done
+  listening || { echo "run-sample: the web interface does not listen on port 8447" >&2; exit 1; }
+  # Headless Chromium through the end-to-end tests' browser script: the
+  # summary, Custom, a component whose requirement is missing, a refused
+  # setting, the progress to its end and the log; a screenshot of each page.
+  mkdir -p "$work/browser-home"
+  HOME="$work/browser-home" /usr/bin/python3 "$QV_SRC/tests/e2e/data/web_browser.py" whole_installation \
+    https://127.0.0.1:8447 "$work/browser-home" "$out/web-failure" "secret=$secret" password=sample-pass-1 confirm=Product \
+    "screenshots=$out/web" exit=yes
+  # The installer ends on the browser's exit request.
+  for _ in $(seq 1 300); do listening || break; sleep 0.1; done
+  if listening; then
+    echo "run-sample: the web interface did not end" >&2
+    exit 1
+  fi
+  step "Packages the browser's installation added, and their removal"
+  installed >"$work/after-web"
+  comm -13 "$work/before" "$work/after-web" >"$work/added-web"
+  if [ ! -s "$work/added-web" ]; then
+    echo "run-sample: the browser's installation added no package" >&2
+    exit 1
+  fi
+  mapfile -t added_web <"$work/added-web"
+  dpkg-query -W -f '${Package} ${Version}\n' "${added_web[@]}" | tee "$out/installed-packages-web.txt"
+  run apt-get purge -y "${added_web[@]}"
+
   step "What the run left behind"
   undo=$(sed -n '/^What a run leaves behind/,/^## /p' "$QV_SRC/README.md")
   leftovers | comm -13 "$work/places-before" - | while read -r path; do
@@ -88,7 +127,7 @@ if [ "${1:-}" = "--inside" ]; then
     exit 1
   fi
   step "Done"
-  echo "The installer's log, the stand-ins' record and the package list are in the build tree's sample-run/."
+  echo "The installer's log, the stand-ins' record, the package lists and the web pages' screenshots are in the build tree's sample-run/."
   exit 0
 fi
 

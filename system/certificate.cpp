@@ -202,7 +202,9 @@ int make_self_signed_cert(X509** cert_out, EVP_PKEY** key_out, int bits, int ser
     }
     if (ok) {
         add_cert_extension(cert, NID_basic_constraints, "critical,CA:TRUE");
-        add_cert_extension(cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+        // Signing certificates, and the server's own handshakes: browsers
+        // refuse a TLS server key that may not sign or encipher.
+        add_cert_extension(cert, NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign,cRLSign");
         add_cert_extension(cert, NID_subject_key_identifier, "hash");
         add_cert_extension(cert, NID_netscape_cert_type, "sslCA");
         ok = X509_sign(cert, key, EVP_sha256()) > 0;

@@ -103,7 +103,8 @@ TEST(Certificate, GeneratedFileLayoutAndContent) {
     EXPECT_EQ(1, X509_EXTENSION_get_critical(X509_get_ext(cert.get(), 0)));
     EXPECT_EQ(1, X509_EXTENSION_get_critical(X509_get_ext(cert.get(), 1)));
     EXPECT_EQ(1, X509_check_ca(cert.get()));
-    EXPECT_EQ(uint32_t(KU_KEY_CERT_SIGN | KU_CRL_SIGN), X509_get_key_usage(cert.get()));
+    EXPECT_EQ(uint32_t(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT | KU_KEY_CERT_SIGN | KU_CRL_SIGN),
+              X509_get_key_usage(cert.get()));
     EXPECT_NE(nullptr, X509_get0_subject_key_id(cert.get()));
     EXPECT_NE(std::string::npos, text.find("Netscape Cert Type: \n                SSL CA\n"));
 

@@ -17,7 +17,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/optional.hpp>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
@@ -28,6 +30,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/opsys.h"
 #include "ui/web/server/assets.h"
 #include "ui/web/server/template.h"
 #include "ui/web/session/web_ui_transport.h"
@@ -65,6 +68,65 @@ const std::set<std::string> commands = {
 const std::set<std::string> reading_commands = {
     "get_current_page", "get_releases_list", "get_preferences", "get_components_list", "get_components_for_update",
     "get_components_settings", "get_progress", "get_progress_delta", "get_log", "get_product_icon"};
+
+// The pages, by path.
+const std::map<std::string, const char*> pages = {
+    {"/summary.html", asset_summary_html},
+    {"/preferences.html", asset_preferences_html},
+    {"/iup.html", asset_iup_html},
+    {"/select_components.html", asset_select_components_html},
+    {"/update_components.html", asset_update_components_html},
+    {"/add_components.html", asset_add_components_html},
+    {"/cp.html", asset_cp_html},
+    {"/install_progress.html", asset_install_progress_html},
+    {"/internal_error.html", asset_internal_error_html}};
+
+// The script and the style sheet, served as they are to anybody (the login
+// page uses them too): path, content, content type.
+struct static_asset {
+    const char* data;
+    const char* type;
+};
+const std::map<std::string, static_asset> static_assets = {
+    {"/app.js", {asset_app_js, "text/javascript; charset=utf-8"}},
+    {"/style.css", {asset_style_css, "text/css; charset=utf-8"}}};
+
+// The page of each page id the installer names as its current one.
+const std::map<std::string, std::string> page_of_id = {
+    {"releases", "/summary.html"},
+    {"components", "/select_components.html"},
+    {"update_components", "/update_components.html"},
+    {"add_components", "/add_components.html"},
+    {"params", "/cp.html"},
+    {"installation", "/install_progress.html"}};
+
+// The confirmation texts that stand in the cancel links' onclick handlers.
+const char* const confirm_keys[] = {"web_iup_cancel_confirm", "web_install_cancel_confirm", "web_uc_cancel_confirm",
+                                    "web_ac_cancel_confirm"};
+
+// The policy of a page: only this server's script and style sheet, the
+// product icons as data, and the cancel links' handlers of the current
+// language, each allowed by its hash.
+std::string pagePolicy() {
+    std::string scripts = "script-src 'self' 'unsafe-hashes'";
+    for (const char* key : confirm_keys) {
+        const std::string handler = "return confirm('" + Messages::get(key) + "')";
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(handler.data()), handler.size(), digest);
+        unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+        EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
+        scripts += " 'sha256-" + std::string(reinterpret_cast<const char*>(encoded)) + "'";
+    }
+    return "default-src 'self'; img-src 'self' data:; style-src 'self'; " + scripts +
+           "; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+}
+
+// The running system as the pages name it.
+std::string systemDescription() {
+    std::ostringstream text;
+    Opsys()->print(text);
+    return text.str();
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -296,7 +358,7 @@ reply Server::page(http::status status, const char* asset, std::map<std::string,
     renderTemplate(asset, std::strlen(asset), values, body);
     out.response.body() = body.str();
     out.response.set(http::field::content_type, "text/html; charset=utf-8");
-    out.response.set("Content-Security-Policy", "default-src 'self'");
+    out.response.set("Content-Security-Policy", pagePolicy());
     return out;
 }
 
@@ -455,6 +517,15 @@ reply Server::command(const request_t& request, const std::string& name, const s
         Log(0) << "ERROR: web command " << name << ": the installer did not answer: " << e.message();
         return plain(http::status::bad_gateway, "The installer does not answer", request.version());
     }
+    if (name == "set_locale") {
+        // The pages are made here: they follow the installer's language.
+        TiXmlDocument document;
+        document.Parse(answer.c_str());
+        const TiXmlElement* root = document.RootElement();
+        const char* status = root ? root->Attribute("status") : nullptr;
+        const std::string* locale = field(fields, "locale");
+        if (status && std::string(status) == "ok" && locale && !locale->empty()) Messages::setLocale(*locale);
+    }
     reply out;
     out.response = response_t(http::status::ok, request.version());
     out.response.body() = answer;
@@ -479,7 +550,8 @@ reply Server::currentPage(const request_t& request) {
         Log(0) << "ERROR: web: the installer named no current page\n";
         return plain(http::status::bad_gateway, "The installer named no page", request.version());
     }
-    return redirect(std::string("/") + id, request.version());
+    const auto known = page_of_id.find(id);
+    return redirect(known == page_of_id.end() ? "/summary.html" : known->second, request.version());
 }
 
 reply Server::handle(const request_t& request) {
@@ -512,6 +584,17 @@ reply Server::handle(const request_t& request) {
         return out;
     }
 
+    const auto asset = static_assets.find(path);
+    if (asset != static_assets.end()) {
+        if (request.method() != http::verb::get && request.method() != http::verb::head)
+            return plain(http::status::method_not_allowed, "Method not allowed", request.version());
+        reply out;
+        out.response = response_t(http::status::ok, request.version());
+        out.response.body() = asset->second.data;
+        out.response.set(http::field::content_type, asset->second.type);
+        return out;
+    }
+
     const std::string session = loggedIn(request);
     if (session.empty()) {
         if (path == "/login") {
@@ -527,8 +610,16 @@ reply Server::handle(const request_t& request) {
     if (request.method() != http::verb::get && request.method() != http::verb::head)
         return plain(http::status::method_not_allowed, "Method not allowed", request.version());
     if (path == "/" || path == "/login") return currentPage(request);
-    if (isName(path.substr(1)))
-        return page(http::status::ok, asset_page_html, {{"page", path.substr(1)}}, request.version());
+    const auto known = pages.find(path);
+    if (known != pages.end()) {
+        const std::string system = systemDescription();
+        const bool freebsd = Opsys()->name == "FreeBSD";
+        // The language of the pages, as the language lists name it.
+        std::string locale = Messages::getLocale().substr(0, Messages::getLocale().find('.'));
+        if (locale == "C" || locale == "POSIX") locale = "en_US";
+        return page(http::status::ok, known->second,
+                    {{"os", system}, {"freebsd", freebsd ? "yes" : "no"}, {"locale", locale}}, request.version());
+    }
     return plain(http::status::not_found, "Not found", request.version());
 }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -347,9 +349,9 @@ TEST(WebServer, SessionCookieAttributes) {
                                                   (tls ? "; Secure" : ""));
             EXPECT_EQ(a.header("location"), "/");
             // The login page carries the page policy.
-            const Answer page = server.fetch("GET", "/summary");
+            const Answer page = server.fetch("GET", "/summary.html");
             EXPECT_TRUE(page.loginPage());
-            EXPECT_EQ(page.header("content-security-policy"), "default-src 'self'");
+            EXPECT_TRUE(contains(page.header("content-security-policy"), "default-src 'self';"));
         }
     });
 }
@@ -380,7 +382,7 @@ TEST(WebServer, SessionsKeptLostAndExpired) {
             const Answer a = server.fetch("GET", "/command/get_progress", c.cookie);
             EXPECT_EQ(a.status, c.logged ? 200 : 403);
             EXPECT_EQ(a.loginPage(), !c.logged);
-            const Answer page = server.fetch("GET", "/summary", c.cookie);
+            const Answer page = server.fetch("GET", "/summary.html", c.cookie);
             EXPECT_EQ(page.status, 200);
             EXPECT_EQ(page.loginPage(), !c.logged);
         }
@@ -419,13 +421,14 @@ TEST(WebServer, FirstRequestGoesToTheCurrentPage) {
         for (const char* path : {"/", "/login"}) {
             const Answer a = server.fetch("GET", path, kept_id);
             EXPECT_EQ(a.status, 303) << path;
-            EXPECT_EQ(a.header("location"), "/summary") << path;
+            EXPECT_EQ(a.header("location"), "/summary.html") << path;
         }
-        const Answer page = server.fetch("GET", "/summary", kept_id);
+        const Answer page = server.fetch("GET", "/summary.html", kept_id);
         EXPECT_EQ(page.status, 200);
         EXPECT_TRUE(contains(page.body, "data-page=\"summary\""));
-        EXPECT_EQ(page.header("content-security-policy"), "default-src 'self'");
+        EXPECT_TRUE(contains(page.header("content-security-policy"), "default-src 'self';"));
         EXPECT_EQ(server.fetch("GET", "/no/such/page", kept_id).status, 404);
+        EXPECT_EQ(server.fetch("GET", "/summary", kept_id).status, 404);
     });
 }
 
@@ -656,4 +659,102 @@ TEST(WebServer, LoginThroughPam) {
     EXPECT_EQ(status, 0);
 }
 
+namespace {
+
+// The values of every onclick attribute of a page.
+std::vector<std::string> clickHandlers(const std::string& body) {
+    std::vector<std::string> out;
+    const std::string start = "onclick=\"";
+    for (size_t at = body.find(start); at != std::string::npos; at = body.find(start, at + 1)) {
+        const size_t from = at + start.size();
+        out.push_back(body.substr(from, body.find('"', from) - from));
+    }
+    return out;
+}
+
+std::string sha256Source(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char encoded[64];
+    EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
+    return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded)) + "'";
+}
+
 } // namespace
+
+// The pages and their script and style sheet: every page of the interface
+// is served whole (each placeholder a web text of the catalogue), its cancel
+// link's handler is the one the page policy allows, the script and the
+// style sheet come with their types also before the login, and the pages
+// follow the language that the installer took.
+TEST(WebServer, PagesAndAssets) {
+    isolated([] {
+        testsupport::TempDir dir;
+        setEnvironment(nullptr, kept_id.c_str());
+        StandInInstaller installer;
+        ServerChild server(true, dir.path());
+        installer.serve();
+        for (const auto& asset : std::vector<std::pair<std::string, std::string>>{
+                 {"/app.js", "text/javascript; charset=utf-8"}, {"/style.css", "text/css; charset=utf-8"}}) {
+            SCOPED_TRACE(asset.first);
+            const Answer a = server.fetch("GET", asset.first);
+            EXPECT_EQ(a.status, 200) << a.error;
+            EXPECT_EQ(a.header("content-type"), asset.second);
+            EXPECT_GT(a.body.size(), 1000u);
+            EXPECT_EQ(server.fetch("POST", asset.first, kept_id).status, 405);
+        }
+        // The script builds the pages from text nodes and attributes only.
+        EXPECT_FALSE(contains(server.fetch("GET", "/app.js").body, "innerHTML"));
+
+        const struct {
+            const char* path;
+            const char* page;
+            const char* confirm;  // the key of its cancel confirmation, if any
+        } pages[] = {
+            {"/summary.html", "summary", nullptr},
+            {"/preferences.html", "preferences", nullptr},
+            {"/iup.html", "iup", "web_iup_cancel_confirm"},
+            {"/select_components.html", "select_components", "web_iup_cancel_confirm"},
+            {"/update_components.html", "update_components", "web_uc_cancel_confirm"},
+            {"/add_components.html", "add_components", "web_ac_cancel_confirm"},
+            {"/cp.html", "cp", "web_install_cancel_confirm"},
+            {"/install_progress.html", "install_progress", "web_install_cancel_confirm"},
+            {"/internal_error.html", "internal_error", nullptr},
+        };
+        for (const auto& p : pages) {
+            SCOPED_TRACE(p.path);
+            EXPECT_TRUE(server.fetch("GET", p.path).loginPage());
+            const Answer a = server.fetch("GET", p.path, kept_id);
+            EXPECT_EQ(a.status, 200) << a.error;
+            EXPECT_TRUE(contains(a.body, std::string("data-page=\"") + p.page + "\"")) << a.body;
+            EXPECT_FALSE(contains(a.body, "{web_")) << a.body;
+            EXPECT_FALSE(contains(a.body, "non_localized")) << a.body;
+            EXPECT_FALSE(contains(a.body, "<script>")) << a.body;
+            const std::string policy = a.header("content-security-policy");
+            const std::vector<std::string> handlers = clickHandlers(a.body);
+            if (!p.confirm) {
+                EXPECT_TRUE(handlers.empty()) << a.body;
+                continue;
+            }
+            ASSERT_EQ(handlers.size(), 1u) << a.body;
+            EXPECT_EQ(handlers[0], "return confirm('" + Messages::get(p.confirm) + "')");
+            EXPECT_TRUE(contains(policy, sha256Source(handlers[0]))) << policy;
+        }
+        EXPECT_EQ(server.fetch("GET", "/page.html", kept_id).status, 404);
+        EXPECT_EQ(server.fetch("GET", "/assets/app.js", kept_id).status, 404);
+
+        // The language the installer took is the pages' language, and the
+        // policy allows the handlers of its texts.
+        EXPECT_EQ(server.fetch("POST", "/command/set_locale", kept_id, "locale=it_IT").status, 200);
+        const Answer italian = server.fetch("GET", "/cp.html", kept_id);
+        Messages::setLocale("it_IT");
+        const std::string heading = Messages::get("web_short_or_intro");
+        const std::string handler = "return confirm('" + Messages::get("web_install_cancel_confirm") + "')";
+        Messages::setLocale("C");
+        EXPECT_TRUE(contains(italian.body, heading)) << italian.body;
+        EXPECT_TRUE(contains(italian.header("content-security-policy"), sha256Source(handler)));
+    });
+}
+
+} // namespace
+

@@ -1,0 +1,377 @@
+#!/usr/bin/python3
+"""The web interface's pages in headless Chromium, one scenario a run.
+
+    web_browser.py SCENARIO BASE_URL SCRATCH ARTIFACTS [key=value...]
+
+BASE_URL is the interface's address ("https://127.0.0.1:8447"), SCRATCH a
+directory of the test's own (Chromium's profile goes there), ARTIFACTS the
+directory that gets a screenshot and the page's source when the scenario
+fails. The values name secrets, passwords and the texts a scenario expects;
+"screenshots=DIR" saves a screenshot of every page shown, "exit=yes" asks the
+installer to end once the scenario held.
+Prints "PASS" as its last line when the scenario held; any failure ends
+with a message and exit status 1.
+"""
+
+import os
+import sys
+import time
+import traceback
+
+from selenium import webdriver
+from selenium.common.exceptions import (NoAlertPresentException, NoSuchElementException,
+                                        StaleElementReferenceException, TimeoutException)
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Browser:
+    def __init__(self, base, scratch, shots=""):
+        self.base = base.rstrip("/")
+        # With a directory: a screenshot of every page shown, numbered.
+        self.shots = shots
+        self.shot = 0
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+                         "--no-first-run", "--no-default-browser-check", "--disable-extensions",
+                         "--user-data-dir=" + os.path.join(scratch, "chromium-profile"),
+                         "--window-size=1280,1600"):
+            options.add_argument(argument)
+        options.accept_insecure_certs = True
+        service = Service("/usr/bin/chromedriver", log_path=os.path.join(scratch, "chromedriver.log"))
+        self.driver = webdriver.Chrome(service=service, options=options)
+        self.driver.set_page_load_timeout(60)
+
+    def quit(self):
+        self.driver.quit()
+
+    def get(self, path):
+        self.driver.get(self.base + path)
+
+    def wait(self, condition, seconds=60, what="the page"):
+        try:
+            # A page being replaced drops the elements a condition holds.
+            return WebDriverWait(self.driver, seconds, poll_frequency=0.1,
+                                 ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)
+                                 ).until(condition)
+        except TimeoutException:
+            raise Failure("timed out waiting for " + what + " (at " + self.driver.current_url + ")")
+
+    def on_page(self, name, seconds=60):
+        """Waits until the page `name` is shown and its content is built."""
+        self.wait(lambda d: d.execute_script(
+            "return document.readyState === 'complete' && document.body && document.body.dataset.page")
+            == name, seconds, "the page " + name)
+        self.snapshot(name)
+
+    def snapshot(self, name):
+        if not self.shots:
+            return
+        os.makedirs(self.shots, exist_ok=True)
+        self.shot += 1
+        self.driver.save_screenshot(os.path.join(self.shots, "%02d-%s.png" % (self.shot, name)))
+
+    def visible(self, selector, seconds=60):
+        return self.wait(EC.visibility_of_element_located((By.CSS_SELECTOR, selector)), seconds, selector)
+
+    def find(self, selector):
+        return self.driver.find_element(By.CSS_SELECTOR, selector)
+
+    def finds(self, selector):
+        return self.driver.find_elements(By.CSS_SELECTOR, selector)
+
+    def error_text(self):
+        boxes = self.finds("#errorbox")
+        return boxes[0].text if boxes else ""
+
+    def no_alert(self):
+        try:
+            alert = self.driver.switch_to.alert
+            text = alert.text
+            alert.dismiss()
+            raise Failure("a dialog opened: " + text)
+        except NoAlertPresentException:
+            pass
+
+    def save(self, artifacts):
+        os.makedirs(artifacts, exist_ok=True)
+        self.driver.save_screenshot(os.path.join(artifacts, "screenshot.png"))
+        with open(os.path.join(artifacts, "page.html"), "w", encoding="utf-8") as out:
+            out.write(self.driver.page_source)
+        with open(os.path.join(artifacts, "url.txt"), "w", encoding="utf-8") as out:
+            out.write(self.driver.current_url + "\n")
+
+
+# ---------------------------------------------------------------- steps
+
+
+def login_with_secret(b, secret):
+    b.get("/?secret=" + secret)
+    b.on_page("summary")
+    b.visible("#summary")
+
+
+def login_form(b, user, password, language=""):
+    b.wait(lambda d: d.find_elements(By.ID, "login-name"), 30, "the login form")
+    name = b.find("#login-name")
+    name.clear()
+    name.send_keys(user)
+    b.find("#login-password").send_keys(password)
+    if language:
+        Select(b.find("#login-language")).select_by_value(language)
+    b.find("#login-submit").click()
+
+
+def pick(b, choices):
+    """On the product selection: {product: (release, type)}, every other
+    product left out; then Continue."""
+    b.visible("#products-form")
+    for row in b.finds("#products tr[data-product]"):
+        product = row.get_attribute("data-product")
+        box = row.find_element(By.CSS_SELECTOR, 'input[name="product"]')
+        if box.is_selected() != (product in choices):
+            box.click()
+        if product in choices:
+            release, install_type = choices[product]
+            Select(row.find_element(By.CSS_SELECTOR, 'select[name="release_id"]')).select_by_value(release)
+            Select(row.find_element(By.CSS_SELECTOR, 'select[name="installation_type"]')).select_by_value(install_type)
+    b.find("#continue").click()
+
+
+def choose_products(b, product, release, install_type):
+    b.find("#action-iup").click()
+    b.on_page("iup")
+    pick(b, {product: (release, install_type)})
+
+
+def set_component(b, component, on):
+    box = b.find('#tree input[data-component="%s"]' % component)
+    if box.is_selected() != on:
+        box.click()
+
+
+def fill_settings(b, email, password):
+    email_box = b.find('.setting-input[data-id="web_admin_email"]')
+    email_box.clear()
+    email_box.send_keys(email)
+    password_box = b.find('.setting-input[data-id="web_admin_password"]')
+    password_box.clear()
+    password_box.send_keys(password)
+    b.find("#continue").click()
+
+
+# ---------------------------------------------------------------- scenarios
+
+
+def whole_installation(b, values):
+    login_with_secret(b, values["secret"])
+    check("Torvi" in b.find("#products").text, "the summary lists no Torvi: " + b.find("#products").text)
+    check(b.find("#action-iup").is_displayed(), "no action to install a product")
+    b.find("#action-iup").click()
+    b.on_page("iup")
+    # The cancel link asks first; declined, the page stays.
+    b.visible("#products-form")
+    b.find("#cancel").click()
+    alert = b.wait(EC.alert_is_present(), 10, "the cancel confirmation")
+    check(values["confirm"] in alert.text.replace("\n", " "), "the confirmation says: " + alert.text)
+    alert.dismiss()
+    check(b.driver.execute_script("return document.body.dataset.page") == "iup", "the declined cancel left the page")
+    # Loomsmith works best with another Torvi: the recommendation, with the
+    # versions.
+    pick(b, {"torvi": ("torvi-10.1", "Full"), "loomsmith": ("loomsmith-5.0", "Full")})
+    notice = b.visible("#bestwith")
+    check("Loomsmith" in notice.text and "10.0" in notice.text and "10.1" in notice.text,
+          "the recommendation does not name the versions: " + notice.text)
+    b.snapshot("best-with")
+    kept = Select(b.find('#products tr[data-product="torvi"] select[name="installation_type"]'))
+    check(kept.first_selected_option.get_attribute("value") == "Full", "the chosen type was not kept")
+    pick(b, {"torvi": (values.get("release", "torvi-10.0"), "Custom")})
+
+    # The web interface without the core it needs: the notice, then the same
+    # choice accepted.
+    b.on_page("select_components")
+    b.visible("#components-form")
+    check(b.finds('#tree .counter'), "no group counters")
+    set_component(b, "core", False)
+    set_component(b, "web", True)
+    set_component(b, "theme-classic", True)
+    b.find("#continue").click()
+    notice = b.visible("#dependencies")
+    b.snapshot("dependency-notice")
+    check("Torvi core" in notice.text, "the dependency notice does not name the core: " + notice.text)
+    b.find("#continue").click()
+
+    # A refused address is marked; good values start the installation.
+    b.on_page("cp")
+    b.visible("#settings-form")
+    fill_settings(b, "not an address", values["password"])
+    b.visible("#bad-values")
+    check(b.finds('.setting.bad[data-setting="web_admin_email"]'), "the refused address is not marked")
+    b.snapshot("refused-setting")
+    fill_settings(b, "admin@example.test", values["password"])
+
+    b.on_page("install_progress")
+    b.visible("#progress")
+    b.wait(lambda d: d.execute_script("return document.body.dataset.state || ''"), 400, "the end of the job")
+    state = b.driver.execute_script("return document.body.dataset.state")
+    b.snapshot("finished")
+    check(state == "completed", "the job ended " + state + ": " + b.error_text())
+    check(b.find('#products [data-status="completed"]'), "no product shown as completed")
+    log = b.find("#log").text
+    check(log.strip() != "", "the log is empty")
+    print("log bytes:", len(log))
+
+    # Back on the summary the product is installed; its missing components
+    # can be added, the installed ones shown as up to date.
+    b.find("#finished a[href='/summary.html']").click()
+    b.on_page("summary")
+    b.visible("#summary")
+    row = b.find('#products tr[data-product="torvi"]').text
+    check("v. 10.0" in row, "the summary does not show the installed version: " + row)
+    b.find("#action-add").click()
+    b.on_page("add_components")
+    b.visible("#components-form")
+    core = b.find('#tree .component[data-action="up2date"] input[data-component="core"]')
+    check(core.is_selected(), "the installed core is not shown as selected")
+    check(b.finds('#tree .component[data-action="install"] input[data-component="tools"]'),
+          "the missing tools are not offered")
+
+
+def refused_logins(b, values):
+    # A wrong secret: the login page with the refusal, no session.
+    b.get("/?secret=" + values["wrong_secret"])
+    b.wait(lambda d: d.find_elements(By.ID, "login-name"), 30, "the login form")
+    check(values["bad_login"] in b.error_text(), "no refusal after a wrong secret: " + b.error_text())
+    check(not b.driver.get_cookies(), "a cookie after a wrong secret")
+    if values.get("pam") != "yes":
+        return
+    # A wrong password through PAM.
+    login_form(b, "root", values["password"] + "-wrong")
+    b.wait(lambda d: values["bad_login"] in (d.find_element(By.ID, "errorbox").text or ""), 30, "the refusal")
+    check(not b.driver.get_cookies(), "a cookie after a wrong password")
+
+    # The right secret, then on to the components page; the session is lost
+    # there and the login leads back to it.
+    login_with_secret(b, values["secret"])
+    choose_products(b, "torvi", "torvi-10.0", "Custom")
+    b.on_page("select_components")
+    b.visible("#components-form")
+    b.driver.delete_all_cookies()
+    b.get("/summary.html")
+    b.wait(lambda d: d.find_elements(By.ID, "login-name"), 30, "the login form after the session was lost")
+    # The language chosen on the login page is the pages' language after it.
+    login_form(b, "root", values["password"], "it_IT")
+    b.on_page("select_components")
+    b.visible("#components-form")
+    check(b.driver.get_cookies(), "no session after the login")
+    b.wait(lambda d: values["heading"] in d.find_element(By.CSS_SELECTOR, "#header h1").text, 30,
+           "the Italian heading after the login")
+
+
+def catalogue_texts(b, values):
+    marker = values["marker"]
+    login_with_secret(b, values["secret"])
+
+    def unsafe_links():
+        return b.driver.execute_script(
+            "return Array.from(document.querySelectorAll('a[href]')).map(a => a.getAttribute('href'))"
+            ".filter(h => !/^(https?:|\\/|#|[a-z_]+\\.html)/i.test(h.trim()));")
+
+    def no_script_ran(where):
+        b.no_alert()
+        ran = b.driver.execute_script("return window.qvInjected === undefined ? '' : String(window.qvInjected)")
+        check(ran == "", "a script of the catalogue ran on " + where + ": " + ran)
+        check(not unsafe_links(), "a link of another scheme on " + where + ": " + repr(unsafe_links()))
+        check(not b.finds("#content script"), "a script element in the content of " + where)
+
+    time.sleep(0.5)  # the icons' answers come after the page
+    no_script_ran("the summary")
+    choose_products(b, "torvi", values["release"], "Custom")
+    b.on_page("select_components")
+    b.visible("#components-form")
+    tree = b.find("#tree").text
+    check(marker in tree and "<script>" in tree, "the component description is not shown as text: " + tree)
+    no_script_ran("the components page")
+    b.get("/iup.html")
+    b.on_page("iup")
+    b.visible("#products-form")
+    names = b.find("#products").text
+    check("<script>" in names and marker in names, "the release name is not shown as text: " + names)
+    no_script_ran("the product selection")
+    details = b.driver.execute_script(
+        "return Array.from(document.querySelectorAll('a')).filter(a => /javascript/i.test(a.href)).length")
+    check(details == 0, "a link with a javascript: address")
+
+
+def italian(b, values):
+    login_with_secret(b, values["secret"])
+    b.find("#header .tabs li:nth-child(2) a").click()
+    b.on_page("preferences")
+    b.visible("#preferences")
+    Select(b.find("#locale")).select_by_value("it_IT")
+    b.find("#save").click()
+    b.wait(lambda d: values["heading"] in d.find_element(By.CSS_SELECTOR, "#header h1").text, 30,
+           "the Italian heading")
+    b.on_page("summary")
+    b.visible("#summary")
+    check(values["action"] in b.find("#action-iup").text, "the action is not Italian: " + b.find("#action-iup").text)
+    b.find("#action-iup").click()
+    b.on_page("iup")
+    b.visible("#products-form")
+    check(values["continue"] == b.find("#continue").get_attribute("value"), "the button is not Italian")
+    # The language list shows the language in force.
+    b.get("/preferences.html")
+    b.on_page("preferences")
+    b.visible("#preferences")
+    chosen = Select(b.find("#locale")).first_selected_option.get_attribute("value")
+    check(chosen == "it_IT", "the language list shows " + chosen)
+
+
+SCENARIOS = {
+    "whole_installation": whole_installation,
+    "refused_logins": refused_logins,
+    "catalogue_texts": catalogue_texts,
+    "italian": italian,
+}
+
+
+def main():
+    scenario, base, scratch, artifacts = sys.argv[1:5]
+    values = dict(arg.split("=", 1) for arg in sys.argv[5:])
+    browser = Browser(base, scratch, values.get("screenshots", ""))
+    try:
+        SCENARIOS[scenario](browser, values)
+        browser.no_alert()
+        if values.get("exit") == "yes":
+            # No page ends the installer; a run that is done with it asks.
+            browser.driver.execute_async_script(
+                "const done = arguments[0];"
+                "fetch('/command/exit', {method: 'POST'}).then(() => done(), () => done());")
+    except Exception as e:
+        traceback.print_exc()
+        try:
+            browser.save(artifacts)
+            print("FAILED: %s; screenshot and page source in %s" % (e, artifacts))
+        except Exception as saving:
+            print("FAILED: %s; nothing saved: %s" % (e, saving))
+        return 1
+    finally:
+        browser.quit()
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,231 @@
+// The web interface's pages in a headless browser: the real installer
+// started by service mode in a throw-away root, its web server spoken to
+// over HTTPS by Chromium through tests/e2e/data/web_browser.py. A failed
+// scenario leaves a screenshot and the page's source below the build tree
+// (the failure message names the folder).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "messages/messages.h"
+#include "system/utils.h"
+#include "tests/e2e/root.h"
+#include "tests/e2e/sample.h"
+
+namespace {
+
+using e2e::contains;
+using e2e::Root;
+using e2e::tail;
+
+const int web_port = 8447;
+const std::string python = "/usr/bin/python3";
+const std::string script = std::string(QV_TEST_DATA_DIR) + "/web_browser.py";
+// The root's password for the PAM logins.
+const std::string rootPassword = "Browser-pass 1";
+
+bool browserPresent() {
+    return testsupport::present("/usr/bin/chromium") && testsupport::present("/usr/bin/chromedriver") &&
+           testsupport::shell(python + " -c 'import selenium' 2>&1; echo $?") == "0\n";
+}
+
+#define NEEDS_BROWSER()                                                                          \
+    do {                                                                                         \
+        if (!browserPresent()) GTEST_SKIP() << "needs chromium, chromedriver and python3-selenium"; \
+    } while (0)
+
+// Whether something accepts connections on the web port.
+bool listening() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(web_port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Starts the web interface by service mode; returns the secret it printed.
+std::string startService(Root& root) {
+    const e2e::Run run = root.run(root.args({"--service-mode"}));
+    EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+    const size_t at = run.out.find("Secret: ");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "service mode printed no secret: " << run.out << tail(run.err);
+        return "";
+    }
+    const std::string secret = run.out.substr(at + 8, 20);
+    EXPECT_TRUE(e2e::waitFor(listening, 60)) << "the web server does not listen" << tail(root.log());
+    return secret;
+}
+
+// The folder of a test's failure files, below the build tree.
+std::string artifactsDir() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(QV_BUILD_DIR) + "/web-pages-failures/" + info->test_suite_name() + "." + info->name();
+}
+
+// Runs one scenario of the browser script; a failure names the saved files.
+void browse(Root& root, const std::string& scenario, const std::vector<std::string>& values) {
+    const std::string home = root.scratch() + "/browser-home";
+    testsupport::shell("mkdir -p " + shell_quote(home));
+    std::vector<std::string> words = {script, scenario, "https://127.0.0.1:" + std::to_string(web_port),
+                                      root.scratch(), artifactsDir()};
+    words.insert(words.end(), values.begin(), values.end());
+    // QV_WEB_SCREENSHOTS names a folder for a screenshot of every page shown.
+    if (const char* shots = std::getenv("QV_WEB_SCREENSHOTS"))
+        words.push_back("screenshots=" + std::string(shots) + "/" + scenario);
+    const e2e::Run run = root.wait(root.start(words, {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
+                                                      {"XDG_CACHE_HOME", home + "/.cache"}},
+                                              python),
+                                   600);
+    EXPECT_EQ(run.status, 0) << "scenario " << scenario << ": " << tail(run.out) << tail(run.err)
+                             << "\nfailure files (if saved): " << artifactsDir() << "\ninstaller log:\n"
+                             << tail(root.log());
+    EXPECT_TRUE(contains(run.out, "PASS")) << run.out;
+}
+
+std::string text(const char* key) { return Messages::get(key); }
+
+} // namespace
+
+// Summary, Custom, a component whose requirement is missing accepted, a
+// refused setting then accepted, the progress to its end and the log; the
+// packages are then installed.
+TEST(WebPages, WholeInstallation) {
+    NEEDS_BROWSER();
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        // The confirmation's first line, as the dialog shows it (the root's
+        // installer speaks English).
+        Messages::setLocale("C");
+        const std::string confirm = text("web_iup_cancel_confirm");
+        browse(root, "whole_installation",
+               {"secret=" + secret, "password=secret-1", "confirm=" + confirm.substr(0, confirm.find('\\'))});
+        EXPECT_EQ(testsupport::shell("dpkg-query -W -f '${Status};' torvi-core torvi-web 2>&1"),
+                  "install ok installed;install ok installed;");
+        // The password typed into the page never reaches the log.
+        EXPECT_FALSE(contains(root.log(), "secret-1")) << tail(root.log());
+    });
+}
+
+// A wrong secret and a wrong password are refused; a browser whose session
+// is lost logs in again and comes back to the page the installer is on.
+TEST(WebPages, RefusedLoginsAndLostSession) {
+    NEEDS_BROWSER();
+    bool pam = true;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    // pam_unix.so calls through a null function pointer under the
+    // sanitizer runtime: only the secret is tried there.
+    pam = false;
+#endif
+#endif
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        int rc = 0;
+        testsupport::shell("echo " + shell_quote("root:" + rootPassword) + " | chpasswd 2>&1", &rc);
+        ASSERT_EQ(rc, 0);
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        std::string wrong = secret;
+        wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+        Messages::setLocale("it_IT");
+        const std::string heading = text("web_short_or_intro");
+        Messages::setLocale("C");
+        browse(root, "refused_logins",
+               {"secret=" + secret, "wrong_secret=" + wrong, "password=" + rootPassword,
+                "bad_login=" + text("web_bad_login"), std::string("pam=") + (pam ? "yes" : "no"),
+                "heading=" + heading});
+        EXPECT_FALSE(contains(root.log(), rootPassword)) << tail(root.log());
+    });
+}
+
+namespace {
+
+// The markup a catalogue text tries to bring into the pages.
+const std::string marker = "qv-marker";
+const std::string payload = "<script>window.qvInjected=1</script>\"'" + marker;
+
+std::string xmlEscaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// A signed copy of the sample whose Torvi 10.0 has a release name, a
+// component description and a details address that try to run a script.
+class HostileSample {
+public:
+    HostileSample() {
+        source_ = e2e::copySample(dir_);
+        const std::string product = source_ + "torvi/torvi.inf3";
+        std::string text = testsupport::read_file(product);
+        EXPECT_TRUE(contains(text, "name=\"Torvi 10.0\"")) << text;
+        text = e2e::replaced(text, "name=\"Torvi 10.0\"", "name=\"Torvi 10.0 " + xmlEscaped(payload) + "\"");
+        text = e2e::replaced(text, "details_url=\"https://torvi.example/releases/10.0\"",
+                             "details_url=\"javascript:window.qvInjected=2\"");
+        testsupport::write_file(product, text);
+        const std::string build = source_ + "torvi/10.0/debian-12-x86_64.inf3";
+        std::string description = testsupport::read_file(build);
+        EXPECT_TRUE(contains(description, "description=\"Classic theme\"")) << description;
+        description = e2e::replaced(description, "description=\"Classic theme\"",
+                                    "description=\"Classic theme " + xmlEscaped(payload) + "\"");
+        testsupport::write_file(build, description);
+        runs::signSource(source_);
+    }
+    const std::string& source() const { return source_; }
+
+private:
+    testsupport::TempDir dir_;
+    std::string source_;
+};
+
+} // namespace
+
+// Catalogue texts that hold markup, quotes and a "javascript:" address are
+// shown as text: no script of theirs runs and no link takes that address.
+TEST(WebPages, CatalogueTextsStayText) {
+    NEEDS_BROWSER();
+    const HostileSample sample;
+    e2e::Options options;
+    options.source = sample.source();
+    E2E_ROOT(options, [&](Root& root) {
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        browse(root, "catalogue_texts", {"secret=" + secret, "marker=" + marker, "release=torvi-10.0"});
+    });
+}
+
+// The language chosen on the preferences page is the pages' language.
+TEST(WebPages, ItalianPages) {
+    NEEDS_BROWSER();
+    Messages::setLocale("it_IT");
+    const std::string heading = text("web_short_intro"), action = text("web_ins_upg_product"),
+                      next = text("web_continue");
+    Messages::setLocale("C");
+    ASSERT_NE(heading, text("web_short_intro"));
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        browse(root, "italian", {"secret=" + secret, "heading=" + heading, "action=" + action, "continue=" + next});
+    });
+}

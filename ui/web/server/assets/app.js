@@ -1,0 +1,870 @@
+// The web interface's pages: each page asks the installer through
+// /command/<name> (form fields in, an XML answer out) and builds its content
+// from the answer with text nodes and attributes only. The web texts come
+// with the page (the hidden #texts block) and are copied from there.
+'use strict';
+
+(function () {
+    const page = document.body.dataset.page;
+
+    // ---------------------------------------------------------------- helpers
+
+    function byId(id) {
+        return document.getElementById(id);
+    }
+
+    // An element with attributes and children (nodes, or strings that become
+    // text nodes).
+    function el(tag, attributes, ...children) {
+        const e = document.createElement(tag);
+        for (const name in attributes || {}) {
+            const value = attributes[name];
+            if (value === null || value === undefined || value === false) continue;
+            e.setAttribute(name, value === true ? '' : String(value));
+        }
+        for (const child of children) {
+            if (child === null || child === undefined) continue;
+            e.appendChild(typeof child === 'string' ? document.createTextNode(child) : child);
+        }
+        return e;
+    }
+
+    // The web text of a key as the page holds it (markup included).
+    function text(key) {
+        const fragment = document.createDocumentFragment();
+        const holder = document.querySelector('#texts [data-text="' + key + '"]');
+        if (holder) for (const node of holder.childNodes) fragment.appendChild(node.cloneNode(true));
+        return fragment;
+    }
+
+    function clear(node) {
+        while (node.firstChild) node.removeChild(node.firstChild);
+    }
+
+    // Only links to web pages: any other scheme ("javascript:", "data:") is
+    // refused.
+    function webLink(address) {
+        if (!address) return null;
+        try {
+            const url = new URL(address, location.href);
+            if (url.protocol === 'http:' || url.protocol === 'https:') return url.href;
+        } catch (e) {
+            // not an address
+        }
+        return null;
+    }
+
+    function children(node, name) {
+        return node ? Array.from(node.children).filter((c) => c.nodeName === name) : [];
+    }
+
+    function child(node, name) {
+        return children(node, name)[0] || null;
+    }
+
+    function attr(node, name) {
+        return node && node.hasAttribute(name) ? node.getAttribute(name) : '';
+    }
+
+    // The text of an HTML fragment made by the installer (its own text with
+    // the characters written as references), read without running anything:
+    // a parsed document has no window, so nothing in it loads or runs.
+    function htmlToText(html) {
+        const parsed = new DOMParser().parseFromString('<pre>' + html + '</pre>', 'text/html');
+        return parsed.body.textContent.replace(/\u00a0/g, ' ');
+    }
+
+    // A string literal of the installer's (double quotes, backslash escapes).
+    function unquote(literal) {
+        let body = literal;
+        if (body.length >= 2 && body[0] === '"' && body[body.length - 1] === '"') body = body.slice(1, -1);
+        return body.replace(/\\(.)/g, (m, c) => (c === 'n' ? '\n' : c));
+    }
+
+    function showError(content) {
+        const box = byId('errorbox');
+        if (!box) return;
+        clear(box);
+        box.appendChild(typeof content === 'string' ? document.createTextNode(content) : content);
+        box.hidden = false;
+        box.scrollIntoView({block: 'nearest'});
+    }
+
+    function hideError() {
+        const box = byId('errorbox');
+        if (box) {
+            clear(box);
+            box.hidden = true;
+        }
+    }
+
+    // The pages of the installer's page ids.
+    const pageOfId = {
+        releases: '/summary.html',
+        components: '/select_components.html',
+        update_components: '/update_components.html',
+        add_components: '/add_components.html',
+        params: '/cp.html',
+        installation: '/install_progress.html',
+    };
+
+    function goToPage(id) {
+        const target = pageOfId[id] || '/';
+        if (target === location.pathname) return false;
+        location.assign(target);
+        return true;
+    }
+
+    // Thrown where the page has been left or the answer has been shown as a
+    // failure: nothing more to do.
+    class Stop extends Error {}
+
+    // Sends one command with its fields (a list of [name, value]); returns
+    // {status, root}. Answers that are not the installer's, a lost login, a
+    // page change and the self-upgrade states end the call with Stop.
+    async function command(name, fields) {
+        const body = new URLSearchParams();
+        for (const [key, value] of fields || []) body.append(key, value);
+        let response;
+        try {
+            response = await fetch('/command/' + name, {method: 'POST', body: body, credentials: 'same-origin'});
+        } catch (e) {
+            showError(String(e.message || e));
+            throw new Stop();
+        }
+        if (response.status === 403) {
+            // The session is gone: the server shows the login page here.
+            location.reload();
+            throw new Stop();
+        }
+        const answer = await response.text();
+        if (!response.ok) {
+            showError(answer);
+            throw new Stop();
+        }
+        const documentElement = new DOMParser().parseFromString(answer, 'application/xml').documentElement;
+        if (!documentElement || documentElement.getElementsByTagName('parsererror').length ||
+            documentElement.nodeName === 'parsererror') {
+            showError(text('web_err_pl_responce_no_root'));
+            throw new Stop();
+        }
+        if (documentElement.nodeName !== 'velocamp') {
+            showError(text('web_err_pl_responce_wrong_root'));
+            throw new Stop();
+        }
+        if (!documentElement.hasAttribute('status')) {
+            showError(text('web_err_pl_responce_no_status'));
+            throw new Stop();
+        }
+        const status = documentElement.getAttribute('status');
+        if (status === 'bad_page') {
+            const id = attr(child(documentElement, 'page'), 'id');
+            if (!goToPage(id)) showError(name + ': ' + id);
+            throw new Stop();
+        }
+        if ((status === 'prepare_self_upgrade' || status === 'start_self_upgrade') && page !== 'summary') {
+            location.assign('/summary.html');
+            throw new Stop();
+        }
+        return {status: status, root: documentElement};
+    }
+
+    // Shows an error answer; returns whether the answer was one.
+    function failed(answer) {
+        if (answer.status !== 'error') return false;
+        showError(attr(answer.root, 'error_message'));
+        return true;
+    }
+
+    async function goToCurrentPage() {
+        const answer = await command('get_current_page');
+        if (!goToPage(attr(child(answer.root, 'page'), 'id'))) location.reload();
+    }
+
+    function run(body) {
+        body().catch((e) => {
+            if (!(e instanceof Stop)) showError(String(e && e.message ? e.message : e));
+        });
+    }
+
+    // Submits a form through `action` once at a time.
+    function onSubmit(form, action) {
+        let busy = false;
+        form.addEventListener('submit', (event) => {
+            event.preventDefault();
+            if (busy) return;
+            busy = true;
+            hideError();
+            action()
+                .catch((e) => {
+                    if (!(e instanceof Stop)) showError(String(e && e.message ? e.message : e));
+                })
+                .finally(() => {
+                    busy = false;
+                });
+        });
+    }
+
+    // ---------------------------------------------------------------- login
+
+    // The language chosen on the login page is asked for once the login
+    // has been taken, from the first page that follows.
+    const languageKey = 'qv-language';
+
+    function loginPage() {
+        const form = byId('login');
+        form.addEventListener('submit', () => {
+            const language = byId('login-language').value;
+            if (language) sessionStorage.setItem(languageKey, language);
+            byId('wait').hidden = false;
+        });
+    }
+
+    async function takeLoginLanguage() {
+        const language = sessionStorage.getItem(languageKey);
+        if (!language) return false;
+        sessionStorage.removeItem(languageKey);
+        if (language === document.body.dataset.locale) return false;
+        const answer = await command('set_locale', [['locale', language]]);
+        if (answer.status !== 'ok') return false;
+        location.reload();
+        return true;
+    }
+
+    // ---------------------------------------------------------------- summary
+
+    async function productIcon(id, cell) {
+        const answer = await command('get_product_icon', [['prod_id', id], ['enabled', 'true']]).catch(() => null);
+        if (!answer || answer.status !== 'ok') return;
+        const data = child(answer.root, 'data');
+        if (!data) return;
+        const encoded = data.textContent.replace(/[^A-Za-z0-9+/=]/g, '');
+        if (encoded) cell.appendChild(el('img', {class: 'icon', alt: '', src: 'data:image/png;base64,' + encoded}));
+    }
+
+    function selfUpgradeScreen(ready) {
+        byId('selfupgrade').hidden = false;
+        byId('selfupgrade-prepare').hidden = ready;
+        byId('selfupgrade-ready').hidden = !ready;
+        setTimeout(() => location.reload(), 5000);
+    }
+
+    // "%s" of a web text replaced by a value, as text.
+    function formatted(key, value) {
+        const fragment = text(key);
+        const walker = document.createTreeWalker(fragment, NodeFilter.SHOW_TEXT);
+        const nodes = [];
+        while (walker.nextNode()) nodes.push(walker.currentNode);
+        for (const node of nodes) {
+            const at = node.data.indexOf('%s');
+            if (at < 0) continue;
+            const rest = node.splitText(at);
+            rest.data = rest.data.slice(2);
+            node.parentNode.insertBefore(document.createTextNode(value), rest);
+            break;
+        }
+        return fragment;
+    }
+
+    async function summaryPage() {
+        byId('reconnect').addEventListener('click', (event) => {
+            event.preventDefault();
+            run(async () => {
+                await command('clear');
+                location.reload();
+            });
+        });
+        const answer = await command('get_releases_list');
+        if (answer.status === 'prepare_self_upgrade') return selfUpgradeScreen(false);
+        if (answer.status === 'start_self_upgrade') return selfUpgradeScreen(true);
+        if (answer.status === 'error') {
+            byId('server-warning').hidden = false;
+            failed(answer);
+            return;
+        }
+        const products = child(answer.root, 'products');
+        const body = document.querySelector('#products tbody');
+        let installable = false, addable = false, updatable = false, listed = 0;
+        for (const product of children(products, 'product')) {
+            const releases = children(child(product, 'releases'), 'release');
+            listed += releases.length;
+            const id = attr(product, 'id');
+            const iconCell = el('td', {class: 'icon'});
+            const state = el('td', {});
+            const installed = attr(product, 'current_version');
+            if (installed) {
+                state.appendChild(el('div', {class: 'up2date'}, 'v. ' + installed));
+            } else {
+                state.appendChild(el('div', {class: 'install'}, text('web_product_not_installed')));
+            }
+            const newer = releases.filter((r) => ['install', 'upgrade'].includes(attr(r, 'action')));
+            if (newer.length) {
+                installable = true;
+                const line = el('div', {class: 'upgrade'}, text('web_product_upgrade_avail'));
+                for (const release of newer) {
+                    line.appendChild(document.createTextNode(' v. ' + attr(release, 'version')));
+                    const details = webLink(attr(release, 'details_url'));
+                    if (details) {
+                        line.appendChild(document.createTextNode(' '));
+                        line.appendChild(el('a', {href: details, target: '_blank', rel: 'noopener noreferrer'},
+                            text('web_prodversion_details')));
+                    }
+                }
+                state.appendChild(line);
+            }
+            if (releases.some((r) => attr(r, 'action') === 'update')) {
+                updatable = true;
+                state.appendChild(el('div', {class: 'upgrade'}, text('web_product_update_avail')));
+            }
+            if (releases.some((r) => Number(attr(r, 'num_of_not_installed_components') || 0) > 0)) addable = true;
+            const site = webLink(attr(child(product, 'product_site'), 'src'));
+            const name = el('td', {}, el('b', {}, attr(product, 'name')));
+            if (site) {
+                name.appendChild(el('br'));
+                name.appendChild(el('a', {href: site, target: '_blank', rel: 'noopener noreferrer'},
+                    text('web_product_details')));
+            }
+            body.appendChild(el('tr', {'data-product': id}, iconCell, name, state));
+            if (id) productIcon(id, iconCell);
+        }
+        for (const [name, on] of [['iup', installable], ['add', addable], ['update', updatable]]) {
+            byId('action-' + name).hidden = !on;
+            byId('action-' + name + '-off').hidden = on;
+        }
+        if (!listed) {
+            const warning = byId('no-releases');
+            warning.appendChild(formatted('web_releases_no_avail', document.body.dataset.os));
+            warning.hidden = false;
+        }
+        byId('summary').hidden = false;
+    }
+
+    // ---------------------------------------------------------------- preferences
+
+    async function preferencesPage() {
+        const form = byId('preferences');
+        const type = byId('source-type');
+        const proxyUse = byId('proxy-use');
+        const authUse = byId('proxy-auth-use');
+        const freebsd = document.body.dataset.freebsd === 'yes';
+        byId('section-ports').hidden = !freebsd;
+        function refresh() {
+            byId('row-mirror').hidden = type.value !== 'mirror';
+            byId('row-local').hidden = type.value !== 'local';
+            byId('row-proxy').hidden = !proxyUse.checked;
+            byId('row-auth').hidden = !proxyUse.checked;
+            byId('row-credentials').hidden = !(proxyUse.checked && authUse.checked);
+        }
+        for (const input of [type, proxyUse, authUse]) input.addEventListener('change', refresh);
+
+        const answer = await command('get_preferences');
+        if (failed(answer)) return;
+        const preferences = child(answer.root, 'preferences');
+        const source = child(preferences, 'source');
+        type.value = attr(source, 'type') || 'torvi';
+        byId('mirror-src').value = attr(child(source, 'mirror'), 'src');
+        byId('source-path').value = attr(child(source, 'source'), 'path');
+        byId('target-path').value = attr(child(source, 'target'), 'path');
+        const proxy = child(preferences, 'proxy');
+        proxyUse.checked = attr(proxy, 'use') === 'true';
+        byId('proxy-host').value = attr(proxy, 'host');
+        byId('proxy-port').value = attr(proxy, 'port');
+        const auth = child(proxy, 'auth');
+        authUse.checked = !!auth;
+        byId('proxy-user').value = attr(auth, 'user');
+        byId('proxy-password').value = attr(auth, 'password');
+        const locale = byId('locale');
+        const current = document.body.dataset.locale;
+        if (current && Array.from(locale.options).some((o) => o.value === current)) locale.value = current;
+        const startLocale = locale.value;
+        refresh();
+        form.hidden = false;
+
+        onSubmit(form, async () => {
+            for (const old of form.querySelectorAll('.field-error')) old.remove();
+            const fields = [
+                ['source_type', type.value], ['mirror_src', byId('mirror-src').value],
+                ['source_path', byId('source-path').value], ['target_path', byId('target-path').value],
+                ['proxy_use', proxyUse.checked ? 'true' : 'false'], ['proxy_host', byId('proxy-host').value],
+                ['proxy_port', byId('proxy-port').value || '0'],
+                ['proxy_auth_use', authUse.checked ? 'true' : 'false'], ['proxy_user', byId('proxy-user').value],
+                ['proxy_password', byId('proxy-password').value],
+            ];
+            if (freebsd) {
+                const ports = form.querySelector('input[name="ports_use"]:checked');
+                fields.push(['ports_use', ports ? ports.value : 'system'], ['ports_tarball', byId('ports-tarball').value],
+                    ['cvsup_use', byId('cvsup-use').checked ? 'true' : 'false'], ['cvsup_from', byId('cvsup-from').value],
+                    ['master_site_override', byId('master-sites').value], ['ports_target', byId('ports-target').value]);
+            }
+            const saved = await command('set_preferences', fields);
+            if (failed(saved)) return;
+            if (saved.status === 'bad_values') {
+                showError(text('web_bad_fields_values'));
+                const returned = child(saved.root, 'preferences');
+                for (const [section, box] of [['source', 'section-source'], ['proxy', 'section-source'],
+                    ['ports', 'section-ports']]) {
+                    for (const problem of children(child(returned, section), 'error'))
+                        byId(box).appendChild(el('p', {class: 'field-error'}, problem.textContent));
+                }
+                return;
+            }
+            if (locale.value !== startLocale) {
+                const changed = await command('set_locale', [['locale', locale.value]]);
+                if (failed(changed)) return;
+            }
+            location.assign('/summary.html');
+        });
+    }
+
+    // ---------------------------------------------------------------- product selection
+
+    function releaseRow(product, releases) {
+        const id = attr(product, 'id');
+        const selected = releases.find((r) => attr(r, 'selected') === 'true');
+        const pick = el('input', {type: 'checkbox', name: 'product', value: id, checked: !!selected,
+            id: 'product-' + id});
+        const version = el('select', {name: 'release_id', 'data-product': id});
+        for (const release of releases) {
+            version.appendChild(el('option', {value: attr(release, 'id'), selected: release === selected},
+                attr(release, 'name') + ' (v. ' + attr(release, 'version') + ')'));
+        }
+        const types = el('select', {name: 'installation_type', 'data-product': id});
+        const customize = el('input', {type: 'checkbox', name: 'customize', 'data-product': id});
+        function fillTypes() {
+            const release = releases.find((r) => attr(r, 'id') === version.value) || releases[0];
+            const before = types.value;
+            clear(types);
+            for (const type of children(child(release, 'installation_types'), 'type')) {
+                const name = attr(type, 'name');
+                types.appendChild(el('option', {value: name, title: attr(type, 'description')},
+                    name + ' - ' + attr(type, 'description')));
+            }
+            if (before && Array.from(types.options).some((o) => o.value === before)) types.value = before;
+        }
+        version.addEventListener('change', fillTypes);
+        fillTypes();
+        const installed = attr(product, 'current_version');
+        const details = el('td', {});
+        if (installed) details.appendChild(el('div', {}, text('web_installed_version'), ' ' + installed));
+        details.appendChild(el('div', {}, installed ? text('web_upgrade_to') : null, ' ', version));
+        details.appendChild(el('div', {}, text('web_installation_type'), ' ', types));
+        details.appendChild(el('div', {}, el('label', {}, customize, ' ', text('web_preview_components'))));
+        return el('tr', {'data-product': id},
+            el('td', {}, pick, ' ', el('label', {for: 'product-' + id}, attr(product, 'name'))), details);
+    }
+
+    function showReleases(root) {
+        const body = document.querySelector('#products tbody');
+        // The operator's types and previews stay over a new list.
+        const before = {};
+        for (const row of body.querySelectorAll('tr[data-product]')) {
+            before[row.dataset.product] = {
+                type: row.querySelector('select[name="installation_type"]').value,
+                customize: row.querySelector('input[name="customize"]').checked,
+            };
+        }
+        clear(body);
+        const products = children(child(root, 'products'), 'product');
+        let offered = 0;
+        for (const product of products) {
+            const releases = children(child(product, 'releases'), 'release')
+                .filter((r) => ['install', 'upgrade'].includes(attr(r, 'action')));
+            if (!releases.length) continue;
+            offered += 1;
+            const row = releaseRow(product, releases);
+            const kept = before[attr(product, 'id')];
+            if (kept) {
+                const types = row.querySelector('select[name="installation_type"]');
+                if (Array.from(types.options).some((o) => o.value === kept.type)) types.value = kept.type;
+                row.querySelector('input[name="customize"]').checked = kept.customize;
+            }
+            body.appendChild(row);
+        }
+        byId('all-installed').hidden = !(products.length && !offered);
+    }
+
+    function showBestWith(info) {
+        const box = byId('bestwith');
+        clear(box);
+        box.appendChild(el('p', {}, text('web_bestwith_intro')));
+        const list = el('ul');
+        for (const product of children(info, 'product')) {
+            for (const better of children(product, 'bestwith')) {
+                list.appendChild(el('li', {}, attr(product, 'description') + ' v.' + attr(product, 'version'),
+                    text('web_works_better'), attr(better, 'description') + ' v.' + attr(better, 'version') + '.',
+                    el('br'), text('web_instead_of'), attr(better, 'description') + ' v.' + attr(better, 'instead_of')));
+            }
+        }
+        box.appendChild(list);
+        box.appendChild(el('p', {}, text('web_bestwith_outtro')));
+        box.hidden = false;
+    }
+
+    async function iupPage() {
+        const form = byId('products-form');
+        const answer = await command('get_releases_list');
+        if (failed(answer)) return;
+        showReleases(answer.root);
+        form.hidden = false;
+        onSubmit(form, async () => {
+            const fields = [];
+            for (const row of form.querySelectorAll('#products tr[data-product]')) {
+                if (!row.querySelector('input[name="product"]').checked) continue;
+                fields.push(['id', row.dataset.product],
+                    ['release_id', row.querySelector('select[name="release_id"]').value],
+                    ['installation_type', row.querySelector('select[name="installation_type"]').value],
+                    ['customize', row.querySelector('input[name="customize"]').checked ? 'true' : 'false']);
+            }
+            const chosen = await command('product_selection', fields);
+            if (failed(chosen)) return;
+            byId('bestwith').hidden = true;
+            byId('plain-warning').hidden = true;
+            if (chosen.status === 'warning') {
+                if (child(chosen.root, 'products')) showReleases(chosen.root);
+                const bestWith = child(chosen.root, 'bestwith_info');
+                if (bestWith) showBestWith(bestWith);
+                const warning = child(chosen.root, 'warning');
+                if (warning) {
+                    const box = byId('plain-warning');
+                    clear(box);
+                    box.appendChild(document.createTextNode(warning.textContent));
+                    box.hidden = false;
+                }
+                return;
+            }
+            await goToCurrentPage();
+        });
+    }
+
+    // ---------------------------------------------------------------- components
+
+    // The component tree of the answer, as check boxes and radio buttons.
+    // With `installedChecked` the installed components start checked (the
+    // page that adds components to an installed product).
+    function showTree(root, installedChecked) {
+        const tree = byId('tree');
+        clear(tree);
+        const counters = [];
+        for (const product of children(child(root, 'products'), 'product')) {
+            const id = attr(product, 'id');
+            const box = el('div', {class: 'product', 'data-product': id});
+            const selectAll = el('a', {href: '#', class: 'select-all'}, text('web_components_all_select'));
+            const selectNone = el('a', {href: '#', class: 'select-none'}, text('web_components_all_deselect'));
+            const onlyNew = el('input', {type: 'checkbox', class: 'only-new'});
+            box.appendChild(el('h3', {}, attr(product, 'name')));
+            box.appendChild(el('p', {}, selectAll, ' | ', selectNone, ' ',
+                el('label', {}, onlyNew, ' ', text('web_show_only_installed'))));
+            let radios = 0;
+            function component(node, radioName) {
+                const action = attr(node, 'action');
+                const input = el('input', {
+                    type: radioName ? 'radio' : 'checkbox', name: radioName || null, value: attr(node, 'id'),
+                    'data-component': attr(node, 'id'),
+                    checked: attr(node, 'selected') === 'true' || (installedChecked && action === 'up2date'),
+                    disabled: attr(node, 'required') === 'true',
+                });
+                const label = el('label', {class: action === 'error' ? 'status-error' : action},
+                    input, ' ', child(node, 'description') ? child(node, 'description').textContent : attr(node, 'id'));
+                if (radioName && action === 'up2date') label.appendChild(el('span', {}, ' ', text('web_component_asterisk')));
+                const version = attr(node, 'serverversion');
+                return el('div', {class: 'component', 'data-action': action}, label,
+                    version ? el('span', {class: 'note'}, ' v. ' + version) : null);
+            }
+            function fill(container, node) {
+                for (const item of node.children) {
+                    if (item.nodeName === 'component') {
+                        container.appendChild(component(item, null));
+                    } else if (item.nodeName === 'group' || item.nodeName === 'alternative_components') {
+                        const counter = el('span', {class: 'counter'});
+                        const group = el('div', {class: 'group'},
+                            el('div', {}, el('b', {}, attr(item, 'description') || attr(item, 'name')), ' ', counter));
+                        if (item.nodeName === 'group') {
+                            fill(group, item);
+                        } else {
+                            radios += 1;
+                            const name = 'radio-' + id + '-' + radios;
+                            for (const member of children(item, 'component')) group.appendChild(component(member, name));
+                        }
+                        container.appendChild(group);
+                        counters.push([group, counter]);
+                    }
+                }
+            }
+            fill(box, child(product, 'components'));
+            function setAll(on) {
+                for (const input of box.querySelectorAll('input[type="checkbox"][data-component]'))
+                    if (!input.disabled) input.checked = on;
+                updateCounters();
+            }
+            selectAll.addEventListener('click', (event) => { event.preventDefault(); setAll(true); });
+            selectNone.addEventListener('click', (event) => { event.preventDefault(); setAll(false); });
+            onlyNew.addEventListener('change', () => {
+                for (const row of box.querySelectorAll('.component'))
+                    row.hidden = onlyNew.checked && row.dataset.action !== 'install';
+            });
+            tree.appendChild(box);
+        }
+        // "(" count1 selected count2 total count3 ")"
+        function updateCounters() {
+            for (const [group, counter] of counters) {
+                const inputs = group.querySelectorAll('input[data-component]');
+                const on = Array.from(inputs).filter((i) => i.checked).length;
+                clear(counter);
+                counter.append('(', text('web_compcount1'), String(on), text('web_compcount2'), String(inputs.length),
+                    text('web_compcount3'), ')');
+            }
+        }
+        tree.addEventListener('change', updateCounters);
+        updateCounters();
+    }
+
+    function showDependencies(info) {
+        const box = byId('dependencies');
+        clear(box);
+        box.appendChild(el('p', {}, text('web_components_deps_intro1'), el('br'), text('web_components_deps_intro2')));
+        const list = el('ul');
+        for (const component of children(info, 'component')) {
+            const needs = children(component, 'requires').map((r) => attr(r, 'description')).join(', ');
+            list.appendChild(el('li', {}, text('web_compdep_for'), attr(component, 'description') + ': ' + needs));
+        }
+        box.appendChild(list);
+        box.appendChild(el('p', {}, text('web_components_deps_outtro')));
+        box.hidden = false;
+    }
+
+    async function componentsPage() {
+        const form = byId('components-form');
+        let answer;
+        if (page === 'update_components') {
+            answer = await command('get_components_for_update');
+        } else if (page === 'add_components') {
+            // The installed releases, each with its whole component list.
+            const releases = await command('get_releases_list');
+            if (failed(releases)) return;
+            const fields = [];
+            for (const product of children(child(releases.root, 'products'), 'product')) {
+                for (const release of children(child(product, 'releases'), 'release')) {
+                    if (!release.hasAttribute('num_of_not_installed_components')) continue;
+                    fields.push(['id', attr(product, 'id')], ['release_id', attr(release, 'id')],
+                        ['installation_type', 'Custom'], ['customize', 'true']);
+                }
+            }
+            const chosen = await command('product_selection', fields);
+            if (failed(chosen)) return;
+            answer = await command('get_components_list');
+        } else {
+            answer = await command('get_components_list');
+        }
+        if (failed(answer)) return;
+        showTree(answer.root, page === 'add_components');
+        form.hidden = false;
+        onSubmit(form, async () => {
+            const fields = [];
+            for (const box of byId('tree').querySelectorAll('.product')) {
+                fields.push(['id', box.dataset.product]);
+                for (const input of box.querySelectorAll('input[data-component]'))
+                    if (input.checked) fields.push(['component', input.dataset.component]);
+            }
+            const chosen = await command('component_selection', fields);
+            if (failed(chosen)) return;
+            if (chosen.status === 'warning') {
+                if (child(chosen.root, 'products')) showTree(chosen.root);
+                const info = child(chosen.root, 'dependencies_info');
+                if (info) showDependencies(info);
+                return;
+            }
+            await goToCurrentPage();
+        });
+    }
+
+    // ---------------------------------------------------------------- settings
+
+    function settingField(setting) {
+        const id = attr(setting, 'id');
+        const type = attr(setting, 'type');
+        const value = attr(setting, 'value');
+        const bad = !!child(setting, 'error');
+        const name = child(setting, 'name') ? child(setting, 'name').textContent : id;
+        const box = el('div', {class: 'setting' + (bad ? ' bad' : ''), 'data-setting': id});
+        let input = null;
+        if (type === 'static-text') {
+            box.appendChild(el('div', {}, name));
+        } else if (type === 'boolean') {
+            input = el('input', {type: 'checkbox', checked: value === 'true' || value === 'yes'});
+            box.appendChild(el('label', {}, input, ' ', name));
+        } else if (type === 'enum') {
+            input = el('select', {});
+            for (const choice of children(setting, 'choice')) {
+                input.appendChild(el('option', {value: attr(choice, 'id'), selected: attr(choice, 'id') === value},
+                    child(choice, 'name') ? child(choice, 'name').textContent : attr(choice, 'id')));
+            }
+            box.appendChild(el('label', {}, name, ' ', input));
+        } else {
+            input = el('input', {type: type === 'password' ? 'password' : 'text', size: 40, 'data-type': type});
+            input.value = type === 'password' ? '' : value;
+            box.appendChild(el('label', {}, name, ' ', input));
+        }
+        if (input) {
+            input.classList.add('setting-input');
+            input.dataset.id = id;
+            input.dataset.kind = type;
+        }
+        const description = child(setting, 'description');
+        if (description && description.textContent)
+            box.appendChild(el('div', {class: 'description'}, description.textContent));
+        if (bad) box.appendChild(el('div', {class: 'field-error'}, child(setting, 'error').textContent));
+        // Sub-settings: of a boolean, and of each choice of an enumeration.
+        for (const settings of children(setting, 'settings')) fillSettings(box, settings);
+        for (const choice of children(setting, 'choice'))
+            for (const settings of children(choice, 'settings')) fillSettings(box, settings);
+        return box;
+    }
+
+    function fillSettings(container, settings) {
+        for (const item of settings.children) {
+            if (item.nodeName === 'setting') {
+                container.appendChild(settingField(item));
+            } else if (item.nodeName === 'group') {
+                const description = child(item, 'description');
+                const group = el('fieldset', {}, el('legend', {}, description ? description.textContent : ''));
+                fillSettings(group, item);
+                container.appendChild(group);
+            }
+        }
+    }
+
+    // Whether every product of the settings answer has its name.
+    function showSettings(root) {
+        const holder = byId('settings');
+        clear(holder);
+        for (const product of children(child(root, 'products'), 'product')) {
+            if (!attr(product, 'name')) return false;
+            const box = el('div', {class: 'product', 'data-product': attr(product, 'id')},
+                el('h3', {}, attr(product, 'name')));
+            for (const component of children(child(product, 'components'), 'component')) {
+                const description = child(component, 'description');
+                const part = el('fieldset', {}, el('legend', {}, description ? description.textContent : attr(component, 'id')));
+                for (const settings of children(component, 'settings')) fillSettings(part, settings);
+                box.appendChild(part);
+            }
+            for (const settings of children(product, 'settings')) fillSettings(box, settings);
+            holder.appendChild(box);
+        }
+        return true;
+    }
+
+    async function settingsPage() {
+        const form = byId('settings-form');
+        const answer = await command('get_components_settings');
+        if (failed(answer)) return;
+        if (!showSettings(answer.root)) return location.assign('/internal_error.html');
+        form.hidden = false;
+        onSubmit(form, async () => {
+            const fields = [];
+            for (const box of byId('settings').querySelectorAll('.product')) {
+                fields.push(['id', box.dataset.product]);
+                for (const input of box.querySelectorAll('.setting-input')) {
+                    const value = input.dataset.kind === 'boolean' ? (input.checked ? 'true' : 'false') : input.value;
+                    fields.push(['setting', input.dataset.id], ['value', value]);
+                }
+            }
+            const taken = await command('set_component_params', fields);
+            if (failed(taken)) return;
+            if (taken.status === 'bad_values') {
+                if (!showSettings(taken.root)) return location.assign('/internal_error.html');
+                byId('bad-values').hidden = false;
+                return;
+            }
+            await goToCurrentPage();
+        });
+    }
+
+    // ---------------------------------------------------------------- progress
+
+    async function progressPage() {
+        const body = document.querySelector('#products tbody');
+        const console = byId('console');
+        let ended = false;
+        const statusKey = {waiting: 'web_progress_waiting', started: 'web_inprogress', in_progress: 'web_inprogress'};
+        function showRows(root) {
+            clear(body);
+            let all = true, succeeded = true, any = false;
+            for (const product of children(child(root, 'products'), 'product')) {
+                any = true;
+                const progress = child(product, 'progress');
+                const status = attr(progress, 'status');
+                const upgrade = attr(product, 'action') === 'upgrade';
+                let state;
+                if (status === 'completed') {
+                    state = el('span', {class: 'completed', 'data-status': status},
+                        text(upgrade ? 'web_progress_upgraded' : 'web_progress_installed'));
+                } else if (status === 'failed') {
+                    state = el('span', {class: 'failed', 'data-status': status}, status);
+                } else {
+                    state = el('span', {'data-status': status}, text(statusKey[status] || 'web_inprogress'),
+                        ' ' + (attr(progress, 'percentage') || '0') + '%');
+                }
+                if (status !== 'completed' && status !== 'failed') all = false;
+                if (status !== 'completed') succeeded = false;
+                body.appendChild(el('tr', {'data-product': attr(product, 'id')},
+                    el('td', {}, attr(product, 'name'), ' ',
+                        text(upgrade ? 'web_progress_upgrade' : 'web_progress_install'), ' v. ' + attr(product, 'version')),
+                    el('td', {}, state)));
+            }
+            return {ended: any && all, succeeded: any && succeeded};
+        }
+        async function finish(succeeded) {
+            ended = true;
+            byId('cancel-row').hidden = true;
+            byId('success').hidden = !succeeded;
+            const log = await command('get_log', [['size', '1048576']]);
+            if (!failed(log)) byId('log').textContent = child(log.root, 'log') ? child(log.root, 'log').textContent : '';
+            byId('operations').hidden = true;
+            byId('finished').hidden = false;
+            document.body.dataset.state = succeeded ? 'completed' : 'failed';
+        }
+        byId('cancel').addEventListener('click', (event) => {
+            if (event.defaultPrevented) return;
+            event.preventDefault();
+            run(async () => {
+                const answer = await command('cancel');
+                failed(answer);
+            });
+        });
+        const first = await command('get_progress');
+        if (failed(first)) return;
+        const consoleNode = child(first.root, 'console');
+        if (consoleNode) console.textContent = htmlToText(consoleNode.textContent);
+        let state = showRows(first.root);
+        byId('progress').hidden = false;
+        while (!state.ended) {
+            await new Promise((resolve) => setTimeout(resolve, 1000));
+            const delta = await command('get_progress_delta');
+            if (failed(delta)) continue;
+            const more = child(delta.root, 'console');
+            if (more && more.textContent) console.appendChild(document.createTextNode(htmlToText(unquote(more.textContent))));
+            state = showRows(delta.root);
+        }
+        if (!ended) await finish(state.succeeded);
+    }
+
+    // ---------------------------------------------------------------- start
+
+    const pages = {
+        login: loginPage,
+        summary: summaryPage,
+        preferences: preferencesPage,
+        iup: iupPage,
+        select_components: componentsPage,
+        update_components: componentsPage,
+        add_components: componentsPage,
+        cp: settingsPage,
+        install_progress: progressPage,
+    };
+    if (pages[page]) {
+        run(async () => {
+            if (page !== 'login' && (await takeLoginLanguage())) return;
+            await pages[page]();
+        });
+    }
+})();
