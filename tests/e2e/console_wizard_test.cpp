@@ -438,25 +438,28 @@ TEST(ConsoleSources, UnreachableSourceReturnsToTheSourcePage) {
 
 namespace {
 
-// Back from the package page to the release page and another release:
-// pages 4 to 8 redo their work for it, and the installation installs it.
-TEST(ConsoleChanges, AnotherReleaseRedoesTheLaterPages) {
+// Back from the package page to an earlier page and a change there: the
+// later pages up to the disk-space page redo their work, and the
+// installation follows the new choice.
+struct ChangeRow {
+    const char* name;
+    std::vector<Step> change;              // from the package page back, the change, on to the components page
+    std::vector<std::string> loggedOnce;   // log lines of the commits that ran once
+    std::vector<std::string> loggedTwice;  // and of those that ran again
+    std::string torviCore;                 // the version installed in the end
+};
+
+class ConsoleChanges : public ::testing::TestWithParam<ChangeRow> {};
+
+TEST_P(ConsoleChanges, RedoTheLaterPages) {
+    const ChangeRow& row = GetParam();
     e2e::Options options;
     options.http = true;
     E2E_ROOT(options, [&](Root& root) {
         std::vector<Step> steps = roadTo(10);
-        const std::vector<Step> again = {
-            key("S) Show a list of packages", "L"),
-            key("desired action [N]: ", "P"),
-            key("Select the installation type for Torvi", "P"),
-            key(firstLine("releases_page_hdr"), "2"),
-            key("(*) Torvi 10.0", "N"),
-            key("Select the installation type for Torvi", "4"),
-            key("(*) Custom", "N"),
-            key("desired action [N]: ", "N"),
-            key(firstLine("diskspace_page_hdr"), "N"),
-        };
-        steps.insert(steps.end(), again.begin(), again.end());
+        steps.push_back(key("S) Show a list of packages", "L"));
+        steps.insert(steps.end(), row.change.begin(), row.change.end());
+        steps.push_back(key(firstLine("diskspace_page_hdr"), "N"));
         const std::vector<Step> settings = settingsAnswers();
         steps.insert(steps.end(), settings.begin(), settings.end());
         steps.push_back(key("S) Show a list of packages", "N"));
@@ -468,20 +471,48 @@ TEST(ConsoleChanges, AnotherReleaseRedoesTheLaterPages) {
         // set-up was redone.
         EXPECT_EQ(occurrences(s.shown, firstLine("diskspace_page_hdr")), 2) << s.shown;
         const std::string log = root.log();
-        EXPECT_EQ(occurrences(log, "Product page: selected releases:  'torvi-10.1'"), 1);
-        EXPECT_EQ(occurrences(log, "Product page: selected releases:  'torvi-10.0'"), 1);
-        EXPECT_TRUE(contains(log, "get file (~empty)/torvi/10.0/debian-12-x86_64.inf3")) << e2e::tail(log);
-        EXPECT_EQ(occurrences(log, "Installation types page: product: torvi, installation type: Custom"), 2);
-        EXPECT_EQ(occurrences(log, "The following components were selected: "), 2);
-        EXPECT_EQ(dpkgState("torvi-core"), "install ok installed 10.0-1");
+        for (const std::string& line : row.loggedOnce) EXPECT_EQ(occurrences(log, line), 1) << line;
+        for (const std::string& line : row.loggedTwice) EXPECT_EQ(occurrences(log, line), 2) << line;
+        EXPECT_EQ(dpkgState("torvi-core"), "install ok installed " + row.torviCore);
         EXPECT_EQ(root.aptDiff(), "");
     });
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Wizard, ConsoleChanges,
+    ::testing::Values(
+        ChangeRow{"another_release",
+                  {key("desired action [N]: ", "P"), key("Select the installation type for Torvi", "P"),
+                   key(firstLine("releases_page_hdr"), "2"), key("(*) Torvi 10.0", "N"),
+                   key("Select the installation type for Torvi", "4"), key("(*) Custom", "N"),
+                   key("desired action [N]: ", "N")},
+                  {"Product page: selected releases:  'torvi-10.1'", "Product page: selected releases:  'torvi-10.0'",
+                   "get file (~empty)/torvi/10.0/debian-12-x86_64.inf3", "Proxy page: proxy host is "},
+                  {"Installation types page: product: torvi, installation type: Custom",
+                   "The following components were selected: "},
+                  "10.0-1"},
+        // A new target directory: the proxy page applies its settings
+        // again and the catalogue is loaded anew into the new directory,
+        // with nothing selected.
+        ChangeRow{"another_target_directory",
+                  {key("desired action [N]: ", "P"), key("Select the installation type for Torvi", "P"),
+                   key(firstLine("releases_page_hdr"), "P"), key(firstLine("proxy_page_hdr"), "P"),
+                   key(firstLine("source_page_hdr"), "T"), key(firstLine("source_enter_target"), "/root/qv-other"),
+                   key(text("source_target_dir") + "/root/qv-other", "N"), key(firstLine("proxy_page_hdr"), "N"),
+                   key("1. [ ] Torvi", "1"), key("Torvi 10.0", "3"), key("(*) Torvi 10.1", "N"),
+                   key("Select the installation type for Torvi", "4"), key("(*) Custom", "N"),
+                   key("desired action [N]: ", "N")},
+                  {", target_dir=/root/qv-other\n"},
+                  {"Proxy page: proxy host is ", "Product page: selected releases:  'torvi-10.1'",
+                   "Installation types page: product: torvi, installation type: Custom",
+                   "The following components were selected: "},
+                  "10.1-1"}),
+    [](const ::testing::TestParamInfo<ChangeRow>& info) { return std::string(info.param.name); });
+
 // Torvi 10.0 installed from the command line, then the console upgrades
 // it to 10.1: the upgrade question, refused once (the release page stays),
 // then accepted.
-TEST(ConsoleChanges, UpgradeToTheSecondReleaseAsksFirst) {
+TEST(ConsoleRuns, UpgradeToTheSecondReleaseAsksFirst) {
     e2e::Options options;
     options.http = true;
     E2E_ROOT(options, [&](Root& root) {
@@ -511,7 +542,7 @@ TEST(ConsoleChanges, UpgradeToTheSecondReleaseAsksFirst) {
 // A second console run that chooses only what the first installed (the
 // installed member of the theme group): the run ends after the components
 // page, with nothing installed.
-TEST(ConsoleChanges, EverythingInstalledEndsAfterTheComponentsPage) {
+TEST(ConsoleRuns, EverythingInstalledEndsAfterTheComponentsPage) {
     e2e::Options options;
     options.http = true;
     E2E_ROOT(options, [&](Root& root) {
