@@ -1,7 +1,9 @@
 // Runs of the console wizard through a pseudo-terminal (python3-pexpect),
-// each in a fresh throw-away root: the operator's keys page by page, the
-// end of input, and what each run leaves behind (exit status, apt's files,
-// the installed packages).
+// each in a fresh throw-away root: the operator's keys page by page (the
+// pager's too), the end of input, a termination request, changes that send
+// the later pages back to work, an upgrade, a run with nothing to install,
+// the restart after a self-upgrade, and what each run leaves behind (exit
+// status, apt's files, the installed packages).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,7 +160,8 @@ TEST_P(ConsoleShortRuns, EndsCleanly) {
         for (const std::string& part : row.shownHas) EXPECT_TRUE(contains(s.shown, part)) << part << "\n" << s.shown;
         for (const std::string& part : row.shownLacks)
             EXPECT_FALSE(contains(s.shown, part)) << part << "\n" << s.shown;
-        for (const std::string& part : row.shownOnce) EXPECT_EQ(occurrences(s.shown, part), 1) << part << "\n" << s.shown;
+        for (const std::string& part : row.shownOnce)
+            EXPECT_EQ(occurrences(s.shown, part), 1) << part << "\n" << s.shown;
         for (const std::string& part : row.loggedOnce) EXPECT_EQ(occurrences(root.log(), part), 1) << part;
         EXPECT_EQ(root.aptDiff(), "");
         EXPECT_EQ(installedTorvi(), "");
@@ -295,11 +298,8 @@ namespace {
 
 // The answers on the settings page: the defaults, and a password.
 std::vector<Step> settingsAnswers() {
-    return {key(firstLine("options_page_hdr"), "N"), key("[1]: ", ""),
-            key("[yes]: ", ""),
-            key("e-mail address [", ""),
-            key("administrator: ", "secret1"),
-            key("Retype password: ", "secret1"),
+    return {key(firstLine("options_page_hdr"), "N"), key("[1]: ", ""), key("[yes]: ", ""), key("e-mail address [", ""),
+            key("administrator: ", "secret1"), key("Retype password: ", "secret1"),
             key("all required parameters were defined", "N")};
 }
 
@@ -551,7 +551,8 @@ TEST(ConsoleRuns, EverythingInstalledEndsAfterTheComponentsPage) {
         ASSERT_EQ(first.status, 0) << first.shown;
         const Session s = drive(root, wizardWords(root),
                                 {key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
-                                 key(firstLine("proxy_page_hdr"), "N"), key("(*) Torvi 10.1 (currently installed)", "N"),
+                                 key(firstLine("proxy_page_hdr"), "N"),
+                                 key("(*) Torvi 10.1 (currently installed)", "N"),
                                  onScreen("(=) Classic theme"), key("desired action [N]: ", "4"),
                                  onScreen("(*) Classic theme"), key("desired action [N]: ", "N")});
         ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
