@@ -1,11 +1,15 @@
 // Runs of the console wizard through a pseudo-terminal (python3-pexpect),
-// each in a fresh throw-away root: the operator's keys page by page, the
-// end of input, and what each run leaves behind (exit status, apt's files,
-// the installed packages).
+// each in a fresh throw-away root: the operator's keys page by page (the
+// pager's too), the end of input, a termination request, changes that send
+// the later pages back to work, an upgrade, a run with nothing to install,
+// the restart after a self-upgrade, and what each run leaves behind (exit
+// status, apt's files, the installed packages).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,15 +44,20 @@ std::string jsonText(const std::string& text) {
 }
 
 // One exchange with the wizard: wait for `expect`, then send `send` and a
-// line end (with `eof`: the end of input instead).
+// line end; or the end of input, `send` as keys without a line end, the
+// signal named `send`, or nothing.
 struct Step {
+    enum Kind { line, eof, keys, signal, none };
     std::string expect;
     std::string send;
-    bool eof = false;
+    Kind kind = line;
 };
 
-Step key(const std::string& expect, const std::string& send) { return Step{expect, send, false}; }
-Step endOfInput(const std::string& expect) { return Step{expect, std::string(), true}; }
+Step key(const std::string& expect, const std::string& send) { return Step{expect, send, Step::line}; }
+Step endOfInput(const std::string& expect) { return Step{expect, std::string(), Step::eof}; }
+Step keys(const std::string& expect, const std::string& keys) { return Step{expect, keys, Step::keys}; }
+Step signal(const std::string& expect, const std::string& name) { return Step{expect, name, Step::signal}; }
+Step onScreen(const std::string& expect) { return Step{expect, std::string(), Step::none}; }
 
 // What the wizard showed and how it ended.
 struct Session {
@@ -58,22 +67,26 @@ struct Session {
     std::string failure;   // why the session could not be driven
 };
 
-// Drives the installer (`binary`) with `words` through the steps.
+// Drives the installer (`binary`) with `words` through the steps; `env`
+// adds to its environment.
 Session drive(Root& root, const std::vector<std::string>& words, const std::vector<Step>& steps,
-              const std::string& binary = QV_INSTALLER_BINARY) {
+              const std::map<std::string, std::string>& env = {}, const std::string& binary = QV_INSTALLER_BINARY) {
     static int count = 0;
     const std::string base = root.scratch() + "/console" + std::to_string(++count);
     std::ostringstream json;
     json << "{\"binary\": " << jsonText(binary) << ", \"args\": [";
     for (size_t i = 0; i < words.size(); ++i) json << (i ? ", " : "") << jsonText(words[i]);
     json << "], \"transcript\": " << jsonText(base + ".out") << ", \"status\": " << jsonText(base + ".status")
-         << ", \"timeout\": 120, \"steps\": [";
+         << ", \"timeout\": 120, \"end_timeout\": 240, \"env\": {";
+    for (auto v = env.begin(); v != env.end(); ++v)
+        json << (v == env.begin() ? "" : ", ") << jsonText(v->first) << ": " << jsonText(v->second);
+    json << "}, \"steps\": [";
     for (size_t i = 0; i < steps.size(); ++i) {
+        static const char* const fields[] = {"send", "eof", "keys", "signal"};
         json << (i ? ", " : "") << "{\"expect\": " << jsonText(steps[i].expect);
-        if (steps[i].eof)
-            json << ", \"eof\": true";
-        else
-            json << ", \"send\": " << jsonText(steps[i].send);
+        if (steps[i].kind != Step::none)
+            json << ", \"" << fields[steps[i].kind]
+                 << "\": " << (steps[i].kind == Step::eof ? "true" : jsonText(steps[i].send));
         json << "}";
     }
     json << "]}";
@@ -85,7 +98,8 @@ Session drive(Root& root, const std::vector<std::string>& words, const std::vect
                                              " " + shell_quote(base + ".json") + " 2>&1",
                                          &status);
     session.driven = status == 0;
-    session.shown = testsupport::read_file(base + ".out");
+    // The terminal writes a line end as "\r\n".
+    session.shown = e2e::replaced(testsupport::read_file(base + ".out"), "\r\n", "\n");
     if (session.driven) session.status = std::stoi(testsupport::read_file(base + ".status"));
     return session;
 }
@@ -98,6 +112,18 @@ std::string text(const char* key) { return Messages::get(key); }
 std::string firstLine(const char* key) {
     const std::string all = Messages::get(key);
     return all.substr(0, all.find('\n'));
+}
+
+// How often `part` occurs in `text`.
+int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// dpkg's view of a package: "<status> <version>", empty when unknown.
+std::string dpkgState(const std::string& package) {
+    return testsupport::shell("dpkg-query -W -f '${Status} ${Version}' " + package + " 2>/dev/null");
 }
 
 std::string installedTorvi() {
@@ -113,6 +139,9 @@ struct ShortRow {
     int status;
     std::vector<std::string> shownHas;
     std::vector<std::string> shownLacks;
+    // Shown once only, and logged once only.
+    std::vector<std::string> shownOnce = {};
+    std::vector<std::string> loggedOnce = {};
 };
 
 class ConsoleShortRuns : public ::testing::TestWithParam<ShortRow> {};
@@ -131,6 +160,9 @@ TEST_P(ConsoleShortRuns, EndsCleanly) {
         for (const std::string& part : row.shownHas) EXPECT_TRUE(contains(s.shown, part)) << part << "\n" << s.shown;
         for (const std::string& part : row.shownLacks)
             EXPECT_FALSE(contains(s.shown, part)) << part << "\n" << s.shown;
+        for (const std::string& part : row.shownOnce)
+            EXPECT_EQ(occurrences(s.shown, part), 1) << part << "\n" << s.shown;
+        for (const std::string& part : row.loggedOnce) EXPECT_EQ(occurrences(root.log(), part), 1) << part;
         EXPECT_EQ(root.aptDiff(), "");
         EXPECT_EQ(installedTorvi(), "");
     });
@@ -172,6 +204,18 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {},
                  {}},
+        // Back from the source page and forward again: the host name is
+        // checked once only.
+        ShortRow{"back_to_welcome_checks_the_host_name_once",
+                 lostHost,
+                 {key(firstLine("hello_page_hdr"), "N"), key(firstLine("hostname_check_failed"), "Yes"),
+                  key(firstLine("source_page_hdr"), "P"), key(firstLine("hello_page_hdr"), "N"),
+                  key(firstLine("source_page_hdr"), "Q")},
+                 0,
+                 {},
+                 {},
+                 {firstLine("hostname_check_failed")},
+                 {"Hostname check failed: "}},
         ShortRow{"end_of_input_at_hostname_question",
                  lostHost,
                  {key(firstLine("hello_page_hdr"), "N"), endOfInput(firstLine("hostname_check_failed"))},
@@ -184,10 +228,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// The pager's own prompt line, and a terminal it can draw on.
+const char* const pagerPrompt = "Use arrow keys for navigation and 'q' to return to installer";
+const std::map<std::string, std::string> pagerTerminal = {{"TERM", "xterm"}};
+
 // One whole installation of Torvi 10.1 through every page: a custom
 // installation type, a refused dependency question on the components page,
 // the disk-space page, the settings page with a refused e-mail address and
-// mismatched passwords, the package page and the installation.
+// mismatched passwords, the package page with the list in the pager, and
+// the installation.
 TEST(ConsoleWholeRun, InstallsTorviThroughEveryPage) {
     e2e::Options options;
     options.http = true;
@@ -218,9 +267,13 @@ TEST(ConsoleWholeRun, InstallsTorviThroughEveryPage) {
             key("administrator: ", password),
             key("Retype password: ", password),
             key("all required parameters were defined", "N"),
+            // The package list in the real pager, left with its own key.
+            key("S) Show a list of packages", "S"),
+            onScreen("torvi-core"),
+            keys(pagerPrompt, "q"),
             key("S) Show a list of packages", "N"),
         };
-        const Session s = drive(root, wizardWords(root), steps);
+        const Session s = drive(root, wizardWords(root), steps, pagerTerminal);
         ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
         EXPECT_EQ(s.status, 0) << s.shown;
         EXPECT_TRUE(contains(s.shown, text("install_ok"))) << s.shown;
@@ -243,8 +296,14 @@ TEST(ConsoleWholeRun, InstallsTorviThroughEveryPage) {
 
 namespace {
 
-// The road of the whole run up to a page, as steps; `last` is the answer
-// given where the road stops.
+// The answers on the settings page: the defaults, and a password.
+std::vector<Step> settingsAnswers() {
+    return {key(firstLine("options_page_hdr"), "N"), key("[1]: ", ""), key("[yes]: ", ""), key("e-mail address [", ""),
+            key("administrator: ", "secret1"), key("Retype password: ", "secret1"),
+            key("all required parameters were defined", "N")};
+}
+
+// The road of the whole run up to a page (11: the installation), as steps.
 std::vector<Step> roadTo(int page) {
     const std::vector<std::vector<Step>> pages = {
         {key(firstLine("hello_page_hdr"), "N")},
@@ -255,9 +314,8 @@ std::vector<Step> roadTo(int page) {
         {key("Select the installation type for Torvi", "4"), key("(*) Custom", "N")},
         {key("desired action [N]: ", "N")},
         {key(firstLine("diskspace_page_hdr"), "N")},
-        {key(firstLine("options_page_hdr"), "N"), key("[1]: ", ""), key("[yes]: ", ""), key("e-mail address [", ""),
-         key("administrator: ", "secret1"), key("Retype password: ", "secret1"),
-         key("all required parameters were defined", "N")},
+        settingsAnswers(),
+        {key("S) Show a list of packages", "N")},
     };
     std::vector<Step> steps;
     for (int i = 0; i + 1 < page && i < static_cast<int>(pages.size()); ++i)
@@ -286,6 +344,12 @@ TEST_P(ConsoleRoads, EndWithoutInstalling) {
         ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
         EXPECT_EQ(s.status, row.status) << s.shown;
         for (const std::string& part : row.shownHas) EXPECT_TRUE(contains(s.shown, part)) << part << "\n" << s.shown;
+        // Once apt was set up (page 5), a failure is reported only after
+        // apt's files were put back and its index synchronized again.
+        if (row.status != 0 && row.page > 5 && !row.shownHas.empty()) {
+            EXPECT_LT(s.shown.rfind("Synchronizing the Debian APT package index files"), s.shown.rfind(row.shownHas[0]))
+                << s.shown;
+        }
         EXPECT_FALSE(contains(s.shown, text("install_ok")));
         EXPECT_FALSE(contains(s.shown, "secret1"));
         EXPECT_EQ(installedTorvi(), "");
@@ -311,6 +375,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {key("S) Show a list of packages", "L"), key("desired action [N]: ", "Q")},
                 0,
                 {}},
+        // A termination request while the settings page waits: apt's
+        // files are put back before the program ends with 1.
+        RoadRow{"termination_request_on_settings",
+                9,
+                {signal(firstLine("options_page_hdr"), "TERM")},
+                1,
+                {text("user_canceled")}},
         RoadRow{"end_of_input_at_a_command", 4, {endOfInput(firstLine("releases_page_hdr"))}, 1,
                 {text("err_user_lost")}},
         RoadRow{"end_of_input_at_a_typed_prompt",
@@ -359,6 +430,191 @@ TEST(ConsoleSources, UnreachableSourceReturnsToTheSourcePage) {
         ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
         EXPECT_EQ(s.status, 0) << s.shown;
         EXPECT_FALSE(contains(s.shown, firstLine("releases_page_hdr"))) << s.shown;
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+} // namespace
+
+namespace {
+
+// Back from the package page to an earlier page and a change there: the
+// later pages up to the disk-space page redo their work, and the
+// installation follows the new choice.
+struct ChangeRow {
+    const char* name;
+    std::vector<Step> change;              // from the package page back, the change, on to the components page
+    std::vector<std::string> loggedOnce;   // log lines of the commits that ran once
+    std::vector<std::string> loggedTwice;  // and of those that ran again
+    std::string torviCore;                 // the version installed in the end
+};
+
+class ConsoleChanges : public ::testing::TestWithParam<ChangeRow> {};
+
+TEST_P(ConsoleChanges, RedoTheLaterPages) {
+    const ChangeRow& row = GetParam();
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        std::vector<Step> steps = roadTo(10);
+        steps.push_back(key("S) Show a list of packages", "L"));
+        steps.insert(steps.end(), row.change.begin(), row.change.end());
+        steps.push_back(key(firstLine("diskspace_page_hdr"), "N"));
+        const std::vector<Step> settings = settingsAnswers();
+        steps.insert(steps.end(), settings.begin(), settings.end());
+        steps.push_back(key("S) Show a list of packages", "N"));
+        const Session s = drive(root, wizardWords(root), steps);
+        ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
+        EXPECT_EQ(s.status, 0) << s.shown;
+        EXPECT_TRUE(contains(s.shown, text("install_ok"))) << s.shown;
+        // Once passed, the disk-space page is shown again only after its
+        // set-up was redone.
+        EXPECT_EQ(occurrences(s.shown, firstLine("diskspace_page_hdr")), 2) << s.shown;
+        const std::string log = root.log();
+        for (const std::string& line : row.loggedOnce) EXPECT_EQ(occurrences(log, line), 1) << line;
+        for (const std::string& line : row.loggedTwice) EXPECT_EQ(occurrences(log, line), 2) << line;
+        EXPECT_EQ(dpkgState("torvi-core"), "install ok installed " + row.torviCore);
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wizard, ConsoleChanges,
+    ::testing::Values(
+        ChangeRow{"another_release",
+                  {key("desired action [N]: ", "P"), key("Select the installation type for Torvi", "P"),
+                   key(firstLine("releases_page_hdr"), "2"), key("(*) Torvi 10.0", "N"),
+                   key("Select the installation type for Torvi", "4"), key("(*) Custom", "N"),
+                   key("desired action [N]: ", "N")},
+                  {"Product page: selected releases:  'torvi-10.1'", "Product page: selected releases:  'torvi-10.0'",
+                   "get file (~empty)/torvi/10.0/debian-12-x86_64.inf3", "Proxy page: proxy host is "},
+                  {"Installation types page: product: torvi, installation type: Custom",
+                   "The following components were selected: "},
+                  "10.0-1"},
+        // A new target directory: the proxy page applies its settings
+        // again and the catalogue is loaded anew into the new directory,
+        // with nothing selected.
+        ChangeRow{"another_target_directory",
+                  {key("desired action [N]: ", "P"), key("Select the installation type for Torvi", "P"),
+                   key(firstLine("releases_page_hdr"), "P"), key(firstLine("proxy_page_hdr"), "P"),
+                   key(firstLine("source_page_hdr"), "T"), key(firstLine("source_enter_target"), "/root/qv-other"),
+                   key(text("source_target_dir") + "/root/qv-other", "N"), key(firstLine("proxy_page_hdr"), "N"),
+                   key("1. [ ] Torvi", "1"), key("Torvi 10.0", "3"), key("(*) Torvi 10.1", "N"),
+                   key("Select the installation type for Torvi", "4"), key("(*) Custom", "N"),
+                   key("desired action [N]: ", "N")},
+                  {", target_dir=/root/qv-other\n"},
+                  {"Proxy page: proxy host is ", "Product page: selected releases:  'torvi-10.1'",
+                   "Installation types page: product: torvi, installation type: Custom",
+                   "The following components were selected: "},
+                  "10.1-1"}),
+    [](const ::testing::TestParamInfo<ChangeRow>& info) { return std::string(info.param.name); });
+
+// Torvi 10.0 installed from the command line, then the console upgrades
+// it to 10.1: the upgrade question, refused once (the release page stays),
+// then accepted.
+TEST(ConsoleRuns, UpgradeToTheSecondReleaseAsksFirst) {
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        const e2e::Run first =
+            root.run(root.args({"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"}));
+        ASSERT_EQ(first.status, 0) << first.out << e2e::tail(first.err);
+        ASSERT_EQ(dpkgState("torvi-core"), "install ok installed 10.0-1");
+        const std::string question =
+            text("releases_upgrade_request1") + "Torvi 10.0" + text("releases_upgrade_request2");
+        const std::string asked = question.substr(question.rfind('\n') + 1);
+        const Session s =
+            drive(root, wizardWords(root),
+                  {key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
+                   key(firstLine("proxy_page_hdr"), "N"), key("(currently installed)", "3"),
+                   key("(*) Torvi 10.1", "N"), key(asked, "N"), key(firstLine("releases_page_hdr"), "N"),
+                   key(asked, "Y"), key("desired action [N]: ", "N"), key(firstLine("diskspace_page_hdr"), "N"),
+                   key(firstLine("options_page_hdr"), "N"), key("S) Show a list of packages", "N")});
+        ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
+        EXPECT_EQ(s.status, 0) << s.shown;
+        EXPECT_EQ(occurrences(s.shown, question), 2) << s.shown;
+        EXPECT_TRUE(contains(s.shown, text("install_ok"))) << s.shown;
+        EXPECT_EQ(dpkgState("torvi-core"), "install ok installed 10.1-1");
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// A second console run that chooses only what the first installed (the
+// installed member of the theme group): the run ends after the components
+// page, with nothing installed.
+TEST(ConsoleRuns, EverythingInstalledEndsAfterTheComponentsPage) {
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        const Session first = drive(root, wizardWords(root), roadTo(11));
+        ASSERT_TRUE(first.driven) << first.failure << "\n" << first.shown;
+        ASSERT_EQ(first.status, 0) << first.shown;
+        const Session s = drive(root, wizardWords(root),
+                                {key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
+                                 key(firstLine("proxy_page_hdr"), "N"),
+                                 key("(*) Torvi 10.1 (currently installed)", "N"),
+                                 onScreen("(=) Classic theme"), key("desired action [N]: ", "4"),
+                                 onScreen("(*) Classic theme"), key("desired action [N]: ", "N")});
+        ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
+        EXPECT_EQ(s.status, 0) << s.shown;
+        EXPECT_TRUE(contains(s.shown, firstLine("components_allready_installed"))) << s.shown;
+        for (const char* absent : {"diskspace_page_hdr", "options_page_hdr", "packages_page_hdr", "install_ok",
+                                   "releases_upgrade_request1"})
+            EXPECT_FALSE(contains(s.shown, firstLine(absent))) << absent << "\n" << s.shown;
+        EXPECT_EQ(dpkgState("torvi-core"), "install ok installed 10.1-1");
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// A build description that requires 3.10.1: the 3.10.0 wizard fetches the
+// newer build and restarts it with the choices made; the new process starts
+// with the installation types, and back from there the release page shows
+// the release chosen before, without loading the catalogue again.
+TEST(ConsoleSelfUpgrade, RestartsAtTheBuildsWithTheSelections) {
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    const std::string build = options.source + "torvi/10.1/debian-12-x86_64.inf3";
+    std::string description = testsupport::read_file(build);
+    const size_t open = description.find("<build ");
+    ASSERT_NE(open, std::string::npos);
+    description.insert(description.find('>', open) + 1,
+                       "\n  <required_installer version=\"3.10.1\" binary_name=\"qv-test-installer\"/>");
+    testsupport::write_file(build, description);
+    ASSERT_EQ(::mkdir((options.source + "Quorvance_Installer").c_str(), 0755), 0);
+    const std::string binary = options.source + "Quorvance_Installer/qv-test-installer";
+    int status = 0;
+    testsupport::shell("cp " + shell_quote(QV_INSTALLER_TEST_3_10_1) + " " + shell_quote(binary), &status);
+    ASSERT_EQ(status, 0);
+    testsupport::write_file(binary + ".md5sum",
+                            testsupport::shell("md5sum " + shell_quote(binary) + " | cut -d' ' -f1"));
+    runs::signSource(options.source);
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        const Session s =
+            drive(root, wizardWords(root),
+                  {key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
+                   key(firstLine("proxy_page_hdr"), "N"), key(firstLine("releases_page_hdr"), "1"),
+                   key("Torvi 10.0", "3"), key("(*) Torvi 10.1", "N"),
+                   key("Select the installation type for Torvi", "P"), key(firstLine("releases_page_hdr"), "Q")},
+                  {{"TORVI_INSTALLER_DEBUG", "1"}});
+        ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
+        EXPECT_EQ(s.status, 0) << s.shown;
+        const std::string log = root.log();
+        EXPECT_LT(log.find(" 3.10.0 (built on "), log.find(" 3.10.1 (built on ")) << e2e::tail(log);
+        // The new process is started in this mode with the release chosen.
+        const size_t exec = log.find("DEBUG: try to do execv with following args: ");
+        ASSERT_NE(exec, std::string::npos) << e2e::tail(log);
+        const std::string restart = log.substr(exec, log.find('\n', exec) - exec);
+        EXPECT_TRUE(contains(restart, " '--set-user-interaction-mode' 'textUI'")) << restart;
+        EXPECT_TRUE(contains(restart, " '--select-release-id' 'torvi-10.1'")) << restart;
+        // Neither the welcome page nor the release choice again; the
+        // catalogue is loaded once by each process.
+        EXPECT_EQ(occurrences(s.shown, firstLine("hello_page_hdr")), 1) << s.shown;
+        EXPECT_EQ(occurrences(s.shown, "File downloading products.inf3"), 2) << s.shown;
+        const std::string restarted = s.shown.substr(s.shown.find("Select the installation type for Torvi"));
+        EXPECT_TRUE(contains(restarted, "(*) Torvi 10.1")) << restarted;
+        EXPECT_EQ(installedTorvi(), "");
         EXPECT_EQ(root.aptDiff(), "");
     });
 }

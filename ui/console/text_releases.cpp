@@ -1,6 +1,7 @@
 #include "ui/console/text_releases.h"
 
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include <boost/shared_ptr.hpp>
@@ -115,7 +116,20 @@ void TextDlgReleases::toggle(std::int32_t number) {
     }
 }
 
+void TextDlgReleases::markSelectedProducts() {
+    std::set<std::string> selected;
+    for (const boost::shared_ptr<Release>& release : build_manager->releases)
+        if (release->selected) selected.insert(release->prod()->id);
+    for (const line_t& line : lines)
+        if (line.marked) selected.erase(line.product_id);
+    for (line_t& line : lines)
+        if (!line.product_id.empty() && selected.count(line.product_id)) line.marked = true;
+}
+
 int TextDlgReleases::run() {
+    // A restarted installer selects the releases it was given after the
+    // page was made: they are shown like a selection made here.
+    markSelectedProducts();
     for (;;) {
         show();
         const command_t command = readCommand('N');

@@ -33,6 +33,9 @@ public:
 private:
     // The indexes of the numbered lines: item k is numbered()[k - 1].
     std::vector<std::size_t> numbered() const;
+    // Marks the headings of a product whose release was selected outside
+    // the page and that no heading shows yet.
+    void markSelectedProducts();
     void show() const;
     void toggle(std::int32_t number);
 };

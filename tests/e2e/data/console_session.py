@@ -5,13 +5,18 @@ Usage: console_session.py SESSION_FILE
 The session file (JSON) names the binary, its arguments, the file that gets
 the transcript of everything the program wrote, the file that gets the exit
 status, and the steps: each step waits for a text (exact, within "timeout"
-seconds) and then sends a line, the end of input (Ctrl+D on an empty line),
-or nothing. After the last step the program must end by itself.
+seconds) and then sends a line ("send"), keys without a line end ("keys",
+for a full-screen program such as the pager), the end of input ("eof":
+Ctrl+D on an empty line), a signal to the program ("signal": its name, such
+as "TERM"), or nothing. "env" adds to the program's environment. After the
+last step the program must end by itself (within "end_timeout" seconds).
 
 Exits 0 when every step was met and the program ended; otherwise 2 with a
 line on standard error saying which step failed and what was shown last.
 """
 import json
+import os
+import signal
 import sys
 
 import pexpect
@@ -21,8 +26,10 @@ def main():
     with open(sys.argv[1]) as f:
         session = json.load(f)
     transcript = open(session["transcript"], "w")
+    env = dict(os.environ)
+    env.update(session.get("env", {}))
     child = pexpect.spawn(session["binary"], session["args"], encoding="utf-8", codec_errors="replace",
-                          timeout=session.get("timeout", 120), dimensions=(50, 200))
+                          timeout=session.get("timeout", 120), dimensions=(50, 200), env=env)
     child.logfile_read = transcript
     for number, step in enumerate(session["steps"], 1):
         try:
@@ -36,6 +43,10 @@ def main():
             return 2
         if step.get("eof"):
             child.sendeof()
+        elif step.get("signal"):
+            child.kill(getattr(signal, "SIG" + step["signal"]))
+        elif "keys" in step:
+            child.send(step["keys"])
         elif "send" in step:
             child.sendline(step["send"])
     try:

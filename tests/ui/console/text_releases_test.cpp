@@ -127,6 +127,41 @@ TEST(TextReleases, Screens) {
     }
 }
 
+// A restarted installer selects the releases it was given after making the
+// page: the page shows them as its own selection.
+TEST(TextReleases, SelectionMadeBeforeTheRun) {
+    struct Case {
+        const char* name;
+        bool installed;          // Torvi 10.0 is installed
+        const char* chosen;      // selected in the catalogue before the run, "" for none
+        std::string shown;
+        const char* selected;
+    } const cases[] = {
+        {"a new installation", false, "torvi-10.1",
+         "\n1. [*] Torvi\n  2. ( ) Torvi 10.0\n  3. (*) Torvi 10.1\n\n4. [ ] Loomsmith\n", "torvi-10.1"},
+        {"an upgrade", true, "torvi-10.1",
+         "\n1. [*] Torvi\n  2. ( ) Torvi 10.0 (currently installed)\n  3. (*) Torvi 10.1\n\n4. [ ] Loomsmith\n",
+         "torvi-10.1"},
+        {"nothing chosen", false, "", "\n1. [ ] Torvi\n\n2. [ ] Loomsmith\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Catalogue cat;
+        const auto torvi = cat.product("torvi", "Torvi");
+        cat.release(torvi, "10.0");
+        cat.release(torvi, "10.1");
+        cat.release(cat.product("loomsmith", "Loomsmith"), "5.0");
+        if (c.installed) cat.install("torvi", "10.0");
+        cat.calculate();
+        TextDlgReleases page(&cat.sample.manager, &cat.sample.repository);
+        if (*c.chosen) cat.sample.manager.selectRelease("torvi", c.chosen);
+        Script script("q\n");
+        EXPECT_EQ(run_page(page), 202);
+        EXPECT_EQ(script.out(), releases_screen(c.shown));
+        EXPECT_EQ(cat.selected(), std::string(c.selected));
+    }
+}
+
 TEST(TextReleases, CataloguesWithoutListedReleases) {
     std::ostringstream system;
     system << Opsys();
