@@ -216,16 +216,18 @@ inline std::vector<std::string> overlayDirs() {
 }
 
 // The throw-away root of a run, made in the isolated child of
-// run_overlaid (`scratch` is its scratch directory): fresh /root and /opt,
-// host lookups from files, wrappers recording the package tools into
-// `record`, a network of its own unless the setup shares the test's, apt
-// seeing only the release repository, then the setup's system. Returns the
+// run_overlaid (`scratch` is its scratch directory): fresh /root, /opt and
+// /var/tmp, host lookups from files, wrappers recording the package tools
+// into `record`, a network of its own unless the setup shares the test's,
+// apt seeing only the release repository, then the setup's system. Returns the
 // setup's words with a --source directory holding a blank replaced by its
 // bind mount. Ends the child with 77 when the root cannot be made.
 inline std::vector<std::string> prepareRoot(const Setup& setup, const testsupport::AptRepo& release,
                                             const std::string& scratch, const std::string& record) {
-    // The sample packages install below /opt.
-    if (!testsupport::mount_tmpfs("/root", "mode=0700") || !testsupport::mount_tmpfs("/opt", "mode=0755"))
+    // The sample packages install below /opt; rpm runs their scripts from
+    // files in /var/tmp.
+    if (!testsupport::mount_tmpfs("/root", "mode=0700") || !testsupport::mount_tmpfs("/opt", "mode=0755") ||
+        !testsupport::mount_tmpfs("/var/tmp", "mode=1777"))
         ::_exit(77);
     ::setenv("HOME", "/root", 1);
     for (const char* name : {"XDG_CONFIG_HOME", "TORVI_INSTALLER_DEBUG", "VELOCAMP_STATUS_COOKIE",
