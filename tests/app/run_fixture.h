@@ -74,9 +74,10 @@ struct Setup {
     std::vector<std::string> keep;
     // Without --disable-self-upgrade.
     bool selfUpgrade = false;
-    // Shares the test's network (for a loopback server of the test); by
-    // default the run has a network of its own with only loopback up, so
-    // the status server it starts binds nothing of the machine's.
+    // Shares the test's network (for a loopback server of the test, which
+    // takes a network of its own first: see ownNetwork); by default the run
+    // has a network of its own with only loopback up, so the status server
+    // it starts binds nothing of the machine's.
     bool hostNetwork = false;
     // Stand-in tools first on PATH: name -> script.
     std::map<std::string, std::string> tools;
@@ -323,6 +324,15 @@ inline Result run(const std::vector<std::string>& args) {
     Setup setup;
     setup.args = args;
     return run(setup);
+}
+
+// Moves the test's process into a network namespace of its own with only
+// loopback up. The loopback servers the test starts and the runs that share
+// its network (Setup::hostNetwork) meet there, and the status server such a
+// run starts on its fixed port binds nothing of the machine's, nor of a test
+// running beside it. False when the namespace cannot be made.
+inline bool ownNetwork() {
+    return ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up >/dev/null 2>&1") == 0;
 }
 
 } // namespace runs
