@@ -394,8 +394,9 @@ TEST(SelfUpgradeJob, Download) {
             SelfUpgrade::required_binary_name = name;
             SelfUpgrade::required_md5 = sum;
             SourceUrl source(server.source());
+            const servers::ClosedPort closed;
             if (row == unreachable)
-                source = SourceUrl("http://127.0.0.1:" + std::to_string(servers::free_port()) + "/src/products.inf3");
+                source = SourceUrl("http://127.0.0.1:" + std::to_string(closed.port()) + "/src/products.inf3");
 
             // What the download itself says.
             std::string message, errorClass;
