@@ -95,6 +95,7 @@ TEST(CommandLineDriver, QueriesAnswerAtTheirExitPoints) {
 
 TEST(CommandLineDriver, QueriesOverLoopbackHttp) {
     SKIP_UNLESS_ISOLATED();
+    if (!runs::ownNetwork()) GTEST_SKIP() << "needs a network namespace";
     servers::Server server("http", sampleDir);
     const std::string source = server.base() + "files/products.inf3";
     runs::Setup setup;

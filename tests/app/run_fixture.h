@@ -74,9 +74,10 @@ struct Setup {
     std::vector<std::string> keep;
     // Without --disable-self-upgrade.
     bool selfUpgrade = false;
-    // Shares the test's network (for a loopback server of the test); by
-    // default the run has a network of its own with only loopback up, so
-    // the status server it starts binds nothing of the machine's.
+    // Shares the test's network (for a loopback server of the test, which
+    // takes a network of its own first: see ownNetwork); by default the run
+    // has a network of its own with only loopback up, so the status server
+    // it starts binds nothing of the machine's.
     bool hostNetwork = false;
     // Stand-in tools first on PATH: name -> script.
     std::map<std::string, std::string> tools;
@@ -216,16 +217,18 @@ inline std::vector<std::string> overlayDirs() {
 }
 
 // The throw-away root of a run, made in the isolated child of
-// run_overlaid (`scratch` is its scratch directory): fresh /root and /opt,
-// host lookups from files, wrappers recording the package tools into
-// `record`, a network of its own unless the setup shares the test's, apt
-// seeing only the release repository, then the setup's system. Returns the
+// run_overlaid (`scratch` is its scratch directory): fresh /root, /opt and
+// /var/tmp, host lookups from files, wrappers recording the package tools
+// into `record`, a network of its own unless the setup shares the test's,
+// apt seeing only the release repository, then the setup's system. Returns the
 // setup's words with a --source directory holding a blank replaced by its
 // bind mount. Ends the child with 77 when the root cannot be made.
 inline std::vector<std::string> prepareRoot(const Setup& setup, const testsupport::AptRepo& release,
                                             const std::string& scratch, const std::string& record) {
-    // The sample packages install below /opt.
-    if (!testsupport::mount_tmpfs("/root", "mode=0700") || !testsupport::mount_tmpfs("/opt", "mode=0755"))
+    // The sample packages install below /opt; rpm runs their scripts from
+    // files in /var/tmp.
+    if (!testsupport::mount_tmpfs("/root", "mode=0700") || !testsupport::mount_tmpfs("/opt", "mode=0755") ||
+        !testsupport::mount_tmpfs("/var/tmp", "mode=1777"))
         ::_exit(77);
     ::setenv("HOME", "/root", 1);
     for (const char* name : {"XDG_CONFIG_HOME", "TORVI_INSTALLER_DEBUG", "VELOCAMP_STATUS_COOKIE",
@@ -321,6 +324,15 @@ inline Result run(const std::vector<std::string>& args) {
     Setup setup;
     setup.args = args;
     return run(setup);
+}
+
+// Moves the test's process into a network namespace of its own with only
+// loopback up. The loopback servers the test starts and the runs that share
+// its network (Setup::hostNetwork) meet there, and the status server such a
+// run starts on its fixed port binds nothing of the machine's, nor of a test
+// running beside it. False when the namespace cannot be made.
+inline bool ownNetwork() {
+    return ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up >/dev/null 2>&1") == 0;
 }
 
 } // namespace runs

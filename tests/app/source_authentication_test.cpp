@@ -144,6 +144,7 @@ void expectTold(const runs::Result& r, const Case& c) {
 
 TEST(SourceAuthentication, ForgedInstallerBinaryNeverRuns) {
     SKIP_UNLESS_ISOLATED();
+    if (!runs::ownNetwork()) GTEST_SKIP() << "needs a network namespace";
     const std::string mismatch = "The file torvi/torvi.inf3 of the update source ";
     const std::string unauthenticated =
         "is not authenticated (it has no signed index and is not reached over HTTPS), so a new installer binary "
@@ -179,6 +180,7 @@ TEST(SourceAuthentication, ForgedInstallerBinaryNeverRuns) {
 
 TEST(SourceAuthentication, ForgedPatchNeverRuns) {
     SKIP_UNLESS_ISOLATED();
+    if (!runs::ownNetwork()) GTEST_SKIP() << "needs a network namespace";
     const std::vector<Case> cases = {
         {"signed, HTTP", true, false, false,
          {"The file loomsmith/5.0/patches.xml of the update source ", "does not match the source's signed index"},

@@ -169,7 +169,10 @@ TEST_F(SampleSource, CompatibilityOfTheSampleProducts) {
 }
 
 TEST_F(SampleSource, PackagesAndSignedRepository) {
-    // Every package installs below the sample directory only.
+    // Every package installs below the sample directory only. rpm opens
+    // (and makes) the database in the home even to list a package file:
+    // the listings get a home of their own, not the machine's.
+    testsupport::TempDir rpmHome;
     std::set<std::string> files;
     list_files(sample, "", files);
     int packages = 0;
@@ -179,7 +182,9 @@ TEST_F(SampleSource, PackagesAndSignedRepository) {
         if (f.size() > 4 && f.compare(f.size() - 4, 4, ".deb") == 0)
             listing = testsupport::shell("dpkg-deb --fsys-tarfile " + quoted(sample + f) + " | tar -t", &status);
         else if (f.size() > 4 && f.compare(f.size() - 4, 4, ".rpm") == 0)
-            listing = testsupport::shell("rpm -qlp " + quoted(sample + f) + " 2>/dev/null", &status);
+            listing = testsupport::shell("HOME=" + quoted(rpmHome.path()) + " rpm -qlp " + quoted(sample + f) +
+                                             " 2>/dev/null",
+                                         &status);
         else
             continue;
         ++packages;

@@ -1,6 +1,7 @@
 #include "tests/configurators/ports_fixture.h"
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -202,9 +203,13 @@ std::string takeLog() {
 }
 
 void ConfiguratorTest::SetUp() {
-    // The configurator reports its progress to the status segment: the
-    // test gets System V IPC of its own, never the machine's.
-    if (::unshare(CLONE_NEWIPC) != 0) GTEST_SKIP() << "needs a private IPC namespace";
+    // The configurator reports its progress to the status segment, under
+    // the installer's lock file in /tmp: the test gets System V IPC and a
+    // /tmp of its own, never the machine's.
+    if (::unshare(CLONE_NEWIPC | CLONE_NEWNS) != 0) GTEST_SKIP() << "needs private IPC and mount namespaces";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !testsupport::mount_tmpfs("/tmp", "mode=1777"))
+        GTEST_SKIP() << "needs a private /tmp";
     Log::file_level = 3;
     if (dated_) {
         tree.updating("VC_EXTRACTED_PORTS_DATE: d\n");

@@ -2,8 +2,8 @@
 // itself runs inside the root (the isolated child of run_overlaid, made by
 // the same pieces as the driver tests' runs): private mount, IPC, UTS, PID
 // and network namespaces with only loopback up, tmpfs on /tmp and /run,
-// overlays over /etc, /usr/bin, /usr/local (the error-report tool) and apt's and dpkg's databases, fresh /root
-// and /opt, apt seeing only a signed release repository and trusting the
+// overlays over /etc, /usr/bin, /usr/local (the error-report tool) and apt's and dpkg's databases, fresh /root,
+// /opt and /var/tmp, apt seeing only a signed release repository and trusting the
 // sample source's key. The body is the first process of the PID namespace:
 // every process the installer leaves behind (the status server, a detached
 // run) ends with it. The body starts the binary as often as it likes; a

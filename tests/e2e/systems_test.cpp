@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -181,6 +183,22 @@ void rewriteHeaders(const std::string& dir, char kind) {
 // description and the directory's headers and metadata follow.
 void failingPre(const std::string& source, const std::string& build, const std::string& name) {
     testsupport::TempDir work;
+    // librpm in the header tool and in createrepo_c opens (and makes) the
+    // database in the home: this runs before the root is made, so the tools
+    // get a home of their own instead of the machine's.
+    struct OwnHome {
+        explicit OwnHome(const std::string& home) {
+            if (const char* old = std::getenv("HOME")) saved.reset(new std::string(old));
+            ::setenv("HOME", home.c_str(), 1);
+        }
+        ~OwnHome() {
+            if (saved)
+                ::setenv("HOME", saved->c_str(), 1);
+            else
+                ::unsetenv("HOME");
+        }
+        std::unique_ptr<std::string> saved;
+    } home(work.path());
     const std::string root = "/opt/quorvance-sample/" + name;
     const std::string rpm = fixture::build_rpm(
         work, name, "10.0", "",

@@ -1,6 +1,7 @@
 // The build loader over the sample update source (as a directory and over
 // loopback HTTP) and over small catalogues written for one rule each.
 
+#include <functional>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -200,8 +201,24 @@ protected:
         return pass;
     }
 
+    void SetUp() override {
+        NetTest::SetUp();
+        if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root and namespaces";
+    }
+
+    // A committed pass saves the component settings in root's home
+    // (".velocamp/options.ini") and reads what is there first: each pass
+    // runs in a child whose /root is a fresh file system of its own, never
+    // the machine's home, which passes running beside it would share.
+    static int inOwnHome(const std::function<void()>& body) {
+        return testsupport::run_isolated([&] {
+            CHILD_ASSERT(testsupport::mount_tmpfs("/root", "mode=0700"));
+            body();
+        });
+    }
+
     static void inChild(const std::function<void()>& body, const std::string& environment = "") {
-        EXPECT_EQ(testsupport::run_in_child([&] {
+        EXPECT_EQ(inOwnHome([&] {
                       debian12(environment);
                       body();
                   }),
@@ -367,7 +384,7 @@ TEST_F(LoaderTest, TemplateNames) {
     for (const char* php5 : {"", "apache2-mod_php5"}) {
         SCOPED_TRACE(php5);
         write({{"torvi", "t1", "1.0", body, "jx-template-prefix=\"p9\"", "SuSE"}});
-        EXPECT_EQ(testsupport::run_in_child([&] {
+        EXPECT_EQ(inOwnHome([&] {
                       debian12();
                       Opsys::override_os_vendor = "SuSE";
                       Opsys::override_os_version = "10.1";

@@ -36,9 +36,10 @@ inline std::string build_rpm(const testsupport::TempDir& dir, const std::string&
     const std::string top = dir.file("top");
     // rpmbuild runs its build scripts as "sh <script file>" and the specs
     // name the build root unquoted, so both lie on a private tmpfs at a
-    // path without blanks.
+    // path without blanks; so does the database it opens (by default one
+    // in the caller's home, which may be the machine's).
     const std::string build = "rpmbuild -bb --quiet --define " + shell_quote("_topdir " + top) +
-                              " --define '_tmppath /mnt'" +
+                              " --define '_tmppath /mnt' --define '_dbpath /mnt/rpmdb'" +
                               " --define '_builddir /mnt/BUILD' --define '_buildrootdir /mnt/BUILDROOT'" +
                               " --define '_build_id_links none' " + shell_quote(spec) + " 2>&1";
     // A mount namespace of its own; /tmp stays the caller's.

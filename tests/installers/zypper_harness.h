@@ -120,8 +120,9 @@ inline void with_zypper(const std::function<void(const Zypper&, const std::strin
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
     testsupport::OverlayOptions options;
     // /etc/zypp gets a layer of its own: the credentials files of one test
-    // must not be seen, or removed, by another running beside it.
-    options.dirs = {"/var/log", "/etc/zypp"};
+    // must not be seen, or removed, by another running beside it. rpmbuild
+    // writes its build scripts to /var/tmp.
+    options.dirs = {"/var/log", "/etc/zypp", "/var/tmp"};
     options.tools = tools;
     options.tools["zypper"] = standin("zypper");
     const int status = testsupport::run_overlaid(options, [&](const std::string& scratch) {

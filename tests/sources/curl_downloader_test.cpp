@@ -335,7 +335,8 @@ TEST_F(CurlDownloaderTest, LocalFailuresBeforeTheTransfer) {
 }
 
 TEST_F(CurlDownloaderTest, UnreachableServerGivesResponseCodeZero) {
-    const http_error e = failure("http://127.0.0.1:" + std::to_string(servers::free_port()) + "/", "x");
+    const servers::ClosedPort closed;
+    const http_error e = failure("http://127.0.0.1:" + std::to_string(closed.port()) + "/", "x");
     EXPECT_EQ(e.code, 0);
     EXPECT_EQ(retry_lines(), 3);
 }

@@ -25,7 +25,8 @@ TEST_F(DownloadUrlTest, ErrorPageIsABody) {
 }
 
 TEST_F(DownloadUrlTest, FailuresNameTheUrl) {
-    const std::string closed = "http://127.0.0.1:" + std::to_string(servers::free_port()) + "/icon.png";
+    const servers::ClosedPort port;
+    const std::string closed = "http://127.0.0.1:" + std::to_string(port.port()) + "/icon.png";
     testsupport::TempDir dir;
     testsupport::write_file(dir.file("icon.png"), "local");
     const std::string local = "file://" + dir.file("icon.png");

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -120,6 +121,32 @@ inline int free_port() {
     return ntohs(a.sin_port);
 }
 
+// A loopback port that refuses connections for the life of the object: a
+// socket is bound to it but never listens, so no server started meanwhile
+// (by a test running beside this one) can take the port.
+class ClosedPort {
+public:
+    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("cannot bind a loopback port");
+        port_ = ntohs(a.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
 // The body of a control path of the HTTP server (plain HTTP): "/__log" the
 // paths asked for so far, one a line; "/__conns" the number of connections.
 inline std::string request_log(int port, const std::string& what = "/__log") {
@@ -149,26 +176,51 @@ inline void make_certificate(const std::string& dir) {
 // tinyproxy on a free loopback port, asking for Basic user:password.
 class Proxy {
 public:
-    Proxy(const std::string& dir, const std::string& user, const std::string& password) : port_(free_port()) {
-        const std::string conf = dir + "/tinyproxy.conf";
-        testsupport::write_file(conf, "Port " + std::to_string(port_) +
-                                          "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\n"
-                                          "BasicAuth " + user + " " + password + "\nLogLevel Critical\n");
-        process_.reset(new Process({"tinyproxy", "-d", "-c", conf}, false));
-        for (int i = 0; i < 200; ++i) {
-            int fd = connect_loopback(port_);
-            if (fd >= 0) {
-                ::close(fd);
-                return;
-            }
-            ::usleep(20000);
+    Proxy(const std::string& dir, const std::string& user, const std::string& password) {
+        // The port is free when chosen but taken only when tinyproxy binds
+        // it: a server of a test running beside this one may take it first,
+        // and tinyproxy then ends. The proxy is used once it answers as
+        // itself, else it starts again on another port.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = free_port();
+            const std::string conf = dir + "/tinyproxy.conf";
+            testsupport::write_file(conf, "Port " + std::to_string(port_) +
+                                              "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\nAllow 127.0.0.1\n"
+                                              "BasicAuth " + user + " " + password + "\nLogLevel Critical\n");
+            process_.reset(new Process({"tinyproxy", "-d", "-c", conf}, false));
+            if (answersAsItself()) return;
+            process_.reset();
         }
         throw std::runtime_error("tinyproxy did not start");
     }
     int port() const { return port_; }
 
 private:
-    int port_;
+    // Whether what listens on the port (once something does) is tinyproxy:
+    // a request without credentials gets its refusal, which names it.
+    bool answersAsItself() const {
+        for (int i = 0; i < 200; ++i) {
+            const int fd = connect_loopback(port_);
+            if (fd < 0) {
+                ::usleep(20000);
+                continue;
+            }
+            const timeval limit{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            const std::string probe = "GET http://127.0.0.1:9/ HTTP/1.0\r\n\r\n";
+            std::string answer;
+            if (::write(fd, probe.data(), probe.size()) == static_cast<ssize_t>(probe.size())) {
+                char buf[1024];
+                ssize_t n;
+                while (answer.size() < 4096 && (n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, n);
+            }
+            ::close(fd);
+            return answer.find("\r\nServer: tinyproxy") != std::string::npos;
+        }
+        return false;
+    }
+
+    int port_ = 0;
     std::unique_ptr<Process> process_;
 };
 

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,12 +73,27 @@ void copy(const std::string& from, const std::string& to) {
 class Directory : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (const char* home = std::getenv("HOME")) savedHome.reset(new std::string(home));
         Messages::get("read_dir_pkglist");
         ASSERT_FALSE(Built::get().plain.empty() || Built::get().epoch.empty()) << Built::get().log;
         dir = root.path() + "/pkgs dir";
         ::mkdir(dir.c_str(), 0755);
+        // The rpm tool opens the database in the home even to query a
+        // package file: a home and database of the test's own, never the
+        // machine's.
+        int status = 0;
+        const std::string out = testsupport::use_private_rpm_database(rpmHome, &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+    void TearDown() override {
+        if (savedHome)
+            ::setenv("HOME", savedHome->c_str(), 1);
+        else
+            ::unsetenv("HOME");
     }
     testsupport::TempDir root;
+    testsupport::TempDir rpmHome;
+    std::unique_ptr<std::string> savedHome;
     std::string dir;
 };
 

@@ -3,8 +3,8 @@
 
 // Builds real package files for the reader tests: Debian packages with
 // dpkg-deb and RPM packages with rpmbuild, each inside a private temporary
-// directory (rpmbuild gets its own _topdir and _dbpath there, so the
-// machine's RPM database is never touched).
+// directory (rpmbuild gets its own _topdir, _dbpath and _tmppath there, so
+// the machine's RPM database and /var/tmp are never touched).
 
 #include <string>
 #include <vector>
@@ -88,9 +88,14 @@ inline std::string build_rpm(const std::string& dir, const RpmSpec& spec, std::s
     std::string top = dir + "/rpmtop-" + spec.name;
     std::string spec_file = dir + "/" + spec.name + ".spec";
     testsupport::write_file(spec_file, text);
-    std::string cmd = "rpmbuild -bb --quiet --define " + shell_quote("_topdir " + top) + " --define " +
-                      shell_quote("_dbpath " + dir + "/rpmdb") + " --define '_binary_filedigest_algorithm 1'" +
-                      " --define '_build_id_links none'";
+    testsupport::mkdirs(top + "/tmp");
+    // rpmbuild writes its build scripts to _tmppath (by default the
+    // machine's /var/tmp) and runs them as "sh <script file>", split at
+    // blanks: they go below the package's own directory instead, named
+    // relative to it, since `dir` may hold blanks.
+    std::string cmd = "cd " + shell_quote(top) + " && rpmbuild -bb --quiet --define " + shell_quote("_topdir " + top) +
+                      " --define " + shell_quote("_dbpath " + dir + "/rpmdb") + " --define '_tmppath tmp'" +
+                      " --define '_binary_filedigest_algorithm 1' --define '_build_id_links none'";
     for (const auto& d : spec.defines) cmd += " --define " + shell_quote(d);
     cmd += " " + shell_quote(spec_file) + " 2>&1";
     int status = 0;

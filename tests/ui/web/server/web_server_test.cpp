@@ -366,6 +366,14 @@ TEST(WebServer, SessionsKeptLostAndExpired) {
         installer.serve();
         const std::string fresh = server.loginWithSecret("abcdefghijklmnopqrst");
         ASSERT_FALSE(fresh.empty());
+        // Used within its idle time the session lives on: the pauses add up
+        // to more than the idle time, and each leaves most of it to the
+        // requests around it, which take a while on a loaded machine.
+        for (int use = 0; use < 4; ++use) {
+            SCOPED_TRACE("use " + std::to_string(use));
+            EXPECT_EQ(server.fetch("GET", "/command/get_progress", fresh).status, 200);
+            ::sleep(2);
+        }
         struct Case {
             const char* what;
             std::string cookie;
@@ -386,13 +394,7 @@ TEST(WebServer, SessionsKeptLostAndExpired) {
             EXPECT_EQ(page.status, 200);
             EXPECT_EQ(page.loginPage(), !c.logged);
         }
-        // Used within its idle time the session lives on, unused it goes;
-        // the kept one stays.
-        EXPECT_EQ(server.fetch("GET", "/command/get_progress", fresh).status, 200);
-        ::sleep(4);
-        EXPECT_EQ(server.fetch("GET", "/command/get_progress", fresh).status, 200);
-        ::sleep(4);
-        EXPECT_EQ(server.fetch("GET", "/command/get_progress", fresh).status, 200);
+        // Unused (since its case above) it goes; the kept one stays.
         ::sleep(7);
         EXPECT_TRUE(server.fetch("GET", "/command/get_progress", fresh).loginPage());
         EXPECT_EQ(server.fetch("GET", "/command/get_progress", kept_id).status, 200);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -138,6 +139,21 @@ std::string without_staging(std::string text) {
     for (size_t at = 0; (at = text.find("/.download-", at)) != std::string::npos; at += 11) {
         const size_t end = text.find('/', at + 1);
         if (end != std::string::npos) text.erase(at + 11, end - at - 11);
+    }
+    return text;
+}
+
+// The same, and without the time libcurl reports a failed connection took
+// ("after 0 ms"), which differs from one attempt to the next on a loaded
+// machine.
+std::string comparable(std::string text) {
+    text = without_staging(text);
+    static const std::string after = " after ";
+    for (size_t at = 0; (at = text.find(after, at)) != std::string::npos; at += after.size()) {
+        size_t end = at + after.size();
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end > at + after.size() && text.compare(end, 3, " ms") == 0)
+            text.replace(at + after.size(), end - at - after.size(), "N");
     }
     return text;
 }
@@ -394,8 +410,9 @@ TEST(SelfUpgradeJob, Download) {
             SelfUpgrade::required_binary_name = name;
             SelfUpgrade::required_md5 = sum;
             SourceUrl source(server.source());
+            const servers::ClosedPort closed;
             if (row == unreachable)
-                source = SourceUrl("http://127.0.0.1:" + std::to_string(servers::free_port()) + "/src/products.inf3");
+                source = SourceUrl("http://127.0.0.1:" + std::to_string(closed.port()) + "/src/products.inf3");
 
             // What the download itself says.
             std::string message, errorClass;
@@ -412,14 +429,14 @@ TEST(SelfUpgradeJob, Download) {
             std::shared_ptr<bg_self_upgrade_state> record = bg_self_upgrade_state::start(source);
             CHILD_ASSERT(wait_for([&] { return record->state != bg_self_upgrade_state::running; }));
             EXPECT_EQ(record->state, row == ready ? bg_self_upgrade_state::done : bg_self_upgrade_state::failed);
-            // The staging directory's name differs from one download to the
-            // next.
-            EXPECT_EQ(without_staging(record->message), without_staging(message));
+            // The staging directory's name and the time a failed
+            // connection took differ from one download to the next.
+            EXPECT_EQ(comparable(record->message), comparable(message));
             EXPECT_EQ(record->errorClass, errorClass);
             if (row == ready) {
                 EXPECT_EQ(read_file(upgradetest::cache + name), body);
             } else {
-                EXPECT_TRUE(contains(without_staging(upgradetest::logged()), "Error: " + without_staging(message) + "\n"))
+                EXPECT_TRUE(contains(comparable(upgradetest::logged()), "Error: " + comparable(message) + "\n"))
                     << upgradetest::logged();
             }
 
