@@ -76,6 +76,7 @@ void unlinkBuilds(Release& release) {
 }
 
 void BuildManager::load(FileFetcher* fetcher, const std::string& fetched) {
+    source_dir = fetcher->getSources().front() + fetcher->getSubdirs();
     tinybind::Document document(fetched);
     tinybind::Element root(document.root(""));
 

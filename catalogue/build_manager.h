@@ -94,10 +94,21 @@ public:
     // A catalogue of one release made of the build description at the path.
     void loadBuildFile(const std::string& path);
 
+    // The address of a product icon that the catalogue file `file` (named
+    // relative to the source directory `source`, which ends in "/") gives as
+    // `src`. An http, https or ftp URL stays as it is; a relative address is
+    // taken from the file's directory, "." and ".." worked out, and becomes
+    // a path below a local source or a URL below a network one (the name
+    // percent-encoded as the fetcher asks for files). Empty for an empty
+    // `src` and for one refused: another scheme, an absolute path, or ".."
+    // climbing above the source.
+    static std::string resolveIcon(const std::string& source, const std::string& file, const std::string& src);
+
 private:
     void load(FileFetcher* fetcher, const std::string& fetched);
 
     std::string current_file;  // the catalogue file being read
+    std::string source_dir;    // where the catalogue's relative addresses start, ending in "/"
     // The releases taken out of the list: a build met earlier may still
     // name one, so they go only with the manager.
     std::vector<boost::shared_ptr<Release>> dropped;

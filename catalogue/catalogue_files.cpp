@@ -2,6 +2,7 @@
 // their releases, builds and best-with records, add-on files, and a single
 // build description read as a catalogue of its own.
 
+#include <cctype>
 #include <memory>
 
 #include "catalogue/addon.h"
@@ -13,7 +14,10 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "sources/downloader.h"
+#include "sources/file_fetcher.h"
 #include "system/fileops.h"
+#include "system/utils.h"
 #include "updates/self_upgrade.h"
 
 namespace {
@@ -32,7 +36,61 @@ std::string optional_attribute(TiXmlElement* element, const char* name) {
     return value ? *value : std::string();
 }
 
+// The scheme of an address ("http" of "http://host/"), lower-cased, or
+// empty when the address has none and so is a path.
+std::string scheme_of(const std::string& address) {
+    const std::string::size_type colon = address.find_first_of(":/?#");
+    if (colon == std::string::npos || colon == 0 || address[colon] != ':') return "";
+    std::string scheme = address.substr(0, colon);
+    if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return "";
+    for (char& c : scheme) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return "";
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return scheme;
+}
+
+// The relative path with its empty and "." segments dropped and each ".."
+// taking away the segment before it; the path never climbs above its start
+// (FileFetcher::isSafeName).
+std::string normalized(const std::string& path) {
+    std::vector<std::string> kept;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type slash = path.find('/', start);
+        const std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (segment == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            kept.push_back(segment);
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    std::string result;
+    for (const std::string& segment : kept) result += (result.empty() ? "" : "/") + segment;
+    return result;
+}
+
 } // namespace
+
+std::string BuildManager::resolveIcon(const std::string& source, const std::string& file, const std::string& src) {
+    if (src.empty()) return src;
+    const std::string scheme = scheme_of(src);
+    if (scheme == "http" || scheme == "https" || scheme == "ftp") return src;
+    const std::string relative = prefixed(fileops::dir_part(file), src);
+    // An icon is a file: an address ending in a directory names none.
+    const std::string last = src.substr(src.rfind('/') + 1);
+    if (!scheme.empty() || src[0] == '/' || !FileFetcher::isSafeName(relative) || last.empty() || last == "." ||
+        last == "..") {
+        Log(1) << "The icon address " << url_without_password(src) << " of " << file
+               << " is not used: an icon is a file below the update source or an http, https or ftp address.\n";
+        return "";
+    }
+    const std::string name = normalized(relative);
+    const bool local = !source.empty() && source[0] == '/';
+    return source + (local ? name : url_path_encode(name));
+}
 
 std::vector<CatalogueEntry> BuildManager::parseProductsList(tinybind::Document& document,
                                                            std::vector<CatalogueEntry>& addon_entries) {
@@ -111,10 +169,12 @@ void BuildManager::parseProduct(const CatalogueEntry& entry, const std::string& 
     product->product_codes = product_codes;
     product->incompatible_with = entry.incompatible_with;
 
+    // The icons are fetched later by whoever shows them: their addresses
+    // are made whole here, against this file's place on the source.
     if (TiXmlElement* icon = root->FirstChildElement("active_icon"))
-        product->active_icon = optional_attribute(icon, "src");
+        product->active_icon = resolveIcon(source_dir, entry.reference, optional_attribute(icon, "src"));
     if (TiXmlElement* icon = root->FirstChildElement("disabled_icon"))
-        product->disabled_icon = optional_attribute(icon, "src");
+        product->disabled_icon = resolveIcon(source_dir, entry.reference, optional_attribute(icon, "src"));
     if (TiXmlElement* site = root->FirstChildElement("product_site"))
         product->product_site = optional_attribute(site, "src");
 

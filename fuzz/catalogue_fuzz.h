@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -63,9 +64,26 @@ inline void initialize() {
                      "</addon>");
 }
 
+// An icon address the reader keeps: empty, a web address, or a file path
+// below the source with nothing left to work out.
+inline bool usable_icon(const std::string& icon) {
+    if (icon.empty()) return true;
+    const std::string dir = source_dir() + "/";
+    if (icon.compare(0, dir.size(), dir) == 0) {
+        const std::string segments = "/" + icon.substr(dir.size()) + "/";
+        return segments != "//" && segments.find("//") == std::string::npos &&
+               segments.find("/./") == std::string::npos && segments.find("/../") == std::string::npos;
+    }
+    std::string scheme = icon.substr(0, icon.find(':'));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "http" || scheme == "https" || scheme == "ftp";
+}
+
 inline void check(const BuildManager& m) {
     for (const auto& r : m.releases) {
         FUZZ_CHECK(r && r->prod(), "a listed release has a product");
+        FUZZ_CHECK(usable_icon(r->prod()->active_icon) && usable_icon(r->prod()->disabled_icon),
+                   "an icon address stays below the source or is a web address");
         FUZZ_CHECK(!r->builds.empty(), "a listed release has builds");
         FUZZ_CHECK(!r->prod()->keypackages().empty() && !r->prod()->keypackages().front().empty(),
                    "a product names a key package");

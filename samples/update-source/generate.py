@@ -340,9 +340,10 @@ class Generator:
             patches = f.read()
         for rel in PATCHES:
             self.write(rel, patches)
+        # Beside each product file, which names them relative to itself.
         for product, colour in sorted(ICONS.items()):
-            self.write("icons/%s-active.png" % product, png(colour))
-            self.write("icons/%s-disabled.png" % product, png((0x99, 0x99, 0x99)))
+            self.write("%s/icons/%s-active.png" % (product, product), png(colour))
+            self.write("%s/icons/%s-disabled.png" % (product, product), png((0x99, 0x99, 0x99)))
 
     def descriptions(self):
         for rel, template, values in DESCRIPTIONS:

@@ -421,7 +421,8 @@ TEST_F(CatalogueFiles, ProductFileContents) {
                         "<version>9</version></best_with></compatibility_info>",
                         " details_url=\"https://details\"") +
             release_xml("no-builds", "1.0", "") + release_xml("r1", "2.5") + "</product>");
-    put("b.inf3", product_xml(release_xml("rb", "1.0",
+    put("b.inf3", product_xml("<active_icon src=\"../b.png\"/><disabled_icon src=\"icons/b-off.png\"/>" +
+                              release_xml("rb", "1.0",
                                           "<build os_name=\"L\" os_vendor=\"V\" os_version=\"1\" os_arch=\"a\""
                                           " config=\"c\" patches=\"p.xml\" deprecated=\"yes\"/>"
                                           "<build os_name=\"L\" os_vendor=\"V\" os_version=\"1\" os_arch=\"a\""
@@ -435,7 +436,8 @@ TEST_F(CatalogueFiles, ProductFileContents) {
     EXPECT_EQ(a.keypackages(), (Product::keypackages_t{{"a1", "a2"}, {}, {"a3"}}));
     EXPECT_EQ(a.upgrade_codes, (std::vector<std::string>{"U1", "U2"}));
     EXPECT_EQ(a.product_codes, (std::vector<std::string>{"P1"}));
-    EXPECT_EQ(a.active_icon, "first.png");
+    // The icons are found beside the product file on the source.
+    EXPECT_EQ(a.active_icon, src + "/dir1/dir2/first.png");
     EXPECT_EQ(a.disabled_icon, "");
     EXPECT_EQ(a.product_site, "https://site");
     EXPECT_EQ(a.incompatible_with, std::vector<std::string>{"z"});
@@ -468,6 +470,62 @@ TEST_F(CatalogueFiles, ProductFileContents) {
         EXPECT_EQ(b->base_dir, "");
     }
     EXPECT_EQ(m->releases[2]->builds[0]->patches, std::vector<std::string>{"p.xml"});
+    // An icon above the source is not used, and the log says so.
+    EXPECT_EQ(m->releases[2]->prod()->active_icon, "");
+    EXPECT_EQ(m->releases[2]->prod()->disabled_icon, src + "/icons/b-off.png");
+    EXPECT_NE(loaded_log().find("The icon address ../b.png of b.inf3 is not used"), std::string::npos)
+        << loaded_log();
+}
+
+// Icon addresses of a product file, made whole against the file's place on
+// the source as a browser resolves a relative link; what would leave the
+// source, or fetch by another scheme, is not used.
+TEST(IconAddresses, ResolvedAgainstTheProductFile) {
+    const std::string local = "/srv/update source/";
+    const std::string web = "http://127.0.0.1:8080/updates/";
+    struct Case {
+        std::string source, file, src, expected;
+    };
+    const Case cases[] = {
+        {local, "torvi/torvi.inf3", "icons/torvi-active.png", local + "torvi/icons/torvi-active.png"},
+        {web, "torvi/torvi.inf3", "icons/torvi-active.png", web + "torvi/icons/torvi-active.png"},
+        {local, "torvi.inf3", "torvi.png", local + "torvi.png"},
+        // Nested directories on both sides.
+        {local, "a/b/p.inf3", "x/y/z.png", local + "a/b/x/y/z.png"},
+        {web, "a/b/p.inf3", "./x//y/./z.png", web + "a/b/x/y/z.png"},
+        // ".." below the source is worked out; above it is refused.
+        {local, "a/b/p.inf3", "../icons/i.png", local + "a/icons/i.png"},
+        {web, "a/b/p.inf3", "../../i.png", web + "i.png"},
+        {local, "a/b/p.inf3", "../../../i.png", ""},
+        {web, "p.inf3", "../i.png", ""},
+        {web, "a/p.inf3", "x/../../../i.png", ""},
+        {local, "a/p.inf3", "..", ""},
+        {local, "a/p.inf3", ".", ""},
+        {web, "a/p.inf3", "icons/", ""},
+        {web, "a/p.inf3", "icons/..", ""},
+        // A file name, not a piece of URL: encoded for the web only.
+        {web, "t/p.inf3", "icon 1?v=2#x.png", web + "t/icon%201%3Fv=2%23x.png"},
+        {local, "t/p.inf3", "icon 1?.png", local + "t/icon 1?.png"},
+        // Web addresses stay as they are, on either kind of source.
+        {local, "a/p.inf3", "http://cdn.example/i.png", "http://cdn.example/i.png"},
+        {web, "a/p.inf3", "HTTPS://cdn.example/a/../i.png", "HTTPS://cdn.example/a/../i.png"},
+        {web, "a/p.inf3", "ftp://files.example/i.png", "ftp://files.example/i.png"},
+        // Absolute paths and other schemes are not used.
+        {local, "a/p.inf3", "/etc/shadow", ""},
+        {web, "a/p.inf3", "/icons/i.png", ""},
+        {web, "a/p.inf3", "//other.example/i.png", ""},
+        {local, "a/p.inf3", "file:///etc/shadow", ""},
+        {local, "a/p.inf3", "javascript:alert(1)", ""},
+        {web, "a/p.inf3", "data:image/png;base64,iVBORw0K", ""},
+        {local, "a/p.inf3", "c:icon.png", ""},
+        {web, "a/p.inf3", "", ""},
+        // A colon after the first "/" is part of a name.
+        {local, "a/p.inf3", "icons/a:b.png", local + "a/icons/a:b.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source + " " + c.file + " " + c.src);
+        EXPECT_EQ(BuildManager::resolveIcon(c.source, c.file, c.src), c.expected);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "catalogue/releases_compatibility_checker.h"
 #include "packages/package.h"
 #include "packages/repository.h"
+#include "sources/download_url.h"
 #include "sources/file_fetcher.h"
 #include "system/opsys.h"
 #include "tests/sources/fixture.h"
@@ -61,7 +62,25 @@ protected:
         EXPECT_TRUE(m.addons[1]->lazy);
         EXPECT_EQ(m.releases[0]->prod()->incompatible_with, std::vector<std::string>{"dorvel"});
         EXPECT_EQ(m.releases[2]->best_with.count("torvi"), 1u);
-        EXPECT_EQ(m.releases[0]->prod()->active_icon, "icons/torvi-active.png");
+        // Each product's icons lie beside its product file, as PNG images.
+        const std::string base = fetcher.getSources().front();
+        EXPECT_EQ(m.releases[0]->prod()->active_icon, base + "torvi/icons/torvi-active.png");
+        for (const auto& r : m.releases) {
+            const Product& p = *r->prod();
+            for (const std::string* icon : {&p.active_icon, &p.disabled_icon}) {
+                SCOPED_TRACE(*icon);
+                ASSERT_EQ(icon->rfind(base + p.id + "/icons/" + p.id + "-", 0), 0u);
+                std::string bytes;
+                if (fetcher.getMainSource().isLocal()) {
+                    bytes = testsupport::read_file(*icon);
+                } else {
+                    const DownloadUrl got(*icon);
+                    EXPECT_EQ(got.status, 200);
+                    bytes.assign(got.begin(), got.end());
+                }
+                EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1a\n");
+            }
+        }
 
         // Every build description of the catalogue reads, with its packages.
         std::vector<boost::shared_ptr<Build>> builds;

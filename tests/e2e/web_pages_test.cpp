@@ -98,9 +98,9 @@ std::string text(const char* key) { return Messages::get(key); }
 
 } // namespace
 
-// Summary, Custom, a component whose requirement is missing accepted, a
-// refused setting then accepted, the progress to its end and the log; the
-// packages are then installed.
+// Summary with Torvi's icon, Custom, a component whose requirement is
+// missing accepted, a refused setting then accepted, the progress to its end
+// and the log; the packages are then installed.
 TEST(WebPages, WholeInstallation) {
     NEEDS_BROWSER();
     E2E_ROOT(e2e::Options(), [&](Root& root) {

@@ -178,6 +178,11 @@ def fill_settings(b, email, password):
 def whole_installation(b, values):
     login_with_secret(b, values["secret"])
     check("Torvi" in b.find("#products").text, "the summary lists no Torvi: " + b.find("#products").text)
+    # Torvi's icon, fetched from the update source, is shown as an image.
+    b.wait(lambda d: d.execute_script(
+        "const icon = document.querySelector('#products tr[data-product=\"torvi\"] img.icon');"
+        "return icon !== null && icon.complete && icon.naturalWidth > 0;"), 30, "Torvi's icon on the summary")
+    b.snapshot("summary-icons")
     check(b.find("#action-iup").is_displayed(), "no action to install a product")
     b.find("#action-iup").click()
     b.on_page("iup")

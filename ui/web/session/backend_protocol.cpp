@@ -1,6 +1,12 @@
 #include "ui/web/session/backend_protocol.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "catalogue/build_manager.h"
@@ -369,6 +375,44 @@ void BackendProtocol::sendProductIcon(const std::vector<char>& icon) {
     data->SetAttribute("encoding", "base64");
 }
 
+namespace {
+
+// The icon of a local update source, bounded and failing as a download
+// into memory does. Only a regular file is read: a pipe or a device on the
+// source must not hold up the command loop.
+std::vector<char> readLocalIcon(const std::string& path) {
+    const auto failed = [&path](const std::string& why) {
+        return error(class_system, rep_none, sys_stable, supp_maybe) << (message_format("err_pkg_dwnld") % path % why);
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) throw failed(std::strerror(errno));
+    std::vector<char> icon;
+    std::string why;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else {
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) why = std::strerror(errno);
+            if (n <= 0) break;
+            icon.insert(icon.end(), buffer, buffer + n);
+            if (icon.size() > DownloadUrl::limit) break;
+        }
+    }
+    ::close(fd);
+    if (!why.empty()) throw failed(why);
+    if (icon.size() > DownloadUrl::limit)
+        throw error(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_no_space2");
+    return icon;
+}
+
+} // namespace
+
 void BackendProtocol::sendProductIcon(const BuildManager& catalogue, const product_icon_request_t& request) {
     const boost::shared_ptr<Product> product = catalogue.findProduct(request.product_id);
     if (!product)
@@ -377,6 +421,11 @@ void BackendProtocol::sendProductIcon(const BuildManager& catalogue, const produ
     const std::string& url = request.enabled ? product->active_icon : product->disabled_icon;
     if (url.empty())
         throw error(class_repository, rep_none, sys_stable, supp_none) << "A URL for a product icon is not defined.";
+    // The catalogue gives a path for the icon of a local source.
+    if (url[0] == '/') {
+        sendProductIcon(readLocalIcon(url));
+        return;
+    }
     const DownloadUrl icon(url);
     if (icon.status != 0 && (icon.status < 200 || icon.status > 299))
         throw error(class_system, rep_none, sys_stable, supp_maybe)

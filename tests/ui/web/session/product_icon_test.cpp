@@ -1,12 +1,19 @@
 // Product icons fetched from a loopback HTTP server into the icon answer.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "catalogue/build_manager.h"
 #include "catalogue/product.h"
 #include "sources/download_url.h"
+#include "sources/file_fetcher.h"
 #include "tests/app/sample_catalogue.h"
 #include "tests/sources/fixture.h"
 #include "tests/ui/web/session/protocol_fixture.h"
@@ -28,16 +35,22 @@ protected:
     }
 
     // The answer to an icon request, or how it failed.
-    std::string ask(const std::string& product, bool enabled) {
+    std::string ask(const std::string& product, bool enabled) { return ask(catalogue->manager, product, enabled); }
+    static std::string ask(const BuildManager& manager, const std::string& product, bool enabled) {
         BackendProtocol p;
         p.resetAnswer();
         BackendProtocol::product_icon_request_t request;
         request.product_id = product;
         request.enabled = enabled;
         return protocol::outcome([&] {
-            p.sendProductIcon(catalogue->manager, request);
+            p.sendProductIcon(manager, request);
             return protocol::compact(p);
         });
+    }
+
+    // An icon file of the sample update source.
+    static std::string sampleIcon(const std::string& name) {
+        return testsupport::read_file(std::string(QV_SAMPLE_SOURCE_DIR) + "/" + name);
     }
 
     static std::string iconAnswer(const std::string& bytes) {
@@ -82,6 +95,56 @@ TEST_F(ProductIcon, AnswersAndRefusals) {
     std::string limit(1048576, '\0');
     for (size_t i = 0; i < limit.size(); ++i) limit[i] = static_cast<char>((i % 16384) % 251);
     EXPECT_TRUE(ask("loomsmith", false) == iconAnswer(limit));
+}
+
+// The sample's catalogue names its icons relative to the product files;
+// served over loopback HTTP, each answer is the icon file of the source.
+TEST_F(ProductIcon, RelativeIconsOfAnHttpSource) {
+    ::rmdir(served.c_str());
+    ASSERT_EQ(::symlink(QV_SAMPLE_SOURCE_DIR, served.c_str()), 0);
+    FileFetcher fetcher(SourceUrl(http().base() + "files/"), target);
+    BuildManager manager(&fetcher, "");
+    for (const char* product : {"torvi", "loomsmith", "dorvel"}) {
+        SCOPED_TRACE(product);
+        const std::string icons = std::string(product) + "/icons/" + product;
+        EXPECT_EQ(ask(manager, product, true), iconAnswer(sampleIcon(icons + "-active.png")));
+        EXPECT_EQ(ask(manager, product, false), iconAnswer(sampleIcon(icons + "-disabled.png")));
+        EXPECT_EQ(requests("/files/" + icons + "-active.png"), 1);
+    }
+}
+
+// A local source's icons are read where they lie, bounded and failing as
+// downloads do; a pipe or a directory there holds nothing up.
+TEST_F(ProductIcon, IconsOfALocalSource) {
+    EXPECT_EQ(ask("torvi", true), iconAnswer(sampleIcon("torvi/icons/torvi-active.png")));
+    EXPECT_EQ(ask("dorvel", false), iconAnswer(sampleIcon("dorvel/icons/dorvel-disabled.png")));
+
+    const std::string dir = root.path() + "/local";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::string limit(DownloadUrl::limit, '\0');
+    for (size_t i = 0; i < limit.size(); ++i) limit[i] = static_cast<char>(i % 251);
+    testsupport::write_file(dir + "/limit.png", limit);
+    testsupport::write_file(dir + "/over.png", limit + "x");
+    testsupport::write_file(dir + "/empty.png", "");
+    ASSERT_EQ(::mkfifo((dir + "/pipe.png").c_str(), 0644), 0);
+    struct Case {
+        std::string file, expected;
+    };
+    const Case cases[] = {
+        {"limit.png", iconAnswer(limit)},
+        {"over.png", "error 4112: " + Messages::get("err_no_space2")},
+        {"missing.png", "error 4112: " + testsupport::formatted("err_pkg_dwnld", dir + "/missing.png",
+                                                                 std::strerror(ENOENT))},
+        {"pipe.png", "error 4112: " + testsupport::formatted("err_pkg_dwnld", dir + "/pipe.png", "not a regular file")},
+        {"", "error 4112: " + testsupport::formatted("err_pkg_dwnld", dir + "/", "not a regular file")},
+        {"empty.png", protocol::internal},
+    };
+    Product& torvi = *catalogue->manager.findProduct("torvi");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        torvi.active_icon = dir + "/" + c.file;
+        protocol::expect_outcome(c.expected, ask("torvi", true));
+    }
 }
 
 TEST_F(ProductIcon, StalledServerIsCutOffByTheTimeOut) {
