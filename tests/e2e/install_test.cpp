@@ -165,19 +165,7 @@ TEST(Install, SelfUpgradeIntoANewerBuildFinishesTheRun) {
     testsupport::TempDir dir;
     e2e::Options options;
     options.source = e2e::copySample(dir);
-    const std::string product = options.source + "torvi/torvi.inf3";
-    std::string catalogue = testsupport::read_file(product);
-    const std::string from = "<required_installer version=\"3.10.0\"/>";
-    ASSERT_NE(catalogue.find(from), std::string::npos);
-    catalogue.replace(catalogue.find(from), from.size(),
-                      "<required_installer version=\"3.10.1\" binary_name=\"qv-test-installer\"/>");
-    testsupport::write_file(product, catalogue);
-    ASSERT_EQ(::mkdir((options.source + "Quorvance_Installer").c_str(), 0755), 0);
-    const std::string binary = options.source + "Quorvance_Installer/qv-test-installer";
-    int status = 0;
-    testsupport::shell("cp " + shell_quote(QV_INSTALLER_TEST_3_10_1) + " " + shell_quote(binary), &status);
-    ASSERT_EQ(status, 0);
-    testsupport::write_file(binary + ".md5sum", testsupport::shell("md5sum " + shell_quote(binary) + " | cut -d' ' -f1"));
+    e2e::requireTestBuildForTorvi(options.source);
     runs::signSource(options.source);
     options.http = true;
     E2E_ROOT(options, [&](Root& root) {

@@ -262,6 +262,33 @@ inline std::string copySample(const testsupport::TempDir& dir) {
     return target + "/";
 }
 
+// Publishes the test-only build 3.10.1 in the source copy `source` (with a
+// trailing '/') as the self-upgrade looks for it: the binary named
+// "qv-test-installer" under Quorvance_Installer/ with its MD5 beside it.
+// The caller makes a catalogue or build file require it and signs the copy.
+inline void publishTestBuild(const std::string& source) {
+    ASSERT_EQ(::mkdir((source + "Quorvance_Installer").c_str(), 0755), 0);
+    const std::string binary = source + "Quorvance_Installer/qv-test-installer";
+    int status = 0;
+    testsupport::shell("cp " + shell_quote(QV_INSTALLER_TEST_3_10_1) + " " + shell_quote(binary), &status);
+    ASSERT_EQ(status, 0);
+    testsupport::write_file(binary + ".md5sum",
+                            testsupport::shell("md5sum " + shell_quote(binary) + " | cut -d' ' -f1"));
+}
+
+// The product file of Torvi in the source copy `source` requires the test
+// build 3.10.1, which is published beside it.
+inline void requireTestBuildForTorvi(const std::string& source) {
+    const std::string product = source + "torvi/torvi.inf3";
+    std::string catalogue = testsupport::read_file(product);
+    const std::string from = "<required_installer version=\"3.10.0\"/>";
+    ASSERT_NE(catalogue.find(from), std::string::npos);
+    catalogue.replace(catalogue.find(from), from.size(),
+                      "<required_installer version=\"3.10.1\" binary_name=\"qv-test-installer\"/>");
+    testsupport::write_file(product, catalogue);
+    publishTestBuild(source);
+}
+
 // Sends one request to the status server at `address` (dotted IPv4) and
 // returns the answer; "<refused>" when nothing accepts the connection,
 // "<silent>" when the connection gets no answer within `ms`.
