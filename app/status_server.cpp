@@ -513,7 +513,10 @@ void startStatusServer() {
     }
 
     // The child never returns into the run and never flushes or destroys
-    // what it copied from it: it ends through _exit on every path.
+    // what it copied from it: it ends through _exit on every path. It
+    // outlives the run, and the run's log file holds the run's entries
+    // alone: its own lines stay out of it.
+    Log::leave_to_parent();
     if (ready[0] >= 0) ::close(ready[0]);
     ready_fd = ready[1];
     std::string text;

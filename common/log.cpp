@@ -8,6 +8,7 @@
 #include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <ext/stdio_filebuf.h>
 
@@ -33,6 +34,8 @@ public:
         rdbuf(&buf_);
     }
     ~LogFileStream() override { buf_.close(); }
+
+    int descriptor() { return buf_.fd(); }
 
 private:
     __gnu_cxx::stdio_filebuf<char> buf_;
@@ -158,6 +161,28 @@ void Log::open_file(const std::string& name, bool truncate) {
 std::string Log::get_file_name() {
     boost::recursive_mutex::scoped_lock lock(mutex);
     return file_name;
+}
+
+void Log::leave_to_parent() {
+    boost::recursive_mutex::scoped_lock lock(mutex);
+    // The inherited file stream is never flushed nor destroyed, not even
+    // at exit: its buffer holds the parent's text. It stays reachable, so
+    // it is no leak.
+    static std::vector<std::ostream*>* abandoned = new std::vector<std::ostream*>;
+    if (auto* file = dynamic_cast<LogFileStream*>(stream.get())) {
+        ::close(file->descriptor());
+        abandoned->push_back(stream.release());
+    }
+    // A stream in a failed state, as for a refused file: the levels stay
+    // as they are, the text is dropped.
+    stream.reset(new std::ostream(nullptr));
+    file_name.clear();
+    pending.str(std::string());
+    pending.clear();
+    summary.str(std::string());
+    summary.clear();
+    capture = nullptr;
+    depth = 0;
 }
 
 Log::ConsoleMessages::ConsoleMessages() {

@@ -43,6 +43,14 @@ public:
     static void open_file(const std::string& name, bool truncate);
     static std::string get_file_name();
 
+    // For a forked child that runs code of this program: leaves the log
+    // file, the capture and the summary to the parent. The inherited file
+    // stream is abandoned without a flush (text the parent had buffered is
+    // the parent's to write) and its descriptor closed; from then on the
+    // file's text of this process is dropped. The console goes on as set.
+    // Call it first thing after the fork, before any statement.
+    static void leave_to_parent();
+
     static boost::recursive_mutex mutex;
     static int console_level;
     static int summary_level;

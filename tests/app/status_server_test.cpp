@@ -469,6 +469,42 @@ TEST_F(StatusServerTest, RunningServerIsKeptAndTheCookieRefreshed) {
     });
 }
 
+// The run's log file is the run's: the server, which outlives the run,
+// writes none of its own lines into it (here the complaint about a status
+// segment of another user, which the run makes once and the server with
+// every answer).
+TEST_F(StatusServerTest, RunLogHoldsTheRunsLinesAlone) {
+    in_namespaces(nullptr, [] {
+        const int planted = testsupport::run_in_child([] {
+            CHILD_ASSERT(::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0);
+            CHILD_ASSERT(::shmget(status_shm_key, status_record_size, IPC_CREAT | 0600) != -1);
+        });
+        CHILD_ASSERT(planted == 0);
+        testsupport::TempDir dir;
+        const std::string file = dir.file("installer.log");
+        Log::console_level = -1;
+        Log::summary.str(std::string());
+        Log::open_file(file, true);
+        const pid_t server = start_listening_server();
+        for (int i = 0; i < 5; ++i) EXPECT_TRUE(ask("<status />").connected);
+
+        // Its lines, if any, are all written once it has ended.
+        ::kill(server, SIGTERM);
+        EXPECT_EQ(::waitpid(server, nullptr, 0), server);
+
+        const auto count = [](const std::string& text) {
+            const std::string marker = "Can't create/access to shm segment";
+            int n = 0;
+            for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) ++n;
+            return n;
+        };
+        const std::string text = testsupport::read_file(file);
+        EXPECT_GE(count(Log::summary.str()), 1);
+        EXPECT_EQ(count(text), count(Log::summary.str())) << text;
+        EXPECT_TRUE(testsupport::contains(text, "Server for reporting status run OK: pid=")) << text;
+    });
+}
+
 TEST_F(StatusServerTest, LifetimeEndsWhetherAskedOrNot) {
     // 300 ms to the first alarm, then 3 periods of 200 ms.
     StatusServerTimes times = test_times();

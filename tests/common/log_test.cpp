@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -337,6 +340,89 @@ TEST(Log, OpenFileWhileOtherThreadsWrite) {
                   std::istringstream in(read_file(first) + read_file(second));
                   std::string line;
                   while (std::getline(in, line)) CHILD_ASSERT(line == "line of text");
+              }),
+              0);
+}
+
+// The entries of /proc/self/fd that name `file`.
+int descriptors_of(const std::string& file) {
+    char real[PATH_MAX];
+    if (!::realpath(file.c_str(), real)) return -1;
+    int found = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == real) ++found;
+    }
+    return found;
+}
+
+// A forked child that leaves the log to its parent: text the parent had
+// buffered before the fork is written once, by the parent, even when the
+// child ends through exit; the child's statements reach its console only;
+// the file, the summary and the web console capture stay the parent's.
+TEST(Log, ForkedChildLeavesTheLogToTheParent) {
+    TempDir dir;
+    const std::string file = dir.file("log");
+    const std::string errors = dir.file("errors");
+    EXPECT_EQ(run_in_child([&] {
+                  reset_logger();
+                  Log::open_file(file, true);
+                  Log(2) << "parent before\n";
+                  Log::ConsoleMessages messages;
+                  Log(1) << "warned\n";
+                  // A child's output is passed on without a flush: it waits
+                  // in the stream's buffer.
+                  Log(2).write_raw("buffered ", 9);
+                  CHILD_ASSERT(read_file(file) == "parent before\nwarned\n");
+                  CHILD_ASSERT(descriptors_of(file) == 1);
+
+                  const int child = run_in_child([&] {
+                      const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                      CHILD_ASSERT(fd >= 0 && ::dup2(fd, 2) == 2);
+                      Log::console_level = 1;
+                      Log::leave_to_parent();
+                      CHILD_ASSERT(descriptors_of(file) == 0);
+                      CHILD_ASSERT(Log::capture == nullptr);
+                      CHILD_ASSERT(Log::summary.str().empty());
+                      CHILD_ASSERT(Log::get_file_name().empty());
+                      Log(0) << "child error\n";
+                      Log(1) << "child warning\n";
+                      Log(2) << "web: GET / 200\n";
+                      Log(2).write_raw("child raw\n", 10);
+                      CHILD_ASSERT(Log::pending.str().empty());
+                      std::cerr.flush();
+                      // Static objects are destroyed: the abandoned stream
+                      // is not among them.
+                      std::exit(0);
+                  });
+                  CHILD_ASSERT(child == 0);
+                  Log(2) << "parent after\n";
+                  const std::string text = read_file(file);
+                  CHILD_ASSERT(text == "parent before\nwarned\nbuffered parent after\n");
+                  CHILD_ASSERT(read_file(errors) == "child error\nchild warning\n");
+                  CHILD_ASSERT(messages.get_messages() == "warned\n");
+                  CHILD_ASSERT(messages.get_log(1 << 20) == "warned\nbuffered parent after\n");
+                  CHILD_ASSERT(Log::summary.str() == "warned\n");
+              }),
+              0);
+}
+
+// Without a log file yet, the parent's pending text stays the parent's and
+// the child gathers none of its own.
+TEST(Log, ForkedChildLeavesPendingTextToTheParent) {
+    EXPECT_EQ(run_in_child([&] {
+                  reset_logger();
+                  Log(2) << "pending\n";
+                  const int child = run_in_child([&] {
+                      Log::leave_to_parent();
+                      CHILD_ASSERT(Log::pending.str().empty());
+                      for (int i = 0; i < 100; ++i) Log(2) << "web: GET / 200\n";
+                      CHILD_ASSERT(Log::pending.str().empty());
+                  });
+                  CHILD_ASSERT(child == 0);
+                  CHILD_ASSERT(Log::pending.str() == "pending\n");
               }),
               0);
 }

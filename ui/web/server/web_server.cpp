@@ -694,7 +694,7 @@ private:
             answer.response = response_t(http::status::internal_server_error, request.version());
         }
         const std::string target(request.target());
-        Log(2) << "web: " << request.method_string() << " " << target.substr(0, target.find('?')) << " "
+        Log(3) << "web: " << request.method_string() << " " << target.substr(0, target.find('?')) << " "
                << answer.response.result_int() << "\n";
         if (request.method() == http::verb::head) answer.response.body().clear();
         if (answer.delayed) {

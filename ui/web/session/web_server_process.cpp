@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -25,6 +26,13 @@ namespace {
 // The web server child's whole life: it never returns to the installer's
 // code, so it can never carry on as a second installer.
 [[noreturn]] void serve(const std::string& certificate) {
+    // The installer's log file holds the installer's entries alone: the
+    // child's own lines go to the console, its errors and warnings always,
+    // the rest (a line for every request) in debug mode only.
+    Log::leave_to_parent();
+    // A console silenced on purpose stays silent.
+    if (Log::console_level >= 0)
+        Log::console_level = std::max(Log::console_level, Options::instance().debug ? 3 : 1);
     // The installer's handlers only record a termination request; the
     // child ends on these signals as any program does.
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) ::signal(signo, SIG_DFL);
