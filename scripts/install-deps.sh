@@ -18,6 +18,7 @@ PACKAGES=(
   python3 python3-pyftpdlib tinyproxy curl
   locales util-linux less iproute2 bmake
   clang libclang-rt-14-dev llvm ccache
+  python3-pexpect python3-selenium chromium chromium-driver
 )
 
 missing=()
