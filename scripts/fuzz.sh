@@ -50,8 +50,11 @@ fi
 # hang between inputs) fails rather than stretching the run.
 limit=$(( seconds + 60 ))
 
-mkdir -p "$build/new-inputs" "$build/artifacts" "$build/logs" "$build/tmp"
+mkdir -p "$build/new-inputs" "$build/artifacts" "$build/logs" "$build/tmp" "$build/home"
 export TMPDIR="$PWD/$build/tmp"
+# librpm opens its database below the home (Debian's rpm keeps it in
+# ~/.rpmdb): the targets get a home of their own, never the user's.
+export HOME="$PWD/$build/home"
 suppressions=""
 for f in fuzz/*.supp; do
   [ -e "$f" ] && suppressions="$PWD/$f"
