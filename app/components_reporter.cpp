@@ -25,6 +25,16 @@ std::string blanks(int n) {
 
 } // namespace
 
+void setComponentStateAttributes(TiXmlElement& element, const VcComponent& component) {
+    element.SetAttribute("id", component.name);
+    element.SetAttribute("action", component.getStatusName());
+    element.SetAttribute("serverbuildtime", std::to_string(component.getAvblTime()));
+    element.SetAttribute("localbuildtime", std::to_string(component.getInstTime()));
+    element.SetAttribute("serverversion", component.getAvailVer());
+    element.SetAttribute("localversion", component.getInstVer());
+    element.SetAttribute("kernelupdate", "false");
+}
+
 ComponentsReporter::ComponentsReporter(Repository* repository, BuildManager* catalogue, ComponentManager* components,
                                        ParamManager* settings)
     : repository(repository), catalogue(catalogue), components(components), settings(settings) {}
@@ -68,13 +78,7 @@ std::ostream& ComponentsReporter::put(std::ostream& out) const {
             if (component->getBuild()->getRelease()->id != release.id) return;
             TiXmlElement element(component->component_1 ? "component_1" : "component");
             if (component->legacy) element.SetAttribute("legacy", "true");
-            element.SetAttribute("id", component->name);
-            element.SetAttribute("action", component->getStatusName());
-            element.SetAttribute("serverbuildtime", std::to_string(component->getAvblTime()));
-            element.SetAttribute("localbuildtime", std::to_string(component->getInstTime()));
-            element.SetAttribute("serverversion", component->getAvailVer());
-            element.SetAttribute("localversion", component->getInstVer());
-            element.SetAttribute("kernelupdate", "false");
+            setComponentStateAttributes(element, *component);
             if (component->isRequired()) element.SetAttribute("required", "true");
 
             TiXmlElement description("description");

@@ -11,10 +11,16 @@
 
 class BuildManager;
 class ComponentManager;
+class TiXmlElement;
 class Param;
 class Repository;
 class SubParams;
 class VcComponent;
+
+// Sets the attributes that describe one component's state, as the XML
+// answers give them: "id", "action", the build times and versions on the
+// server and here, and "kernelupdate".
+void setComponentStateAttributes(TiXmlElement& element, const VcComponent& component);
 
 // The components of the loaded tree with their status and description
 // (--show-components); with --show-options the text answer also lists each

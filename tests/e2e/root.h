@@ -262,6 +262,33 @@ inline std::string copySample(const testsupport::TempDir& dir) {
     return target + "/";
 }
 
+// One request through the test web client (tests/e2e/data/web_client.py)
+// with its cookie jar `jar`: `options` are the client's own (e.g.
+// "--plain"), `words` the request. The HTTP status (0 when no answer came,
+// the body then holds what the client said) and the body.
+struct WebReply {
+    int http = 0;
+    std::string body;
+};
+inline WebReply callWebClient(const std::string& jar, const std::vector<std::string>& options,
+                              const std::vector<std::string>& words) {
+    std::string line = shell_quote(servers::python()) + " " +
+                       shell_quote(std::string(QV_TEST_DATA_DIR) + "/web_client.py") + " --jar " + shell_quote(jar);
+    for (const std::string& w : options) line += " " + shell_quote(w);
+    for (const std::string& w : words) line += " " + shell_quote(w);
+    int status = 0;
+    const std::string out = testsupport::shell(line + " 2>&1", &status);
+    WebReply r;
+    const size_t end = out.find('\n');
+    if (status != 0 || out.compare(0, 5, "HTTP ") != 0 || end == std::string::npos) {
+        r.body = out;
+        return r;
+    }
+    r.http = std::atoi(out.c_str() + 5);
+    r.body = out.substr(end + 1);
+    return r;
+}
+
 // Publishes the test-only build 3.10.1 in the source copy `source` (with a
 // trailing '/') as the self-upgrade looks for it: the binary named
 // "qv-test-installer" under Quorvance_Installer/ with its MD5 beside it.

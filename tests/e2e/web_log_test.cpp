@@ -19,29 +19,11 @@ using e2e::contains;
 using e2e::Root;
 using e2e::tail;
 
-// One request through the test client over plain HTTP: the HTTP status (0
-// when no answer came) and the body.
-struct Reply {
-    int http = 0;
-    std::string body;
-};
+// One request through the test client over plain HTTP.
+using Reply = e2e::WebReply;
 
 Reply call(const std::string& jar, const std::vector<std::string>& words) {
-    std::string line = shell_quote(servers::python()) + " " +
-                       shell_quote(std::string(QV_TEST_DATA_DIR) + "/web_client.py") + " --plain --jar " +
-                       shell_quote(jar);
-    for (const std::string& w : words) line += " " + shell_quote(w);
-    int status = 0;
-    const std::string out = testsupport::shell(line + " 2>&1", &status);
-    Reply r;
-    const size_t end = out.find('\n');
-    if (status != 0 || out.compare(0, 5, "HTTP ") != 0 || end == std::string::npos) {
-        r.body = out;
-        return r;
-    }
-    r.http = std::atoi(out.c_str() + 5);
-    r.body = out.substr(end + 1);
-    return r;
+    return e2e::callWebClient(jar, {"--plain"}, words);
 }
 
 // The lines of `text` that the web server child writes.

@@ -507,22 +507,13 @@ public:
 
 private:
     Reply call(const std::vector<std::string>& words) {
-        std::string line = shell_quote(servers::python()) + " " +
-                           shell_quote(std::string(QV_TEST_DATA_DIR) + "/web_client.py") + " --jar " +
-                           shell_quote(jar_);
-        if (!certificate_.empty()) line += " --certificate " + shell_quote(certificate_);
-        for (const std::string& w : words) line += " " + shell_quote(w);
-        int status = 0;
-        const std::string out = testsupport::shell(line + " 2>&1", &status);
+        std::vector<std::string> options;
+        if (!certificate_.empty()) options = {"--certificate", certificate_};
+        const e2e::WebReply reply = e2e::callWebClient(jar_, options, words);
         Reply r;
-        const size_t end = out.find('\n');
-        if (status != 0 || out.compare(0, 5, "HTTP ") != 0 || end == std::string::npos) {
-            r.body = out;
-            return r;
-        }
-        r.http = std::atoi(out.c_str() + 5);
-        r.body = out.substr(end + 1);
-        r.answer = parse(r.body);
+        r.http = reply.http;
+        r.body = reply.body;
+        if (reply.http != 0) r.answer = parse(r.body);
         return r;
     }
 

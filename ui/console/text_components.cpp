@@ -212,15 +212,7 @@ int TextDlgComponents::run() {
         } else if (command.is('D')) {
             selectAll(false);
         } else if (groupStack.empty()) {
-            if (command.is('N')) {
-                if (canContinue()) return result_next;
-            } else if (command.is('P')) {
-                return result_back;
-            } else if (command.is('Q')) {
-                return result_quit;
-            } else {
-                showMessage(text("wizard_listed_only"));
-            }
+            if (const int result = pageMove(command, 'P', [this] { return canContinue(); })) return result;
         } else if (command.is('L') || command.is('N')) {
             groupStack.pop_back();
         } else if (command.is('Q')) {

@@ -19,6 +19,7 @@
 #include "system/options.h"
 #include "system/progress.h"
 #include "system/regex.h"
+#include "ui/console/dialog.h"
 
 namespace {
 
@@ -234,6 +235,14 @@ int TextDialog::showMessage(const std::string& message) {
     const int c = console_in->get();
     if (console_in->fail()) throw userLost();
     return c;
+}
+
+int TextDialog::pageMove(const command_t& command, char back, const std::function<bool()>& mayGoOn) {
+    if (command.is('N')) return mayGoOn() ? Dialog::result_next : page_stays;
+    if (command.is(back)) return Dialog::result_back;
+    if (command.is('Q')) return Dialog::result_quit;
+    showMessage(text("wizard_listed_only"));
+    return page_stays;
 }
 
 std::string TextDialog::readPassword() {

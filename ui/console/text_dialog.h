@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -49,6 +50,14 @@ public:
     // Shows the text (and logs it as a warning), then waits for one
     // character; returns it.
     static int showMessage(const std::string& text);
+
+    // The moves every wizard page reads the same way: N goes on when
+    // `mayGoOn()` allows it, `back` (P, or L on the packages page) returns
+    // to the previous page, Q quits; any other command is told it is not
+    // listed. Returns the dialog result, or page_stays to show the page
+    // again.
+    static constexpr int page_stays = 0;
+    static int pageMove(const command_t& command, char back, const std::function<bool()>& mayGoOn);
 
     // One line read without echo when the input is a terminal.
     static std::string readPassword();

@@ -95,16 +95,10 @@ int TextDlgPackages::run() {
     for (;;) {
         showPage();
         const command_t command = readCommand('N');
-        if (command.is('N')) {
-            if (canContinue()) return result_next;
-        } else if (command.is('S')) {
+        if (command.is('S')) {
             showPackages();
-        } else if (command.is('L')) {
-            return result_back;
-        } else if (command.is('Q')) {
-            return result_quit;
-        } else {
-            showMessage(Messages::get("wizard_listed_only"));
+        } else if (const int result = pageMove(command, 'L', [this] { return canContinue(); })) {
+            return result;
         }
     }
 }
@@ -120,15 +114,6 @@ void TextDlgDiskSpace::showPage() const {
 int TextDlgDiskSpace::run() {
     for (;;) {
         showPage();
-        const command_t command = readCommand('N');
-        if (command.is('N')) {
-            if (canContinue()) return result_next;
-        } else if (command.is('P')) {
-            return result_back;
-        } else if (command.is('Q')) {
-            return result_quit;
-        } else {
-            showMessage(Messages::get("wizard_listed_only"));
-        }
+        if (const int result = pageMove(readCommand('N'), 'P', [this] { return canContinue(); })) return result;
     }
 }

@@ -135,14 +135,8 @@ int TextDlgReleases::run() {
         const command_t command = readCommand('N');
         if (command.kind == command_t::number_kind) {
             toggle(command.number);
-        } else if (command.is('N')) {
-            if (canContinue()) return result_next;
-        } else if (command.is('P')) {
-            return result_back;
-        } else if (command.is('Q')) {
-            return result_quit;
-        } else {
-            showMessage(text("wizard_listed_only"));
+        } else if (const int result = pageMove(command, 'P', [this] { return canContinue(); })) {
+            return result;
         }
     }
 }
@@ -204,14 +198,8 @@ int TextDlgInstTypes::run() {
         } else if (command.is('L')) {
             view_components = true;
             return result_next;
-        } else if (command.is('N')) {
-            return result_next;
-        } else if (command.is('P')) {
-            return result_back;
-        } else if (command.is('Q')) {
-            return result_quit;
-        } else {
-            showMessage(text("wizard_listed_only"));
+        } else if (const int result = pageMove(command, 'P', [] { return true; })) {
+            return result;
         }
     }
 }

@@ -1,7 +1,6 @@
 #include "ui/web/server/template.h"
 
 #include <cctype>
-#include <cstdio>
 
 #include "messages/messages.h"
 
@@ -19,23 +18,6 @@ std::string htmlEscape(const std::string& text) {
         }
     }
     return out;
-}
-
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 void renderTemplate(const char* data, size_t length, std::map<std::string, std::string>& values, std::ostream& out) {

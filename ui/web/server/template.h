@@ -24,8 +24,4 @@ void renderTemplate(const char* data, size_t length, std::map<std::string, std::
 // The text with &, <, >, " and ' written as character references.
 std::string htmlEscape(const std::string& text);
 
-// The text as a JSON string (with its quotes) that is safe inside an HTML
-// script element: <, > and & travel as \u escapes.
-std::string jsonString(const std::string& text);
-
 #endif

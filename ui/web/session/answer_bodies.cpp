@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "app/components_reporter.h"
 #include "catalogue/build.h"
 #include "catalogue/build_inf_file.h"
 #include "catalogue/build_manager.h"
@@ -141,13 +142,7 @@ void BackendProtocol::ComponentSender::visit(VcComponent* component) {
     if (leftOut.count(checked_pointer<Product>(release.prod().get())->id)) return;
     TiXmlElement* node = productNode(release);
     TiXmlElement element("component");
-    element.SetAttribute("id", component->name);
-    element.SetAttribute("action", component->getStatusName());
-    element.SetAttribute("serverbuildtime", std::to_string(component->getAvblTime()));
-    element.SetAttribute("localbuildtime", std::to_string(component->getInstTime()));
-    element.SetAttribute("serverversion", component->getAvailVer());
-    element.SetAttribute("localversion", component->getInstVer());
-    element.SetAttribute("kernelupdate", "false");
+    setComponentStateAttributes(element, *component);
     element.SetAttribute("selected", flag(component->isChecked()));
     if (component->isChecked() && component->isRequired()) element.SetAttribute("required", "true");
     appendText(&element, "description", component->description);

@@ -58,20 +58,18 @@ TEST(RenderTemplate, AbsentNamesAreAdded) {
     EXPECT_EQ(values["given"], "1");
 }
 
-TEST(RenderTemplate, EscapersForPagesAndScripts) {
+TEST(RenderTemplate, EscaperForPages) {
     struct Case {
-        std::string text, html, json;
+        std::string text, html;
     } cases[] = {
-        {"plain", "plain", "\"plain\""},
-        {"</script><b a='1'>&amp;", "&lt;/script&gt;&lt;b a=&#39;1&#39;&gt;&amp;amp;",
-         "\"\\u003c/script\\u003e\\u003cb a='1'\\u003e\\u0026amp;\""},
-        {"q\"b\\\n\t", "q&quot;b\\\n\t", "\"q\\\"b\\\\\\u000a\\u0009\""},
-        {"\xc3\xa4", "\xc3\xa4", "\"\xc3\xa4\""},
+        {"plain", "plain"},
+        {"</script><b a='1'>&amp;", "&lt;/script&gt;&lt;b a=&#39;1&#39;&gt;&amp;amp;"},
+        {"q\"b\\\n\t", "q&quot;b\\\n\t"},
+        {"\xc3\xa4", "\xc3\xa4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(htmlEscape(c.text), c.html);
-        EXPECT_EQ(jsonString(c.text), c.json);
     }
 }
 
