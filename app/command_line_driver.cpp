@@ -289,7 +289,8 @@ bool Run::go() {
     if (options.checkDiskSpace) checkDiskSpace(options, source, target);
     checkTermination();
 
-    // 29. Installation.
+    // 29. Installation. Patches that will follow it are refused before it.
+    microUpdates->requireTrustedSource();
     settings->exportToFiles();
     installer->install(options.installSystemOnly);
     microUpdates->cleanInstalledMUDB(catalogue.get());

@@ -1,5 +1,5 @@
 // The signed text of an update source's index, as gpgv hands it back after
-// checking its signature.
+// checking its signature, with its dates.
 
 #include <string>
 
@@ -25,6 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(entry.second.sha256.size() == 64, entry.second.sha256);
             for (char c : entry.second.sha256)
                 FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'), entry.second.sha256);
+        }
+        // A date is given back in the form it was read from.
+        for (const std::int64_t date : {index.date(), index.validUntil()}) {
+            if (!date) continue;
+            std::int64_t again = 0;
+            FUZZ_CHECK(SignedIndex::parseDate(SignedIndex::formatDate(date), again) && again == date,
+                       SignedIndex::formatDate(date));
         }
     } catch (const error&) {
     }

@@ -170,14 +170,22 @@ void MicroUpdateManager::apply(const Installer* installer, const Repository* rep
     if (!applier.failed) Log(0) << Messages::get("process_patches_installed") << std::endl;
 }
 
-bool MicroUpdateManager::installPatches(const Installer* installer, const Repository* repository) {
+bool MicroUpdateManager::willInstallPatches() const {
     VcComponent* main = components->getMainComponent(std::string());
     const std::string installed = main->getInstVer();
     const std::string available = main->getAvailVer();
     const bool proceed = main->isChecked() || installed == available;
     Log(3) << "DEBUG: " + main->name + " v." + installed + " was installed, and we " +
                   (main->isChecked() ? "did" : "did not") + " upgraded to v." + available + "\n";
-    if (proceed && needsPatch()) {
+    return proceed && needsPatch();
+}
+
+void MicroUpdateManager::requireTrustedSource() const {
+    if (willInstallPatches()) SourceTrust::requireForCode("patch items");
+}
+
+bool MicroUpdateManager::installPatches(const Installer* installer, const Repository* repository) {
+    if (willInstallPatches()) {
         apply(installer, repository);
         return true;
     }

@@ -71,6 +71,13 @@ public:
     // and restarts the control panel. A patch whose command fails is logged
     // and left out; the others go on.
     void apply(const Installer* installer, const Repository* repository);
+    // Whether installPatches would apply patches: the main component is
+    // selected or current, and a patch is chosen.
+    bool willInstallPatches() const;
+    // Before an installation changes anything: when patches will follow it,
+    // their source must be one whose code may run as root (or accepted as
+    // such); else throws the refusal.
+    void requireTrustedSource() const;
     // After an installation run: applies the chosen patches when the main
     // component is selected or current; whether it did.
     bool installPatches(const Installer* installer, const Repository* repository);

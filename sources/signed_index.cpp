@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -122,7 +123,10 @@ std::string framing_fault(const std::string& file) {
         for (std::string::size_type at = file.find(what); at != std::string::npos; at = file.find(what, at + 1)) ++n;
         return n;
     };
-    if (count(head) != 1 || count(begin) != 1 || count(end) != 1) return "it holds more than one signed message";
+    if (count(head) > 1 || count(begin) > 1 || count(end) > 1) return "it holds more than one signed message";
+    // A file cut short loses its signature, or the signature's end.
+    if (count(begin) == 0 || count(end) == 0 || file.find(end) < file.find(begin))
+        return "it is truncated: its signature is missing or incomplete";
     const std::string::size_type tail = file.find(end) + end.size();
     if (file.find_first_not_of(" \t\r\n", tail) != std::string::npos) return "text follows its signature";
     return std::string();
@@ -140,6 +144,7 @@ SignedIndex::SignedIndex(const std::string& text) {
         const std::string::size_type first = line.find_first_not_of(" \t");
         if (first == std::string::npos || line[first] == '#') continue;
         const std::string where = "Line " + std::to_string(number) + " of the signed index ";
+        if (read_field(line.substr(first), where)) continue;
         std::string sum, size, path;
         if (!split_line(line.substr(first), sum, size, path))
             throw index_error(where + "does not hold a SHA-256 sum, a size and a path.");
@@ -155,6 +160,62 @@ SignedIndex::SignedIndex(const std::string& text) {
         if (name.empty()) throw index_error(where + "names no file below the source's root.");
         if (!entries_.emplace(name, entry).second) throw index_error(where + "lists " + name + " a second time.");
     }
+}
+
+bool SignedIndex::read_field(const std::string& line, const std::string& where) {
+    // A field's name ends in ':'; an entry starts with its hexadecimal sum.
+    const std::string::size_type colon = line.find(':');
+    if (colon == std::string::npos || line.find_first_of(" \t") < colon) return false;
+    const std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    const std::string::size_type a = value.find_first_not_of(" \t");
+    value = a == std::string::npos ? std::string() : value.substr(a);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    std::int64_t* field = name == "Date" ? &date_ : name == "Valid-Until" ? &valid_until_ : nullptr;
+    if (!field) throw index_error(where + "names an unknown field " + name + ".");
+    if (*field) throw index_error(where + "gives its " + name + " a second time.");
+    if (!parseDate(value, *field) || *field == 0)
+        throw index_error(where + "gives no " + name + " of the form 2026-12-14T09:30:00Z.");
+    return true;
+}
+
+bool SignedIndex::parseDate(const std::string& text, std::int64_t& seconds) {
+    // YYYY-MM-DDTHH:MM:SSZ, nothing else.
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text[19] != 'Z')
+        return false;
+    auto number = [&](std::size_t at, std::size_t length, int& out) {
+        out = 0;
+        for (std::size_t i = at; i < at + length; ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            out = out * 10 + (text[i] - '0');
+        }
+        return true;
+    };
+    int year, month, day, hour, minute, second;
+    if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day) || !number(11, 2, hour) ||
+        !number(14, 2, minute) || !number(17, 2, second))
+        return false;
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return false;
+    static const int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > lengths[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+    // Days since 1970-01-01 (civil calendar).
+    std::int64_t days = 0;
+    for (int y = 1970; y < year; ++y) days += ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0) ? 366 : 365;
+    for (int m = 1; m < month; ++m) days += lengths[m - 1] + (m == 2 && leap ? 1 : 0);
+    days += day - 1;
+    seconds = days * 86400 + hour * 3600 + minute * 60 + second;
+    return true;
+}
+
+std::string SignedIndex::formatDate(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm parts;
+    char text[32];
+    if (!::gmtime_r(&t, &parts) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0)
+        return std::to_string(seconds);
+    return text;
 }
 
 std::string SignedIndex::normalise(const std::string& path) {
@@ -251,11 +312,113 @@ bool dearmor(const std::string& armoured, std::string& binary) {
     return begun && ended && decode_base64(body, binary);
 }
 
+namespace {
+
+// The key ids and fingerprints name the same key: a long key id is the
+// tail (version 4) or the head (version 5) of the fingerprint.
+bool same_key(std::string id, std::string fingerprint) {
+    to_lower(id);
+    to_lower(fingerprint);
+    if (id.empty() || fingerprint.empty() || !is_hex(id) || !is_hex(fingerprint)) return false;
+    if (id.size() == fingerprint.size()) return id == fingerprint;
+    if (id.size() != 16 || fingerprint.size() < 32) return false;
+    return fingerprint.compare(fingerprint.size() - 16, 16, id) == 0 || fingerprint.compare(0, 16, id) == 0;
+}
+
+} // namespace
+
+std::string gpgv_verdict(const std::string& status, int exit_status, SignatureFault* fault) {
+    SignatureFault kind = SignatureFault::other;
+    auto result = [&](const std::string& why) {
+        if (fault) *fault = why.empty() ? SignatureFault::none : kind;
+        return why;
+    };
+    // One signature's report starts with NEWSIG: its GOODSIG and VALIDSIG
+    // must name the same key.
+    struct Signature {
+        std::vector<std::string> good;   // key ids or fingerprints of GOODSIG
+        std::vector<std::string> valid;  // fingerprints (signing and primary key) of VALIDSIG
+        int valid_lines = 0;
+    };
+    std::vector<Signature> signatures(1);
+    std::size_t plain = 0;
+    std::string refusal;
+    SignatureFault refusal_kind = SignatureFault::other;
+    std::istringstream lines(status);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string prefix, keyword, first;
+        words >> prefix >> keyword >> first;
+        if (prefix != "[GNUPG:]") continue;
+        Signature& current = signatures.back();
+        if (keyword == "NEWSIG") {
+            if (!current.good.empty() || current.valid_lines) signatures.emplace_back();
+        } else if (keyword == "GOODSIG") {
+            current.good.push_back(first);
+        } else if (keyword == "VALIDSIG") {
+            ++current.valid_lines;
+            current.valid.push_back(first);
+            std::string field;
+            for (int i = 2; i <= 10 && words >> field; ++i)
+                if (i == 10) current.valid.push_back(field);  // the primary key's fingerprint
+        } else if (keyword == "PLAINTEXT") {
+            ++plain;
+        } else if (keyword == "NO_PUBKEY") {
+            refusal = "it is signed by a key that is not trusted (" + line.substr(line.find("NO_PUBKEY")) + ")";
+            refusal_kind = SignatureFault::untrusted_key;
+        } else if (keyword == "BADSIG") {
+            refusal = "its signature is bad: the text was changed after it was signed";
+            refusal_kind = SignatureFault::damaged;
+        } else if (keyword == "EXPKEYSIG" || keyword == "EXPSIG") {
+            refusal = "its signature or signing key has expired";
+            refusal_kind = SignatureFault::other;
+        } else if (keyword == "REVKEYSIG") {
+            refusal = "its signing key was revoked";
+            refusal_kind = SignatureFault::other;
+        } else if ((keyword == "ERRSIG" || keyword == "NODATA") && refusal.empty()) {
+            refusal = "its signature cannot be checked";
+            refusal_kind = keyword == "NODATA" ? SignatureFault::damaged : SignatureFault::other;
+        }
+    }
+    if (!refusal.empty()) {
+        kind = refusal_kind;
+        return result(refusal);
+    }
+    bool good = false, mixed = false;
+    for (const Signature& s : signatures) {
+        if (s.good.empty() && !s.valid_lines) continue;
+        bool paired = s.good.size() == 1 && s.valid_lines == 1;
+        if (paired) {
+            paired = false;
+            for (const std::string& fingerprint : s.valid) paired = paired || same_key(s.good.front(), fingerprint);
+        }
+        if (paired)
+            good = true;
+        else
+            mixed = true;
+    }
+    if (mixed) return result("gpgv's good and valid signature do not name the same key");
+    if (exit_status != 0 || !good)
+        return result("gpgv did not accept its signature (exit status " + std::to_string(exit_status) + ")");
+    if (plain != 1) {
+        kind = SignatureFault::damaged;
+        return result("it holds more than one signed message");
+    }
+    return result(std::string());
+}
+
 std::string verify_clearsigned(const std::string& signed_file, const std::string& keyring_dir, const std::string& work,
-                               std::string& text) {
+                               std::string& text, SignatureFault* fault_kind) {
+    SignatureFault ignored;
+    SignatureFault* fault = fault_kind ? fault_kind : &ignored;
+    *fault = SignatureFault::other;
     const std::string file = read_whole(signed_file);
-    const std::string fault = framing_fault(file);
-    if (!fault.empty()) return fault;
+    const std::string framing = framing_fault(file);
+    if (!framing.empty()) {
+        *fault = SignatureFault::damaged;
+        return framing;
+    }
 
     std::string dir = keyring_dir;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -293,7 +456,10 @@ std::string verify_clearsigned(const std::string& signed_file, const std::string
         if (!write_whole(copy, bytes)) return "the key " + path + " cannot be prepared: " + std::strerror(errno);
         keyrings.push_back(copy);
     }
-    if (keyrings.empty()) return "no trusted key is installed in " + dir;
+    if (keyrings.empty()) {
+        *fault = SignatureFault::untrusted_key;
+        return "no trusted key is installed in " + dir;
+    }
 
     const std::string home = work + "/home", output = work + "/signed-text", input = work + "/index";
     if (::mkdir(home.c_str(), 0700) != 0) return "gpgv's home cannot be made: " + std::string(std::strerror(errno));
@@ -309,29 +475,8 @@ std::string verify_clearsigned(const std::string& signed_file, const std::string
         return "gpgv could not be run: " + e.message();
     }
 
-    bool good = false, valid = false;
-    std::size_t plain = 0;
-    std::string refusal;
-    std::istringstream lines(status.str());
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string prefix, keyword;
-        words >> prefix >> keyword;
-        if (prefix != "[GNUPG:]") continue;
-        if (keyword == "GOODSIG") good = true;
-        else if (keyword == "VALIDSIG") valid = true;
-        else if (keyword == "PLAINTEXT") ++plain;
-        else if (keyword == "NO_PUBKEY") refusal = "it is signed by a key that is not trusted (" + line.substr(line.find("NO_PUBKEY")) + ")";
-        else if (keyword == "BADSIG") refusal = "its signature is bad: the text was changed after it was signed";
-        else if (keyword == "EXPKEYSIG" || keyword == "EXPSIG") refusal = "its signature or signing key has expired";
-        else if (keyword == "REVKEYSIG") refusal = "its signing key was revoked";
-        else if ((keyword == "ERRSIG" || keyword == "NODATA") && refusal.empty())
-            refusal = "its signature cannot be checked";
-    }
-    if (!refusal.empty()) return refusal;
-    if (rc != 0 || !good || !valid) return "gpgv did not accept its signature (exit status " + std::to_string(rc) + ")";
-    if (plain != 1) return "it holds more than one signed message";
+    const std::string verdict = gpgv_verdict(status.str(), rc, fault);
+    if (!verdict.empty()) return verdict;
     text = read_whole(output);
     return std::string();
 }

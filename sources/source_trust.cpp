@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -30,6 +33,7 @@ struct State {
     std::string root;        // the source's directory, with a trailing '/'
     bool local = false;
     std::unique_ptr<SignedIndex> index;
+    std::string index_file;  // the local copy of the verified index
     std::string why;         // why an unauthenticated source is not trusted
     bool warned = false;     // the acceptance of an unauthenticated source was told
 };
@@ -88,7 +92,7 @@ std::string fetch_index(const SourceUrl& source, const std::string& target_dir) 
     FileFetcher fetcher(SourceUrl(state.root), target_dir);
     fetcher.quiet = true;
     try {
-        return fetcher.getFile(SignedIndex::file_name, std::string());
+        return fetcher.getFile(SignedIndex::file_name, std::string(), FileFetcher::catalogue_max_size);
     } catch (const http_error& e) {
         // Only a source that answers "not there" has no index; any other
         // failure is not taken for its absence.
@@ -115,7 +119,102 @@ std::string local_fault(const std::string& path) {
     return fault.empty() ? fault : path + ": " + fault;
 }
 
+// The newest index date accepted from each source: lines of a date and
+// the source's URL.
+std::map<std::string, std::int64_t> read_dates(const std::string& path) {
+    std::map<std::string, std::int64_t> dates;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return dates;
+    // Whoever may change the file could let an old index back in.
+    const std::string unsafe = fileops::unsafe_for_root(path, false);
+    if (!unsafe.empty())
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << "The file of accepted index dates " + path + " cannot be used: " + unsafe +
+                   ". It must be a regular file owned by root and writable by no one else.";
+    std::ifstream in(path.c_str());
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string::size_type blank = line.find(' ');
+        std::int64_t date = 0;
+        if (line.empty() || line[0] == '#' || blank == std::string::npos ||
+            !SignedIndex::parseDate(line.substr(0, blank), date))
+            continue;
+        dates[line.substr(blank + 1)] = date;
+    }
+    return dates;
+}
+
+void write_dates(const std::string& path, const std::map<std::string, std::int64_t>& dates) {
+    std::string text = "# The newest signed index date accepted from each update source.\n";
+    for (const auto& d : dates) text += SignedIndex::formatDate(d.second) + " " + d.first + "\n";
+    fileops::write_private_file(path, text);
+}
+
+// Why the verified index is not fresh: empty when it is; else the reason,
+// with `remedy` what the operator may do.
+std::string stale(const SignedIndex& index, const std::string& source, std::string& remedy) {
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (index.validUntil() && index.validUntil() < now) {
+        remedy = "Its publisher must sign it again.";
+        return "it expired on " + SignedIndex::formatDate(index.validUntil()) + " (now " +
+               SignedIndex::formatDate(now) + ")";
+    }
+    const std::map<std::string, std::int64_t> dates = read_dates(dates_file());
+    const auto known = dates.find(source);
+    if (known == dates.end()) return std::string();
+    remedy = "An attacker may be replaying an old index to hold back updates. If the source was really set back, "
+             "remove its line from " + dates_file() + ".";
+    if (!index.date())
+        return "it carries no date, while an index dated " + SignedIndex::formatDate(known->second) +
+               " was accepted from this source before";
+    if (index.date() < known->second)
+        return "it is dated " + SignedIndex::formatDate(index.date()) + ", older than the index dated " +
+               SignedIndex::formatDate(known->second) + " that was accepted from this source before";
+    return std::string();
+}
+
+// Keeps the index's date as the newest of the source; a failure only warns.
+void record_date(const SignedIndex& index, const std::string& source) {
+    if (!index.date()) {
+        Log(1) << "Warning: the signed index of the update source " << source
+               << " carries no date, so an older index could be replayed unnoticed." << std::endl;
+        return;
+    }
+    try {
+        std::map<std::string, std::int64_t> dates = read_dates(dates_file());
+        const auto known = dates.find(source);
+        if (known != dates.end() && known->second >= index.date()) return;
+        dates[source] = index.date();
+        write_dates(dates_file(), dates);
+    } catch (const error& e) {
+        Log(0) << "Warning: the date of the signed index of " << source << " cannot be recorded: " << e.message()
+               << std::endl;
+    }
+}
+
+std::string remedy_for(SignatureFault fault) {
+    switch (fault) {
+    case SignatureFault::untrusted_key:
+        return "Install the source's signing key in " + keyring_directory + " if the source is genuine.";
+    case SignatureFault::damaged:
+        return "The source's files were altered or its index is damaged; installing a key does not help. Use the "
+               "source again once its publisher has put it right, or another source.";
+    default:
+        return std::string();
+    }
+}
+
 } // namespace
+
+std::string dates_file() {
+    std::string dir = keyring_directory;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return fileops::dirname(dir) + "/index-dates";
+}
+
+const std::string& indexFile() {
+    return state.index_file;
+}
 
 void forget() {
     state = State();
@@ -161,15 +260,24 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
     if (!fetched.empty()) {
         WorkDir work;
         std::string text;
-        const std::string fault = verify_clearsigned(fetched, keyring_directory, work.path, text);
+        SignatureFault kind = SignatureFault::other;
+        std::string fault = verify_clearsigned(fetched, keyring_directory, work.path, text, &kind);
+        std::string remedy = remedy_for(kind);
+        std::unique_ptr<SignedIndex> index;
         if (fault.empty()) {
             try {
-                state.index.reset(new SignedIndex(text));
+                index.reset(new SignedIndex(text));
             } catch (error& e) {
                 e.push_back(class_repository, rep_none, sys_stable, supp_maybe)
                     << "The signed index of the update source " + shown(state.root) + " cannot be read.";
                 throw;
             }
+            fault = stale(*index, shown(state.root), remedy);
+        }
+        if (fault.empty()) {
+            record_date(*index, shown(state.root));
+            state.index = std::move(index);
+            state.index_file = fetched;
             state.kind = signed_index;
             Log(2) << describe() << std::endl;
             return;
@@ -178,8 +286,7 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
                                     " of the update source is not trusted: " + fault + ".";
         if (!allowed())
             throw error(class_repository, rep_none, sys_stable, supp_maybe)
-                << refusal + " Nothing of the source is used. Install the source's signing key in " +
-                       keyring_directory + " if the source is genuine.";
+                << refusal + " Nothing of the source is used." + (remedy.empty() ? "" : " " + remedy);
         Log(0) << "Warning: " << refusal << std::endl;
         state.why = "its signed index is not trusted";
     }
@@ -232,20 +339,24 @@ bool needsPrivateCopy(const std::string& location) {
     return state.kind == signed_index && state.local && starts_with(location, state.root);
 }
 
-void requireForCode(const std::string& what) {
+void requireAuthenticated(const std::string& refused, const std::string& accepted) {
     if (authenticated()) return;
     const std::string source = state.kind == not_decided ? std::string("The update source")
                                                          : "The update source " + shown(state.root);
     const std::string why = state.kind == not_decided ? std::string("was not checked") : state.why;
     if (allowed()) {
         if (!state.warned)
-            Log(0) << "Warning: " << source << " is not authenticated (" << why << "); " << what
-                   << " from it will run as root, since an unauthenticated source was accepted." << std::endl;
+            Log(0) << "Warning: " << source << " is not authenticated (" << why << "); " << accepted
+                   << ", since an unauthenticated source was accepted." << std::endl;
         state.warned = true;
         return;
     }
     throw error(class_user, rep_none, sys_stable, supp_none)
-        << source + " is not authenticated (" + why + "), so " + what + " from it will not run as root. " + advice();
+        << source + " is not authenticated (" + why + "), so " + refused + ". " + advice();
+}
+
+void requireForCode(const std::string& what) {
+    requireAuthenticated(what + " from it will not run as root", what + " from it will run as root");
 }
 
 } // namespace SourceTrust

@@ -36,6 +36,16 @@ extern std::string keyring_directory;
 // source is accepted; the source then counts as unauthenticated.
 void establish(const SourceUrl& source, const std::string& target_dir);
 
+// The root-only file that keeps, per source, the date of the newest signed
+// index accepted from it ("index-dates" beside the folder of trusted keys).
+// An index older than that date, or undated once a dated one was accepted,
+// is refused as one that may be replayed; so is an index past its expiry.
+std::string dates_file();
+
+// The local copy of the source's verified signed index; empty when the
+// source is not authenticated by one.
+const std::string& indexFile();
+
 // Back to the state of program start.
 void forget();
 
@@ -63,6 +73,11 @@ bool needsPrivateCopy(const std::string& location);
 // no unauthenticated source was accepted; an accepted one is warned about
 // once on the console and in the log.
 void requireForCode(const std::string& what);
+
+// The same for any use that needs an authenticated source: `refused` and
+// `accepted` end the sentences of the refusal and of the warning ("so ...",
+// "...; ... , since an unauthenticated source was accepted").
+void requireAuthenticated(const std::string& refused, const std::string& accepted);
 
 } // namespace SourceTrust
 

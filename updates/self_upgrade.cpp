@@ -206,6 +206,20 @@ void switchToCachedBinary() {
         Log(2) << "SelfUpgrade: md5 missmatch, do not execute this file.\n";
         return;
     }
+    // A binary from a source that was not authenticated runs only in a run
+    // that accepts such sources.
+    std::string trust;
+    {
+        std::ifstream record((path + detail::trust_suffix).c_str());
+        std::getline(record, trust);
+    }
+    if (trust != detail::trust_authenticated && !Options::instance().allowUnauthenticated) {
+        Log(1) << "Warning: the installer binary cached in " << path
+               << " did not come from an authenticated update source, so it is not started. Give "
+                  "--allow-unauthenticated to start it, or remove it."
+               << std::endl;
+        return;
+    }
     const std::string version = getBinaryVersion(path);
     Log(3) << "DEBUG: SelfUpgrade: version VC in cache is " << version << std::endl;
     if (version.empty()) return;

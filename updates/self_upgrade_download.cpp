@@ -81,12 +81,13 @@ void move_into_place(const std::string& from, const std::string& to) {
     }
 }
 
-// Writes the check file beside the binary: the sum, without a line end,
-// through a file of the staging directory renamed over it.
-void write_check_file(const Staging& staging, const std::string& target, const std::string& sum) {
-    const std::string temporary = staging.file("md5sum");
+// Writes a file beside the binary (its name and `suffix`) through a file of
+// the staging directory renamed over it.
+void write_beside(const Staging& staging, const std::string& target, const std::string& suffix,
+                  const std::string& text) {
+    const std::string temporary = staging.file("beside" + suffix);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    bool written = fd >= 0 && ::write(fd, sum.data(), sum.size()) == static_cast<ssize_t>(sum.size());
+    bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (fd >= 0 && ::fsync(fd) != 0) written = false;
     if (fd >= 0 && ::close(fd) != 0) written = false;
     if (!written) {
@@ -94,7 +95,20 @@ void write_check_file(const Staging& staging, const std::string& target, const s
         throw error(class_system, rep_none, sys_stable, supp_maybe)
             << (message_format("err_filewrite2") % temporary % std::strerror(reason));
     }
-    move_into_place(temporary, target + ".md5sum");
+    move_into_place(temporary, target + suffix);
+}
+
+// The check file: the sum, without a line end.
+void write_check_file(const Staging& staging, const std::string& target, const std::string& sum) {
+    write_beside(staging, target, ".md5sum", sum);
+}
+
+// How the source that vouched for the binary was trusted, for the start-up
+// switch of later runs.
+void write_trust_record(const Staging& staging, const std::string& target) {
+    write_beside(staging, target, detail::trust_suffix,
+                 std::string(SourceTrust::authenticated() ? detail::trust_authenticated : "unauthenticated") +
+                     "\n" + SourceTrust::describe() + "\n");
 }
 
 // The version the binary reports must reach the required one.
@@ -160,6 +174,10 @@ void downloadNewVersion(const SourceUrl& source) {
             } catch (const error&) {
             }
             if (recorded != expected) write_check_file(staging, target, expected);
+            // The binary is vouched for by this run's source now: held to
+            // its signed index too, when that lists it.
+            SourceTrust::checkFetched(directory + required_binary_name, target, true);
+            write_trust_record(staging, target);
         } else {
             const std::string fetched = fetcher.getFile(required_binary_name, expected);
             // A local source's file is copied: the source keeps it, and what
@@ -176,8 +194,12 @@ void downloadNewVersion(const SourceUrl& source) {
             check_version(staged);
             // Until here the cache kept its previous binary; the running
             // program's file, even when it is that one, is never written.
+            // The record of a binary that was there before goes first: at
+            // no time does it vouch for the new one.
+            ::unlink((target + detail::trust_suffix).c_str());
             move_into_place(staged, target);
             write_check_file(staging, target, expected);
+            write_trust_record(staging, target);
         }
     } catch (error& e) {
         e.push_back(class_repository, rep_none, sys_stable, supp_need)

@@ -477,6 +477,9 @@ class Generator:
         def fn(home):
             plain = os.path.join(home, "index")
             with open(plain, "w") as f:
+                # The signed date lets installers refuse an older index
+                # replayed in place of this one.
+                f.write("Date: %s\n" % time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.epoch)))
                 f.write("".join(l + "\n" for l in lines))
             if os.path.exists(target):
                 os.remove(target)

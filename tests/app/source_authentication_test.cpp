@@ -8,13 +8,18 @@
 // run, with a warning.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/mirror_mode.h"
+#include "common/error.h"
 #include "sources/curl_downloader.h"
+#include "sources/file_fetcher.h"
+#include "sources/source_trust.h"
 #include "system/digest.h"
 #include "tests/app/run_fixture.h"
 #include "tests/sources/servers.h"
@@ -56,7 +61,7 @@ std::string quoted(const std::string& text) {
 // the middle in front of it.
 class Attack {
 public:
-    enum Forgery { installer, patch };
+    enum Forgery { none, installer, patch };
 
     Attack(bool signedSource, bool https, Forgery forgery) : https_(https) {
         source_ = dir_.file("source");
@@ -83,7 +88,7 @@ public:
                       quoted("<required_installer version=\"3.11.0\" binary_name=\"qv-new\" md5=\"" +
                              md5Of(forgedBinary) + "\"/>") +
                       "]]},\n";
-        else
+        else if (forgery == patch)
             config += "\"rewrite\": {\"loomsmith/5.0/patches.xml\": [[\"<patches/>\", " + quoted(forgedPatches) +
                       "]]},\n";
         config += "\"serve\": {\"Quorvance_Installer/qv-new\": " + quoted(forgedBinary) + "}}\n";
@@ -98,6 +103,8 @@ public:
     }
     // The certificate of the real server, the one the installer trusts.
     std::string realCertificate() const { return https_ ? dir_.file("real/cert.pem") : std::string(); }
+    // The genuine files.
+    const std::string& source() const { return source_; }
 
 private:
     bool https_;
@@ -117,7 +124,7 @@ struct Case {
 };
 
 runs::Result attacked(const Attack& attack, const Case& c, std::vector<std::string> words,
-                      const std::vector<std::string>& keep) {
+                      const std::vector<std::string>& keep, bool loomsmithInstalled = true) {
     runs::Setup setup;
     words.insert(words.begin(), {"--source", attack.url()});
     if (c.accept) words.push_back("--allow-unauthenticated");
@@ -126,11 +133,11 @@ runs::Result attacked(const Attack& attack, const Case& c, std::vector<std::stri
     setup.selfUpgrade = true;
     setup.keep = keep;
     const std::string ca = attack.realCertificate();
-    setup.prepare = [ca] {
+    setup.prepare = [ca, loomsmithInstalled] {
         CurlDownloader::timing.ca_file = ca;
         // A refused handshake is not worth waiting for again.
         CurlDownloader::timing.retry_pause_ms = 0;
-        runs::installDpkgRecord("loomsmith-core", "5.0-1");
+        if (loomsmithInstalled) runs::installDpkgRecord("loomsmith-core", "5.0-1");
     };
     return runs::run(setup);
 }
@@ -208,5 +215,165 @@ TEST(SourceAuthentication, ForgedPatchNeverRuns) {
         } else {
             EXPECT_EQ(r.kept.at("/opt/forged-patch-ran"), "<absent>") << tail(r.log);
         }
+    }
+}
+
+// A product installed fresh from a plain-HTTP source whose patch catalogue
+// the man in the middle extended: the patch is refused before apt installs
+// a package of the product, so nothing is left half-installed.
+TEST(SourceAuthentication, UnauthenticatedPatchIsRefusedBeforeThePackages) {
+    SKIP_UNLESS_ISOLATED();
+    if (!runs::ownNetwork()) GTEST_SKIP() << "needs a network namespace";
+    const Case c = {"unsigned, HTTP, fresh install", false, false, false,
+                    {"is not authenticated (it has no signed index and is not reached over HTTPS), so patch items "
+                     "from it will not run as root"},
+                    false};
+    const Attack attack(false, false, Attack::patch);
+    const runs::Result r = attacked(
+        attack, c, {"--select-release-id", "loomsmith-5.0", "--install-everything", "--disable-self-upgrade"},
+        {"/opt/forged-patch-ran", "/var/lib/dpkg/status"}, false);
+    if (r.status == 77) GTEST_SKIP() << "no namespaces";
+    expectTold(r, c);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(r.kept.at("/opt/forged-patch-ran"), "<absent>") << tail(r.log);
+    EXPECT_FALSE(contains(r.kept.at("/var/lib/dpkg/status"), "Package: loomsmith-core")) << tail(r.log);
+    EXPECT_FALSE(contains(r.record, "loomsmith-core")) << r.record;
+}
+
+namespace {
+
+// Every regular file below `dir`, relative to it.
+std::vector<std::string> filesBelow(const std::string& dir) {
+    const std::string out = testsupport::shell("cd " + shell_quote(dir) + " 2>/dev/null && find . -type f | sort");
+    std::vector<std::string> files;
+    std::string::size_type start = 0;
+    while (start < out.size()) {
+        std::string::size_type end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        if (end > start + 2) files.push_back(out.substr(start + 2, end - start - 2));
+        start = end + 1;
+    }
+    return files;
+}
+
+// The sample's key as the only trusted one, in a folder of the test's, for
+// this process and the children it forks; the dates of accepted indexes
+// are kept beside it.
+class SampleKey {
+public:
+    SampleKey() : saved_(SourceTrust::keyring_directory) {
+        const std::string keys = dir_.file("keys");
+        ::mkdir(keys.c_str(), 0755);
+        testsupport::write_file(keys + "/sample.asc",
+                                testsupport::read_file(sampleDir + "debian/quorvance-bookworm/quorvance-sample-archive.asc"));
+        ::chmod((keys + "/sample.asc").c_str(), 0644);
+        SourceTrust::keyring_directory = keys;
+    }
+    ~SampleKey() {
+        SourceTrust::forget();
+        SourceTrust::keyring_directory = saved_;
+    }
+
+private:
+    testsupport::TempDir dir_;
+    std::string saved_;
+};
+
+// Runs the mirror mode in a child with those words; the error's message,
+// or "" when it succeeded.
+std::string mirrored(const std::vector<std::string>& args) {
+    testsupport::TempDir dir;
+    const std::string outcome = dir.file("outcome");
+    const int status = testsupport::run_in_child([&] {
+        static std::vector<std::string> words;
+        static std::vector<char*> argv;
+        words = {"quorvance_installer"};
+        words.insert(words.end(), args.begin(), args.end());
+        for (std::string& w : words) argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        save_arguments(static_cast<int>(words.size()), argv.data());
+        CurlDownloader::timing.retry_pause_ms = 0;
+        std::string message = "<done>";
+        try {
+            mirror_mode();
+        } catch (const error& e) {
+            message = e.message();
+        }
+        testsupport::write_file(outcome, message + "\n" + Log::summary.str());
+    });
+    EXPECT_EQ(status, 0);
+    return testsupport::read_file(outcome);
+}
+
+} // namespace
+
+// Mirror mode keeps the source's trust: it mirrors an unauthenticated
+// source only when told to, checks every file against the signed index,
+// keeps a forged file out, and copies the index, so that a run from the
+// mirror trusts it as it trusts the origin.
+TEST(SourceAuthentication, MirrorHoldsOnlyWhatTheSourceSigned) {
+    const SampleKey key;
+    struct MirrorCase {
+        const char* what;
+        bool signedSource;
+        Attack::Forgery forgery;
+        bool accept;
+        std::string told;  // a part of the outcome: the error, or the warning
+        bool complete;     // the mirror holds the build and the index
+    };
+    const std::vector<MirrorCase> cases = {
+        {"signed", true, Attack::none, false, "<done>", true},
+        {"signed, a file forged on the way", true, Attack::patch, false,
+         "The file loomsmith/5.0/patches.xml of the update source", false},
+        {"signed, a file forged on the way, unauthenticated accepted", true, Attack::patch, true,
+         "does not match the source's signed index", false},
+        {"unsigned", false, Attack::none, false,
+         "is not authenticated (it has no signed index and is not reached over HTTPS), so it is not mirrored: a "
+         "mirror is only as trustworthy as its origin. Sign the source",
+         false},
+        {"unsigned, accepted", false, Attack::patch, true,
+         "is not authenticated (it has no signed index and is not reached over HTTPS); its files are mirrored "
+         "unchecked, since an unauthenticated source was accepted",
+         false},
+    };
+    for (const MirrorCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Attack attack(c.signedSource, false, c.forgery);
+        testsupport::TempDir dir;
+        const std::string mirror = dir.file("mirror");
+        std::vector<std::string> words = {"--source", attack.url(), "--target", mirror, "--select-release-id",
+                                          "loomsmith-5.0", "--mirror-os", "debian-12-x86_64.inf3",
+                                          "--disable-self-upgrade"};
+        if (c.accept) words.push_back("--allow-unauthenticated");
+        const std::string outcome = mirrored(words);
+        EXPECT_TRUE(contains(outcome, c.told)) << outcome;
+
+        const std::vector<std::string> files = filesBelow(mirror);
+        bool index = false;
+        for (const std::string& f : files) {
+            index = index || f == "checksums.asc";
+            if (c.accept && !c.signedSource) continue;  // mirrored unchecked, forgery and all
+            // Whatever the mirror holds is the source's own.
+            EXPECT_EQ(testsupport::read_file(mirror + "/" + f), testsupport::read_file(attack.source() + "/" + f)) << f;
+        }
+        EXPECT_EQ(index, c.complete);
+        if (!c.signedSource && !c.accept) EXPECT_TRUE(files.empty());
+        if (!c.complete) continue;
+        EXPECT_NE(std::find(files.begin(), files.end(), "loomsmith/5.0/debian-12-x86_64.inf3"), files.end());
+
+        // A run from the mirror, served over plain HTTP, trusts it as it
+        // trusts its origin: every file checked against the copied index.
+        const servers::Server served("http", mirror);
+        const SourceUrl source(served.base() + "files/");
+        testsupport::TempDir target;
+        SourceTrust::establish(source, target.path());
+        EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+        FileFetcher fetcher(SourceUrl(source.getDirectory()), target.path());
+        fetcher.quiet = true;
+        for (const std::string& f : files)
+            if (f != "checksums.asc") EXPECT_EQ(testsupport::read_file(fetcher.getFile(f, "")),
+                                                testsupport::read_file(mirror + "/" + f)) << f;
+        // So code from it may run as root.
+        EXPECT_TRUE(SourceTrust::authenticated());
     }
 }

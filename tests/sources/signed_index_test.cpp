@@ -4,6 +4,7 @@
 // with the files read from it held to the index.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -102,6 +103,17 @@ TEST(SignedIndexText, LinesAreReadOrRefused) {
         {"directory", indexLine(sumA, "1", "dir/"), "names no file below the source's root"},
         {"same file twice", indexLine(sumA, "1", "dir/a") + indexLine(sumAb, "2", "dir/./a"),
          "Line 2 of the signed index lists dir/a a second time"},
+        {"dated, with an expiry, anywhere",
+         indexLine(sumA, "1", "a") + "Date: 2026-12-14T09:30:00Z\r\n  Valid-Until:\t2027-01-14T09:30:00Z \n", ""},
+        {"date twice", "Date: 2026-12-14T09:30:00Z\nDate: 2026-12-15T09:30:00Z\n" + indexLine(sumA, "1", "a"),
+         "Line 2 of the signed index gives its Date a second time"},
+        {"date of another form", "Date: Mon, 14 Dec 2026 09:30:00 UTC\n" + indexLine(sumA, "1", "a"),
+         "Line 1 of the signed index gives no Date of the form 2026-12-14T09:30:00Z"},
+        {"empty expiry", "Valid-Until:\n" + indexLine(sumA, "1", "a"), "gives no Valid-Until of the form"},
+        {"unknown field", "Origin: elsewhere\n" + indexLine(sumA, "1", "a"),
+         "Line 1 of the signed index names an unknown field Origin"},
+        {"field name in lower case", "date: 2026-12-14T09:30:00Z\n" + indexLine(sumA, "1", "a"),
+         "names an unknown field date"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -112,6 +124,104 @@ TEST(SignedIndexText, LinesAreReadOrRefused) {
         } catch (const error& e) {
             EXPECT_TRUE(!c.fault.empty() && contains(e.message(), c.fault)) << e.message();
         }
+    }
+}
+
+TEST(SignedIndexText, DatesAreTakenInUtcAndGivenBackAlike) {
+    struct Case {
+        const char* text;
+        std::int64_t seconds;  // -1: refused
+    };
+    const std::vector<Case> cases = {
+        {"1970-01-01T00:00:01Z", 1},
+        {"2024-02-29T23:59:59Z", 1709251199},
+        {"2026-12-14T09:30:00Z", 1797240600},
+        {"2100-03-01T00:00:00Z", 4107542400},
+        {"2023-02-29T00:00:00Z", -1},  // not a leap year
+        {"2100-02-29T00:00:00Z", -1},
+        {"2024-04-31T00:00:00Z", -1},
+        {"2024-13-01T00:00:00Z", -1},
+        {"2024-01-01T24:00:00Z", -1},
+        {"1969-12-31T23:59:59Z", -1},
+        {"2024-01-01T00:00:00", -1},
+        {"2024-01-01 00:00:00Z", -1},
+        {"2024-01-01T00:00:00+01:00", -1},
+        {"+024-01-01T00:00:00Z", -1},
+        {"2024-1-01T00:00:00Z", -1},
+        {"", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::int64_t seconds = -1;
+        const bool read = SignedIndex::parseDate(c.text, seconds);
+        EXPECT_EQ(read, c.seconds >= 0);
+        if (!read) continue;
+        EXPECT_EQ(seconds, c.seconds);
+        EXPECT_EQ(SignedIndex::formatDate(seconds), c.text);
+    }
+    const SignedIndex index("Date: 2026-12-14T09:30:00Z\nValid-Until: 2027-01-14T09:30:00Z\n");
+    EXPECT_EQ(index.date(), 1797240600);
+    EXPECT_EQ(index.validUntil(), 1797240600 + 31 * 86400);
+    EXPECT_EQ(SignedIndex(indexLine(sumA, "1", "a")).date(), 0);
+}
+
+// gpgv's status lines as it writes them for one signature: its NEWSIG,
+// GOODSIG naming the key id, VALIDSIG the fingerprints, and the text.
+std::string gpgvStatus(const std::string& goodId, const std::string& fingerprint, const std::string& primary) {
+    return "[GNUPG:] NEWSIG\n[GNUPG:] KEY_CONSIDERED " + primary + " 0\n[GNUPG:] SIG_ID x 2026-12-14 1797240600\n"
+           "[GNUPG:] GOODSIG " + goodId + " QV trusted <trusted@example.invalid>\n"
+           "[GNUPG:] VALIDSIG " + fingerprint + " 2026-12-14 1797240600 0 4 0 22 10 01 " + primary + "\n";
+}
+
+TEST(GpgvVerdict, GoodAndValidSignatureMustNameOneKey) {
+    const std::string fpr = "0123456789ABCDEF0123456789ABCDEF01234567";  // key id 89ABCDEF01234567
+    const std::string sub = "FEDCBA9876543210FEDCBA9876543210FEDCBA98";  // key id 76543210FEDCBA98
+    const std::string other = "1111111111111111111111111111111111111111";
+    const std::string v5 = "AAAABBBBCCCCDDDD000000000000000000000000000000000000000000000000";
+    const std::string text = "[GNUPG:] PLAINTEXT 74 0 \n";
+    struct Case {
+        const char* what;
+        std::string status;
+        int exit;
+        std::string fault;  // a part of the refusal; empty: taken
+        SignatureFault kind;
+    };
+    const std::vector<Case> cases = {
+        {"key id of the fingerprint", gpgvStatus("89ABCDEF01234567", fpr, fpr) + text, 0, "", SignatureFault::none},
+        {"key id in lower case", gpgvStatus("89abcdef01234567", fpr, fpr) + text, 0, "", SignatureFault::none},
+        {"whole fingerprint", gpgvStatus(fpr, fpr, fpr) + text, 0, "", SignatureFault::none},
+        {"signing subkey of the primary key", gpgvStatus("76543210FEDCBA98", sub, fpr) + text, 0, "",
+         SignatureFault::none},
+        {"version 5 key id", gpgvStatus("AAAABBBBCCCCDDDD", v5, v5) + text, 0, "", SignatureFault::none},
+        {"good and valid of different keys", gpgvStatus("89ABCDEF01234567", other, other) + text, 0,
+         "do not name the same key", SignatureFault::other},
+        {"one good pair, one mixed", gpgvStatus(fpr, fpr, fpr) + gpgvStatus("89ABCDEF01234567", other, other) + text,
+         0, "do not name the same key", SignatureFault::other},
+        {"good without valid", "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG 89ABCDEF01234567 QV\n" + text, 0,
+         "do not name the same key", SignatureFault::other},
+        {"valid without good",
+         "[GNUPG:] NEWSIG\n[GNUPG:] VALIDSIG " + fpr + " 2026-12-14 1797240600 0 4 0 22 10 01 " + fpr + "\n" + text,
+         0, "do not name the same key", SignatureFault::other},
+        {"a good pair, but gpgv failed", gpgvStatus(fpr, fpr, fpr) + text, 2, "gpgv did not accept its signature",
+         SignatureFault::other},
+        {"nothing at all", "", 0, "gpgv did not accept its signature", SignatureFault::other},
+        {"two texts", gpgvStatus(fpr, fpr, fpr) + text + text, 0, "more than one signed message",
+         SignatureFault::damaged},
+        {"bad signature beside a good one", gpgvStatus(fpr, fpr, fpr) + "[GNUPG:] BADSIG 89ABCDEF01234567 QV\n" + text,
+         0, "its signature is bad", SignatureFault::damaged},
+        {"unknown key", "[GNUPG:] NEWSIG\n[GNUPG:] ERRSIG 89ABCDEF01234567 22 10 01 1797240600 9 -\n"
+                        "[GNUPG:] NO_PUBKEY 89ABCDEF01234567\n",
+         2, "signed by a key that is not trusted (NO_PUBKEY 89ABCDEF01234567)", SignatureFault::untrusted_key},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SignatureFault kind = SignatureFault::other;
+        const std::string fault = gpgv_verdict(c.status, c.exit, &kind);
+        if (c.fault.empty())
+            EXPECT_EQ(fault, "");
+        else
+            EXPECT_TRUE(contains(fault, c.fault)) << fault;
+        EXPECT_EQ(static_cast<int>(kind), static_cast<int>(c.kind));
     }
 }
 
@@ -186,6 +296,10 @@ TEST_F(SignatureTest, OnlyAWholeMessageOfATrustedKeyIsTaken) {
         {"a second message", good + good, "more than one signed message"},
         {"a second signature block", good.substr(0, good.find("-----BEGIN PGP SIGNATURE-----")) + signature + signature,
          "more than one signed message"},
+        {"cut inside its signature", good.substr(0, good.find("-----END PGP SIGNATURE-----") - 10),
+         "it is truncated: its signature is missing or incomplete"},
+        {"cut before its signature", good.substr(0, good.find("-----BEGIN PGP SIGNATURE-----")),
+         "it is truncated"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -250,9 +364,9 @@ protected:
         Options::instance().allowUnauthenticated = false;
         NetTest::TearDown();
     }
-    void signIndex(const Signer& signer) {
+    void signIndex(const Signer& signer, const std::string& fields = std::string()) {
         serve(SignedIndex::file_name,
-              signer.sign(indexLine(sumA, "1", "catalogue.inf3") + indexLine(sumAb, "2", "dir/build.inf3")));
+              signer.sign(fields + indexLine(sumA, "1", "catalogue.inf3") + indexLine(sumAb, "2", "dir/build.inf3")));
     }
     // Runs `call`; the error's message, or "" when nothing was thrown.
     static std::string failure(const std::function<void()>& call) {
@@ -303,13 +417,18 @@ TEST_F(SourceTrustTest, SignedSourceHoldsEveryFileToItsIndex) {
 }
 
 TEST_F(SourceTrustTest, UnverifiedIndexStopsTheRunUnlessAccepted) {
+    const std::string installKey = "Install the source's signing key in " + keys + " if the source is genuine.";
+    const std::string altered = "The source's files were altered or its index is damaged";
     struct Case {
         const char* what;
         std::function<void()> arrange;
         std::string fault;
+        std::string advice;     // told with the refusal
+        std::string misleading; // never told
     };
     const std::vector<Case> cases = {
-        {"signed by a key not trusted", [&] { signIndex(stranger()); }, "it is signed by a key that is not trusted"},
+        {"signed by a key not trusted", [&] { signIndex(stranger()); }, "it is signed by a key that is not trusted",
+         installKey, altered},
         {"changed after signing",
          [&] {
              signIndex(trusted());
@@ -317,9 +436,16 @@ TEST_F(SourceTrustTest, UnverifiedIndexStopsTheRunUnlessAccepted) {
              text.replace(text.find(" 1 catalogue"), 12, " 9 catalogue");
              serve(SignedIndex::file_name, text);
          },
-         "its signature is bad"},
+         "its signature is bad", altered, "Install the source's signing key"},
         {"not signed", [&] { serve(SignedIndex::file_name, indexLine(sumA, "1", "catalogue.inf3")); },
-         "it is not a clearsigned file"},
+         "it is not a clearsigned file", altered, "Install the source's signing key"},
+        {"truncated",
+         [&] {
+             signIndex(trusted());
+             const std::string text = read_file(served + "/" + SignedIndex::file_name);
+             serve(SignedIndex::file_name, text.substr(0, text.size() - 40));
+         },
+         "it is truncated", altered, "more than one signed message"},
     };
     const SourceUrl source(http().base() + "files/");
     for (const Case& c : cases) {
@@ -329,7 +455,8 @@ TEST_F(SourceTrustTest, UnverifiedIndexStopsTheRunUnlessAccepted) {
         const std::string fault = failure([&] { SourceTrust::establish(source, target); });
         EXPECT_TRUE(contains(fault, "The signed index " + source.url + "checksums.asc of the update source is not "
                                     "trusted: " + c.fault)) << fault;
-        EXPECT_TRUE(contains(fault, "Nothing of the source is used.")) << fault;
+        EXPECT_TRUE(contains(fault, "Nothing of the source is used. " + c.advice)) << fault;
+        EXPECT_FALSE(contains(fault, c.misleading)) << fault;
 
         Options::instance().allowUnauthenticated = true;
         Log::summary.str("");
@@ -421,4 +548,91 @@ TEST_F(SourceTrustTest, SignedLocalDirectoryIsCheckedOnACopy) {
     EXPECT_EQ(read_file(path), "ab");
     serve("dir/build.inf3", "xy");
     EXPECT_TRUE(contains(failure([&] { fetcher.getFile("dir/build.inf3", ""); }), "does not match"));
+}
+
+// The index is fetched under the bound of the catalogue's own files.
+TEST_F(SourceTrustTest, OversizedIndexIsNotDownloaded) {
+    std::string big = trusted().sign(indexLine(sumA, "1", "catalogue.inf3"));
+    big.insert(big.find("\n\n") + 2, std::string(FileFetcher::catalogue_max_size, '#') + "\n");
+    serve(SignedIndex::file_name, big);
+    const std::string fault = failure([&] { SourceTrust::establish(SourceUrl(http().base() + "files/"), target); });
+    EXPECT_TRUE(contains(fault, "the file is larger than " + std::to_string(FileFetcher::catalogue_max_size) +
+                                    " bytes")) << fault;
+}
+
+// The newest date accepted from a source is kept, and an older index (one
+// an attacker replays to hold updates back) is refused, as is one past its
+// expiry; other sources keep dates of their own.
+TEST_F(SourceTrustTest, OlderOrExpiredIndexIsRefused) {
+    const SourceUrl source(http().base() + "files/");
+    const std::string shownSource = source.getDirectory();
+    const std::string dates = root.file("index-dates");
+    EXPECT_EQ(SourceTrust::dates_file(), dates);
+    const std::string refused = "The signed index " + shownSource + "checksums.asc of the update source is not trusted: ";
+    const std::string replay = "An attacker may be replaying an old index to hold back updates. If the source was "
+                               "really set back, remove its line from " + dates + ".";
+    struct Step {
+        const char* what;
+        std::string fields;   // the index's dated lines
+        std::string fault;    // empty: taken
+        std::string kept;     // the date kept for the source afterwards; empty: none
+    };
+    const std::vector<Step> steps = {
+        {"undated, nothing kept yet", "", "", ""},
+        {"dated", "Date: 2026-12-14T09:30:00Z\n", "", "2026-12-14T09:30:00Z"},
+        {"the same again", "Date: 2026-12-14T09:30:00Z\n", "", "2026-12-14T09:30:00Z"},
+        {"newer, not yet expired", "Date: 2026-12-15T09:30:00Z\nValid-Until: 2999-01-01T00:00:00Z\n", "",
+         "2026-12-15T09:30:00Z"},
+        {"older: replayed",
+         "Date: 2026-12-14T09:30:00Z\n",
+         refused + "it is dated 2026-12-14T09:30:00Z, older than the index dated 2026-12-15T09:30:00Z that was "
+                   "accepted from this source before. Nothing of the source is used. " + replay,
+         "2026-12-15T09:30:00Z"},
+        {"undated after a dated one", "",
+         refused + "it carries no date, while an index dated 2026-12-15T09:30:00Z was accepted from this source "
+                   "before.",
+         "2026-12-15T09:30:00Z"},
+        {"expired", "Date: 2026-12-16T09:30:00Z\nValid-Until: 2001-01-01T00:00:00Z\n",
+         refused + "it expired on 2001-01-01T00:00:00Z (now ", "2026-12-15T09:30:00Z"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        signIndex(trusted(), step.fields);
+        Options::instance().allowUnauthenticated = false;
+        const std::string fault = failure([&] { SourceTrust::establish(source, target); });
+        if (step.fault.empty()) {
+            EXPECT_EQ(fault, "");
+            EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+        } else {
+            EXPECT_TRUE(contains(fault, step.fault)) << fault;
+            // Accepted as unauthenticated, it runs no code and keeps no date.
+            Options::instance().allowUnauthenticated = true;
+            SourceTrust::establish(source, target);
+            EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
+            EXPECT_TRUE(contains(SourceTrust::describe(), "its signed index is not trusted"));
+        }
+        if (step.kept.empty()) {
+            EXPECT_FALSE(testsupport::present(dates));
+            continue;
+        }
+        EXPECT_TRUE(contains(read_file(dates), step.kept + " " + shownSource + "\n")) << read_file(dates);
+        struct stat st;
+        ASSERT_EQ(::stat(dates.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+
+    // Another source has a date of its own.
+    ::mkdir((served + "/other").c_str(), 0755);
+    serve("other/" + std::string(SignedIndex::file_name), trusted().sign("Date: 2025-01-01T00:00:00Z\n"));
+    Options::instance().allowUnauthenticated = false;
+    SourceTrust::establish(SourceUrl(http().base() + "files/other/"), target);
+    EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+    EXPECT_TRUE(contains(read_file(dates), "2026-12-15T09:30:00Z " + shownSource + "\n"));
+    EXPECT_TRUE(contains(read_file(dates), "2025-01-01T00:00:00Z " + http().base() + "files/other/\n"));
+
+    // A file of dates others may change vouches for nothing.
+    ::chmod(dates.c_str(), 0666);
+    signIndex(trusted(), "Date: 2026-12-20T09:30:00Z\n");
+    EXPECT_TRUE(contains(failure([&] { SourceTrust::establish(source, target); }),
+                         "The file of accepted index dates " + dates + " cannot be used: writable by group or others"));
 }

@@ -28,13 +28,16 @@ using upgradetest::run_with_cache;
 namespace {
 
 // Puts a stand-in installer and, unless `check` is null, its check file
-// into the cache under the canonical name.
-std::string put_cached(const std::string& version, const char* check = "") {
+// into the cache under the canonical name, with the record of a binary
+// from an authenticated source (or the record given, none when null).
+std::string put_cached(const std::string& version, const char* check = "",
+                       const char* trust = "authenticated\nThe update source x is authenticated by HTTPS.\n") {
     SelfUpgrade::getCacheDir();
     const std::string path = cache + SelfUpgrade::getBinaryName();
     write_file(path, installer(version));
     ::chmod(path.c_str(), 0500);
     if (check) write_file(path + ".md5sum", *check ? std::string(check) : upgradetest::md5_of(path));
+    if (trust) write_file(path + ".trust", trust);
     return path;
 }
 
@@ -118,12 +121,16 @@ TEST(SelfUpgradeCache, BinaryVersionIsAskedSafely) {
 TEST(SelfUpgradeCache, StartUpSwitchOutcomes) {
     SKIP_UNLESS_ISOLATED();
     testsupport::TempDir dir;
+    const char* notStarted = "did not come from an authenticated update source, so it is not started. Give "
+                             "--allow-unauthenticated to start it, or remove it.";
+    const char* unauthenticated = "unauthenticated\nThe update source x is not authenticated.\n";
     struct Row {
         const char* name;
         std::function<void()> prepare;
         bool restarted;
         bool kept;
         const char* logged;
+        bool accept = false;  // the run accepts unauthenticated sources
     } rows[] = {
         {"newer", [] { put_cached("3.10.1"); }, true, true, "in cache is more recent, switch to it"},
         {"equal", [] { put_cached("3.10.0"); }, false, false, "not execute from cache, clean it."},
@@ -145,6 +152,13 @@ TEST(SelfUpgradeCache, StartUpSwitchOutcomes) {
         {"empty check file", [] { put_cached("3.10.1", "\n"); }, false, true,
          "Unable to download the MD5 sum for the new Quorvance Installer binary."},
         {"no binary", [] { SelfUpgrade::getCacheDir(); }, false, false, "not exists, return"},
+        {"from an unauthenticated source", [&] { put_cached("3.10.1", "", unauthenticated); }, false, true,
+         notStarted},
+        {"no record of its source", [] { put_cached("3.10.1", "", nullptr); }, false, true, notStarted},
+        {"record of another form", [] { put_cached("3.10.1", "", "authenticated by a friend\n"); }, false, true,
+         notStarted},
+        {"from an unauthenticated source, accepted", [&] { put_cached("3.10.1", "", unauthenticated); }, true, true,
+         "in cache is more recent, switch to it", true},
         {"group-writable directory",
          [] {
              put_cached("3.10.1");
@@ -190,7 +204,9 @@ TEST(SelfUpgradeCache, StartUpSwitchOutcomes) {
         int status = run_with_cache([&] {
             row.prepare();
             ::setenv("QV_TEST_RECORD", record.c_str(), 1);
-            upgradetest::Args args({"/usr/sbin/quorvance_installer", "--debug"});
+            std::vector<std::string> words = {"/usr/sbin/quorvance_installer", "--debug"};
+            if (row.accept) words.push_back("--allow-unauthenticated");
+            upgradetest::Args args(words);
             SelfUpgrade::switchToCachedBinary();
             // Still here: the switch went on with this program.
             const std::string path = cache + SelfUpgrade::getBinaryName();
@@ -206,7 +222,8 @@ TEST(SelfUpgradeCache, StartUpSwitchOutcomes) {
         if (status == 77) GTEST_SKIP() << "cannot prepare " << row.name;
         if (row.restarted) {
             ASSERT_EQ(status, 7) << row.name;
-            EXPECT_EQ(read_file(record), cached_path() + "\n--debug\nMARK=\nSECRETS=\n") << row.name;
+            EXPECT_EQ(read_file(record), cached_path() + "\n--debug\n" + (row.accept ? "--allow-unauthenticated\n" : "") +
+                                             "MARK=\nSECRETS=\n") << row.name;
         } else {
             EXPECT_EQ(status, 0) << row.name;
             EXPECT_FALSE(std::ifstream(record).good()) << row.name;

@@ -56,7 +56,9 @@ std::string target() {
 bool cache_is_clean() {
     const std::vector<std::string> entries = upgradetest::cache_entries();
     for (const std::string& e : entries)
-        if (e != SelfUpgrade::getBinaryName() && e != SelfUpgrade::getBinaryName() + ".md5sum") return false;
+        if (e != SelfUpgrade::getBinaryName() && e != SelfUpgrade::getBinaryName() + ".md5sum" &&
+            e != SelfUpgrade::getBinaryName() + ".trust")
+            return false;
     return true;
 }
 
@@ -110,6 +112,8 @@ TEST(SelfUpgradeDownload, NewBinaryLandsVerifiedUnderTheCanonicalName) {
             CHILD_ASSERT(read_file(target()) == body);
             CHILD_ASSERT(upgradetest::mode_of(target()) == 0500);
             CHILD_ASSERT(read_file(target() + ".md5sum") == sum);
+            // Later runs start it: its source was authenticated.
+            CHILD_ASSERT(read_file(target() + ".trust").compare(0, 14, "authenticated\n") == 0);
             CHILD_ASSERT(cache_is_clean());
             CHILD_ASSERT(upgradetest::mode_of("/var/cache/quorvance_installer") == 0700);
             std::vector<std::string> want;
@@ -321,6 +325,8 @@ TEST(SelfUpgradeDownload, RefusedFromAnUnauthenticatedSource) {
                 CHILD_ASSERT(*row.why == 0);
                 CHILD_ASSERT(read_file(target()) == body);
                 CHILD_ASSERT(logged().find("Warning: The update source") != std::string::npos);
+                // Only a later run that accepts such a source starts it.
+                CHILD_ASSERT(read_file(target() + ".trust").compare(0, 16, "unauthenticated\n") == 0);
             } catch (const error& e) {
                 if (*row.why == 0 || e.message().find(row.why) == std::string::npos) {
                     fprintf(stderr, "%s\n", e.message().c_str());

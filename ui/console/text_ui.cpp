@@ -439,6 +439,7 @@ DlgPackages* TextWizard::makePackagesDialog() {
 
 void TextWizard::install() {
     furthest = 11;
+    microUpdates->requireTrustedSource();
     settings->exportToFiles();
     installer->install(options.installSystemOnly);
     microUpdates->cleanInstalledMUDB(catalogue.get());

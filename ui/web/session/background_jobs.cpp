@@ -60,6 +60,7 @@ void InstallationThread::do_job() {
             for (const std::string& name : added) log << " '" << name << "'";
             log << "\n";
         }
+        microUpdateManager->requireTrustedSource();
         installer->install(false);
         microUpdateManager->cleanInstalledMUDB(buildManager);
         microUpdateManager->installPatches(installer, repository);
