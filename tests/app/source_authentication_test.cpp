@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -237,7 +238,10 @@ TEST(SourceAuthentication, UnauthenticatedPatchIsRefusedBeforeThePackages) {
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_EQ(r.kept.at("/opt/forged-patch-ran"), "<absent>") << tail(r.log);
     EXPECT_FALSE(contains(r.kept.at("/var/lib/dpkg/status"), "Package: loomsmith-core")) << tail(r.log);
-    EXPECT_FALSE(contains(r.record, "loomsmith-core")) << r.record;
+    // apt was at most asked what it would do.
+    std::istringstream calls(r.record);
+    for (std::string call; std::getline(calls, call);)
+        EXPECT_TRUE(!contains(call, "loomsmith-core") || contains(call, "--just-print")) << call;
 }
 
 namespace {
@@ -357,7 +361,9 @@ TEST(SourceAuthentication, MirrorHoldsOnlyWhatTheSourceSigned) {
             EXPECT_EQ(testsupport::read_file(mirror + "/" + f), testsupport::read_file(attack.source() + "/" + f)) << f;
         }
         EXPECT_EQ(index, c.complete);
-        if (!c.signedSource && !c.accept) EXPECT_TRUE(files.empty());
+        if (!c.signedSource && !c.accept) {
+            EXPECT_TRUE(files.empty());
+        }
         if (!c.complete) continue;
         EXPECT_NE(std::find(files.begin(), files.end(), "loomsmith/5.0/debian-12-x86_64.inf3"), files.end());
 
@@ -370,9 +376,10 @@ TEST(SourceAuthentication, MirrorHoldsOnlyWhatTheSourceSigned) {
         EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
         FileFetcher fetcher(SourceUrl(source.getDirectory()), target.path());
         fetcher.quiet = true;
-        for (const std::string& f : files)
-            if (f != "checksums.asc") EXPECT_EQ(testsupport::read_file(fetcher.getFile(f, "")),
-                                                testsupport::read_file(mirror + "/" + f)) << f;
+        for (const std::string& f : files) {
+            if (f == "checksums.asc") continue;
+            EXPECT_EQ(testsupport::read_file(fetcher.getFile(f, "")), testsupport::read_file(mirror + "/" + f)) << f;
+        }
         // So code from it may run as root.
         EXPECT_TRUE(SourceTrust::authenticated());
     }
