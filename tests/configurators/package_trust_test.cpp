@@ -136,24 +136,16 @@ TEST(RpmKeyring, AFolderWithoutKeysIsRefused) {
     RpmKeyring keyring;
     testsupport::expect_error([&] { keyring.importSourceKeys(); },
                               "No key of the trusted update sources is in " + keys.dir.path() +
-                                  ", so the signatures of the source's repositories cannot be checked.\n",
+                                  ", so the signatures of the source's repositories cannot be checked.",
                               4, 1, 1, 2);
     EXPECT_TRUE(keyring.imported().empty());
 }
 
-namespace {
-
-// A package whose post-install script leaves its mark.
-zypperharness::Rpm marking(const std::string& name, const std::string& mark, const std::string& text) {
-    return {name, "1.0", "1", "", "%post\necho " + text + " > " + mark + "\n"};
-}
-
-} // namespace
-
 // zypper on a signed source: the repository is registered with its checks
 // on and the installation runs without "--no-gpg-checks"; a genuine signed
-// repository installs, a forged one (its metadata made anew by someone
-// without the key, or unsigned) is refused before anything is installed.
+// repository installs, a forged one (its metadata made anew, with another
+// package, by someone without the key, or unsigned) is refused before
+// anything is installed.
 // Restore leaves rpm's keyring as it was.
 TEST(ZypperTrust, SignedRepositoriesAreCheckedWithTheSourceKey) {
     ASSERT_TRUE(trustedSource);
@@ -170,10 +162,9 @@ TEST(ZypperTrust, SignedRepositoriesAreCheckedWithTheSourceKey) {
         zypperharness::with_zypper(
             [&](const zypperharness::Zypper& z, const std::string& scratch) {
                 run("rpm --initdb");
-                const std::string mark = scratch + "/mark";
                 const std::string root = scratch + "/source/";
                 torvi::Builds builds(root, scratch + "/run");
-                zypperharness::make_repository(root + "r10/dist", {marking("foo", mark, "genuine")});
+                zypperharness::make_repository(root + "r10/dist", {{"foo", "1.0", "1", "", ""}});
                 builds.add("r10", "r10", false);
                 publish(root);
                 const std::string signature = root + "r10/dist/repodata/repomd.xml.asc";
@@ -181,7 +172,7 @@ TEST(ZypperTrust, SignedRepositoriesAreCheckedWithTheSourceKey) {
                     // The genuine signature stays beside the new metadata.
                     run("cp " + shell_quote(signature) + " " + shell_quote(scratch + "/genuine.asc"));
                     run("rm -rf " + shell_quote(root + "r10/dist") + " " + shell_quote(root + "r10/dist.build"));
-                    zypperharness::make_repository(root + "r10/dist", {marking("foo", mark, "forged")});
+                    zypperharness::make_repository(root + "r10/dist", {{"foo", "6.6", "6", "", ""}});
                     run("cp " + shell_quote(scratch + "/genuine.asc") + " " + shell_quote(signature));
                 } else if (c.forgery == "unsigned") {
                     run("rm " + shell_quote(signature));
@@ -207,9 +198,8 @@ TEST(ZypperTrust, SignedRepositoriesAreCheckedWithTheSourceKey) {
                     EXPECT_NE(c.forgery, "") << e.message();
                 }
                 for (const std::string& call : z.calls()) EXPECT_EQ(call.find("--no-gpg-checks"), std::string::npos);
-                EXPECT_EQ(testsupport::present(mark) ? read_file(mark) : std::string("<none>"),
-                          c.forgery.empty() ? "genuine\n" : "<none>");
-                EXPECT_EQ(z.installed(), c.forgery.empty() ? "foo-1.0-1\n" : "");
+                EXPECT_EQ(shell("rpm -qa --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' | grep -v '^gpg-pubkey'"),
+                          c.forgery.empty() ? "foo-1.0-1\n" : "");
                 configurator.restore();
                 EXPECT_EQ(rpmKeys(), "");
                 EXPECT_EQ(z.repos(), std::vector<std::string>());
