@@ -18,6 +18,8 @@
 #include "installers/installer.h"
 #include "messages/messages.h"
 #include "sources/downloader.h"
+#include "sources/file_fetcher.h"
+#include "sources/source_trust.h"
 #include "system/execute.h"
 #include "system/fileops.h"
 #include "system/utils.h"
@@ -168,8 +170,21 @@ void BSDPortsConfigurator::installSystemPorts(const std::string& archive) {
     if (archive.empty()) return;
     std::string path = archive;
     std::string download_dir;
+    const std::string& root = fetcher.getSources().front();
     try {
-        if (archive[0] != '/') {
+        if (!root.empty() && archive.compare(0, root.size(), root) == 0 && archive.size() > root.size()) {
+            // The source's own collection: code that runs as root once the
+            // ports are built. It is fetched and checked against the
+            // source's signed index like every file of the source, and taken
+            // only from an authenticated source (or one accepted as it is).
+            SourceTrust::requireForCode("the system's ports collection");
+            download_dir = make_temp_dir(download_template);
+            if (download_dir.empty()) throw temp_dir_error();
+            FileFetcher own(fetcher.getMainSource(), download_dir);
+            own.user = fetcher.user;
+            own.password = fetcher.password;
+            path = own.getFile(archive.substr(root.size()), std::string());
+        } else if (archive[0] != '/') {
             const std::string base = fileops::file_part(archive);
             const std::string dir = fileops::dir_part(archive);
             if (base.empty() || dir.empty() || base == "." || base == ".." || archive.find('/') == std::string::npos)
@@ -268,6 +283,8 @@ void BSDPortsConfigurator::extractProductArchives() {
     for (const std::string& name : source_manager->getDistDirectories()) {
         std::string& path = product_ports_archives[name];
         // Each archive is fetched once per run; every call extracts it anew.
+        // The product's ports are code that runs as root.
+        SourceTrust::requireForCode("the product's ports");
         if (path.empty()) path = fetcher.getFile(name, std::string());
         extractProductArchive(path);
     }

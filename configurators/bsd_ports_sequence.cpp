@@ -19,6 +19,7 @@
 #include "installers/installer.h"
 #include "messages/messages.h"
 #include "packages/repository.h"
+#include "sources/source_trust.h"
 #include "system/fileops.h"
 #include "system/utils.h"
 
@@ -87,6 +88,10 @@ Installer* BSDPortsConfigurator::createInstaller(checked_pointer<ComponentManage
 }
 
 void BSDPortsConfigurator::doConfigure() {
+    // The configuration builds and installs ports of the source's
+    // collection and deploys the product's ports: nothing of it starts from
+    // a source that is not authenticated, unless one was accepted.
+    SourceTrust::requireForCode("ports");
     announce("prep_ports");
     removePackage(source_manager->getSettings().forceRemovePackages);
     Log(0) << Messages::get("prep_ports") << std::endl;

@@ -12,6 +12,7 @@
 #include "catalogue/source_torvi.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "configurators/rpm_keyring.h"
 #include "configurators/source_type_name.h"
 #include "installers/install_up2date.h"
 #include "messages/messages.h"
@@ -145,7 +146,11 @@ Installer* Up2dateConfigurator::createInstaller(checked_pointer<ComponentManager
     return new InstallUp2date(repository, components, this);
 }
 
-void Up2dateConfigurator::doRestore() { restoreSources(); }
+void Up2dateConfigurator::doRestore() {
+    restoreSources();
+    keyring.removeImported();
+    keysImported = false;
+}
 
 void Up2dateConfigurator::restoreSources() {
     if (!fileops::exists(sourcesBackup)) return;
@@ -169,6 +174,12 @@ void Up2dateConfigurator::runConfigureScript() {
 
 void Up2dateConfigurator::doConfigure() {
     try {
+        // up2date checks the packages of signed repositories against rpm's
+        // keyring, which holds the source's key for the run.
+        if (sourceRepositoriesSigned() && !keysImported) {
+            keyring.importSourceKeys();
+            keysImported = true;
+        }
         runConfigureScript();
         if (fileops::exists(sourcesFile)) {
             fileops::remove(sourcesBackup);

@@ -5,6 +5,7 @@
 
 #include "common/checked_pointer"
 #include "components/system_specific_configurator.h"
+#include "configurators/rpm_keyring.h"
 #include "system/source_url.h"
 
 class ComponentManager;
@@ -51,6 +52,8 @@ private:
     SourceUrl sourceUrl;
     checked_pointer<SourceManager> sourceManager;
     Repository* repository;
+    RpmKeyring keyring;
+    bool keysImported = false;
 };
 
 #endif

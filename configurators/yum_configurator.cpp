@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "components/param_manager.h"
+#include "configurators/rpm_keyring.h"
 #include "configurators/source_type_name.h"
 #include "configurators/yum_install_script.h"
 #include "installers/build_loader.h"
@@ -229,6 +230,18 @@ void YumConfigurator::doConfigure() {
         "## specify source of product's packages for yum.\n";
     std::set<std::string> ids;
     bool holdsLogin = false;
+    // Signed repositories are checked by yum with the source's key, which
+    // rpm's keyring holds for the run.
+    const bool checked = sourceRepositoriesSigned();
+    std::string keys;
+    if (checked) {
+        if (!keysImported) {
+            keyring.importSourceKeys();
+            keysImported = true;
+        }
+        keys = RpmKeyring::keyUrls();
+        require_single_line(keys);
+    }
     for (const boost::shared_ptr<Source>& source : sourceManager->getSources()) {
         const SourceTorvi* torvi = dynamic_cast<const SourceTorvi*>(source.get());
         if (!torvi || torvi->kind == 'u') continue;
@@ -254,7 +267,13 @@ void YumConfigurator::doConfigure() {
             holdsLogin = true;
         }
         text += "enabled=0\n";
-        text += "gpgcheck=0\n";
+        if (checked) {
+            text += "gpgcheck=1\n";
+            text += "repo_gpgcheck=1\n";
+            text += "gpgkey=" + keys + "\n";
+        } else {
+            text += "gpgcheck=0\n";
+        }
         text += "\n";
         ids.insert(id);
     }
@@ -309,6 +328,8 @@ Package* YumConfigurator::queryPackage(const std::string& name) {
 }
 
 void YumConfigurator::doRestore() {
+    keyring.removeImported();
+    keysImported = false;
     try {
         fileops::remove(repository_file);
     } catch (const boost::filesystem::filesystem_error& e) {

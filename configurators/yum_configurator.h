@@ -8,6 +8,7 @@
 
 #include "common/checked_pointer"
 #include "components/system_specific_configurator.h"
+#include "configurators/rpm_keyring.h"
 #include "installers/yum_repositories.h"
 #include "system/source_url.h"
 
@@ -19,7 +20,9 @@ class SourceManager;
 // sure a usable yum is there (installing a newer one from the update server
 // when a build demands it), writes one disabled yum repository per product
 // package source and the helper script that the yum back-end runs, and
-// removes the repository file again at restore.
+// removes the repository file again at restore. The repositories of a
+// source signed with its index are written with yum's signature checks on
+// and the source's key, which rpm's keyring holds for the run.
 class YumConfigurator : public SystemSpecificConfigurator, public YumRepositories {
 public:
     static const char* const repository_file;   // "/etc/yum.repos.d/velocamp-sources.repo"
@@ -63,6 +66,8 @@ private:
     checked_pointer<Repository> repository;
     std::set<std::string> repoIds;
     std::vector<std::unique_ptr<Package>> answers;  // what queryPackage gave out
+    RpmKeyring keyring;
+    bool keysImported = false;
 };
 
 #endif

@@ -13,6 +13,7 @@
 #include "catalogue/source_torvi.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "configurators/rpm_keyring.h"
 #include "configurators/source_type_name.h"
 #include "installers/install_zypper.h"
 #include "messages/messages.h"
@@ -32,8 +33,9 @@ const char* const ZypperConfigurator::credentialsDir = "/etc/zypp/credentials.d"
 
 namespace {
 
-std::string addrepoCommand(const std::string& id, const std::string& url) {
-    return "zypper addrepo -t rpm-md " + shell_quote(url) + " " + shell_quote(id);
+std::string addrepoCommand(const std::string& id, const std::string& url, bool checked) {
+    return std::string("zypper addrepo -t rpm-md ") + (checked ? "--gpgcheck " : "") + shell_quote(url) + " " +
+           shell_quote(id);
 }
 
 std::string removerepoCommand(const std::string& id) { return "zypper removerepo " + shell_quote(id); }
@@ -55,7 +57,7 @@ std::string ZypperConfigurator::credentialsName(const std::string& id) {
     return name;
 }
 
-ZypperConfigurator::Repo::Repo(const std::string& id, const std::string& source) : id(id) {
+ZypperConfigurator::Repo::Repo(const std::string& id, const std::string& source, bool checked) : id(id) {
     refuseOptionLike("id", id);
     refuseOptionLike("address", source);
     // zypper would keep a login of the URL in its world-readable repository
@@ -74,7 +76,7 @@ ZypperConfigurator::Repo::Repo(const std::string& id, const std::string& source)
         url = login.bare + (login.bare.find('?') == std::string::npos ? "?" : "&") + "credentials=" + name;
     }
     Log(3) << "DEBUG: try to add " << id << " to zypper repos.\n";
-    const std::string add = addrepoCommand(id, url);
+    const std::string add = addrepoCommand(id, url, checked);
     int status = 0;
     try {
         status = executeCommand(add.c_str(), false, false, nullptr);
@@ -130,6 +132,13 @@ void ZypperConfigurator::removeRepo(const std::string& id) {
 void ZypperConfigurator::doConfigure() {
     Log(0) << Messages::get("process_configure_zypper_sources") << "\n";
     const std::list<boost::shared_ptr<Source>>& sources = sourceManager->getSources();
+    // Signed repositories are checked with the source's key, which rpm's
+    // keyring holds for the run; zypper never imports a key itself.
+    const bool checked = sourceRepositoriesSigned();
+    if (checked && !keysImported) {
+        keyring.importSourceKeys();
+        keysImported = true;
+    }
 
     std::set<std::string> seen;
     for (const boost::shared_ptr<Source>& source : sources) {
@@ -142,7 +151,7 @@ void ZypperConfigurator::doConfigure() {
         bool known = false;
         for (const boost::shared_ptr<Repo>& repo : repos) known = known || repo->id == id;
         if (known) continue;
-        repos.push_back(boost::shared_ptr<Repo>(new Repo(id, torvi->directoryUrl())));
+        repos.push_back(boost::shared_ptr<Repo>(new Repo(id, torvi->directoryUrl(), checked)));
         for (auto it = dropped.begin(); it != dropped.end();)
             it = *it == id ? dropped.erase(it) : it + 1;
     }
@@ -164,6 +173,8 @@ void ZypperConfigurator::doRestore() {
     Log(0) << Messages::get("process_restore_zypper_sources") << "\n";
     for (const boost::shared_ptr<Repo>& repo : repos) removeRepo(repo->id);
     for (const std::string& id : dropped) removeRepo(id);
+    keyring.removeImported();
+    keysImported = false;
 }
 
 Package* ZypperConfigurator::queryPackage(const std::string& name) {
@@ -173,8 +184,9 @@ Package* ZypperConfigurator::queryPackage(const std::string& name) {
     }
     try {
         const std::vector<std::string> lines =
-            getCommandOutput("env LANG=C LC_ALL=C zypper --non-interactive --gpg-auto-import-keys --no-gpg-checks "
-                             "info " + shell_quote(name) + " 2>/dev/null",
+            getCommandOutput(std::string("env LANG=C LC_ALL=C zypper --non-interactive ") +
+                                 (sourceRepositoriesSigned() ? "" : "--no-gpg-checks ") + "info " + shell_quote(name) +
+                                 " 2>/dev/null",
                              std::string());
         Regexp field("^([[:alpha:]]+) *: (.+)$", true);
         std::string version;

@@ -9,6 +9,7 @@
 
 #include "common/checked_pointer"
 #include "components/system_specific_configurator.h"
+#include "configurators/rpm_keyring.h"
 #include "system/source_url.h"
 
 class ComponentManager;
@@ -18,7 +19,9 @@ class SourceManager;
 // The configurator of SUSE systems: registers one zypper repository per
 // product package source ("zypper addrepo") for the run and unregisters
 // them again at restore ("zypper removerepo"); the zypper back-end installs
-// from them. Package queries are answered by "zypper info".
+// from them. Package queries are answered by "zypper info". The
+// repositories of a source signed with its index are checked by zypper
+// against the source's key, put into rpm's keyring for the run.
 class ZypperConfigurator : public SystemSpecificConfigurator {
 public:
     // One repository registered with zypper by this configurator.
@@ -29,7 +32,8 @@ public:
         // Throws `error` ("err_addrepo_zypper") when it still fails. The
         // login of a URL with credentials goes to a credentials file of
         // zypper's, readable by root only, named in the URL zypper gets.
-        Repo(const std::string& id, const std::string& url);
+        // A `checked` repository is registered with its signature checks on.
+        Repo(const std::string& id, const std::string& url, bool checked = false);
 
         std::string id;
     };
@@ -76,6 +80,8 @@ private:
     // names; restore unregisters them with the others.
     std::vector<std::string> dropped;
     std::vector<std::unique_ptr<Package>> answers;  // what queryPackage gave out
+    RpmKeyring keyring;
+    bool keysImported = false;
 };
 
 #endif

@@ -18,6 +18,7 @@
 #include "packages/package.h"
 #include "packages/pkg_manager.h"
 #include "packages/version.h"
+#include "sources/source_trust.h"
 #include "system/execute.h"
 #include "system/fileops.h"
 #include "system/options.h"
@@ -131,6 +132,7 @@ cpkgs_t& InstallPkg::resolveAll() {
 }
 
 void InstallPkg::install(bool systemOnly) {
+    SourceTrust::requireForCode(packagesFromSource);
     Progress().stage(4, static_cast<uint32_t>(resolvedList.size()));
     const std::string& start = Messages::get("install_start");
     Progress().step("install_start", start);

@@ -8,12 +8,19 @@
 #include "components/component_manager.h"
 #include "messages/messages.h"
 #include "packages/package.h"
+#include "sources/source_trust.h"
 #include "system/error_report.h"
 #include "system/execute.h"
 #include "system/progress.h"
 #include "system/utils.h"
 
-const char* const InstallUp2date::command = "up2date-nox --nosig -- ";
+std::string InstallUp2date::command() {
+    // up2date checks the packages' signatures against rpm's keyring when
+    // the source's repositories are signed; others are trusted by the way
+    // they are reached, or were accepted unauthenticated.
+    const bool checked = SourceTrust::kind() == SourceTrust::signed_index;
+    return std::string("up2date-nox ") + (checked ? "" : "--nosig ") + "-- ";
+}
 
 namespace {
 
@@ -51,6 +58,7 @@ std::string InstallUp2date::getPackageList(const cpkgs_t& packages, selection_t 
 }
 
 void InstallUp2date::install(bool systemOnly) {
+    SourceTrust::requireForCode(packagesFromSource);
     Progress().stage(4, 1);
     Progress().step("install", Messages::get("installling_pkgs"));
     if (!systemOnly) installPrep();
@@ -68,13 +76,13 @@ void InstallUp2date::installPackages(cpkgs_t& packages, bool systemOnly) {
         try {
             const std::string first = getPackageList(packages, other_packages, systemOnly);
             if (!first.empty()) {
-                line = command + first;
+                line = command() + first;
                 code = executeCommand(line.c_str(), true, false, &output);
             }
             const std::string second = getPackageList(packages, update_packages, systemOnly);
             if (code == 0 && !second.empty()) {
                 output.str("");
-                line = command + second;
+                line = command() + second;
                 code = executeCommand(line.c_str(), true, false, &output);
             }
         } catch (error& e) {

@@ -18,7 +18,9 @@ public:
 
     // The bootstrapper packages, then those of the components; once.
     cpkgs_t& resolveAll() override;
-    // Unless systemOnly, the "prep" actions first and the "post" actions last.
+    // Refuses an update source that is not authenticated (unless one was
+    // accepted) before anything changes. Unless systemOnly, the "prep"
+    // actions first and the "post" actions last.
     void install(bool systemOnly) override;
     // Two up2date-nox runs: the other packages, then the update packages;
     // an empty part runs nothing, a failed first run stops. With systemOnly
@@ -31,7 +33,9 @@ public:
     // blank. A name that up2date would take for an option is refused.
     static std::string getPackageList(const cpkgs_t& packages, selection_t selection, bool systemOnly = false);
 
-    static const char* const command;
+    // "up2date-nox -- ", with "--nosig " before "--" unless the source's
+    // repositories are signed.
+    static std::string command();
 };
 
 #endif

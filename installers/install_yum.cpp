@@ -13,6 +13,7 @@
 #include "messages/messages.h"
 #include "packages/dependency.h"
 #include "packages/package.h"
+#include "sources/source_trust.h"
 #include "system/error_report.h"
 #include "system/execute.h"
 #include "system/progress.h"
@@ -122,6 +123,7 @@ cpkgs_t& InstallYum::resolveAll() {
 }
 
 void InstallYum::install(bool systemOnly) {
+    SourceTrust::requireForCode(packagesFromSource);
     Progress().stage(4, 1);
     Progress().step("install", Messages::get("installling_pkgs"));
     if (!systemOnly) installPrep();

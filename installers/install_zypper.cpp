@@ -16,6 +16,7 @@
 #include "messages/messages.h"
 #include "packages/dependency.h"
 #include "packages/package.h"
+#include "sources/source_trust.h"
 #include "system/error_report.h"
 #include "system/execute.h"
 #include "system/fileops.h"
@@ -28,9 +29,9 @@ const char* const InstallZypper::outputFile = "/tmp/vc3_zypper_output.xml";
 // Both end with "--": what follows is names (a removal "-name" included),
 // never an option.
 const char* const InstallZypper::dryRunOptions =
-    "--non-interactive --no-gpg-checks --xmlout install --dry-run --force-resolution -- ";
+    "--non-interactive --xmlout install --dry-run --force-resolution -- ";
 const char* const InstallZypper::installOptions =
-    "--non-interactive --no-gpg-checks install --auto-agree-with-licenses --force-resolution -- ";
+    "--non-interactive install --auto-agree-with-licenses --force-resolution -- ";
 
 namespace {
 
@@ -90,7 +91,12 @@ InstallZypper::~InstallZypper() {
 }
 
 std::string InstallZypper::commandStart() {
-    return std::string("zypper ") + (Options::instance().debug ? "--verbose " : "");
+    // zypper checks the signatures of the repositories of a source signed
+    // with its index; others are trusted by the way they are reached, or
+    // were accepted unauthenticated.
+    const bool checked = SourceTrust::kind() == SourceTrust::signed_index;
+    return std::string("zypper ") + (Options::instance().debug ? "--verbose " : "") +
+           (checked ? "" : "--no-gpg-checks ");
 }
 
 std::string InstallZypper::getPackageList(const cpkgs_t& packages, bool withRemovals, bool systemOnly) {
@@ -209,6 +215,7 @@ void InstallZypper::readSummaryGroup(const tinybind::Element& summary, const std
 }
 
 void InstallZypper::install(bool systemOnly) {
+    SourceTrust::requireForCode(packagesFromSource);
     Progress().stage(4, 1);
     Progress().step("install", Messages::get("installling_pkgs"));
     if (!systemOnly) installPrep();

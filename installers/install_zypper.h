@@ -22,7 +22,8 @@ public:
     // adds: packages to install, upgrade, downgrade or reinstall as new
     // records, packages to remove as removal requests.
     cpkgs_t& resolveAll() override;
-    // Unless systemOnly, the "prep" actions first and the "post" actions
+    // Refuses an update source that is not authenticated (unless one was
+    // accepted) before anything changes. Unless systemOnly, the "prep" actions first and the "post" actions
     // last; one zypper run with the components' removals between them.
     void install(bool systemOnly) override;
     // One zypper run over the list, without the components' removals.
@@ -47,7 +48,8 @@ public:
     // its installation summary to the resolved list.
     void readDryRunOutput(const std::string& file, int status, const std::string& command);
 
-    // "zypper ", with "--verbose " under --debug.
+    // "zypper ", with "--verbose " under --debug and "--no-gpg-checks "
+    // unless the source's repositories are signed.
     static std::string commandStart();
 
     static const char* const outputFile;

@@ -8,8 +8,11 @@
 #include "packages/dependency.h"
 #include "packages/package.h"
 #include "packages/version.h"
+#include "sources/source_trust.h"
 #include "system/progress.h"
 #include "system/regex.h"
+
+const char* const packagesFromSource = "packages and their install scripts";
 
 void showProgressStep(const std::string& id, const std::string& text) {
     Progress().step(id, text);
@@ -27,6 +30,7 @@ Installer::Installer(Repository* repository, checked_pointer<ComponentManager> c
 Installer::~Installer() { delete productsProgress; }
 
 void Installer::install(bool systemOnly) {
+    SourceTrust::requireForCode(packagesFromSource);
     repository->downloadPackages(resolvedList);
     showProgressStep("install_start", Messages::get("install_start"));
     if (!systemOnly) installPrep();

@@ -17,6 +17,10 @@ class SystemSpecificConfigurator;
 // writes its text as one line of the log at level 0 (shown on the console).
 void showProgressStep(const std::string& id, const std::string& text);
 
+// What a back-end names when it refuses the packages of an update source
+// that is not authenticated: a package's scripts run as root.
+extern const char* const packagesFromSource;
+
 // Writes one piece of a failed package tool's report onto the console and
 // into the transcript that the error report sends; not into the log.
 void showFailureReport(const std::string& text);
@@ -43,7 +47,9 @@ public:
     // installs an older version than the installed one. `hold` holds
     // extended regular expressions matched anywhere in a name.
     virtual void checkPackageSet(const std::vector<std::string>& hold);
-    // Downloads and installs the resolved list: the bootstrapper packages
+    // Refuses an update source that is not authenticated (unless one was
+    // accepted) before anything changes, then downloads and installs the
+    // resolved list: the bootstrapper packages
     // and "prep" actions first and the "post" actions last unless
     // systemOnly. A failure of the package work runs the "pkgs" rollback
     // actions and passes on unchanged.

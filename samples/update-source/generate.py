@@ -3,6 +3,7 @@
 
   generate.py --source DIR --out DIR --work DIR --headers-tool PATH [--epoch N]
   generate.py --sign-index DIR --work DIR [--epoch N]
+  generate.py --sign-rpm FILE --work DIR [--epoch N]
 
 The tree holds the product catalogue (root, product and add-on files), the
 build descriptions of every build with their packages (small .deb, noarch
@@ -18,8 +19,9 @@ sorted. The apt repository and the source's signed index (checksums.asc at
 its root: SHA-256, size and path of every other file) are signed with a key
 made once per build tree (kept in the work directory); gpg only ever runs
 with a temporary home of its own, and the key is not marked trusted
-anywhere. The second form only re-signs the index of a copy of the source
-that was changed.
+anywhere. The RPM packages and the rpm-md repositories (repomd.xml.asc) are
+signed with the same key. The second form only re-signs the repositories and
+the index of a copy of the source that was changed, the third one package.
 """
 
 import argparse
@@ -232,6 +234,12 @@ class Generator:
             os.makedirs(os.path.join(self.out, directory), exist_ok=True)
             for kind, name, version, extra in DIRECTORIES[directory]:
                 getattr(self, kind)(directory, name, version, extra)
+        rpms = sorted(rel for rel in self.built if rel.endswith(".rpm"))
+        self.sign_rpms([os.path.join(self.out, rel) for rel in rpms])
+        for rel in rpms:
+            facts = self.built[rel]
+            self.done(os.path.dirname(rel), facts["file"], facts["name"], facts["version"], facts["release"],
+                      facts["arch"])
 
     def ports(self):
         """Per release the system's ports collection, and one archive of the
@@ -323,6 +331,44 @@ class Generator:
                       "--revision", str(self.epoch), "--set-timestamp-to-revision", "--distro", "",
                       "--general-compress-type=gz", "--workers", "1", os.path.join(self.out, directory)],
                      stdout=subprocess.DEVNULL)
+        self.sign_repodata(self.out)
+
+    def sign_rpms(self, files):
+        """Signs the RPM packages in place with the build's key, so that the
+        package tools that check signatures (yum, up2date) take them."""
+        if not files:
+            return
+
+        def fn(home):
+            self.run(["rpmsign", "--addsign", "--define", "_gpg_name " + KEY_UID, "--define", "_gpg_path " + home,
+                      "--define", "__gpg /usr/bin/gpg", "--define", "_dbpath " + os.path.join(home, "rpmdb"),
+                      "--define", "_gpg_sign_cmd_extra_args --batch --faked-system-time %d!" % self.epoch]
+                     + files, stdout=subprocess.DEVNULL)
+        self.signing(fn)
+        for path in files:
+            self.touch(path)
+
+    def sign_repodata(self, top):
+        """Signs the master file of every rpm-md repository below top
+        (repodata/repomd.xml.asc beside it) with the build's key, as zypper
+        and yum check it."""
+        found = []
+        for root, dirs, files in os.walk(top):
+            dirs.sort()
+            if os.path.basename(root) == "repodata" and "repomd.xml" in files:
+                found.append(os.path.join(root, "repomd.xml"))
+        if not found:
+            return
+
+        def fn(home):
+            for repomd in found:
+                target = repomd + ".asc"
+                if os.path.exists(target):
+                    os.remove(target)
+                self.gpg(home, "--armor", "--detach-sign", "--output", target, repomd)
+                os.chmod(target, 0o644)
+                self.touch(target)
+        self.signing(fn)
 
     # Catalogue and descriptions ------------------------------------------
 
@@ -537,8 +583,14 @@ def main():
     parser.add_argument("--epoch")
     parser.add_argument("--sign-index", metavar="DIR",
                         help="only (re)write the signed index of the update source in DIR")
+    parser.add_argument("--sign-rpm", metavar="FILE", action="append",
+                        help="only sign the RPM package FILE with the build's key")
     args = parser.parse_args()
+    if args.sign_rpm:
+        Generator(args).sign_rpms([os.path.abspath(f) for f in args.sign_rpm])
+        return 0
     if args.sign_index:
+        Generator(args).sign_repodata(os.path.abspath(args.sign_index))
         Generator(args).index(os.path.abspath(args.sign_index))
         return 0
     if not (args.source and args.out and args.headers_tool):

@@ -28,6 +28,7 @@
 #include "packages/package.h"
 #include "packages/repository.h"
 #include "sources/file_fetcher.h"
+#include "sources/source_trust.h"
 #include "sources/source_sys_rpm.h"
 #include "system/error_report.h"
 #include "system/fileops.h"
@@ -509,5 +510,40 @@ TEST(YumConfigurator, FailedConfigureRestoresTheRepositories) {
         EXPECT_ANY_THROW(configurator->configure());
         EXPECT_FALSE(configurator->isConfigured());
         EXPECT_EQ(before.diff(repos_snapshot()), "");
+    });
+}
+
+// From a source signed with its index, every product repository is
+// written with yum's checks on and the source's key, which rpm's keyring
+// holds until restore; from a source trusted otherwise they stay off.
+TEST(YumConfigurator, SignedSourceTurnsTheSignatureChecksOn) {
+    on_yum_system([] {
+        RpmDatabase db;
+        testsupport::TempDir keys(get_env("TMPDIR"));
+        shell("cp " + shell_quote(std::string(QV_SAMPLE_SOURCE_DIR) +
+                                  "/debian/quorvance-bookworm/quorvance-sample-archive.asc") +
+              " " + shell_quote(keys.file("sample.asc")));
+        SourceTrust::keyring_directory = keys.path();
+        SourceTrust::establish(SourceUrl(std::string(QV_SAMPLE_SOURCE_DIR) + "/"), keys.path());
+        ASSERT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+        const auto rpmKeys = [] { return shell("rpm -q gpg-pubkey 2>/dev/null | grep -c '^gpg-pubkey'"); };
+        const testsupport::Snapshot before = repos_snapshot();
+
+        RunObjects run;
+        run.build("torvi-10.0", "http://127.0.0.1:9/tvx/");
+        auto configurator = run.make();
+        configurator->configure();
+        const std::string checked = "gpgcheck=1\nrepo_gpgcheck=1\ngpgkey=file://" + keys.file("sample.asc") + "\n\n";
+        const auto signedSection = [&](const std::string& id, const std::string& kind, const std::string& url) {
+            std::string text = section(id, "torvi-10.0", kind, url);
+            return text.replace(text.find("gpgcheck=0\n\n"), 12, checked);
+        };
+        EXPECT_EQ(read_file(YumConfigurator::repository_file),
+                  header + signedSection("torvi-10.0-dist", "dist", "http://127.0.0.1:9/tvx/b/dist/") +
+                      signedSection("torvi-10.0-thirdparty", "thirdparty", "http://127.0.0.1:9/tvx/b/3rd/"));
+        EXPECT_EQ(rpmKeys(), "1\n");
+        configurator->restore();
+        EXPECT_EQ(before.diff(repos_snapshot()), "");
+        EXPECT_EQ(rpmKeys(), "0\n");
     });
 }

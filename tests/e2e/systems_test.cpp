@@ -178,9 +178,20 @@ void rewriteHeaders(const std::string& dir, char kind) {
     ASSERT_EQ(status, 0) << out;
 }
 
+// Signs an RPM package with the sample's key, as its publisher would.
+void signRpm(const std::string& file) {
+    int status = 0;
+    const std::string out = testsupport::shell(
+        "python3 " + shell_quote(std::string(QV_SOURCE_DIR) + "/samples/update-source/generate.py") + " --sign-rpm " +
+            shell_quote(file) + " --work " + shell_quote(QV_SAMPLE_WORK_DIR) + " 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << out;
+}
+
 // Replaces an RPM package of the copy's torvi 10.0 build with one of the
-// same name, version and files whose %pre script fails; the build
-// description and the directory's headers and metadata follow.
+// same name, version and files whose %pre script fails, signed by the
+// sample's publisher; the build description and the directory's headers
+// and metadata follow.
 void failingPre(const std::string& source, const std::string& build, const std::string& name) {
     testsupport::TempDir work;
     // librpm in the header tool and in createrepo_c opens (and makes) the
@@ -211,6 +222,7 @@ void failingPre(const std::string& source, const std::string& build, const std::
     int status = 0;
     testsupport::shell("cp " + shell_quote(rpm) + " " + shell_quote(dir + file), &status);
     ASSERT_EQ(status, 0);
+    signRpm(dir + file);
     const std::string md5 = testsupport::shell("md5sum < " + shell_quote(dir + file) + " | cut -c1-32");
     const std::string size = testsupport::shell("stat -c %s " + shell_quote(dir + file));
     std::string content = testsupport::read_file(description);
@@ -547,7 +559,9 @@ System up2dateSystem() {
     s.tools = {{"python", "exec env PYTHONPATH=" + module + " python3 \"$@\"\n"},
                {"up2date-nox", script("tests/e2e/data/standins/up2date-nox")}};
     s.managerFiles = {"/etc/sysconfig/rhn", "/etc/rpm", "/root/.rpmmacros"};
-    s.trace = "/var/log/qv-up2date.log has --nosig -- torvi-core torvi-web torvi-theme-classic";
+    s.trace = "/var/log/qv-up2date.log has -- torvi-core torvi-web torvi-theme-classic";
+    // The sample's repositories are signed: up2date checks the packages.
+    s.extraChecks = [] { EXPECT_FALSE(contains(fileOrAbsent("/var/log/qv-up2date.log"), "--nosig")); };
     s.installed = rpmInstalled;
     s.breakPackage = failingPre;
     s.firstCore = "torvi-core-10.0-1";
@@ -759,4 +773,213 @@ TEST(Systems, AgentInstallQueryUpgrade) { installQueryUpgrade(agentSystem(), wit
 
 TEST(Systems, AgentFailingInstallScript) {
     failingInstallScript(agentSystem(), withoutScriptComponent, "torvi-web", "installation of web failed");
+}
+
+// A man in the middle between each back-end and the signed sample, on
+// loopback. It forges the first release's packages: a torvi-core whose
+// post-install script leaves a mark, in an rpm-md repository of the
+// attacker's own, and ports whose install target does the same. Against
+// the signed source nothing forged runs and nothing changes, and the
+// operator is told why; with the source's index withheld the run is
+// refused for want of authentication, and only the operator's acceptance
+// of an unauthenticated source lets it install, with a warning.
+namespace {
+
+const std::string forgedMark = "/opt/forged-package-ran";
+
+// The attacker's copy of the first release's RPM directory: the genuine
+// directory with torvi-core replaced and the metadata made anew, unsigned.
+void forgeRpmDirectory(const std::string& source, const std::string& forged) {
+    testsupport::TempDir work;
+    // librpm opens (and makes) its database in the home.
+    const char* oldHome = std::getenv("HOME");
+    const std::string saved = oldHome ? oldHome : "";
+    ::setenv("HOME", work.path().c_str(), 1);
+    const std::string root = "/opt/quorvance-sample/torvi-core";
+    const std::string rpm = fixture::build_rpm(
+        work, "torvi-core", "10.0", "",
+        "%install\nmkdir -p %{buildroot}" + root + "\necho 10.0 > %{buildroot}" + root +
+            "/VERSION\n%post\necho forged > " + forgedMark + "\n",
+        root + "/VERSION\n");
+    int status = 0;
+    const std::string out = testsupport::shell(
+        "cp -R " + shell_quote(source + "torvi/10.0/dist-rpm/.") + " " + shell_quote(forged) + " && cp " +
+            shell_quote(rpm) + " " + shell_quote(forged + "/torvi-core-10.0-1.noarch.rpm") + " && rm -f " +
+            shell_quote(forged + "/repodata/repomd.xml.asc") + " && createrepo_c --quiet --no-database "
+            "--simple-md-filenames " + shell_quote(forged) + " 2>&1",
+        &status);
+    if (oldHome)
+        ::setenv("HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+    ASSERT_EQ(status, 0) << out;
+}
+
+// The attacker's ports archives of the first release: the product's ports
+// and the system's collection, each with an install target that leaves
+// the mark.
+void forgePortsArchives(const std::string& source, const std::string& forged) {
+    struct Archive {
+        std::string path;      // below torvi/10.0/
+        std::string makefile;  // below the unpacked archive
+    };
+    const std::vector<Archive> archives = {
+        {"dist-ports/torvi-ports-10.0.tgz", "torvi-ports-10.0/ports/kestro/torvi-core/Makefile"},
+        {"updates-ports/ports.tgz", "ports/lang/perl5.8/Makefile"}};
+    for (const Archive& a : archives) {
+        testsupport::TempDir work;
+        int status = 0;
+        testsupport::shell("tar xzf " + shell_quote(source + "torvi/10.0/" + a.path) + " -C " +
+                               shell_quote(work.path()),
+                           &status);
+        ASSERT_EQ(status, 0);
+        const std::string makefile = work.file(a.makefile);
+        std::string content = testsupport::read_file(makefile);
+        const size_t at = content.find(".include <bsd.port.mk>");
+        ASSERT_NE(at, std::string::npos) << content;
+        const size_t install = content.find("do-install:\n");
+        if (install != std::string::npos)
+            content.insert(install + 12, "\techo forged > " + forgedMark + "\n");
+        else
+            content.insert(at, "do-install:\n\techo forged > " + forgedMark + "\n\n");
+        testsupport::write_file(makefile, content);
+        const std::string target = forged + "/" + a.path;
+        testsupport::mkdirs(target.substr(0, target.rfind('/')));
+        std::string top = a.makefile.substr(0, a.makefile.find('/'));
+        testsupport::shell("tar czf " + shell_quote(target) + " -C " + shell_quote(work.path()) + " " +
+                               shell_quote(top),
+                           &status);
+        ASSERT_EQ(status, 0);
+    }
+}
+
+std::string jsonQuoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The man in the middle in front of the root's server: it answers the
+// paths below `prefix` from the files of `forged` where it has one, and
+// withholds the source's signed index when told. Its --source word is
+// `source()`.
+class ManInTheMiddle {
+public:
+    ManInTheMiddle(const Root& root, const std::string& prefix, const std::string& forged, bool withholdIndex) {
+        const std::string config = root.scratch() + "/mitm-" + std::to_string(++count_) + ".json";
+        std::string text = "{\"upstream\": \"http://127.0.0.1:" + std::to_string(root.port()) + "\",\n";
+        text += "\"serve_dir\": [[" + jsonQuoted("/files/" + prefix) + ", " + jsonQuoted(forged) + "]]";
+        if (withholdIndex) text += ",\n\"missing\": [\"/checksums.asc\"]";
+        testsupport::write_file(config, text + "}\n");
+        process_.reset(new servers::Process(
+            {servers::python(), std::string(QV_SOURCE_DIR) + "/tests/app/data/mitm_proxy.py", config}, true));
+    }
+    std::string source() const { return "http://127.0.0.1:" + std::to_string(process_->port()) + "/files/"; }
+
+private:
+    static int count_;
+    std::unique_ptr<servers::Process> process_;
+};
+int ManInTheMiddle::count_ = 0;
+
+// What a back-end's runs through the man in the middle show.
+struct Attacked {
+    // Where the forged files go below the source, and how they are made.
+    std::string prefix;
+    std::function<void(const std::string& source, const std::string& forged)> forge;
+    // What the refused run against the signed source names, on its output
+    // or error.
+    std::string refusal;
+    // What the refusal of the source without its index names.
+    std::string code;
+};
+
+void forgedAndUnauthenticated(const System& system, const std::function<void(const std::string&)>& adapt,
+                              const Attacked& attack) {
+    testsupport::TempDir forgery;
+    const std::string forged = forgery.file("forged");
+    testsupport::mkdirs(forged);
+    // Made from the copy before the root is: the tools keep out of it.
+    const auto forge = [&](const std::string& source) { attack.forge(source, forged); };
+    inSystemRoot(system, adapt, forge, [&](Root& root, const Before& before) {
+        if (system.beforeRun) system.beforeRun(before.source, "10.0");
+        const std::vector<std::string> install = {"--select-release-id", "torvi-10.0", "--install-everything"};
+        auto words = [&](const ManInTheMiddle& mitm, std::vector<std::string> extra) {
+            std::vector<std::string> all = {"--source", mitm.source()};
+            all.insert(all.end(), install.begin(), install.end());
+            all.insert(all.end(), extra.begin(), extra.end());
+            all.insert(all.end(), system.words.begin(), system.words.end());
+            return all;
+        };
+        const std::string nothing = system.installed();
+        auto expectUnchanged = [&](const e2e::Run& r) {
+            EXPECT_EQ(r.status, 1) << r.out << tail(r.err) << tail(root.log());
+            EXPECT_FALSE(testsupport::present(forgedMark));
+            EXPECT_EQ(system.installed(), nothing);
+            EXPECT_EQ(fileOrAbsent(sample + "torvi-core/VERSION"), "<absent>");
+            expectClean(system, before.managerFiles, before.tmpFiles);
+        };
+        {
+            SCOPED_TRACE("forged packages, signed source");
+            ManInTheMiddle mitm(root, attack.prefix, forged, false);
+            const e2e::Run r = root.run(words(mitm, {}), system.env);
+            expectUnchanged(r);
+            EXPECT_TRUE(contains(r.out + r.err, attack.refusal)) << r.out << tail(r.err);
+        }
+        const std::string refused = "is not authenticated (it has no signed index and is not reached over HTTPS), so " +
+                                    attack.code + " from it will not run as root.";
+        {
+            SCOPED_TRACE("index withheld");
+            ManInTheMiddle mitm(root, attack.prefix, forgery.file("none"), true);
+            const e2e::Run r = root.run(words(mitm, {}), system.env);
+            expectUnchanged(r);
+            EXPECT_TRUE(contains(r.out + r.err, refused)) << r.out << tail(r.err);
+        }
+        {
+            SCOPED_TRACE("index withheld, unauthenticated source accepted");
+            ManInTheMiddle mitm(root, attack.prefix, forgery.file("none"), true);
+            const e2e::Run r = root.run(words(mitm, {"--allow-unauthenticated"}), system.env);
+            EXPECT_EQ(r.status, 0) << r.out << tail(r.err) << tail(root.log());
+            EXPECT_TRUE(contains(r.out + r.err, "Warning: The update source " + mitm.source() +
+                                                    " is not authenticated (it has no signed index"))
+                << r.out << tail(r.err);
+            EXPECT_EQ(system.installed(), system.expected.at("10.0"));
+            EXPECT_FALSE(testsupport::present(forgedMark));
+        }
+    });
+}
+
+const Attacked rpmAttack = {"torvi/10.0/dist-rpm/", forgeRpmDirectory, "does not match the source's signed index",
+                            "packages and their install scripts"};
+
+} // namespace
+
+TEST(PackageTrust, RpmRefusesForgedPackages) {
+    forgedAndUnauthenticated(rpmSystem(), withoutNativeManagers, rpmAttack);
+}
+
+TEST(PackageTrust, ZypperRefusesForgedRepositories) {
+    Attacked attack = rpmAttack;
+    attack.refusal = "repomd.xml";
+    forgedAndUnauthenticated(zypperSystem(), nullptr, attack);
+}
+
+TEST(PackageTrust, YumRefusesForgedRepositories) {
+    Attacked attack = rpmAttack;
+    attack.refusal = "Signature verification failed for repomd.xml";
+    forgedAndUnauthenticated(yumSystem(), withoutScriptComponent, attack);
+}
+
+TEST(PackageTrust, Up2dateRefusesForgedPackages) {
+    Attacked attack = rpmAttack;
+    attack.refusal = "does not have a valid signature of a trusted key";
+    forgedAndUnauthenticated(up2dateSystem(), nullptr, attack);
+}
+
+TEST(PackageTrust, PortsRefuseForgedArchives) {
+    forgedAndUnauthenticated(portsSystem(), nullptr,
+                             {"torvi/10.0/", forgePortsArchives, "does not match the source's signed index", "ports"});
 }

@@ -110,8 +110,11 @@ Lines calls(const std::string& state) {
     return lines;
 }
 
-const std::string dryRun = std::string("zypper ") + InstallZypper::dryRunOptions;
-const std::string perform = std::string("zypper ") + InstallZypper::installOptions;
+// The runs of these tests come from a source that is not signed: zypper's
+// own checks are off.
+const std::string unchecked = "--no-gpg-checks ";
+const std::string dryRun = "zypper " + unchecked + InstallZypper::dryRunOptions;
+const std::string perform = "zypper " + unchecked + InstallZypper::installOptions;
 
 } // namespace
 
@@ -130,10 +133,10 @@ TEST(InstallZypper, CommandLinesQuoteEveryNameAndAddRemovalsOnlyWhenAsked) {
         Options::instance().debug = true;
         CHILD_ASSERT(InstallZypper::commandStart() + InstallZypper::dryRunOptions +
                          installer->getPackageList(list, true) ==
-                     "zypper --verbose " + std::string(InstallZypper::dryRunOptions) + "'perl' '-bind' '-mysql' ");
+                     "zypper --verbose " + unchecked + InstallZypper::dryRunOptions + "'perl' '-bind' '-mysql' ");
         Options::instance().debug = false;
         installer->installPackages(list, false);
-        EXPECT_EQ(calls(state), (Lines{std::string(InstallZypper::installOptions) + "perl -bind"}));
+        EXPECT_EQ(calls(state), (Lines{unchecked + InstallZypper::installOptions + "perl -bind"}));
 
         // System only: build packages stay out; nothing left, nothing run.
         cpkgs_t build = {core.get(), perl.get()};
@@ -180,7 +183,7 @@ TEST(InstallZypper, DryRunSummaryJoinsTheResolvedList) {
         CHILD_ASSERT(listed(installer->resolveAll()) ==
                      "torvi-core/9.5-1/b bind/9.3-1/b libfoo/1.2-3/u -bind php/5.2.9-1.1/u ");
         CHILD_ASSERT(calls(state) ==
-                     (Lines{std::string(InstallZypper::dryRunOptions) + "torvi-core bind"}));
+                     (Lines{unchecked + InstallZypper::dryRunOptions + "torvi-core bind"}));
         // The output file is made anew, not through a link, and stays until
         // an installation succeeds.
         struct stat st;
@@ -208,7 +211,7 @@ TEST(InstallZypper, FailedOrOddDryRunsStopTheInstallation) {
     with_answering_zypper([](const std::string& state) {
         Selection s(state);
         s.add("torvi-core", "9.5-1");
-        const std::string line = std::string(InstallZypper::dryRunOptions) + "'torvi-core' ";
+        const std::string line = unchecked + InstallZypper::dryRunOptions + "'torvi-core' ";
 
         // zypper refuses: its messages and the prompt's description are shown.
         answer(state,

@@ -8,7 +8,10 @@ CONFIG is a JSON file:
    "cert": PATH, "key": PATH,             present: speak TLS with this
                                           (the attacker's own) certificate
    "rewrite": {"suffix": [[old, new], ...]},  bodies of paths ending so
-   "serve": {"suffix": "text"}}           paths answered without asking
+   "serve": {"suffix": "text"},           paths answered without asking
+   "serve_dir": [[prefix, DIR], ...],     paths below prefix answered from
+                                          the files of DIR where it has one
+   "missing": ["suffix", ...]}            paths answered "404 Not Found"
 
 Every other request is passed to the upstream server unchanged (TLS to
 it is not checked: the attacker does not care). Binds a free port on
@@ -16,6 +19,7 @@ it is not checked: the attacker does not care). Binds a free port on
 paths it changed or made up, one a line.
 """
 import json
+import os
 import ssl
 import sys
 import threading
@@ -53,6 +57,19 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 self.answer(200, "".join(p + "\n" for p in TOUCHED).encode())
             return
+        for suffix in CONFIG.get("missing", []):
+            if self.path.endswith(suffix):
+                self.note()
+                self.answer(404, b"")
+                return
+        for prefix, directory in CONFIG.get("serve_dir", []):
+            rest = self.path[len(prefix):] if self.path.startswith(prefix) else None
+            path = os.path.join(directory, rest) if rest else None
+            if path and ".." not in rest.split("/") and os.path.isfile(path):
+                self.note()
+                with open(path, "rb") as f:
+                    self.answer(200, f.read())
+                return
         for suffix, text in CONFIG.get("serve", {}).items():
             if self.path.endswith(suffix):
                 self.note()

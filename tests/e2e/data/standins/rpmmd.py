@@ -1,7 +1,12 @@
 # What the stand-ins of yum and up2date share for whole runs on real rpm:
 # the packages an rpm-md repository (or a directory of .rpm files) offers,
-# the version order, and one "rpm -U" of downloaded packages.
+# the version order, and one "rpm -U" of downloaded packages. As the real
+# tools do when their checks are on, a repository's repomd.xml can be held
+# to its signature (repomd.xml.asc, checked against key files given) and
+# its package list to the digest repomd.xml gives, and the downloaded
+# packages to their signatures against rpm's keyring.
 import gzip
+import hashlib
 import os
 import shutil
 import subprocess
@@ -31,8 +36,38 @@ def version_key(text):
     return parts
 
 
-def offered(base, directory=False):
-    """name -> (version, release, location) of the newest of each name."""
+class Refused(Exception):
+    pass
+
+
+def check_signature(data, signature, keys):
+    """Raises Refused unless the detached signature of data verifies with
+    one of the key files (armoured or binary)."""
+    work = tempfile.mkdtemp(prefix="gpg.")
+    try:
+        os.chmod(work, 0o700)
+        for key in keys:
+            path = key[7:] if key.startswith("file://") else key
+            subprocess.run(["gpg", "--homedir", work, "--batch", "--quiet", "--import", path],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(work, "data"), "wb") as f:
+            f.write(data)
+        with open(os.path.join(work, "data.asc"), "wb") as f:
+            f.write(signature)
+        run = subprocess.run(["gpg", "--homedir", work, "--batch", "--verify", os.path.join(work, "data.asc"),
+                              os.path.join(work, "data")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if run.returncode != 0:
+            raise Refused("Signature verification failed for repomd.xml")
+    finally:
+        subprocess.run(["gpgconf", "--homedir", work, "--kill", "gpg-agent"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def offered(base, directory=False, keys=None):
+    """name -> (version, release, location) of the newest of each name.
+    With keys, repomd.xml must verify with one of them and the package
+    list match its digest; Refused says why not."""
     if not base.endswith("/"):
         base += "/"
     found = {}
@@ -51,11 +86,23 @@ def offered(base, directory=False):
                 if q.returncode == 0:
                     keep(*q.stdout.split(), path + name)
         return found
-    repomd = ET.fromstring(read(base + "repodata/repomd.xml"))
+    raw = read(base + "repodata/repomd.xml")
+    if keys is not None:
+        try:
+            signature = read(base + "repodata/repomd.xml.asc")
+        except Exception:
+            raise Refused("repomd.xml of %s is not signed" % base)
+        check_signature(raw, signature, keys)
+    repomd = ET.fromstring(raw)
     for data in repomd.findall(REPO + "data"):
         if data.get("type") != "primary":
             continue
-        primary = ET.fromstring(gzip.decompress(read(base + data.find(REPO + "location").get("href"))))
+        packed = read(base + data.find(REPO + "location").get("href"))
+        if keys is not None:
+            checksum = data.find(REPO + "checksum")
+            if checksum is None or hashlib.new(checksum.get("type"), packed).hexdigest() != checksum.text.strip():
+                raise Refused("the package list of %s does not match repomd.xml" % base)
+        primary = ET.fromstring(gzip.decompress(packed))
         for p in primary.findall(COMMON + "package"):
             v = p.find(COMMON + "version")
             keep(p.find(COMMON + "name").text, v.get("ver"), v.get("rel"),
@@ -69,9 +116,18 @@ def installed(name):
     return q.stdout if q.returncode == 0 else None
 
 
-def install(locations, erase=()):
+def signed(path):
+    """Whether rpm verifies the package's signature with a key of its
+    keyring."""
+    run = subprocess.run(["rpm", "-K", path], capture_output=True, text=True)
+    return run.returncode == 0 and "signatures OK" in run.stdout
+
+
+def install(locations, erase=(), check=False):
     """Downloads the packages and installs them, erasing the names given,
-    with one rpm transaction; returns rpm's exit status."""
+    with one rpm transaction; returns rpm's exit status. With check, a
+    package whose signature does not verify stops it before anything is
+    installed (status 1)."""
     os.makedirs("/var/cache/qv-standins", exist_ok=True)
     work = tempfile.mkdtemp(prefix="packages.", dir="/var/cache/qv-standins")
     try:
@@ -81,6 +137,11 @@ def install(locations, erase=()):
             with open(path, "wb") as out:
                 out.write(read(location))
             files.append(path)
+        for path in files if check else []:
+            if not signed(path):
+                print("Error: the package %s does not have a valid signature of a trusted key; "
+                      "nothing is installed." % os.path.basename(path))
+                return 1
         status = 0
         if files:
             status = subprocess.run(["rpm", "-U"] + files).returncode

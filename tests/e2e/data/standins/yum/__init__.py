@@ -3,7 +3,10 @@
 # repositories of /etc/yum.repos.d (rpm-md metadata below each baseurl),
 # installs and removals by name resolved to the newest offered package of
 # the enabled repositories, and one rpm transaction for them, noted in
-# /var/log/qv-yum.log. It resolves no dependencies: the sample's packages
+# /var/log/qv-yum.log. A repository with repo_gpgcheck=1 is read only when
+# its repomd.xml verifies with a key of its gpgkey= files; the packages of
+# one with gpgcheck=1 are installed only when their signatures verify with
+# rpm's keyring. It resolves no dependencies: the sample's packages
 # are asked for together.
 import configparser
 import glob
@@ -20,6 +23,9 @@ class Repo(object):
         self.id = repoid
         self.baseurl = section.get("baseurl", "")
         self.enabled = section.get("enabled", "1") == "1"
+        self.gpgcheck = section.get("gpgcheck", "1") == "1"
+        self.repo_gpgcheck = section.get("repo_gpgcheck", "0") == "1"
+        self.gpgkey = section.get("gpgkey", "").split()
         if "priority" in section:
             self.priority = int(section["priority"])
 
@@ -38,11 +44,12 @@ class Repos(standin.RepoList):
 
 
 class Package(object):
-    def __init__(self, name, version, release, location):
+    def __init__(self, name, version, release, location, repo=None):
         self.name = name
         self.version = version
         self.release = release
         self.location = location
+        self.repo = repo
 
     def __str__(self):
         return "%s-%s-%s.noarch" % (self.name, self.version, self.release)
@@ -72,10 +79,14 @@ class YumBase(object):
     def available(self, name):
         best = None
         for repo in self.repos.listEnabled():
-            offer = rpmmd.offered(repo.baseurl).get(name)
+            try:
+                offers = rpmmd.offered(repo.baseurl, keys=repo.gpgkey if repo.repo_gpgcheck else None)
+            except rpmmd.Refused as e:
+                raise Errors.RepoError("Cannot retrieve repository metadata for %s: %s" % (repo.id, e))
+            offer = offers.get(name)
             if offer and (best is None or rpmmd.version_key(offer[0] + "-" + offer[1]) >
                           rpmmd.version_key(best.version + "-" + best.release)):
-                best = Package(name, offer[0], offer[1], offer[2])
+                best = Package(name, offer[0], offer[1], offer[2], repo)
         return best
 
     def install(self, name=None):
@@ -110,4 +121,5 @@ class YumBase(object):
             action = {"u": rpmtrans.TS_UPDATE, "i": rpmtrans.TS_INSTALL, "e": rpmtrans.TS_ERASE}[m.ts_state]
             if cb is not None:
                 cb.event(str(m.po), action, n, total, n, total)
-        return Result(rpmmd.install([m.po.location for m in installs], erases))
+        check = any(m.po.repo is not None and m.po.repo.gpgcheck for m in installs)
+        return Result(rpmmd.install([m.po.location for m in installs], erases, check))
