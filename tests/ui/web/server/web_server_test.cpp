@@ -461,12 +461,15 @@ TEST(WebServer, SessionsKeptLostAndExpired) {
     isolated([] {
         testsupport::TempDir dir;
         typedef std::chrono::steady_clock clock;
-        const int idle = 4;
+        const int idle = 15;
         web_session_seconds = idle;
         setEnvironment("abcdefghijklmnopqrst", kept_value.c_str());
         StandInInstaller installer;
+        // The kept session's idle time runs from the server's start.
+        const auto started = clock::now();
         ServerChild server(true, dir.path());
         installer.serve();
+        const auto logging_in = clock::now();
         const Who fresh = server.loginWithSecret("abcdefghijklmnopqrst");
         ASSERT_FALSE(fresh.token.empty());
         // A session in use: when its last use began, and whether the
@@ -476,7 +479,7 @@ TEST(WebServer, SessionsKeptLostAndExpired) {
             clock::time_point since = clock::now();
             bool alive = true;
         };
-        InUse sessions[] = {{fresh}, {kept}};
+        InUse sessions[] = {{fresh, logging_in}, {kept, started}};
         // Used within its idle time a session lives on, for longer than the
         // idle time in all. A use is checked only when the time since the
         // previous use began is below the idle time: after a longer stall
@@ -489,7 +492,7 @@ TEST(WebServer, SessionsKeptLostAndExpired) {
                 const auto asked = clock::now();
                 const Answer a = server.fetch("GET", "/command/get_progress", s.who);
                 if (clock::now() - s.since < std::chrono::seconds(idle))
-                    EXPECT_EQ(a.status, 200);
+                    EXPECT_EQ(a.status, 200) << s.who.id;
                 else
                     s.alive = a.status == 200;
                 s.since = asked;
