@@ -530,6 +530,9 @@ public:
     state_t state = parked;
     // Requests answered on it.
     int answered = 0;
+    // Whether its request came from a logged-in session: then it holds no
+    // place of its peer while the installer works on it.
+    bool trusted = false;
 };
 
 // Failed logins of one peer or of everybody.
@@ -552,7 +555,7 @@ public:
     bool crowded(const std::string& peer) const { return parked.count(peer) != 0; }
     size_t open() const { return slots.size(); }
 
-    void handle(const request_t& request, const Peer& peer, const answer_fn& done);
+    void handle(const request_t& request, Slot& slot, const answer_fn& done);
     // Drops the sessions nobody used for too long and forgets old failures.
     void expire();
     // Closes every connection and drops the work in hand.
@@ -678,7 +681,9 @@ void Server::leave(Slot* slot) {
 size_t Server::served(const std::string& peer) const {
     size_t n = 0;
     for (const Slot* s : slots)
-        if (s->peer.address == peer && s->state != Slot::parked && s->state != Slot::closing) ++n;
+        if (s->peer.address == peer && s->state != Slot::parked && s->state != Slot::closing &&
+            !(s->state == Slot::busy && s->trusted))
+            ++n;
     return n;
 }
 
@@ -1166,7 +1171,8 @@ void Server::currentPage(const request_t& request, const answer_fn& done) {
         });
 }
 
-void Server::handle(const request_t& request, const Peer& peer, const answer_fn& done) {
+void Server::handle(const request_t& request, Slot& slot, const answer_fn& done) {
+    const Peer& peer = slot.peer;
     const int version = request.version();
     const std::string target(request.target());
     const size_t question = target.find('?');
@@ -1221,6 +1227,10 @@ void Server::handle(const request_t& request, const Peer& peer, const answer_fn&
         return done(loginPage(version, refused ? http::status::forbidden : http::status::ok, "", ""));
     }
 
+    // The session's request holds no place of its peer while it waits for
+    // the installer: the page's script and style sheet come meanwhile.
+    slot.trusted = true;
+    promote(peer.address);
     if (path.compare(0, 9, "/command/") == 0) return command(request, path.substr(9), id, *session, done);
     if (path == "/logout") {
         if (request.method() != http::verb::post)
@@ -1352,7 +1362,8 @@ private:
         keep_alive = request.keep_alive();
         auto self = this->shared_from_this();
         try {
-            server.handle(request, peer, [self](reply r) { self->respond(std::move(r)); });
+            trusted = false;
+            server.handle(request, *this, [self](reply r) { self->respond(std::move(r)); });
         } catch (const error& e) {
             Log(0) << "ERROR: web request failed: " << e.message();
             failed();
