@@ -1,15 +1,22 @@
 #include "system/certificate.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -53,13 +60,17 @@ error file_create_error(const std::string& path) {
            << boost::format(Messages::get("err_file_create")) % path;
 }
 
-// A positive serial number from the library's random generator.
-int random_serial() {
-    unsigned char bytes[4];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return 1;
-    unsigned int value = (static_cast<unsigned int>(bytes[0]) << 24) | (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
-    value &= 0x7fffffffu;
-    return value == 0 ? 1 : static_cast<int>(value);
+// A positive random serial of 16 bytes; false when no random bytes came.
+bool set_random_serial(X509* cert) {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+    bytes[0] &= 0x7f;  // positive
+    bytes[0] |= 0x01;  // and of its full length
+    BIGNUM* number = BN_bin2bn(bytes, sizeof bytes, nullptr);
+    if (!number) return false;
+    const bool ok = BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert)) != nullptr;
+    BN_free(number);
+    return ok;
 }
 
 // Writes the four parts of the certificate file; false when a write fails.
@@ -115,10 +126,17 @@ std::string use_existing_ssl_cert(const std::string& path) {
                << " is accessible to other users; a new private key and certificate are generated." << std::endl;
         return generate_ssl_cert(path);
     }
-    if (ssl_cert_usable(path)) return path;
-    Log(1) << "Warning: the certificate file " << path
-           << " holds no usable key and certificate; a new one is generated." << std::endl;
-    return generate_ssl_cert(path);
+    if (!ssl_cert_usable(path)) {
+        Log(1) << "Warning: the certificate file " << path
+               << " holds no usable key and certificate; a new one is generated." << std::endl;
+        return generate_ssl_cert(path);
+    }
+    if (!ssl_cert_fit_for_browsers(path)) {
+        Log(1) << "Warning: the certificate file " << path
+               << " holds a certificate that browsers refuse for a server; a new one is generated." << std::endl;
+        return generate_ssl_cert(path);
+    }
+    return path;
 }
 
 std::string generate_ssl_cert(const std::string& path) {
@@ -127,7 +145,7 @@ std::string generate_ssl_cert(const std::string& path) {
 
     X509* raw_cert = nullptr;
     EVP_PKEY* raw_key = nullptr;
-    if (!make_self_signed_cert(&raw_cert, &raw_key, cert_key_bits, random_serial(), cert_days)) {
+    if (!make_self_signed_cert(&raw_cert, &raw_key, cert_key_bits, 0, cert_days)) {
         Log(0) << "Can't make the self-signed certificate: "
                << ERR_error_string(ERR_get_error(), nullptr) << std::endl;
         ERR_clear_error();
@@ -179,35 +197,41 @@ int make_self_signed_cert(X509** cert_out, EVP_PKEY** key_out, int bits, int ser
     EVP_PKEY_CTX_free(kctx);
 
     if (ok) {
-        ok = X509_set_version(cert, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(cert), serial) == 1 &&
+        ok = X509_set_version(cert, 2) == 1 &&
+             (serial > 0 ? ASN1_INTEGER_set(X509_get_serialNumber(cert), serial) == 1 : set_random_serial(cert)) &&
              X509_gmtime_adj(X509_getm_notBefore(cert), 0) != nullptr &&
              X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(days) * 86400) != nullptr &&
              X509_set_pubkey(cert, key) == 1;
     }
+    // The machine's names: the subject names the host, the alternative
+    // names every name and address the browser may have been given.
+    const std::vector<std::string> names = web_host_names();
     if (ok) {
         X509_NAME* name = X509_get_subject_name(cert);
-        static const char* const entries[][2] = {
-            {"C", "US"},
-            {"ST", "Delaware"},
-            {"L", "Wilmington"},
-            {"O", "Quorvance"},
-            {"CN", "Quorvance Installer"},
-            {"emailAddress", "installer@quorvance.example"},
-        };
-        for (const auto& e : entries) {
-            X509_NAME_add_entry_by_txt(name, e[0], MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char*>(e[1]), -1, -1, 0);
-        }
-        ok = X509_set_issuer_name(cert, name) == 1;
+        const std::string host = names.front().substr(0, 64);  // the longest common name
+        ok = X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Quorvance"),
+                                        -1, -1, 0) == 1 &&
+             X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                        reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0) == 1 &&
+             X509_set_issuer_name(cert, name) == 1;
     }
     if (ok) {
-        add_cert_extension(cert, NID_basic_constraints, "critical,CA:TRUE");
-        // Signing certificates, and the server's own handshakes: browsers
-        // refuse a TLS server key that may not sign or encipher.
-        add_cert_extension(cert, NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign,cRLSign");
-        add_cert_extension(cert, NID_subject_key_identifier, "hash");
-        add_cert_extension(cert, NID_netscape_cert_type, "sslCA");
-        ok = X509_sign(cert, key, EVP_sha256()) > 0;
+        std::string alternatives;
+        for (const std::string& n : names) {
+            unsigned char address[16];
+            const bool ip = ::inet_pton(AF_INET, n.c_str(), address) == 1 || ::inet_pton(AF_INET6, n.c_str(), address) == 1;
+            // A name that is neither an address nor a DNS name stays out.
+            if (!ip && (n.empty() || n.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") != std::string::npos))
+                continue;
+            alternatives += (alternatives.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + n;
+        }
+        // A server's certificate: no authority, for TLS servers only.
+        ok = add_cert_extension(cert, NID_basic_constraints, "critical,CA:FALSE") == 1 &&
+             add_cert_extension(cert, NID_key_usage, "critical,digitalSignature,keyEncipherment") == 1 &&
+             add_cert_extension(cert, NID_ext_key_usage, "serverAuth") == 1 &&
+             add_cert_extension(cert, NID_subject_key_identifier, "hash") == 1 &&
+             add_cert_extension(cert, NID_subject_alt_name, alternatives.c_str()) == 1;
+        ok = ok && X509_sign(cert, key, EVP_sha256()) > 0;
     }
     ERR_clear_error();
     if (!ok) {
@@ -238,4 +262,49 @@ int add_cert_extension(X509* cert, int nid, const char* value) {
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
     return 1;
+}
+
+bool ssl_cert_fit_for_browsers(const std::string& path) {
+    FILE* in = std::fopen(path.c_str(), "r");
+    if (!in) return false;
+    // The certificate after the key: the first certificate of the file.
+    std::unique_ptr<X509, X509Free> cert(PEM_read_X509(in, nullptr, nullptr, nullptr));
+    std::fclose(in);
+    ERR_clear_error();
+    if (!cert) return false;
+    const bool fit = X509_check_ca(cert.get()) == 0 && X509_check_purpose(cert.get(), X509_PURPOSE_SSL_SERVER, 0) == 1 &&
+                     X509_cmp_current_time(X509_get0_notAfter(cert.get())) > 0;
+    ERR_clear_error();
+    return fit;
+}
+
+std::vector<std::string> web_host_names() {
+    std::vector<std::string> names;
+    auto add = [&names](std::string name) {
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    };
+    char host[256] = {0};
+    if (::gethostname(host, sizeof host - 1) == 0) add(host);
+    if (names.empty()) names.push_back("localhost");
+    add("localhost");
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (const ifaddrs* i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr) continue;
+            char text[INET6_ADDRSTRLEN] = {0};
+            if (i->ifa_addr->sa_family == AF_INET) {
+                ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+            } else if (i->ifa_addr->sa_family == AF_INET6) {
+                const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+                if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;  // needs a zone no address bar takes
+                ::inet_ntop(AF_INET6, &a, text, sizeof text);
+            } else {
+                continue;
+            }
+            add(text);
+        }
+        ::freeifaddrs(list);
+    }
+    return names;
 }

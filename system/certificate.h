@@ -2,6 +2,7 @@
 #define QV_SYSTEM_CERTIFICATE_H
 
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -14,14 +15,18 @@ std::string default_ssl_cert_path();
 // Whether something is at the path.
 bool ssl_cert_exists(const std::string& path);
 // The path, when the file there holds a key and a matching certificate that
-// the TLS library accepts; otherwise a new certificate is generated there.
+// the TLS library accepts and that browsers take for a server (not a CA,
+// meant for servers, not expired); otherwise a new certificate is generated
+// there.
 std::string use_existing_ssl_cert(const std::string& path);
 // Writes a new key and self-signed certificate to the path (mode 0600).
 // Returns the path. Throws `error` (err_file_create) when it cannot.
 std::string generate_ssl_cert(const std::string& path);
 
-// Makes an RSA key of `bits` and a self-signed certificate for it, valid for
-// `days`. Objects passed in through the pointers are filled and used; new
+// Makes an RSA key of `bits` and a self-signed server certificate for it,
+// valid for `days`, naming this machine (web_host_names) in its subject and
+// its alternative names; a `serial` of 0 or less gets a random serial of 16
+// bytes. Objects passed in through the pointers are filled and used; new
 // ones are made otherwise. Returns 1 and stores both on success, 0 when the
 // key or the certificate cannot be made or signed.
 int make_self_signed_cert(X509** cert, EVP_PKEY** key, int bits, int serial, int days);
@@ -31,5 +36,13 @@ int add_cert_extension(X509* cert, int nid, const char* value);
 // Whether the file holds a private key and a certificate that matches it,
 // both accepted by the TLS library for a server.
 bool ssl_cert_usable(const std::string& path);
+// Whether the file's certificate is one browsers take for a server: no CA,
+// no key or extended key usage that leaves out a TLS server, not expired.
+bool ssl_cert_fit_for_browsers(const std::string& path);
+
+// The names this machine answers to: its host name in lower case first,
+// then "localhost", then the address of each interface (loopback included,
+// IPv6 without brackets or zone), each once.
+std::vector<std::string> web_host_names();
 
 #endif

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "messages/messages.h"
 #include "system/utils.h"
 #include "tests/e2e/root.h"
 
@@ -100,5 +101,11 @@ TEST(WebLog, InstallerLogHoldsNoLineOfTheWebServer) {
         EXPECT_EQ(childLines(log), "");
         // Debug mode: the child's request lines are on the console.
         EXPECT_TRUE(contains(run.err, "web: POST /command/get_progress 200\n")) << tail(run.err);
+        // Without TLS the operator is told at the start, on the console and
+        // in the log, to use a secure connection.
+        const std::string warning = Messages::get("err_ssl_strong_recomended");
+        const std::string first = warning.substr(0, warning.find('\n'));
+        EXPECT_TRUE(contains(run.out + run.err, first)) << run.out << tail(run.err);
+        EXPECT_TRUE(contains(log, first)) << tail(log);
     });
 }

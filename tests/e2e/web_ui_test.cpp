@@ -497,11 +497,11 @@ public:
         std::vector<std::string> words = {"--wait", "120", "command", name};
         return call(words);
     }
-    // The session id the browser holds.
+    // The session id the browser holds (the jar's first line; the token of
+    // its pages follows).
     std::string session() const {
-        std::string text = testsupport::present(jar_) ? testsupport::read_file(jar_) : "";
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return text;
+        const std::string text = testsupport::present(jar_) ? testsupport::read_file(jar_) : "";
+        return text.substr(0, text.find('\n'));
     }
     void setSession(const std::string& id) const { testsupport::write_file(jar_, id + "\n"); }
 

@@ -72,15 +72,15 @@ TEST(Certificate, GeneratedFileLayoutAndContent) {
     X509Ptr cert = read_cert(path);
     ASSERT_TRUE(cert);
     EXPECT_EQ(2, X509_get_version(cert.get()));
-    EXPECT_GT(ASN1_INTEGER_get(X509_get0_serialNumber(cert.get())), 0);
+    // Its own random serial of 16 bytes.
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert.get());
+    EXPECT_EQ(16, serial->length);
+    EXPECT_EQ(0, serial->type & V_ASN1_NEG);
+    // The subject names this machine.
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    EXPECT_EQ(6, X509_NAME_entry_count(subject));
-    EXPECT_EQ("US", name_entry(subject, NID_countryName));
-    EXPECT_NE("(missing)", name_entry(subject, NID_stateOrProvinceName));
-    EXPECT_NE("(missing)", name_entry(subject, NID_localityName));
+    EXPECT_EQ(2, X509_NAME_entry_count(subject));
     EXPECT_EQ("Quorvance", name_entry(subject, NID_organizationName));
-    EXPECT_EQ("Quorvance Installer", name_entry(subject, NID_commonName));
-    EXPECT_NE(std::string::npos, name_entry(subject, NID_pkcs9_emailAddress).find('@'));
+    EXPECT_EQ(web_host_names().front(), name_entry(subject, NID_commonName));
     EXPECT_EQ(0, X509_NAME_cmp(subject, X509_get_issuer_name(cert.get())));
 
     int days = 0, seconds = 0;
@@ -95,18 +95,32 @@ TEST(Certificate, GeneratedFileLayoutAndContent) {
     EXPECT_EQ(NID_sha256WithRSAEncryption, X509_get_signature_nid(cert.get()));
     EXPECT_EQ(1, X509_verify(cert.get(), key));
 
-    // Extensions, in order.
-    ASSERT_EQ(4, X509_get_ext_count(cert.get()));
-    const int nids[] = {NID_basic_constraints, NID_key_usage, NID_subject_key_identifier, NID_netscape_cert_type};
-    for (int i = 0; i < 4; ++i)
+    // A server's certificate, as browsers take one: no authority, for TLS
+    // servers, for the machine's names and addresses.
+    ASSERT_EQ(5, X509_get_ext_count(cert.get()));
+    const int nids[] = {NID_basic_constraints, NID_key_usage, NID_ext_key_usage, NID_subject_key_identifier,
+                        NID_subject_alt_name};
+    for (int i = 0; i < 5; ++i)
         EXPECT_EQ(nids[i], OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(cert.get(), i))));
     EXPECT_EQ(1, X509_EXTENSION_get_critical(X509_get_ext(cert.get(), 0)));
     EXPECT_EQ(1, X509_EXTENSION_get_critical(X509_get_ext(cert.get(), 1)));
-    EXPECT_EQ(1, X509_check_ca(cert.get()));
-    EXPECT_EQ(uint32_t(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT | KU_KEY_CERT_SIGN | KU_CRL_SIGN),
-              X509_get_key_usage(cert.get()));
+    EXPECT_EQ(0, X509_check_ca(cert.get()));
+    EXPECT_EQ(1, X509_check_purpose(cert.get(), X509_PURPOSE_SSL_SERVER, 0));
+    EXPECT_EQ(uint32_t(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT), X509_get_key_usage(cert.get()));
+    EXPECT_EQ(uint32_t(XKU_SSL_SERVER), X509_get_extended_key_usage(cert.get()));
     EXPECT_NE(nullptr, X509_get0_subject_key_id(cert.get()));
-    EXPECT_NE(std::string::npos, text.find("Netscape Cert Type: \n                SSL CA\n"));
+    EXPECT_EQ(1, X509_check_host(cert.get(), web_host_names().front().c_str(), 0, 0, nullptr));
+    EXPECT_EQ(1, X509_check_host(cert.get(), "localhost", 0, 0, nullptr));
+    EXPECT_EQ(1, X509_check_ip_asc(cert.get(), "127.0.0.1", 0));
+    EXPECT_TRUE(ssl_cert_fit_for_browsers(path));
+    // The same as openssl shows it.
+    const std::string shown = testsupport::shell("openssl x509 -noout -text -in " + shell_quote(path) + " 2>&1");
+    EXPECT_NE(std::string::npos, shown.find("X509v3 Basic Constraints: critical\n                CA:FALSE")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("X509v3 Extended Key Usage: \n                TLS Web Server Authentication"))
+        << shown;
+    EXPECT_NE(std::string::npos, shown.find("DNS:localhost")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("IP Address:127.0.0.1")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find("Netscape")) << shown;
 
     // A second certificate gets its own key and serial.
     const std::string other = dir.file("other.pem");
@@ -129,7 +143,7 @@ TEST(Certificate, MakeSelfSignedCertFillsGivenObjects) {
     EXPECT_EQ(1024, EVP_PKEY_bits(key));
     EXPECT_EQ(1, X509_verify(cert, key));
     EXPECT_EQ(0, add_cert_extension(cert, NID_basic_constraints, "no such setting"));
-    EXPECT_EQ(4, X509_get_ext_count(cert));
+    EXPECT_EQ(5, X509_get_ext_count(cert));
     X509_free(cert);
     EVP_PKEY_free(key);
 
@@ -194,7 +208,8 @@ TEST(Certificate, KeyAccessibleToOthersIsReplaced) {
 }
 
 // Files that do not hold a key and a matching certificate the TLS library
-// takes are replaced by a new certificate.
+// takes, or whose certificate browsers refuse for a server, are replaced by
+// a new certificate.
 TEST(Certificate, UnusableFilesAreReplaced) {
     testsupport::TempDir dir;
     const std::string a = dir.file("a.pem"), b = dir.file("b.pem");
@@ -218,7 +233,22 @@ TEST(Certificate, UnusableFilesAreReplaced) {
         const char* what;
         std::string content;
     };
+    // Certificates browsers refuse for a server, as older builds made them.
+    auto made = [&dir, &rc](const std::string& name, const std::string& extensions) {
+        const std::string key = dir.file(name + ".key"), cert = dir.file(name + ".crt");
+        testsupport::shell("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=old " + extensions +
+                               " -keyout " + shell_quote(key) + " -out " + shell_quote(cert) + " 2>&1",
+                           &rc);
+        EXPECT_EQ(0, rc) << name;
+        return testsupport::read_file(key) + testsupport::read_file(cert);
+    };
+    const std::string authority =
+        made("authority", "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+    const std::string client_only = made("client", "-addext basicConstraints=critical,CA:FALSE -addext extendedKeyUsage=clientAuth");
+
     const Case cases[] = {
+        {"a certificate authority", authority},
+        {"a certificate for clients only", client_only},
         {"empty file", ""},
         {"garbage", "not a certificate\n"},
         {"certificate without key", cert_only},
@@ -230,8 +260,8 @@ TEST(Certificate, UnusableFilesAreReplaced) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.file("velocamp.pem");
         testsupport::write_file(path, c.content);
-        ::chmod(path.c_str(), 0644);
-        EXPECT_FALSE(ssl_cert_usable(path));
+        ::chmod(path.c_str(), 0600);
+        EXPECT_FALSE(ssl_cert_usable(path) && ssl_cert_fit_for_browsers(path));
         int status = testsupport::run_in_child([&] {
             CHILD_ASSERT(use_existing_ssl_cert(path) == path);
             CHILD_ASSERT(Log::pending.str().find("Generate self-signed certificate for access to web interface to " +
@@ -239,6 +269,7 @@ TEST(Certificate, UnusableFilesAreReplaced) {
         });
         EXPECT_EQ(0, status);
         EXPECT_TRUE(ssl_cert_usable(path));
+        EXPECT_TRUE(ssl_cert_fit_for_browsers(path));
         EXPECT_EQ(0600u, file_mode(path));
     }
 }

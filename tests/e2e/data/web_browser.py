@@ -363,7 +363,9 @@ def main():
             # No page ends the installer; a run that is done with it asks.
             browser.driver.execute_async_script(
                 "const done = arguments[0];"
-                "fetch('/command/exit', {method: 'POST'}).then(() => done(), () => done());")
+                "const token = document.querySelector('meta[name=\"session-token\"]').content;"
+                "fetch('/command/exit', {method: 'POST', headers: {'X-Session-Token': token}})"
+                ".then(() => done(), () => done());")
     except Exception as e:
         traceback.print_exc()
         try:

@@ -2,8 +2,10 @@
 
 As a module: WebClient speaks HTTPS (or HTTP) to the web server on
 127.0.0.1 (with a certificate given, the server must show exactly that one),
-keeps the "sessionID" cookie in a jar file, so that a session
-outlives one process, and sends the pages' command requests:
+keeps the session's cookie and the token its pages carry in a jar file (the
+id on the first line, the token on the second), so that a session outlives
+one process, and sends the pages' command requests as the pages do (the
+token in its header, the server's own origin, a form body):
 
     client = WebClient(port=8447, jar="/path/jar", certificate="/root/.velocamp/velocamp.pem")
     client.wait_listening(120)
@@ -30,7 +32,12 @@ import sys
 import time
 import urllib.parse
 
-COOKIE = "sessionID"
+import re
+
+# The session's cookie: with the prefix that keeps it to its origin over
+# HTTPS, without it over plain HTTP.
+COOKIES = ("__Host-sessionID", "sessionID")
+TOKEN = re.compile(r'<meta name="session-token" content="([0-9a-f]*)">')
 
 
 class WebClient:
@@ -43,9 +50,12 @@ class WebClient:
         self.certificate = certificate
         self.context = None
         self.session = None
+        self.token = None
         if jar and os.path.exists(jar):
             with open(jar) as f:
-                self.session = f.read().strip() or None
+                lines = f.read().split("\n")
+            self.session = lines[0].strip() or None
+            self.token = (lines[1].strip() if len(lines) > 1 else "") or None
 
     def _tls_context(self):
         if self.context is None:
@@ -78,17 +88,22 @@ class WebClient:
                 raise ssl.SSLError("the server's certificate is not the installer's")
         return connection
 
-    def _keep(self, session):
+    def _keep(self, session, token=None):
         self.session = session
+        self.token = token
         if self.jar:
             with open(self.jar, "w") as f:
-                f.write((session or "") + "\n")
+                f.write((session or "") + "\n" + (token or "") + "\n")
 
     def request(self, method, path, body=None, headers=None):
         """One request; returns (status, headers as a list, body text)."""
         all_headers = dict(headers or {})
         if self.session:
-            all_headers["Cookie"] = "%s=%s" % (COOKIE, self.session)
+            all_headers["Cookie"] = "%s=%s" % (COOKIES[0] if self.tls else COOKIES[1], self.session)
+        if self.token:
+            all_headers["X-Session-Token"] = self.token
+        if method == "POST":
+            all_headers.setdefault("Origin", "%s://%s:%d" % ("https" if self.tls else "http", self.host, self.port))
         connection = self._connection()
         try:
             connection.request(method, path, body=body, headers=all_headers)
@@ -101,8 +116,12 @@ class WebClient:
             if name.lower() != "set-cookie":
                 continue
             first = value.split(";", 1)[0].strip()
-            if first.startswith(COOKIE + "="):
-                self._keep(first[len(COOKIE) + 1:])
+            for name in COOKIES:
+                if first.startswith(name + "="):
+                    self._keep(first[len(name) + 1:])
+        page = TOKEN.search(data)
+        if page and self.session:
+            self._keep(self.session, page.group(1))
         return response.status, answer_headers, data
 
     def wait_listening(self, seconds):
@@ -119,8 +138,12 @@ class WebClient:
                 time.sleep(0.2)
 
     def login_with_secret(self, secret, path="/"):
-        """The address the installer announced, with its one-time secret."""
-        return self.request("GET", path + "?" + urllib.parse.urlencode({"secret": secret}))
+        """The address the installer announced, with its one-time secret;
+        a page then gives the session's token."""
+        answer = self.request("GET", path + "?" + urllib.parse.urlencode({"secret": secret}))
+        if answer[0] == 303 and self.session:
+            self.request("GET", "/internal_error.html")
+        return answer
 
     def command(self, name, fields=()):
         """A page's command: a form POST to /command/NAME; (status, body)."""

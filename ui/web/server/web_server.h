@@ -37,8 +37,20 @@
 //   /<page>: the page of that name.
 // Every other address of a browser that has not logged in gets the login
 // page.
+//
+// A session belongs to the address it logged in from, and its cookie alone
+// does not serve: the pages carry the session's token (a meta element named
+// "session-token") and send it in the header X-Session-Token with every
+// /command/ request; a POST (commands, the login form, POST /logout, which
+// ends the session) must also come from the server's own origin, with a
+// form body. Requests must name this machine in their Host header.
+//
+// With ready_fd 0 or more, runWebServer writes "ready\n" to it once every
+// listening socket listens, and closes it; when it cannot start it throws
+// without writing.
 
 #include <csignal>
+#include <cstddef>
 #include <string>
 
 // The PAM service the login is checked under.
@@ -48,11 +60,28 @@ extern const char* const web_login_service;
 // session may stay unused (1800). Only tests change them.
 extern int web_request_seconds;
 extern int web_session_seconds;
+// Seconds a new connection has for its TLS handshake and the first byte of
+// its request, and an open one between requests (5); seconds the installer
+// has to answer over the link before the browser gets 502 (300).
+extern int web_first_byte_seconds;
+extern int web_installer_seconds;
+// Connections served at once for one peer address (4; more wait for a
+// place), and open in all (32; then the oldest silent one goes).
+extern size_t web_peer_connections;
+extern size_t web_connections;
+// A refused login is answered this late (2000 ms); after repeated failures
+// every password check waits, from this time growing. Failures after which
+// one address (10), or everybody (30), may not log in with a password, for
+// web_lockout_seconds (900) after the last one.
+extern int web_refusal_milliseconds;
+extern int web_peer_login_failures;
+extern int web_login_failures;
+extern int web_lockout_seconds;
 
 // Serves on every address at the port, with TLS from the certificate file
 // (key and certificate in one PEM file) when its path is not empty, and
 // polls every 1000 ms until *stop is set; with a null stop flag it never
 // returns. Throws `error` when the server cannot start.
-void runWebServer(int port, const std::string& certificate, volatile std::sig_atomic_t* stop);
+void runWebServer(int port, const std::string& certificate, volatile std::sig_atomic_t* stop, int ready_fd = -1);
 
 #endif

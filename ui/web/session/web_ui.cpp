@@ -962,6 +962,9 @@ void check_web_ui_available() {
 
 void web_ui() {
     check_web_ui_available();
+    // Without TLS the login's password and the session cross the network
+    // in clear.
+    if (Options::instance().sslCert.empty()) Log(1) << Messages::get("err_ssl_strong_recomended");
     Session session;
     session.run();
 }

@@ -50,9 +50,9 @@ int ask(const std::string& request) {
     return std::atoi(answer.c_str() + 9);
 }
 
-const std::string page_request = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const std::string page_request = "GET /login HTTP/1.1\r\nHost: 127.0.0.1:8447\r\nConnection: close\r\n\r\n";
 const std::string command_request =
-    "POST /command/set_component_params HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    "POST /command/set_component_params HTTP/1.1\r\nHost: 127.0.0.1:8447\r\nConnection: close\r\n"
     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=b";
 
 // The installer's entry number i, as its pieces make it.
@@ -104,7 +104,7 @@ TEST(WebServerLog, InstallerLogHoldsTheInstallersEntriesAlone) {
                 std::atomic<int> answered(0);
                 std::thread browser([&] {
                     // One refused login: a warning of the child.
-                    ask("GET /?secret=wrong HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                    ask("GET /?secret=wrong HTTP/1.1\r\nHost: 127.0.0.1:8447\r\nConnection: close\r\n\r\n");
                     for (int i = 0; !done; ++i) {
                         const int code = ask(i % 2 ? command_request : page_request);
                         if (code == (i % 2 ? 403 : 200)) ++answered;
@@ -157,7 +157,7 @@ TEST(WebServerLog, InstallerLogHoldsTheInstallersEntriesAlone) {
                 // The child's console: its warning always, the request lines
                 // in debug mode only.
                 const std::string text = testsupport::read_file(console);
-                EXPECT_TRUE(contains(text, "WARNING: web login with a wrong or used secret refused\n")) << testsupport::tail(text);
+                EXPECT_TRUE(contains(text, "WARNING: web login refused from 127.0.0.1: wrong or used one-time secret")) << testsupport::tail(text);
                 EXPECT_EQ(contains(text, "web: GET /login 200\n"), c.debug);
                 EXPECT_EQ(contains(text, "web: POST /command/set_component_params 403\n"), c.debug);
                 EXPECT_FALSE(contains(text, "Following"));

@@ -22,7 +22,9 @@
 #include <sys/wait.h>
 #include <tinyxml.h>
 #include <unistd.h>
+#include <netinet/in.h>
 
+#include "common/log.h"
 #include "common/tinybind.h"
 #include "messages/messages.h"
 #include "system/certificate.h"
@@ -38,6 +40,21 @@ namespace {
 
 const int port = 8447;
 const std::string kept_id = "0123456789abcdef0123456789abcdef";
+const std::string kept_token = "00112233445566778899aabbccddeeff";
+// A second address of this machine inside the test's network namespace:
+// the peer that is not the operator, and not loopback.
+const std::string stranger_address = "192.0.2.10";
+
+// A browser's session as the server handed it out: its cookie and the
+// token its pages carry.
+struct Who {
+    std::string id;
+    std::string token;
+};
+const Who kept{kept_id, kept_token};
+const Who nobody;
+// The value the installer keeps for the session above.
+const std::string kept_value = kept_id + "/" + kept_token + "/127.0.0.1";
 
 std::string quoted(const std::string& text) {
     std::string out = "'";
@@ -62,8 +79,16 @@ struct Answer {
     // The session id the answer sets; empty when none.
     std::string cookie() const {
         const std::string set = header("set-cookie");
-        if (set.compare(0, 10, "sessionID=") != 0) return std::string();
-        return set.substr(10, set.find(';') - 10);
+        for (const std::string name : {"__Host-sessionID=", "sessionID="})
+            if (set.compare(0, name.size(), name) == 0) return set.substr(name.size(), set.find(';') - name.size());
+        return std::string();
+    }
+    // The session's token in the page.
+    std::string token() const {
+        const std::string start = "<meta name=\"session-token\" content=\"";
+        const size_t at = body.find(start);
+        if (at == std::string::npos) return std::string();
+        return body.substr(at + start.size(), body.find('"', at + start.size()) - at - start.size());
     }
     bool loginPage() const { return contains(body, "action=\"/login\""); }
 };
@@ -148,6 +173,23 @@ public:
             }
         });
     }
+    // Takes the first request and never answers it.
+    void hold() {
+        worker = std::thread([this] {
+            while (!stop) {
+                try {
+                    link.waitRequest();
+                } catch (const WebUiTransport::timeout&) {
+                    continue;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    seen.push_back(summarise(link.getRequest()));
+                }
+                while (!stop) ::usleep(50 * 1000);
+            }
+        });
+    }
     void stopServing() {
         stop = true;
         if (worker.joinable()) worker.join();
@@ -171,20 +213,31 @@ public:
     ServerChild(bool tls, const std::string& dir) : tls(tls) {
         const std::string certificate = tls ? generate_ssl_cert(dir + "/web.pem") : std::string();
         output = dir + "/server.log";
+        int ready[2];
+        if (::pipe(ready) != 0) return;
         child = ::fork();
         if (child == 0) {
+            ::close(ready[0]);
             const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::close(fd);
+            // Its warnings and notes, as the launcher lets them through.
+            Log::console_level = 2;
             try {
-                runWebServer(port, certificate, nullptr);
+                runWebServer(port, certificate, nullptr, ready[1]);
             } catch (...) {
             }
             ::_exit(3);
         }
-        // Ready once it accepts connections.
-        for (int i = 0; i < 100 && !accepts(); ++i) ::usleep(50 * 1000);
+        ::close(ready[1]);
+        // Ready once it says so: every listening socket listens.
+        char said[16] = {0};
+        ssize_t n;
+        while ((n = ::read(ready[0], said, sizeof said - 1)) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+        started = n > 0 && std::string(said, static_cast<size_t>(n)) == "ready\n";
     }
     ~ServerChild() {
         if (child > 0) {
@@ -193,29 +246,45 @@ public:
         }
     }
 
-    static bool accepts() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    static bool accepts(int family = AF_INET) {
+        const int fd = ::socket(family, SOCK_STREAM, 0);
+        bool ok;
+        if (family == AF_INET) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        } else {
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(port);
+            address.sin6_addr = in6addr_loopback;
+            ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        }
         ::close(fd);
         return ok;
     }
 
-    std::string url(const std::string& path) const {
-        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+        return std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + path;
+    }
+    std::string cookie(const std::string& id) const {
+        return id.empty() ? std::string() : std::string(tls ? "__Host-sessionID=" : "sessionID=") + id;
     }
 
-    // A body of "@" and a file name is that file's content.
-    Answer fetch(const std::string& method, const std::string& path, const std::string& cookie = "",
-                 const std::string& body = "", const std::string& tls_max = "") const {
+    // A body of "@" and a file name is that file's content. The options are
+    // the client's (token=..., origin=..., source=...); the session's token
+    // goes along when it has one.
+    Answer fetch(const std::string& method, const std::string& path, const Who& who = Who(),
+                 const std::string& body = "", std::vector<std::string> options = {},
+                 const std::string& tls_max = "") const {
+        if (!who.token.empty()) options.push_back("token=" + who.token);
         const auto start = std::chrono::steady_clock::now();
         int status = 0;
         std::string command = "python3 " + client() + " request " + quoted(url(path)) + " " + method + " " +
-                              quoted(cookie.empty() ? "" : "sessionID=" + cookie) + " " + quoted(body) + " " +
-                              quoted(tls_max);
+                              quoted(cookie(who.id)) + " " + quoted(body) + " " + quoted(tls_max);
+        for (const std::string& o : options) command += " " + quoted(o);
         const std::string out = testsupport::shell(command, &status);
         Answer answer;
         answer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -237,24 +306,44 @@ public:
         return answer;
     }
 
-    // Logs in with the one-time secret; returns the session id.
-    std::string loginWithSecret(const std::string& secret) const {
-        return fetch("GET", "/?secret=" + secret).cookie();
+    // Logs in with the one-time secret (from the address given); returns
+    // the session and the token of its pages.
+    Who loginWithSecret(const std::string& secret, const std::vector<std::string>& options = {}) const {
+        Who who;
+        who.id = fetch("GET", "/?secret=" + secret, Who(), "", options).cookie();
+        if (!who.id.empty()) who.token = fetch("GET", "/internal_error.html", who, "", options).token();
+        return who;
     }
 
     std::string log() const { return testsupport::read_file(output); }
 
     bool tls;
+    bool started = false;
     pid_t child = -1;
     std::string output;
 };
 
 // Runs the body with a fresh link and server in private namespaces.
+// The limits that are not what a test is about are far beyond any stall of
+// a busy machine.
 void isolated(const std::function<void()>& body) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root and namespaces";
-    const int status = testsupport::run_isolated(body, true);
+    const int status = testsupport::run_isolated(
+        [&] {
+            web_first_byte_seconds = 120;
+            body();
+        },
+        true);
     if (status == 77) GTEST_SKIP() << "namespaces unavailable";
     EXPECT_EQ(status, 0);
+}
+
+// Gives loopback the stranger's address too, in the test's own network
+// namespace.
+void addStrangerAddress() {
+    int status = 0;
+    testsupport::shell("ip addr add " + stranger_address + "/32 dev lo 2>&1", &status);
+    CHILD_ASSERT(status == 0);
 }
 
 void setEnvironment(const char* secret, const char* kept) {
@@ -289,27 +378,33 @@ TEST(WebServer, OneTimeSecretLogsInOnce) {
              false},
             {"reused secret", "/?secret=abcdefghijklmnopqrst", 403, "", false, true},
         };
-        std::string session;
+        Who session;
         for (const auto& s : steps) {
             SCOPED_TRACE(s.what);
             const Answer a = server.fetch("GET", s.path);
             EXPECT_EQ(a.status, s.status) << a.error;
             EXPECT_EQ(a.header("location"), s.location);
             EXPECT_EQ(!a.cookie().empty(), s.session);
-            if (!a.cookie().empty()) session = a.cookie();
+            if (!a.cookie().empty()) session.id = a.cookie();
             if (s.slow) {
                 EXPECT_GE(a.seconds, 1.9);
                 EXPECT_TRUE(a.loginPage());
                 EXPECT_TRUE(contains(a.body, Messages::get("web_bad_login")));
             }
         }
-        // The session the secret opened reaches the installer.
+        // The session the secret opened reaches the installer with the
+        // token of its pages.
+        session.token = server.fetch("GET", "/summary.html", session).token();
+        EXPECT_EQ(session.token.size(), 32u);
         const Answer logged = server.fetch("GET", "/command/get_current_page", session);
         EXPECT_EQ(logged.status, 200);
         EXPECT_TRUE(contains(logged.body, "<page id=\"summary\""));
         const std::string log = server.log();
         EXPECT_FALSE(contains(log, "abcdefghijklmnopqrs")) << log;
-        EXPECT_FALSE(contains(log, session)) << log;
+        EXPECT_FALSE(contains(log, session.id)) << log;
+        EXPECT_FALSE(contains(log, session.token)) << log;
+        // Every refusal names its peer.
+        EXPECT_TRUE(contains(log, "WARNING: web login refused from 127.0.0.1: wrong or used one-time secret")) << log;
     });
 }
 
@@ -345,8 +440,11 @@ TEST(WebServer, SessionCookieAttributes) {
             const std::string id = a.cookie();
             EXPECT_EQ(id.size(), 32u);
             EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-            EXPECT_EQ(a.header("set-cookie"), "sessionID=" + id + "; Path=/; HttpOnly; SameSite=Strict" +
-                                                  (tls ? "; Secure" : ""));
+            // Over HTTPS the browser keeps the cookie to this origin alone
+            // (other ports of the host included); plain HTTP allows no such
+            // cookie.
+            EXPECT_EQ(a.header("set-cookie"), std::string(tls ? "__Host-" : "") + "sessionID=" + id +
+                                                  "; Path=/; HttpOnly; SameSite=Strict" + (tls ? "; Secure" : ""));
             EXPECT_EQ(a.header("location"), "/");
             // The login page carries the page policy.
             const Answer page = server.fetch("GET", "/summary.html");
@@ -356,59 +454,100 @@ TEST(WebServer, SessionCookieAttributes) {
     });
 }
 
+// The idle time is the behaviour: the test sets it, and proves each step
+// by what it can know from its own clock, never by how fast the machine
+// answers.
 TEST(WebServer, SessionsKeptLostAndExpired) {
     isolated([] {
         testsupport::TempDir dir;
-        web_session_seconds = 6;
-        setEnvironment("abcdefghijklmnopqrst", kept_id.c_str());
+        typedef std::chrono::steady_clock clock;
+        const int idle = 15;
+        web_session_seconds = idle;
+        setEnvironment("abcdefghijklmnopqrst", kept_value.c_str());
         StandInInstaller installer;
+        // The kept session's idle time runs from the server's start.
+        const auto started = clock::now();
         ServerChild server(true, dir.path());
         installer.serve();
-        const std::string fresh = server.loginWithSecret("abcdefghijklmnopqrst");
-        ASSERT_FALSE(fresh.empty());
-        // Used within its idle time the session lives on: the pauses add up
-        // to more than the idle time, and each leaves most of it to the
-        // requests around it, which take a while on a loaded machine.
-        for (int use = 0; use < 4; ++use) {
-            SCOPED_TRACE("use " + std::to_string(use));
-            EXPECT_EQ(server.fetch("GET", "/command/get_progress", fresh).status, 200);
-            ::sleep(2);
+        const auto logging_in = clock::now();
+        const Who fresh = server.loginWithSecret("abcdefghijklmnopqrst");
+        ASSERT_FALSE(fresh.token.empty());
+        // A session in use: when its last use began, and whether the
+        // machine has let it lapse by a stall longer than the idle time.
+        struct InUse {
+            Who who;
+            clock::time_point since = clock::now();
+            bool alive = true;
+        };
+        InUse sessions[] = {{fresh, logging_in}, {kept, started}};
+        // Used within its idle time a session lives on, for longer than the
+        // idle time in all. A use is checked only when the time since the
+        // previous use began is below the idle time: after a longer stall
+        // the session may have gone, rightly, and is not checked again.
+        const auto first = clock::now();
+        while (clock::now() - first < std::chrono::seconds(2 * idle)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            for (InUse& s : sessions) {
+                if (!s.alive) continue;
+                const auto asked = clock::now();
+                const Answer a = server.fetch("GET", "/command/get_progress", s.who);
+                if (clock::now() - s.since < std::chrono::seconds(idle))
+                    EXPECT_EQ(a.status, 200) << s.who.id;
+                else
+                    s.alive = a.status == 200;
+                s.since = asked;
+            }
         }
         struct Case {
             const char* what;
-            std::string cookie;
+            Who who;
             bool logged;
         } cases[] = {
-            {"new session", fresh, true},
-            {"session kept over a restart", kept_id, true},
-            {"unknown session", "fedcba9876543210fedcba9876543210", false},
-            {"not of the server's form", "../..", false},
-            {"no cookie", "", false},
+            {"unknown session", {"fedcba9876543210fedcba9876543210", kept_token}, false},
+            {"not of the server's form", {"../..", kept_token}, false},
+            {"no cookie", {"", kept_token}, false},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
-            const Answer a = server.fetch("GET", "/command/get_progress", c.cookie);
-            EXPECT_EQ(a.status, c.logged ? 200 : 403);
-            EXPECT_EQ(a.loginPage(), !c.logged);
-            const Answer page = server.fetch("GET", "/summary.html", c.cookie);
+            const Answer a = server.fetch("GET", "/command/get_progress", c.who);
+            EXPECT_EQ(a.status, 403);
+            EXPECT_TRUE(a.loginPage());
+            const Answer page = server.fetch("GET", "/summary.html", c.who);
             EXPECT_EQ(page.status, 200);
-            EXPECT_EQ(page.loginPage(), !c.logged);
+            EXPECT_TRUE(page.loginPage());
         }
-        // Unused (since its case above) it goes; the kept one stays.
-        ::sleep(7);
-        EXPECT_TRUE(server.fetch("GET", "/command/get_progress", fresh).loginPage());
-        EXPECT_EQ(server.fetch("GET", "/command/get_progress", kept_id).status, 200);
+        // Unused, both go (the kept one too), never before the idle time
+        // since their last use began.
+        for (InUse& s : sessions) {
+            if (!s.alive) continue;
+            const auto used = clock::now();
+            if (server.fetch("GET", "/command/get_progress", s.who).status != 200) continue;
+            Answer a;
+            do {
+                ASSERT_LT(clock::now() - used, std::chrono::seconds(idle + 120)) << "the session never expired";
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                a = server.fetch("GET", "/command/get_progress", s.who);
+            } while (a.status == 200);
+            EXPECT_TRUE(a.loginPage());
+            EXPECT_GE(clock::now() - used, std::chrono::seconds(idle));
+        }
     });
 }
 
 TEST(WebServer, KeptSessionMustHaveTheServersForm) {
     isolated([] {
         testsupport::TempDir dir;
-        for (const char* kept : {"short", "0123456789ABCDEF0123456789ABCDEF", ""}) {
-            SCOPED_TRACE(kept);
-            setEnvironment(nullptr, kept);
+        const std::string token = "/" + kept_token + "/127.0.0.1";
+        const std::string kept_forms[] = {"short" + token, "0123456789ABCDEF0123456789ABCDEF" + token, "",
+                                          kept_id,  // an id alone has no token
+                                          kept_id + "/" + kept_token + "/not-an-address",
+                                          kept_id + "/short/127.0.0.1"};
+        for (const std::string& value : kept_forms) {
+            SCOPED_TRACE(value);
+            setEnvironment(nullptr, value.c_str());
             ServerChild server(false, dir.path());
-            EXPECT_TRUE(server.fetch("GET", "/command/get_progress", kept).loginPage());
+            const std::string id = value.substr(0, value.find('/'));
+            EXPECT_TRUE(server.fetch("GET", "/command/get_progress", Who{id, kept_token}).loginPage());
         }
     });
 }
@@ -416,28 +555,28 @@ TEST(WebServer, KeptSessionMustHaveTheServersForm) {
 TEST(WebServer, FirstRequestGoesToTheCurrentPage) {
     isolated([] {
         testsupport::TempDir dir;
-        setEnvironment(nullptr, kept_id.c_str());
+        setEnvironment(nullptr, kept_value.c_str());
         StandInInstaller installer;
         ServerChild server(true, dir.path());
         installer.serve();
         for (const char* path : {"/", "/login"}) {
-            const Answer a = server.fetch("GET", path, kept_id);
+            const Answer a = server.fetch("GET", path, kept);
             EXPECT_EQ(a.status, 303) << path;
             EXPECT_EQ(a.header("location"), "/summary.html") << path;
         }
-        const Answer page = server.fetch("GET", "/summary.html", kept_id);
+        const Answer page = server.fetch("GET", "/summary.html", kept);
         EXPECT_EQ(page.status, 200);
         EXPECT_TRUE(contains(page.body, "data-page=\"summary\""));
         EXPECT_TRUE(contains(page.header("content-security-policy"), "default-src 'self';"));
-        EXPECT_EQ(server.fetch("GET", "/no/such/page", kept_id).status, 404);
-        EXPECT_EQ(server.fetch("GET", "/summary", kept_id).status, 404);
+        EXPECT_EQ(server.fetch("GET", "/no/such/page", kept).status, 404);
+        EXPECT_EQ(server.fetch("GET", "/summary", kept).status, 404);
     });
 }
 
 TEST(WebServer, CommandsReachTheInstallerAsItsRequestDocuments) {
     isolated([] {
         testsupport::TempDir dir;
-        setEnvironment(nullptr, kept_id.c_str());
+        setEnvironment(nullptr, kept_value.c_str());
         StandInInstaller installer;
         ServerChild server(true, dir.path());
         installer.serve();
@@ -450,8 +589,8 @@ TEST(WebServer, CommandsReachTheInstallerAsItsRequestDocuments) {
         } cases[] = {
             {"GET", "get_current_page", "", 200, "get_current_page:"},
             {"GET", "get_progress_delta", "", 200, "get_progress_delta:"},
-            {"GET", "get_releases_list", "", 200, "get_releases_list:" + kept_id},
-            {"GET", "get_releases_list", "session_id=forged", 200, "get_releases_list:" + kept_id},
+            {"GET", "get_releases_list", "", 200, "get_releases_list:" + kept_value},
+            {"GET", "get_releases_list", "session_id=forged", 200, "get_releases_list:" + kept_value},
             {"GET", "get_log", "size=4096", 200, "get_log:4096"},
             {"GET", "get_product_icon", "prod_id=panel&enabled=false", 200, "get_product_icon:panel/off"},
             {"POST", "set_locale", "locale=de_DE", 200, "set_locale:de_DE"},
@@ -480,7 +619,7 @@ TEST(WebServer, CommandsReachTheInstallerAsItsRequestDocuments) {
             SCOPED_TRACE(std::string(c.method) + " " + c.command + "?" + c.fields);
             const bool get = std::string(c.method) != "POST";
             const std::string path = "/command/" + c.command + (get && !c.fields.empty() ? "?" + c.fields : "");
-            const Answer a = server.fetch(c.method, path, kept_id, get ? "" : c.fields);
+            const Answer a = server.fetch(c.method, path, kept, get ? "" : c.fields);
             EXPECT_EQ(a.status, c.status) << a.error << a.body;
             const auto seen = installer.requests();
             if (c.parsed.empty()) {
@@ -495,43 +634,73 @@ TEST(WebServer, CommandsReachTheInstallerAsItsRequestDocuments) {
         }
         // Nothing of the browser's values reached the log.
         EXPECT_FALSE(contains(server.log(), kept_id));
+        EXPECT_FALSE(contains(server.log(), kept_token));
     });
 }
 
 TEST(WebServer, AnswersWhenTheInstallerIsGone) {
     isolated([] {
         testsupport::TempDir dir;
-        setEnvironment(nullptr, kept_id.c_str());
+        setEnvironment(nullptr, kept_value.c_str());
         ServerChild server(false, dir.path());
-        EXPECT_EQ(server.fetch("GET", "/command/get_progress", kept_id).status, 502);
-        EXPECT_EQ(server.fetch("GET", "/", kept_id).status, 502);
+        EXPECT_EQ(server.fetch("GET", "/command/get_progress", kept).status, 502);
+        EXPECT_EQ(server.fetch("GET", "/", kept).status, 502);
     });
+}
+
+// The last line of a file that another process writes; "" while there is
+// none.
+std::string lastLine(const std::string& path) {
+    std::string text = testsupport::present(path) ? testsupport::read_file(path) : "";
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+}
+
+// Waits until the predicate holds, polling; false after `seconds`.
+bool waitUntil(const std::function<bool()>& holds, int seconds = 120) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        ::usleep(50 * 1000);
+    }
+    return true;
 }
 
 TEST(WebServer, SlowOversizedAndCrowdedRequests) {
     isolated([] {
         testsupport::TempDir dir;
-        web_request_seconds = 3;
-        setEnvironment(nullptr, kept_id.c_str());
+        setEnvironment(nullptr, kept_value.c_str());
         StandInInstaller installer;
+        installer.serve();
         for (bool tls : {true, false}) {
             SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
-            ServerChild server(tls, dir.path());
-            if (tls) installer.serve();
             const std::string address = std::string("127.0.0.1 ") + std::to_string(port) + (tls ? " 1" : " 0");
+            const std::string status = dir.file(tls ? "slow-tls" : "slow-plain");
 
-            // A slow request is dropped after its time; meanwhile others
-            // are served.
-            std::string slow;
-            std::thread hanging([&] { slow = testsupport::shell("python3 " + client() + " slow " + address); });
-            ::usleep(300 * 1000);
-            const Answer during = server.fetch("GET", "/command/get_progress", kept_id);
-            EXPECT_EQ(during.status, 200);
-            EXPECT_LT(during.seconds, 2.5);
-            hanging.join();
-            const double dropped = std::atof(slow.c_str());
-            EXPECT_GE(dropped, 2.5) << slow;
-            EXPECT_LT(dropped, 10) << slow;
+            // A slow request holds nobody: while it is still connected,
+            // well within its time, another is answered.
+            {
+                web_request_seconds = 300;
+                ServerChild server(tls, dir.path());
+                std::thread hanging(
+                    [&] { testsupport::shell("python3 " + client() + " slow " + address + " " + quoted(status + "-a")); });
+                ASSERT_TRUE(waitUntil([&] { return lastLine(status + "-a") == "sent"; }));
+                const Answer during = server.fetch("GET", "/command/get_progress", kept);
+                EXPECT_EQ(during.status, 200);
+                EXPECT_EQ(lastLine(status + "-a"), "sent");
+                // The server's end closes the slow connection.
+                ::kill(server.child, SIGTERM);
+                hanging.join();
+            }
+
+            // It is dropped when its time is up, not before.
+            web_request_seconds = 2;
+            ServerChild server(tls, dir.path());
+            testsupport::shell("python3 " + client() + " slow " + address + " " + quoted(status + "-b"));
+            const std::string closed = lastLine(status + "-b");
+            ASSERT_EQ(closed.compare(0, 7, "closed "), 0) << closed;
+            EXPECT_GE(std::atof(closed.c_str() + 7), 2.0) << closed;
+            web_request_seconds = 30;
 
             // A body over 1 MiB is refused (the server may close before
             // the browser has sent it all); one of 1 MiB is read.
@@ -539,16 +708,18 @@ TEST(WebServer, SlowOversizedAndCrowdedRequests) {
             testsupport::write_file(dir.file("big"), big);
             testsupport::write_file(dir.file("over"), big + "a");
             const size_t asked = installer.requests().size();
-            const Answer over = server.fetch("POST", "/command/exit", kept_id, "@" + dir.file("over"));
+            const Answer over = server.fetch("POST", "/command/exit", kept, "@" + dir.file("over"));
             EXPECT_TRUE(over.status == 413 || (over.status == 0 && !over.error.empty())) << over.status;
             EXPECT_EQ(installer.requests().size(), asked);
-            EXPECT_EQ(server.fetch("POST", "/command/exit", kept_id, "@" + dir.file("big")).status, 200);
+            EXPECT_EQ(server.fetch("POST", "/command/exit", kept, "@" + dir.file("big")).status, 200);
             EXPECT_EQ(installer.requests().size(), asked + 1);
 
-            // At most 32 connections are open at once.
-            EXPECT_EQ(testsupport::shell("python3 " + client() + " crowd " + address + " 32"), "open\n");
-            EXPECT_EQ(testsupport::shell("python3 " + client() + " crowd " + address + " 33"), "closed\n");
-            EXPECT_EQ(server.fetch("GET", "/command/get_progress", kept_id).status, 200);
+            // With every place taken by idle connections a new one is
+            // still served: an idle one makes room.
+            for (const char* count : {"32", "33", "40"})
+                EXPECT_EQ(testsupport::shell("python3 " + client() + " crowd " + address + " " + count), "open\n")
+                    << count;
+            EXPECT_EQ(server.fetch("GET", "/command/get_progress", kept).status, 200);
         }
     });
 }
@@ -564,7 +735,7 @@ TEST(WebServer, OnlyTls12AndLater) {
         } cases[] = {{"TLSv1", false}, {"TLSv1_1", false}, {"TLSv1_2", true}, {"TLSv1_3", true}};
         for (const auto& c : cases) {
             SCOPED_TRACE(c.tls_max);
-            const Answer a = server.fetch("GET", "/", "", "", c.tls_max);
+            const Answer a = server.fetch("GET", "/", nobody, "", {}, c.tls_max);
             EXPECT_EQ(a.status == 200, c.served) << a.error;
         }
     });
@@ -599,6 +770,256 @@ TEST(WebServer, StopFlagEndsTheServer) {
         later.join();
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_LT(took, 3.5);
+    });
+}
+
+// The server listens on IPv6 and IPv4 or not at all: a port another
+// program holds on either family is an error, and the launcher hears of it
+// by the end of the readiness pipe without "ready".
+TEST(WebServer, ListensOnEveryAddressOrFails) {
+    isolated([] {
+        testsupport::TempDir dir;
+        setEnvironment(nullptr, nullptr);
+        struct Case {
+            const char* what;
+            int family;  // 0: nothing else on the port
+            bool v6only;
+        } cases[] = {
+            {"a free port", 0, false},
+            {"another program on IPv6 alone", AF_INET6, true},
+            {"another program on IPv6 and IPv4", AF_INET6, false},
+            {"another program on IPv4", AF_INET, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            int squatter = -1;
+            if (c.family) {
+                squatter = ::socket(c.family, SOCK_STREAM, 0);
+                const int on = 1, v6only = c.v6only ? 1 : 0;
+                ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+                int bound;
+                if (c.family == AF_INET6) {
+                    ::setsockopt(squatter, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+                    sockaddr_in6 any{};
+                    any.sin6_family = AF_INET6;
+                    any.sin6_port = htons(port);
+                    any.sin6_addr = in6addr_any;
+                    bound = ::bind(squatter, reinterpret_cast<sockaddr*>(&any), sizeof any);
+                } else {
+                    sockaddr_in any{};
+                    any.sin_family = AF_INET;
+                    any.sin_port = htons(port);
+                    bound = ::bind(squatter, reinterpret_cast<sockaddr*>(&any), sizeof any);
+                }
+                ASSERT_EQ(bound, 0);
+                ASSERT_EQ(::listen(squatter, 8), 0);
+            }
+            ServerChild server(false, dir.path());
+            EXPECT_EQ(server.started, c.family == 0);
+            if (c.family == 0) {
+                EXPECT_TRUE(ServerChild::accepts(AF_INET));
+                EXPECT_TRUE(ServerChild::accepts(AF_INET6));
+            } else {
+                int status = 0;
+                ASSERT_EQ(::waitpid(server.child, &status, 0), server.child);
+                server.child = -1;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+                ::close(squatter);
+            }
+        }
+    });
+}
+
+// The cookie alone opens nothing: the pages' token and the address the
+// session logged in from go with it.
+TEST(WebServer, SessionIsMoreThanItsCookie) {
+    isolated([] {
+        addStrangerAddress();
+        testsupport::TempDir dir;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        ServerChild server(true, dir.path());
+        installer.serve();
+        const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
+        ASSERT_EQ(who.token.size(), 32u);
+        EXPECT_NE(who.token, who.id);
+        struct Case {
+            const char* what;
+            Who who;
+            std::vector<std::string> options;
+            int status;
+        } cases[] = {
+            {"the cookie alone", {who.id, ""}, {}, 403},
+            {"the cookie with another session's token", {who.id, kept_token}, {}, 403},
+            {"cookie and token from another address", who, {"source=" + stranger_address}, 403},
+            {"the pages' own request", who, {}, 200},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const size_t asked = installer.requests().size();
+            const Answer a = server.fetch("POST", "/command/cancel", c.who, "", c.options);
+            EXPECT_EQ(a.status, c.status) << a.error << a.body;
+            EXPECT_EQ(installer.requests().size(), asked + (c.status == 200 ? 1 : 0));
+        }
+        EXPECT_TRUE(contains(server.log(), "WARNING: web session refused from " + stranger_address)) << server.log();
+
+        // Logged out, the session is gone; the logout itself needs the token.
+        EXPECT_EQ(server.fetch("POST", "/logout", {who.id, ""}).status, 403);
+        const Answer out = server.fetch("POST", "/logout", who);
+        EXPECT_EQ(out.status, 200);
+        EXPECT_TRUE(contains(out.header("set-cookie"), "Max-Age=0")) << out.header("set-cookie");
+        EXPECT_EQ(server.fetch("GET", "/command/get_progress", who).status, 403);
+        EXPECT_TRUE(server.fetch("GET", "/summary.html", who).loginPage());
+    });
+}
+
+// A page of another site or of another port of this host drives nothing,
+// by form or by script, and a name that is not this machine's gets no
+// answer.
+TEST(WebServer, OtherSitesAndNamesRefused) {
+    isolated([] {
+        testsupport::TempDir dir;
+        setEnvironment(nullptr, kept_value.c_str());
+        StandInInstaller installer;
+        ServerChild server(true, dir.path());
+        installer.serve();
+        const Who cookie_only{kept_id, ""};
+        const std::string other_port = "origin=https://127.0.0.1:9443";
+        struct Case {
+            const char* what;
+            std::string method, path;
+            Who who;
+            std::vector<std::string> options;
+            int status;
+        } cases[] = {
+            {"the pages' fetch", "POST", "/command/exit", kept, {}, 200},
+            {"a cross-site form", "POST", "/command/exit", cookie_only, {"origin=https://evil.example"}, 403},
+            {"a same-site form of another port", "POST", "/command/exit", cookie_only, {other_port, "site=same-site"}, 403},
+            {"a same-site fetch of another port", "POST", "/command/exit", cookie_only,
+             {other_port, "site=same-site", "type=text/plain"}, 403},
+            {"another port's page with the token", "POST", "/command/exit", kept, {other_port}, 403},
+            {"a null origin", "POST", "/command/exit", kept, {"origin=null"}, 403},
+            {"no origin, a same-site request", "POST", "/command/exit", kept, {"origin=none", "site=same-site"}, 403},
+            {"no origin, nothing said of the site", "POST", "/command/exit", kept, {"origin=none"}, 403},
+            {"no origin, a same-origin request", "POST", "/command/exit", kept, {"origin=none", "site=same-origin"}, 200},
+            {"a text body", "POST", "/command/exit", kept, {"type=text/plain"}, 415},
+            {"a JSON body", "POST", "/command/exit", kept, {"type=application/json"}, 415},
+            {"a reading command without the token", "GET", "/command/get_progress", cookie_only, {}, 403},
+            {"a reading command of the pages", "GET", "/command/get_progress", kept, {}, 200},
+            {"a login form of another site", "POST", "/login", Who(), {"origin=https://evil.example"}, 403},
+            {"another host name", "GET", "/command/get_progress", kept, {"host=evil.example:8447"}, 421},
+            {"another port in the host", "GET", "/command/get_progress", kept, {"host=127.0.0.1:9443"}, 421},
+            {"no port in the host", "GET", "/app.js", Who(), {"host=127.0.0.1"}, 421},
+            {"localhost", "GET", "/app.js", Who(), {"host=localhost:8447"}, 200},
+            {"IPv6 loopback", "GET", "/app.js", Who(), {"host=[::1]:8447"}, 200},
+            {"the machine's name", "GET", "/app.js", Who(), {"host=" + web_host_names().front() + ":8447"}, 200},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const size_t asked = installer.requests().size();
+            const bool command = c.path.compare(0, 9, "/command/") == 0;
+            const Answer a = server.fetch(c.method, c.path, c.who, c.method == "POST" ? "login=root&password=x" : "", c.options);
+            EXPECT_EQ(a.status, c.status) << a.error << a.body;
+            EXPECT_EQ(installer.requests().size(), asked + (command && c.status == 200 ? 1 : 0));
+        }
+    });
+}
+
+// Silent connections of one peer, held and opened again as fast as the
+// server closes them, leave the operator's browser served.
+TEST(WebServer, IdleConnectionsDenyNobody) {
+    isolated([] {
+        addStrangerAddress();
+        testsupport::TempDir dir;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        for (bool tls : {true, false}) {
+            SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
+            ServerChild server(tls, dir.path());
+            if (tls) installer.serve();
+            const std::string count = dir.file(tls ? "opened-tls" : "opened-plain");
+            const pid_t squatter = ::fork();
+            if (squatter == 0) {
+                ::execlp("python3", "python3", (std::string(QV_TEST_DATA_DIR) + "/client.py").c_str(), "squat",
+                         stranger_address.c_str(), "127.0.0.1", std::to_string(port).c_str(), "32", count.c_str(),
+                         static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ASSERT_TRUE(waitUntil([&] { return std::atoi(lastLine(count).c_str()) >= 32; })) << lastLine(count);
+            const Who who = tls ? server.loginWithSecret("abcdefghijklmnopqrst") : kept;
+            if (tls) {
+                EXPECT_EQ(who.token.size(), 32u);
+            }
+            for (int i = 0; i < 5 && tls; ++i) EXPECT_EQ(server.fetch("GET", "/command/get_progress", who).status, 200);
+            EXPECT_EQ(server.fetch("GET", "/app.js").status, 200);
+            EXPECT_TRUE(server.fetch("GET", "/summary.html").loginPage());
+            ::kill(squatter, SIGKILL);
+            ::waitpid(squatter, nullptr, 0);
+        }
+    });
+}
+
+// The installer that takes a request and never answers holds the server
+// no longer than its time: meanwhile others are served, then the browser
+// gets 502.
+TEST(WebServer, SilentInstallerAnswered502) {
+    isolated([] {
+        testsupport::TempDir dir;
+        setEnvironment(nullptr, kept_value.c_str());
+        {
+            StandInInstaller installer;
+            installer.hold();
+            web_installer_seconds = 600;
+            ServerChild server(false, dir.path());
+            std::atomic<bool> answered(false);
+            std::thread waiting([&] {
+                server.fetch("GET", "/command/get_progress", kept);
+                answered = true;
+            });
+            // While the installer holds the command, the page and the
+            // script are served.
+            ASSERT_TRUE(waitUntil([&] { return installer.requests().size() == 1; }));
+            EXPECT_TRUE(server.fetch("GET", "/summary.html").loginPage());
+            EXPECT_EQ(server.fetch("GET", "/app.js").status, 200);
+            EXPECT_FALSE(answered);
+            ::kill(server.child, SIGTERM);
+            waiting.join();
+        }
+        web_installer_seconds = 1;
+        StandInInstaller installer;
+        installer.hold();
+        ServerChild server(false, dir.path());
+        EXPECT_EQ(server.fetch("GET", "/command/get_progress", kept).status, 502);
+        EXPECT_EQ(server.fetch("GET", "/", kept).status, 502);
+        EXPECT_TRUE(contains(server.log(), "the installer did not answer: no answer within 1 s")) << server.log();
+    });
+}
+
+// TLS 1.2 offers forward secrecy with authenticated encryption only.
+TEST(WebServer, OnlyStrongTlsSuites) {
+    isolated([] {
+        testsupport::TempDir dir;
+        setEnvironment(nullptr, nullptr);
+        ServerChild server(true, dir.path());
+        struct Case {
+            const char* offer;
+            bool taken;
+        } cases[] = {
+            {"-tls1_2 -cipher AES128-SHA", false},
+            {"-tls1_2 -cipher AES256-GCM-SHA384", false},
+            {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA", false},
+            {"-tls1_2 -cipher ECDHE-RSA-AES256-SHA384", false},
+            {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", false},
+            {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", true},
+            {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", true},
+            {"-tls1_3", true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.offer);
+            const std::string out = testsupport::shell("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                                       " " + c.offer + " </dev/null 2>&1");
+            EXPECT_EQ(!contains(out, "Cipher is (NONE)") && contains(out, "Cipher is "), c.taken) << out;
+        }
     });
 }
 
@@ -639,11 +1060,13 @@ TEST(WebServer, LoginThroughPam) {
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
-            const Answer a = server.fetch("POST", "/login", "", c.form);
+            const Answer a = server.fetch("POST", "/login", nobody, c.form);
             if (c.accepted) {
                 EXPECT_EQ(a.status, 303) << a.error;
                 EXPECT_EQ(a.header("location"), "/");
-                EXPECT_EQ(server.fetch("GET", "/command/get_progress", a.cookie()).status, 200);
+                Who who{a.cookie(), ""};
+                who.token = server.fetch("GET", "/summary.html", who).token();
+                EXPECT_EQ(server.fetch("GET", "/command/get_progress", who).status, 200);
             } else {
                 EXPECT_EQ(a.status, 403) << a.error;
                 EXPECT_EQ(a.cookie(), "");
@@ -656,6 +1079,80 @@ TEST(WebServer, LoginThroughPam) {
         EXPECT_EQ(form.status, 200);
         EXPECT_EQ(form.cookie(), "");
         EXPECT_FALSE(contains(server.log(), "Right-pass"));
+    });
+    if (status == 77) GTEST_SKIP() << "namespaces or overlays unavailable";
+    EXPECT_EQ(status, 0);
+}
+
+// Guessing root's password: 30 guesses at once from one address are all
+// refused, each refusal logged with the address and never the password;
+// after 10 the address is locked out, the right password too, while
+// another address still logs in. Without TLS the password is taken from
+// this machine alone, the one-time secret from anywhere.
+TEST(WebServer, PasswordGuessingLockedOut) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root and namespaces";
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "PAM's modules do not run under AddressSanitizer";
+#endif
+#endif
+    testsupport::OverlayOptions options;
+    options.dirs = {"/etc"};
+    options.network = true;
+    const int status = testsupport::run_overlaid(options, [](const std::string& scratch) {
+        int rc = 0;
+        testsupport::shell("echo 'root:Right-pass 1' | chpasswd 2>&1", &rc);
+        CHILD_ASSERT(rc == 0);
+        addStrangerAddress();
+        web_first_byte_seconds = 120;
+        web_refusal_milliseconds = 50;
+        web_lockout_seconds = 3600;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        installer.serve();
+        {
+            ServerChild server(true, scratch);
+            const std::string guesses =
+                testsupport::shell("python3 " + client() + " guess " + quoted(server.url("/login")) +
+                                   " 30 'login=root&password=Wrong-guess-7'");
+            EXPECT_EQ(guesses, [] {
+                std::string all;
+                for (int i = 0; i < 30; ++i) all += "403\n";
+                return all;
+            }());
+            const std::string right = "login=root&password=Right-pass+1";
+            EXPECT_EQ(server.fetch("POST", "/login", nobody, right).status, 403);
+            const Answer elsewhere = server.fetch("POST", "/login", nobody, right, {"source=" + stranger_address});
+            EXPECT_EQ(elsewhere.status, 303);
+            EXPECT_FALSE(elsewhere.cookie().empty());
+
+            const std::string log = server.log();
+            auto count = [&log](const std::string& text) {
+                size_t n = 0;
+                for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+                return n;
+            };
+            EXPECT_EQ(count("WARNING: web login refused from 127.0.0.1: "), 31u) << log;
+            EXPECT_EQ(count("WARNING: web login refused from 127.0.0.1: wrong password"), 10u) << log;
+            EXPECT_EQ(count("WARNING: web logins from 127.0.0.1 locked for 3600 s after 10 failures"), 1u) << log;
+            EXPECT_EQ(count("refused from " + stranger_address), 0u) << log;
+            EXPECT_FALSE(contains(log, "Wrong-guess")) << log;
+            EXPECT_FALSE(contains(log, "Right-pass")) << log;
+        }
+        // Plain HTTP: the password only from this machine.
+        ServerChild server(false, scratch);
+        const std::string right = "login=root&password=Right-pass+1";
+        const Answer far = server.fetch("POST", "/login", nobody, right, {"source=" + stranger_address});
+        EXPECT_EQ(far.status, 403);
+        EXPECT_EQ(far.cookie(), "");
+        EXPECT_TRUE(contains(server.log(), "WARNING: web login refused from " + stranger_address +
+                                               ": a password over plain HTTP is taken from this machine only"))
+            << server.log();
+        EXPECT_EQ(server.fetch("POST", "/login", nobody, right).status, 303);
+        const Answer secret =
+            server.fetch("GET", "/?secret=abcdefghijklmnopqrst", nobody, "", {"source=" + stranger_address});
+        EXPECT_EQ(secret.status, 303);
+        EXPECT_FALSE(secret.cookie().empty());
     });
     if (status == 77) GTEST_SKIP() << "namespaces or overlays unavailable";
     EXPECT_EQ(status, 0);
@@ -692,7 +1189,7 @@ std::string sha256Source(const std::string& text) {
 TEST(WebServer, PagesAndAssets) {
     isolated([] {
         testsupport::TempDir dir;
-        setEnvironment(nullptr, kept_id.c_str());
+        setEnvironment(nullptr, kept_value.c_str());
         StandInInstaller installer;
         ServerChild server(true, dir.path());
         installer.serve();
@@ -703,7 +1200,7 @@ TEST(WebServer, PagesAndAssets) {
             EXPECT_EQ(a.status, 200) << a.error;
             EXPECT_EQ(a.header("content-type"), asset.second);
             EXPECT_GT(a.body.size(), 1000u);
-            EXPECT_EQ(server.fetch("POST", asset.first, kept_id).status, 405);
+            EXPECT_EQ(server.fetch("POST", asset.first, kept).status, 405);
         }
         // The script builds the pages from text nodes and attributes only.
         EXPECT_FALSE(contains(server.fetch("GET", "/app.js").body, "innerHTML"));
@@ -726,7 +1223,7 @@ TEST(WebServer, PagesAndAssets) {
         for (const auto& p : pages) {
             SCOPED_TRACE(p.path);
             EXPECT_TRUE(server.fetch("GET", p.path).loginPage());
-            const Answer a = server.fetch("GET", p.path, kept_id);
+            const Answer a = server.fetch("GET", p.path, kept);
             EXPECT_EQ(a.status, 200) << a.error;
             EXPECT_TRUE(contains(a.body, std::string("data-page=\"") + p.page + "\"")) << a.body;
             EXPECT_FALSE(contains(a.body, "{web_")) << a.body;
@@ -742,13 +1239,13 @@ TEST(WebServer, PagesAndAssets) {
             EXPECT_EQ(handlers[0], "return confirm('" + Messages::get(p.confirm) + "')");
             EXPECT_TRUE(contains(policy, sha256Source(handlers[0]))) << policy;
         }
-        EXPECT_EQ(server.fetch("GET", "/page.html", kept_id).status, 404);
-        EXPECT_EQ(server.fetch("GET", "/assets/app.js", kept_id).status, 404);
+        EXPECT_EQ(server.fetch("GET", "/page.html", kept).status, 404);
+        EXPECT_EQ(server.fetch("GET", "/assets/app.js", kept).status, 404);
 
         // The language the installer took is the pages' language, and the
         // policy allows the handlers of its texts.
-        EXPECT_EQ(server.fetch("POST", "/command/set_locale", kept_id, "locale=it_IT").status, 200);
-        const Answer italian = server.fetch("GET", "/cp.html", kept_id);
+        EXPECT_EQ(server.fetch("POST", "/command/set_locale", kept, "locale=it_IT").status, 200);
+        const Answer italian = server.fetch("GET", "/cp.html", kept);
         Messages::setLocale("it_IT");
         const std::string heading = Messages::get("web_short_or_intro");
         const std::string handler = "return confirm('" + Messages::get("web_install_cancel_confirm") + "')";

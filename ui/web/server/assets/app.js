@@ -6,6 +6,9 @@
 
 (function () {
     const page = document.body.dataset.page;
+    // The session's token comes with the page; every command carries it.
+    const tokenHolder = document.querySelector('meta[name="session-token"]');
+    const sessionToken = tokenHolder ? tokenHolder.content : '';
 
     // ---------------------------------------------------------------- helpers
 
@@ -127,7 +130,12 @@
         for (const [key, value] of fields || []) body.append(key, value);
         let response;
         try {
-            response = await fetch('/command/' + name, {method: 'POST', body: body, credentials: 'same-origin'});
+            response = await fetch('/command/' + name, {
+                method: 'POST',
+                body: body,
+                credentials: 'same-origin',
+                headers: {'X-Session-Token': sessionToken},
+            });
         } catch (e) {
             showError(String(e.message || e));
             throw new Stop();
@@ -861,6 +869,15 @@
         cp: settingsPage,
         install_progress: progressPage,
     };
+    const logout = byId('logout');
+    if (logout) {
+        logout.addEventListener('click', (event) => {
+            event.preventDefault();
+            const leave = () => location.assign('/');
+            fetch('/logout', {method: 'POST', credentials: 'same-origin', headers: {'X-Session-Token': sessionToken}})
+                .then(leave, leave);
+        });
+    }
     if (pages[page]) {
         run(async () => {
             if (page !== 'login' && (await takeLoginLanguage())) return;

@@ -1,21 +1,38 @@
 #!/usr/bin/env python3
 """The browser of the web server tests.
 
-  client.py request URL METHOD [COOKIE] [BODY] [TLS_MAX]
-      (a BODY of "@" and a file name is that file's content) prints the status, the headers ("name: value", names in lower case)
-      and, after a blank line, the body; "error: ..." when no answer came.
-  client.py slow HOST PORT TLS
-      opens a connection that sends half a header and then nothing; prints
-      how many seconds passed until the server closed it.
+  client.py request URL METHOD [COOKIE] [BODY] [TLS_MAX] [NAME=VALUE...]
+      (a BODY of "@" and a file name is that file's content) prints the
+      status, the headers ("name: value", names in lower case) and, after a
+      blank line, the body; "error: ..." when no answer came. COOKIE is sent
+      as it is ("name=value"). The options: token=T (the X-Session-Token
+      header), origin=O (the Origin header; a POST sends the URL's own origin
+      unless one is given, "none" sends none), site=S (Sec-Fetch-Site),
+      type=T (Content-Type; a POST sends a form's type unless one is given,
+      "none" sends none), host=H (the Host header), source=ADDRESS (the
+      address the connection comes from).
+  client.py slow HOST PORT TLS FILE
+      opens a connection that sends half a header and then nothing; writes
+      "sent" to FILE once it has sent it, then "closed SECONDS" with the
+      seconds that passed until the server closed it.
   client.py crowd HOST PORT TLS COUNT
       opens COUNT idle connections and prints, for the last one, whether the
       server closed it at once ("closed") or kept it ("open").
+  client.py squat SOURCE HOST PORT COUNT FILE
+      holds COUNT silent connections from SOURCE, opening a new one for each
+      the server closes, until killed; writes the number of connections it
+      has opened so far to FILE after each round.
+  client.py guess URL COUNT FORM [SOURCE]
+      sends COUNT logins with the form body at once; prints each status.
 """
 import http.client
+import os
 import socket
 import ssl
 import sys
+import threading
 import time
+import urllib.parse
 import warnings
 
 # The old protocol versions are asked for on purpose.
@@ -33,24 +50,49 @@ def context(tls_max=None):
     return ctx
 
 
-def request(url, method, cookie="", body="", tls_max=""):
-    scheme, rest = url.split("://", 1)
-    hostport, _, path = rest.partition("/")
-    host, _, port = hostport.partition(":")
-    if scheme == "https":
-        conn = http.client.HTTPSConnection(host, int(port), timeout=20, context=context(tls_max or None))
+def connection(url, tls_max=None, source=None, timeout=60):
+    parts = urllib.parse.urlsplit(url)
+    bind = (source, 0) if source else None
+    if parts.scheme == "https":
+        conn = http.client.HTTPSConnection(parts.hostname, parts.port, timeout=timeout,
+                                           context=context(tls_max or None), source_address=bind)
     else:
-        conn = http.client.HTTPConnection(host, int(port), timeout=20)
+        conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout, source_address=bind)
+    return conn, parts
+
+
+def request(url, method, cookie="", body="", tls_max="", *options):
+    opts = dict(option.split("=", 1) for option in options)
+    conn, parts = connection(url, tls_max, opts.get("source"))
+    path = parts.path + ("?" + parts.query if parts.query else "")
     if body.startswith("@"):
         with open(body[1:]) as f:
             body = f.read()
     headers = {}
     if cookie:
         headers["Cookie"] = cookie
-    if method == "POST":
-        headers["Content-Type"] = "application/x-www-form-urlencoded"
+    if "token" in opts:
+        headers["X-Session-Token"] = opts["token"]
+    if "site" in opts:
+        headers["Sec-Fetch-Site"] = opts["site"]
+    origin = opts.get("origin", "%s://%s" % (parts.scheme, parts.netloc) if method == "POST" else "none")
+    if origin != "none":
+        headers["Origin"] = origin
+    kind = opts.get("type", "application/x-www-form-urlencoded" if method == "POST" else "none")
+    if kind != "none":
+        headers["Content-Type"] = kind
     try:
-        conn.request(method, "/" + path, body=body.encode() if method == "POST" else None, headers=headers)
+        if "host" in opts:
+            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+            conn.putheader("Host", opts["host"])
+            data = body.encode() if method == "POST" else b""
+            for name, value in headers.items():
+                conn.putheader(name, value)
+            if method == "POST":
+                conn.putheader("Content-Length", str(len(data)))
+            conn.endheaders(data if data else None)
+        else:
+            conn.request(method, path, body=body.encode() if method == "POST" else None, headers=headers)
         answer = conn.getresponse()
         text = answer.read().decode("utf-8", "replace")
     except Exception as e:  # what the test checks is that no answer came
@@ -63,23 +105,26 @@ def request(url, method, cookie="", body="", tls_max=""):
     sys.stdout.write(text)
 
 
-def connect(host, port, tls):
-    raw = socket.create_connection((host, int(port)), timeout=60)
+def connect(host, port, tls, source=None):
+    raw = socket.create_connection((host, int(port)), timeout=120, source_address=(source, 0) if source else None)
     if tls == "1":
         return context().wrap_socket(raw)
     return raw
 
 
-def slow(host, port, tls):
+def slow(host, port, tls, status):
     conn = connect(host, port, tls)
     start = time.monotonic()
     conn.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+    with open(status, "a") as f:
+        f.write("sent\n")
     try:
         while conn.recv(1024):
             pass
     except (OSError, ssl.SSLError):
         pass
-    print("%.1f" % (time.monotonic() - start))
+    with open(status, "a") as f:
+        f.write("closed %.1f\n" % (time.monotonic() - start))
 
 
 def crowd(host, port, tls, count):
@@ -101,6 +146,61 @@ def crowd(host, port, tls, count):
         print("closed")
 
 
+def squat(source, host, port, count, status):
+    held = []
+    opened = 0
+    while True:
+        alive = []
+        for s in held:
+            try:
+                s.setblocking(False)
+                if s.recv(1) == b"":
+                    s.close()
+                    continue
+            except BlockingIOError:
+                pass
+            except OSError:
+                s.close()
+                continue
+            alive.append(s)
+        held = alive
+        while len(held) < int(count):
+            try:
+                held.append(socket.create_connection((host, int(port)), timeout=5, source_address=(source, 0)))
+                opened += 1
+            except OSError:
+                break
+        with open(status + ".new", "w") as f:
+            f.write("%d\n" % opened)
+        os.replace(status + ".new", status)
+        time.sleep(0.05)
+
+
+def guess(url, count, form, source=None):
+    statuses = []
+    lock = threading.Lock()
+
+    def one():
+        conn, parts = connection(url, None, source, timeout=300)
+        try:
+            conn.request("POST", parts.path, body=form.encode(),
+                         headers={"Content-Type": "application/x-www-form-urlencoded",
+                                  "Origin": "%s://%s" % (parts.scheme, parts.netloc)})
+            status = conn.getresponse().status
+        except Exception as e:
+            status = "error " + type(e).__name__
+        with lock:
+            statuses.append(status)
+
+    threads = [threading.Thread(target=one) for _ in range(int(count))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for s in statuses:
+        print(s)
+
+
 if __name__ == "__main__":
     what = sys.argv[1]
     if what == "request":
@@ -109,3 +209,7 @@ if __name__ == "__main__":
         slow(*sys.argv[2:])
     elif what == "crowd":
         crowd(*sys.argv[2:])
+    elif what == "squat":
+        squat(*sys.argv[2:])
+    elif what == "guess":
+        guess(*sys.argv[2:])
