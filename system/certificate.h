@@ -32,4 +32,9 @@ int add_cert_extension(X509* cert, int nid, const char* value);
 // both accepted by the TLS library for a server.
 bool ssl_cert_usable(const std::string& path);
 
+// The SHA-256 fingerprint of the certificate in the file, as browsers show
+// it: the digest of its DER form in upper-case hexadecimal pairs joined by
+// colons. Empty when the file holds no certificate.
+std::string ssl_cert_fingerprint(const std::string& path);
+
 #endif

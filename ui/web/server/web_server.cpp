@@ -784,7 +784,7 @@ private:
 
 } // namespace
 
-void runWebServer(int port, const std::string& certificate, volatile std::sig_atomic_t* stop) {
+void runWebServer(int port, const std::string& certificate, volatile std::sig_atomic_t* stop, int ready_fd) {
     std::signal(SIGPIPE, SIG_IGN);
     const bool tls = !certificate.empty();
     std::unique_ptr<ssl::context> context;

@@ -53,6 +53,6 @@ extern int web_session_seconds;
 // (key and certificate in one PEM file) when its path is not empty, and
 // polls every 1000 ms until *stop is set; with a null stop flag it never
 // returns. Throws `error` when the server cannot start.
-void runWebServer(int port, const std::string& certificate, volatile std::sig_atomic_t* stop);
+void runWebServer(int port, const std::string& certificate, volatile std::sig_atomic_t* stop, int ready_fd = -1);
 
 #endif
