@@ -151,7 +151,9 @@ TEST(WebStart, ServiceModeAnnouncesOnlyAListeningServer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         E2E_ROOT(e2e::Options(), [&](Root& root) {
-            if (c.squatter) ASSERT_EQ(::mkdir("/tmp/velocamp_webui_socket", 0777), 0);
+            if (c.squatter) {
+                ASSERT_EQ(::mkdir("/tmp/velocamp_webui_socket", 0777), 0);
+            }
             std::unique_ptr<PortHolder> holder;
             if (c.holdPort) {
                 holder.reset(new PortHolder(8447));
