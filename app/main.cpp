@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
         std::unique_ptr<Dialog> question(maker->createStrongYesNo(text));
         return question->run() == Dialog::result_yes;
     });
-    WebServerProcess::run_server = [](int port, const std::string& certificate) {
-        runWebServer(port, certificate, nullptr);
+    WebServerProcess::run_server = [](int port, const std::string& certificate, int ready_fd) {
+        runWebServer(port, certificate, nullptr, ready_fd);
     };
     work_mode_drivers drivers;
     drivers.text_ui = driver::text_ui;

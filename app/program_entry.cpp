@@ -20,6 +20,7 @@
 #include "app/program_exit.h"
 #include "app/reporter.h"
 #include "app/status_reporter.h"
+#include "app/web_handover.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "common/tinybind.h"
@@ -84,6 +85,8 @@ void install_signal_handlers() {
 }
 
 [[noreturn]] void fail_with(const Reporter& reporter) {
+    // A background copy of the service mode tells its starter why.
+    web_handover::report_failed(reporter.getMessage());
     answer(reporter);
     exit_with_error();
 }
@@ -96,7 +99,9 @@ const work_mode_drivers& drivers() {
 }
 
 // The service mode: starts the web interface as a background copy of this
-// run and prints its one-time secret.
+// run and, once the copy reports that its web server listens, prints its
+// address, the certificate's fingerprint and the one-time secret. A copy
+// that does not come up is reported as an error: no secret is printed.
 void launch_service() {
     drivers().check_web_ui_available();
     if (Lock::test(0) != 0) {
@@ -104,19 +109,29 @@ void launch_service() {
         return;
     }
     drivers().generate_web_secret();
-    executeInBackground(Options::instance().getQuotedArguments() + " --web-interface --with-ssl --disable-browser",
-                        nullptr);
-    ::sleep(1);
+    const web_handover::start_outcome outcome = web_handover::start_in_background(
+        Options::instance().getQuotedArguments() + " --web-interface --with-ssl --disable-browser");
+    if (!outcome.started) {
+        error failure(class_system, rep_again, sys_stable, supp_maybe);
+        if (!outcome.failure.empty()) failure << outcome.failure << "\n";
+        failure.push_back(class_system, rep_again, sys_stable, supp_maybe) << "The web interface could not be started.";
+        Log(1) << "\nError: " << failure.report() << "\n";
+        fail_with(Reporter(Reporter::status_error, failure.report(), failure.class_name()));
+    }
     const char* value = std::getenv("WEB_SECRET");
     const std::string secret = value ? value : "";
     const Reporter launched(Reporter::status_ok, Messages::get("status_daemon_launched"));
     if (Reporter::xml_output) {
         TiXmlElement data("data");
         data.SetAttribute("secret", secret);
+        data.SetAttribute("address", outcome.address);
+        if (!outcome.fingerprint.empty()) data.SetAttribute("fingerprint", outcome.fingerprint);
         launched.putXml(std::cout, &data);
     } else {
         std::cout << launched.getMessage() << "\n"
-                  << "Secret: " << secret;
+                  << "Address: " << outcome.address << "\n";
+        if (!outcome.fingerprint.empty()) std::cout << "Certificate SHA-256 fingerprint: " << outcome.fingerprint << "\n";
+        std::cout << "Secret: " << secret;
     }
     std::cout.flush();
 }
@@ -325,6 +340,9 @@ void run_program(int argc, char** argv, const work_mode_drivers& given) {
         }
         // The cached binary is root's, and only root runs further.
         if (options.allowSelfUpgrade && ::geteuid() == 0) SelfUpgrade::switchToCachedBinary();
+        // Nothing this run starts inherits what its starter handed over for
+        // the web interface.
+        web_handover::take();
         answer_utility_modes(options);
         check_single_instance(options);
         detach_if_asked(options);

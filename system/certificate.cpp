@@ -308,3 +308,24 @@ std::vector<std::string> web_host_names() {
     }
     return names;
 }
+
+std::string ssl_cert_fingerprint(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (!file) return std::string();
+    X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    std::string text;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (cert && X509_digest(cert, EVP_sha256(), digest, &size) == 1) {
+        static const char hex[] = "0123456789ABCDEF";
+        for (unsigned int i = 0; i < size; ++i) {
+            if (i) text += ':';
+            text += hex[digest[i] >> 4];
+            text += hex[digest[i] & 15];
+        }
+    }
+    X509_free(cert);
+    ERR_clear_error();
+    return text;
+}

@@ -45,4 +45,9 @@ bool ssl_cert_fit_for_browsers(const std::string& path);
 // IPv6 without brackets or zone), each once.
 std::vector<std::string> web_host_names();
 
+// The SHA-256 fingerprint of the certificate in the file, as browsers show
+// it: the digest of its DER form in upper-case hexadecimal pairs joined by
+// colons. Empty when the file holds no certificate.
+std::string ssl_cert_fingerprint(const std::string& path);
+
 #endif

@@ -165,7 +165,14 @@ Answer withSettings(const Answer& chosen) {
 } // namespace
 
 TEST(WebLoop, WholeInstallation) {
-    E2E_ROOT(e2e::Options(), [&](Root& root) {
+    e2e::Options options;
+    // Every call of dpkg notes the environment it got from the installer.
+    options.system = [] {
+        const std::string wrapper = testsupport::read_file("/usr/bin/dpkg");
+        testsupport::write_file("/usr/bin/dpkg", "#!/bin/sh\nenv >> /tmp/dpkg-env\n" +
+                                                     wrapper.substr(wrapper.find('\n') + 1));
+    };
+    E2E_ROOT(options, [&](Root& root) {
         const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser", "--debug"}), {}, binary);
         const Answer releases = ask(command("get_releases_list", "", " session_id='secret-session'"));
         EXPECT_EQ(releases.status, "ok") << releases.text;
@@ -248,9 +255,14 @@ TEST(WebLoop, WholeInstallation) {
         const e2e::Run run = root.wait(pid, 60);
         EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
         EXPECT_EQ(root.aptDiff(), "");
-        // The session of the browser never shows in the log.
+        // The session of the browser never shows in the log, nor in the
+        // environment of a program the installer runs.
         EXPECT_FALSE(contains(root.log(), "secret-session")) << tail(root.log());
         EXPECT_TRUE(contains(root.log(), "command arrives")) << tail(root.log());
+        const std::string dpkgEnvironment = testsupport::read_file("/tmp/dpkg-env");
+        EXPECT_TRUE(contains(dpkgEnvironment, "PATH=")) << dpkgEnvironment;
+        EXPECT_FALSE(contains(dpkgEnvironment, "secret-session")) << dpkgEnvironment;
+        EXPECT_FALSE(contains(dpkgEnvironment, "VC_WEB_UI_SESSION_ID")) << dpkgEnvironment;
     });
 }
 

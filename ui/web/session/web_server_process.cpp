@@ -1,58 +1,153 @@
 #include "ui/web/session/web_server_process.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <vector>
 
 #include "app/reporter.h"
+#include "app/web_handover.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/certificate.h"
 #include "system/execute.h"
 #include "system/network_identity.h"
 #include "system/options.h"
+#include "system/progress.h"
 #include "system/utils.h"
+#include "ui/web/session/web_ui_transport.h"
 
 WebServerProcess::server_entry WebServerProcess::run_server;
-int WebServerProcess::start_seconds = 2;
+int WebServerProcess::ready_seconds = 120;
 
 namespace {
 
+// The longest failure text the child sends back.
+const size_t max_report = 4096;
+
+void write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Closes every descriptor but the standard three and `keep`: the child
+// holds no socket, pipe or file of the installer (a connection, the link,
+// the log, a lock), so none of them outlives the installer through it.
+void close_other_descriptors(int keep) {
+    std::vector<int> open;
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(fds);
+        while (const dirent* entry = ::readdir(fds)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (*entry->d_name && *end == '\0' && fd != own) open.push_back(static_cast<int>(fd));
+        }
+        ::closedir(fds);
+    } else {
+        const long limit = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+        for (int fd = 3; fd < limit; ++fd) open.push_back(fd);
+    }
+    for (int fd : open)
+        if (fd > 2 && fd != keep) ::close(fd);
+}
+
 // The web server child's whole life: it never returns to the installer's
 // code, so it can never carry on as a second installer.
-[[noreturn]] void serve(const std::string& certificate) {
+[[noreturn]] void serve(const std::string& certificate, int report, pid_t installer) {
+    // The child ends with the installer, also when the installer is killed;
+    // an installer already gone before this took effect ends it at once.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != installer) ::_exit(1);
+    // The installer's link and log are the installer's: this process only
+    // connects to the link, and never removes it.
+    WebUiTransport::leaveToParent();
     // The installer's log file holds the installer's entries alone: the
     // child's own lines go to the console, its errors and warnings always,
     // the rest (a line for every request) in debug mode only.
     Log::leave_to_parent();
+    web_handover::forget_start_report();
+    close_other_descriptors(report);
     // A console silenced on purpose stays silent.
     if (Log::console_level >= 0)
         Log::console_level = std::max(Log::console_level, Options::instance().debug ? 3 : 1);
     // The installer's handlers only record a termination request; the
     // child ends on these signals as any program does.
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) ::signal(signo, SIG_DFL);
+    // An installer that stopped reading the report must not end the child
+    // before it has logged why it failed.
+    ::signal(SIGPIPE, SIG_IGN);
+    // A browser session kept across a restart of the installer: the server
+    // takes it from its environment, which only this process gets it in.
+    web_handover::pass_session_on();
+    std::string failure;
     try {
         if (WebServerProcess::run_server) {
-            WebServerProcess::run_server(WebServerProcess::port, certificate);
-            Log(0) << "ERROR: the web server has stopped\n";
+            // The server closes its own copy once it listens; this one
+            // carries the reason when it fails.
+            const int ready = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+            if (ready < 0) throw error() << "can't duplicate the start report: " << std::strerror(errno) << "\n";
+            WebServerProcess::run_server(WebServerProcess::port, certificate, ready);
+            failure = "the web server has stopped\n";
         } else {
-            Log(0) << "ERROR: this build of the installer has no web server\n";
+            failure = "this build of the installer has no web server\n";
         }
     } catch (const error& e) {
-        Log(0) << "ERROR: the web server failed: " << e.message();
+        failure = "the web server failed: " + e.message();
     } catch (const std::exception& e) {
-        Log(0) << "ERROR: the web server failed: " << e.what() << "\n";
+        failure = std::string("the web server failed: ") + e.what() + "\n";
     } catch (...) {
-        Log(0) << "ERROR: the web server failed\n";
+        failure = "the web server failed\n";
     }
+    Log(0) << "ERROR: " << failure;
+    write_all(report, failure);
     std::cout.flush();
     std::cerr.flush();
     ::_exit(1);
+}
+
+// Waits for the child's report on `fd`: true once it says "ready";
+// otherwise false with the child's reason (may be empty) in `failure`.
+bool await_ready(int fd, std::string& failure) {
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(WebServerProcess::ready_seconds);
+    for (;;) {
+        if (text.compare(0, 6, "ready\n") == 0) return true;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            failure = "the web server did not report within " + std::to_string(WebServerProcess::ready_seconds) +
+                      " seconds that it listens\n";
+            return false;
+        }
+        pollfd wait = {fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready < 0 && errno == EINTR) checkTermination();
+        if (ready <= 0) continue;
+        char chunk[512];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || text.size() >= max_report) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    failure = text.substr(0, max_report);
+    return false;
 }
 
 } // namespace
@@ -72,21 +167,49 @@ WebServerProcess::~WebServerProcess() {
 
 void WebServerProcess::start() {
     const std::string certificate = Options::instance().sslCert;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw error() << "can't make a pipe: " << std::strerror(errno);
+    const pid_t installer = ::getpid();
     std::cout.flush();
     std::cerr.flush();
     const pid_t pid = ::fork();
-    if (pid < 0) throw error() << "can't fork";
-    if (pid == 0) serve(certificate);
-    child = pid;
+    if (pid < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        throw error() << "can't fork";
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        serve(certificate, report[1], installer);
+    }
+    ::close(report[1]);
     Log(2) << "DEBUG: web server PID: " << pid << "\n";
-    sleep_seconds(start_seconds);
-    pid_t ended;
-    while ((ended = ::waitpid(pid, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+    std::string failure;
+    bool ready = false;
+    try {
+        ready = await_ready(report[0], failure);
+    } catch (...) {
+        ::close(report[0]);
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        throw;
     }
-    if (ended == pid) {
-        child = -1;
-        throw error(class_system, rep_again, sys_stable, supp_maybe) << "Can't start build-in web-server";
+    ::close(report[0]);
+    if (ready) {
+        child = pid;
+        return;
     }
+    // A child that failed has ended or is about to; one that stays silent
+    // is stopped. Either way none is left behind.
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    while (!failure.empty() && failure.back() == '\n') failure.pop_back();
+    error e(class_system, rep_again, sys_stable, supp_maybe);
+    if (!failure.empty()) e << failure;
+    e.push_back(class_system, rep_again, sys_stable, supp_maybe) << "Can't start build-in web-server";
+    throw e;
 }
 
 std::string WebServerProcess::url() {
@@ -124,5 +247,19 @@ void WebServerProcess::showUrl() {
         Log::console_level = -1;
         return;
     }
-    Log(0) << message_format("goto_webinterface_url") % address;
+    std::string text = (message_format("goto_webinterface_url") % address).str();
+    const std::string print = fingerprint();
+    if (!print.empty()) {
+        // Beside the address, before the blank line that ends the text.
+        size_t end = text.size();
+        while (end > 0 && text[end - 1] == '\n') --end;
+        text = text.substr(0, end) + "\n  Certificate SHA-256 fingerprint: " + print + text.substr(end);
+        if (end == text.size()) text += "\n";
+    }
+    Log(0) << text;
+}
+
+std::string WebServerProcess::fingerprint() {
+    const std::string certificate = Options::instance().sslCert;
+    return certificate.empty() ? std::string() : ssl_cert_fingerprint(certificate);
 }

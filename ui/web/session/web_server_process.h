@@ -16,13 +16,15 @@ public:
 
     // The child's work: serves the web interface on the port, with TLS from
     // the certificate file when its path is not empty, and never returns.
+    // Once every listener is bound it writes "ready\n" to ready_fd and
+    // closes it; a child that cannot serve ends without writing it.
     // The program's main sets it; while it is unset the child ends at once.
-    typedef std::function<void(int port, const std::string& certificate)> server_entry;
+    typedef std::function<void(int port, const std::string& certificate, int ready_fd)> server_entry;
     static server_entry run_server;
 
-    // Seconds the child must survive before it counts as started; 2. Only
-    // tests change it.
-    static int start_seconds;
+    // Seconds the installer waits for the child to report that it listens;
+    // 120. Only tests change it.
+    static int ready_seconds;
 
     // Starts the child, then shows the address.
     WebServerProcess();
@@ -31,17 +33,22 @@ public:
     WebServerProcess(const WebServerProcess&) = delete;
     WebServerProcess& operator=(const WebServerProcess&) = delete;
 
-    // Forks the child; returns once it has run for start_seconds. Throws
-    // when the fork fails or the child has already ended.
+    // Forks the child; returns once the child reports that it listens.
+    // Throws when the fork fails, or when the child ends or stays silent
+    // for ready_seconds (the child is stopped then). The child dies with
+    // the installer and holds none of the installer's descriptors.
     void start();
-    // Tells the operator the web interface's address (and opens it in a
-    // browser when a display is there and the operator did not refuse it).
+    // Tells the operator the web interface's address and the certificate's
+    // fingerprint (and opens the address in a browser when a display is
+    // there and the operator did not refuse it).
     void showUrl();
 
     // The address: "https://" (or "http://" without a certificate), the
     // host name (a localhost name replaced by the machine's address), ":",
     // the port and "/".
     static std::string url();
+    // The SHA-256 fingerprint of the web certificate; empty without one.
+    static std::string fingerprint();
 
     pid_t pid() const { return child; }
 

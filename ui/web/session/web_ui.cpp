@@ -14,6 +14,7 @@
 #include "app/catalogue_loading.h"
 #include "app/program_entry.h"
 #include "app/system_choice.h"
+#include "app/web_handover.h"
 #include "catalogue/build_manager.h"
 #include "catalogue/product.h"
 #include "catalogue/release.h"
@@ -239,7 +240,6 @@ Session::Session()
       configurator(nullptr, !Options::instance().skipCleanup),
       link(1),
       server(new WebServerProcess()) {
-    server->showUrl();
     sourceUrl = options.source.url;
     targetDirectory = options.target;
     defaultPageOverride = options.webUiDefaultPage;
@@ -865,12 +865,15 @@ void Session::restartSelf() {
     server.reset();
     // The new build's server would take the one-time secret of this run
     // again: it gets a secret nobody knows. The browser's session goes on
-    // through VC_WEB_UI_SESSION_ID, and with a secret still set the new
+    // through the kept session, and with a secret still set the new
     // process stays the web interface whatever its arguments say.
     const char* secret = std::getenv("WEB_SECRET");
     if (secret && *secret) generate_web_secret();
     char** arguments = SelfUpgrade::get_arguments_with_state("webUI", SourceUrl(sourceUrl), targetDirectory,
                                                              Downloader::getProxy(), catalogue);
+    // The session reaches the new build alone: nothing runs between here
+    // and the replacement.
+    web_handover::pass_session_on();
     SelfUpgrade::restart(arguments);
 }
 
@@ -905,7 +908,7 @@ void Session::dispatchRequest(const std::string& text) {
         const std::string command = BP::parseCommandName(request);
         if (command == "get_releases_list") {
             const char* session = root->FirstChildElement("command")->Attribute("session_id");
-            ::setenv("VC_WEB_UI_SESSION_ID", session ? session : "", 1);
+            web_handover::keep_session(session ? session : "");
         }
         if (selfUpgrade)
             selfUpgradeGate(command);
@@ -966,6 +969,9 @@ void web_ui() {
     // in clear.
     if (Options::instance().sslCert.empty()) Log(1) << Messages::get("err_ssl_strong_recomended");
     Session session;
+    // The link exists and the server listens: a service mode waiting for
+    // this run may show the address and the secret now.
+    web_handover::report_started(WebServerProcess::url(), WebServerProcess::fingerprint());
     session.run();
 }
 

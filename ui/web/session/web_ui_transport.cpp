@@ -1,5 +1,6 @@
 #include "ui/web/session/web_ui_transport.h"
 
+#include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,7 +21,8 @@
 #include "system/progress.h"
 #include "system/secrets.h"
 
-const char* const WebUiTransport::socket_path = "/tmp/velocamp_webui_socket";
+const char* const WebUiTransport::socket_directory = "/run/quorvance_installer";
+const char* const WebUiTransport::socket_path = "/run/quorvance_installer/webui_socket";
 int WebUiTransport::idle_seconds = 1800;
 
 namespace {
@@ -68,6 +70,43 @@ bool send_all(int fd, const std::string& text) {
     return true;
 }
 
+std::string octal(unsigned value) {
+    std::ostringstream out;
+    out << std::oct << value;
+    return out.str();
+}
+
+// Makes the socket's directory, or checks the one that is there: a real
+// directory (never followed through a symbolic link) of the installer's
+// user that nobody else may enter or change.
+void make_private_directory() {
+    const char* dir = WebUiTransport::socket_directory;
+    if (::mkdir(dir, 0700) != 0 && errno != EEXIST)
+        throw error(class_system, rep_again, sys_stable, supp_maybe)
+            << "BackendProtocol: can't make the directory " << dir << ": " << system_text(errno);
+    struct stat st;
+    if (::lstat(dir, &st) == 0 && !S_ISDIR(st.st_mode))
+        throw error(class_system, rep_again, sys_stable, supp_maybe)
+            << "BackendProtocol: refusing " << dir << ": it is "
+            << (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a directory");
+    // Never through a link put there after the look.
+    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        throw error(class_system, rep_again, sys_stable, supp_maybe)
+            << "BackendProtocol: can't open the directory " << dir << ": " << system_text(errno);
+    const bool checked = ::fstat(fd, &st) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!checked)
+        throw error(class_system, rep_again, sys_stable, supp_maybe)
+            << "BackendProtocol: can't check the directory " << dir << ": " << system_text(saved);
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        throw error(class_system, rep_again, sys_stable, supp_maybe)
+            << "BackendProtocol: refusing the directory " << dir << ": it must belong to user id " << ::geteuid()
+            << " and be closed to every other user (it belongs to user id " << st.st_uid << ", mode "
+            << octal(st.st_mode & 07777) << ")";
+}
+
 size_t length_digits(const std::string& text) {
     size_t i = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
@@ -112,6 +151,10 @@ WebUiTransport::~WebUiTransport() {
     }
 }
 
+void WebUiTransport::leaveToParent() {
+    if (tcp* inherited = dynamic_cast<tcp*>(process_link)) inherited->forget();
+}
+
 WebUiTransport::rep& WebUiTransport::link() {
     if (!process_link) throw internal_error("WebUiTransport", __LINE__);
     return *process_link;
@@ -150,6 +193,16 @@ WebUiTransport::tcp::~tcp() {
     } catch (const std::exception& e) {
         Log(0) << "ERROR: remove " << socket_path << ": " << e.what() << "\n";
     }
+    // The directory goes too when nothing else is left in it.
+    ::rmdir(socket_directory);
+}
+
+void WebUiTransport::tcp::forget() {
+    if (clientSocket >= 0) ::close(clientSocket);
+    if (listenSocket >= 0) ::close(listenSocket);
+    clientSocket = -1;
+    listenSocket = -1;
+    buffer.clear();
 }
 
 void WebUiTransport::tcp::createServerSocket() {
@@ -161,6 +214,7 @@ void WebUiTransport::tcp::createServerSocket() {
         throw error(class_system, rep_again, sys_stable, supp_maybe)
             << "BackendProtocol: create socket failed: " << system_text(errno);
     try {
+        make_private_directory();
         // Only a socket left by an earlier run is replaced; anything else at
         // the path stays and makes the bind fail.
         struct stat st;
@@ -188,12 +242,14 @@ void WebUiTransport::tcp::createServerSocket() {
 WebUiTransport::tcp::frame_state WebUiTransport::tcp::frameState(const std::string& text) {
     const size_t digits = length_digits(text);
     if (digits == 0) return text.empty() ? frame_partial : frame_bad;
-    // max_request has 7 digits: a longer field is over it, whatever follows.
+    // max_request has 7 digits: a longer field is over it, whatever follows;
+    // a field already over it never completes, whether its newline has come
+    // or not.
     if (digits > 7) return frame_bad;
-    if (digits == text.size()) return frame_partial;
-    if (text[digits] != '\n') return frame_bad;
     const size_t length = std::stoul(text.substr(0, digits));
     if (length > max_request) return frame_bad;
+    if (digits == text.size()) return frame_partial;
+    if (text[digits] != '\n') return frame_bad;
     const size_t received = text.size() - digits - 1;
     if (received < length) return frame_partial;
     return received == length ? frame_complete : frame_bad;

@@ -2,7 +2,8 @@
 #define QV_UI_WEB_SESSION_WEB_UI_TRANSPORT_H
 
 // The link between the installer and its web server child: a UNIX-domain
-// stream socket at a fixed path. One connection carries one request (web
+// stream socket at a fixed path inside a directory that only the
+// installer's user may enter. One connection carries one request (web
 // server to installer) and one answer (installer to web server), each framed
 // as its length in bytes in decimal digits, a newline and the document.
 
@@ -36,7 +37,11 @@ public:
     // Ends the web interface after its idle time.
     class timeout : public idle_exit {};
 
-    // The socket's path.
+    // The directory of the socket: made with mode 0700 when missing; a
+    // symbolic link, or a directory of another user or one that others may
+    // enter, is refused.
+    static const char* const socket_directory;
+    // The socket's path, inside that directory.
     static const char* const socket_path;
     // The longest request the installer reads (1 MiB).
     static constexpr size_t max_request = 1024 * 1024;
@@ -57,6 +62,11 @@ public:
     void sendAnswer(const TiXmlDocument& answer);
     std::string request(const std::string& document);
 
+    // In a child forked from the installer: closes the descriptors of the
+    // inherited link and makes sure this process never removes the socket.
+    // Its handles still make exchanges of their own as the client side.
+    static void leaveToParent();
+
 private:
     static rep& link();
 };
@@ -69,14 +79,17 @@ public:
     tcp(const tcp&) = delete;
     tcp& operator=(const tcp&) = delete;
 
-    // Makes the listening socket under the file-creation mask 077,
-    // replacing a socket left at the path by an earlier run.
+    // Makes the listening socket under the file-creation mask 077 in its
+    // private directory, replacing a socket left at the path by an earlier
+    // run.
     void createServerSocket();
+    // Closes the descriptors without touching the socket file.
+    void forget();
 
     // What the received text holds: a frame that needs more bytes, a whole
     // message, or something that never becomes one (a length field that is
-    // not a decimal number, a length over max_request, bytes beyond the
-    // length).
+    // not a decimal number, a length over max_request, even before its
+    // newline has come, bytes beyond the length).
     enum frame_state { frame_partial, frame_complete, frame_bad };
     static frame_state frameState(const std::string& text);
     // Whether the text holds exactly one whole message.

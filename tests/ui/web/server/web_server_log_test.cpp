@@ -92,9 +92,8 @@ TEST(WebServerLog, InstallerLogHoldsTheInstallersEntriesAlone) {
                 Log::file_level = c.debug ? 3 : 2;
                 Log::open_file(file, true);
 
-                WebServerProcess::start_seconds = 1;
-                WebServerProcess::run_server = [](int port, const std::string& certificate) {
-                    runWebServer(port, certificate, nullptr);
+                WebServerProcess::run_server = [](int port, const std::string& certificate, int ready_fd) {
+                    runWebServer(port, certificate, nullptr, ready_fd);
                 };
                 std::unique_ptr<WebServerProcess> server(new WebServerProcess);
                 // The installation's view of the log starts here.

@@ -149,8 +149,13 @@ std::string summarise(const std::string& document) {
 // The installer's side: the listening link, answering every command.
 class StandInInstaller {
 public:
-    // The link's wait ends every second, so the stand-in can stop.
-    StandInInstaller() : link((WebUiTransport::idle_seconds = 1)) {}
+    // The link's wait ends every second, so the stand-in can stop. The
+    // link's directory lies in a /run of the test's own.
+    StandInInstaller()
+        : link((testsupport::mount_tmpfs("/run", "mode=0755")
+                    ? void()
+                    : testsupport::child_failure(__FILE__, __LINE__, "a /run of the test's own"),
+                WebUiTransport::idle_seconds = 1)) {}
     ~StandInInstaller() { stopServing(); }
 
     void serve() {

@@ -3,8 +3,11 @@
 
 #include "ui/web/session/web_server_process.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,18 +17,24 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/reporter.h"
+#include "app/web_handover.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/certificate.h"
+#include "system/execute.h"
 #include "system/network_identity.h"
 #include "system/options.h"
 #include "system/progress.h"
 #include "system/utils.h"
 #include "tests/support/test_support.h"
+#include "ui/web/session/web_ui_transport.h"
 
 using testsupport::contains;
 
@@ -44,7 +53,6 @@ void isolated(const std::function<void(const std::string& scratch)>& body) {
         ::unsetenv("DISPLAY");
         Log::file_level = 3;
         Log::console_level = -1;
-        WebServerProcess::start_seconds = 1;
         body(dir.path());
     });
     if (status == 77) GTEST_SKIP() << "no namespaces here";
@@ -55,11 +63,18 @@ std::string log_text() {
     return Log::pending.str();
 }
 
+// Tells the installer that the server listens.
+void report_ready(int ready_fd) {
+    CHILD_ASSERT(::write(ready_fd, "ready\n", 6) == 6);
+    ::close(ready_fd);
+}
+
 // A web server that stays until it is stopped, noting its port and
 // certificate; it runs with the installer's signal handlers in place, as
 // the real child does.
-void staying_server(int port, const std::string& certificate) {
+void staying_server(int port, const std::string& certificate, int ready_fd) {
     testsupport::write_file("/tmp/server", std::to_string(port) + " '" + certificate + "'\n");
+    report_ready(ready_fd);
     for (;;) ::pause();
 }
 
@@ -81,24 +96,39 @@ void set_host_name(const std::string& name) {
 
 } // namespace
 
-// A child that does not stay up makes the start fail after the check
-// time, and it is already reaped; it never returns into the installer.
-TEST(WebServerLauncher, ChildThatEndsAtOnce) {
+// A child that does not report that it listens makes the start fail with
+// its reason; it is stopped and reaped, and it never returns into the
+// installer. The wait for a silent child is bounded by the setting.
+TEST(WebServerLauncher, ChildThatDoesNotComeUp) {
     struct {
         const char* name;
         WebServerProcess::server_entry entry;
-        const char* logged;
+        const char* reason;
     } cases[] = {
-        {"no web server in this build", nullptr, "ERROR: this build of the installer has no web server\n"},
-        {"a web server that returns", [](int, const std::string&) {}, "ERROR: the web server has stopped\n"},
+        {"no web server in this build", nullptr, "this build of the installer has no web server\n"},
+        {"a web server that returns", [](int, const std::string&, int) {}, "the web server has stopped\n"},
         {"a web server that fails",
-         [](int, const std::string&) { throw error(class_system) << "port 8447 in use\n"; },
-         "ERROR: the web server failed: port 8447 in use\n"},
+         [](int, const std::string&, int) { throw error(class_system) << "Can't listen on port 8447\n"; },
+         "the web server failed: Can't listen on port 8447\n"},
+        {"a web server that fails after closing its report",
+         [](int, const std::string&, int ready_fd) {
+             ::close(ready_fd);
+             throw std::runtime_error("no certificate");
+         },
+         "the web server failed: no certificate\n"},
+        {"a web server that stays silent", [](int, const std::string&, int) { for (;;) ::pause(); },
+         "the web server did not report within 1 seconds that it listens\n"},
+        {"a web server that says something else",
+         [](int, const std::string&, int ready_fd) {
+             CHILD_ASSERT(::write(ready_fd, "listening\n", 10) == 10);
+             for (;;) ::pause();
+         },
+         "the web server did not report within 1 seconds that it listens\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         isolated([&](const std::string&) {
-            WebServerProcess::start_seconds = 2;
+            WebServerProcess::ready_seconds = 1;
             WebServerProcess::run_server = c.entry;
             // The child writes its log lines to the console.
             testsupport::TempDir dir;
@@ -108,53 +138,83 @@ TEST(WebServerLauncher, ChildThatEndsAtOnce) {
             const int saved = ::dup(2);
             CHILD_ASSERT(std::freopen(errors.c_str(), "w", stderr) != nullptr);
             std::unique_ptr<WebServerProcess> server;
-            testsupport::expect_error([&] { server.reset(new WebServerProcess); }, "Can't start build-in web-server",
-                                      4, 2, 1, 2);
+            std::string message;
+            std::vector<int> classification;
+            try {
+                server.reset(new WebServerProcess);
+            } catch (const error& e) {
+                message = e.message();
+                classification = {e.e_class, e.e_rep, e.e_sys, e.e_supp};
+            }
             std::fflush(stderr);
             ::dup2(saved, 2);
             Log::console_level = -1;
             EXPECT_EQ(server, nullptr);
-            // Reaped by the check: no child is left.
+            EXPECT_EQ(message, std::string("Can't start build-in web-server\n") + c.reason);
+            EXPECT_EQ(classification, std::vector<int>({4, 2, 1, 2}));
+            // Reaped: no child is left.
             EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
             EXPECT_EQ(errno, ECHILD);
-            EXPECT_TRUE(contains(testsupport::read_file(errors), c.logged)) << testsupport::read_file(errors);
-            // Only the installer went on: the address was never shown.
+            // The child's own console line, where it knew why.
+            if (!contains(c.reason, "did not report")) {
+                EXPECT_TRUE(contains(testsupport::read_file(errors), std::string("ERROR: ") + c.reason))
+                    << testsupport::read_file(errors);
+            }
+            // The installer went on alone: the address was never shown.
             EXPECT_FALSE(contains(log_text(), "Please visit"));
         });
     }
 }
 
-// A child that stays: the address is shown, the child gets the port and
-// the certificate, and deleting the launcher stops it with SIGTERM, though
-// the installer's handler for that signal is in place.
+// A child that stays: the address is shown once it listens, with the
+// certificate's SHA-256 fingerprint as openssl computes it; the child gets
+// the port and the certificate, and deleting the launcher stops it with
+// SIGTERM, though the installer's handler for that signal is in place.
 TEST(WebServerLauncher, StartShowAndStop) {
     struct {
-        const char* certificate;
+        const char* name;
         const char* scheme;
     } cases[] = {
-        {"/root/.velocamp/velocamp.pem", "https://"},
+        {"velocamp.pem", "https://"},
         {"", "http://"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scheme);
-        isolated([&](const std::string&) {
+        isolated([&](const std::string& scratch) {
             struct sigaction action;
             std::memset(&action, 0, sizeof action);
             action.sa_handler = record_termination;
             sigemptyset(&action.sa_mask);
             ::sigaction(SIGTERM, &action, nullptr);
-            Options::instance().sslCert = c.certificate;
+            const std::string certificate = *c.name ? scratch + "/" + c.name : std::string();
+            std::string fingerprint;
+            if (!certificate.empty()) {
+                generate_ssl_cert(certificate);
+                const std::string printed = testsupport::shell("openssl x509 -noout -fingerprint -sha256 -in " +
+                                                               shell_quote(certificate));
+                const size_t eq = printed.find('=');
+                CHILD_ASSERT(eq != std::string::npos && printed.back() == '\n');
+                fingerprint = printed.substr(eq + 1, printed.size() - eq - 2);
+                CHILD_ASSERT(fingerprint.size() == 95);
+            }
+            Options::instance().sslCert = certificate;
             set_host_name("box1.example.com");
             WebServerProcess::run_server = staying_server;
             std::unique_ptr<WebServerProcess> server(new WebServerProcess);
             const pid_t pid = server->pid();
             EXPECT_TRUE(alive(pid));
-            EXPECT_EQ(testsupport::read_file("/tmp/server"), "8447 '" + std::string(c.certificate) + "'\n");
+            EXPECT_EQ(testsupport::read_file("/tmp/server"), "8447 '" + certificate + "'\n");
             const std::string url = std::string(c.scheme) + "box1.example.com:8447/";
             EXPECT_EQ(WebServerProcess::url(), url);
+            EXPECT_EQ(WebServerProcess::fingerprint(), fingerprint);
             const std::string text = log_text();
             EXPECT_TRUE(contains(text, "DEBUG: web server PID: " + std::to_string(pid) + "\n")) << text;
-            EXPECT_TRUE(contains(text, testsupport::formatted("goto_webinterface_url", url))) << text;
+            std::string shown = testsupport::formatted("goto_webinterface_url", url);
+            if (!fingerprint.empty()) {
+                ASSERT_EQ(shown.substr(shown.size() - 2), "\n\n");
+                shown.insert(shown.size() - 2, "\n  Certificate SHA-256 fingerprint: " + fingerprint);
+            }
+            EXPECT_TRUE(contains(text, shown)) << text;
             const std::string stopped = "DEBUG: web server PID=" + std::to_string(pid) + " was stopped.\n";
             EXPECT_FALSE(contains(text, stopped));
             server.reset();
@@ -245,5 +305,92 @@ TEST(WebServerLauncher, XmlOutput) {
         EXPECT_EQ(Log::console_level, -1);
         EXPECT_FALSE(contains(log_text(), "Please visit"));
         EXPECT_FALSE(contains(log_text(), ":8447/"));
+    });
+}
+
+namespace {
+
+// A web server that notes the descriptors it holds (as /proc names them,
+// one a line) and its environment, then reports that it listens.
+void describing_server(int, const std::string&, int ready_fd) {
+    std::string fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    CHILD_ASSERT(dir != nullptr);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ::dirfd(dir)) continue;
+        char target[4096];
+        const ssize_t n = ::readlink((std::string("/proc/self/fd/") + entry->d_name).c_str(), target, sizeof target);
+        fds += std::string(entry->d_name) + " " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
+    }
+    ::closedir(dir);
+    testsupport::write_file("/tmp/server-fds", fds);
+    testsupport::write_file("/tmp/server-env", get_env("VC_WEB_UI_SESSION_ID"));
+    report_ready(ready_fd);
+    for (;;) ::pause();
+}
+
+// Waits for a file (at most 60 s); its text.
+std::string wait_for_file(const std::string& path) {
+    for (int i = 0; i < 1200 && !testsupport::present(path); ++i) ::usleep(50000);
+    return testsupport::present(path) ? testsupport::read_file(path) : std::string();
+}
+
+} // namespace
+
+// The child holds nothing of the installer's (the link's socket, the log,
+// other files): only the standard three and its start report. It gets the
+// session kept across a restart, which the installer's own environment and
+// its commands never hold. When the installer is killed the child goes with
+// it, and the next installer makes its link again.
+TEST(WebServerLauncher, ChildHoldsNothingAndEndsWithTheInstaller) {
+    isolated([](const std::string&) {
+        CHILD_ASSERT(testsupport::mount_tmpfs("/run", "mode=0755"));
+        // Orphans come to this process, which can then see them end.
+        CHILD_ASSERT(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
+        const std::string kept = "0123456789abcdef0123456789abcdef";
+        std::fflush(nullptr);
+        const pid_t installer = ::fork();
+        if (installer == 0) {
+            WebUiTransport link(1);
+            Log::open_file("/tmp/installer.log", true);
+            testsupport::write_file("/tmp/open-file", "");
+            const int file = ::open("/tmp/open-file", O_RDONLY);
+            CHILD_ASSERT(file >= 0);
+            web_handover::keep_session(kept);
+            WebServerProcess::run_server = describing_server;
+            WebServerProcess server;
+            executeCommand("printf '%s' \"$VC_WEB_UI_SESSION_ID\" > /tmp/command-env", false, false, nullptr);
+            testsupport::write_file("/tmp/installer-ready", std::to_string(server.pid()));
+            for (;;) ::pause();
+        }
+        const pid_t child = std::atoi(wait_for_file("/tmp/installer-ready").c_str());
+        CHILD_ASSERT(child > 0);
+        const std::string fds = testsupport::read_file("/tmp/server-fds");
+        std::istringstream lines(fds);
+        std::string line;
+        int held = 0;
+        while (std::getline(lines, line)) {
+            const int fd = std::atoi(line.c_str());
+            if (fd <= 2) continue;
+            ++held;
+            EXPECT_TRUE(contains(line, " pipe:[")) << fds;
+        }
+        // The report's copy the server got and the launcher's own.
+        EXPECT_LE(held, 2) << fds;
+        EXPECT_EQ(testsupport::read_file("/tmp/server-env"), kept);
+        EXPECT_EQ(testsupport::read_file("/tmp/command-env"), "");
+
+        CHILD_ASSERT(::kill(installer, SIGKILL) == 0);
+        CHILD_ASSERT(::waitpid(installer, nullptr, 0) == installer);
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 1200 && (ended = ::waitpid(child, &status, WNOHANG)) == 0; ++i) ::usleep(50000);
+        EXPECT_EQ(ended, child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        // The killed installer's socket is still there; a new link replaces it.
+        EXPECT_TRUE(testsupport::present(WebUiTransport::socket_path));
+        WebUiTransport next(1);
+        EXPECT_TRUE(testsupport::present(WebUiTransport::socket_path));
     });
 }

@@ -1,6 +1,6 @@
 // The link between the installer and its web server child, over the socket
 // at its fixed path: each test runs in namespaces of its own with a private
-// /tmp, so the path is the test's own.
+// /tmp and /run, so the path is the test's own.
 
 #include "ui/web/session/web_ui_transport.h"
 
@@ -34,7 +34,10 @@ typedef WebUiTransport::tcp Link;
 
 void isolated(const std::function<void()>& body) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
-    const int status = testsupport::run_isolated(body);
+    const int status = testsupport::run_isolated([&] {
+        if (!testsupport::mount_tmpfs("/run", "mode=0755")) ::_exit(77);
+        body();
+    });
     if (status == 77) GTEST_SKIP() << "no namespaces here";
     EXPECT_EQ(status, 0);
 }
@@ -162,7 +165,12 @@ TEST(WebUiLink, FrameStates) {
         {"1048576\n", Link::frame_partial},
         {"1048576\n" + mib, Link::frame_complete},
         {"1048577\n", Link::frame_bad},
-        {"1234567", Link::frame_partial},
+        // A length field over the limit never completes, newline or not.
+        {"1048576", Link::frame_partial},
+        {"0000001", Link::frame_partial},
+        {"1048577", Link::frame_bad},
+        {"1234567", Link::frame_bad},
+        {"9999999", Link::frame_bad},
         {"12345678", Link::frame_bad},
         {"99999999999999999999999\n", Link::frame_bad},
     };
@@ -200,6 +208,7 @@ TEST(WebUiLink, Framing) {
         {"a length that is no number", {"four\nabcd"}, false, false, ""},
         {"a negative length", {"-4\nabcd"}, false, false, ""},
         {"a length over 1 MiB", {"1048577\n", "abc"}, false, false, ""},
+        {"a length over 1 MiB still without its newline", {"1234567"}, false, false, ""},
         {"end of input in the middle", {"10\nabc"}, true, false, ""},
         {"end of input in the length", {"1"}, true, false, ""},
         {"end of input at once", {}, true, false, ""},
@@ -286,12 +295,15 @@ TEST(WebUiLink, AnswerSentOnce) {
     });
 }
 
-// The socket file: made under the mask 077 (the process's mask restored),
-// a stale socket replaced, anything else at the path left alone, removed
-// with the last handle.
+// The socket file: made under the mask 077 (the process's mask restored)
+// in a directory of mode 0700, a stale socket replaced, anything else at the
+// path left alone, removed with the last handle (the directory with it).
+// Whatever sits at the link's old place in /tmp is none of its business.
 TEST(WebUiLink, SocketFile) {
     isolated([] {
         const mode_t previous = ::umask(022);
+        CHILD_ASSERT(::mkdir("/tmp/velocamp_webui_socket", 0777) == 0);
+        CHILD_ASSERT(::mkdir(WebUiTransport::socket_directory, 0700) == 0);
         {
             // A socket left by an earlier run.
             const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -308,15 +320,28 @@ TEST(WebUiLink, SocketFile) {
             CHILD_ASSERT(::lstat(WebUiTransport::socket_path, &st) == 0);
             EXPECT_TRUE(S_ISSOCK(st.st_mode));
             EXPECT_EQ(st.st_mode & 07777, 0700u);
+            CHILD_ASSERT(::lstat(WebUiTransport::socket_directory, &st) == 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_EQ(st.st_uid, 0u);
             EXPECT_EQ(::umask(022), 022u);
             {
                 WebUiTransport other(0);
             }
             EXPECT_TRUE(testsupport::present(WebUiTransport::socket_path));
+            // It is this link that answers.
+            std::string answer;
+            std::thread peer([&] { answer = exchange({"2\nhi"}); });
+            EXPECT_EQ(serve_one(installer), "hi");
+            peer.join();
+            EXPECT_EQ(answer, ok_answer);
         }
         EXPECT_FALSE(testsupport::present(WebUiTransport::socket_path));
+        EXPECT_FALSE(testsupport::present(WebUiTransport::socket_directory));
+        EXPECT_TRUE(testsupport::present("/tmp/velocamp_webui_socket"));
 
         // Not a socket: kept, and the link is not made.
+        CHILD_ASSERT(::mkdir(WebUiTransport::socket_directory, 0700) == 0);
         struct {
             const char* name;
             std::function<void()> plant;
@@ -335,6 +360,56 @@ TEST(WebUiLink, SocketFile) {
         }
         ::umask(previous);
     });
+}
+
+// A directory of the link that another user could change or read, or that
+// leads elsewhere, is refused: the link is not made and nothing is put there.
+TEST(WebUiLink, DirectoryOthersCouldReach) {
+    const std::string dir = WebUiTransport::socket_directory;
+    struct {
+        const char* name;
+        std::function<void()> plant;
+        std::string message;
+    } cases[] = {
+        {"a symbolic link to a directory of root's",
+         [] {
+             CHILD_ASSERT(::mkdir("/tmp/elsewhere", 0700) == 0);
+             CHILD_ASSERT(::symlink("/tmp/elsewhere", WebUiTransport::socket_directory) == 0);
+         },
+         "BackendProtocol: refusing " + dir + ": it is a symbolic link"},
+        {"a file", [] { testsupport::write_file(WebUiTransport::socket_directory, ""); },
+         "BackendProtocol: refusing " + dir + ": it is not a directory"},
+        {"a directory of another user",
+         [] {
+             CHILD_ASSERT(::mkdir(WebUiTransport::socket_directory, 0700) == 0);
+             CHILD_ASSERT(::chown(WebUiTransport::socket_directory, 65534, 65534) == 0);
+         },
+         "BackendProtocol: refusing the directory " + dir +
+             ": it must belong to user id 0 and be closed to every other user (it belongs to user id 65534, mode 700)"},
+        {"a directory others may enter",
+         [] {
+             CHILD_ASSERT(::mkdir(WebUiTransport::socket_directory, 0700) == 0);
+             CHILD_ASSERT(::chmod(WebUiTransport::socket_directory, 0711) == 0);
+         },
+         "BackendProtocol: refusing the directory " + dir +
+             ": it must belong to user id 0 and be closed to every other user (it belongs to user id 0, mode 711)"},
+        {"a directory others may write",
+         [] {
+             CHILD_ASSERT(::mkdir(WebUiTransport::socket_directory, 0700) == 0);
+             CHILD_ASSERT(::chmod(WebUiTransport::socket_directory, 01777) == 0);
+         },
+         "BackendProtocol: refusing the directory " + dir +
+             ": it must belong to user id 0 and be closed to every other user (it belongs to user id 0, mode 1777)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        isolated([&] {
+            c.plant();
+            testsupport::expect_error([] { WebUiTransport link(1); }, c.message, 4, 2, 1, 2);
+            EXPECT_FALSE(testsupport::present(WebUiTransport::socket_path));
+            EXPECT_FALSE(testsupport::present("/tmp/elsewhere/webui_socket"));
+        });
+    }
 }
 
 // Commands the installer runs inherit neither the listening socket nor the
@@ -369,9 +444,9 @@ TEST(WebUiLink, PeerOfAnotherUserRefused) {
     isolated([] {
         LogText log;
         WebUiTransport link(1);
-        // Even where the file's mode would let anyone connect.
+        // Even where the modes would let anyone connect.
         CHILD_ASSERT(::chmod(WebUiTransport::socket_path, 0777) == 0);
-        CHILD_ASSERT(::chmod("/tmp", 01777) == 0);
+        CHILD_ASSERT(::chmod(WebUiTransport::socket_directory, 0711) == 0);
         int strangerStatus = -1;
         std::string own;
         std::thread peers([&] {
@@ -501,6 +576,7 @@ TEST(WebUiLink, ClientExchange) {
         SCOPED_TRACE(c.name);
         isolated([&] {
             // The installer side, by hand.
+            CHILD_ASSERT(::mkdir(WebUiTransport::socket_directory, 0700) == 0);
             const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un address;
             std::memset(&address, 0, sizeof address);
