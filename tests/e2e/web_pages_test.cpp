@@ -272,7 +272,8 @@ TEST(WebPages, UpdateAndAddComponents) {
         ASSERT_FALSE(secret.empty());
         browse(root, "update_and_add_components",
                {"secret=" + secret, "later_source=" + e2e::sampleDir + "products-update.inf3"});
-        EXPECT_EQ(dpkgStatus("torvi-tools torvi-theme-modern"), "10.0.1-1;10.0-1;");
+        EXPECT_EQ(dpkgStatus("torvi-tools"), "10.0.1-1;");
+        EXPECT_EQ(dpkgStatus("torvi-theme-modern"), "10.0-1;");
         EXPECT_EQ(root.aptDiff(), "");
     });
 }

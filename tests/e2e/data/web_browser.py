@@ -499,11 +499,13 @@ def cancelled_installation(b, values):
 
 
 def reconnect_and_proxy(b, values):
-    login_with_secret(b, values["secret"])
+    b.get("/?secret=" + values["secret"])
+    b.on_page("summary")
     # The source is not there: the warning with the way to try again.
     b.visible("#server-warning")
     check(not b.find("#summary").is_displayed(), "a summary without a source")
     os.rename(values["away"], values["source"])
+    b.driver.execute_script("document.body.dataset.ready = 'before'")
     b.find("#reconnect").click()
     b.on_page("summary")
     b.visible("#summary")
