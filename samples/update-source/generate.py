@@ -73,6 +73,14 @@ for v in ("10.0", "10.1"):
     DIRECTORIES["torvi/%s/dist-rpm" % v] = TORVI_RPM(v)
     DIRECTORIES["torvi/%s/updates-rpm" % v] = [("rpm", "libsample-fix", "1.0.1", "")]
     DIRECTORIES["torvi/%s/thirdparty-rpm" % v] = [("sh", "sample-thirdparty", "2.0", "CentOS_7")]
+# A later build of Torvi 10.0 for Debian whose tools package is newer: the
+# catalogue products-update.inf3 names it, so that a Torvi 10.0 installed
+# from products.inf3 has a component update there.
+TORVI_UPDATE = "torvi/10.0-update"
+DIRECTORIES[TORVI_UPDATE + "/dist-deb"] = [
+    ("deb", "torvi-tools", "10.0.1", "") if p[1] == "torvi-tools" else p for p in TORVI_DEB("10.0")]
+DIRECTORIES[TORVI_UPDATE + "/updates-deb"] = [("deb", "libsample-fix", "1.0.1", "")]
+DIRECTORIES[TORVI_UPDATE + "/thirdparty-deb"] = [("sh", "sample-thirdparty", "2.0", "Debian_12")]
 DIRECTORIES["loomsmith/5.0/dist-deb"] = [("deb", "loomsmith-core", "5.0", "")]
 DIRECTORIES["dorvel/2.0/dist-deb"] = [("deb", "dorvel-core", "2.0", "")]
 DIRECTORIES["addons/extras/1.0/dist-deb"] = [("deb", "torvi-extras-core", "1.0", "torvi-core")]
@@ -96,12 +104,15 @@ SYSTEM_PORTS = {"lang/perl5.8": ("perl", "5.8.9"), "net/cvsup-without-gui": ("cv
 # Build descriptions: (path, template, values).
 DESCRIPTIONS = []
 for v in ("10.0", "10.1"):
-    values = {"VERSION": v, "RELEASE_ID": "torvi-" + v, "RELEASE_NAME": "Torvi " + v}
+    values = {"VERSION": v, "RELEASE_ID": "torvi-" + v, "RELEASE_NAME": "Torvi " + v, "TOOLS_VERSION": v}
     DESCRIPTIONS.append(("torvi/%s/debian-12-x86_64.inf3" % v, "torvi-debian.inf3.in", values))
     DESCRIPTIONS.append(("torvi/%s/centos-7-x86_64.inf3" % v, "torvi-centos.inf3.in", values))
     DESCRIPTIONS.append(("torvi/%s/suse-15-x86_64.inf3" % v, "torvi-suse.inf3.in", values))
     DESCRIPTIONS.append(("torvi/%s/redhat-el4-x86_64.inf3" % v, "torvi-redhat.inf3.in", values))
     DESCRIPTIONS.append(("torvi/%s/freebsd-7-amd64.inf3" % v, "torvi-freebsd.inf3.in", values))
+DESCRIPTIONS.append((TORVI_UPDATE + "/debian-12-x86_64.inf3", "torvi-debian.inf3.in",
+                     {"VERSION": "10.0", "RELEASE_ID": "torvi-10.0", "RELEASE_NAME": "Torvi 10.0",
+                      "TOOLS_VERSION": "10.0.1"}))
 for path, product, version, upgrade_from, name in (
         ("loomsmith/5.0", "loomsmith", "5.0", "4.0", "Loomsmith 5.0"),
         ("dorvel/2.0", "dorvel", "2.0", "1.0", "Dorvel 2.0"),

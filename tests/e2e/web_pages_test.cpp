@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -227,5 +228,134 @@ TEST(WebPages, ItalianPages) {
         const std::string secret = startService(root);
         ASSERT_FALSE(secret.empty());
         browse(root, "italian", {"secret=" + secret, "heading=" + heading, "action=" + action, "continue=" + next});
+    });
+}
+
+namespace {
+
+std::string dpkgStatus(const std::string& packages) {
+    return testsupport::shell("dpkg-query -W -f '${Version};' " + packages + " 2>&1");
+}
+
+} // namespace
+
+// Torvi 10.0 installed: the upgrade to 10.1 with the type the page offers
+// first upgrades the installed components; the package manager's files are
+// back as they were once the job has ended, also on the summary after it.
+TEST(WebPages, UpgradeWithThePreselectedType) {
+    NEEDS_BROWSER();
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const e2e::Run installed =
+            root.run(root.args({"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"}));
+        ASSERT_EQ(installed.status, 0) << installed.out << tail(installed.err);
+        ASSERT_EQ(dpkgStatus("torvi-core"), "10.0-1;");
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        browse(root, "upgrade_with_typical", {"secret=" + secret});
+        EXPECT_EQ(dpkgStatus("torvi-core"), "10.1-1;");
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// Torvi 10.0 installed from the sample's catalogue: no update is claimed;
+// the catalogue of a later state of the source has a newer tools package,
+// which the update page offers and installs; then a component is added.
+TEST(WebPages, UpdateAndAddComponents) {
+    NEEDS_BROWSER();
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const e2e::Run installed =
+            root.run(root.args({"--select-release-id", "torvi-10.0", "--install-component", "core",
+                                "--install-component", "tools", "--no-daemon"}));
+        ASSERT_EQ(installed.status, 0) << installed.out << tail(installed.err);
+        ASSERT_EQ(dpkgStatus("torvi-tools"), "10.0-1;");
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        browse(root, "update_and_add_components",
+               {"secret=" + secret, "later_source=" + e2e::sampleDir + "products-update.inf3"});
+        EXPECT_EQ(dpkgStatus("torvi-tools"), "10.0.1-1;");
+        EXPECT_EQ(dpkgStatus("torvi-theme-modern"), "10.0-1;");
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// A job held by a package script, with the pages in Russian: the running
+// product's bar beside its percentage, then the cancel; the page names the
+// failure and its reason in the pages' language, and the package manager's
+// files are back at once.
+TEST(WebPages, CancelledInstallation) {
+    NEEDS_BROWSER();
+    const e2e::ExtraPackageSample sample("qv-held", e2e::waitingPreinst());
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    Messages::setLocale("ru_RU");
+    const std::string failed = text("process_failed"), reason = text("user_canceled");
+    Messages::setLocale("C");
+    ASSERT_NE(failed, text("process_failed"));
+    E2E_ROOT(options, [&](Root& root) {
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        browse(root, "cancelled_installation",
+               {"secret=" + secret, "locale=ru_RU", "gate=" + e2e::gateDir, "failed=" + failed, "reason=" + reason});
+    });
+}
+
+// A source that is not there at first: the summary's warning, then "Try
+// reconnecting" once it is; a proxy port that is no number is refused in
+// its field.
+TEST(WebPages, ReconnectAndRefusedProxyPort) {
+    NEEDS_BROWSER();
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    const std::string source = options.source.substr(0, options.source.size() - 1), away = source + ".away";
+    Messages::setLocale("C");
+    E2E_ROOT(options, [&](Root& root) {
+        ASSERT_EQ(::rename(source.c_str(), away.c_str()), 0);
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        browse(root, "reconnect_and_proxy",
+               {"secret=" + secret, "source=" + source, "away=" + away, "refusal=" + text("err_non_digit"),
+                "bad_fields=" + text("web_bad_fields_values")});
+    });
+}
+
+// While the installer works on the page's request (its download held by the
+// source's server), the page says so.
+TEST(WebPages, WaitNotice) {
+    NEEDS_BROWSER();
+    e2e::Options options;
+    options.http = true;
+    options.holdSuffix = "/torvi/10.1/debian-12-x86_64.inf3";
+    options.holdGate = e2e::gateDir + "/open";
+    Messages::setLocale("C");
+    const std::string notice = text("web_wait_note");
+    E2E_ROOT(options, [&](Root& root) {
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        browse(root, "wait_notice",
+               {"secret=" + secret, "held=" + options.holdGate + ".held", "gate=" + options.holdGate,
+                "notice=" + notice});
+    });
+}
+
+// The catalogue requires a newer installer: the summary's screens while it
+// downloads (held by the source's server) and once it is ready, then the
+// summary of the restarted installer, without a new login.
+TEST(WebPages, SelfUpgradeScreens) {
+    NEEDS_BROWSER();
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    e2e::requireTestBuildForTorvi(options.source);
+    runs::signSource(options.source);
+    options.http = true;
+    options.holdSuffix = "/qv-test-installer";
+    options.holdGate = e2e::gateDir + "/open";
+    E2E_ROOT(options, [&](Root& root) {
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        browse(root, "self_upgrade", {"secret=" + secret, "gate=" + options.holdGate});
+        EXPECT_TRUE(contains(root.log(), " 3.10.1 (built on ")) << tail(root.log());
     });
 }

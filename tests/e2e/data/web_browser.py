@@ -36,6 +36,19 @@ def check(condition, message):
         raise Failure(message)
 
 
+# What each page shows once its data has arrived: its content, or a failure.
+CONTENT = {
+    "summary": "#summary, #selfupgrade, #server-warning, #errorbox",
+    "preferences": "#preferences, #errorbox",
+    "iup": "#products-form, #errorbox",
+    "select_components": "#components-form, #errorbox",
+    "update_components": "#components-form, #errorbox",
+    "add_components": "#components-form, #errorbox",
+    "cp": "#settings-form, #errorbox",
+    "install_progress": "#progress, #errorbox",
+}
+
+
 class Browser:
     def __init__(self, base, scratch, shots=""):
         self.base = base.rstrip("/")
@@ -50,6 +63,9 @@ class Browser:
                          "--window-size=1280,1600"):
             options.add_argument(argument)
         options.accept_insecure_certs = True
+        # The console's messages, among them every address that failed to
+        # load.
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         service = Service("/usr/bin/chromedriver", log_path=os.path.join(scratch, "chromedriver.log"))
         self.driver = webdriver.Chrome(service=service, options=options)
         self.driver.set_page_load_timeout(60)
@@ -69,12 +85,25 @@ class Browser:
         except TimeoutException:
             raise Failure("timed out waiting for " + what + " (at " + self.driver.current_url + ")")
 
-    def on_page(self, name, seconds=60):
-        """Waits until the page `name` is shown and its content is built."""
+    def on_page(self, name, seconds=300):
+        """Waits until the page `name` is shown and says it shows what it is
+        for; its content (or the failure that stopped it) is then on the
+        screen."""
         self.wait(lambda d: d.execute_script(
-            "return document.readyState === 'complete' && document.body && document.body.dataset.page")
-            == name, seconds, "the page " + name)
+            "return document.readyState === 'complete' && document.body && document.body.dataset.ready === 'yes'"
+            " && document.body.dataset.page") == name, seconds, "the page " + name)
+        shown = CONTENT.get(name)
+        if shown:
+            check(self.driver.execute_script(
+                "return Array.from(document.querySelectorAll(arguments[0])).some("
+                "e => !e.hidden && e.offsetParent !== null && e.textContent.trim() !== '')", shown),
+                "the page %s says it is ready but shows none of %s" % (name, shown))
         self.snapshot(name)
+
+    def failed_loads(self):
+        """The addresses the browser failed to load, as its console said."""
+        return [entry["message"] for entry in self.driver.get_log("browser")
+                if "Failed to load resource" in entry.get("message", "")]
 
     def snapshot(self, name):
         if not self.shots:
@@ -83,7 +112,7 @@ class Browser:
         self.shot += 1
         self.driver.save_screenshot(os.path.join(self.shots, "%02d-%s.png" % (self.shot, name)))
 
-    def visible(self, selector, seconds=60):
+    def visible(self, selector, seconds=300):
         return self.wait(EC.visibility_of_element_located((By.CSS_SELECTOR, selector)), seconds, selector)
 
     def find(self, selector):
@@ -344,7 +373,202 @@ def italian(b, values):
     check(chosen == "it_IT", "the language list shows " + chosen)
 
 
+# The package manager's files as the installer leaves them while it does
+# not install: none of its lines or backups (the browser runs in the same
+# throw-away root as the installer).
+def apt_files_restored(when):
+    leftovers = [path for path in ("/etc/apt/sources.list.vc_back", "/etc/apt/sources.list.d/50ks_velocamp.list")
+                 if os.path.exists(path)]
+    check(not leftovers, "%s, the package manager's files are still changed: %s" % (when, leftovers))
+    if os.path.exists("/etc/apt/sources.list"):
+        with open("/etc/apt/sources.list", encoding="utf-8", errors="replace") as f:
+            lines = f.read()
+        check("appended by Velocamp" not in lines, "%s, sources.list keeps the installer's lines" % when)
+
+
+def job_end(b, seconds=400):
+    b.on_page("install_progress")
+    b.visible("#progress")
+    b.wait(lambda d: d.execute_script("return document.body.dataset.state || ''"), seconds, "the end of the job")
+    state = b.driver.execute_script("return document.body.dataset.state")
+    b.snapshot("finished")
+    return state
+
+
+def upgrade_with_typical(b, values):
+    login_with_secret(b, values["secret"])
+    b.find("#action-iup").click()
+    b.on_page("iup")
+    row = b.find('#products tr[data-product="torvi"]')
+    check("10.0" in row.text, "the installed version is not shown: " + row.text)
+    Select(row.find_element(By.CSS_SELECTOR, 'select[name="release_id"]')).select_by_value("torvi-10.1")
+    # The type the page offers first stays as it is.
+    preset = Select(row.find_element(By.CSS_SELECTOR, 'select[name="installation_type"]'))
+    check(preset.first_selected_option.get_attribute("value") == "Typical",
+          "the page preselects " + preset.first_selected_option.get_attribute("value"))
+    for other in b.finds('#products tr[data-product] input[name="product"]'):
+        if other.is_selected() != (other.get_attribute("value") == "torvi"):
+            other.click()
+    b.find("#continue").click()
+    state = job_end(b)
+    check(state == "completed", "the upgrade ended " + state + ": " + b.error_text() + " " + b.find("#failure").text)
+    check(b.find('#products [data-status="completed"]'), "no product shown as upgraded")
+    apt_files_restored("after the finished upgrade")
+    b.find("#finished a[href='/summary.html']").click()
+    b.on_page("summary")
+    row = b.find('#products tr[data-product="torvi"]').text
+    check("v. 10.1" in row, "the summary does not show the upgraded version: " + row)
+    apt_files_restored("back on the summary")
+
+
+def update_and_add_components(b, values):
+    login_with_secret(b, values["secret"])
+    check(not b.find("#action-update").is_displayed(), "updates offered where there are none")
+    # Opened by its address: no update is claimed where there is none.
+    b.get("/update_components.html")
+    b.on_page("update_components")
+    b.visible("#no-updates")
+    check(not b.find("#updates-intro").is_displayed(), "the page claims updates")
+    check(not b.finds("#tree .component"), "components listed for update: " + b.find("#tree").text)
+
+    # A later state of the source: a build of the same release with a newer
+    # tools package.
+    b.get("/preferences.html")
+    b.on_page("preferences")
+    Select(b.find("#source-type")).select_by_value("local")
+    path = b.find("#source-path")
+    path.clear()
+    path.send_keys(values["later_source"])
+    b.find("#save").click()
+    b.on_page("summary")
+    b.visible("#action-update").click()
+    b.on_page("update_components")
+    listed = [e.get_attribute("data-component") for e in b.finds("#tree input[data-component]")]
+    check(listed == ["tools"], "the update page lists " + repr(listed))
+    check(b.find('#tree input[data-component="tools"]').is_selected(), "the update is not selected")
+    b.find("#continue").click()
+    state = job_end(b)
+    check(state == "completed", "the update ended " + state + ": " + b.error_text() + " " + b.find("#failure").text)
+    apt_files_restored("after the update")
+
+    # Then a component added to the installed product.
+    b.find("#finished a[href='/summary.html']").click()
+    b.on_page("summary")
+    b.visible("#action-add").click()
+    b.on_page("add_components")
+    set_component(b, "theme-modern", True)
+    b.find("#continue").click()
+    state = job_end(b)
+    check(state == "completed", "the addition ended " + state + ": " + b.error_text() + " " + b.find("#failure").text)
+    apt_files_restored("after the addition")
+
+
+def cancelled_installation(b, values):
+    login_with_secret(b, values["secret"])
+    b.find("#header .tabs li:nth-child(2) a").click()
+    b.on_page("preferences")
+    Select(b.find("#locale")).select_by_value(values["locale"])
+    b.find("#save").click()
+    b.wait(lambda d: d.execute_script("return document.body.dataset.locale") == values["locale"], 30,
+           "the pages in the chosen language")
+    b.on_page("summary")
+    choose_products(b, "loomsmith", "loomsmith-5.0", "Full")
+    b.on_page("install_progress")
+    b.wait(lambda d: os.path.exists(values["gate"] + "/started"), 120, "the held package script")
+    # The running product: its percentage with a bar that shows it.
+    b.wait(lambda d: d.find_elements(By.CSS_SELECTOR, '#products [data-status] progress'), 30, "the progress bar")
+    bar = b.find('#products [data-status] progress')
+    shown = b.find('#products [data-status]').text
+    check(bar.get_attribute("value") + "%" in shown and bar.get_attribute("max") == "100",
+          "the bar does not show the percentage %s: %s" % (bar.get_attribute("value"), shown))
+    b.snapshot("progress-bar")
+    b.find("#cancel").click()
+    b.wait(EC.alert_is_present(), 10, "the cancel confirmation").accept()
+    # The script goes on once the cancel was asked for.
+    time.sleep(1)
+    with open(values["gate"] + "/open", "w"):
+        pass
+    b.wait(lambda d: d.execute_script("return document.body.dataset.state || ''"), 300, "the end of the job")
+    check(b.driver.execute_script("return document.body.dataset.state") == "failed", "the cancelled job did not fail")
+    status = b.find('#products [data-status="failed"]').text
+    check(status == values["failed"], "the failure is shown as %r, not %r" % (status, values["failed"]))
+    reason = b.visible("#failure").text
+    check(values["reason"] in reason, "the failure's reason is %r, without %r" % (reason, values["reason"]))
+    b.snapshot("cancelled")
+    apt_files_restored("after the cancelled job")
+
+
+def reconnect_and_proxy(b, values):
+    b.get("/?secret=" + values["secret"])
+    b.on_page("summary")
+    # The source is not there: the warning with the way to try again.
+    b.visible("#server-warning")
+    check(not b.find("#summary").is_displayed(), "a summary without a source")
+    os.rename(values["away"], values["source"])
+    b.driver.execute_script("document.body.dataset.ready = 'before'")
+    b.find("#reconnect").click()
+    b.on_page("summary")
+    b.visible("#summary")
+    check("Torvi" in b.find("#products").text, "the summary after reconnecting: " + b.find("#products").text)
+
+    # A proxy port that is no number: refused in its field.
+    b.get("/preferences.html")
+    b.on_page("preferences")
+    b.find("#proxy-use").click()
+    host = b.find("#proxy-host")
+    host.clear()
+    host.send_keys("proxy.example.test")
+    port = b.find("#proxy-port")
+    port.clear()
+    port.send_keys("80a")
+    b.find("#save").click()
+    b.wait(lambda d: "bad" in d.find_element(By.ID, "proxy-port").get_attribute("class").split(), 30,
+           "the refused port marked")
+    row = b.find("#row-proxy").text
+    check(values["refusal"] in row, "the refusal is not beside the field: " + row)
+    check(values["bad_fields"] in b.error_text(), "no notice of the refused value: " + b.error_text())
+    check(b.driver.execute_script("return document.body.dataset.page") == "preferences", "the page was left")
+    b.snapshot("refused-port")
+
+
+def wait_notice(b, values):
+    # The installer's answer is held: the page says it waits.
+    b.get("/?secret=" + values["secret"])
+    b.wait(lambda d: os.path.exists(values["held"]), 120, "the held download")
+    notice = b.visible("#busy", 30)
+    check(values["notice"] in notice.text, "the wait notice says " + notice.text)
+    check(b.driver.execute_script("return document.body.dataset.ready || ''") == "", "ready while waiting")
+    b.snapshot("waiting")
+    with open(values["gate"], "w"):
+        pass
+    b.on_page("summary")
+    b.visible("#summary")
+    b.wait(lambda d: not d.find_element(By.ID, "busy").is_displayed(), 60, "the notice to go")
+
+
+def self_upgrade(b, values):
+    b.get("/?secret=" + values["secret"])
+    b.wait(lambda d: d.execute_script("return document.body.dataset.page") == "summary", 300, "the summary")
+    b.visible("#selfupgrade-prepare", 120)
+    b.snapshot("selfupgrade-prepare")
+    with open(values["gate"], "w"):
+        pass
+    # The screens follow each other by themselves, up to the summary of the
+    # restarted installer.
+    b.wait(lambda d: d.execute_script(
+        "const s = document.getElementById('summary'); return s !== null && !s.hidden"), 300,
+        "the summary of the restarted installer")
+    b.on_page("summary")
+    check("Torvi" in b.find("#products").text, "the restarted installer's summary: " + b.find("#products").text)
+
+
 SCENARIOS = {
+    "upgrade_with_typical": upgrade_with_typical,
+    "update_and_add_components": update_and_add_components,
+    "cancelled_installation": cancelled_installation,
+    "reconnect_and_proxy": reconnect_and_proxy,
+    "wait_notice": wait_notice,
+    "self_upgrade": self_upgrade,
     "whole_installation": whole_installation,
     "refused_logins": refused_logins,
     "catalogue_texts": catalogue_texts,
@@ -359,6 +583,9 @@ def main():
     try:
         SCENARIOS[scenario](browser, values)
         browser.no_alert()
+        # Every address the pages use is there (the site's icon included).
+        missing = [m for m in browser.failed_loads() if " 404" in m]
+        check(not missing, "addresses not found: " + repr(missing))
         if values.get("exit") == "yes":
             # No page ends the installer; a run that is done with it asks.
             browser.driver.execute_async_script(

@@ -260,7 +260,14 @@ bool BackendProtocol::parsePreferences(preferences_t& values, const tinybind::El
     section("proxy", [&](const tinybind::Element& proxy) {
         if (tinybind::getAttribute(proxy, "use") != "true") return;
         values.proxy_host = tinybind::getAttribute(proxy, "host");
-        values.proxy_port = static_cast<int>(str_to_int(tinybind::getAttribute(proxy, "port")));
+        // A port that is no number is refused in its field, as a setting
+        // is; the other values of the section are still taken.
+        try {
+            values.proxy_port = static_cast<int>(str_to_int(tinybind::getAttribute(proxy, "port")));
+        } catch (const error& e) {
+            ++failures;
+            appendText(proxy.get(), "error", e.message())->SetAttribute("field", "port");
+        }
         TiXmlElement* auth = proxy->FirstChildElement("auth");
         if (!auth || tinybind::getAttribute(auth, "use") != "true") return;
         values.proxy_user = tinybind::getAttribute(auth, "user");

@@ -6,6 +6,7 @@
 #include "app/program_entry.h"
 #include "common/error.h"
 #include "components/component_manager.h"
+#include "configurators/auto_configurator.h"
 #include "installers/installer.h"
 #include "installers/micro_update_manager.h"
 #include "messages/messages.h"
@@ -45,6 +46,7 @@ void InstallationThread::do_job() {
             // Nothing to install: only micro-updates can apply.
             if (microUpdateManager->installPatches(installer, repository)) {
                 succeeded = true;
+                releaseSystem();
                 finished = true;
                 Log(3) << "DEBUG:  InstallationThread: do_job() exit after install patches.\n";
                 return;
@@ -85,7 +87,18 @@ void InstallationThread::do_job() {
     } catch (...) {
         Log(1) << "Unexpected exception caught" << "\n";
     }
+    releaseSystem();
     finished = true;
+}
+
+void InstallationThread::releaseSystem() {
+    if (!system) return;
+    try {
+        // Restoring logs its own failures and never throws.
+        system->reset(nullptr);
+    } catch (...) {
+        Log(1) << "Unexpected exception caught" << "\n";
+    }
 }
 
 void bg_task::operator()() const {

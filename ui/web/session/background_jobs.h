@@ -17,6 +17,7 @@
 
 class BuildManager;
 class ComponentManager;
+class auto_configurator;
 class Installer;
 class MicroUpdateManager;
 class Repository;
@@ -40,6 +41,8 @@ public:
     // The whole installation, in the calling thread. Never throws; leaves
     // finished set, and succeeded set on success.
     void do_job();
+    // Puts the system's package manager files back (see `system`).
+    void releaseSystem();
 
     std::unique_ptr<boost::thread> thread;
     Installer* installer;
@@ -47,6 +50,12 @@ public:
     MicroUpdateManager* microUpdateManager;
     BuildManager* buildManager;
     Repository* repository;
+    // The command loop's system configurator (borrowed, may be null): once
+    // the job has ended, whatever its outcome, it is replaced by a
+    // do-nothing one, which puts the package manager's files back at once
+    // instead of when the loop cleans up. The loop leaves it alone while
+    // the job exists.
+    auto_configurator* system = nullptr;
     // The console messages logged since the job was made, for the progress
     // and log answers.
     Log::ConsoleMessages consoleMessages;

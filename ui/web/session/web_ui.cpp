@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -99,6 +100,12 @@ bool contains_nocase(const std::string& text, const char* part) {
     return lower.find(part) != std::string::npos;
 }
 
+bool equal_nocase(const std::string& a, const char* b) {
+    std::string lower;
+    for (char c : a) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == b;
+}
+
 // Hides the session id and any password of a request before it is logged.
 void scrub_secrets(TiXmlElement* element) {
     for (TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next())
@@ -150,6 +157,9 @@ private:
 
     // ---- deferred steps
     void makeRepository();
+    void configureSystem();
+    void ensureSystem();
+    void releaseSystem();
     void buildCatalogue();
     void selectReleases();
     void loadBuilds();
@@ -283,6 +293,35 @@ void Session::makeRepository() {
     repository->getBrief();
 }
 
+// The package manager prepared for the loaded builds' sources.
+void Session::configureSystem() {
+    configurator.reset(make_system_configurator(repository.get(), fetcher.get(), SourceUrl(sourceUrl),
+                                                components.get(), portsOverride, sources.get()));
+    if (BSDPortsConfigurator* ports = dynamic_cast<BSDPortsConfigurator*>(configurator.get())) {
+        portsOverride.setDistfiles(ports->distfiles);
+        ports->overrideConfiguration(portsOverride);
+    }
+    configurator->configure();
+}
+
+// A step that changes the system needs the package manager prepared again
+// when it was put back while the operator only looked at the lists.
+void Session::ensureSystem() {
+    if (configurator->isConfigured()) return;
+    Log(3) << "DEBUG: web_ui: prepare the package manager again.\n";
+    configureSystem();
+}
+
+// Puts the package manager's files back while nothing is being installed:
+// the loaded component tree stays, and ensureSystem prepares the package
+// manager again for the step that needs it.
+void Session::releaseSystem() {
+    // Files the operator asked to keep are not put back anyway.
+    if (job || options.skipCleanup || !configurator->isConfigured()) return;
+    Log(3) << "DEBUG: web_ui: put the package manager's files back.\n";
+    configurator.reset(nullptr);
+}
+
 void Session::buildCatalogue() {
     failure.pages.clear();
     failure.pages.assign(1, "releases");
@@ -393,13 +432,7 @@ void Session::loadBuildsBody() {
     }
     if (components->getMainComponent(std::string())->isStdBased()) sources->addSysStdSource(components.get());
     sources->addAdditionalSources(options.additionalSources, targetDirectory);
-    configurator.reset(make_system_configurator(repository.get(), fetcher.get(), SourceUrl(sourceUrl),
-                                                components.get(), portsOverride, sources.get()));
-    if (BSDPortsConfigurator* ports = dynamic_cast<BSDPortsConfigurator*>(configurator.get())) {
-        portsOverride.setDistfiles(ports->distfiles);
-        ports->overrideConfiguration(portsOverride);
-    }
-    configurator->configure();
+    configureSystem();
     repository->getBrief();
     {
         ComponentManager::CheckInstalled check(repository.get(), configurator.get());
@@ -453,7 +486,17 @@ void Session::applyInstallationTypes() {
         presetProductIds.clear();
         bool custom = false;
         for (BP::product_selection_t& entry : productSelection) {
-            if (!entry.installation_type.empty()) {
+            // An installed product is upgraded as it stands: its installed
+            // components, marked when the builds were loaded, as the
+            // command line's --upgrade-installed-components does. The
+            // release list offers the new release's own types for it too,
+            // but they only describe a first installation.
+            const bool upgrade = !catalogue->getInstalledVersion(entry.product_id).empty();
+            if (upgrade && !entry.installation_type.empty() && entry.installation_type != "Custom" &&
+                !equal_nocase(entry.installation_type, "full")) {
+                Log(3) << "DEBUG: web_ui: installed product " << entry.product_id << ": type '"
+                       << entry.installation_type << "' upgrades its installed components\n";
+            } else if (!entry.installation_type.empty()) {
                 std::string type = entry.installation_type;
                 try {
                     select_by_installation_type(components.get(), type, entry.product_id);
@@ -486,6 +529,9 @@ void Session::sendReleasesList() {
         Log(3) << "DEBUG: web_ui: cmd_get_releases, send release list.\n";
         if (!fetcher || !catalogue) throw QV_INTERNAL_ERROR();
         protocol.sendReleases(*catalogue, *fetcher);
+        // The lists need the package manager no longer: its files are not
+        // left changed while the operator only looks.
+        releaseSystem();
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {
         startSelfUpgrade();
         protocol.sendPrepareSelfUpgrade();
@@ -549,6 +595,7 @@ void Session::applyComponentChoice() {
         }
         componentSelection.clear();
         warnedSelection.clear();
+        ensureSystem();
         {
             LazyAddonProcessor lazy(repository.get(), fetcher.get(), sources.get(), configurator.get());
             components->accept(lazy);
@@ -570,12 +617,28 @@ void Session::checkChoice() {
     }
 }
 
+namespace {
+
+// The settings of the checked components, which the settings page shows.
+int settingsToAsk(ParamManager& settings) {
+    struct Counter : ParamManager::Visitor {
+        int count = 0;
+        void visit(boost::shared_ptr<Param>) override { ++count; }
+    } counter;
+    settings.accept(counter, boost::shared_ptr<Param>(), true);
+    return counter.count;
+}
+
+} // namespace
+
 void Session::enterSettingsStage() {
     settingsStagePending = false;
     try {
         settings->investigateComponentsStatus(components.get());
         settings->loadFromOptions();
-        if (settings->countComponentsWithParams() > 0) {
+        // Settings of components that are not installed now (an upgrade
+        // that leaves them out) are not asked: the page would show nothing.
+        if (settings->countComponentsWithParams() > 0 && settingsToAsk(*settings) > 0) {
             pages.set_current("params");
         } else {
             installationPending = true;
@@ -647,10 +710,12 @@ void Session::startJob() {
             if (!enough)
                 throw error(class_system, rep_none, sys_stable, supp_maybe) << report.str();
         }
+        ensureSystem();
         installer = installer_factory(repository.get(), components.get(), configurator.get());
         (void)*installer;  // a null back-end is the checked pointer's error
         job.reset(new InstallationThread(installer.get(), components.get(), microUpdates.get(), catalogue.get(),
                                          repository.get()));
+        job->system = &configurator;
         job->start();
         Log(0) << "Installation started in background\n";
         pages.set_current("installation");
@@ -879,6 +944,9 @@ void Session::restartSelf() {
 
 void Session::selfUpgradeGate(const std::string& command) {
     if (command == "set_locale") return;
+    // The summary shows the self-upgrade's screens: a browser that asks
+    // where to go is sent there.
+    if (command == "get_current_page") protocol.sendCurrentPage("releases");
     switch (selfUpgrade->state.load()) {
     case bg_self_upgrade_state::running:
         protocol.sendPrepareSelfUpgrade();

@@ -118,6 +118,29 @@
         return true;
     }
 
+    // The wait notice, shown while the installer works on a command of the
+    // page (or, on the progress page, while the job runs).
+    let working = 0;
+    // Set where the page shows the installer's work its own way.
+    let quiet = false;
+    function busy(change) {
+        working += change;
+        let notice = byId('busy');
+        if (!notice) {
+            const content = byId('content');
+            if (!content) return;
+            notice = el('p', {id: 'busy', class: 'wait', role: 'status'}, text('web_wait_note'));
+            content.insertBefore(notice, content.firstChild);
+        }
+        notice.hidden = quiet || working <= 0;
+    }
+
+    // The page shows what it is for (its data, or the failure that stopped
+    // it): marked for whoever watches the page.
+    function ready() {
+        document.body.dataset.ready = 'yes';
+    }
+
     // Thrown where the page has been left or the answer has been shown as a
     // failure: nothing more to do.
     class Stop extends Error {}
@@ -128,6 +151,7 @@
     async function command(name, fields) {
         const body = new URLSearchParams();
         for (const [key, value] of fields || []) body.append(key, value);
+        busy(1);
         let response;
         try {
             response = await fetch('/command/' + name, {
@@ -137,6 +161,7 @@
                 headers: {'X-Session-Token': sessionToken},
             });
         } catch (e) {
+            busy(-1);
             showError(String(e.message || e));
             throw new Stop();
         }
@@ -145,7 +170,7 @@
             location.reload();
             throw new Stop();
         }
-        const answer = await response.text();
+        const answer = await response.text().finally(() => busy(-1));
         if (!response.ok) {
             showError(answer);
             throw new Stop();
@@ -250,11 +275,19 @@
         if (encoded) cell.appendChild(el('img', {class: 'icon', alt: '', src: 'data:image/png;base64,' + encoded}));
     }
 
-    function selfUpgradeScreen(ready) {
+    function selfUpgradeScreen(restarting) {
         byId('selfupgrade').hidden = false;
-        byId('selfupgrade-prepare').hidden = ready;
-        byId('selfupgrade-ready').hidden = !ready;
-        setTimeout(() => location.reload(), 5000);
+        byId('selfupgrade-prepare').hidden = restarting;
+        byId('selfupgrade-ready').hidden = !restarting;
+        setTimeout(reloadWhenAnswered, 5000);
+    }
+
+    // The installer restarts itself with its web server: the page is loaded
+    // again once a server answers, never into the browser's page for a
+    // server that is not there.
+    function reloadWhenAnswered() {
+        fetch(location.href, {cache: 'no-store', credentials: 'same-origin'})
+            .then(() => location.reload(), () => setTimeout(reloadWhenAnswered, 1000));
     }
 
     // "%s" of a web text replaced by a value, as text.
@@ -390,6 +423,7 @@
 
         onSubmit(form, async () => {
             for (const old of form.querySelectorAll('.field-error')) old.remove();
+            for (const old of form.querySelectorAll('input.bad')) old.classList.remove('bad');
             const fields = [
                 ['source_type', type.value], ['mirror_src', byId('mirror-src').value],
                 ['source_path', byId('source-path').value], ['target_path', byId('target-path').value],
@@ -411,8 +445,16 @@
                 const returned = child(saved.root, 'preferences');
                 for (const [section, box] of [['source', 'section-source'], ['proxy', 'section-source'],
                     ['ports', 'section-ports']]) {
-                    for (const problem of children(child(returned, section), 'error'))
-                        byId(box).appendChild(el('p', {class: 'field-error'}, problem.textContent));
+                    for (const problem of children(child(returned, section), 'error')) {
+                        // A refusal that names its field marks the field.
+                        const field = attr(problem, 'field') ? byId(section + '-' + attr(problem, 'field')) : null;
+                        if (field) {
+                            field.classList.add('bad');
+                            field.parentNode.appendChild(el('span', {class: 'field-error'}, ' ' + problem.textContent));
+                        } else {
+                            byId(box).appendChild(el('p', {class: 'field-error'}, problem.textContent));
+                        }
+                    }
                 }
                 return;
             }
@@ -640,6 +682,19 @@
         box.hidden = false;
     }
 
+    // Leaves in the tree only the components that have an update, and the
+    // groups and products that still hold one; returns whether any is left.
+    function keepUpdates() {
+        const tree = byId('tree');
+        for (const row of tree.querySelectorAll('.component')) if (row.dataset.action !== 'upgrade') row.remove();
+        for (const group of Array.from(tree.querySelectorAll('.group')).reverse())
+            if (!group.querySelector('.component')) group.remove();
+        for (const product of tree.querySelectorAll('.product'))
+            if (!product.querySelector('.component')) product.remove();
+        tree.dispatchEvent(new Event('change'));
+        return tree.querySelector('.component') !== null;
+    }
+
     async function componentsPage() {
         const form = byId('components-form');
         let answer;
@@ -665,6 +720,11 @@
         }
         if (failed(answer)) return;
         showTree(answer.root, page === 'add_components');
+        if (page === 'update_components' && !keepUpdates()) {
+            byId('no-updates').hidden = false;
+            byId('updates-intro').hidden = true;
+            byId('continue').hidden = true;
+        }
         form.hidden = false;
         onSubmit(form, async () => {
             const fields = [];
@@ -802,15 +862,16 @@
                 const progress = child(product, 'progress');
                 const status = attr(progress, 'status');
                 const upgrade = attr(product, 'action') === 'upgrade';
+                const percentage = Math.max(0, Math.min(100, Number(attr(progress, 'percentage')) || 0));
                 let state;
                 if (status === 'completed') {
                     state = el('span', {class: 'completed', 'data-status': status},
                         text(upgrade ? 'web_progress_upgraded' : 'web_progress_installed'));
                 } else if (status === 'failed') {
-                    state = el('span', {class: 'failed', 'data-status': status}, status);
+                    state = el('span', {class: 'failed', 'data-status': status}, text('process_failed'));
                 } else {
-                    state = el('span', {'data-status': status}, text(statusKey[status] || 'web_inprogress'),
-                        ' ' + (attr(progress, 'percentage') || '0') + '%');
+                    state = el('span', {'data-status': status}, text(statusKey[status] || 'web_inprogress'), ' ',
+                        el('progress', {max: 100, value: percentage}), ' ' + percentage + '%');
                 }
                 if (status !== 'completed' && status !== 'failed') all = false;
                 if (status !== 'completed') succeeded = false;
@@ -821,10 +882,24 @@
             }
             return {ended: any && all, succeeded: any && succeeded};
         }
+        // Why the job failed: what its last "Error: " line of the console
+        // says, up to the end (the job ends right after it).
+        function failureReason() {
+            const messages = console.textContent;
+            const at = messages.lastIndexOf('Error: ');
+            return at < 0 ? '' : messages.slice(at + 'Error: '.length).trim();
+        }
         async function finish(succeeded) {
             ended = true;
             byId('cancel-row').hidden = true;
             byId('success').hidden = !succeeded;
+            const reason = succeeded ? '' : failureReason();
+            if (reason) {
+                const box = byId('failure');
+                box.appendChild(el('b', {}, text('process_failed'), ': '));
+                box.appendChild(document.createTextNode(reason));
+                box.hidden = false;
+            }
             const log = await command('get_log', [['size', '1048576']]);
             if (!failed(log)) byId('log').textContent = child(log.root, 'log') ? child(log.root, 'log').textContent : '';
             byId('operations').hidden = true;
@@ -845,6 +920,9 @@
         if (consoleNode) console.textContent = htmlToText(consoleNode.textContent);
         let state = showRows(first.root);
         byId('progress').hidden = false;
+        // The rows and their bars show the work from here on.
+        quiet = true;
+        ready();
         while (!state.ended) {
             await new Promise((resolve) => setTimeout(resolve, 1000));
             const delta = await command('get_progress_delta');
@@ -881,7 +959,13 @@
     if (pages[page]) {
         run(async () => {
             if (page !== 'login' && (await takeLoginLanguage())) return;
-            await pages[page]();
+            try {
+                await pages[page]();
+            } finally {
+                ready();
+            }
         });
+    } else {
+        ready();
     }
 })();
