@@ -1,5 +1,9 @@
 #include "app/catalogue_loading.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <boost/algorithm/string/case_conv.hpp>
 
 #include "app/system_choice.h"
@@ -103,7 +107,14 @@ void check_installation_type(const ComponentManager* components, const std::stri
         if (name == lower) return;
     }
     std::string names;
-    for (const InstTypesData::InstType& type : product->types) names += (names.empty() ? "" : ", ") + type.name;
+    std::vector<std::string> listed;
+    for (const InstTypesData::InstType& type : product->types) {
+        std::string name = type.name;
+        boost::algorithm::to_lower(name);
+        if (std::find(listed.begin(), listed.end(), name) != listed.end()) continue;
+        listed.push_back(name);
+        names += (names.empty() ? "" : ", ") + type.name;
+    }
     throw error(class_user, rep_none, sys_stable, supp_none)
         << "There is no installation type '" << typeName << "' for " << product->product_name
         << ". Give --installation-type one of: " << names << ".";
