@@ -237,8 +237,12 @@ void CurlDownloader::transfer() {
                     << Messages::get("err_no_space2");
             throw error(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_no_space2");
         }
-        if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) {
+        long answered = 0;
+        if ((result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) &&
+            curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &answered) == CURLE_OK && answered == 0) {
             // No retry mends an address written wrong: say what to correct.
+            // (A redirect the transfer refused has an answer: it is not the
+            // address as written.)
             http_error failure(class_user, rep_none, sys_stable, supp_none, shown_url, 0);
             failure << (message_format("err_pkg_dwnld") % shown_url % hide_secrets(errorText_)).str() << "\n"
                     << url_correction(url, result);
