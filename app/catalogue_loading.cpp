@@ -1,5 +1,9 @@
 #include "app/catalogue_loading.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <boost/algorithm/string/case_conv.hpp>
 
 #include "app/system_choice.h"
@@ -81,4 +85,37 @@ void select_by_installation_type(ComponentManager* components, std::string& type
     ComponentManager::MarkSpecifiedNamesComponents mark(components, productId, names,
                                                         ComponentManager::MarkSpecifiedNamesComponents::mode_check);
     components->accept(mark);
+}
+
+void check_installation_type(const ComponentManager* components, const std::string& typeName,
+                             const std::string& productId) {
+    std::string lower = typeName;
+    boost::algorithm::to_lower(lower);
+    const InstTypesData::ProductTypes* product = nullptr;
+    for (const InstTypesData::ProductTypes& entry : components->instTypes().products())
+        if (entry.product_id == productId) product = &entry;
+    if (!product) {
+        // Only a product installed anew has installation types.
+        throw error(class_user, rep_none, sys_stable, supp_none)
+            << "The product '" << productId << "' has no installation types to choose from: they are offered "
+            << "only for a product that is not installed yet and whose release is selected.";
+    }
+    if (lower == "full" || lower == "custom") return;
+    for (const InstTypesData::InstType& type : product->types) {
+        std::string name = type.name;
+        boost::algorithm::to_lower(name);
+        if (name == lower) return;
+    }
+    std::string names;
+    std::vector<std::string> listed;
+    for (const InstTypesData::InstType& type : product->types) {
+        std::string name = type.name;
+        boost::algorithm::to_lower(name);
+        if (std::find(listed.begin(), listed.end(), name) != listed.end()) continue;
+        listed.push_back(name);
+        names += (names.empty() ? "" : ", ") + type.name;
+    }
+    throw error(class_user, rep_none, sys_stable, supp_none)
+        << "There is no installation type '" << typeName << "' for " << product->product_name
+        << ". Give --installation-type one of: " << names << ".";
 }

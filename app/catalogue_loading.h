@@ -36,4 +36,10 @@ void select_releases_from_options(BuildManager* catalogue);
 void select_by_installation_type(ComponentManager* components, std::string& typeName,
                                  const std::string& productId);
 
+// Throws a user error naming the product's installation types unless the
+// product, installed anew, has a type of that name (ignoring case; "Full"
+// and "Custom" always exist).
+void check_installation_type(const ComponentManager* components, const std::string& typeName,
+                             const std::string& productId);
+
 #endif

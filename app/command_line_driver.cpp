@@ -180,6 +180,15 @@ bool Run::go() {
         return true;
     }
 
+    // A mistyped installation type is refused before any source or package
+    // work.
+    for (const auto& entry : options.componentSelections) {
+        if (entry.second.kind != Options::components_by_type) continue;
+        if (!catalogue->getInstalledVersion(entry.first).empty())
+            throw error(class_user, rep_none, sys_stable, supp_none) << Messages::get("err_no_inst_types");
+        check_installation_type(components.get(), entry.second.installationType, entry.first);
+    }
+
     // 15. The sources of the run.
     if (components->getMainComponent(std::string())->isStdBased())
         sources->addSysStdSource(components.get());
@@ -363,9 +372,14 @@ void Run::checkDiskSpace(const Options&, const SourceUrl& source, const std::str
         required[need.first] = need.second > INT_MAX ? INT_MAX : need.second < INT_MIN ? INT_MIN : int(need.second);
     // In XML-output mode standard output carries only the answer document.
     std::ostream& report = ReportSettings::xml_output ? std::cerr : std::cout;
-    if (!check_disk_space(required, report))
+    std::vector<std::string> short_dirs;
+    if (!check_disk_space(required, report, &short_dirs)) {
+        // The directories on the file systems that are short, not the target.
+        std::string named;
+        for (const std::string& dir : short_dirs) named += (named.empty() ? "" : ", ") + dir;
         throw error(class_system, rep_none, sys_stable, supp_maybe)
-            << (message_format("err_no_space") % target).str();
+            << (message_format("err_no_space") % (named.empty() ? target : named)).str();
+    }
 }
 
 } // namespace

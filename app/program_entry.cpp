@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -36,7 +37,29 @@
 #include "system/saved_args.h"
 #include "updates/self_upgrade.h"
 
-const char* const build_date = "2011-05-31 10:56";
+namespace {
+
+// The compiler's date and time of this file ("Mmm dd yyyy", "hh:mm:ss") as
+// "yyyy-mm-dd hh:mm".
+std::string compiled_at() {
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const std::string date = __DATE__;
+    const std::string time = __TIME__;
+    const char* month = std::strstr(months, date.substr(0, 3).c_str());
+    const int number = month ? static_cast<int>(month - months) / 3 + 1 : 0;
+    std::string day = date.substr(4, 2);
+    if (day[0] == ' ') day[0] = '0';
+    char text[32];
+    std::snprintf(text, sizeof text, "%s-%02d-%s %s", date.substr(7, 4).c_str(), number, day.c_str(),
+                  time.substr(0, 5).c_str());
+    return text;
+}
+
+const std::string build_date_text = compiled_at();
+
+} // namespace
+
+const char* const build_date = build_date_text.c_str();
 
 namespace {
 
@@ -314,7 +337,13 @@ void run_program(int argc, char** argv, const work_mode_drivers& given) {
     // Every answer but the help text and the versions works on the machine
     // as root: another user hears so before anything is read or written.
     if (::geteuid() != 0 && !Options::asksOnlyForHelpOrVersion(argc, argv)) {
-        std::cerr << "ERROR: The installer must run as root." << std::endl;
+        const std::string refusal = "The installer must run as root.";
+        std::cerr << "ERROR: " << refusal << std::endl;
+        // A caller that reads XML gets the refusal as its answer document.
+        if (Options::asksForXmlOutput(argc, argv)) {
+            Reporter::xml_output = true;
+            answer(Reporter(Reporter::status_error, refusal));
+        }
         std::exit(1);
     }
     // Boost.Filesystem (version 3) accepts every path name: nothing to set.

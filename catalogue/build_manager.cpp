@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "sources/curl_downloader.h"
 #include "sources/file_fetcher.h"
 #include "system/fileops.h"
 #include "updates/self_upgrade.h"
@@ -22,6 +23,20 @@
 BuildManager::Visitor::~Visitor() {}
 
 void BuildManager::Visitor::leaveRelease(boost::shared_ptr<Release>) {}
+
+namespace {
+
+// Whether a failed fetch of a catalogue file means that the source does not
+// hold it: a server's "not found", or a local file that does not exist.
+bool catalogue_absent(FileFetcher* fetcher, const std::string& name, const error& failure) {
+    if (const http_error* http = dynamic_cast<const http_error*>(&failure))
+        return http->code == 404 || http->code == 410;
+    if (fetcher->getSources().empty()) return false;
+    const std::string& source = fetcher->getSources().front();
+    return !source.empty() && source[0] == '/' && !fileops::is_file(source + name);
+}
+
+} // namespace
 
 BuildManager::BuildManager(FileFetcher* fetcher, const std::string& root_file_name) {
     Log(3) << "BuildManager::BuildManager: source_filename=" << root_file_name << "\n";
@@ -35,6 +50,7 @@ BuildManager::BuildManager(FileFetcher* fetcher, const std::string& root_file_na
     }
 
     std::string failures;
+    std::string tried;
     std::string fetched;
     bool found = false;
     for (const std::string& candidate : candidates) {
@@ -43,12 +59,17 @@ BuildManager::BuildManager(FileFetcher* fetcher, const std::string& root_file_na
             found = true;
             break;
         } catch (const error& e) {
+            tried += (tried.empty() ? "" : " or ") + candidate;
             failures += "Can't process " + candidate + ": " + e.message() + "\n";
+            // Only a file that is not there makes the next name worth a try:
+            // a file that is there but refused (damaged, altered, unreadable)
+            // is the failure to tell.
+            if (!catalogue_absent(fetcher, candidate, e)) break;
         }
     }
     if (!found)
         throw error(class_repository, rep_none, sys_stable, supp_maybe)
-            << Messages::get("err_read_prodsinfo") << ": " << failures;
+            << Messages::get("err_read_prodsinfo") << tried << ":\n" << failures;
 
     try {
         try {

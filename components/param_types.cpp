@@ -17,13 +17,49 @@ namespace {
 
 const char* const path_expression = "^/[[:alnum:]_[:blank:]()\\\\/-]+$";
 const char* const url_expression = "\\w+://.+/.*";
-const char* const hostname_expression =
-    "^[A-Za-z0-9]([A-Za-z0-9\\-]{0,61}[A-Za-z0-9]){0,1}(\\.[A-Za-z0-9]([A-Za-z0-9\\-]{0,61}[A-Za-z0-9]){0,1}){1,}$";
 const char* const dotted_quad_expression = "\\d+\\.\\d+\\.\\d+\\.\\d+";
 const char* const number_expression = "[-+]?(\\d+(\\.\\d*)?|\\d*\\.\\d+)([eE][-+]?\\d+)?";
 const char* const email_expression = "^([^\\@]+){1}\\@([^\\@]+){1}$";
 
 bool matches(const char* expression, const std::string& text) { return Regexp(expression, false).match(text.c_str()); }
+
+bool is_label_end(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// One label of a name: 1 to 63 characters, letters and digits at both
+// ends, letters, digits, "-" or "\\" between them.
+bool is_label(const std::string& text, std::string::size_type begin, std::string::size_type end) {
+    const std::string::size_type size = end - begin;
+    if (size == 0 || size > 63) return false;
+    if (!is_label_end(text[begin]) || !is_label_end(text[end - 1])) return false;
+    for (std::string::size_type i = begin + 1; i + 1 < end; ++i)
+        if (!is_label_end(text[i]) && text[i] != '-' && text[i] != '\\') return false;
+    return true;
+}
+
+// Whether one line of the text is a dotted name of two labels or more. A
+// single pass over each line: the check takes no longer for more labels.
+bool has_dotted_name_line(const std::string& text) {
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type newline = text.find('\n', start);
+        const std::string::size_type end = newline == std::string::npos ? text.size() : newline;
+        bool good = true;
+        int labels = 0;
+        for (std::string::size_type begin = start; good;) {
+            std::string::size_type dot = text.find('.', begin);
+            if (dot == std::string::npos || dot > end) dot = end;
+            good = is_label(text, begin, dot);
+            ++labels;
+            if (dot == end) break;
+            begin = dot + 1;
+        }
+        if (good && labels >= 2) return true;
+        if (newline == std::string::npos) return false;
+        start = newline + 1;
+    }
+}
 
 // The first test of host and domain names: length and reverse-lookup names.
 bool acceptable_name(const std::string& v) {
@@ -124,12 +160,12 @@ void ParamBool::store(const std::string& v) {
 
 bool ParamHostname::check(const std::string& v) {
     if (!acceptable_name(v)) return false;
-    return matches(hostname_expression, v) || matches(dotted_quad_expression, v);
+    return has_dotted_name_line(v) || matches(dotted_quad_expression, v);
 }
 
 bool ParamDomain::check(const std::string& v) {
     if (!acceptable_name(v)) return false;
-    return matches(hostname_expression, v);
+    return has_dotted_name_line(v);
 }
 
 bool ParamInteger::check(const std::string& v) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "catalogue/source_manager.h"
@@ -286,8 +287,10 @@ void DebianAPTConfigurator::setProxyVariable() {
 void DebianAPTConfigurator::aptGetUpdate(bool loud) {
     Log(0) << Messages::get("process_apt_get_update") << "\n";
     try {
-        if (executeCommand("apt-get update", loud, false, nullptr) != 0)
+        std::ostringstream said;
+        if (executeCommand("apt-get update", loud, false, &said) != 0)
             Log(0) << "Warning: there are errors in 'apt-get update'" << "\n";
+        signatureComplaints_ = apt_signature_complaints(said.str());
     } catch (error& e) {
         e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_aptget_update_exec");
         throw;

@@ -61,6 +61,7 @@ public:
     Installer* createInstaller(checked_pointer<ComponentManager> components) override;
 
     bool isCdromSourceFound() const override { return cdromSourceFound; }
+    std::string signatureComplaints() const override { return signatureComplaints_; }
 
     // The apt source line of one repository record of the source manager.
     // A line that would hold a line break is refused.
@@ -94,6 +95,7 @@ private:
     bool cdromSourceFound;
     Repository* repository;
     std::vector<Package*> answers;  // owned: the records queryPackage gave out
+    std::string signatureComplaints_;
 };
 
 #endif

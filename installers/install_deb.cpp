@@ -95,6 +95,21 @@ std::string stoppable(const std::string& commandLine) {
 
 }  // namespace
 
+std::string apt_signature_complaints(const std::string& output) {
+    static const char* const marks[] = {"NO_PUBKEY", "is not signed", "BADSIG", "EXPKEYSIG", "KEYEXPIRED",
+                                        "REVKEYSIG", "signatures were invalid", "signatures couldn't be verified"};
+    std::istringstream lines(output);
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* mark : marks) {
+            if (line.find(mark) == std::string::npos) continue;
+            found += trim(line) + "\n";
+            break;
+        }
+    }
+    return found;
+}
+
 bool parseAptDryRunLine(const std::string& line, AptDryRunLine& out) {
     Regexp installs("(Inst|Conf|Remv|Purg) ([a-z0-9+.-]+) \\(([A-Za-z0-9.+:~-]+) .+\\)", true);
     // apt 2.x reports a removal as "Remv name [version]" (or "Purg").
@@ -215,16 +230,30 @@ cpkgs_t& InstallDeb::resolveAll() {
         }
         showFailureReport(collector.str() + "\n");
 
+        // The installed packages (hundreds of lines) go to the log only.
         Log(1) << "Installed in system packages:\n";
-        showFailureReport("Installed in system packages:\n");
-        collector.str(std::string());
+        const std::string log_name = Log::get_file_name();
+        showFailureReport("Installed in system packages: see the list in the log" +
+                          (log_name.empty() ? std::string() : " " + log_name) + "\n");
         try {
-            executeCommand("dpkg -l", false, false, &collector);
+            executeCommand("dpkg -l", false, false, nullptr);
         } catch (const error& detail) {
             Log(1) << detail.message();
         }
-        showFailureReport(collector.str() + "\n");
-        throw error(class_dependencies, rep_none, sys_stable, supp_need) << Messages::get("err_installation_stopped");
+        error stopped(class_dependencies, rep_none, sys_stable, supp_need);
+        stopped << Messages::get("err_installation_stopped");
+        // A repository apt refused for its signature is the likely cause:
+        // it is named last, with the remedy.
+        const std::string complaints = aptConfigurator->signatureComplaints();
+        if (!complaints.empty()) {
+            stopped.e_class = class_repository;
+            stopped.e_supp = supp_none;
+            stopped << "\napt-get update refused a repository for its signature, so its packages are missing:\n"
+                    << complaints
+                    << "Install the repository's signing key in /etc/apt/trusted.gpg.d/ (for NO_PUBKEY, the key "
+                       "with that ID), or sign the repository, then run the installer again.";
+        }
+        throw stopped;
     }
     return resolvedList;
 }
@@ -274,8 +303,20 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             if (status != 0 && !databaseBefore.empty() && dpkg_state() == databaseBefore)
                 set_packages_touched(touchedBefore);
             // A termination request taken while apt-get ran ends the run
-            // here, once apt-get has stopped.
-            checkTermination();
+            // here, once apt-get has stopped. apt-get may have finished its
+            // work all the same (dpkg is not stopped half-way): then the
+            // report says that the packages are installed.
+            try {
+                checkTermination();
+            } catch (error& stop) {
+                if (status == 0)
+                    stop << "\nThe packages were installed: apt-get had completed the installation when the stop "
+                            "took effect. The steps after the installation were not run.";
+                else
+                    stop << "\nThe installation of the packages was stopped (apt-get ended with status " << status
+                         << "); dpkg --audit shows any package left half-installed.";
+                throw;
+            }
         } catch (error& e) {
             if (!isTerminated())
                 e.push_back(class_system, rep_none, sys_unsure, supp_maybe) << Messages::get("err_deb_inst_exec");

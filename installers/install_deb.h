@@ -19,6 +19,11 @@ struct AptDryRunLine {
 // and "Purg ..." (and the older "(version ...)" form) remove.
 bool parseAptDryRunLine(const std::string& line, AptDryRunLine& out);
 
+// The lines of apt-get update's output that refuse a repository for its
+// signature: a key that is not installed (NO_PUBKEY), a repository that is
+// not signed, a bad or expired signature. One per line, each ending in "\n".
+std::string apt_signature_complaints(const std::string& output);
+
 // The back-end of Debian and Ubuntu: apt-get resolves (a dry run whose
 // report of what it would install and remove becomes the resolved list) and
 // installs (one run over the resolved list). Made by the apt configurator,

@@ -122,7 +122,7 @@ if [ "${1:-}" = "--inside" ]; then
       exit 1
     fi
   done
-  if ! diff -q "$work/segments-before" <(ipcs -m) >/dev/null && ! grep -qF "ipcrm -M 321456" <<<"$undo"; then
+  if ! diff -q "$work/segments-before" <(ipcs -m) >/dev/null && ! grep -qF "ipcrm -M 567671" <<<"$undo"; then
     echo "run-sample: the status segment is left behind, but the README's undo list does not name it" >&2
     exit 1
   fi

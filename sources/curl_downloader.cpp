@@ -65,6 +65,24 @@ bool is_http(const std::string& url) {
     return url.compare(0, 4, "http") == 0;
 }
 
+// What to correct in an address libcurl refused as written.
+std::string url_correction(const std::string& url, CURLcode result) {
+    if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+        const std::string::size_type colon = url.find("://");
+        const std::string scheme = colon == std::string::npos ? url : url.substr(0, colon);
+        return "The address begins with \"" + scheme +
+               "\", a scheme the installer cannot fetch from: write http://, https://, ftp:// or ftps:// (or give a "
+               "local path).";
+    }
+    for (char c : url) {
+        if (c == ' ') return "The address holds a blank: write each blank in it as %20.";
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return "The address holds a control character: write it %-encoded (a blank as %20).";
+    }
+    return "The address is not a well-formed URL: correct it (write characters a URL cannot hold %-encoded, a "
+           "blank as %20).";
+}
+
 } // namespace
 
 CurlDownloader::CurlDownloader(const std::string& local_path, const std::string& relative_url)
@@ -177,6 +195,7 @@ void CurlDownloader::transfer() {
     writtenMd5_.clear();
     written_ = 0;
     tooBig_ = false;
+    writeErrno_ = 0;
 
     int left = attempts - 1;
     CURLcode query = CURLE_OK;
@@ -209,8 +228,26 @@ void CurlDownloader::transfer() {
                 << (message_format("err_pkg_dwnld") % shown_url %
                     ("the file is larger than " + std::to_string(maxSize) + " bytes"));
         }
-        if (result == CURLE_WRITE_ERROR)
+        if (result == CURLE_WRITE_ERROR) {
+            // The system's own reason when the file refused the data (a full
+            // disk: "No space left on device"), with the file's name.
+            if (writeErrno_ != 0)
+                throw error(class_system, rep_none, sys_stable, supp_maybe)
+                    << (message_format("err_filewrite2") % localPath % std::strerror(writeErrno_)).str() << "\n"
+                    << Messages::get("err_no_space2");
             throw error(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_no_space2");
+        }
+        long answered = 0;
+        if ((result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) &&
+            curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &answered) == CURLE_OK && answered == 0) {
+            // No retry mends an address written wrong: say what to correct.
+            // (A redirect the transfer refused has an answer: it is not the
+            // address as written.)
+            http_error failure(class_user, rep_none, sys_stable, supp_none, shown_url, 0);
+            failure << (message_format("err_pkg_dwnld") % shown_url % hide_secrets(errorText_)).str() << "\n"
+                    << url_correction(url, result);
+            throw failure;
+        }
         if (is_http(url)) {
             code = 0;
             query = curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
@@ -252,7 +289,10 @@ size_t CurlDownloader::onWrite(char* data, size_t size, size_t count, void* self
     }
     d->written_ += bytes;
     const size_t written = std::fwrite(data, 1, bytes, d->file_);
-    if (written != bytes) return written;
+    if (written != bytes) {
+        d->writeErrno_ = errno;
+        return written;
+    }
     d->digest_.update(data, bytes);
     return bytes;
 }

@@ -73,6 +73,8 @@ private:
     StreamMd5 digest_;
     uint64_t written_ = 0;
     bool tooBig_ = false;
+    // The errno of the write the file refused, 0 when none did.
+    int writeErrno_ = 0;
     std::string writtenMd5_;
 };
 

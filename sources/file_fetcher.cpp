@@ -90,7 +90,13 @@ std::string FileFetcher::getFile(const std::string& name, const std::string& md5
         if (!expected.empty()) {
             Log(3) << "FileFetcher: calculate md5sum of " << local_path << std::endl;
             if (md5_file_string(local_path) == expected) {
-                SourceTrust::checkFetched(location, local_path, true);
+                try {
+                    SourceTrust::checkFetched(location, local_path, true);
+                } catch (...) {
+                    // The progress line ends before the failure is told.
+                    Log(0) << std::endl;
+                    throw;
+                }
                 Log(0) << Messages::get("download_completed") << std::endl;
                 return local_path;
             }
@@ -105,7 +111,13 @@ std::string FileFetcher::getFile(const std::string& name, const std::string& md5
             downloader->setAuth(user, password);
         }
         if (!quiet) downloader->enableProgress();
-        downloader->download();
+        try {
+            downloader->download();
+        } catch (...) {
+            // The progress line ends before the failure is told.
+            if (!quiet) Log(0) << std::endl;
+            throw;
+        }
         result = local_path;
         written_sum = downloader->writtenMd5();
     }

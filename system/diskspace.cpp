@@ -34,7 +34,8 @@ void get_free_space(const std::vector<std::string>& dirs, std::vector<fs_space_t
     }
 }
 
-bool check_disk_space(const std::map<std::string, int>& required, std::ostream& report) {
+bool check_disk_space(const std::map<std::string, int>& required, std::ostream& report,
+                      std::vector<std::string>* short_dirs) {
     std::vector<std::string> dirs;
     for (const auto& entry : required) dirs.push_back(entry.first);
     std::vector<fs_space_t> filesystems;
@@ -55,6 +56,9 @@ bool check_disk_space(const std::map<std::string, int>& required, std::ostream& 
                       (static_cast<double>(total) / 1024) % (static_cast<double>(fs.free_kb) / 1024);
         if (fs.free_kb < total) {
             enough = false;
+            if (short_dirs)
+                for (const std::string& dir : fs.dirs)
+                    if (required.find(dir)->second != 0) short_dirs->push_back(dir);
             report << boost::format(Messages::get("diskspace_page_need_free")) %
                           (static_cast<double>(total - fs.free_kb) / 1024);
         }

@@ -21,6 +21,9 @@ void get_free_space(const std::vector<std::string>& dirs, std::vector<fs_space_t
 // Compares each file system's free space with the sum of what its
 // directories need (`required`: directory -> KiB), writes the report in the
 // operator's language to `report` and answers whether everything fits.
-bool check_disk_space(const std::map<std::string, int>& required, std::ostream& report);
+// `short_dirs`, when given, receives the directories on the file systems
+// that are short of space.
+bool check_disk_space(const std::map<std::string, int>& required, std::ostream& report,
+                      std::vector<std::string>* short_dirs = nullptr);
 
 #endif

@@ -181,6 +181,9 @@ public:
     // the answers that need no root rights. Reads nothing but the words and
     // prints nothing; a command line the parser refuses asks for more.
     static bool asksOnlyForHelpOrVersion(int argc, char** argv);
+    // Whether a word of the command line asks for XML output (the option
+    // or a start of its name the parser would take), without parsing.
+    static bool asksForXmlOutput(int argc, char** argv);
 
     bool isProdIDSelected(const std::string& productId) const;
     void setReleaseSelection(int kind, const std::string& productId, const std::string& releaseId);

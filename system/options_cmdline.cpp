@@ -134,6 +134,18 @@ bool Options::asksOnlyForHelpOrVersion(int argc, char** argv) {
     }
 }
 
+bool Options::asksForXmlOutput(int argc, char** argv) {
+    const std::string name = "enable-xml-output";
+    for (int i = 1; i < argc && argv && argv[i]; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") break;
+        if (word.size() > 2 && word.compare(0, 2, "--") == 0 && word.find('=') == std::string::npos &&
+            name.compare(0, word.size() - 2, word, 2, std::string::npos) == 0)
+            return true;
+    }
+    return false;
+}
+
 void Options::parseCommandLine(int argc, char** argv, bool quiet, const std::vector<std::string>* inherited) {
     if (argc <= 0 || !argv) return;
 
@@ -180,6 +192,14 @@ void Options::parseCommandLine(int argc, char** argv, bool quiet, const std::vec
         case 116:  // --source-type: accepted and dropped
             break;
         case 115:
+            // Tried as an address, such a word would only fail again and
+            // again to reach a host of that name.
+            if (SourceUrl::isBareWord(arg)) {
+                throw error(class_user, rep_none, sys_stable, supp_none)
+                    << "The source \"" + arg +
+                           "\" is neither an address nor an existing file or directory: give a URL with its "
+                           "scheme (such as http://updates.example.com/) or the path of a directory or .inf3 file.";
+            }
             source = SourceUrl(arg);
             break;
         case 103:
@@ -416,8 +436,31 @@ void Options::parseCommandLine(int argc, char** argv, bool quiet, const std::vec
         case 73:
             checkDiskSpace = false;
             break;
-        default:  // an unknown option or a missing argument; the parser said which
-            throw error(class_user, rep_none, sys_stable, supp_maybe) << Messages::get("err_unkn_option");
+        default: {  // an unknown option or a missing argument
+            // The word as given, without a value after "=" (it may be a
+            // password), and where the options are listed.
+            std::string word;
+            if (optind > 0 && optind <= argc && args[optind - 1] &&
+                std::string(args[optind - 1]).compare(0, 2, "--") == 0)
+                word = args[optind - 1];
+            else if (optopt > 0 && optopt < 128)
+                word = std::string("-") + static_cast<char>(optopt);
+            const std::string::size_type equals = word.find('=');
+            word = word.substr(0, equals);
+            const struct option* exact = nullptr;
+            for (const struct option* o = long_options; o->name; ++o)
+                if (word == std::string("--") + o->name) exact = o;
+            error e(class_user, rep_none, sys_stable, supp_maybe);
+            e << Messages::get("err_unkn_option") << "\n";
+            if (exact && equals != std::string::npos && exact->has_arg == no_argument)
+                e << word << " takes no value. ";
+            else if (!exact && word.size() > 2 && is_option_word(word))
+                e << word << " is the start of more than one option: write the option's whole name. ";
+            else if (!word.empty())
+                e << word << " is not an option of the installer. ";
+            e << "quorvance_installer --help lists the options.";
+            throw e;
+        }
         }
     }
 

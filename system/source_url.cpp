@@ -110,6 +110,11 @@ std::string SourceUrl::getDirectory() const {
     return dir + "/";
 }
 
+bool SourceUrl::isBareWord(const std::string& text) {
+    if (text.empty() || text.find_first_of(".:/\\") != std::string::npos) return false;
+    return !fileops::exists(text);
+}
+
 void SourceUrl::normalizeLocalPath(std::string& text) {
     if (fileops::exists(text)) text = absolute_form(text);
     if (fileops::exists(text) && fileops::is_directory(text)) add_trailing(text, '/');

@@ -19,6 +19,10 @@ public:
     std::string getFileName() const;
     std::string getDirectory() const;
 
+    // A word that is neither an address nor a path: no scheme, no ".",
+    // "/" or ":", and nothing of that name here (a mistyped directory, say).
+    static bool isBareWord(const std::string& text);
+
     static void normalizeLocalPath(std::string& text);
     static void normalizeNetworkUrl(std::string& text);
 

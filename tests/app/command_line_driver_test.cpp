@@ -128,6 +128,8 @@ TEST(CommandLineDriver, FailuresOfTheRun) {
         std::vector<std::string> args;
         bool torviInstalled;
         std::string message;  // a part of the reported failure
+        // Refused before apt is asked anything; the answer names these too.
+        std::vector<std::string> beforeApt = {};
     };
     const std::vector<Row> rows = {
         {"no release selected", {"--install-everything"}, false, text("releases_no_selected")},
@@ -138,7 +140,10 @@ TEST(CommandLineDriver, FailuresOfTheRun) {
          false, "Dorvel"},
         {"installation type for an installed product",
          {"--select-product-id", "torvi", "--select-release-latest", "--installation-type", "Typical"}, true,
-         text("err_no_inst_types")},
+         text("err_no_inst_types"), {text("err_no_inst_types")}},
+        {"a mistyped installation type",
+         {"--select-product-id", "torvi", "--select-release-id", "torvi-10.1", "--installation-type", "Bogus"}, false,
+         "There is no installation type 'Bogus' for Torvi", {"Typical", "Full", "Custom"}},
         {"the current release of a product that is not installed", {"--check-updates"}, false,
          testsupport::formatted("err_rel_nocurrent", "torvi")},
     };
@@ -154,6 +159,11 @@ TEST(CommandLineDriver, FailuresOfTheRun) {
         EXPECT_TRUE(contains(r.out, row.message)) << row.message << " in:\n" << r.out;
         EXPECT_FALSE(contains(r.out, text("install_ok")));
         EXPECT_EQ(r.aptDiff, "");
+        if (!row.beforeApt.empty()) {
+            EXPECT_EQ(r.record, "") << r.record;
+            EXPECT_FALSE(contains(r.out, "contact")) << r.out;
+        }
+        for (const std::string& part : row.beforeApt) EXPECT_TRUE(contains(r.out, part)) << part << " in:\n" << r.out;
     }
 }
 
@@ -395,7 +405,8 @@ TEST(CommandLineDriver, ResolvedPackagesRefusedBeforeInstallation) {
          false, {testsupport::formatted("err_hold_replace", "loomsmith-core").substr(0, 30), "loomsmith-core",
                  "because you told the system not to do so."}},
         {"too little room below /opt", sampleDir, everything, "", false, true,
-         {space.substr(0, space.find("%s")), space.substr(space.find("%s") + 2)}},
+         // The failure names the directory that is short, not the target.
+         {space.substr(0, space.find("%s")) + "/opt/", space.substr(space.find("%s") + 2)}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -425,6 +436,7 @@ TEST(CommandLineDriver, ResolvedPackagesRefusedBeforeInstallation) {
         for (const std::string& part : row.message)
             EXPECT_TRUE(contains(r.out, part)) << part << " in:\n" << r.out;
         EXPECT_FALSE(contains(r.err, text("install_ok")));
+        EXPECT_FALSE(contains(r.out, space.substr(0, space.find("%s")) + "/root/quorvance")) << r.out;
         EXPECT_TRUE(contains(r.record, "apt-get update\n")) << r.record;
         EXPECT_FALSE(installedAnything(r.record)) << r.record;
         EXPECT_EQ(r.aptDiff, "");

@@ -92,7 +92,8 @@ protected:
 // The root file: fallback names, kinds, parse errors.
 
 // A catalogue file is bounded by a few MiB: an endless answer to the root
-// file is stopped there, for each name tried, and nothing of it is kept.
+// file is stopped there and nothing of it is kept. The file is there, only
+// refused: the other name is not tried.
 TEST_F(CatalogueFiles, EndlessRootFileStopsAtItsBound) {
     servers::Server http("http", src);
     FileFetcher fetcher{SourceUrl(http.base() + "endless/"), target};
@@ -100,18 +101,15 @@ TEST_F(CatalogueFiles, EndlessRootFileStopsAtItsBound) {
         BuildManager manager(&fetcher, "");
         ADD_FAILURE() << "an endless catalogue was read";
     } catch (const error& e) {
-        for (const char* name : {"products.inf3", "versions.inf3"}) {
-            const std::string stopped =
-                formatted("err_pkg_dwnld", http.base() + "endless/" + name,
-                          "the file is larger than " + std::to_string(FileFetcher::catalogue_max_size) + " bytes");
-            EXPECT_NE(e.message().find(stopped), std::string::npos) << e.message();
-        }
+        const std::string stopped =
+            formatted("err_pkg_dwnld", http.base() + "endless/products.inf3",
+                      "the file is larger than " + std::to_string(FileFetcher::catalogue_max_size) + " bytes");
+        EXPECT_NE(e.message().find(stopped), std::string::npos) << e.message();
+        EXPECT_EQ(e.message().find("versions.inf3"), std::string::npos) << e.message();
     }
-    for (const char* name : {"/products.inf3", "/versions.inf3"}) {
-        struct stat st;
-        EXPECT_TRUE(::stat((target + name).c_str(), &st) != 0 || st.st_size == 0) << name;
-    }
-    EXPECT_EQ(servers::request_log(http.port()), "/endless/products.inf3\n/endless/versions.inf3\n");
+    struct stat st;
+    EXPECT_TRUE(::stat((target + "/products.inf3").c_str(), &st) != 0 || st.st_size == 0);
+    EXPECT_EQ(servers::request_log(http.port()), "/endless/products.inf3\n");
 }
 
 TEST_F(CatalogueFiles, RootFallbacks) {
@@ -119,16 +117,17 @@ TEST_F(CatalogueFiles, RootFallbacks) {
     const std::string misfile_products = formatted("err_misfile", src + "/products.inf3");
     const std::string misfile_versions = formatted("err_misfile", src + "/versions.inf3");
     const std::string misfile_named = formatted("err_misfile", src + "/named.inf3");
-    const std::string head = Messages::get("err_read_prodsinfo") + ": ";
+    const std::string head = Messages::get("err_read_prodsinfo");
 
     // A given name is the only candidate.
     put("products.inf3", vendors_xml({{"p", "p.inf3"}}));
-    expect_error([&] { load("named.inf3"); }, head + "Can't process named.inf3: " + misfile_named + "\n\n", 1, 1, 1, 2);
+    expect_error([&] { load("named.inf3"); },
+                 head + "named.inf3:\nCan't process named.inf3: " + misfile_named + "\n\n", 1, 1, 1, 2);
 
     // Both default names missing: two paragraphs, products.inf3 first.
     ::unlink((src + "/products.inf3").c_str());
     expect_error([&] { load(); },
-                 head + "Can't process products.inf3: " + misfile_products + "\n\n" +
+                 head + "products.inf3 or versions.inf3:\nCan't process products.inf3: " + misfile_products + "\n\n" +
                      "Can't process versions.inf3: " + misfile_versions + "\n\n",
                  1, 1, 1, 2);
 

@@ -114,6 +114,12 @@ TEST_F(Typed, HostAndDomainNames) {
     std::string long255 = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
                           std::string(63, 'd');
     ASSERT_EQ(long255.size(), 255u);
+    // Many labels: fourteen of a few letters each, and 128 of one letter.
+    std::string labels14 = "mail";
+    for (int i = 1; i < 14; ++i) labels14 += ".sub" + std::to_string(i) + "-x";
+    std::string labels128 = "a";
+    for (int i = 1; i < 128; ++i) labels128 += ".b";
+    ASSERT_EQ(labels128.size(), 255u);
     const struct {
         std::string value;
         bool host;
@@ -136,6 +142,12 @@ TEST_F(Typed, HostAndDomainNames) {
         {"abc.de\nx y", true, true},
         {long255, true, true},
         {long255 + "e", false, false},
+        {labels14, true, true},
+        {labels14 + ".", false, false},
+        {labels14 + "..de", false, false},
+        {labels14 + ".-de", false, false},
+        {labels128, true, true},
+        {"x y\n" + labels14, true, true},
     };
     ParamHostname host(owner, "h");
     ParamDomain domain(owner, "d");

@@ -640,3 +640,44 @@ static void around_a_run(size_t first, size_t last) {
 TEST(DebianAPTConfigurator, AptFilesComeBackAfterInstallations) { around_a_run(0, 2); }
 TEST(DebianAPTConfigurator, AptFilesComeBackAfterFailures) { around_a_run(2, 4); }
 TEST(DebianAPTConfigurator, AptFilesComeBackAfterStops) { around_a_run(4, 6); }
+
+// apt-get update refusing the product's repository for its signature: the
+// configurator keeps apt's lines on it for the report of the failure.
+TEST(DebianAPTConfigurator, SignatureComplaintsOfTheUpdateAreKept) {
+    const struct {
+        const char* name;
+        bool trusted;  // apt trusts the repository's key
+        bool sign;     // the Release is signed
+        const char* says;
+    } cases[] = {
+        {"signed and trusted", true, true, ""},
+        {"key not installed", false, true, "NO_PUBKEY"},
+        {"not signed", true, false, "is not signed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        overlaid([&](const std::string& scratch) {
+            World world(scratch);
+            world.catalogue.addBuild("repo stable main");
+            if (!c.sign) world.repo.publishUnsigned("stable", "bookworm", "12.15");
+            if (!c.trusted) {
+                testsupport::AptRepo other(scratch + "/other", "/tmp/qvgpg2");
+                other.publish("stable", "bookworm", "12.15");
+                testsupport::isolate_apt(other.publicKeyFile());
+            }
+            auto configurator = world.configurator();
+            try {
+                configurator->configure();
+            } catch (const error&) {
+                // Without the product's repository the release check may fail.
+            }
+            const std::string complaints = configurator->signatureComplaints();
+            if (*c.says) {
+                EXPECT_NE(complaints.find(c.says), std::string::npos) << complaints;
+            } else {
+                EXPECT_EQ(complaints, "");
+            }
+            configurator->restore();
+        });
+    }
+}

@@ -218,3 +218,33 @@ INSTANTIATE_TEST_SUITE_P(
                       TermRow{"WhileAptDownloads", "loomsmith-core_5.0-1_all.deb", false},
                       TermRow{"WhileAPackageIsInstalled", "", true}),
     [](const ::testing::TestParamInfo<TermRow>& info) { return std::string(info.param.name); });
+
+// A source written wrong fails at once with what to correct: no retry, no
+// advice to try again later, and apt is never asked anything.
+TEST(Failures, SourceWrittenWrongFailsAtOnce) {
+    const struct {
+        const char* what;
+        std::string source;
+        std::string says;
+    } rows[] = {
+        {"a mistyped scheme", "htp://127.0.0.1:9/products.inf3", "write http://, https://, ftp:// or ftps://"},
+        {"a blank in the address", "http://127.0.0.1:9/my updates/products.inf3", "write each blank in it as %20"},
+        {"a bare word", "qvupdates", "is neither an address nor an existing file or directory"},
+    };
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            std::vector<std::string> all =
+                root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"});
+            all[1] = row.source;
+            const e2e::Run r = root.run(all);
+            EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+            const std::string answer = textAnswer(r.out);
+            EXPECT_TRUE(contains(answer, row.says)) << answer;
+            EXPECT_FALSE(contains(answer, Messages::get("error_rep_again"))) << answer;
+            EXPECT_FALSE(contains(r.err, ", retry...")) << tail(r.err);
+            EXPECT_EQ(root.record(), "");
+            EXPECT_EQ(root.aptDiff(), "");
+        }
+    });
+}

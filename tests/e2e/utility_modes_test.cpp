@@ -1,6 +1,7 @@
 // The modes that only answer and exit, the status query with and without a
 // running installer, and the answers of every mode while another installer
 // holds the installer's lock.
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,17 @@ const std::string emptyProgress =
 
 std::string text(const char* key) { return Messages::get(key); }
 
+// The answer of --version: the build's own date and time, not a fixed one.
+const std::string versionAnswer = "(the version line)";
+bool isVersionLine(const std::string& out) {
+    static const std::regex line(std::regex_replace(text("Velocamp"), std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&") +
+                                 R"( 3\.10\.0 \(built on (\d{4})-(\d\d)-(\d\d) \d\d:\d\d\)\n)");
+    std::smatch m;
+    if (!std::regex_match(out, m, line)) return false;
+    // Not the date a copy of an old banner would give.
+    return m[1].str() + "-" + m[2].str() + "-" + m[3].str() != "2011-05-31" && m[1].str() >= "2020";
+}
+
 struct Row {
     const char* what;
     std::vector<std::string> words;  // after --source
@@ -42,6 +54,8 @@ void check(Root& root, const Row& row) {
     EXPECT_EQ(r.status, row.status) << r.out << e2e::tail(r.err);
     if (row.golden) {
         e2e::expectGolden(row.golden, r.out);
+    } else if (row.out == versionAnswer) {
+        EXPECT_TRUE(isVersionLine(r.out)) << r.out;
     } else {
         EXPECT_EQ(r.out, row.out);
     }
@@ -57,7 +71,7 @@ void check(Root& root, const Row& row) {
 
 TEST(UtilityModes, AnswerAndExit) {
     const std::string usage = text("usage10") + text("usage20") + text("usage30");
-    const std::string version = text("Velocamp") + " 3.10.0 (built on 2011-05-31 10:56)\n";
+    const std::string version = versionAnswer;
     const std::vector<Row> rows = {
         {"version of this binary", {"--print-version-of-this-binary"}, false, 0, "3.10.0\n", nullptr, ""},
         {"version of this binary, even with --debug", {"--debug", "--print-version-of-this-binary"}, false, 0,
@@ -134,6 +148,11 @@ TEST(UtilityModes, OptionErrorsAreAnsweredBeforeAnythingRuns) {
             EXPECT_EQ(r.status, row.status) << r.out << e2e::tail(r.err);
             if (row.status == 1) {
                 EXPECT_EQ(r.out.compare(0, 8, "\nERROR: "), 0) << r.out;
+                if (row.words.front() == "--no-such-option") {
+                    // The answer names the option and where the options are listed.
+                    EXPECT_TRUE(e2e::contains(r.out, "--no-such-option is not an option")) << r.out;
+                    EXPECT_TRUE(e2e::contains(r.out, "--help lists the options")) << r.out;
+                }
             } else {
                 const std::string head = xmlDecl + "<velocamp status=\"error\" error_message=\"";
                 EXPECT_EQ(r.out.compare(0, head.size(), head), 0) << r.out;
@@ -204,7 +223,7 @@ TEST(UtilityModes, OtherUsersGetHelpAndVersionsOnly) {
             return root.wait(root.start(all, {{"HOME", dir + "/home"}}, "/usr/bin/setpriv"));
         };
         const std::string usage = text("usage10") + text("usage20") + text("usage30");
-        const std::string version = text("Velocamp") + " 3.10.0 (built on 2011-05-31 10:56)\n";
+        const std::string version = versionAnswer;
         const struct {
             std::vector<std::string> words;
             std::string out;
@@ -220,7 +239,11 @@ TEST(UtilityModes, OtherUsersGetHelpAndVersionsOnly) {
             SCOPED_TRACE(c.words.front());
             const e2e::Run r = as_nobody(c.words);
             EXPECT_EQ(r.status, 0) << r.out << r.err;
-            EXPECT_EQ(r.out, c.out);
+            if (c.out == versionAnswer) {
+                EXPECT_TRUE(isVersionLine(r.out)) << r.out;
+            } else {
+                EXPECT_EQ(r.out, c.out);
+            }
             EXPECT_EQ(r.err, "");
         }
         const std::vector<std::vector<std::string>> refused = {
@@ -234,12 +257,20 @@ TEST(UtilityModes, OtherUsersGetHelpAndVersionsOnly) {
             {"--help", "--no-such-option"},
             {"--source", "--help"},
             {"--no-cvsup", "--show-releases", "--enable-xml-output"},
+            {"--query-status", "--enable-xml"},
         };
         for (const std::vector<std::string>& words : refused) {
-            SCOPED_TRACE(words.empty() ? std::string("(no options)") : words.front());
+            SCOPED_TRACE(words.empty() ? std::string("(no options)") : words.back());
             const e2e::Run r = as_nobody(root.args(words));
             EXPECT_EQ(r.status, 1) << r.out << r.err;
-            EXPECT_EQ(r.out, "");
+            // Asked for XML, the refusal is the answer document as well.
+            const std::string xmlAsked = words.empty() ? "" : words.back();
+            if (xmlAsked.compare(0, 12, "--enable-xml") == 0) {
+                EXPECT_EQ(r.out, xmlDecl + "<velocamp status=\"error\" error_message=\"The installer must run as "
+                                           "root.\" />\n");
+            } else {
+                EXPECT_EQ(r.out, "");
+            }
             EXPECT_EQ(r.err, "ERROR: The installer must run as root.\n");
         }
         // Nothing was written: no log, no lock, nothing in the home.

@@ -36,7 +36,9 @@ const std::string prefix =
 class AptStandIn : public fixture::StandInConfigurator, public AptSources {
 public:
     bool isCdromSourceFound() const override { return cdrom; }
+    std::string signatureComplaints() const override { return complaints; }
     bool cdrom = false;
+    std::string complaints;
 };
 
 void overlaid(const std::function<void(const std::string&)>& body, const std::map<std::string, std::string>& tools = {},
@@ -304,10 +306,34 @@ TEST(InstallDeb, RealDryRuns) {
             EXPECT_NE(text.find("\nCommand line: " + command + "\nOutput:\n"), std::string::npos) << text;
             EXPECT_EQ(text.find("Return code: "), std::string::npos);
             EXPECT_NE(text.find(Messages::get("process_collecting_error_details") + "\nSources list:\n"
-                                "deb file:///tmp/qvsrc/repo stable main\n\nInstalled in system packages:\n"),
+                                "deb file:///tmp/qvsrc/repo stable main\n\nInstalled in system packages: see the "
+                                "list in the log"),
                       std::string::npos)
                 << text;
-            EXPECT_NE(text.find("ii  qvold "), std::string::npos);
+            // The list of the installed packages is not part of the report.
+            EXPECT_EQ(text.find("ii  qvold "), std::string::npos) << text;
+        }
+        {
+            SCOPED_TRACE("after apt refused a repository for its signature");
+            DebRun run("x", {{"qvapp", "2.0"}});
+            const std::string complaint =
+                "W: GPG error: file:/tmp/qvsrc/repo stable InRelease: The following signatures couldn't be "
+                "verified because the public key is not available: NO_PUBKEY 0123456789ABCDEF\n";
+            run.configurator.complaints = complaint;
+            try {
+                run.installer().resolveAll();
+                ADD_FAILURE() << "resolved";
+            } catch (const error& e) {
+                // The cause comes last, with the remedy.
+                const std::string m = e.message();
+                EXPECT_EQ(m.find(Messages::get("err_installation_stopped")), 0u) << m;
+                const size_t cause = m.find(complaint);
+                EXPECT_NE(cause, std::string::npos) << m;
+                EXPECT_NE(m.find("Install the repository's signing key in /etc/apt/trusted.gpg.d/", cause),
+                          std::string::npos)
+                    << m;
+                EXPECT_EQ(e.e_class, 1);
+            }
         }
     });
 }
@@ -391,21 +417,25 @@ TEST(InstallDeb, FailedInstallations) {
     const std::string apt_get =
         "case \"$*\" in *--just-print*) echo 'Inst sun-java6-jre (6.26 x)'; exit 0;; esac\n"
         "if [ -e /tmp/slow ]; then trap 'echo stopping; exit 100' INT; touch /tmp/started; sleep 5 & wait; fi\n"
+        // apt-get that completes the installation although asked to stop.
+        "if [ -e /tmp/completes ]; then trap 'echo done; exit 0' INT; touch /tmp/started; sleep 60 & wait; fi\n"
         "echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)'; exit 100\n";
     struct {
         const char* name;
         bool debconfFails;
         bool terminate;
+        bool completes = false;  // apt-get completes the installation all the same
     } cases[] = {
         {"debconf fails", true, false},
         {"apt-get fails", false, false},
         {"terminated during apt-get", false, true},
+        {"terminated, apt-get completes the installation", false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         overlaid(
             [&](const std::string&) {
-                if (c.terminate) write_file("/tmp/slow", "");
+                if (c.terminate) write_file(c.completes ? "/tmp/completes" : "/tmp/slow", "");
                 ConsoleLog::transcript.str(std::string());
                 DebRun run("bookworm", {{"qvapp", "2.0"}});
                 run.installer().resolveAll();
@@ -425,8 +455,18 @@ TEST(InstallDeb, FailedInstallations) {
                         EXPECT_EQ(transcript(), "Apt failed to install packages:\nError: " + e.message() +
                                                     "\nCommand line: \nReturn code: -1\nOutput:\n\n");
                         EXPECT_EQ(answers_files().size(), 1u);
+                    } else if (c.completes) {
+                        // Stopped, and the report says what happened.
+                        EXPECT_EQ(e.message().find(Messages::get("user_canceled") + "\nThe packages were installed: "),
+                                  0u)
+                            << e.message();
+                        EXPECT_TRUE(isTerminated());
+                        EXPECT_EQ(transcript(), "");
                     } else if (c.terminate) {
-                        EXPECT_EQ(e.message(), Messages::get("user_canceled") + "\n");
+                        EXPECT_EQ(e.message(), Messages::get("user_canceled") +
+                                                   "\nThe installation of the packages was stopped (apt-get ended "
+                                                   "with status 100); dpkg --audit shows any package left "
+                                                   "half-installed.\n");
                         EXPECT_EQ(transcript(), "");
                     } else {
                         EXPECT_EQ(e.message(), Messages::get("err_debinstall") + "\n");

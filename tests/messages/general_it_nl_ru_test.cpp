@@ -187,7 +187,7 @@ void common_layout(const Help& h, const std::string& loc) {
     EXPECT_NE(u30.front(), "") << loc;
     for (const char* example : {"'http://preview.quorvance.example/'",
                                 "'/root/quorvance/TVX_8.1.0/torvi-8.1.0-deb3.1-i386.inf3'",
-                                "'repomd,500,http://mirrors.kernel.org/fedora/updates/2/i386'",
+                                "'repodata,500,http://mirrors.kernel.org/fedora/updates/2/i386'",
                                 "'directory,500,/mnt/updates'", "--select-product-id qtvlux --check-updates"}) {
         bool found = false;
         for (const auto& l : h.all) found = found || l.find(example) != std::string::npos;

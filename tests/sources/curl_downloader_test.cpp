@@ -258,7 +258,9 @@ TEST_F(CurlDownloaderTest, FullDiskFailsAtOnce) {
             d->download();
             CHILD_ASSERT(!"no error");
         } catch (const error& e) {
-            CHILD_ASSERT(e.message() == Messages::get("err_no_space2") + "\n");
+            // The file and the system's reason, then the advice.
+            CHILD_ASSERT(e.message() == formatted("err_filewrite2", small + "/big", std::strerror(ENOSPC)) + "\n" +
+                                            Messages::get("err_no_space2") + "\n");
             CHILD_ASSERT(e.e_class == 4 && e.e_rep == 1 && e.e_sys == 1 && e.e_supp == 2);
         }
     });
@@ -331,6 +333,31 @@ TEST_F(CurlDownloaderTest, LocalFailuresBeforeTheTransfer) {
     dir->addSource(http().base());
     testsupport::expect_error([&] { dir->download(); },
                               formatted("err_filewrite1", target, std::strerror(EISDIR)), 4, 1, 1, 2);
+    EXPECT_EQ(total_requests(), 0);
+}
+
+// An address written wrong fails at the first attempt, saying what to
+// correct; nothing reaches the server.
+TEST_F(CurlDownloaderTest, AddressWrittenWrongFailsAtOnce) {
+    const std::string port = std::to_string(http().port());
+    const struct {
+        std::string base;
+        std::string relative;
+        std::string says;
+    } cases[] = {
+        {"htp://127.0.0.1:" + port + "/", "files/file.txt", "\"htp\", a scheme the installer cannot fetch from"},
+        {"gopher://127.0.0.1:" + port + "/", "files/file.txt", "write http://, https://, ftp:// or ftps://"},
+        {"http://127.0.0.1:" + port + "/my files/", "file.txt", "write each blank in it as %20"},
+        {"http://127.0.0.1:" + port + "/files/\x01/", "file.txt", "(a blank as %20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        const http_error e = failure(c.base, c.relative);
+        EXPECT_EQ(std::make_tuple(e.e_class, e.e_rep, e.e_supp), std::make_tuple(2, 1, 1));
+        EXPECT_NE(e.message().find(c.says), std::string::npos) << e.message();
+        EXPECT_EQ(e.message().find(Messages::get("error_rep_again")), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(retry_lines(), 0);
     EXPECT_EQ(total_requests(), 0);
 }
 

@@ -176,6 +176,18 @@ TEST_F(FileFetcherTest, DownloadErrorsPassUnchanged) {
     }
 }
 
+// A download that fails ends its progress line before the failure is told.
+TEST_F(FileFetcherTest, FailedDownloadEndsItsProgressLine) {
+    Log::summary.str("");
+    try {
+        network().getFile("missing", "");
+        ADD_FAILURE() << "no error";
+    } catch (const http_error& e) {
+        EXPECT_EQ(e.code, 404);
+    }
+    EXPECT_EQ(Log::summary.str(), Messages::get("download_file") + "missing: \n");
+}
+
 TEST_F(FileFetcherTest, CredentialsReachTheServer) {
     serve("file", "guarded");
     FileFetcher f(SourceUrl(http().base() + "auth/"), target);

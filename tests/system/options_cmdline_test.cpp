@@ -462,6 +462,12 @@ TEST(OptionsCommandLine, ValuesThatStartWithADash) {
     ASSERT_EQ(0, status);
 }
 
+// The answer to an option the parser does not take: what is wrong with the
+// word, then where the options are listed.
+std::string unknown_option(const std::string& what) {
+    return text("err_unkn_option") + "\n" + what + "quorvance_installer --help lists the options.\n";
+}
+
 TEST(OptionsCommandLine, BadInputFailsWithItsText) {
     SKIP_UNLESS_ISOLATED();
     struct Row {
@@ -470,8 +476,10 @@ TEST(OptionsCommandLine, BadInputFailsWithItsText) {
         int classes[4];
     };
     std::vector<Row> rows = {
-        {{"--no-such-option"}, text("err_unkn_option") + "\n", {2, 1, 1, 2}},
-        {{"-x"}, text("err_unkn_option") + "\n", {2, 1, 1, 2}},
+        // An unknown option is named, with where the options are listed.
+        {{"--no-such-option"}, unknown_option("--no-such-option is not an option of the installer. "), {2, 1, 1, 2}},
+        {{"-x"}, unknown_option("-x is not an option of the installer. "), {2, 1, 1, 2}},
+        {{"--no-such=secret"}, unknown_option("--no-such is not an option of the installer. "), {2, 1, 1, 2}},
         // A missing value names its option, also when shortened.
         {{"--target"}, "The option --target requires a value.\n", {2, 1, 1, 2}},
         {{"--debug", "--targ"}, "The option --target requires a value.\n", {2, 1, 1, 2}},
@@ -491,8 +499,10 @@ TEST(OptionsCommandLine, BadInputFailsWithItsText) {
         {{"--installation-type", "Full", "--select-product-id", "p"}, installation_type_without_product,
          {2, 1, 1, 2}},
         // --proxy-p is ambiguous: --proxy-port and --proxy-password.
-        {{"--proxy-p", "1"}, text("err_unkn_option") + "\n", {2, 1, 1, 2}},
-        {{"--debug=yes"}, text("err_unkn_option") + "\n", {2, 1, 1, 2}},
+        {{"--proxy-p", "1"},
+         unknown_option("--proxy-p is the start of more than one option: write the option's whole name. "),
+         {2, 1, 1, 2}},
+        {{"--debug=yes"}, unknown_option("--debug takes no value. "), {2, 1, 1, 2}},
         {{"foo", "--debug"}, text("err_unkn_arg") + "foo\n\n", {0, 0, 0, 0}},
         {{"a", "--debug", "b"}, text("err_unkn_arg") + "a\nb\n\n", {0, 0, 0, 0}},
         {{"--service-mode", "update"}, text("err_unkn_arg") + "update\n\n", {0, 0, 0, 0}},

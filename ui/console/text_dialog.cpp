@@ -132,9 +132,13 @@ void check_termination_request() {
     checkTermination();
 }
 
+// A read that a termination signal broke off ends the run as stopped, not
+// as an operator who left.
 std::string read_answer_line() {
     std::string line;
-    if (!read_line(line)) throw TextDialog::userLost();
+    const bool read = read_line(line);
+    check_termination_request();
+    if (!read) throw TextDialog::userLost();
     return line;
 }
 
@@ -165,8 +169,19 @@ bool matches(const char* pattern, const std::string& line) {
     return Regexp(pattern, false).match(line.c_str());
 }
 
+// Whether a line of the answer holds a dot with something before and after
+// it on the same line. One pass, however many dots the name has.
 bool is_domain(const std::string& line) {
-    return matches(".+(\\..+)+", line);
+    std::string::size_type start = 0;
+    for (;;) {
+        std::string::size_type end = line.find('\n', start);
+        if (end == std::string::npos) end = line.size();
+        for (std::string::size_type dot = line.find('.', start); dot != std::string::npos && dot < end;
+             dot = line.find('.', dot + 1))
+            if (dot > start && dot + 1 < end) return true;
+        if (end == line.size()) return false;
+        start = end + 1;
+    }
 }
 
 } // namespace
@@ -233,7 +248,9 @@ int TextDialog::showMessage(const std::string& message) {
     out() << text("message_press_enter") << " ";
     out().flush();
     const int c = console_in->get();
-    if (console_in->fail()) throw userLost();
+    const bool lost = console_in->fail();
+    check_termination_request();
+    if (lost) throw userLost();
     return c;
 }
 

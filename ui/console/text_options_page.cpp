@@ -176,7 +176,10 @@ void TextDlgOptions::Asker::askParam(boost::shared_ptr<Param> param) {
             Log(1) << "Warning: the setting " << p.getId() << " offers no choices; it is not asked.\n";
             return;
         }
-        out << p.getDescription() << "\n";
+        // The setting's name heads its choices, as it heads the prompt of
+        // every other setting.
+        if (!p.getDescription().empty()) out << p.getDescription() << "\n";
+        out << name << ":\n";
         const std::string current = current_value(p);
         std::size_t preselected = 1;
         for (std::size_t i = 0; i < choices.size(); ++i) {

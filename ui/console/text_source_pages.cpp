@@ -103,7 +103,9 @@ int TextDlgProxy::run() {
             host = askHostname(Messages::get("proxy_enter_host"), "");
             if (!host.empty()) port = askInteger(Messages::get("proxy_enter_port"), default_proxy_port);
         } else if (command.is('A')) {
-            user = askString(Messages::get("proxy_enter_username"), user);
+            // An empty line means no authentication, as the prompt says: the
+            // user given before is not offered as a default.
+            user = askString(Messages::get("proxy_enter_username"), "");
             if (!user.empty()) password = readNewPassword(Messages::get("proxy_enter_password"), "");
         } else {
             showMessage(Messages::get("wizard_listed_only"));

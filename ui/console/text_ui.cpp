@@ -464,9 +464,10 @@ void TextWizard::selectReleasesFromOptions() {
 }
 
 void TextWizard::reportFailure(const error& failure) {
-    // On the terminal and in the error report's transcript, not in the log.
+    // In the error report's transcript, not in the log. The terminal shows
+    // the failure once: as the program's answer when the wizard ends, or
+    // before the question whether to start again.
     const std::string text = "ERROR: \n" + failure.report() + "\n";
-    std::cout << text << std::flush;
     ConsoleLog log(-1);
     log << text;
     log.analyseErrorReport(failure.message());

@@ -136,7 +136,7 @@ const std::string web_answers = "\n\nadmin@example.com\nsecret\nsecret\n";
 // What the console shows for those answers.
 // The second time, the answers are the defaults offered.
 std::string web_questions(bool again = false) {
-    return "Pick the database\n  1) MySQL\n  2) PostgreSQL\n" + pick(2) + "Send mail\nMail [yes]: " +
+    return "Pick the database\nDatabase:\n  1) MySQL\n  2) PostgreSQL\n" + pick(2) + "Send mail\nMail [yes]: " +
            "Admin address\nAdmin" + (again ? " [admin@example.com]" : "") + ": \n\n --- Access ---\n\n" +
            "Admin password\nPassword" + (again ? " [******]" : "") + ": " + msg("retype_password") +
            "\nAbout\nNote: Read me\n\n";
@@ -166,7 +166,7 @@ TEST(OptionsPage, EachKindAskedUntilAccepted) {
         EXPECT_EQ(run.result, 200);
         EXPECT_EQ(run.rest, "");
         const std::string expected =
-            page(2, 0) + component(1, "web") + "Pick the database\n  1) MySQL\n  2) PostgreSQL\n" + pick(2) +
+            page(2, 0) + component(1, "web") + "Pick the database\nDatabase:\n  1) MySQL\n  2) PostgreSQL\n" + pick(2) +
             listed_only() + pick(2) + "Database port\nPort: Bad port\nPort: " + "Send mail\nMail [yes]: \nMail [yes]: " +
             "Admin address\nAdmin: Not an address\nAdmin: " + "\n\n --- Access ---\n\n" + "Admin password\nPassword: " +
             msg("retype_password");
@@ -298,7 +298,7 @@ TEST(OptionsPage, UpdateAsksOnlyTheSettingsWithoutAValue) {
             {"only unset", "U\nsecret\nsecret\n\n", component(1, "web") + unset_of_web + done("web")},
             {"redefining asks the whole component", "U\nsecret\nsecret\nR\n\n\nsecret\nsecret\n\n",
              component(1, "web") + unset_of_web + done("web") + component(1, "web") +
-                 "Pick the database\n  1) MySQL\n  2) PostgreSQL\n" + pick(2) + "Send mail\nMail [no]: " +
+                 "Pick the database\nDatabase:\n  1) MySQL\n  2) PostgreSQL\n" + pick(2) + "Send mail\nMail [no]: " +
                  "\n\n --- Access ---\n\nAdmin password\nPassword [******]: " + msg("retype_password") + "\nAbout\nNote: Read me\n\n" + done("web")},
         };
         for (const Case& c : cases) {

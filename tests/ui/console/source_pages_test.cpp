@@ -131,7 +131,9 @@ TEST_F(Pages, ProxyKeys) {
     const std::string port_prompt = prompt("proxy_enter_port", "3128");
     const std::string bad_host = msg("err_not_hostname") + "\n";
     const std::string bad_port = msg("wizard_invalid_input") + "\n";
-    const std::string user_prompt = prompt("proxy_enter_username", "joe");
+    // The user given before is no default: an empty line means no
+    // authentication.
+    const std::string user_prompt = prompt("proxy_enter_username", "");
     const std::string password_prompt = msg("proxy_enter_password") + ": ";
     const std::string retype = msg("retype_password");
 
@@ -155,6 +157,8 @@ TEST_F(Pages, ProxyKeys) {
          host_prompt + port_prompt + bad_port + port_prompt + proxy_page("proxy.example", 81, "joe")},
         {"empty user keeps the password", "A\n\n\n", "cache.example", 8080, "", "old secret",
          prompt("proxy_enter_username", "") + proxy_page("cache.example", 8080, ""), ""},
+        {"empty user ends the authentication", "A\n\n\n", "cache.example", 8080, "", "old secret",
+         user_prompt + proxy_page("cache.example", 8080, "")},
         {"user with password", "A\nann\ns3cret\ns3cret\n\n", "cache.example", 8080, "ann", "s3cret",
          user_prompt + password_prompt + retype + proxy_page("cache.example", 8080, "ann")},
         {"mismatched passwords", "A\nann\ns3cret\nother\nright\nright\n\n", "cache.example", 8080, "ann", "right",

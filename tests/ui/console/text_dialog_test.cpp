@@ -111,6 +111,9 @@ TEST(TextDialogPrompts, AcceptedAndRefusedLines) {
     testsupport::write_file(dir.file("present"), "");
     const std::string present = dir.file("present");
     const std::string missing = dir.file("missing");
+    // A name of 40 labels.
+    std::string many = "host";
+    for (int i = 0; i < 39; ++i) many += ".l" + std::to_string(i);
     auto str = [](std::int32_t n) { return std::to_string(n); };
     auto flt = [](float f) {
         std::ostringstream s;
@@ -142,6 +145,10 @@ TEST(TextDialogPrompts, AcceptedAndRefusedLines) {
          "Host: ",
          {"err_not_hostname", "err_not_hostname", "err_not_hostname"}},
         {"hostname domain", [] { return TextDialog::askHostname("Host", ""); }, "db.example.com\n", "db.example.com", "Host: ", {}},
+        {"hostname of many labels", [many] { return TextDialog::askHostname("Host", ""); }, many + "\n", many, "Host: ",
+         {}},
+        {"domain of many labels", [many] { return TextDialog::askDomain("Domain", ""); }, "a.\n" + many + "\n", many,
+         "Domain: ", {"err_not_domain"}},
         {"domain",
          [] { return TextDialog::askDomain("Domain", "example.com"); },
          "example\nsub.example.com\n",
