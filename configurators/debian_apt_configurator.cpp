@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <unistd.h>
 #include <vector>
+
+#include <boost/filesystem.hpp>
 
 #include "catalogue/source_manager.h"
 #include "common/error.h"
@@ -32,6 +36,7 @@ const char* const DebianAPTConfigurator::sources_list_dir = "/etc/apt/sources.li
 const char* const DebianAPTConfigurator::product_list = "/etc/apt/sources.list.d/50ks_velocamp.list";
 const char* const DebianAPTConfigurator::auth_dir = "/etc/apt/auth.conf.d";
 const char* const DebianAPTConfigurator::auth_file = "/etc/apt/auth.conf.d/50ks_velocamp.conf";
+const char* const DebianAPTConfigurator::lists_dir = "/var/lib/apt/lists";
 
 namespace {
 
@@ -77,6 +82,55 @@ std::string field(const std::string& record, const std::string& key) {
     return std::string();
 }
 
+// A directory of the run's own, root's only, for the source lists apt reads
+// in place of the machine's during one refresh; gone with the object.
+class PrivateDir {
+public:
+    PrivateDir() {
+        char name[] = "/tmp/velocamp3_apt.XXXXXX";
+        if (!::mkdtemp(name)) throw_file_error("err_filewrite1", name, errno);
+        path = name;
+    }
+    ~PrivateDir() {
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(path, ignored);
+    }
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+
+    std::string path;
+};
+
+// The names of the entries of a directory that are regular files (links
+// followed when `follow`); empty when it cannot be read.
+std::vector<std::string> regular_files(const std::string& dir, bool follow) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        const std::string path = dir + "/" + name;
+        if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 && S_ISREG(st.st_mode))
+            names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// The index files apt keeps in its lists directory (its lock is none).
+std::set<std::string> index_files() {
+    std::set<std::string> names;
+    for (const std::string& name : regular_files(DebianAPTConfigurator::lists_dir, false))
+        if (name != "lock") names.insert(name);
+    return names;
+}
+
+std::string apt_option(const std::string& name, const std::string& value) {
+    return " -o " + shell_quote(name + "=" + value);
+}
+
 }  // namespace
 
 DebianAPTConfigurator::DebianAPTConfigurator(SourceUrl sourceUrl, SourceManager* sourceManager,
@@ -98,7 +152,9 @@ DebianAPTConfigurator::~DebianAPTConfigurator() {
 void DebianAPTConfigurator::reconfigure() {
     restoreSourcesList();
     writeSources();
-    aptGetUpdate(true);
+    // Only the product's lines changed: the machine's own sources were
+    // read at configure time.
+    aptGetUpdate(true, !machineListsKnown);
 }
 
 Installer* DebianAPTConfigurator::createInstaller(checked_pointer<ComponentManager> components) {
@@ -108,7 +164,7 @@ Installer* DebianAPTConfigurator::createInstaller(checked_pointer<ComponentManag
 void DebianAPTConfigurator::doConfigure() {
     setProxyVariable();
     writeSources();
-    aptGetUpdate(true);
+    aptGetUpdate(true, true);
     checkSourceForCurrentRelease();
 }
 
@@ -119,8 +175,10 @@ void DebianAPTConfigurator::doRestore() {
         if (fileops::exists(product_list)) fileops::remove(product_list);
     } else if (sourcesListModified) {
         restoreSourcesList();
-        aptGetUpdate(false);
     }
+    // apt's indexes go back to what the machine's own sources gave at
+    // configure time, without fetching those sources again.
+    removeProductLists();
 }
 
 void DebianAPTConfigurator::writeAuth() {
@@ -164,6 +222,7 @@ void DebianAPTConfigurator::restoreSourcesList() {
 
 void DebianAPTConfigurator::writeSources() {
     restoreSourcesList();
+    productLines.clear();
     writeAuth();
 
     std::vector<std::string> lines;
@@ -185,6 +244,7 @@ void DebianAPTConfigurator::writeSources() {
             Log(1) << "all source lines is already in source list, sources.list is not modified" << "\n";
             return;
         }
+        productLines = missing;
         try {
             if (fileops::exists(sources_list_backup)) fileops::remove(sources_list_backup);
             fileops::copy_file(sources_list, sources_list_backup);
@@ -209,6 +269,7 @@ void DebianAPTConfigurator::writeSources() {
 
     if (fileops::exists(sources_list_dir)) {
         apt_conf_d_used = true;
+        productLines = lines;
         std::ofstream out(product_list, std::ios::out | std::ios::trunc | std::ios::binary);
         if (!out) throw_file_error("err_filewrite1", product_list, errno ? errno : EIO);
         put(out, product_list, std::string(header_line_1) + header_line_2);
@@ -283,14 +344,85 @@ void DebianAPTConfigurator::setProxyVariable() {
     if (::setenv("http_proxy", url.c_str(), 1) != 0) Log(0) << Messages::get("err_set_proxyvar") << "\n";
 }
 
-void DebianAPTConfigurator::aptGetUpdate(bool loud) {
+void DebianAPTConfigurator::aptGetUpdate(bool loud, bool machine) {
     Log(0) << Messages::get("process_apt_get_update") << "\n";
+    if (machine) updateMachineSources(loud);
+    updateProductSources(loud);
+}
+
+bool DebianAPTConfigurator::runUpdate(const std::string& options, bool loud) {
+    // The refresh reads a part of the sources only: the package cache it
+    // would build is left to apt's next use, which builds it for all.
+    const std::string command = "apt-get update" + options + apt_option("pkgCacheFile::Generate", "false");
     try {
-        if (executeCommand("apt-get update", loud, false, nullptr) != 0)
+        if (executeCommand(command.c_str(), loud, false, nullptr) != 0) {
             Log(0) << "Warning: there are errors in 'apt-get update'" << "\n";
+            return false;
+        }
     } catch (error& e) {
         e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_aptget_update_exec");
         throw;
+    }
+    return true;
+}
+
+void DebianAPTConfigurator::updateMachineSources(bool loud) {
+    // The machine's own sources as they were before this run: its
+    // sources.list (the backup while lines are appended to it) and its list
+    // directory without the product list file. apt's clean-up then leaves
+    // exactly their indexes.
+    const std::string list = sourcesListModified ? sources_list_backup : sources_list;
+    std::string parts = sources_list_dir;
+    std::unique_ptr<PrivateDir> copy;
+    if (apt_conf_d_used && fileops::exists(product_list)) {
+        copy.reset(new PrivateDir);
+        for (const std::string& name : regular_files(sources_list_dir, true))
+            if (parts + "/" + name != product_list)
+                fileops::copy_contents(parts + "/" + name, copy->path + "/" + name);
+        parts = copy->path;
+    }
+    runUpdate(apt_option("Dir::Etc::sourcelist", list) + apt_option("Dir::Etc::sourceparts", parts), loud);
+    machineLists = index_files();
+    machineListsKnown = true;
+}
+
+void DebianAPTConfigurator::updateProductSources(bool loud) {
+    std::vector<std::string> fresh;
+    std::set<std::string> listed;
+    for (const std::string& line : productLines) {
+        const std::string key = trim(line);
+        if (!fetchedLines.count(key) && listed.insert(key).second) fresh.push_back(line);
+    }
+    if (fresh.empty()) {
+        Log(2) << "apt has read every source line of the product in this run already" << "\n";
+        return;
+    }
+    PrivateDir dir;
+    const std::string list = dir.path + "/product.list";
+    {
+        std::ofstream out(list, std::ios::out | std::ios::trunc | std::ios::binary);
+        if (!out) throw_file_error("err_filewrite1", list, errno ? errno : EIO);
+        for (const std::string& line : fresh) put(out, list, line + "\n");
+        finish(out, list);
+    }
+    // Only these lines, and no clean-up: the indexes of every other source
+    // stay as they are.
+    if (runUpdate(apt_option("Dir::Etc::sourcelist", list) + apt_option("Dir::Etc::sourceparts", "/dev/null") +
+                      apt_option("APT::Get::List-Cleanup", "false"),
+                  loud))
+        for (const std::string& line : fresh) fetchedLines.insert(trim(line));
+}
+
+void DebianAPTConfigurator::removeProductLists() {
+    fetchedLines.clear();
+    if (!machineListsKnown) return;
+    for (const std::string& name : index_files()) {
+        if (machineLists.count(name)) continue;
+        const std::string path = std::string(lists_dir) + "/" + name;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            Log(1) << "Warning: unable to remove " << path << ": " << std::strerror(errno) << "\n";
+        else
+            Log(2) << "Removed the index " << path << " of the product's sources\n";
     }
 }
 

@@ -49,6 +49,8 @@ public:
     // the source lines themselves never hold them.
     static const char* const auth_dir;             // "/etc/apt/auth.conf.d"
     static const char* const auth_file;            // "/etc/apt/auth.conf.d/50ks_velocamp.conf"
+    // apt's downloaded indexes, one file per index of each source.
+    static const char* const lists_dir;            // "/var/lib/apt/lists"
 
     // Stores its arguments; nothing on disk changes. The source manager and
     // the repository are not owned.
@@ -81,7 +83,15 @@ private:
     void writeAuth();
     void removeAuth();
     void setProxyVariable();
-    void aptGetUpdate(bool loud);
+    // Refreshes apt's index for the sources now written: the machine's own
+    // sources when `machine` is set, then the product's lines apt has not
+    // read yet in this run.
+    void aptGetUpdate(bool loud, bool machine);
+    void updateMachineSources(bool loud);
+    void updateProductSources(bool loud);
+    bool runUpdate(const std::string& options, bool loud);
+    // Takes away the indexes that only the product's lines gave.
+    void removeProductLists();
     void checkSourceForCurrentRelease();
 
     SourceManager* sourceManager;
@@ -94,6 +104,13 @@ private:
     bool cdromSourceFound;
     Repository* repository;
     std::vector<Package*> answers;  // owned: the records queryPackage gave out
+    // The lines of the last writeSources that only the product gives (not
+    // in the machine's own sources), and those apt has read in this run.
+    std::vector<std::string> productLines;
+    std::set<std::string> fetchedLines;
+    // The index files of the machine's own sources, as its refresh left them.
+    std::set<std::string> machineLists;
+    bool machineListsKnown = false;
 };
 
 #endif
