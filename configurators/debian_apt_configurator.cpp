@@ -101,9 +101,9 @@ public:
     std::string path;
 };
 
-// The names of the entries of a directory that are regular files (links
-// followed when `follow`); empty when it cannot be read.
-std::vector<std::string> regular_files(const std::string& dir, bool follow) {
+// The names of the regular files of a directory; empty when it cannot be
+// read.
+std::vector<std::string> regular_files(const std::string& dir) {
     std::vector<std::string> names;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return names;
@@ -112,7 +112,7 @@ std::vector<std::string> regular_files(const std::string& dir, bool follow) {
         if (name == "." || name == "..") continue;
         struct stat st;
         const std::string path = dir + "/" + name;
-        if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 && S_ISREG(st.st_mode))
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             names.push_back(name);
     }
     ::closedir(d);
@@ -122,13 +122,32 @@ std::vector<std::string> regular_files(const std::string& dir, bool follow) {
 // The index files apt keeps in its lists directory (its lock is none).
 std::set<std::string> index_files() {
     std::set<std::string> names;
-    for (const std::string& name : regular_files(DebianAPTConfigurator::lists_dir, false))
+    for (const std::string& name : regular_files(DebianAPTConfigurator::lists_dir))
         if (name != "lock") names.insert(name);
     return names;
 }
 
 std::string apt_option(const std::string& name, const std::string& value) {
     return " -o " + shell_quote(name + "=" + value);
+}
+
+// Writes the lines into a source list in the directory, beside an empty
+// list directory; the list's path.
+std::string write_list(const PrivateDir& dir, const std::vector<std::string>& lines) {
+    const std::string list = dir.path + "/product.list";
+    std::ofstream out(list, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!out) throw_file_error("err_filewrite1", list, errno ? errno : EIO);
+    for (const std::string& line : lines) put(out, list, line + "\n");
+    finish(out, list);
+    const std::string parts = dir.path + "/parts";
+    if (::mkdir(parts.c_str(), 0700) != 0) throw_file_error("err_filewrite1", parts, errno);
+    return list;
+}
+
+// The options that make apt read the list alone.
+std::string list_options(const PrivateDir& dir, const std::string& list) {
+    // The list directory named is empty.
+    return apt_option("Dir::Etc::sourcelist", list) + apt_option("Dir::Etc::sourceparts", dir.path + "/parts");
 }
 
 }  // namespace
@@ -152,9 +171,9 @@ DebianAPTConfigurator::~DebianAPTConfigurator() {
 void DebianAPTConfigurator::reconfigure() {
     restoreSourcesList();
     writeSources();
-    // Only the product's lines changed: the machine's own sources were
-    // read at configure time.
-    aptGetUpdate(true, !machineListsKnown);
+    // Only the product's lines changed: apt read the machine's own sources
+    // at configure time.
+    aptGetUpdate(true, !fullUpdateDone);
 }
 
 Installer* DebianAPTConfigurator::createInstaller(checked_pointer<ComponentManager> components) {
@@ -176,8 +195,8 @@ void DebianAPTConfigurator::doRestore() {
     } else if (sourcesListModified) {
         restoreSourcesList();
     }
-    // apt's indexes go back to what the machine's own sources gave at
-    // configure time, without fetching those sources again.
+    // apt's indexes go back to those of the machine's own sources, without
+    // fetching them again.
     removeProductLists();
 }
 
@@ -245,6 +264,7 @@ void DebianAPTConfigurator::writeSources() {
             return;
         }
         productLines = missing;
+        productEver.insert(missing.begin(), missing.end());
         try {
             if (fileops::exists(sources_list_backup)) fileops::remove(sources_list_backup);
             fileops::copy_file(sources_list, sources_list_backup);
@@ -270,6 +290,7 @@ void DebianAPTConfigurator::writeSources() {
     if (fileops::exists(sources_list_dir)) {
         apt_conf_d_used = true;
         productLines = lines;
+        productEver.insert(lines.begin(), lines.end());
         std::ofstream out(product_list, std::ios::out | std::ios::trunc | std::ios::binary);
         if (!out) throw_file_error("err_filewrite1", product_list, errno ? errno : EIO);
         put(out, product_list, std::string(header_line_1) + header_line_2);
@@ -344,16 +365,20 @@ void DebianAPTConfigurator::setProxyVariable() {
     if (::setenv("http_proxy", url.c_str(), 1) != 0) Log(0) << Messages::get("err_set_proxyvar") << "\n";
 }
 
-void DebianAPTConfigurator::aptGetUpdate(bool loud, bool machine) {
+void DebianAPTConfigurator::aptGetUpdate(bool loud, bool full) {
     Log(0) << Messages::get("process_apt_get_update") << "\n";
-    if (machine) updateMachineSources(loud);
-    updateProductSources(loud);
+    indexTouched = true;
+    if (!full) {
+        updateProductSources(loud);
+        return;
+    }
+    if (runUpdate("", loud))
+        for (const std::string& line : productLines) fetchedLines.insert(trim(line));
+    fullUpdateDone = true;
 }
 
 bool DebianAPTConfigurator::runUpdate(const std::string& options, bool loud) {
-    // The refresh reads a part of the sources only: the package cache it
-    // would build is left to apt's next use, which builds it for all.
-    const std::string command = "apt-get update" + options + apt_option("pkgCacheFile::Generate", "false");
+    const std::string command = "apt-get update" + options;
     try {
         if (executeCommand(command.c_str(), loud, false, nullptr) != 0) {
             Log(0) << "Warning: there are errors in 'apt-get update'" << "\n";
@@ -364,26 +389,6 @@ bool DebianAPTConfigurator::runUpdate(const std::string& options, bool loud) {
         throw;
     }
     return true;
-}
-
-void DebianAPTConfigurator::updateMachineSources(bool loud) {
-    // The machine's own sources as they were before this run: its
-    // sources.list (the backup while lines are appended to it) and its list
-    // directory without the product list file. apt's clean-up then leaves
-    // exactly their indexes.
-    const std::string list = sourcesListModified ? sources_list_backup : sources_list;
-    std::string parts = sources_list_dir;
-    std::unique_ptr<PrivateDir> copy;
-    if (apt_conf_d_used && fileops::exists(product_list)) {
-        copy.reset(new PrivateDir);
-        for (const std::string& name : regular_files(sources_list_dir, true))
-            if (parts + "/" + name != product_list)
-                fileops::copy_contents(parts + "/" + name, copy->path + "/" + name);
-        parts = copy->path;
-    }
-    runUpdate(apt_option("Dir::Etc::sourcelist", list) + apt_option("Dir::Etc::sourceparts", parts), loud);
-    machineLists = index_files();
-    machineListsKnown = true;
 }
 
 void DebianAPTConfigurator::updateProductSources(bool loud) {
@@ -398,32 +403,86 @@ void DebianAPTConfigurator::updateProductSources(bool loud) {
         return;
     }
     PrivateDir dir;
-    const std::string list = dir.path + "/product.list";
-    {
-        std::ofstream out(list, std::ios::out | std::ios::trunc | std::ios::binary);
-        if (!out) throw_file_error("err_filewrite1", list, errno ? errno : EIO);
-        for (const std::string& line : fresh) put(out, list, line + "\n");
-        finish(out, list);
-    }
-    // Only these lines, and no clean-up: the indexes of every other source
-    // stay as they are.
-    if (runUpdate(apt_option("Dir::Etc::sourcelist", list) + apt_option("Dir::Etc::sourceparts", "/dev/null") +
-                      apt_option("APT::Get::List-Cleanup", "false"),
+    const std::string list = write_list(dir, fresh);
+    // Only these lines, no clean-up (the indexes of every other source stay
+    // as they are), and no package cache of them alone: apt's next use
+    // builds the cache of all sources.
+    if (runUpdate(list_options(dir, list) + apt_option("APT::Get::List-Cleanup", "false") +
+                      apt_option("pkgCacheFile::Generate", "false"),
                   loud))
         for (const std::string& line : fresh) fetchedLines.insert(trim(line));
 }
 
+bool DebianAPTConfigurator::indexTargets(const std::string& options, AptIndexFiles& files) {
+    const std::string command =
+        "apt-get indextargets --no-release-info --format " + shell_quote("$(FILENAME) $(METAKEY)") + options;
+    try {
+        SystemCmd targets(command, SystemCmd::mode_read, true);
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, targets.file)) files.addTarget(trim(buffer));
+    } catch (const error& e) {
+        Log(1) << "apt cannot name the index files of its sources: " << e.message();
+        return false;
+    }
+    return true;
+}
+
 void DebianAPTConfigurator::removeProductLists() {
+    if (!indexTouched) return;
+    indexTouched = false;
     fetchedLines.clear();
-    if (!machineListsKnown) return;
+    // The index files of every line the product gave apt in this run, and
+    // those of the machine's own sources as they are now back in place.
+    AptIndexFiles product, machine;
+    bool named = false;
+    {
+        PrivateDir dir;
+        const std::string list = write_list(dir, std::vector<std::string>(productEver.begin(), productEver.end()));
+        named = indexTargets(list_options(dir, list), product) && indexTargets("", machine);
+    }
+    if (!named) {
+        // An apt without the listing: a whole refresh (with its clean-up)
+        // leaves exactly the indexes of the machine's sources.
+        aptGetUpdate(false, true);
+        indexTouched = false;
+        return;
+    }
     for (const std::string& name : index_files()) {
-        if (machineLists.count(name)) continue;
+        if (!product.holds(name) || machine.holds(name)) continue;
         const std::string path = std::string(lists_dir) + "/" + name;
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             Log(1) << "Warning: unable to remove " << path << ": " << std::strerror(errno) << "\n";
         else
             Log(2) << "Removed the index " << path << " of the product's sources\n";
     }
+}
+
+void AptIndexFiles::addTarget(const std::string& line) {
+    // "<path of the index> <its key in the Release file>"
+    const size_t blank = line.rfind(' ');
+    if (blank == std::string::npos) return;
+    const std::string path = line.substr(0, blank);
+    std::string key = line.substr(blank + 1);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (name.empty() || key.empty()) return;
+    targets.insert(name);
+    // The index is named after the Release file's folder and the key, each
+    // '/' a '_': the same folder holds the Release files.
+    for (char& c : key)
+        if (c == '/') c = '_';
+    if (name.size() <= key.size() || name.compare(name.size() - key.size(), key.size(), key) != 0) return;
+    const std::string folder = name.substr(0, name.size() - key.size());
+    for (const char* release : {"InRelease", "Release", "Release.gpg"}) releases.insert(folder + release);
+}
+
+bool AptIndexFiles::holds(const std::string& name) const {
+    if (releases.count(name)) return true;
+    // An index is kept compressed ("<name>.lz4") or beside its patches
+    // ("<name>.diff_Index").
+    for (const std::string& target : targets)
+        if (name.compare(0, target.size(), target) == 0 && (name.size() == target.size() || name[target.size()] == '.'))
+            return true;
+    return false;
 }
 
 AptPolicyScan::AptPolicyScan(const std::string& vendor, const std::string& release)

@@ -32,6 +32,20 @@ public:
     std::set<std::string> sections;
 };
 
+// Which files of apt's lists directory belong to a set of sources, from
+// what "apt-get indextargets" names: each index (kept compressed or with
+// its patches beside it) and the Release files of its folder.
+class AptIndexFiles {
+public:
+    // One line "<path of the index> <its key in the Release file>".
+    void addTarget(const std::string& line);
+    bool holds(const std::string& name) const;
+
+private:
+    std::set<std::string> targets;
+    std::set<std::string> releases;
+};
+
 // The configurator of Debian and Ubuntu. Around one run it makes apt aware
 // of the product's package repositories (lines appended to
 // "/etc/apt/sources.list" after a backup, or the product list file in
@@ -86,12 +100,14 @@ private:
     // Refreshes apt's index for the sources now written: the machine's own
     // sources when `machine` is set, then the product's lines apt has not
     // read yet in this run.
-    void aptGetUpdate(bool loud, bool machine);
-    void updateMachineSources(bool loud);
+    void aptGetUpdate(bool loud, bool full);
     void updateProductSources(bool loud);
     bool runUpdate(const std::string& options, bool loud);
     // Takes away the indexes that only the product's lines gave.
     void removeProductLists();
+    // The index files of the sources apt reads with these options; false
+    // when apt cannot list them.
+    bool indexTargets(const std::string& options, AptIndexFiles& files);
     void checkSourceForCurrentRelease();
 
     SourceManager* sourceManager;
@@ -105,12 +121,13 @@ private:
     Repository* repository;
     std::vector<Package*> answers;  // owned: the records queryPackage gave out
     // The lines of the last writeSources that only the product gives (not
-    // in the machine's own sources), and those apt has read in this run.
+    // in the machine's own sources), all such lines of this run, and those
+    // (trimmed) whose indexes apt has read in this run.
     std::vector<std::string> productLines;
+    std::set<std::string> productEver;
     std::set<std::string> fetchedLines;
-    // The index files of the machine's own sources, as its refresh left them.
-    std::set<std::string> machineLists;
-    bool machineListsKnown = false;
+    bool fullUpdateDone = false;  // apt read all sources, the machine's own included
+    bool indexTouched = false;    // an index refresh ran in this run
 };
 
 #endif

@@ -450,6 +450,41 @@ TEST(DebianAPTConfigurator, UpdateFailuresAndPackageQueries) {
          {"apt-get", "exit 100\n"}});
 }
 
+// Which files of apt's lists directory belong to the sources whose index
+// targets apt names: the indexes, compressed or with their patches, and the
+// Release files of their folder; nothing of another folder or index.
+TEST(DebianAPTConfigurator, IndexFilesOfSources) {
+    AptIndexFiles files;
+    for (const char* line : {
+             "/var/lib/apt/lists/127.0.0.1:8480_sample_debian_quorvance-bookworm_Packages Packages",
+             "/var/lib/apt/lists/deb.example_debian_dists_bookworm_main_binary-amd64_Packages main/binary-amd64/Packages",
+             "/var/lib/apt/lists/deb.example_debian_dists_bookworm_main_i18n_Translation-en main/i18n/Translation-en",
+             "/var/lib/apt/lists/_srv_my%20mirror_dists_stable_main_binary-all_Packages main/binary-all/Packages",
+             "no key here",
+         })
+        files.addTarget(line);
+    struct Case {
+        const char* name;
+        bool held;
+    } cases[] = {
+        {"127.0.0.1:8480_sample_debian_quorvance-bookworm_Packages", true},
+        {"127.0.0.1:8480_sample_debian_quorvance-bookworm_Packages.lz4", true},
+        {"127.0.0.1:8480_sample_debian_quorvance-bookworm_InRelease", true},
+        {"127.0.0.1:8480_sample_debian_quorvance-bookworm_Release.gpg", true},
+        {"deb.example_debian_dists_bookworm_main_binary-amd64_Packages.diff_Index", true},
+        {"deb.example_debian_dists_bookworm_main_i18n_Translation-en.gz", true},
+        {"deb.example_debian_dists_bookworm_InRelease", true},
+        {"_srv_my%20mirror_dists_stable_Release", true},
+        // Another component, architecture or folder of the same site.
+        {"deb.example_debian_dists_bookworm_contrib_binary-amd64_Packages", false},
+        {"deb.example_debian_dists_bookworm_main_binary-amd64_Packages-extra", false},
+        {"deb.example_debian_dists_bookworm-updates_InRelease", false},
+        {"127.0.0.1:8480_sample_debian_InRelease", false},
+        {"lock", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(files.holds(c.name), c.held) << c.name;
+}
+
 TEST(DebianAPTConfigurator, SourceLines) {
     struct Case {
         const char* source;
