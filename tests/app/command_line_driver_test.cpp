@@ -56,7 +56,7 @@ void expectAnswered(const QueryRow& row, const runs::Result& r) {
     // apt is prepared (and put back) only for the answers after step 16.
     EXPECT_EQ(r.aptDiff, "");
     if (row.configured) {
-        EXPECT_TRUE(contains(r.record, "apt-get update -o ")) << r.record;
+        EXPECT_TRUE(contains(r.record, "apt-get update\n")) << r.record;
         EXPECT_TRUE(contains(r.record, "apt-cache policy\n")) << r.record;
         EXPECT_FALSE(contains(r.record, "apt-get install")) << r.record;
     } else {
@@ -197,7 +197,7 @@ TEST(CommandLineDriver, InstallationThroughApt) {
             EXPECT_TRUE(contains(r.out, "Total required:")) << r.out;
         }
         EXPECT_TRUE(contains(r.err, text("install_ok"))) << r.err;
-        EXPECT_TRUE(contains(r.record, "apt-get update -o ")) << r.record;
+        EXPECT_TRUE(contains(r.record, "apt-get update\n")) << r.record;
         EXPECT_TRUE(contains(r.record, "install")) << r.record;
         if (row.skipCleanup) {
             EXPECT_NE(r.aptDiff, "");
@@ -425,7 +425,7 @@ TEST(CommandLineDriver, ResolvedPackagesRefusedBeforeInstallation) {
         for (const std::string& part : row.message)
             EXPECT_TRUE(contains(r.out, part)) << part << " in:\n" << r.out;
         EXPECT_FALSE(contains(r.err, text("install_ok")));
-        EXPECT_TRUE(contains(r.record, "apt-get update -o ")) << r.record;
+        EXPECT_TRUE(contains(r.record, "apt-get update\n")) << r.record;
         EXPECT_FALSE(installedAnything(r.record)) << r.record;
         EXPECT_EQ(r.aptDiff, "");
     }
