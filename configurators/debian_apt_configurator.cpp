@@ -417,9 +417,7 @@ bool DebianAPTConfigurator::indexTargets(const std::string& options, AptIndexFil
     const std::string command =
         "apt-get indextargets --no-release-info --format " + shell_quote("$(FILENAME) $(METAKEY)") + options;
     try {
-        SystemCmd targets(command, SystemCmd::mode_read, true);
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, targets.file)) files.addTarget(trim(buffer));
+        for (const std::string& line : getCommandOutput(command, "")) files.addTarget(line);
     } catch (const error& e) {
         Log(1) << "apt cannot name the index files of its sources: " << e.message();
         return false;
@@ -435,10 +433,12 @@ void DebianAPTConfigurator::removeProductLists() {
     // those of the machine's own sources as they are now back in place.
     AptIndexFiles product, machine;
     bool named = false;
-    {
+    try {
         PrivateDir dir;
         const std::string list = write_list(dir, std::vector<std::string>(productEver.begin(), productEver.end()));
         named = indexTargets(list_options(dir, list), product) && indexTargets("", machine);
+    } catch (const error& e) {
+        Log(1) << e.message();
     }
     if (!named) {
         // An apt without the listing: a whole refresh (with its clean-up)

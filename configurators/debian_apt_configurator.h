@@ -97,13 +97,15 @@ private:
     void writeAuth();
     void removeAuth();
     void setProxyVariable();
-    // Refreshes apt's index for the sources now written: the machine's own
-    // sources when `machine` is set, then the product's lines apt has not
-    // read yet in this run.
+    // Refreshes apt's index: of every source now written when `full`,
+    // otherwise of the product's lines apt has not read yet in this run
+    // only (the machine's own sources are not fetched again).
     void aptGetUpdate(bool loud, bool full);
     void updateProductSources(bool loud);
     bool runUpdate(const std::string& options, bool loud);
-    // Takes away the indexes that only the product's lines gave.
+    // Takes away the indexes that only the product's lines gave, leaving
+    // those of the machine's own sources; without fetching, where apt can
+    // name its index files.
     void removeProductLists();
     // The index files of the sources apt reads with these options; false
     // when apt cannot list them.

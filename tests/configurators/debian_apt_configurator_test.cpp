@@ -714,13 +714,17 @@ static void machine_source_once(size_t first, size_t last) {
     struct Case {
         const char* name;
         Outcome outcome;
-        bool listDir;  // the machine's source in sources.list.d, and no sources.list
+        bool listDir;    // the machine's source in sources.list.d, and no sources.list
+        bool listing;    // apt names its index files ("apt-get indextargets")
+        size_t fetches;  // of the machine's source in the run
     } cases[] = {
-        {"installation, the machine's source in sources.list", success, false},
-        {"installation, the machine's source in sources.list.d", success, true},
-        {"configure fails", configure_fails, false},
-        {"installation fails", install_fails, true},
-        {"installation cancelled", terminated, false},
+        {"installation, the machine's source in sources.list", success, false, true, 1},
+        {"installation, the machine's source in sources.list.d", success, true, true, 1},
+        // An older apt: the restore refreshes the whole index instead.
+        {"installation, apt without the listing", success, false, false, 2},
+        {"configure fails", configure_fails, false, true, 1},
+        {"installation fails", install_fails, true, true, 1},
+        {"installation cancelled", terminated, false, true, 1},
     };
     for (const Case& c : cases) {
         if (&c < cases + first || &c >= cases + last) continue;
@@ -795,7 +799,7 @@ static void machine_source_once(size_t first, size_t last) {
             }
             configurator.restore();
 
-            EXPECT_EQ(fetches() - fetchesBefore, 1u) << servers::request_log(mirror.port());
+            EXPECT_EQ(fetches() - fetchesBefore, c.fetches) << servers::request_log(mirror.port());
             EXPECT_EQ(names(apt_lists()), names(listsBefore));
             EXPECT_TRUE(apt_lists() == listsBefore);
             EXPECT_EQ(before.diff(testsupport::Snapshot(files)), "");
@@ -803,9 +807,11 @@ static void machine_source_once(size_t first, size_t last) {
             const std::string policy = testsupport::shell("apt-cache policy qvapp");
             EXPECT_NE(policy.find("/files/repo stable/main"), std::string::npos) << policy;
             EXPECT_EQ(policy.find("file:"), std::string::npos) << policy;
-        });
+        }, c.listing ? std::map<std::string, std::string>()
+                     : std::map<std::string, std::string>{
+                           {"apt-get", "[ \"$1\" = indextargets ] && exit 100\nexec /usr/bin/apt-get \"$@\"\n"}});
     }
 }
 
-TEST(DebianAPTConfigurator, MachineSourceFetchedOnceInInstallations) { machine_source_once(0, 2); }
-TEST(DebianAPTConfigurator, MachineSourceFetchedOnceInFailedRuns) { machine_source_once(2, 5); }
+TEST(DebianAPTConfigurator, MachineSourceFetchedOnceInInstallations) { machine_source_once(0, 3); }
+TEST(DebianAPTConfigurator, MachineSourceFetchedOnceInFailedRuns) { machine_source_once(3, 6); }
