@@ -31,6 +31,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -102,13 +103,36 @@ struct Run {
     int status = -1;
     std::vector<Line> err;        // standard error, stamped on arrival
     std::vector<ToolCall> tools;  // package tools the run started
+    // Fetches of each apt source during the run: its InRelease asked for,
+    // by the source's path on the web server.
+    std::map<std::string, int> fetches;
 };
+
+// The apt sources whose InRelease the web server's log shows asked for
+// after its first `mark` bytes, with the number of requests.
+std::map<std::string, int> sourceFetches(size_t mark) {
+    std::map<std::string, int> out;
+    const std::string log = readFile(env("QV_HTTP_LOG"));
+    for (const std::string& l : lines(mark < log.size() ? log.substr(mark) : std::string())) {
+        const size_t get = l.find("\"GET /");
+        if (get == std::string::npos) continue;
+        std::string path = l.substr(get + 5, l.find(' ', get + 5) - get - 5);
+        const size_t release = path.rfind("/InRelease");
+        if (release == std::string::npos || release + 10 != path.size()) continue;
+        path.erase(release);
+        const size_t dists = path.find("/dists/");
+        if (dists != std::string::npos) path.erase(dists);
+        ++out[path];
+    }
+    return out;
+}
 
 // Runs argv with standard output into outFile and standard error read here
 // line by line; wall time, peak resident memory of the process tree's
 // largest process, and the package-tool calls the wrappers recorded.
 Run measure(const std::vector<std::string>& argv) {
     writeFile(toolLog, "");
+    const size_t httpMark = readFile(env("QV_HTTP_LOG")).size();
     int fds[2];
     if (::pipe(fds) != 0) std::exit(2);
     std::fflush(nullptr);
@@ -150,6 +174,7 @@ Run measure(const std::vector<std::string>& argv) {
     if (!pending.empty()) run.err.push_back({run.seconds, pending});
     run.peakKib = usage.ru_maxrss;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.fetches = sourceFetches(httpMark);
     const double startEpoch =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - run.seconds;
     for (const std::string& l : lines(readFile(toolLog))) {
@@ -394,8 +419,12 @@ const Run& medianRun(const std::vector<Run>& runs) {
 void printTools(const Run& r, const char* who) {
     double total = 0;
     for (const ToolCall& t : r.tools) total += t.seconds;
-    std::printf("  %s: %.3f s, package tools %.3f s in %zu calls, the rest %.3f s\n", who, r.seconds, total,
-                r.tools.size(), r.seconds - total);
+    std::printf("  %s: %.3f s, package tools %.3f s in %zu calls, the rest %.3f s (%.1f%%)\n", who, r.seconds,
+                total, r.tools.size(), r.seconds - total, r.seconds > 0 ? 100 * (r.seconds - total) / r.seconds : 0.0);
+    std::printf("    fetches of each apt source:");
+    if (r.fetches.empty()) std::printf(" none");
+    for (const auto& f : r.fetches) std::printf(" %s %d", f.first.c_str(), f.second);
+    std::printf("\n");
     for (const ToolCall& t : r.tools)
         std::printf("    %7.3f +%6.3f s  %s\n", t.start, t.seconds, t.command.substr(0, 100).c_str());
 }

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <unistd.h>
 #include <vector>
+
+#include <boost/filesystem.hpp>
 
 #include "catalogue/source_manager.h"
 #include "common/error.h"
@@ -33,6 +37,7 @@ const char* const DebianAPTConfigurator::sources_list_dir = "/etc/apt/sources.li
 const char* const DebianAPTConfigurator::product_list = "/etc/apt/sources.list.d/50ks_velocamp.list";
 const char* const DebianAPTConfigurator::auth_dir = "/etc/apt/auth.conf.d";
 const char* const DebianAPTConfigurator::auth_file = "/etc/apt/auth.conf.d/50ks_velocamp.conf";
+const char* const DebianAPTConfigurator::lists_dir = "/var/lib/apt/lists";
 
 namespace {
 
@@ -78,6 +83,74 @@ std::string field(const std::string& record, const std::string& key) {
     return std::string();
 }
 
+// A directory of the run's own, root's only, for the source lists apt reads
+// in place of the machine's during one refresh; gone with the object.
+class PrivateDir {
+public:
+    PrivateDir() {
+        char name[] = "/tmp/velocamp3_apt.XXXXXX";
+        if (!::mkdtemp(name)) throw_file_error("err_filewrite1", name, errno);
+        path = name;
+    }
+    ~PrivateDir() {
+        boost::system::error_code ignored;
+        boost::filesystem::remove_all(path, ignored);
+    }
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+
+    std::string path;
+};
+
+// The names of the regular files of a directory; empty when it cannot be
+// read.
+std::vector<std::string> regular_files(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        const std::string path = dir + "/" + name;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// The index files apt keeps in its lists directory (its lock is none).
+std::set<std::string> index_files() {
+    std::set<std::string> names;
+    for (const std::string& name : regular_files(DebianAPTConfigurator::lists_dir))
+        if (name != "lock") names.insert(name);
+    return names;
+}
+
+std::string apt_option(const std::string& name, const std::string& value) {
+    return " -o " + shell_quote(name + "=" + value);
+}
+
+// Writes the lines into a source list in the directory, beside an empty
+// list directory; the list's path.
+std::string write_list(const PrivateDir& dir, const std::vector<std::string>& lines) {
+    const std::string list = dir.path + "/product.list";
+    std::ofstream out(list, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!out) throw_file_error("err_filewrite1", list, errno ? errno : EIO);
+    for (const std::string& line : lines) put(out, list, line + "\n");
+    finish(out, list);
+    const std::string parts = dir.path + "/parts";
+    if (::mkdir(parts.c_str(), 0700) != 0) throw_file_error("err_filewrite1", parts, errno);
+    return list;
+}
+
+// The options that make apt read the list alone.
+std::string list_options(const PrivateDir& dir, const std::string& list) {
+    // The list directory named is empty.
+    return apt_option("Dir::Etc::sourcelist", list) + apt_option("Dir::Etc::sourceparts", dir.path + "/parts");
+}
+
 }  // namespace
 
 DebianAPTConfigurator::DebianAPTConfigurator(SourceUrl sourceUrl, SourceManager* sourceManager,
@@ -99,7 +172,9 @@ DebianAPTConfigurator::~DebianAPTConfigurator() {
 void DebianAPTConfigurator::reconfigure() {
     restoreSourcesList();
     writeSources();
-    aptGetUpdate(true);
+    // Only the product's lines changed: apt read the machine's own sources
+    // at configure time.
+    aptGetUpdate(true, !fullUpdateDone);
 }
 
 Installer* DebianAPTConfigurator::createInstaller(checked_pointer<ComponentManager> components) {
@@ -109,7 +184,7 @@ Installer* DebianAPTConfigurator::createInstaller(checked_pointer<ComponentManag
 void DebianAPTConfigurator::doConfigure() {
     setProxyVariable();
     writeSources();
-    aptGetUpdate(true);
+    aptGetUpdate(true, true);
     checkSourceForCurrentRelease();
 }
 
@@ -120,8 +195,10 @@ void DebianAPTConfigurator::doRestore() {
         if (fileops::exists(product_list)) fileops::remove(product_list);
     } else if (sourcesListModified) {
         restoreSourcesList();
-        aptGetUpdate(false);
     }
+    // apt's indexes go back to those of the machine's own sources, without
+    // fetching them again.
+    removeProductLists();
 }
 
 void DebianAPTConfigurator::writeAuth() {
@@ -165,6 +242,7 @@ void DebianAPTConfigurator::restoreSourcesList() {
 
 void DebianAPTConfigurator::writeSources() {
     restoreSourcesList();
+    productLines.clear();
     writeAuth();
 
     std::vector<std::string> lines;
@@ -186,6 +264,8 @@ void DebianAPTConfigurator::writeSources() {
             Log(1) << "all source lines is already in source list, sources.list is not modified" << "\n";
             return;
         }
+        productLines = missing;
+        productEver.insert(missing.begin(), missing.end());
         try {
             if (fileops::exists(sources_list_backup)) fileops::remove(sources_list_backup);
             fileops::copy_file(sources_list, sources_list_backup);
@@ -210,6 +290,8 @@ void DebianAPTConfigurator::writeSources() {
 
     if (fileops::exists(sources_list_dir)) {
         apt_conf_d_used = true;
+        productLines = lines;
+        productEver.insert(lines.begin(), lines.end());
         std::ofstream out(product_list, std::ios::out | std::ios::trunc | std::ios::binary);
         if (!out) throw_file_error("err_filewrite1", product_list, errno ? errno : EIO);
         put(out, product_list, std::string(header_line_1) + header_line_2);
@@ -284,17 +366,129 @@ void DebianAPTConfigurator::setProxyVariable() {
     if (::setenv("http_proxy", url.c_str(), 1) != 0) Log(0) << Messages::get("err_set_proxyvar") << "\n";
 }
 
-void DebianAPTConfigurator::aptGetUpdate(bool loud) {
+void DebianAPTConfigurator::aptGetUpdate(bool loud, bool full) {
     Log(0) << Messages::get("process_apt_get_update") << "\n";
+    indexTouched = true;
+    // What apt says of the signatures of this update alone.
+    signatureComplaints_.clear();
+    if (!full) {
+        updateProductSources(loud);
+        return;
+    }
+    if (runUpdate("", loud))
+        for (const std::string& line : productLines) fetchedLines.insert(trim(line));
+    fullUpdateDone = true;
+}
+
+bool DebianAPTConfigurator::runUpdate(const std::string& options, bool loud) {
+    const std::string command = "apt-get update" + options;
     try {
         std::ostringstream said;
-        if (executeCommand("apt-get update", loud, false, &said) != 0)
+        const bool ok = executeCommand(command.c_str(), loud, false, &said) == 0;
+        signatureComplaints_ += apt_signature_complaints(said.str());
+        if (!ok) {
             Log(0) << "Warning: there are errors in 'apt-get update'" << "\n";
-        signatureComplaints_ = apt_signature_complaints(said.str());
+            return false;
+        }
     } catch (error& e) {
         e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_aptget_update_exec");
         throw;
     }
+    return true;
+}
+
+void DebianAPTConfigurator::updateProductSources(bool loud) {
+    std::vector<std::string> fresh;
+    std::set<std::string> listed;
+    for (const std::string& line : productLines) {
+        const std::string key = trim(line);
+        if (!fetchedLines.count(key) && listed.insert(key).second) fresh.push_back(line);
+    }
+    if (fresh.empty()) {
+        Log(2) << "apt has read every source line of the product in this run already" << "\n";
+        return;
+    }
+    PrivateDir dir;
+    const std::string list = write_list(dir, fresh);
+    // Only these lines, no clean-up (the indexes of every other source stay
+    // as they are), and no package cache of them alone: apt's next use
+    // builds the cache of all sources.
+    if (runUpdate(list_options(dir, list) + apt_option("APT::Get::List-Cleanup", "false") +
+                      apt_option("pkgCacheFile::Generate", "false"),
+                  loud))
+        for (const std::string& line : fresh) fetchedLines.insert(trim(line));
+}
+
+bool DebianAPTConfigurator::indexTargets(const std::string& options, AptIndexFiles& files) {
+    const std::string command =
+        "apt-get indextargets --no-release-info --format " + shell_quote("$(FILENAME) $(METAKEY)") + options;
+    try {
+        for (const std::string& line : getCommandOutput(command, "")) files.addTarget(line);
+    } catch (const error& e) {
+        Log(1) << "apt cannot name the index files of its sources: " << e.message();
+        return false;
+    }
+    return true;
+}
+
+void DebianAPTConfigurator::removeProductLists() {
+    if (!indexTouched) return;
+    indexTouched = false;
+    fetchedLines.clear();
+    // The index files of every line the product gave apt in this run, and
+    // those of the machine's own sources as they are now back in place.
+    AptIndexFiles product, machine;
+    bool named = false;
+    try {
+        PrivateDir dir;
+        const std::string list = write_list(dir, std::vector<std::string>(productEver.begin(), productEver.end()));
+        named = indexTargets(list_options(dir, list), product) && indexTargets("", machine);
+    } catch (const error& e) {
+        Log(1) << e.message();
+    }
+    if (!named) {
+        // An apt without the listing: a whole refresh (with its clean-up)
+        // leaves exactly the indexes of the machine's sources.
+        aptGetUpdate(false, true);
+        indexTouched = false;
+        return;
+    }
+    for (const std::string& name : index_files()) {
+        if (!product.holds(name) || machine.holds(name)) continue;
+        const std::string path = std::string(lists_dir) + "/" + name;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            Log(1) << "Warning: unable to remove " << path << ": " << std::strerror(errno) << "\n";
+        else
+            Log(2) << "Removed the index " << path << " of the product's sources\n";
+    }
+}
+
+void AptIndexFiles::addTarget(const std::string& line) {
+    // "<path of the index> <its key in the Release file>"
+    const size_t blank = line.rfind(' ');
+    if (blank == std::string::npos) return;
+    const std::string path = line.substr(0, blank);
+    std::string key = line.substr(blank + 1);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (name.empty() || key.empty()) return;
+    targets.insert(name);
+    // The index is named after the Release file's folder and the key, each
+    // '/' a '_': the same folder holds the Release files.
+    for (char& c : key)
+        if (c == '/') c = '_';
+    if (name.size() <= key.size() || name.compare(name.size() - key.size(), key.size(), key) != 0) return;
+    const std::string folder = name.substr(0, name.size() - key.size());
+    for (const char* release : {"InRelease", "Release", "Release.gpg"}) releases.insert(folder + release);
+}
+
+bool AptIndexFiles::holds(const std::string& name) const {
+    if (releases.count(name)) return true;
+    // An index is kept compressed ("<name>.lz4") or beside its patches
+    // ("<name>.diff_Index").
+    for (const std::string& target : targets)
+        if (name.compare(0, target.size(), target) == 0 && (name.size() == target.size() || name[target.size()] == '.'))
+            return true;
+    return false;
 }
 
 AptPolicyScan::AptPolicyScan(const std::string& vendor, const std::string& release)

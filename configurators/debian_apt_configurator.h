@@ -32,6 +32,20 @@ public:
     std::set<std::string> sections;
 };
 
+// Which files of apt's lists directory belong to a set of sources, from
+// what "apt-get indextargets" names: each index (kept compressed or with
+// its patches beside it) and the Release files of its folder.
+class AptIndexFiles {
+public:
+    // One line "<path of the index> <its key in the Release file>".
+    void addTarget(const std::string& line);
+    bool holds(const std::string& name) const;
+
+private:
+    std::set<std::string> targets;
+    std::set<std::string> releases;
+};
+
 // The configurator of Debian and Ubuntu. Around one run it makes apt aware
 // of the product's package repositories (lines appended to
 // "/etc/apt/sources.list" after a backup, or the product list file in
@@ -49,6 +63,8 @@ public:
     // the source lines themselves never hold them.
     static const char* const auth_dir;             // "/etc/apt/auth.conf.d"
     static const char* const auth_file;            // "/etc/apt/auth.conf.d/50ks_velocamp.conf"
+    // apt's downloaded indexes, one file per index of each source.
+    static const char* const lists_dir;            // "/var/lib/apt/lists"
 
     // Stores its arguments; nothing on disk changes. The source manager and
     // the repository are not owned.
@@ -82,7 +98,19 @@ private:
     void writeAuth();
     void removeAuth();
     void setProxyVariable();
-    void aptGetUpdate(bool loud);
+    // Refreshes apt's index: of every source now written when `full`,
+    // otherwise of the product's lines apt has not read yet in this run
+    // only (the machine's own sources are not fetched again).
+    void aptGetUpdate(bool loud, bool full);
+    void updateProductSources(bool loud);
+    bool runUpdate(const std::string& options, bool loud);
+    // Takes away the indexes that only the product's lines gave, leaving
+    // those of the machine's own sources; without fetching, where apt can
+    // name its index files.
+    void removeProductLists();
+    // The index files of the sources apt reads with these options; false
+    // when apt cannot list them.
+    bool indexTargets(const std::string& options, AptIndexFiles& files);
     void checkSourceForCurrentRelease();
 
     SourceManager* sourceManager;
@@ -96,6 +124,14 @@ private:
     Repository* repository;
     std::vector<Package*> answers;  // owned: the records queryPackage gave out
     std::string signatureComplaints_;
+    // The lines of the last writeSources that only the product gives (not
+    // in the machine's own sources), all such lines of this run, and those
+    // (trimmed) whose indexes apt has read in this run.
+    std::vector<std::string> productLines;
+    std::set<std::string> productEver;
+    std::set<std::string> fetchedLines;
+    bool fullUpdateDone = false;  // apt read all sources, the machine's own included
+    bool indexTouched = false;    // an index refresh ran in this run
 };
 
 #endif

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include <boost/filesystem.hpp>
@@ -229,6 +230,7 @@ void YumConfigurator::doConfigure() {
         "## This is temporary appended by Quorvance from Kestro for \n"
         "## specify source of product's packages for yum.\n";
     std::set<std::string> ids;
+    std::map<std::string, std::string> urls;
     bool holdsLogin = false;
     // Signed repositories are checked by yum with the source's key, which
     // rpm's keyring holds for the run.
@@ -276,6 +278,7 @@ void YumConfigurator::doConfigure() {
         }
         text += "\n";
         ids.insert(id);
+        urls[id] = url;
     }
     write_whole_file(repository_file, text, holdsLogin ? 0600 : 0644);
     repoIds = ids;
@@ -285,7 +288,13 @@ void YumConfigurator::doConfigure() {
     write_whole_file(yum_install_path, yum_install_script, 0700);
 
     run_quietly(std::string("chcon system_u:object_r:rpm_exec_t:s0 ") + yum_install_path);
-    run_quietly("yum clean all");
+    // The machine's own repositories keep yum's metadata: only the product's
+    // repositories new to this run (or at a new address) are cleaned, once.
+    std::string clean;
+    for (const auto& repo : urls)
+        if (cleanedRepos.insert(repo.first + "\n" + repo.second).second)
+            clean += " --enablerepo=" + shell_quote(repo.first);
+    if (!clean.empty()) run_quietly("yum --disablerepo='*'" + clean + " clean all");
 }
 
 void YumConfigurator::reconfigure() { doConfigure(); }

@@ -40,7 +40,7 @@ public:
     void checkYum();
 
     // Writes the repository file and the script again, relabels the script
-    // and cleans yum's caches.
+    // and cleans yum's cache of the product's repositories new to the run.
     void reconfigure() override;
     Installer* createInstaller(checked_pointer<ComponentManager> components) override;
 
@@ -65,6 +65,7 @@ private:
     checked_pointer<SourceManager> sourceManager;
     checked_pointer<Repository> repository;
     std::set<std::string> repoIds;
+    std::set<std::string> cleanedRepos;  // id and address of each repository cleaned in this run
     std::vector<std::unique_ptr<Package>> answers;  // what queryPackage gave out
     RpmKeyring keyring;
     bool keysImported = false;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <dirent.h>
+#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,23 +113,22 @@ static void configure_and_restore(size_t first, size_t last) {
         std::vector<const char*> records;  // base_dir of each record: "" gives $L1, "prod" gives $L2
         const char* listAfter;     // sources.list after configure
         const char* productAfter;  // the product list file after configure, or null when absent
-        int updatesAtRestore;      // "apt-get update" runs of the restore
         const char* error;         // the configure error, or empty
     } cases[] = {
         {"sources.list holds none", "# the machine's list\n", true, nullptr, {""},
          "# the machine's list\n\n" "## This is temporary appended by Velocamp for \n"
-         "## specify source of product's packages for APT.\n$L1\n", nullptr, 1, ""},
+         "## specify source of product's packages for APT.\n$L1\n", nullptr, ""},
         {"sources.list holds some", "  $L1  \n", true, nullptr, {"", "prod"},
          "  $L1  \n\n" "## This is temporary appended by Velocamp for \n"
-         "## specify source of product's packages for APT.\n$L2\n", nullptr, 1, ""},
-        {"sources.list holds all", "$L2\n$L1\n", true, nullptr, {"", "prod"}, "$L2\n$L1\n", nullptr, 0, ""},
+         "## specify source of product's packages for APT.\n$L2\n", nullptr, ""},
+        {"sources.list holds all", "$L2\n$L1\n", true, nullptr, {"", "prod"}, "$L2\n$L1\n", nullptr, ""},
         {"only sources.list.d", nullptr, true, nullptr, {"", ""}, nullptr,
          "## This is temporary appended by Velocamp for \n"
-         "## specify source of product's packages for APT.\n$L1\n$L1\n", 0, ""},
-        {"neither", nullptr, false, nullptr, {""}, nullptr, nullptr, 0, "Can't configure APT sources"},
+         "## specify source of product's packages for APT.\n$L1\n$L1\n", ""},
+        {"neither", nullptr, false, nullptr, {""}, nullptr, nullptr, "Can't configure APT sources"},
         {"leftover backup", "# the machine's list\n", true, "deb file:///nowhere stale main\n", {""},
          "# the machine's list\n\n" "## This is temporary appended by Velocamp for \n"
-         "## specify source of product's packages for APT.\n$L1\n", nullptr, 1, ""},
+         "## specify source of product's packages for APT.\n$L1\n", nullptr, ""},
     };
     for (const Case& c : cases) {
         if (&c < cases + first || &c >= cases + last) continue;
@@ -189,8 +190,8 @@ static void configure_and_restore(size_t first, size_t last) {
 
             const size_t mark = log.text().size();
             configurator->restore();
-            EXPECT_EQ(count(log.text().substr(mark), "Execute command apt-get update"),
-                      static_cast<size_t>(c.updatesAtRestore));
+            // The restore fetches nothing: it takes the product's indexes away.
+            EXPECT_EQ(count(log.text().substr(mark), "Execute command apt-get update"), 0u);
             EXPECT_EQ(before.diff(testsupport::Snapshot(apt_files)), "");
         });
     }
@@ -449,6 +450,41 @@ TEST(DebianAPTConfigurator, UpdateFailuresAndPackageQueries) {
          {"apt-get", "exit 100\n"}});
 }
 
+// Which files of apt's lists directory belong to the sources whose index
+// targets apt names: the indexes, compressed or with their patches, and the
+// Release files of their folder; nothing of another folder or index.
+TEST(DebianAPTConfigurator, IndexFilesOfSources) {
+    AptIndexFiles files;
+    for (const char* line : {
+             "/var/lib/apt/lists/127.0.0.1:8480_sample_debian_quorvance-bookworm_Packages Packages",
+             "/var/lib/apt/lists/deb.example_debian_dists_bookworm_main_binary-amd64_Packages main/binary-amd64/Packages",
+             "/var/lib/apt/lists/deb.example_debian_dists_bookworm_main_i18n_Translation-en main/i18n/Translation-en",
+             "/var/lib/apt/lists/_srv_my%20mirror_dists_stable_main_binary-all_Packages main/binary-all/Packages",
+             "no key here",
+         })
+        files.addTarget(line);
+    struct Case {
+        const char* name;
+        bool held;
+    } cases[] = {
+        {"127.0.0.1:8480_sample_debian_quorvance-bookworm_Packages", true},
+        {"127.0.0.1:8480_sample_debian_quorvance-bookworm_Packages.lz4", true},
+        {"127.0.0.1:8480_sample_debian_quorvance-bookworm_InRelease", true},
+        {"127.0.0.1:8480_sample_debian_quorvance-bookworm_Release.gpg", true},
+        {"deb.example_debian_dists_bookworm_main_binary-amd64_Packages.diff_Index", true},
+        {"deb.example_debian_dists_bookworm_main_i18n_Translation-en.gz", true},
+        {"deb.example_debian_dists_bookworm_InRelease", true},
+        {"_srv_my%20mirror_dists_stable_Release", true},
+        // Another component, architecture or folder of the same site.
+        {"deb.example_debian_dists_bookworm_contrib_binary-amd64_Packages", false},
+        {"deb.example_debian_dists_bookworm_main_binary-amd64_Packages-extra", false},
+        {"deb.example_debian_dists_bookworm-updates_InRelease", false},
+        {"127.0.0.1:8480_sample_debian_InRelease", false},
+        {"lock", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(files.holds(c.name), c.held) << c.name;
+}
+
 TEST(DebianAPTConfigurator, SourceLines) {
     struct Case {
         const char* source;
@@ -681,3 +717,142 @@ TEST(DebianAPTConfigurator, SignatureComplaintsOfTheUpdateAreKept) {
         });
     }
 }
+
+namespace {
+
+// The index files of apt's lists directory, by name, with their contents.
+std::map<std::string, std::string> apt_lists() {
+    std::map<std::string, std::string> files;
+    const std::string dir = DebianAPTConfigurator::lists_dir;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return files;
+    while (const dirent* entry = ::readdir(d)) {
+        const std::string name = entry->d_name;
+        struct stat st;
+        if (name == "lock" || ::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        files[name] = read_file(dir + "/" + name);
+    }
+    ::closedir(d);
+    return files;
+}
+
+std::string names(const std::map<std::string, std::string>& files) {
+    std::string text;
+    for (const auto& f : files) text += f.first + "\n";
+    return text;
+}
+
+} // namespace
+
+// The machine's own source, a repository on a loopback mirror that counts
+// the requests, is fetched once per run whatever becomes of the run: the
+// refresh after an add-on's sources are written reads only the new line,
+// and the restore takes the product's indexes away without fetching. apt's
+// indexes are then exactly those the machine's source gave before the run.
+// The cases first to last (not included) of the table.
+static void machine_source_once(size_t first, size_t last) {
+    enum Outcome { success, configure_fails, install_fails, terminated };
+    struct Case {
+        const char* name;
+        Outcome outcome;
+        bool listDir;    // the machine's source in sources.list.d, and no sources.list
+        bool listing;    // apt names its index files ("apt-get indextargets")
+        size_t fetches;  // of the machine's source in the run
+    } cases[] = {
+        {"installation, the machine's source in sources.list", success, false, true, 1},
+        {"installation, the machine's source in sources.list.d", success, true, true, 1},
+        // An older apt: the restore refreshes the whole index instead.
+        {"installation, apt without the listing", success, false, false, 2},
+        {"configure fails", configure_fails, false, true, 1},
+        {"installation fails", install_fails, true, true, 1},
+        {"installation cancelled", terminated, false, true, 1},
+    };
+    for (const Case& c : cases) {
+        if (&c < cases + first || &c >= cases + last) continue;
+        SCOPED_TRACE(c.name);
+        overlaid([&](const std::string& scratch) {
+            World world(scratch, {{"qvfail", "1.0", "", "", "exit 1"},
+                                  {"qvslow", "1.0", "", "", "touch /tmp/qv-preinst; sleep 3"},
+                                  {"qvafter", "1.0", "qvslow", "", ""}});
+            world.catalogue.addBuild("repo stable main");
+            servers::Server mirror("http", world.source);
+            const std::string machineLine =
+                "deb http://127.0.0.1:" + std::to_string(mirror.port()) + "/files/repo stable main\n";
+            const std::string machineList = c.listDir ? "/etc/apt/sources.list.d/machine.list" : "/etc/apt/sources.list";
+            if (c.listDir) ::unlink("/etc/apt/sources.list");
+            write_file(machineList, machineLine);
+            ASSERT_EQ(testsupport::shell("apt-get update -qq >/dev/null 2>&1; echo $?"), "0\n");
+            const std::map<std::string, std::string> listsBefore = apt_lists();
+            ASSERT_FALSE(listsBefore.empty());
+            std::vector<std::string> files = apt_files;
+            files.push_back(machineList);
+            const testsupport::Snapshot before(files);
+            const auto fetches = [&] {
+                return count(servers::request_log(mirror.port()), "/files/repo/dists/stable/InRelease\n");
+            };
+            const size_t fetchesBefore = fetches();
+            if (c.outcome == configure_fails) running_system("Debian", "11.7");
+
+            DebianAPTConfigurator configurator(SourceUrl(world.source), &world.catalogue.manager,
+                                               &world.catalogue.repository);
+            if (c.outcome == configure_fails) {
+                expect_error([&] { configurator.configure(); },
+                             "Not found source for system packages (release 11.7) in APT software sources "
+                             "configuration",
+                             0, 0, 0, 0);
+            } else {
+                configurator.configure();
+                // An add-on's repository joins later: apt reads its line alone.
+                world.catalogue.addBuild("repo stable main", "prod");
+                configurator.reconfigure();
+                const std::string during = names(apt_lists());
+                EXPECT_NE(during.find("qvsrc_repo_dists_stable_"), std::string::npos) << during;
+                EXPECT_NE(during.find("qvsrc_prod_repo_dists_stable_"), std::string::npos) << during;
+
+                fixture::Tree tree;
+                tree.catalogue.build->os_release_name = "bookworm";
+                const std::string wanted = c.outcome == install_fails ? "qvfail"
+                                           : c.outcome == terminated  ? "qvafter"
+                                                                      : "qvapp";
+                auto component = tree.add("base", "");
+                component->packages.push_back(
+                    build_package(world.catalogue.repository, wanted, wanted == "qvapp" ? "2.0" : "1.0"));
+                std::unique_ptr<Installer> installer(configurator.createInstaller(&tree.manager));
+                installer->resolveAll();
+                installer->checkPackageSet({});
+                std::thread stopper;
+                std::atomic<bool> done(false);
+                if (c.outcome == terminated) {
+                    stopper = std::thread([&] {
+                        while (!done && !fileops::exists("/tmp/qv-preinst")) usleep(20000);
+                        if (!done) requestTermination(SIGTERM);
+                    });
+                }
+                try {
+                    installer->install(false);
+                    EXPECT_EQ(c.outcome, success);
+                    EXPECT_EQ(dpkg_status("qvapp"), "install ok installed");
+                } catch (const error& e) {
+                    EXPECT_NE(c.outcome, success) << e.message();
+                }
+                done = true;
+                if (stopper.joinable()) stopper.join();
+            }
+            configurator.restore();
+
+            EXPECT_EQ(fetches() - fetchesBefore, c.fetches) << servers::request_log(mirror.port());
+            EXPECT_EQ(names(apt_lists()), names(listsBefore));
+            EXPECT_TRUE(apt_lists() == listsBefore);
+            EXPECT_EQ(before.diff(testsupport::Snapshot(files)), "");
+            // apt offers the package from the machine's source alone.
+            const std::string policy = testsupport::shell("apt-cache policy qvapp");
+            EXPECT_NE(policy.find("/files/repo stable/main"), std::string::npos) << policy;
+            EXPECT_EQ(policy.find("file:"), std::string::npos) << policy;
+        }, c.listing ? std::map<std::string, std::string>()
+                     : std::map<std::string, std::string>{
+                           {"apt-get", "[ \"$1\" = indextargets ] && exit 100\nexec /usr/bin/apt-get \"$@\"\n"}});
+    }
+}
+
+TEST(DebianAPTConfigurator, MachineSourceFetchedOnceInInstallations) { machine_source_once(0, 3); }
+TEST(DebianAPTConfigurator, MachineSourceFetchedOnceInFailedRuns) { machine_source_once(3, 6); }

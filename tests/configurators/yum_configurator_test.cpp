@@ -180,11 +180,14 @@ std::string section(const std::string& id, const std::string& release, const std
            "\nenabled=0\ngpgcheck=0\n\n";
 }
 
-std::vector<std::string> configure_calls(bool plugin) {
+// `cleaned`: the repositories whose cache is cleaned, none for no clean-up.
+std::vector<std::string> configure_calls(bool plugin, const std::vector<std::string>& cleaned) {
     std::vector<std::string> c;
     if (plugin) c.push_back("yum -y install yum-priorities");
     c.push_back("chcon system_u:object_r:rpm_exec_t:s0 /usr/local/tvx/bin/yum_install");
-    c.push_back("yum clean all");
+    std::string clean = "yum --disablerepo=*";
+    for (const std::string& id : cleaned) clean += " --enablerepo=" + id;
+    if (!cleaned.empty()) c.push_back(clean + " clean all");
     return c;
 }
 
@@ -219,7 +222,10 @@ TEST(YumConfigurator, WritesOneDisabledRepositoryPerProductSource) {
         ASSERT_EQ(::stat(yum_install_path, &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
         EXPECT_EQ(read_file(yum_install_path), yum_install_script);
-        EXPECT_EQ(calls(), configure_calls(true));
+        // yum's cache of the product's repositories is cleaned, and only
+        // theirs: the machine's own keep their metadata.
+        EXPECT_EQ(calls(), configure_calls(true, {"torvi-10.0-dist", "torvi-10.0-thirdparty", "torvi-10.1-dist",
+                                                  "torvi-10.1-thirdparty"}));
         // Nothing else was left in the directory.
         EXPECT_EQ(shell("ls -A /etc/yum.repos.d /usr/local/tvx/bin"),
                   "/etc/yum.repos.d:\nCentOS-Base.repo\nvelocamp-sources.repo\n\n/usr/local/tvx/bin:\nyum_install\n");
@@ -233,7 +239,14 @@ TEST(YumConfigurator, WritesOneDisabledRepositoryPerProductSource) {
         configurator->reconfigure();
         EXPECT_EQ(read_file(yum_install_path), yum_install_script);
         EXPECT_EQ(read_file(YumConfigurator::repository_file).substr(0, 4), "\n## ");
-        EXPECT_EQ(calls(), configure_calls(false));
+        // Nothing is cleaned again: the repositories are the same.
+        EXPECT_EQ(calls(), configure_calls(false, {}));
+
+        // A release added later: only its repositories are cleaned.
+        run.build("torvi-10.2", "http://127.0.0.1:9/tvx/");
+        clear_calls();
+        configurator->reconfigure();
+        EXPECT_EQ(calls(), configure_calls(false, {"torvi-10.2-dist", "torvi-10.2-thirdparty"}));
     });
 }
 
