@@ -222,6 +222,13 @@ void BSDPortsConfigurator::installSystemPorts(const std::string& archive) {
         if (!download_dir.empty()) fileops::remove_all(download_dir);
         Log(0) << Messages::get("process_done") << std::endl;
     } catch (error& e) {
+        if (!download_dir.empty()) {
+            try {
+                fileops::remove_all(download_dir);
+            } catch (...) {
+                Log(1) << "Warning: unable to remove " << download_dir << std::endl;
+            }
+        }
         e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_sysports_install");
         throw;
     }

@@ -915,29 +915,38 @@ void forgedAndUnauthenticated(const System& system, const std::function<void(con
             return all;
         };
         const std::string nothing = system.installed();
-        auto expectUnchanged = [&](const e2e::Run& r) {
+        auto expectRefused = [&](const e2e::Run& r) {
             EXPECT_EQ(r.status, 1) << r.out << tail(r.err) << tail(root.log());
             EXPECT_FALSE(testsupport::present(forgedMark));
             EXPECT_EQ(system.installed(), nothing);
             EXPECT_EQ(fileOrAbsent(sample + "torvi-core/VERSION"), "<absent>");
-            expectClean(system, before.managerFiles, before.tmpFiles);
+        };
+        // Once the man in the middle is gone: the status query stops the
+        // status server the run left, and the system is as it was.
+        auto expectUnchanged = [&] {
+            EXPECT_EQ(root.run(runWords(root, system, {"--query-status"}), system.env).status, 0);
+            EXPECT_EQ(tree(system.managerFiles), before.managerFiles);
+            EXPECT_EQ(strayProcesses(), "");
+            EXPECT_EQ(entries("/tmp", installerTmpFiles), before.tmpFiles);
         };
         {
             SCOPED_TRACE("forged packages, signed source");
             ManInTheMiddle mitm(root, attack.prefix, forged, false);
             const e2e::Run r = root.run(words(mitm, {}), system.env);
-            expectUnchanged(r);
+            expectRefused(r);
             EXPECT_TRUE(contains(r.out + r.err, attack.refusal)) << r.out << tail(r.err);
         }
+        expectUnchanged();
         const std::string refused = "is not authenticated (it has no signed index and is not reached over HTTPS), so " +
                                     attack.code + " from it will not run as root.";
         {
             SCOPED_TRACE("index withheld");
             ManInTheMiddle mitm(root, attack.prefix, forgery.file("none"), true);
             const e2e::Run r = root.run(words(mitm, {}), system.env);
-            expectUnchanged(r);
+            expectRefused(r);
             EXPECT_TRUE(contains(r.out + r.err, refused)) << r.out << tail(r.err);
         }
+        expectUnchanged();
         {
             SCOPED_TRACE("index withheld, unauthenticated source accepted");
             ManInTheMiddle mitm(root, attack.prefix, forgery.file("none"), true);
@@ -949,6 +958,7 @@ void forgedAndUnauthenticated(const System& system, const std::function<void(con
             EXPECT_EQ(system.installed(), system.expected.at("10.0"));
             EXPECT_FALSE(testsupport::present(forgedMark));
         }
+        expectFinished(root, system);
     });
 }
 
