@@ -1035,7 +1035,7 @@ void web_ui() {
     check_web_ui_available();
     // Without TLS the login's password and the session cross the network
     // in clear.
-    if (Options::instance().sslCert.empty()) Log(1) << Messages::get("err_ssl_strong_recomended");
+    if (Options::instance().sslCert.empty()) Log(0) << Messages::get("err_ssl_strong_recomended");
     Session session;
     // The link exists and the server listens: a service mode waiting for
     // this run may show the address and the secret now.

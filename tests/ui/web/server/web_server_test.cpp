@@ -1234,6 +1234,8 @@ TEST(WebServer, PagesAndAssets) {
             EXPECT_FALSE(contains(a.body, "{web_")) << a.body;
             EXPECT_FALSE(contains(a.body, "non_localized")) << a.body;
             EXPECT_FALSE(contains(a.body, "<script>")) << a.body;
+            // Every page carries the session's token for its commands.
+            EXPECT_EQ(a.token(), kept_token);
             const std::string policy = a.header("content-security-policy");
             const std::vector<std::string> handlers = clickHandlers(a.body);
             if (!p.confirm) {
