@@ -1,5 +1,6 @@
-// The start of the web interface, with the build whose web server child
-// only holds the port: the service mode announces the interface (address,
+// The start of the web interface, mostly with the build whose web server
+// child only holds the port (and, where its failure is what counts, with
+// the real server): the service mode announces the interface (address,
 // certificate fingerprint, secret) only once the background run's server
 // listens and its link answers, and fails clearly otherwise; the server
 // child does not outlive a killed installer.
@@ -47,11 +48,18 @@ std::vector<Process> processes() {
     // namespace's number last.
     std::map<std::string, pid_t> own;
     std::vector<std::pair<Process, std::string>> found;
+    // Only this root's: /proc shows the whole machine's processes.
+    auto pidNamespace = [](const std::string& dir) {
+        char link[64] = {0};
+        return ::readlink((dir + "/ns/pid").c_str(), link, sizeof link - 1) > 0 ? std::string(link) : std::string();
+    };
+    const std::string ours = pidNamespace("/proc/self");
     DIR* proc = ::opendir("/proc");
     if (!proc) return all;
     while (const dirent* entry = ::readdir(proc)) {
         if (std::atoi(entry->d_name) <= 0) continue;
         const std::string dir = std::string("/proc/") + entry->d_name;
+        if (ours.empty() || pidNamespace(dir) != ours) continue;
         const std::string status = "\n" + testsupport::read_file(dir + "/status");
         auto field = [&](const std::string& name) {
             const size_t at = status.find("\n" + name + ":\t");
@@ -144,12 +152,14 @@ TEST(WebStart, ServiceModeAnnouncesOnlyAListeningServer) {
         const char* name;
         bool squatter;
         bool holdPort;
+        std::string binary;
     } cases[] = {
-        {"a directory at the link's old path", true, false},
-        {"the port held by another program", false, true},
+        {"a directory at the link's old path", true, false, binary},
+        {"the port held by another program", false, true, binary},
+        {"the port held by another program, the real web server", false, true, QV_INSTALLER_BINARY},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + " (" + c.binary + ")");
         E2E_ROOT(e2e::Options(), [&](Root& root) {
             if (c.squatter) {
                 ASSERT_EQ(::mkdir("/tmp/velocamp_webui_socket", 0777), 0);
@@ -159,7 +169,7 @@ TEST(WebStart, ServiceModeAnnouncesOnlyAListeningServer) {
                 holder.reset(new PortHolder(8447));
                 ASSERT_TRUE(holder->held);
             }
-            const e2e::Run service = root.run(root.args({"--service-mode"}), {}, 300);
+            const e2e::Run service = root.wait(root.start(root.args({"--service-mode"}), {}, c.binary), 400);
             if (c.holdPort) {
                 EXPECT_NE(service.status, 0) << service.out << tail(service.err);
                 EXPECT_TRUE(contains(service.out, "The web interface could not be started.")) << service.out;
