@@ -180,14 +180,14 @@ TEST(WebLoop, WholeInstallation) {
         EXPECT_EQ(tree.status, "ok") << tree.text;
         EXPECT_TRUE(contains(tree.text, "theme-classic")) << tree.text;
 
-        // The web interface needs the core: a warning first, then the same
-        // choice is taken with the core added.
+        // The theme needs the web interface: a warning first, then the same
+        // choice is taken with the web interface added.
         const std::string choice =
-            "<products><product id='torvi'><components><component id='web'/><component id='theme-classic'/>"
+            "<products><product id='torvi'><components><component id='core'/><component id='theme-classic'/>"
             "</components></product></products>";
         const Answer warned = ask(command("component_selection", choice));
         EXPECT_EQ(warned.status, "warning") << warned.text;
-        EXPECT_TRUE(contains(warned.text, "core")) << warned.text;
+        EXPECT_TRUE(contains(warned.text, "Torvi web interface")) << warned.text;
         const Answer accepted = ask(command("component_selection", choice));
         EXPECT_EQ(accepted.status, "ok") << accepted.text;
 
