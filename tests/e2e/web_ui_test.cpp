@@ -644,12 +644,12 @@ TEST(WebInterface, WholeInstallationOverHttps) {
         EXPECT_EQ(tree.answer.status, "ok") << tree.body;
         EXPECT_TRUE(contains(tree.body, "theme-classic")) << tree.body;
 
-        // The web package needs the core: a warning, then the same choice
-        // is taken with the core added.
-        const std::vector<std::string> choice = {"id=torvi", "component=web", "component=theme-classic"};
+        // The theme needs the web package: a warning, then the same choice
+        // is taken with the web package added.
+        const std::vector<std::string> choice = {"id=torvi", "component=core", "component=theme-classic"};
         const Reply warned = browser.command("component_selection", choice);
         EXPECT_EQ(warned.answer.status, "warning") << warned.body;
-        EXPECT_TRUE(contains(warned.body, "core")) << warned.body;
+        EXPECT_TRUE(contains(warned.body, "Torvi web interface")) << warned.body;
         EXPECT_EQ(browser.command("component_selection", choice).answer.status, "ok");
 
         EXPECT_EQ(browser.command("get_current_page").answer.page, "params");
