@@ -117,6 +117,8 @@ TEST(WebPages, WholeInstallation) {
                   "install ok installed;install ok installed;");
         // The password typed into the page never reaches the log.
         EXPECT_FALSE(contains(root.log(), "secret-1")) << tail(root.log());
+        // Nor the settings file: the sample marks it secure.
+        EXPECT_FALSE(contains(testsupport::read_file("/root/.velocamp/options.ini"), "secret-1"));
     });
 }
 
@@ -273,7 +275,9 @@ TEST(WebPages, UpdateAndAddComponents) {
         browse(root, "update_and_add_components",
                {"secret=" + secret, "later_source=" + e2e::sampleDir + "products-update.inf3"});
         EXPECT_EQ(dpkgStatus("torvi-tools"), "10.0.1-1;");
-        EXPECT_EQ(dpkgStatus("torvi-theme-modern"), "10.0-1;");
+        EXPECT_EQ(dpkgStatus("torvi-web"), "10.0-1;");
+        // The password typed into the page is not kept in clear.
+        EXPECT_FALSE(contains(testsupport::read_file("/root/.velocamp/options.ini"), "added-pass-1"));
         EXPECT_EQ(root.aptDiff(), "");
     });
 }

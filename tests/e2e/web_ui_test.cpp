@@ -187,14 +187,14 @@ TEST(WebLoop, WholeInstallation) {
         EXPECT_EQ(tree.status, "ok") << tree.text;
         EXPECT_TRUE(contains(tree.text, "theme-classic")) << tree.text;
 
-        // The web interface needs the core: a warning first, then the same
-        // choice is taken with the core added.
+        // The theme needs the web interface: a warning first, then the same
+        // choice is taken with the web interface added.
         const std::string choice =
-            "<products><product id='torvi'><components><component id='web'/><component id='theme-classic'/>"
+            "<products><product id='torvi'><components><component id='core'/><component id='theme-classic'/>"
             "</components></product></products>";
         const Answer warned = ask(command("component_selection", choice));
         EXPECT_EQ(warned.status, "warning") << warned.text;
-        EXPECT_TRUE(contains(warned.text, "core")) << warned.text;
+        EXPECT_TRUE(contains(warned.text, "Torvi web interface")) << warned.text;
         const Answer accepted = ask(command("component_selection", choice));
         EXPECT_EQ(accepted.status, "ok") << accepted.text;
 
@@ -656,12 +656,12 @@ TEST(WebInterface, WholeInstallationOverHttps) {
         EXPECT_EQ(tree.answer.status, "ok") << tree.body;
         EXPECT_TRUE(contains(tree.body, "theme-classic")) << tree.body;
 
-        // The web package needs the core: a warning, then the same choice
-        // is taken with the core added.
-        const std::vector<std::string> choice = {"id=torvi", "component=web", "component=theme-classic"};
+        // The theme needs the web package: a warning, then the same choice
+        // is taken with the web package added.
+        const std::vector<std::string> choice = {"id=torvi", "component=core", "component=theme-classic"};
         const Reply warned = browser.command("component_selection", choice);
         EXPECT_EQ(warned.answer.status, "warning") << warned.body;
-        EXPECT_TRUE(contains(warned.body, "core")) << warned.body;
+        EXPECT_TRUE(contains(warned.body, "Torvi web interface")) << warned.body;
         EXPECT_EQ(browser.command("component_selection", choice).answer.status, "ok");
 
         EXPECT_EQ(browser.command("get_current_page").answer.page, "params");

@@ -233,18 +233,19 @@ def whole_installation(b, values):
     check(kept.first_selected_option.get_attribute("value") == "Full", "the chosen type was not kept")
     pick(b, {"torvi": (values.get("release", "torvi-10.0"), "Custom")})
 
-    # The web interface without the core it needs: the notice, then the same
-    # choice accepted.
+    # A theme without the web interface it needs: the notice, then the same
+    # choice accepted. The core is the product's main component: always in.
     b.on_page("select_components")
     b.visible("#components-form")
     check(b.finds('#tree .counter'), "no group counters")
-    set_component(b, "core", False)
-    set_component(b, "web", True)
+    check(b.find('#tree input[data-component="core"]').get_attribute("disabled") is not None,
+          "the core can be left out")
+    set_component(b, "web", False)
     set_component(b, "theme-classic", True)
     b.find("#continue").click()
     notice = b.visible("#dependencies")
     b.snapshot("dependency-notice")
-    check("Torvi core" in notice.text, "the dependency notice does not name the core: " + notice.text)
+    check("Torvi web interface" in notice.text, "the dependency notice does not name the web interface: " + notice.text)
     b.find("#continue").click()
 
     # A refused address is marked; good values start the installation.
@@ -456,8 +457,10 @@ def update_and_add_components(b, values):
     b.on_page("summary")
     b.visible("#action-add").click()
     b.on_page("add_components")
-    set_component(b, "theme-modern", True)
+    set_component(b, "web", True)
     b.find("#continue").click()
+    b.on_page("cp")
+    fill_settings(b, "admin@example.test", "added-pass-1")
     state = job_end(b)
     check(state == "completed", "the addition ended " + state + ": " + b.error_text() + " " + b.find("#failure").text)
     apt_files_restored("after the addition")

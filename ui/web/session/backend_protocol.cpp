@@ -266,7 +266,9 @@ bool BackendProtocol::parsePreferences(preferences_t& values, const tinybind::El
             values.proxy_port = static_cast<int>(str_to_int(tinybind::getAttribute(proxy, "port")));
         } catch (const error& e) {
             ++failures;
-            appendText(proxy.get(), "error", e.message())->SetAttribute("field", "port");
+            std::string text = e.message();
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            appendText(proxy.get(), "error", text)->SetAttribute("field", "port");
         }
         TiXmlElement* auth = proxy->FirstChildElement("auth");
         if (!auth || tinybind::getAttribute(auth, "use") != "true") return;

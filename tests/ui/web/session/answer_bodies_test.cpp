@@ -113,27 +113,27 @@ TEST_F(AnswerBodies, ReleasesEdgeCases) {
     const std::string full = "Full,Custom,";
     const ReleasesCase cases[] = {
         {"as catalogued", [](SampleCatalogue&) {},
-         "torvi: torvi-10.0(Typical,Full,Full,Custom,) torvi-10.1(Typical,Full,Full,Custom,);loomsmith: loomsmith-5.0(" +
+         "torvi: torvi-10.0(Typical,Complete,Full,Custom,) torvi-10.1(Typical,Complete,Full,Custom,);loomsmith: loomsmith-5.0(" +
              full + ");dorvel: dorvel-2.0(" + full + ");", ""},
         {"product split A, B, A", [](SampleCatalogue& s) {
              std::swap(s.manager.releases[1], s.manager.releases[3]);
          },
-         "torvi: torvi-10.0(Typical,Full,Full,Custom,);dorvel: dorvel-2.0(" + full + ");loomsmith: loomsmith-5.0(" + full +
-             ");torvi: torvi-10.1(Typical,Full,Full,Custom,);", ""},
+         "torvi: torvi-10.0(Typical,Complete,Full,Custom,);dorvel: dorvel-2.0(" + full + ");loomsmith: loomsmith-5.0(" + full +
+             ");torvi: torvi-10.1(Typical,Complete,Full,Custom,);", ""},
         {"no fitting build", [](SampleCatalogue& s) {
              for (const auto& b : s.release("loomsmith-5.0")->builds) b->deprecated = true;
          },
-         "torvi: torvi-10.0(Typical,Full,Full,Custom,) torvi-10.1(Typical,Full,Full,Custom,);loomsmith:;dorvel: dorvel-2.0(" +
+         "torvi: torvi-10.0(Typical,Complete,Full,Custom,) torvi-10.1(Typical,Complete,Full,Custom,);loomsmith:;dorvel: dorvel-2.0(" +
              full + ");", ""},
         {"description cannot be fetched", [](SampleCatalogue& s) {
              for (const auto& b : s.release("torvi-10.0")->builds) b->config = "torvi/10.0/gone.inf3";
          },
-         "torvi: torvi-10.1(Typical,Full,Full,Custom,);loomsmith: loomsmith-5.0(" + full + ");dorvel: dorvel-2.0(" + full +
+         "torvi: torvi-10.1(Typical,Complete,Full,Custom,);loomsmith: loomsmith-5.0(" + full + ");dorvel: dorvel-2.0(" + full +
              ");", "Can't get installation types for torvi-10.0\n: "},
         {"description that is no XML", [](SampleCatalogue& s) {
              for (const auto& b : s.release("dorvel-2.0")->builds) b->config = "products.inf3";
          },
-         "torvi: torvi-10.0(Typical,Full,Full,Custom,) torvi-10.1(Typical,Full,Full,Custom,);loomsmith: loomsmith-5.0(" +
+         "torvi: torvi-10.0(Typical,Complete,Full,Custom,) torvi-10.1(Typical,Complete,Full,Custom,);loomsmith: loomsmith-5.0(" +
              full + ");dorvel:;", "Can't get installation types for dorvel-2.0\n: "},
         {"empty catalogue", [](SampleCatalogue& s) { s.empty(); }, "", ""},
     };

@@ -313,22 +313,24 @@ TEST(Preferences, RequestsFillTheRecordOrAnswerBadValues) {
     }
 }
 
-TEST(Preferences, NonNumericProxyPortFailsTheWholeRequest) {
-    Request request("<request><preferences><source type='torvi'/><proxy use='true' host='h' port='80a'/>"
-                    "</preferences></request>");
-    BackendProtocol p;
-    p.resetAnswer();
-    BackendProtocol::preferences_t values = current();
-    try {
-        p.parsePreferences(values, tinybind::getChild(request.root(), "preferences"));
-        ADD_FAILURE() << "no error";
-    } catch (const error& e) {
-        EXPECT_EQ(e.message(), Messages::get("err_non_digit") + "\n");
-        // As the command loop answers it.
-        p.sendError(e.message(), e.class_name());
+// A port that is no number is refused in its field, as a refused setting
+// is; the page marks that field.
+TEST(Preferences, NonNumericProxyPortIsRefusedInItsField) {
+    for (const char* port : {"80a", "99999999999"}) {
+        SCOPED_TRACE(port);
+        Request request(std::string("<request><preferences><source type='torvi'><target path='/t'/></source>"
+                                    "<proxy use='true' host='h' port='") + port + "'/></preferences></request>");
+        BackendProtocol p;
+        p.resetAnswer();
+        BackendProtocol::preferences_t values = current();
+        EXPECT_FALSE(p.parsePreferences(values, tinybind::getChild(request.root(), "preferences")));
+        EXPECT_EQ(protocol::compact(p),
+                  protocol::declaration + std::string("<velocamp status=\"bad_values\"><preferences><source "
+                                                      "type=\"torvi\"><target path=\"/t\" /></source><proxy "
+                                                      "use=\"true\" host=\"h\" port=\"") +
+                      port + "\"><error field=\"port\">" + Messages::get("err_non_digit") +
+                      "</error></proxy></preferences></velocamp>");
     }
-    EXPECT_EQ(protocol::compact(p), protocol::declaration + std::string("<velocamp status=\"error\" error_message=\"") +
-                                        Messages::get("err_non_digit") + "&#x0A;\" error_class=\"e_class broken\" />");
 }
 
 // ----------------------------------------------------------------- base64
