@@ -290,7 +290,10 @@ void DebianAPTConfigurator::aptGetUpdate(bool loud) {
         std::ostringstream said;
         if (executeCommand("apt-get update", loud, false, &said) != 0)
             Log(0) << "Warning: there are errors in 'apt-get update'" << "\n";
-        signatureComplaints_ = apt_signature_complaints(said.str());
+        // An update of the restore, without the refused repository, does
+        // not hide what the earlier one said.
+        const std::string complaints = apt_signature_complaints(said.str());
+        if (!complaints.empty()) signatureComplaints_ = complaints;
     } catch (error& e) {
         e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_aptget_update_exec");
         throw;
