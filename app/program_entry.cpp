@@ -341,8 +341,8 @@ void run_program(int argc, char** argv, const work_mode_drivers& given) {
         std::cerr << "ERROR: " << refusal << std::endl;
         // A caller that reads XML gets the refusal as its answer document.
         if (Options::asksForXmlOutput(argc, argv)) {
-            Reporter::xml_output = true;
-            answer(Reporter(Reporter::status_error, refusal));
+            Reporter(Reporter::status_error, refusal).putXml(std::cout);
+            std::cout.flush();
         }
         std::exit(1);
     }

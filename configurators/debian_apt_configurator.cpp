@@ -369,8 +369,6 @@ void DebianAPTConfigurator::setProxyVariable() {
 void DebianAPTConfigurator::aptGetUpdate(bool loud, bool full) {
     Log(0) << Messages::get("process_apt_get_update") << "\n";
     indexTouched = true;
-    // What apt says of the signatures of this update alone.
-    signatureComplaints_.clear();
     if (!full) {
         updateProductSources(loud);
         return;
@@ -385,7 +383,10 @@ bool DebianAPTConfigurator::runUpdate(const std::string& options, bool loud) {
     try {
         std::ostringstream said;
         const bool ok = executeCommand(command.c_str(), loud, false, &said) == 0;
-        signatureComplaints_ += apt_signature_complaints(said.str());
+        // A later update without the refused repository does not hide what
+        // an earlier one said.
+        const std::string complaints = apt_signature_complaints(said.str());
+        if (!complaints.empty()) signatureComplaints_ = complaints;
         if (!ok) {
             Log(0) << "Warning: there are errors in 'apt-get update'" << "\n";
             return false;

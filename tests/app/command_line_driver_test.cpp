@@ -406,7 +406,7 @@ TEST(CommandLineDriver, ResolvedPackagesRefusedBeforeInstallation) {
                  "because you told the system not to do so."}},
         {"too little room below /opt", sampleDir, everything, "", false, true,
          // The failure names the directory that is short, not the target.
-         {space.substr(0, space.find("%s")) + "/opt/", space.substr(space.find("%s") + 2)}},
+         {testsupport::formatted("err_no_space", "/opt")}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
