@@ -25,6 +25,7 @@
 #include "system/options.h"
 #include "system/progress.h"
 #include "system/utils.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 using testsupport::contains;
@@ -39,7 +40,7 @@ void isolated(const std::function<void(const std::string& scratch)>& body) {
     const int status = testsupport::run_isolated([&] {
         // A child that is never stopped hangs the launcher's deletion: the
         // test fails instead.
-        ::alarm(60);
+        ::alarm(testsupport::patience_seconds);
         set_env("HOME", dir.path());
         ::unsetenv("DISPLAY");
         Log::file_level = 3;
@@ -59,7 +60,8 @@ std::string log_text() {
 // certificate; it runs with the installer's signal handlers in place, as
 // the real child does.
 void staying_server(int port, const std::string& certificate) {
-    testsupport::write_file("/tmp/server", std::to_string(port) + " '" + certificate + "'\n");
+    testsupport::write_file("/tmp/server.new", std::to_string(port) + " '" + certificate + "'\n");
+    ::rename("/tmp/server.new", "/tmp/server");
     for (;;) ::pause();
 }
 
@@ -98,7 +100,8 @@ TEST(WebServerLauncher, ChildThatEndsAtOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         isolated([&](const std::string&) {
-            WebServerProcess::start_seconds = 2;
+            // Time enough for the child to end on a busy machine.
+            WebServerProcess::start_seconds = 10;
             WebServerProcess::run_server = c.entry;
             // The child writes its log lines to the console.
             testsupport::TempDir dir;
@@ -149,6 +152,8 @@ TEST(WebServerLauncher, StartShowAndStop) {
             std::unique_ptr<WebServerProcess> server(new WebServerProcess);
             const pid_t pid = server->pid();
             EXPECT_TRUE(alive(pid));
+            // The start waits a fixed time, not for the child's first step.
+            EXPECT_TRUE(testsupport::wait_until([] { return testsupport::present("/tmp/server"); }));
             EXPECT_EQ(testsupport::read_file("/tmp/server"), "8447 '" + std::string(c.certificate) + "'\n");
             const std::string url = std::string(c.scheme) + "box1.example.com:8447/";
             EXPECT_EQ(WebServerProcess::url(), url);
