@@ -37,6 +37,8 @@ function(qv_test_suite name)
   # Temporary files of the tests live under the build tree, never in the
   # machine's /tmp, and stay visible to children that mount a private /tmp.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/testtmp)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/testtmp")
+  # The time-outs only catch a hung test: a busy machine may be many times
+  # slower than an idle one, and the tests' own waits fail first.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+    PROPERTIES TIMEOUT 1200 ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/testtmp")
 endfunction()

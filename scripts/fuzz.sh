@@ -47,8 +47,9 @@ if [ -z "$seconds" ]; then
   echo "fuzz: ${#targets[@]} targets, $jobs at once, ${seconds}s each (${budget}s in all)"
 fi
 # A target that outlives its time by far (its corpus alone too slow, a
-# hang between inputs) fails rather than stretching the run.
-limit=$(( seconds + 60 ))
+# hang between inputs) fails rather than stretching the run; the slack is
+# wide enough for a start on a busy machine.
+limit=$(( seconds + 300 ))
 
 mkdir -p "$build/new-inputs" "$build/artifacts" "$build/logs" "$build/tmp" "$build/home"
 export TMPDIR="$PWD/$build/tmp"

@@ -85,9 +85,10 @@ if [ "${1:-}" = "--inside" ]; then
     echo "run-sample: service mode printed no secret" >&2
     exit 1
   fi
-  # The web server answers once the installer has started it.
+  # The web server answers once the installer has started it (waited for
+  # up to five minutes: the machine may be busy).
   listening() { (exec 3<>/dev/tcp/127.0.0.1/8447) 2>/dev/null; }
-  for _ in $(seq 1 600); do listening && break; sleep 0.1; done
+  for _ in $(seq 1 3000); do listening && break; sleep 0.1; done
   listening || { echo "run-sample: the web interface does not listen on port 8447" >&2; exit 1; }
   # Headless Chromium through the end-to-end tests' browser script: the
   # summary, Custom, a component whose requirement is missing, a refused
@@ -97,7 +98,7 @@ if [ "${1:-}" = "--inside" ]; then
     https://127.0.0.1:8447 "$work/browser-home" "$out/web-failure" "secret=$secret" password=sample-pass-1 confirm=Product \
     "screenshots=$out/web" exit=yes
   # The installer ends on the browser's exit request.
-  for _ in $(seq 1 300); do listening || break; sleep 0.1; done
+  for _ in $(seq 1 3000); do listening || break; sleep 0.1; done
   if listening; then
     echo "run-sample: the web interface did not end" >&2
     exit 1

@@ -155,7 +155,7 @@ chmod 755 /usr/bin/mail /etc/init.d/tvx
 # The web server: the sample and the release repository over loopback.
 python3 -m http.server --bind 127.0.0.1 --directory "$top_inside/www" "$port" \
   >"$top_inside/http.log" 2>&1 &
-for _ in $(seq 100); do
+for _ in $(seq 3000); do
   if python3 - "$port" <<'EOF' 2>/dev/null; then break; fi
 import socket, sys
 socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1).close()

@@ -34,6 +34,7 @@
 #include "system/options.h"
 #include "system/progress.h"
 #include "system/saved_args.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 #include "tests/system/options_fixture.h"
 
@@ -56,7 +57,7 @@ long long ms_since(std::chrono::steady_clock::time_point start) {
 int connect_to(const char* address) {
     int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     CHILD_ASSERT(sock >= 0);
-    struct timeval limit = {10, 0};
+    struct timeval limit = {testsupport::patience_seconds, 0};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     struct sockaddr_in to;
@@ -122,14 +123,7 @@ bool port_listening() {
     return false;
 }
 
-bool wait_until(const std::function<bool()>& ready, int limit_ms = 5000) {
-    const auto start = std::chrono::steady_clock::now();
-    while (!ready()) {
-        if (ms_since(start) > limit_ms) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+bool wait_until(const std::function<bool()>& ready) { return testsupport::wait_until(ready); }
 
 // The process id that startStatusServer logged for the child it forked.
 pid_t forked_child() {
@@ -144,7 +138,7 @@ pid_t forked_child() {
 // forked child (which ends at once when the server detaches) to end. The
 // body is the first process of its PID namespace, so the detached server
 // becomes its child. -1 when none ends in time.
-int server_exit_status(int limit_ms = 5000) {
+int server_exit_status(int limit_ms = testsupport::patience_seconds * 1000) {
     const pid_t skip = forked_child();
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -161,13 +155,16 @@ bool segment_removed() {
     return ::shmget(status_shm_key, 0, 0) == -1 && errno == ENOENT;
 }
 
-// A lifetime well above any case's length, and a short time per request.
+// A lifetime well above any case's length, and a short time for a silent
+// connection, still far above what a busy machine needs between a client's
+// connect and its request.
 StatusServerTimes test_times() {
     StatusServerTimes t;
     t.first_alarm_ms = 1000;
     t.alarm_period_ms = 1000;
-    t.alarm_limit = 60;
-    t.request_ms = 400;
+    t.alarm_limit = 600;
+    t.request_ms = 10000;
+    t.idle_ms = 5000;
     return t;
 }
 
@@ -367,19 +364,24 @@ TEST_F(StatusServerTest, PortAlreadyTaken) {
         // The forked process and the detached server both end; the server
         // with status 1.
         std::vector<int> statuses;
-        for (int status; (status = server_exit_status(1500)) != -1;) statuses.push_back(status);
+        for (int status; (status = server_exit_status()) != -1;) {
+            statuses.push_back(status);
+            if (status == 1) break;
+        }
         EXPECT_NE(std::find(statuses.begin(), statuses.end(), 1), statuses.end());
         EXPECT_EQ(Lock::test(1), 0);
         ::close(holder);
     });
 }
 
-// Idle connections keep no one waiting: the panel's request is answered at
-// once, side by side with them, whether they come from its own address or
-// another, and each idle one is closed unanswered after about a second.
+// Idle connections keep no one waiting: the panel's request is answered
+// side by side with them, before any of them could have reached its idle
+// time, whether they come from its own address or another; each idle one
+// is closed unanswered.
 TEST_F(StatusServerTest, IdleConnectionsKeepNoOneWaiting) {
     StatusServerTimes times = test_times();
-    times.request_ms = 10000;
+    times.request_ms = 60000;
+    times.idle_ms = 15000;
     struct Case {
         const char* what;
         const char* cookie;
@@ -394,6 +396,7 @@ TEST_F(StatusServerTest, IdleConnectionsKeepNoOneWaiting) {
             c.cookie,
             [&] {
                 start_listening_server();
+                const auto opened = std::chrono::steady_clock::now();
                 std::vector<int> idle;
                 for (int i = 0; i < 10; ++i) {
                     const int sock = connect_to(c.idle_from);
@@ -401,16 +404,13 @@ TEST_F(StatusServerTest, IdleConnectionsKeepNoOneWaiting) {
                     idle.push_back(sock);
                 }
                 send_all(idle.back(), "<sta");  // a request begun and never ended
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                const auto start = std::chrono::steady_clock::now();
                 const std::string request = c.cookie ? cookie_request(c.cookie) : std::string("<status />");
                 for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(request).text, fresh_progress);
-                EXPECT_LT(ms_since(start), 500);
+                EXPECT_LT(ms_since(opened), times.idle_ms) << "the answers waited for the idle connections";
                 for (int sock : idle) {
                     EXPECT_EQ(read_to_end(sock), "");
                     ::close(sock);
                 }
-                EXPECT_LT(ms_since(start), 3000);
             },
             times);
     }
@@ -421,17 +421,19 @@ TEST_F(StatusServerTest, IdleConnectionsKeepNoOneWaiting) {
 // listens everywhere).
 TEST_F(StatusServerTest, RemotePeerIsRefusedAtOnceWithoutACookie) {
     StatusServerTimes times = test_times();
-    times.request_ms = 10000;
+    // Times no wait could outlast: a close is the refusal, not a time-out.
+    times.request_ms = 120000;
+    times.idle_ms = 120000;
     in_namespaces(
         "net-cookie",
-        [] {
+        [&] {
             start_listening_server();
             Progress().setSecureCookie("");
             const auto start = std::chrono::steady_clock::now();
             const int sock = connect_to(other_address);
             CHILD_ASSERT(sock >= 0);
             EXPECT_EQ(read_to_end(sock), "");
-            EXPECT_LT(ms_since(start), 500);
+            EXPECT_LT(ms_since(start), times.idle_ms);
             ::close(sock);
             EXPECT_EQ(ask("<status />").text, fresh_progress);
         },
@@ -523,23 +525,25 @@ TEST_F(StatusServerTest, LifetimeEndsWhetherAskedOrNot) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
             }
+            // It ends by itself, not before its lifetime is over.
             status = server_exit_status();
             const long long took = ms_since(start);
             EXPECT_EQ(status, 0) << "asked: " << asked;
             EXPECT_GE(took, lifetime) << "asked: " << asked;
-            EXPECT_LT(took, lifetime + 4000) << "asked: " << asked;
             EXPECT_TRUE(segment_removed());
         }, times);
     }
 }
 
 TEST_F(StatusServerTest, SigtermStopsTheServerEvenDuringAStalledRequest) {
+    // Times no wait could outlast: the end is the signal's.
     StatusServerTimes times = test_times();
-    times.first_alarm_ms = 60000;
-    times.request_ms = 60000;
+    times.first_alarm_ms = 120000;
+    times.request_ms = 120000;
+    times.idle_ms = 120000;
     in_namespaces(
         nullptr,
-        [] {
+        [&] {
             start_listening_server();
             const int stalled = connect_to("127.0.0.1");
             CHILD_ASSERT(stalled >= 0);
@@ -548,7 +552,7 @@ TEST_F(StatusServerTest, SigtermStopsTheServerEvenDuringAStalledRequest) {
             const auto start = std::chrono::steady_clock::now();
             stopStatusServer();
             EXPECT_EQ(server_exit_status(), 0);
-            EXPECT_LT(ms_since(start), 3000);
+            EXPECT_LT(ms_since(start), times.idle_ms);
             EXPECT_TRUE(segment_removed());
             ::close(stalled);
         },

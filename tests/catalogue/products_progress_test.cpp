@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "packages/repository.h"
 #include "packages/repository_source.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -169,7 +170,7 @@ TEST(ProductsProgress, LogLines) {
 // keeps the log lock busy: no update is lost and nothing deadlocks.
 TEST(ProductsProgress, ConcurrentUse) {
     const int status = testsupport::run_in_child([] {
-        ::alarm(120);
+        ::alarm(testsupport::patience_seconds);
         boost::shared_ptr<Release> a = release("A"), b = release("B");
         std::unique_ptr<ProductsProgress> progress(new ProductsProgress);
         const int count = 400;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 using testsupport::read_file;
@@ -278,7 +279,7 @@ TEST(Log, PlantedFifosAndLinksAreRefusedWithoutBlocking) {
     const std::string err_file = dir.file("stderr");
 
     EXPECT_EQ(run_in_child([&] {
-                  ::alarm(20);  // a blocking open ends the child with SIGALRM
+                  ::alarm(testsupport::patience_seconds);  // a blocking open ends the child with SIGALRM
                   int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                   CHILD_ASSERT(err_fd >= 0 && ::dup2(err_fd, 2) == 2);
                   // Someone holds the reading end of the second FIFO open.

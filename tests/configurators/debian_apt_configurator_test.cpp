@@ -580,7 +580,8 @@ static void around_a_run(size_t first, size_t last) {
         SCOPED_TRACE(c.name);
         overlaid([&](const std::string& scratch) {
             World world(scratch, {{"qvfail", "1.0", "", "", "exit 1"},
-                                  {"qvslow", "1.0", "", "", "touch /tmp/qv-preinst; sleep 3"},
+                                  // Long enough for the stop to reach apt-get on a busy machine.
+                                  {"qvslow", "1.0", "", "", "touch /tmp/qv-preinst; sleep 10"},
                                   {"qvafter", "1.0", "qvslow", "", ""}});
             world.catalogue.addBuild("repo stable main");
             write_file("/etc/apt/sources.list", "# the machine's list\n");

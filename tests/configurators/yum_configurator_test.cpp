@@ -36,6 +36,7 @@
 #include "system/progress.h"
 #include "system/utils.h"
 #include "tests/support/overlay.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 using testsupport::expect_error;
@@ -79,7 +80,7 @@ void on_yum_system(const std::function<void()>& body) {
     options.dirs = {"/etc", "/usr/bin", "/usr/local"};
     options.tools["chcon"] = read_file(standins + "/chcon");
     const int status = testsupport::run_overlaid(options, [&](const std::string& scratch) {
-        ::alarm(240);
+        ::alarm(testsupport::body_seconds);
         const std::string dir = scratch + "/yum state";
         shell("mkdir -p " + shell_quote(dir) + " /etc/yum.repos.d");
         ::unlink("/etc/yum/pluginconf.d/priorities.conf");

@@ -28,6 +28,7 @@
 #include "system/utils.h"
 #include "tests/sources/servers.h"
 #include "tests/support/overlay.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 using testsupport::read_file;
@@ -102,7 +103,7 @@ void on_centos5(const std::function<void(const std::string& url, const std::stri
     options.dirs = {"/usr/bin", "/usr/local", get_home_dir()};
     options.tools["yum"] = "exit 0\n";
     const int status = testsupport::run_overlaid(options, [&](const std::string& scratch) {
-        ::alarm(240);
+        ::alarm(testsupport::body_seconds);
         ::setenv("TMPDIR", scratch.c_str(), 1);
         Opsys::override_os_name = "Linux";
         Opsys::override_os_vendor = "CentOS";

@@ -23,6 +23,7 @@
 #include "tests/configurators/torvi_builds.h"
 #include "tests/installers/zypper_harness.h"
 #include "tests/support/overlay.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 using zypperharness::Zypper;
@@ -280,9 +281,10 @@ TEST(ZypperConfigurator, FailedOrStoppedInstallationLeavesZyppersRepositoriesAsB
             std::thread stopper;
             if (stop) {
                 z.behave("slow install\n");
-                stopper = std::thread([] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                    requestTermination(15);
+                // The request comes while zypper installs.
+                stopper = std::thread([&] {
+                    if (testsupport::wait_until([&] { return testsupport::present(z.state + "/slow-started"); }))
+                        requestTermination(15);
                 });
             }
             bool failed = false;

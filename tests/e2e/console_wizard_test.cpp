@@ -77,7 +77,8 @@ Session drive(Root& root, const std::vector<std::string>& words, const std::vect
     json << "{\"binary\": " << jsonText(binary) << ", \"args\": [";
     for (size_t i = 0; i < words.size(); ++i) json << (i ? ", " : "") << jsonText(words[i]);
     json << "], \"transcript\": " << jsonText(base + ".out") << ", \"status\": " << jsonText(base + ".status")
-         << ", \"timeout\": 120, \"end_timeout\": 240, \"env\": {";
+         << ", \"timeout\": " << e2e::run_seconds << ", \"end_timeout\": " << e2e::run_seconds
+         << ", \"env\": {";
     for (auto v = env.begin(); v != env.end(); ++v)
         json << (v == env.begin() ? "" : ", ") << jsonText(v->first) << ": " << jsonText(v->second);
     json << "}, \"steps\": [";

@@ -196,11 +196,17 @@ TEST_P(Terminated, RunFailsAndPutsAptBack) {
     options.holdGate = e2e::gateDir + "/open";
     const std::string reached = row.waitingPreinst ? e2e::gateDir + "/started" : e2e::gateDir + "/open.held";
     E2E_ROOT(options, [&](Root& root) {
-        const pid_t pid =
-            root.start(root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}));
-        EXPECT_TRUE(e2e::waitFor([&] { return testsupport::present(reached); }, 120)) << reached;
+        const pid_t pid = root.start(
+            root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon", "--debug"}));
+        EXPECT_TRUE(e2e::waitFor([&] { return testsupport::present(reached); })) << reached;
         ::kill(pid, SIGTERM);
-        ::usleep(500 * 1000);
+        // The gate opens once the installer has taken the signal: it passed
+        // it on to the tool it runs, or stopped its own download.
+        EXPECT_TRUE(e2e::waitFor([&] {
+            const std::string log = root.log();
+            return contains(log, "send SIGTERM to child process") ||
+                   contains(log, "process has received termination signal");
+        })) << tail(root.log());
         testsupport::write_file(e2e::gateDir + "/open", "");
         const e2e::Run r = root.wait(pid);
         EXPECT_EQ(r.status, 1) << r.out << tail(r.err);

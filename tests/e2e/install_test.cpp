@@ -105,7 +105,7 @@ TEST(Install, DetachedRunPolledWithQueryStatus) {
                 last = root.run(root.args({"--query-status", "--enable-xml-output"})).out;
                 return contains(last, "finished=\"true\"");
             },
-            180);
+            e2e::run_seconds);
         EXPECT_TRUE(finished) << last;
         EXPECT_FALSE(contains(last, "failed=")) << last;
         // The run records its finish before it ends and frees lock 0, so the

@@ -39,6 +39,7 @@
 #include "system/utils.h"
 #include "tests/app/run_fixture.h"
 #include "tests/sources/servers.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 namespace e2e {
@@ -48,6 +49,10 @@ using testsupport::tail;
 
 const std::string sampleDir = std::string(QV_SAMPLE_SOURCE_DIR) + "/";
 const std::string logPath = "/tmp/velocamp3.log";
+
+// How long one run of the binary may take before the test stops it: a
+// whole installation on a machine busy with other work.
+const int run_seconds = 900;
 
 // What one finished run of the binary left.
 struct Run {
@@ -126,9 +131,9 @@ public:
         return pid;
     }
 
-    // Waits for a started run (at most `seconds`; then it is killed and
-    // the status is -1).
-    Run wait(pid_t pid, int seconds = 240) {
+    // Waits for a started run (at most `seconds`; then it is killed, the
+    // status is -1 and the failure shows what it wrote).
+    Run wait(pid_t pid, int seconds = run_seconds) {
         Run r;
         int st = 0;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -140,16 +145,19 @@ public:
         } else {
             ::kill(-pid, SIGKILL);
             ::waitpid(pid, &st, 0);
-            ADD_FAILURE() << "the run did not end within " << seconds << " seconds";
         }
         r.out = testsupport::read_file(files_[pid].first);
         r.err = testsupport::read_file(files_[pid].second);
+        if (got != pid)
+            ADD_FAILURE() << "the run did not end within " << seconds << " seconds; it wrote:\n"
+                          << tail(r.out) << "\nand on standard error:\n" << tail(r.err) << "\nthe log ends:\n"
+                          << tail(log());
         return r;
     }
 
     // One whole run.
     Run run(const std::vector<std::string>& words, const std::map<std::string, std::string>& env = {},
-            int seconds = 240) {
+            int seconds = run_seconds) {
         return wait(start(words, env), seconds);
     }
 
@@ -319,7 +327,8 @@ inline void requireTestBuildForTorvi(const std::string& source) {
 // Sends one request to the status server at `address` (dotted IPv4) and
 // returns the answer; "<refused>" when nothing accepts the connection,
 // "<silent>" when the connection gets no answer within `ms`.
-inline std::string askStatus(const std::string& request, const std::string& address = "127.0.0.1", int ms = 3000) {
+inline std::string askStatus(const std::string& request, const std::string& address = "127.0.0.1",
+                             int ms = testsupport::patience_seconds * 1000) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return "<no socket>";
     sockaddr_in a{};
@@ -367,14 +376,10 @@ inline void expectGolden(const std::string& name, const std::string& text) {
     EXPECT_EQ(testsupport::read_file(path), text) << "golden file " << name;
 }
 
-// Polls until `done` holds (checked every 50 ms), at most `seconds`.
-inline bool waitFor(const std::function<bool()>& done, int seconds = 60) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+// Polls until `done` holds, at most `seconds`: long enough for a busy
+// machine; the caller reports what it saw last when it never held.
+inline bool waitFor(const std::function<bool()>& done, int seconds = testsupport::patience_seconds) {
+    return testsupport::wait_until(done, seconds);
 }
 
 } // namespace e2e

@@ -21,10 +21,11 @@ namespace e2e {
 const std::string gateDir = "/run/qv-gate";
 
 // A preinst that notes its start in the gate directory and waits (at most
-// two minutes) until the test opens the gate.
+// ten minutes, should the test never come to it) until the test opens the
+// gate.
 inline std::string waitingPreinst() {
     return "touch " + gateDir + "/started\n"
-           "i=0; while [ ! -e " + gateDir + "/open ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n";
+           "i=0; while [ ! -e " + gateDir + "/open ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done\n";
 }
 
 class ExtraPackageSample {

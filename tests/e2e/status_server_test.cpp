@@ -61,7 +61,7 @@ TEST_P(StatusServer, AnswersDuringAWaitingInstallation) {
         if (!row.cookie.empty()) env["VELOCAMP_STATUS_COOKIE"] = row.cookie;
         const pid_t pid = root.start(
             root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}), env);
-        ASSERT_TRUE(e2e::waitFor([] { return testsupport::present(e2e::gateDir + "/started"); }, 120));
+        ASSERT_TRUE(e2e::waitFor([] { return testsupport::present(e2e::gateDir + "/started"); }));
 
         const std::string right = row.cookie.empty() ? "<status/>" : "<status cookie=\"" + row.cookie + "\"/>";
         const std::string progress = askStatus(right);
@@ -102,7 +102,7 @@ TEST_P(StatusServer, AnswersDuringAWaitingInstallation) {
         // The finished run is told once; the server then stops.
         const std::string finished = askStatus(right);
         EXPECT_EQ(finished.compare(0, 27, "<progress finished=\"true\"><"), 0) << finished;
-        EXPECT_TRUE(e2e::waitFor([] { Root::reap(); return askStatus("<status/>") == "<refused>"; }, 30));
+        EXPECT_TRUE(e2e::waitFor([] { Root::reap(); return askStatus("<status/>") == "<refused>"; }));
     });
 }
 

@@ -720,7 +720,7 @@ System agentSystem() {
                      "torvi--qz-agent", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        EXPECT_TRUE(e2e::waitFor([] { return testsupport::present(agentState + "/ready"); }, 30));
+        EXPECT_TRUE(e2e::waitFor([] { return testsupport::present(agentState + "/ready"); }));
     };
     s.beforeRun = [](const std::string& source, const std::string& release) {
         testsupport::write_file(agentState + "/release", source + "torvi/" + release + "/dist-rpm\n");

@@ -182,7 +182,7 @@ TEST(UtilityModes, WebInterfaceServesUntilExit) {
     E2E_ROOT(e2e::Options(), [&](Root& root) {
         const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}));
         std::string answer;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(testsupport::patience_seconds);
         while (answer.empty() && std::chrono::steady_clock::now() < until) {
             try {
                 WebUiTransport link(0);
@@ -198,7 +198,7 @@ TEST(UtilityModes, WebInterfaceServesUntilExit) {
             link.request("<request><command value='exit'/></request>");
         } catch (const error&) {
         }
-        const e2e::Run r = root.wait(pid, 60);
+        const e2e::Run r = root.wait(pid);
         EXPECT_EQ(r.status, 0) << r.out << e2e::tail(r.err);
         EXPECT_FALSE(e2e::contains(r.out, "The web interface is not available")) << r.out;
         EXPECT_EQ(root.record(), "");

@@ -53,7 +53,7 @@ TEST(WebLog, InstallerLogHoldsNoLineOfTheWebServer) {
         const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser", "--without-ssl", "--debug"}),
                                      {{"WEB_SECRET", secret}});
         const std::string jar = root.scratch() + "/jar";
-        const Reply login = call(jar, {"--wait", "120", "login", secret});
+        const Reply login = call(jar, {"--wait", std::to_string(testsupport::patience_seconds), "login", secret});
         EXPECT_EQ(login.http, 303) << login.body;
 
         const auto command = [&](const std::string& name, const std::vector<std::string>& fields = {}) {
@@ -79,7 +79,7 @@ TEST(WebLog, InstallerLogHoldsNoLineOfTheWebServer) {
         // The browser's polling, request after request, while the job
         // writes its entries.
         Reply progress;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(e2e::run_seconds);
         do {
             progress = command("get_progress");
         } while (progress.http == 200 && contains(progress.body, "status=\"ok\"") &&
@@ -93,7 +93,7 @@ TEST(WebLog, InstallerLogHoldsNoLineOfTheWebServer) {
         EXPECT_EQ(childLines(e2e::replaced(shown.body, "&#x0A;", "\n")), "");
 
         command("exit");
-        const e2e::Run run = root.wait(pid, 60);
+        const e2e::Run run = root.wait(pid);
         EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
 
         const std::string log = root.log();

@@ -65,7 +65,7 @@ std::string startService(Root& root) {
         return "";
     }
     const std::string secret = run.out.substr(at + 8, 20);
-    EXPECT_TRUE(e2e::waitFor(listening, 60)) << "the web server does not listen" << tail(root.log());
+    EXPECT_TRUE(e2e::waitFor(listening)) << "the web server does not listen" << tail(root.log());
     return secret;
 }
 
@@ -88,7 +88,9 @@ void browse(Root& root, const std::string& scenario, const std::vector<std::stri
     const e2e::Run run = root.wait(root.start(words, {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
                                                       {"XDG_CACHE_HOME", home + "/.cache"}},
                                               python),
-                                   600);
+                                   // The script's own waits end a stuck
+                                   // scenario first, with what it saw.
+                                   e2e::run_seconds + 2 * testsupport::patience_seconds);
     EXPECT_EQ(run.status, 0) << "scenario " << scenario << ": " << tail(run.out) << tail(run.err)
                              << "\nfailure files (if saved): " << artifactsDir() << "\ninstaller log:\n"
                              << tail(root.log());

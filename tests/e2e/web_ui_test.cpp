@@ -61,7 +61,7 @@ std::string command(const std::string& name, const std::string& body = "", const
 // its catalogue.
 Answer ask(const std::string& request) {
     WebUiTransport link(0);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(testsupport::patience_seconds);
     for (;;) {
         try {
             return parse(link.request(request));
@@ -139,7 +139,7 @@ TEST(WebLoop, RefusalsAndMalformedRequests) {
             EXPECT_EQ(a.page, c.page) << a.text;
         }
         exitLoop();
-        const e2e::Run run = root.wait(pid, 60);
+        const e2e::Run run = root.wait(pid);
         EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
     });
 }
@@ -222,7 +222,7 @@ TEST(WebLoop, WholeInstallation) {
         EXPECT_EQ(locale.errorClass, "internal");
 
         Answer progress;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(e2e::run_seconds);
         do {
             progress = ask(command("get_progress"));
             ASSERT_EQ(progress.status, "ok") << progress.text;
@@ -252,7 +252,7 @@ TEST(WebLoop, WholeInstallation) {
         EXPECT_TRUE(contains(installedTree.text, "localversion=\"10.0-1\"")) << installedTree.text;
 
         exitLoop();
-        const e2e::Run run = root.wait(pid, 60);
+        const e2e::Run run = root.wait(pid);
         EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
         EXPECT_EQ(root.aptDiff(), "");
         // The session of the browser never shows in the log, nor in the
@@ -292,14 +292,14 @@ TEST(WebLoop, RunningJob) {
     options.source = sample.source();
     options.system = sample.system();
     E2E_ROOT(options, [&](Root& root) {
-        const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}), {}, binary);
+        const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser", "--debug"}), {}, binary);
         EXPECT_EQ(ask(command("get_releases_list")).status, "ok");
         // A preset type: no components page, the job starts at once.
         const Answer started = ask(command(
             "product_selection",
             "<products><product id='loomsmith' release_id='loomsmith-5.0' installation_type='Full'/></products>"));
         EXPECT_EQ(started.status, "ok") << started.text;
-        ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(e2e::gateDir + "/started"); }, 120))
+        ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(e2e::gateDir + "/started"); }))
             << tail(root.log());
 
         struct Case {
@@ -336,9 +336,11 @@ TEST(WebLoop, RunningJob) {
         EXPECT_EQ(running.status, "ok") << running.text;
         EXPECT_FALSE(jobEnded(running)) << running.text;
 
-        // The gate opens while the cancel waits for the job.
-        std::thread opener([] {
-            ::sleep(2);
+        // The gate opens while the cancel waits for the job: once the job
+        // has passed the request on to apt.
+        std::thread opener([&] {
+            EXPECT_TRUE(e2e::waitFor([&] { return contains(root.log(), "send SIGTERM to child process"); }))
+                << tail(root.log());
             testsupport::write_file(e2e::gateDir + "/open", "");
         });
         const Answer cancel = ask(command("cancel"));
@@ -355,7 +357,7 @@ TEST(WebLoop, RunningJob) {
             EXPECT_EQ(cancel.errorClass, "user") << cancel.text;
         }
         Answer progress;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(e2e::run_seconds);
         do {
             progress = ask(command("get_progress"));
             if (jobEnded(progress)) break;
@@ -378,7 +380,7 @@ TEST(WebLoop, RunningJob) {
         EXPECT_EQ(ask(command("get_progress")).status, "bad_page");
 
         exitLoop();
-        const e2e::Run run = root.wait(pid, 60);
+        const e2e::Run run = root.wait(pid);
         EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
         EXPECT_EQ(root.aptDiff(), "");
     });
@@ -423,7 +425,7 @@ TEST(WebLoop, UnreachableSourceThenIdleExit) {
         EXPECT_TRUE(contains(preferences.text, "port=\"3128\"")) << preferences.text;
         EXPECT_TRUE(contains(preferences.text, e2e::sampleDir)) << preferences.text;
 
-        const e2e::Run run = root.wait(pid, 120);
+        const e2e::Run run = root.wait(pid);
         EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
         EXPECT_TRUE(contains(run.out + run.err + root.log(), text("webinterface_exit_by_timeout")))
             << run.out << tail(run.err) << tail(root.log());
@@ -458,7 +460,7 @@ TEST(WebLoop, TooLittleDiskSpace) {
             } else {
                 EXPECT_EQ(chosen.status, "ok") << chosen.text;
                 Answer progress;
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(e2e::run_seconds);
                 do {
                     progress = ask(command("get_progress"));
                     if (jobEnded(progress)) break;
@@ -467,7 +469,7 @@ TEST(WebLoop, TooLittleDiskSpace) {
                 EXPECT_TRUE(jobEnded(progress)) << progress.text;
             }
             exitLoop();
-            const e2e::Run run = root.wait(pid, 60);
+            const e2e::Run run = root.wait(pid);
             EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
         }
         EXPECT_EQ(root.aptDiff(), "");
@@ -506,7 +508,7 @@ public:
     }
     // The same, waiting first until the server answers at all.
     Reply firstCommand(const std::string& name) {
-        std::vector<std::string> words = {"--wait", "120", "command", name};
+        std::vector<std::string> words = {"--wait", std::to_string(testsupport::patience_seconds), "command", name};
         return call(words);
     }
     // The session id the browser holds (the jar's first line; the token of
@@ -581,7 +583,7 @@ std::string launchService(Root& root, pid_t& pid) {
         return std::string();
     }
     pid = 0;
-    EXPECT_TRUE(e2e::waitFor([&] { return (pid = childWith("--web-interface")) > 0; }, 30));
+    EXPECT_TRUE(e2e::waitFor([&] { return (pid = childWith("--web-interface")) > 0; }));
     return service.out.substr(at + 8, 20);
 }
 
@@ -595,7 +597,7 @@ int waitChild(pid_t pid, int seconds) {
 }
 
 // Polls get_progress until the job has ended.
-Answer progressToEnd(Browser& browser, int seconds = 300) {
+Answer progressToEnd(Browser& browser, int seconds = e2e::run_seconds) {
     Reply progress;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     do {
@@ -705,7 +707,7 @@ TEST(WebInterface, WholeInstallationOverHttps) {
         EXPECT_EQ(stranger.command("exit").http, 403);
 
         browser.command("exit");
-        EXPECT_EQ(waitChild(pid, 60), 0);
+        EXPECT_EQ(waitChild(pid, e2e::run_seconds), 0);
         EXPECT_EQ(root.aptDiff(), "");
         const std::string installerLog = root.log();
         EXPECT_FALSE(contains(installerLog, session)) << tail(installerLog);
@@ -733,7 +735,7 @@ TEST(WebInterface, WholeInstallationOverHttps) {
         const Reply jobLog = next.command("get_log", {"size=100000"});
         EXPECT_TRUE(contains(jobLog.body, notice.substr(0, notice.find('\n')))) << jobLog.body;
         next.command("exit");
-        const e2e::Run keptRun = root.wait(kept, 60);
+        const e2e::Run keptRun = root.wait(kept);
         EXPECT_EQ(keptRun.status, 0) << keptRun.out << tail(keptRun.err);
         EXPECT_NE(root.aptDiff(), "");
     });
@@ -783,14 +785,13 @@ TEST(WebInterface, SelfUpgradeKeepsTheSession) {
             [&] {
                 restart = browser.command("get_current_page");
                 return restart.answer.status != "prepare_self_upgrade";
-            },
-            120))
+            }))
             << restart.body << tail(root.log());
         EXPECT_EQ(restart.answer.status, "start_self_upgrade") << restart.body << tail(root.log());
 
         // The same process is now the new build; once it has started its
         // web server, the browser's session is taken as it is.
-        ASSERT_TRUE(e2e::waitFor([&] { return contains(root.log(), " 3.10.1 (built on "); }, 120)) << tail(root.log());
+        ASSERT_TRUE(e2e::waitFor([&] { return contains(root.log(), " 3.10.1 (built on "); })) << tail(root.log());
         const Reply after = browser.firstCommand("get_releases_list");
         EXPECT_EQ(after.http, 200) << after.body;
         EXPECT_EQ(after.answer.status, "ok") << after.body;
@@ -806,7 +807,7 @@ TEST(WebInterface, SelfUpgradeKeepsTheSession) {
         EXPECT_EQ(stranger.command("get_current_page").http, 403);
 
         browser.command("exit");
-        const e2e::Run run = root.wait(pid, 60);
+        const e2e::Run run = root.wait(pid);
         EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
         const std::string log = root.log();
         const size_t newBuild = log.find(" 3.10.1 (built on ");
@@ -869,7 +870,7 @@ TEST(WebLoop, CompatibilityOfReleases) {
         EXPECT_FALSE(contains(dorvel.text, "<product id=\"torvi\"")) << dorvel.text;
 
         exitLoop();
-        const e2e::Run run = root.wait(pid, 60);
+        const e2e::Run run = root.wait(pid);
         EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
         EXPECT_EQ(root.aptDiff(), "");
     });

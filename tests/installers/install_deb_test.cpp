@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <glob.h>
+#include <poll.h>
 #include <set>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "tests/installers/installer_fixture.h"
 #include "tests/support/apt_repo.h"
 #include "tests/support/overlay.h"
+#include "tests/support/patience.h"
 
 using testsupport::expect_error;
 using testsupport::read_file;
@@ -130,7 +132,7 @@ pid_t start_racer(int report) {
         "evil='sun-java6-jre qvevil/question boolean true'\n"
         "answers=") + InstallDeb::debconf_answers + "\n"
         "seen=' '\n"
-        "end=$(($(date +%s) + 60))\n"
+        "end=$(($(date +%s) + 600))\n"
         "while [ ! -e /tmp/racer-stop ] && [ \"$(date +%s)\" -lt \"$end\" ]; do\n"
         "  if printf '%s\\n' \"$evil\" 2>/dev/null > /tmp/velocamp3_debconf_answ; then printf w >&3; fi\n"
         "  for dir in /tmp/velocamp3_debconf.*; do\n"
@@ -365,8 +367,12 @@ TEST(InstallDeb, JavaLicenseAnswers) {
         ASSERT_EQ(::pipe(report), 0);
         const pid_t racer = start_racer(report[1]);
         ::close(report[1]);
-        // The racer is at work before root writes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The racer is at work before root writes: its first write is in.
+        struct pollfd first = {report[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&first, 1, testsupport::patience_seconds * 1000), 1);
+        char wrote = 0;
+        ASSERT_EQ(::read(report[0], &wrote, 1), 1);
+        EXPECT_EQ(wrote, 'w');
         DebRun run("bookworm", {{"sun-java6-jre", "6.26"}});
         run.configurator.cdrom = true;
         fixture::LogCapture log;
@@ -416,7 +422,7 @@ TEST(InstallDeb, NoAnswersFileNoDebconf) {
 TEST(InstallDeb, FailedInstallations) {
     const std::string apt_get =
         "case \"$*\" in *--just-print*) echo 'Inst sun-java6-jre (6.26 x)'; exit 0;; esac\n"
-        "if [ -e /tmp/slow ]; then trap 'echo stopping; exit 100' INT; touch /tmp/started; sleep 5 & wait; fi\n"
+        "if [ -e /tmp/slow ]; then trap 'echo stopping; exit 100' INT; touch /tmp/started; sleep 60 & wait; fi\n"
         // apt-get that completes the installation although asked to stop.
         "if [ -e /tmp/completes ]; then trap 'echo done; exit 0' INT; touch /tmp/started; sleep 60 & wait; fi\n"
         "echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)'; exit 100\n";

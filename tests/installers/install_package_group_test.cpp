@@ -28,6 +28,7 @@
 #include "tests/components/component_fixture.h"
 #include "tests/installers/rpm_root_fixture.h"
 #include "sources/source_trust.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 using testsupport::shell;
@@ -43,7 +44,7 @@ void isolated(const std::function<void()>& body, const std::string& vendor = "Ce
                   Opsys::override_os_vendor = vendor;
                   Opsys::override_os_version = version;
                   Opsys::override_os_arch = "x86_64";
-                  ::alarm(240);
+                  ::alarm(testsupport::body_seconds);
                   try {
                       body();
                   } catch (const error& e) {
@@ -418,11 +419,13 @@ TEST(GroupInstallation, TerminationWhileRpmRunsIsNotReported) {
         Records records;
         ComponentManager manager;
         InstallRPM installer(&records.repository, &manager, nullptr);
-        cpkgs_t group = {records.make('r', "slow", "1-1", sys.build("slow", "1", "", "%pre\nsleep 3\n"))};
+        cpkgs_t group = {
+            records.make('r', "slow", "1-1", sys.build("slow", "1", "", "%pre\ntouch /tmp/pre.started\nsleep 10\n"))};
 
-        std::thread requester([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
-            requestTermination(SIGTERM);
+        // The request comes while the scriptlet runs.
+        const std::string started = sys.root + "/tmp/pre.started";
+        std::thread requester([&] {
+            if (testsupport::wait_until([&] { return testsupport::present(started); })) requestTermination(SIGTERM);
         });
         const testsupport::CallOutcome o = testsupport::call_capturing_stdout([&] { installer.installPackageGroup(group); });
         requester.join();

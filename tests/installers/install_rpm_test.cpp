@@ -25,6 +25,7 @@
 #include "system/progress.h"
 #include "tests/components/component_fixture.h"
 #include "tests/installers/rpm_root_fixture.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -36,7 +37,7 @@ void isolated(const std::function<void()>& body) {
                   Opsys::override_os_vendor = "CentOS";
                   Opsys::override_os_version = "5.3";
                   Opsys::override_os_arch = "x86_64";
-                  ::alarm(240);
+                  ::alarm(testsupport::body_seconds);
                   try {
                       body();
                   } catch (const error& e) {

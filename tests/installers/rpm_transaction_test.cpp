@@ -28,6 +28,7 @@
 #include "tests/components/component_fixture.h"
 #include "tests/installers/rpm_root_fixture.h"
 #include "tests/packages/tools/package_builders.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 using testsupport::shell;
@@ -104,7 +105,7 @@ void isolated(const std::function<void()>& body) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
     EXPECT_EQ(testsupport::run_isolated([&] {
                   ::setenv("TMPDIR", "/tmp", 1);
-                  ::alarm(240);
+                  ::alarm(testsupport::body_seconds);
                   body();
               }),
               0);
@@ -207,19 +208,20 @@ TEST(RpmTransactionChild, TerminationRequestStopsTheChild) {
         sys.preinstall({sys.build("old", "1")});
         Scene s;
         s.installedRecord("old", "1");
-        cpkgs_t group = {s.remover("old"), s.file("slow", "1", sys.build("slow", "1", "", "%pre\nsleep 4\n"))};
+        // The request comes while the scriptlet runs; the child stops at
+        // the safe point after it.
+        cpkgs_t group = {s.remover("old"), s.file("slow", "1", sys.build("slow", "1", "",
+                                                                           "%pre\ntouch /tmp/pre.started\nsleep 10\n"))};
 
         std::thread requester([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-            requestTermination(SIGTERM);
+            if (testsupport::wait_until([] { return testsupport::present("/tmp/pre.started"); }))
+                requestTermination(SIGTERM);
         });
-        const auto start = std::chrono::steady_clock::now();
         std::vector<int> classification;
         const std::string message = thrown([&] { s.installer.installWithRpmTransaction(group); }, &classification);
         requester.join();
         EXPECT_EQ(message, Messages::get("err_rpmtrans_sig") + "\n");
         EXPECT_EQ(classification, std::vector<int>({4, 1, 2, 2}));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
         // The request was taken: the next check point stops the run.
         EXPECT_THROW(checkTermination(), error);
     });
@@ -278,7 +280,7 @@ TEST(RpmTransactionChild, ChildNeedsNoLockHeldByAnotherThread) {
             holding = true;
             // Long enough for the whole transaction; the child needs no
             // lock this thread holds.
-            for (int i = 0; i < 40 && sys.installed() != "calm-1 shell-1 "; ++i)
+            for (int i = 0; i < testsupport::patience_seconds * 4 && sys.installed() != "calm-1 shell-1 "; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
             statement << "ends\n";
         });

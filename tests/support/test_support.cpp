@@ -1,8 +1,12 @@
 #include "tests/support/test_support.h"
 
+#include "tests/support/patience.h"
+
 #include "system/utils.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -292,6 +296,15 @@ CallOutcome call_capturing_stdout(const std::function<void()>& call) {
 bool present(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool wait_until(const std::function<bool()>& done, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (int round = 0; !done(); ++round) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(round < 50 ? 5 : 50));
+    }
+    return true;
 }
 
 void mkdirs(const std::string& dir) { shell("mkdir -p " + shell_quote(dir)); }

@@ -14,24 +14,22 @@
 #include "common/log.h"
 #include "messages/messages.h"
 #include "system/utils.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 #include "tests/system/runner_test_support.h"
 
 using runner_test::numbers;
-using runner_test::seconds_since;
 using testsupport::read_file;
 using testsupport::TempDir;
 
 namespace {
 
-// Waits up to 10 s for `path` to hold `size` bytes.
+// Waits for `path` to hold `size` bytes.
 bool wait_for_size(const std::string& path, size_t size) {
-    for (int i = 0; i < 1000; ++i) {
+    return testsupport::wait_until([&] {
         struct stat st;
-        if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == size) return true;
-        ::usleep(10 * 1000);
-    }
-    return false;
+        return ::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == size;
+    });
 }
 
 std::string pattern(size_t n) {
@@ -42,11 +40,14 @@ std::string pattern(size_t n) {
 
 TEST(ExecuteInBackgroundTest, ReturnsWhileTheCommandRuns) {
     TempDir dir;
-    const std::string done = dir.file("done");
-    auto start = std::chrono::steady_clock::now();
-    executeInBackground("sleep 1; echo finished > " + shell_quote(done), nullptr);
-    EXPECT_LT(seconds_since(start), 0.9);
+    const std::string gate = dir.file("gate"), done = dir.file("done");
+    // The command finishes once the gate opens, after the call (or, should
+    // the call wait for it, after five minutes).
+    executeInBackground("i=0; while [ ! -e " + shell_quote(gate) + " ] && [ $i -lt 3000 ]; do sleep 0.1; "
+                        "i=$((i+1)); done; echo finished > " + shell_quote(done),
+                        nullptr);
     EXPECT_NE(0, ::access(done.c_str(), F_OK));
+    testsupport::write_file(gate, "");
     EXPECT_TRUE(wait_for_size(done, 9));
 }
 

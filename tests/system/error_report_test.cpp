@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "system/utils.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 namespace fs = boost::filesystem;
@@ -31,12 +32,12 @@ mode_t mode_of(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-// The spool files the tool wrote below `prefix`, waited for up to ten
-// seconds since the tool runs detached.
+// The spool files the tool wrote below `prefix`, waited for a long while
+// since the tool runs detached.
 std::vector<std::string> wait_for_reports(const std::string& prefix, size_t count) {
     const std::string spool = prefix + "/var/error-reports";
     std::vector<std::string> found;
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < testsupport::patience_seconds * 50; ++i) {
         found.clear();
         if (fs::is_directory(spool)) {
             for (const auto& e : fs::directory_iterator(spool)) found.push_back(e.path().string());
@@ -140,7 +141,7 @@ TEST(ErrorReport, ToolIsWrittenOnceAndGetsTheReport) {
         CHILD_ASSERT(::rename((tool + ".new").c_str(), tool.c_str()) == 0);
         ConsoleLog(-1) << "second\n";
         ConsoleLog(-1).analyseErrorReport("F2");
-        for (int i = 0; i < 500 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        testsupport::wait_until([&] { return fs::exists(seen); });
         CHILD_ASSERT(testsupport::read_file(seen) ==
                      "F2\nVelocamp 3.10.0 (built on 2011-05-31 10:56 svn rev. 300417)\nsecond\n");
         CHILD_ASSERT(testsupport::read_file(seen + ".args") == "install\n");

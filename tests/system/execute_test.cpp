@@ -16,6 +16,7 @@
 #include "messages/messages.h"
 #include "system/utils.h"
 #include "system/progress.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 #include "tests/system/runner_test_support.h"
 
@@ -156,30 +157,32 @@ TEST(ExecuteCommandTest, BackgroundGrandchildHoldingThePipeDoesNotHoldTheCall) {
     testsupport::TempDir dir;
     const std::string pid_file = dir.file("pid");
     std::ostringstream out;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, executeCommand(("sleep 30 & echo $! > " + shell_quote(pid_file) + "; echo started").c_str(), false, false, &out));
-    EXPECT_LT(runner_test::seconds_since(start), 10.0);
+    EXPECT_EQ(0, executeCommand(("sleep 600 & echo $! > " + shell_quote(pid_file) + "; echo started").c_str(), false, false, &out));
     EXPECT_EQ("started\n", out.str());
-    ::kill(std::stoi(testsupport::read_file(pid_file)), SIGKILL);
+    // The call returned while the grandchild still holds the pipe.
+    const pid_t grandchild = std::stoi(testsupport::read_file(pid_file));
+    EXPECT_EQ(0, ::kill(grandchild, 0));
+    ::kill(grandchild, SIGKILL);
 }
 
 TEST(ExecuteCommandTest, TerminationFromAnotherThreadStopsTheCommand) {
     const std::string log = log_of([] {
-        auto start = std::chrono::steady_clock::now();
-        std::thread canceller([] {
-            ::usleep(300 * 1000);
+        testsupport::TempDir dir;
+        const std::string started = dir.file("started");
+        std::thread canceller([&] {
+            CHILD_ASSERT(testsupport::wait_until([&] { return testsupport::present(started); }));
             requestTermination(0);
         });
         bool stopped = false;
+        // The command outlasts the wait for it: the stop ends it.
         try {
-            executeCommand("exec sleep 30", false, false, nullptr);
+            executeCommand(("touch " + shell_quote(started) + "; exec sleep 600").c_str(), false, false, nullptr);
         } catch (const error& e) {
             stopped = e.message() == Messages::get("user_canceled") + "\n";
         }
         canceller.join();
         CHILD_ASSERT(stopped);
         CHILD_ASSERT(isTerminated());
-        CHILD_ASSERT(runner_test::seconds_since(start) < 10.0);
     });
     const std::string sigterm = "DEBUG: send SIGTERM to child process because Quorvance Installer was canceled by user.\n";
     size_t at = log.find(sigterm);

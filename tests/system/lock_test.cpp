@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 using testsupport::run_isolated;
@@ -112,7 +113,7 @@ TEST_F(LockTest, WaitingHolderBlocksUntilTheFirstReleases) {
         });
         CHILD_ASSERT(!waiter.heard(500));
         mine.reset();
-        CHILD_ASSERT(waiter.heard(10000));
+        CHILD_ASSERT(waiter.heard(testsupport::patience_seconds * 1000));
         CHILD_ASSERT(waiter.finish() == 0);
     }));
 }
@@ -132,12 +133,12 @@ TEST_F(LockTest, SignalDoesNotEndTheWait) {
             self.tell_parent();
             return 0;
         });
-        CHILD_ASSERT(waiter.heard(10000));
+        CHILD_ASSERT(waiter.heard(testsupport::patience_seconds * 1000));
         ::usleep(200 * 1000);
         ::kill(waiter.pid, SIGUSR1);
         CHILD_ASSERT(!waiter.heard(300));
         mine.reset();
-        CHILD_ASSERT(waiter.heard(10000));
+        CHILD_ASSERT(waiter.heard(testsupport::patience_seconds * 1000));
         CHILD_ASSERT(waiter.finish() == 0);
     }));
 }
@@ -153,7 +154,7 @@ TEST_F(LockTest, TestReportsTheHolderOfAnotherProcess) {
             self.await_parent();
             return 0;
         });
-        CHILD_ASSERT(server.heard(10000));
+        CHILD_ASSERT(server.heard(testsupport::patience_seconds * 1000));
         CHILD_ASSERT(Lock::test(1) == server.pid);
         CHILD_ASSERT(Lock::test(0) == 0);
         server.tell();
@@ -261,7 +262,7 @@ TEST_F(LockTest, RefusesSymlinksAndForeignFiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(0, run_isolated([&c] {
-            ::alarm(20);  // a blocking open ends the child with SIGALRM
+            ::alarm(testsupport::patience_seconds);  // a blocking open ends the child with SIGALRM
             c.plant();
             try {
                 Lock l(0, false);
@@ -287,7 +288,7 @@ TEST_F(LockTest, RefusesSymlinksAndForeignFiles) {
 // query at once.
 TEST_F(LockTest, StatusQueryRefusesFifo) {
     EXPECT_EQ(0, run_isolated([] {
-        ::alarm(20);
+        ::alarm(testsupport::patience_seconds);
         CHILD_ASSERT(::mkfifo(Lock::file_path, 0666) == 0);
         try {
             Lock::test(0);

@@ -16,6 +16,7 @@
 #include "sources/source_trust.h"
 #include "system/options.h"
 #include "tests/sources/trusted_source.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 #include "tests/system/options_fixture.h"
 #include "tests/updates/upgrade_fixture.h"
@@ -218,10 +219,15 @@ TEST(SelfUpgradeDownload, ReplacesABinaryThatIsRunning) {
         if (testsupport::shell("cp /bin/sleep '" + target() + "' && echo ok") != "ok\n") ::_exit(77);
         const pid_t sleeper = ::fork();
         if (sleeper == 0) {
-            ::execl(target().c_str(), "sleep", "30", static_cast<char*>(nullptr));
+            ::execl(target().c_str(), "sleep", "600", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        ::usleep(200000);
+        // The download comes once the sleeper runs the cached binary.
+        CHILD_ASSERT(testsupport::wait_until([&] {
+            char seen[4096] = {0};
+            const ssize_t n = ::readlink(("/proc/" + std::to_string(sleeper) + "/exe").c_str(), seen, sizeof seen - 1);
+            return n > 0 && std::string(seen, static_cast<size_t>(n)) == target();
+        }));
         SelfUpgrade::downloadNewVersion(SourceUrl(server.source()));
         CHILD_ASSERT(read_file(target()) == body);
         CHILD_ASSERT(::waitpid(sleeper, nullptr, WNOHANG) == 0);  // still running its own copy

@@ -12,6 +12,7 @@
 
 #include "configurators/qzagent/packet_gate.h"
 #include "tests/configurators/qzagent/fake_agent.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -105,12 +106,14 @@ TEST(PacketGate, SendsOneWriteWithItsNulAndReportsAGonePeer) {
 
 TEST(PacketGate, WaitsForInputWithinItsTime) {
     testsupport::TempDir dir;
+    // The agent answers only once it was asked.
     fakeagent::Step late = rawBytes(std::string("a\0b\0", 4));
-    late.delayMs = 300;
+    late.awaitRequest = true;
     fakeagent::Agent agent({late}, dir.file("requests"));
     std::unique_ptr<qz::PacketGate> gate(agent.start());
     EXPECT_FALSE(gate->waitForInput(20));
-    EXPECT_TRUE(gate->waitForInput(5000));
+    gate->sendPacket("ask");
+    EXPECT_TRUE(gate->waitForInput(testsupport::patience_seconds * 1000));
     EXPECT_EQ(gate->receivePacket(), "a");
     // The second packet is already buffered.
     EXPECT_TRUE(gate->waitForInput(0));

@@ -25,6 +25,7 @@
 #include "system/progress.h"
 #include "tests/components/component_fixture.h"
 #include "tests/configurators/qzagent/fake_agent.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 using namespace fakeagent;
@@ -63,7 +64,7 @@ void inClient(const std::vector<Step>& steps, const std::function<void(ClientRun
         Log::file_level = 3;
         Log::open_file(run.dir.file("log"), true);
         QZAgentClient::gateFactory = &Agent::factory;
-        QZAgentClient::greetingTimeoutMs = 2000;
+        QZAgentClient::greetingTimeoutMs = testsupport::patience_seconds * 1000;
         QZAgentClient::veinfoPath = run.dir.file("veinfo");
         Agent agent(steps, run.dir.file("requests"));
         Agent::current() = &agent;
@@ -160,8 +161,10 @@ TEST(QZAgentClient, GreetingDecidesTheConnection) {
     both.awaitRequest = false;
     both.raw = true;
     both.answer = std::string(okGreeting) + '\0' + versionAnswer("5") + '\0';
+    // Long after the client's greeting time below; the agent is stopped at
+    // the end.
     Step late = greeting(okGreeting);
-    late.delayMs = 1500;
+    late.delayMs = 120000;
     Step nothing;
     nothing.awaitRequest = false;
     nothing.raw = true;
@@ -187,7 +190,8 @@ TEST(QZAgentClient, GreetingDecidesTheConnection) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         inClient(c.steps, [&](ClientRun& run, Agent&) {
-            QZAgentClient::greetingTimeoutMs = 300;
+            // Time enough for a greeting sent at once on a busy machine.
+            QZAgentClient::greetingTimeoutMs = 5000;
             try {
                 QZAgentClient client;
                 EXPECT_EQ(client.isReady(), c.ready);
@@ -401,7 +405,7 @@ TEST(QZAgentClient, TemplatePackagesAreBuildRecords) {
 TEST(QZAgentClient, TerminationEndsTheWaitForAnAnswer) {
     std::string node = pkgmAnswer(packageXml(".torvi-base", "rpm", os));
     Step slow = reply(pkgmAnswer(""));
-    slow.delayMs = 20000;  // never comes in time; the agent is stopped at the end
+    slow.delayMs = 120000;  // never comes in time; the agent is stopped at the end
     inClient(connected({reply(node), reply(pkgmAnswer("")), slow}), [&](ClientRun& run, Agent&) {
         QZAgentClient client;
         Tree tree;

@@ -29,12 +29,12 @@ def main():
     env = dict(os.environ)
     env.update(session.get("env", {}))
     child = pexpect.spawn(session["binary"], session["args"], encoding="utf-8", codec_errors="replace",
-                          timeout=session.get("timeout", 120), dimensions=(50, 200), env=env)
+                          timeout=session.get("timeout", 900), dimensions=(50, 200), env=env)
     child.logfile_read = transcript
     for number, step in enumerate(session["steps"], 1):
         try:
             if step.get("expect"):
-                child.expect_exact(step["expect"], timeout=step.get("timeout", session.get("timeout", 120)))
+                child.expect_exact(step["expect"], timeout=step.get("timeout", session.get("timeout", 900)))
         except (pexpect.TIMEOUT, pexpect.EOF) as failure:
             sys.stderr.write("step %d: %r not shown (%s); last shown:\n%s\n"
                              % (number, step["expect"], type(failure).__name__, child.before[-2000:]))
@@ -50,7 +50,7 @@ def main():
         elif "send" in step:
             child.sendline(step["send"])
     try:
-        child.expect(pexpect.EOF, timeout=session.get("end_timeout", 600))
+        child.expect(pexpect.EOF, timeout=session.get("end_timeout", 900))
     except pexpect.TIMEOUT:
         sys.stderr.write("the program did not end; last shown:\n%s\n" % child.before[-2000:])
         child.close(force=True)

@@ -5,7 +5,7 @@
 
 Serves the files below ROOT at /files/<path>. A file whose path ends with
 SUFFIX is sent half, then the server waits until the file GATE exists (at
-most two minutes) before it sends the rest. Prints "PORT <n>" once it
+most ten minutes) before it sends the rest. Prints "PORT <n>" once it
 accepts; every path asked for is appended to GATE + ".log".
 """
 import os
@@ -45,7 +45,7 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             with open(GATE + ".held", "w"):
                 pass
-            for _ in range(1200):
+            for _ in range(6000):
                 if os.path.exists(GATE):
                     break
                 time.sleep(0.1)

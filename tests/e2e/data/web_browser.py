@@ -20,15 +20,41 @@ import traceback
 
 from selenium import webdriver
 from selenium.common.exceptions import (NoAlertPresentException, NoSuchElementException,
-                                        StaleElementReferenceException, TimeoutException)
+                                        StaleElementReferenceException, TimeoutException, WebDriverException)
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 
+# How long a step waits for what it needs (a page, an element, an answer)
+# before it fails: long, since the machine may be busy with other work. The
+# job itself gets JOB_SECONDS.
+PATIENCE = 300
+JOB_SECONDS = 900
+
+
 class Failure(Exception):
     pass
+
+
+class PatientService(Service):
+    """chromedriver, given PATIENCE seconds to listen: Selenium's own start
+    gives up after half a minute, which a busy machine may need."""
+
+    def start(self):
+        try:
+            super().start()
+            return
+        except WebDriverException:
+            if self.process is None or self.process.poll() is not None:
+                raise
+        until = time.monotonic() + PATIENCE
+        while not self.is_connectable():
+            self.assert_process_still_running()
+            if time.monotonic() > until:
+                raise WebDriverException("chromedriver does not listen after %d seconds" % PATIENCE)
+            time.sleep(0.5)
 
 
 def check(condition, message):
@@ -66,9 +92,10 @@ class Browser:
         # The console's messages, among them every address that failed to
         # load.
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        service = Service("/usr/bin/chromedriver", log_path=os.path.join(scratch, "chromedriver.log"))
+        service = PatientService("/usr/bin/chromedriver", log_path=os.path.join(scratch, "chromedriver.log"))
         self.driver = webdriver.Chrome(service=service, options=options)
-        self.driver.set_page_load_timeout(60)
+        self.driver.set_page_load_timeout(PATIENCE)
+        self.driver.set_script_timeout(PATIENCE)
 
     def quit(self):
         self.driver.quit()
@@ -76,16 +103,23 @@ class Browser:
     def get(self, path):
         self.driver.get(self.base + path)
 
-    def wait(self, condition, seconds=60, what="the page"):
+    def wait(self, condition, seconds=PATIENCE, what="the page"):
         try:
             # A page being replaced drops the elements a condition holds.
             return WebDriverWait(self.driver, seconds, poll_frequency=0.1,
                                  ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)
                                  ).until(condition)
         except TimeoutException:
-            raise Failure("timed out waiting for " + what + " (at " + self.driver.current_url + ")")
+            raise Failure("%s not seen within %d seconds; at %s the page %r shows: %s"
+                          % (what, seconds, self.driver.current_url, self.shown_page(), self.error_text()))
 
-    def on_page(self, name, seconds=300):
+    def shown_page(self):
+        try:
+            return self.driver.execute_script("return document.body ? document.body.dataset.page || '' : ''")
+        except Exception as e:
+            return "? (%s)" % e
+
+    def on_page(self, name, seconds=PATIENCE):
         """Waits until the page `name` is shown and says it shows what it is
         for; its content (or the failure that stopped it) is then on the
         screen."""
@@ -112,7 +146,7 @@ class Browser:
         self.shot += 1
         self.driver.save_screenshot(os.path.join(self.shots, "%02d-%s.png" % (self.shot, name)))
 
-    def visible(self, selector, seconds=300):
+    def visible(self, selector, seconds=PATIENCE):
         return self.wait(EC.visibility_of_element_located((By.CSS_SELECTOR, selector)), seconds, selector)
 
     def find(self, selector):
@@ -122,8 +156,11 @@ class Browser:
         return self.driver.find_elements(By.CSS_SELECTOR, selector)
 
     def error_text(self):
-        boxes = self.finds("#errorbox")
-        return boxes[0].text if boxes else ""
+        try:
+            boxes = self.finds("#errorbox")
+            return boxes[0].text if boxes else ""
+        except Exception as e:
+            return "? (%s)" % e
 
     def no_alert(self):
         try:
@@ -153,7 +190,7 @@ def login_with_secret(b, secret):
 
 
 def login_form(b, user, password, language=""):
-    b.wait(lambda d: d.find_elements(By.ID, "login-name"), 30, "the login form")
+    b.wait(lambda d: d.find_elements(By.ID, "login-name"), what="the login form")
     name = b.find("#login-name")
     name.clear()
     name.send_keys(user)
@@ -210,7 +247,7 @@ def whole_installation(b, values):
     # Torvi's icon, fetched from the update source, is shown as an image.
     b.wait(lambda d: d.execute_script(
         "const icon = document.querySelector('#products tr[data-product=\"torvi\"] img.icon');"
-        "return icon !== null && icon.complete && icon.naturalWidth > 0;"), 30, "Torvi's icon on the summary")
+        "return icon !== null && icon.complete && icon.naturalWidth > 0;"), what="Torvi's icon on the summary")
     b.snapshot("summary-icons")
     check(b.find("#action-iup").is_displayed(), "no action to install a product")
     b.find("#action-iup").click()
@@ -218,7 +255,7 @@ def whole_installation(b, values):
     # The cancel link asks first; declined, the page stays.
     b.visible("#products-form")
     b.find("#cancel").click()
-    alert = b.wait(EC.alert_is_present(), 10, "the cancel confirmation")
+    alert = b.wait(EC.alert_is_present(), what="the cancel confirmation")
     check(values["confirm"] in alert.text.replace("\n", " "), "the confirmation says: " + alert.text)
     alert.dismiss()
     check(b.driver.execute_script("return document.body.dataset.page") == "iup", "the declined cancel left the page")
@@ -259,7 +296,7 @@ def whole_installation(b, values):
 
     b.on_page("install_progress")
     b.visible("#progress")
-    b.wait(lambda d: d.execute_script("return document.body.dataset.state || ''"), 400, "the end of the job")
+    b.wait(lambda d: d.execute_script("return document.body.dataset.state || ''"), JOB_SECONDS, "the end of the job")
     state = b.driver.execute_script("return document.body.dataset.state")
     b.snapshot("finished")
     check(state == "completed", "the job ended " + state + ": " + b.error_text())
@@ -287,14 +324,14 @@ def whole_installation(b, values):
 def refused_logins(b, values):
     # A wrong secret: the login page with the refusal, no session.
     b.get("/?secret=" + values["wrong_secret"])
-    b.wait(lambda d: d.find_elements(By.ID, "login-name"), 30, "the login form")
+    b.wait(lambda d: d.find_elements(By.ID, "login-name"), what="the login form")
     check(values["bad_login"] in b.error_text(), "no refusal after a wrong secret: " + b.error_text())
     check(not b.driver.get_cookies(), "a cookie after a wrong secret")
     if values.get("pam") != "yes":
         return
     # A wrong password through PAM.
     login_form(b, "root", values["password"] + "-wrong")
-    b.wait(lambda d: values["bad_login"] in (d.find_element(By.ID, "errorbox").text or ""), 30, "the refusal")
+    b.wait(lambda d: values["bad_login"] in (d.find_element(By.ID, "errorbox").text or ""), what="the refusal")
     check(not b.driver.get_cookies(), "a cookie after a wrong password")
 
     # The right secret, then on to the components page; the session is lost
@@ -305,14 +342,14 @@ def refused_logins(b, values):
     b.visible("#components-form")
     b.driver.delete_all_cookies()
     b.get("/summary.html")
-    b.wait(lambda d: d.find_elements(By.ID, "login-name"), 30, "the login form after the session was lost")
+    b.wait(lambda d: d.find_elements(By.ID, "login-name"), what="the login form after the session was lost")
     # The language chosen on the login page is the pages' language after it.
     login_form(b, "root", values["password"], "it_IT")
     b.on_page("select_components")
     b.visible("#components-form")
     check(b.driver.get_cookies(), "no session after the login")
-    b.wait(lambda d: values["heading"] in d.find_element(By.CSS_SELECTOR, "#header h1").text, 30,
-           "the Italian heading after the login")
+    b.wait(lambda d: values["heading"] in d.find_element(By.CSS_SELECTOR, "#header h1").text,
+           what="the Italian heading after the login")
 
 
 def catalogue_texts(b, values):
@@ -331,7 +368,12 @@ def catalogue_texts(b, values):
         check(not unsafe_links(), "a link of another scheme on " + where + ": " + repr(unsafe_links()))
         check(not b.finds("#content script"), "a script element in the content of " + where)
 
-    time.sleep(0.5)  # the icons' answers come after the page
+    # The icons' answers come after the page.
+    b.wait(lambda d: d.execute_script(
+        "const asked = document.querySelectorAll('#products tr[data-product]:not([data-product=\"\"])').length;"
+        "const answered = performance.getEntriesByType('resource')"
+        ".filter(e => e.name.indexOf('/command/get_product_icon') >= 0).length;"
+        "return asked > 0 && answered >= asked;"), what="the answers for the products' icons")
     no_script_ran("the summary")
     choose_products(b, "torvi", values["release"], "Custom")
     b.on_page("select_components")
@@ -357,8 +399,8 @@ def italian(b, values):
     b.visible("#preferences")
     Select(b.find("#locale")).select_by_value("it_IT")
     b.find("#save").click()
-    b.wait(lambda d: values["heading"] in d.find_element(By.CSS_SELECTOR, "#header h1").text, 30,
-           "the Italian heading")
+    b.wait(lambda d: values["heading"] in d.find_element(By.CSS_SELECTOR, "#header h1").text,
+           what="the Italian heading")
     b.on_page("summary")
     b.visible("#summary")
     check(values["action"] in b.find("#action-iup").text, "the action is not Italian: " + b.find("#action-iup").text)

@@ -41,7 +41,7 @@ TOKEN = re.compile(r'<meta name="session-token" content="([0-9a-f]*)">')
 
 
 class WebClient:
-    def __init__(self, host="127.0.0.1", port=8447, jar=None, certificate=None, tls=True, timeout=120):
+    def __init__(self, host="127.0.0.1", port=8447, jar=None, certificate=None, tls=True, timeout=600):
         self.host = host
         self.port = port
         self.jar = jar
@@ -131,8 +131,9 @@ class WebClient:
             try:
                 self.request("GET", "/login")
                 return True
-            except (ConnectionError, FileNotFoundError, http.client.HTTPException):
-                # Not listening yet, or its certificate not made yet.
+            except (ConnectionError, FileNotFoundError, TimeoutError, http.client.HTTPException):
+                # Not listening yet, its certificate not made yet, or too
+                # busy to answer yet.
                 if time.monotonic() > until:
                     return False
                 time.sleep(0.2)

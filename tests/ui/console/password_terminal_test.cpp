@@ -18,13 +18,15 @@
 
 #include "messages/messages.h"
 #include "system/progress.h"
+#include "tests/support/patience.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 // Reads what the terminal shows until `want` appears at or after `from`;
-// false when it does not within ten seconds or the terminal closes.
+// false when it does not within a long while or the terminal closes.
 bool read_until(int master, std::string& shown, const std::string& want, size_t from = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(testsupport::patience_seconds);
     while (shown.find(want, from) == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         struct pollfd p = {master, POLLIN, 0};

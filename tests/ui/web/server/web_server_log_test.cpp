@@ -24,6 +24,7 @@
 #include "system/options.h"
 #include "system/utils.h"
 #include "tests/sources/servers.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 #include "ui/web/server/web_server.h"
 #include "ui/web/session/web_server_process.h"
@@ -37,7 +38,7 @@ namespace {
 int ask(const std::string& request) {
     const int fd = servers::connect_loopback(WebServerProcess::port);
     if (fd < 0) return 0;
-    timeval limit{10, 0};
+    timeval limit{testsupport::patience_seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string answer;
     if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
@@ -78,7 +79,7 @@ TEST(WebServerLog, InstallerLogHoldsTheInstallersEntriesAlone) {
             [&] {
                 // A child that is never stopped hangs the launcher's
                 // deletion: the test fails instead.
-                ::alarm(120);
+                ::alarm(testsupport::patience_seconds);
                 set_env("HOME", dir.path());
                 set_env("WEB_SECRET", "abcdefghijklmnopqrst");
                 ::unsetenv("DISPLAY");
@@ -102,6 +103,8 @@ TEST(WebServerLog, InstallerLogHoldsTheInstallersEntriesAlone) {
                 std::atomic<bool> done(false);
                 std::atomic<int> answered(0);
                 std::thread browser([&] {
+                    // The start waits a fixed time, not until the child listens.
+                    CHILD_ASSERT(testsupport::wait_until([] { return ask(page_request) == 200; }));
                     // One refused login: a warning of the child.
                     ask("GET /?secret=wrong HTTP/1.1\r\nHost: 127.0.0.1:8447\r\nConnection: close\r\n\r\n");
                     for (int i = 0; !done; ++i) {
@@ -111,7 +114,7 @@ TEST(WebServerLog, InstallerLogHoldsTheInstallersEntriesAlone) {
                 });
                 std::string written;
                 int entries = 0;
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(testsupport::patience_seconds);
                 while ((entries < 1500 || answered < 150) && std::chrono::steady_clock::now() < until) {
                     Log(2) << "Following packages will be installed: " << "torvi-extras-core-1.0-1.all" << entries
                            << " " << std::string(200, 'x') << "\n";

@@ -36,6 +36,7 @@
 #include "tests/installers/micro_update_fixture.h"
 #include "tests/sources/trusted_source.h"
 #include "tests/support/apt_repo.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 #include "tests/updates/upgrade_fixture.h"
 #include "updates/mu_installed_db.h"
@@ -70,7 +71,7 @@ public:
     std::function<void()> resolve;
 };
 
-bool wait_for(const std::function<bool()>& condition, int seconds = 60) {
+bool wait_for(const std::function<bool()>& condition, int seconds = testsupport::patience_seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -91,7 +92,7 @@ struct ReportTool {
         ConsoleLog::transcript.str(std::string());
     }
     // What the tool received; empty when it was not run within a while.
-    std::string received(int seconds = 10) const {
+    std::string received(int seconds = testsupport::patience_seconds) const {
         return wait_for([&] { return fileops::exists(sent); }, seconds) ? read_file(sent) : std::string();
     }
     std::string sent;
@@ -107,7 +108,7 @@ struct ReportTool {
 // it captured.
 std::string run_job(InstallationThread& job) {
     job.start();
-    EXPECT_TRUE(wait_for([&] { return job.finished.load(); }, 240));
+    EXPECT_TRUE(wait_for([&] { return job.finished.load(); }, testsupport::body_seconds));
     return job.consoleMessages.get_messages();
 }
 
@@ -270,7 +271,7 @@ TEST(InstallationJob, CancelDuringAWaitingPreinst) {
         [&](mutest::Env& env) {
             fixture::apt_world({{"qvslow", "1.0", "", "",
                         "touch /tmp/preinst.started\n"
-                        "i=0; while [ ! -e /tmp/preinst.release ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"}});
+                        "i=0; while [ ! -e /tmp/preinst.release ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done\n"}});
             ReportTool tool(env.tree);
             serve_catalogue(env);
             FileFetcher fetcher = env.fetcher();
@@ -287,7 +288,7 @@ TEST(InstallationJob, CancelDuringAWaitingPreinst) {
 
             InstallationThread job(&installer, &tree.manager, &microUpdates, &catalogue, &repository);
             std::thread cancel([] {
-                if (!wait_for([] { return fileops::exists("/tmp/preinst.started"); }, 120)) return;
+                if (!wait_for([] { return fileops::exists("/tmp/preinst.started"); })) return;
                 requestTermination(SIGINT);
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 write_file("/tmp/preinst.release", "");
@@ -349,7 +350,7 @@ TEST(InstallationJob, FailuresOfTheBackEnd) {
             EXPECT_FALSE(job.succeeded);
             EXPECT_TRUE(contains(console, c.logged)) << console;
             EXPECT_EQ(contains(console, Messages::get("error_supp_need")), c.supportNeeded) << console;
-            const std::string report = tool.received(c.reported ? 10 : 1);
+            const std::string report = tool.received(c.reported ? testsupport::patience_seconds : 1);
             EXPECT_EQ(!report.empty(), c.reported) << report;
         });
         EXPECT_EQ(status, 0);

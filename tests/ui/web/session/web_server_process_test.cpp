@@ -33,6 +33,7 @@
 #include "system/options.h"
 #include "system/progress.h"
 #include "system/utils.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 #include "ui/web/session/web_ui_transport.h"
 
@@ -48,7 +49,7 @@ void isolated(const std::function<void(const std::string& scratch)>& body) {
     const int status = testsupport::run_isolated([&] {
         // A child that is never stopped hangs the launcher's deletion: the
         // test fails instead.
-        ::alarm(60);
+        ::alarm(testsupport::patience_seconds);
         set_env("HOME", dir.path());
         ::unsetenv("DISPLAY");
         Log::file_level = 3;

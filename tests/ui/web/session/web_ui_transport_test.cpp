@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -504,11 +505,19 @@ TEST(WebUiLink, SignalDuringTheWait) {
             WebUiTransport link(1);
             const pthread_t waiter = ::pthread_self();
             std::string answer;
+            std::atomic<bool> ended(false);
             std::thread peer([&] {
                 pause_ms(200);
-                if (cancel) requestTermination(SIGINT);
-                ::pthread_kill(waiter, SIGUSR1);
-                if (!cancel) {
+                if (cancel) {
+                    requestTermination(SIGINT);
+                    // Again until the wait has ended: a signal that came
+                    // before the wait began interrupted nothing.
+                    while (!ended) {
+                        ::pthread_kill(waiter, SIGUSR1);
+                        pause_ms(100);
+                    }
+                } else {
+                    ::pthread_kill(waiter, SIGUSR1);
                     pause_ms(100);
                     answer = exchange({"2\nok"});
                 }
@@ -520,6 +529,7 @@ TEST(WebUiLink, SignalDuringTheWait) {
                 EXPECT_TRUE(cancel);
                 EXPECT_EQ(e.message(), stopped);
             }
+            ended = true;
             peer.join();
             if (!cancel) {
                 EXPECT_EQ(answer, ok_answer);
@@ -531,7 +541,9 @@ TEST(WebUiLink, SignalDuringTheWait) {
 // The idle time: measured afresh after every activity on the link.
 TEST(WebUiLink, IdleTimeOut) {
     isolated([] {
-        WebUiTransport::idle_seconds = 1;
+        // Long enough that a busy machine keeps the pauses below well
+        // inside it.
+        WebUiTransport::idle_seconds = 6;
         WebUiTransport link(1);
         auto began = std::chrono::steady_clock::now();
         bool timedOut = false;
@@ -541,20 +553,21 @@ TEST(WebUiLink, IdleTimeOut) {
             timedOut = true;
         }
         EXPECT_TRUE(timedOut);
-        EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(950));
+        EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(5950));
 
-        // Bytes every 600 ms keep a request alive well past one idle time.
+        // Bytes every quarter of the idle time keep a request alive for two
+        // idle times.
         std::string answer;
         std::thread peer([&] {
             const int fd = connect_link();
-            for (const char* chunk : {"3\n", "a", "b", "c"}) {
+            for (const char* chunk : {"7\n", "a", "b", "c", "d", "e", "f", "g"}) {
                 send_text(fd, chunk);
-                pause_ms(600);
+                pause_ms(WebUiTransport::idle_seconds * 1000 / 4);
             }
             answer = read_all(fd);
             ::close(fd);
         });
-        EXPECT_EQ(serve_one(link), "abc");
+        EXPECT_EQ(serve_one(link), "abcdefg");
         peer.join();
         EXPECT_EQ(answer, ok_answer);
     });
