@@ -15,33 +15,11 @@
 #include "sources/signed_index.h"
 #include "sources/source_trust.h"
 #include "system/fileops.h"
+#include "system/private_dir.h"
 #include "system/options.h"
 #include "system/secrets.h"
 
 namespace {
-
-// A private directory for the source's signed index until the mirror is
-// complete; removed with what it holds.
-class IndexStaging {
-public:
-    IndexStaging() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/qv-mirror-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (!::mkdtemp(buffer.data()))
-            throw error(class_system, rep_again, sys_stable, supp_maybe)
-                << "Unable to make a working directory " + pattern + " for the source's signed index.";
-        path = buffer.data();
-    }
-    ~IndexStaging() {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(path, ignored);
-    }
-    IndexStaging(const IndexStaging&) = delete;
-    IndexStaging& operator=(const IndexStaging&) = delete;
-    std::string path;
-};
 
 } // namespace
 
@@ -53,7 +31,8 @@ void mirror_mode() {
     // The mirror is served to other machines and read by later runs as
     // root: it holds only what the source's trust vouches for. The index
     // waits aside until every file checked against it is in place.
-    const IndexStaging staging;
+    // The source's signed index waits here until the mirror is complete.
+    const fileops::PrivateDir staging(fileops::temp_base() + "/qv-mirror-XXXXXX", "the source's signed index");
     SourceTrust::establish(options.source, staging.path);
     SourceTrust::requireAuthenticated("it is not mirrored: a mirror is only as trustworthy as its origin",
                                       "its files are mirrored unchecked");

@@ -31,16 +31,6 @@ int report_fd = -1;
 // The longest report read; a failure's text is cut there.
 const size_t max_report = 64 * 1024;
 
-void write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-
 void send_report(const std::string& text) {
     if (report_fd < 0) return;
     // A starter that has gone must not end this run with SIGPIPE.
@@ -67,6 +57,16 @@ int named_pipe(const char* value) {
 }
 
 } // namespace
+
+void write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
 
 void take() {
     if (const char* value = std::getenv(session_variable)) kept_session = value;

@@ -27,6 +27,10 @@ extern const char* const session_variable;
 // Only tests change it.
 extern int start_report_seconds;
 
+// Writes the whole text to the descriptor; stops quietly at an error
+// (a reader that has gone).
+void write_all(int fd, const std::string& text);
+
 // Takes both out of the environment: the kept session id into memory, the
 // start report's descriptor (when it names a pipe) marked close-on-exec.
 // Called once at start-up, after any switch to a cached binary.

@@ -26,6 +26,7 @@
 #include "system/digest.h"
 #include "system/execute.h"
 #include "system/fileops.h"
+#include "system/private_dir.h"
 #include "system/opsys.h"
 #include "system/regex.h"
 #include "system/systemcmd.h"
@@ -83,24 +84,9 @@ std::string field(const std::string& record, const std::string& key) {
     return std::string();
 }
 
-// A directory of the run's own, root's only, for the source lists apt reads
-// in place of the machine's during one refresh; gone with the object.
-class PrivateDir {
-public:
-    PrivateDir() {
-        char name[] = "/tmp/velocamp3_apt.XXXXXX";
-        if (!::mkdtemp(name)) throw_file_error("err_filewrite1", name, errno);
-        path = name;
-    }
-    ~PrivateDir() {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(path, ignored);
-    }
-    PrivateDir(const PrivateDir&) = delete;
-    PrivateDir& operator=(const PrivateDir&) = delete;
-
-    std::string path;
-};
+// Where a refresh keeps the source lists apt reads in place of the
+// machine's: a directory of the run's own, root's only, gone after it.
+const char* const apt_dir_pattern = "/tmp/velocamp3_apt.XXXXXX";
 
 // The names of the regular files of a directory; empty when it cannot be
 // read.
@@ -134,7 +120,7 @@ std::string apt_option(const std::string& name, const std::string& value) {
 
 // Writes the lines into a source list in the directory, beside an empty
 // list directory; the list's path.
-std::string write_list(const PrivateDir& dir, const std::vector<std::string>& lines) {
+std::string write_list(const fileops::PrivateDir& dir, const std::vector<std::string>& lines) {
     const std::string list = dir.path + "/product.list";
     std::ofstream out(list, std::ios::out | std::ios::trunc | std::ios::binary);
     if (!out) throw_file_error("err_filewrite1", list, errno ? errno : EIO);
@@ -146,7 +132,7 @@ std::string write_list(const PrivateDir& dir, const std::vector<std::string>& li
 }
 
 // The options that make apt read the list alone.
-std::string list_options(const PrivateDir& dir, const std::string& list) {
+std::string list_options(const fileops::PrivateDir& dir, const std::string& list) {
     // The list directory named is empty.
     return apt_option("Dir::Etc::sourcelist", list) + apt_option("Dir::Etc::sourceparts", dir.path + "/parts");
 }
@@ -409,7 +395,7 @@ void DebianAPTConfigurator::updateProductSources(bool loud) {
         Log(2) << "apt has read every source line of the product in this run already" << "\n";
         return;
     }
-    PrivateDir dir;
+    fileops::PrivateDir dir(apt_dir_pattern, "apt's source list of this run");
     const std::string list = write_list(dir, fresh);
     // Only these lines, no clean-up (the indexes of every other source stay
     // as they are), and no package cache of them alone: apt's next use
@@ -441,7 +427,7 @@ void DebianAPTConfigurator::removeProductLists() {
     AptIndexFiles product, machine;
     bool named = false;
     try {
-        PrivateDir dir;
+        fileops::PrivateDir dir(apt_dir_pattern, "apt's source list of this run");
         const std::string list = write_list(dir, std::vector<std::string>(productEver.begin(), productEver.end()));
         named = indexTargets(list_options(dir, list), product) && indexTargets("", machine);
     } catch (const error& e) {

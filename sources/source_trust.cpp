@@ -18,6 +18,7 @@
 #include "sources/curl_downloader.h"
 #include "sources/file_fetcher.h"
 #include "system/fileops.h"
+#include "system/private_dir.h"
 #include "system/options.h"
 #include "system/secrets.h"
 #include "system/utils.h"
@@ -39,31 +40,6 @@ struct State {
 };
 
 State state;
-
-// A private working directory, removed with everything in it.
-class WorkDir {
-public:
-    WorkDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/qv-index-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (!::mkdtemp(buffer.data())) {
-            const int reason = errno;
-            throw error(class_system, rep_again, sys_stable, supp_maybe)
-                << "Unable to make a working directory " + pattern + " for checking the signed index: " +
-                       std::strerror(reason);
-        }
-        path = buffer.data();
-    }
-    ~WorkDir() {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(path, ignored);
-    }
-    WorkDir(const WorkDir&) = delete;
-    WorkDir& operator=(const WorkDir&) = delete;
-    std::string path;
-};
 
 std::string shown(const std::string& url) {
     return secrets::mask_url_credentials(url);
@@ -258,7 +234,7 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
 
     const std::string fetched = fetch_index(source, target_dir);
     if (!fetched.empty()) {
-        WorkDir work;
+        fileops::PrivateDir work(fileops::temp_base() + "/qv-index-XXXXXX", "checking the signed index");
         std::string text;
         SignatureFault kind = SignatureFault::other;
         std::string fault = verify_clearsigned(fetched, keyring_directory, work.path, text, &kind);

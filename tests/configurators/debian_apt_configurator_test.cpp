@@ -647,7 +647,11 @@ static void around_a_run(size_t first, size_t last) {
                 EXPECT_TRUE(c.outcome == success || c.outcome == killed);
             } catch (const error& e) {
                 if (c.outcome == terminated) {
-                    EXPECT_EQ(e.message(), Messages::get("user_canceled") + "\n");
+                    // The stop comes first; what became of the packages may
+                    // follow (dpkg finishes the package it is setting up, and
+                    // apt-get may end the installation before it stops).
+                    const std::string canceled = Messages::get("user_canceled") + "\n";
+                    EXPECT_EQ(e.message().compare(0, canceled.size(), canceled), 0) << e.message();
                     EXPECT_TRUE(isTerminated());
                 } else {
                     EXPECT_EQ(c.outcome, install_fails) << e.message();

@@ -237,7 +237,7 @@ void checkSamplePass(Pass& pass) {
     // Ungrouped components in loading order, then the non-empty groups;
     // the "qz" component is not for a dedicated server.
     EXPECT_EQ(pass.shape(),
-              "loomsmith torvi-extras torvi-ondemand main[core web tools] themes(theme-classic theme-modern)");
+              "core loomsmith torvi-extras torvi-ondemand main[web tools] themes(theme-classic theme-modern)");
     EXPECT_EQ(pass.find("qz-agent"), nullptr);
 
     // Package sources: every build but the lazy add-on's.
@@ -271,7 +271,7 @@ void checkSamplePass(Pass& pass) {
     const auto& torvi = pass.components.instTypes().getProductTypes("torvi");
     std::string types;
     for (const auto& t : torvi.types) types += t.name + ":" + std::to_string(t.kind) + " ";
-    EXPECT_EQ(types, "Typical:0 Full:0 Full:1 Custom:2 ");
+    EXPECT_EQ(types, "Typical:0 Complete:0 Full:1 Custom:2 ");
 
     // Disk space adds up over the loaded builds.
     std::map<std::string, std::int64_t> needs;

@@ -363,7 +363,7 @@ TEST(CatalogueTables, HelpPageFollowsItsLayout) {
           "--show-components", "--show-options", "--show-packages", "--mirror-os", "--reinstall-patch"}},
         {" Options for interaction with other software:",
          {"--enable-xml-output", "--query-status", "--check-updates", "--no-daemon", "--web-interface",
-          "--ssl-cert", "--without-ssl"}},
+          "--ssl-cert", "--without-ssl", "--service-mode", "--allow-unauthenticated"}},
         {" FreeBSD specific options:", {"--cvsup-host"}},
         {" Override operating system detection results:",
          {"--override-os-name", "--override-os-vendor", "--override-os-version", "--override-os-arch",

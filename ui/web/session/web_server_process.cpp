@@ -37,16 +37,6 @@ namespace {
 // The longest failure text the child sends back.
 const size_t max_report = 4096;
 
-void write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-
 // Closes every descriptor but the standard three and `keep`: the child
 // holds no socket, pipe or file of the installer (a connection, the link,
 // the log, a lock), so none of them outlives the installer through it.
@@ -116,7 +106,7 @@ void close_other_descriptors(int keep) {
         failure = "the web server failed\n";
     }
     Log(0) << "ERROR: " << failure;
-    write_all(report, failure);
+    web_handover::write_all(report, failure);
     std::cout.flush();
     std::cerr.flush();
     ::_exit(1);
