@@ -8,7 +8,8 @@ status, and the steps: each step waits for a text (exact, within "timeout"
 seconds) and then sends a line ("send"), keys without a line end ("keys",
 for a full-screen program such as the pager), the end of input ("eof":
 Ctrl+D on an empty line), a signal to the program ("signal": its name, such
-as "TERM"), or nothing. "env" adds to the program's environment. After the
+as "TERM"), the number the page shows before an item's title ("choose":
+the title, matched whole on its line), or nothing. "env" adds to the program's environment. After the
 last step the program must end by itself (within "end_timeout" seconds).
 
 Exits 0 when every step was met and the program ended; otherwise 2 with a
@@ -16,6 +17,7 @@ line on standard error saying which step failed and what was shown last.
 """
 import json
 import os
+import re
 import signal
 import sys
 
@@ -41,7 +43,17 @@ def main():
             child.close(force=True)
             transcript.close()
             return 2
-        if step.get("eof"):
+        if "choose" in step:
+            pattern = r"^ *(\d+)\. (?:\(.\) |\[.\] | \*  )" + re.escape(step["choose"]) + r"\r?$"
+            found = re.findall(pattern, child.before, re.MULTILINE)
+            if not found:
+                sys.stderr.write("step %d: no item %r on the page; last shown:\n%s\n"
+                                 % (number, step["choose"], child.before[-2000:]))
+                child.close(force=True)
+                transcript.close()
+                return 2
+            child.sendline(found[-1])
+        elif step.get("eof"):
             child.sendeof()
         elif step.get("signal"):
             child.kill(getattr(signal, "SIG" + step["signal"]))
