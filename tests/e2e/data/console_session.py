@@ -33,10 +33,12 @@ def main():
     child = pexpect.spawn(session["binary"], session["args"], encoding="utf-8", codec_errors="replace",
                           timeout=session.get("timeout", 900), dimensions=(50, 200), env=env)
     child.logfile_read = transcript
+    page = ""  # shown since the last keys were sent
     for number, step in enumerate(session["steps"], 1):
         try:
             if step.get("expect"):
                 child.expect_exact(step["expect"], timeout=step.get("timeout", session.get("timeout", 900)))
+                page += child.before + child.after
         except (pexpect.TIMEOUT, pexpect.EOF) as failure:
             sys.stderr.write("step %d: %r not shown (%s); last shown:\n%s\n"
                              % (number, step["expect"], type(failure).__name__, child.before[-2000:]))
@@ -44,11 +46,12 @@ def main():
             transcript.close()
             return 2
         if "choose" in step:
-            pattern = r"^ *(\d+)\. (?:\(.\) |\[.\] | \*  )" + re.escape(step["choose"]) + r"\r?$"
-            found = re.findall(pattern, child.before, re.MULTILINE)
+            pattern = (r"^ *(\d+)\. (?:\(.\) |\[.\] | \*  )(?:<.> )?" + re.escape(step["choose"])
+                       + r"(?: // .*)?\r?$")
+            found = re.findall(pattern, page, re.MULTILINE)
             if not found:
                 sys.stderr.write("step %d: no item %r on the page; last shown:\n%s\n"
-                                 % (number, step["choose"], child.before[-2000:]))
+                                 % (number, step["choose"], page[-2000:]))
                 child.close(force=True)
                 transcript.close()
                 return 2
@@ -61,6 +64,8 @@ def main():
             child.send(step["keys"])
         elif "send" in step:
             child.sendline(step["send"])
+        if any(field in step for field in ("choose", "eof", "signal", "keys", "send")):
+            page = ""
     try:
         child.expect(pexpect.EOF, timeout=session.get("end_timeout", 900))
     except pexpect.TIMEOUT:
