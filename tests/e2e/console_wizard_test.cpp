@@ -45,9 +45,10 @@ std::string jsonText(const std::string& text) {
 
 // One exchange with the wizard: wait for `expect`, then send `send` and a
 // line end; or the end of input, `send` as keys without a line end, the
-// signal named `send`, or nothing.
+// signal named `send`, the number the page shows before the item titled
+// `send`, or nothing.
 struct Step {
-    enum Kind { line, eof, keys, signal, none };
+    enum Kind { line, eof, keys, signal, choose, none };
     std::string expect;
     std::string send;
     Kind kind = line;
@@ -57,6 +58,7 @@ Step key(const std::string& expect, const std::string& send) { return Step{expec
 Step endOfInput(const std::string& expect) { return Step{expect, std::string(), Step::eof}; }
 Step keys(const std::string& expect, const std::string& keys) { return Step{expect, keys, Step::keys}; }
 Step signal(const std::string& expect, const std::string& name) { return Step{expect, name, Step::signal}; }
+Step choose(const std::string& expect, const std::string& title) { return Step{expect, title, Step::choose}; }
 Step onScreen(const std::string& expect) { return Step{expect, std::string(), Step::none}; }
 
 // What the wizard showed and how it ended.
@@ -83,7 +85,7 @@ Session drive(Root& root, const std::vector<std::string>& words, const std::vect
         json << (v == env.begin() ? "" : ", ") << jsonText(v->first) << ": " << jsonText(v->second);
     json << "}, \"steps\": [";
     for (size_t i = 0; i < steps.size(); ++i) {
-        static const char* const fields[] = {"send", "eof", "keys", "signal"};
+        static const char* const fields[] = {"send", "eof", "keys", "signal", "choose"};
         json << (i ? ", " : "") << "{\"expect\": " << jsonText(steps[i].expect);
         if (steps[i].kind != Step::none)
             json << ", \"" << fields[steps[i].kind]
@@ -270,8 +272,8 @@ TEST(ConsoleWholeRun, InstallsTorviThroughEveryPage) {
             key("(*) Torvi 10.1", "N"),
             key("Select the installation type for Torvi", "4"),
             key("(*) Custom", "N"),
-            key("desired action [N]: ", "3"),
-            key("desired action [L]: ", "1"),
+            choose("desired action [N]: ", "Torvi"),
+            choose("desired action [L]: ", "Torvi web interface"),
             key(firstLine("components_uncheck_also"), "n"),
             key("desired action [L]: ", "L"),
             key("desired action [N]: ", "N"),
@@ -572,7 +574,7 @@ TEST(ConsoleRuns, EverythingInstalledEndsAfterTheComponentsPage) {
                                 {key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
                                  key(firstLine("proxy_page_hdr"), "N"),
                                  key("(*) Torvi 10.1 (currently installed)", "N"),
-                                 onScreen("(=) Classic theme"), key("desired action [N]: ", "4"),
+                                 onScreen("(=) Classic theme"), choose("desired action [N]: ", "Classic theme"),
                                  onScreen("(*) Classic theme"), key("desired action [N]: ", "N")});
         ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
         EXPECT_EQ(s.status, 0) << s.shown;

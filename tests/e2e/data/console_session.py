@@ -8,7 +8,8 @@ status, and the steps: each step waits for a text (exact, within "timeout"
 seconds) and then sends a line ("send"), keys without a line end ("keys",
 for a full-screen program such as the pager), the end of input ("eof":
 Ctrl+D on an empty line), a signal to the program ("signal": its name, such
-as "TERM"), or nothing. "env" adds to the program's environment. After the
+as "TERM"), the number the page shows before an item's title ("choose":
+the title, matched whole on its line), or nothing. "env" adds to the program's environment. After the
 last step the program must end by itself (within "end_timeout" seconds).
 
 Exits 0 when every step was met and the program ended; otherwise 2 with a
@@ -16,6 +17,7 @@ line on standard error saying which step failed and what was shown last.
 """
 import json
 import os
+import re
 import signal
 import sys
 
@@ -31,17 +33,30 @@ def main():
     child = pexpect.spawn(session["binary"], session["args"], encoding="utf-8", codec_errors="replace",
                           timeout=session.get("timeout", 900), dimensions=(50, 200), env=env)
     child.logfile_read = transcript
+    page = ""  # shown since the last keys were sent
     for number, step in enumerate(session["steps"], 1):
         try:
             if step.get("expect"):
                 child.expect_exact(step["expect"], timeout=step.get("timeout", session.get("timeout", 900)))
+                page += child.before + child.after
         except (pexpect.TIMEOUT, pexpect.EOF) as failure:
             sys.stderr.write("step %d: %r not shown (%s); last shown:\n%s\n"
                              % (number, step["expect"], type(failure).__name__, child.before[-2000:]))
             child.close(force=True)
             transcript.close()
             return 2
-        if step.get("eof"):
+        if "choose" in step:
+            pattern = (r"^ *(\d+)\. (?:\(.\) |\[.\] | \*  )(?:<.> )?" + re.escape(step["choose"])
+                       + r"(?: // .*)?\r?$")
+            found = re.findall(pattern, page, re.MULTILINE)
+            if not found:
+                sys.stderr.write("step %d: no item %r on the page; last shown:\n%s\n"
+                                 % (number, step["choose"], page[-2000:]))
+                child.close(force=True)
+                transcript.close()
+                return 2
+            child.sendline(found[-1])
+        elif step.get("eof"):
             child.sendeof()
         elif step.get("signal"):
             child.kill(getattr(signal, "SIG" + step["signal"]))
@@ -49,6 +64,8 @@ def main():
             child.send(step["keys"])
         elif "send" in step:
             child.sendline(step["send"])
+        if any(field in step for field in ("choose", "eof", "signal", "keys", "send")):
+            page = ""
     try:
         child.expect(pexpect.EOF, timeout=session.get("end_timeout", 900))
     except pexpect.TIMEOUT:
