@@ -636,7 +636,8 @@ def main():
             browser.driver.execute_async_script(
                 "const done = arguments[0];"
                 "const token = document.querySelector('meta[name=\"session-token\"]').content;"
-                "fetch('/command/exit', {method: 'POST', headers: {'X-Session-Token': token}})"
+                "fetch('/command/exit', {method: 'POST', headers: {'X-Session-Token': token},"
+                " body: new URLSearchParams()})"
                 ".then(() => done(), () => done());")
     except Exception as e:
         traceback.print_exc()
