@@ -719,11 +719,11 @@ TEST(WebServer, SlowOversizedAndCrowdedRequests) {
             EXPECT_EQ(server.fetch("POST", "/command/exit", kept, "@" + dir.file("big")).status, 200);
             EXPECT_EQ(installer.requests().size(), asked + 1);
 
-            // With every place taken by idle connections a new one is
-            // still served: an idle one makes room.
-            for (const char* count : {"32", "33", "40"})
-                EXPECT_EQ(testsupport::shell("python3 " + client() + " crowd " + address + " " + count), "open\n")
-                    << count;
+            // Idle connections of one address up to its share of places
+            // leave a new one of it served. (Past its share an address
+            // waits for a place of its own; idle connections of others
+            // crowding every place are the idle-peers test's.)
+            EXPECT_EQ(testsupport::shell("python3 " + client() + " crowd " + address + " 4"), "open\n");
             EXPECT_EQ(server.fetch("GET", "/command/get_progress", kept).status, 200);
         }
     });
