@@ -1028,18 +1028,23 @@ TEST(WebServer, OnlyStrongTlsSuites) {
     });
 }
 
+// Why PAM's login cannot be tried here; empty when it can. pam_unix.so,
+// loaded by PAM, calls through a null function pointer under the sanitizer
+// runtime (it does not in the plain build, which runs these tests).
+std::string pamNotHere() {
+    if (!testsupport::can_isolate()) return "needs root and namespaces";
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return "PAM's modules do not run under AddressSanitizer";
+#endif
+#endif
+    return std::string();
+}
+
 // The login form, checked through PAM with a root password set in a
 // throw-away /etc.
 TEST(WebServer, LoginThroughPam) {
-    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root and namespaces";
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    // pam_unix.so, loaded by PAM, calls through a null function pointer
-    // under the sanitizer runtime (it does not in the plain build, which
-    // runs this test).
-    GTEST_SKIP() << "PAM's modules do not run under AddressSanitizer";
-#endif
-#endif
+    if (!pamNotHere().empty()) GTEST_SKIP() << pamNotHere();
     testsupport::OverlayOptions options;
     options.dirs = {"/etc"};
     options.network = true;
@@ -1095,12 +1100,7 @@ TEST(WebServer, LoginThroughPam) {
 // another address still logs in. Without TLS the password is taken from
 // this machine alone, the one-time secret from anywhere.
 TEST(WebServer, PasswordGuessingLockedOut) {
-    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root and namespaces";
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "PAM's modules do not run under AddressSanitizer";
-#endif
-#endif
+    if (!pamNotHere().empty()) GTEST_SKIP() << pamNotHere();
     testsupport::OverlayOptions options;
     options.dirs = {"/etc"};
     options.network = true;
