@@ -308,7 +308,9 @@ TEST(WebPages, CancelledInstallation) {
 
 // A source that is not there at first: the summary's warning, then "Try
 // reconnecting" once it is; a proxy port that is no number is refused in
-// its field.
+// its field. The source's files are moved aside rather than the folder
+// itself: a source in a path with a blank reaches the root through a bind
+// mount, which follows the folder wherever it is renamed to.
 TEST(WebPages, ReconnectAndRefusedProxyPort) {
     NEEDS_BROWSER();
     testsupport::TempDir dir;
@@ -317,7 +319,12 @@ TEST(WebPages, ReconnectAndRefusedProxyPort) {
     const std::string source = options.source.substr(0, options.source.size() - 1), away = source + ".away";
     Messages::setLocale("C");
     E2E_ROOT(options, [&](Root& root) {
-        ASSERT_EQ(::rename(source.c_str(), away.c_str()), 0);
+        int status = 0;
+        const std::string moved = testsupport::shell("mkdir " + shell_quote(away) + " && find " + shell_quote(source) +
+                                                         " -mindepth 1 -maxdepth 1 -exec mv -t " + shell_quote(away) +
+                                                         " {} + 2>&1",
+                                                     &status);
+        ASSERT_EQ(status, 0) << moved;
         const std::string secret = startService(root);
         ASSERT_FALSE(secret.empty());
         browse(root, "reconnect_and_proxy",

@@ -549,7 +549,8 @@ def reconnect_and_proxy(b, values):
     # The source is not there: the warning with the way to try again.
     b.visible("#server-warning")
     check(not b.find("#summary").is_displayed(), "a summary without a source")
-    os.rename(values["away"], values["source"])
+    for name in os.listdir(values["away"]):
+        os.rename(os.path.join(values["away"], name), os.path.join(values["source"], name))
     b.driver.execute_script("document.body.dataset.ready = 'before'")
     b.find("#reconnect").click()
     b.on_page("summary")
