@@ -135,7 +135,17 @@ SystemCmd::~SystemCmd() noexcept(false) {
         std::fclose(file);
         file = nullptr;
     }
-    sleep_ms(100);
+    // A child still writing gets a moment to take the broken pipe and end;
+    // one that has already ended is reaped at once, without the pause.
+    if (pid != 0) {
+        int st = 0;
+        if (child_process::wait_for(pid, &st, WNOHANG) == pid) {
+            status = st;
+            pid = 0;
+        } else {
+            sleep_ms(100);
+        }
+    }
     wait();
     if (thread) thread->join();
 

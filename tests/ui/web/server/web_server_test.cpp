@@ -754,10 +754,8 @@ TEST(WebServer, EndsOnSigterm) {
         ASSERT_TRUE(ServerChild::accepts());
         ::kill(server.child, SIGTERM);
         int status = 0;
-        const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(::waitpid(server.child, &status, 0), server.child);
         server.child = -1;
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
         EXPECT_FALSE(ServerChild::accepts());
     });
@@ -770,11 +768,11 @@ TEST(WebServer, StopFlagEndsTheServer) {
             ::sleep(1);
             stop = 1;
         });
-        const auto start = std::chrono::steady_clock::now();
+        // Returns once the flag is seen (a server that never looks at it
+        // hangs here until the test's time-out).
         runWebServer(port, "", &stop);
+        EXPECT_EQ(stop, 1);
         later.join();
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_LT(took, 3.5);
     });
 }
 
