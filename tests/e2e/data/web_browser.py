@@ -514,26 +514,29 @@ def cancelled_installation(b, values):
     b.on_page("preferences")
     Select(b.find("#locale")).select_by_value(values["locale"])
     b.find("#save").click()
-    b.wait(lambda d: d.execute_script("return document.body.dataset.locale") == values["locale"], 30,
-           "the pages in the chosen language")
+    b.wait(lambda d: d.execute_script("return document.body.dataset.locale") == values["locale"],
+           what="the pages in the chosen language")
     b.on_page("summary")
     choose_products(b, "loomsmith", "loomsmith-5.0", "Full")
     b.on_page("install_progress")
-    b.wait(lambda d: os.path.exists(values["gate"] + "/started"), 120, "the held package script")
+    b.wait(lambda d: os.path.exists(values["gate"] + "/started"), what="the held package script")
     # The running product: its percentage with a bar that shows it.
-    b.wait(lambda d: d.find_elements(By.CSS_SELECTOR, '#products [data-status] progress'), 30, "the progress bar")
-    bar = b.find('#products [data-status] progress')
-    shown = b.find('#products [data-status]').text
-    check(bar.get_attribute("value") + "%" in shown and bar.get_attribute("max") == "100",
-          "the bar does not show the percentage %s: %s" % (bar.get_attribute("value"), shown))
+    b.wait(lambda d: d.find_elements(By.CSS_SELECTOR, '#products [data-status] progress'), what="the progress bar")
+    # The page redraws the row on every poll: the bar and the row's text are
+    # read together, in one script.
+    value, top, shown = b.driver.execute_script(
+        "const row = document.querySelector('#products [data-status]');"
+        "const bar = row.querySelector('progress');"
+        "return [bar.getAttribute('value'), bar.getAttribute('max'), row.innerText];")
+    check(value + "%" in shown and top == "100", "the bar does not show the percentage %s: %s" % (value, shown))
     b.snapshot("progress-bar")
     b.find("#cancel").click()
-    b.wait(EC.alert_is_present(), 10, "the cancel confirmation").accept()
+    b.wait(EC.alert_is_present(), what="the cancel confirmation").accept()
     # The script goes on once the cancel was asked for.
     time.sleep(1)
     with open(values["gate"] + "/open", "w"):
         pass
-    b.wait(lambda d: d.execute_script("return document.body.dataset.state || ''"), 300, "the end of the job")
+    b.wait(lambda d: d.execute_script("return document.body.dataset.state || ''"), what="the end of the job")
     check(b.driver.execute_script("return document.body.dataset.state") == "failed", "the cancelled job did not fail")
     status = b.find('#products [data-status="failed"]').text
     check(status == values["failed"], "the failure is shown as %r, not %r" % (status, values["failed"]))
@@ -568,8 +571,8 @@ def reconnect_and_proxy(b, values):
     port.clear()
     port.send_keys("80a")
     b.find("#save").click()
-    b.wait(lambda d: "bad" in d.find_element(By.ID, "proxy-port").get_attribute("class").split(), 30,
-           "the refused port marked")
+    b.wait(lambda d: "bad" in d.find_element(By.ID, "proxy-port").get_attribute("class").split(),
+           what="the refused port marked")
     row = b.find("#row-proxy").text
     check(values["refusal"] in row, "the refusal is not beside the field: " + row)
     check(values["bad_fields"] in b.error_text(), "no notice of the refused value: " + b.error_text())
@@ -580,8 +583,8 @@ def reconnect_and_proxy(b, values):
 def wait_notice(b, values):
     # The installer's answer is held: the page says it waits.
     b.get("/?secret=" + values["secret"])
-    b.wait(lambda d: os.path.exists(values["held"]), 120, "the held download")
-    notice = b.visible("#busy", 30)
+    b.wait(lambda d: os.path.exists(values["held"]), what="the held download")
+    notice = b.visible("#busy")
     check(values["notice"] in notice.text, "the wait notice says " + notice.text)
     check(b.driver.execute_script("return document.body.dataset.ready || ''") == "", "ready while waiting")
     b.snapshot("waiting")
@@ -589,21 +592,21 @@ def wait_notice(b, values):
         pass
     b.on_page("summary")
     b.visible("#summary")
-    b.wait(lambda d: not d.find_element(By.ID, "busy").is_displayed(), 60, "the notice to go")
+    b.wait(lambda d: not d.find_element(By.ID, "busy").is_displayed(), what="the notice to go")
 
 
 def self_upgrade(b, values):
     b.get("/?secret=" + values["secret"])
-    b.wait(lambda d: d.execute_script("return document.body.dataset.page") == "summary", 300, "the summary")
-    b.visible("#selfupgrade-prepare", 120)
+    b.wait(lambda d: d.execute_script("return document.body.dataset.page") == "summary", what="the summary")
+    b.visible("#selfupgrade-prepare")
     b.snapshot("selfupgrade-prepare")
     with open(values["gate"], "w"):
         pass
     # The screens follow each other by themselves, up to the summary of the
     # restarted installer.
     b.wait(lambda d: d.execute_script(
-        "const s = document.getElementById('summary'); return s !== null && !s.hidden"), 300,
-        "the summary of the restarted installer")
+        "const s = document.getElementById('summary'); return s !== null && !s.hidden"),
+        what="the summary of the restarted installer")
     b.on_page("summary")
     check("Torvi" in b.find("#products").text, "the restarted installer's summary: " + b.find("#products").text)
 
