@@ -429,7 +429,7 @@ def apt_files_restored(when):
         check("appended by Velocamp" not in lines, "%s, sources.list keeps the installer's lines" % when)
 
 
-def job_end(b, seconds=400):
+def job_end(b, seconds=JOB_SECONDS):
     b.on_page("install_progress")
     b.visible("#progress")
     b.wait(lambda d: d.execute_script("return document.body.dataset.state || ''"), seconds, "the end of the job")
