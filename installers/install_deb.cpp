@@ -83,13 +83,25 @@ std::string packageWord(const std::string& word) {
 // apt-get as SIGINT: apt-get then lets dpkg finish what it has in hand and
 // stops before the next package, and the shell waits for it. Run in the
 // background, apt-get would start with SIGINT ignored; env restores it.
+// A wait cut short by the trap says only that a signal came (128 + its
+// number): the shell waits again for apt-get's own status, which it keeps
+// for the next wait even when apt-get ended meanwhile; a wait after the
+// status was taken answers 127 and leaves the status as it was.
 std::string stoppable(const std::string& commandLine) {
-    return "trap 'kill -INT $qv_apt 2>/dev/null' INT TERM\n"
+    return "trap 'qv_signal=1; kill -INT $qv_apt 2>/dev/null' INT TERM\n"
            "env --default-signal=INT " +
            commandLine +
            " &\n"
            "qv_apt=$!\n"
-           "while :; do wait $qv_apt; qv_status=$?; kill -0 $qv_apt 2>/dev/null || break; done\n"
+           "qv_status=\n"
+           "while :; do\n"
+           "  qv_signal=\n"
+           "  wait $qv_apt\n"
+           "  qv_last=$?\n"
+           "  if [ -n \"$qv_status\" ] && [ \"$qv_last\" -eq 127 ]; then break; fi\n"
+           "  qv_status=$qv_last\n"
+           "  [ -n \"$qv_signal\" ] || break\n"
+           "done\n"
            "exit $qv_status\n";
 }
 

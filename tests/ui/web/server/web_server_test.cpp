@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -161,6 +162,7 @@ public:
     void serve() {
         worker = std::thread([this] {
             while (!stop) {
+                parkHere();
                 try {
                     link.waitRequest();
                 } catch (const WebUiTransport::timeout&) {
@@ -182,6 +184,7 @@ public:
     void hold() {
         worker = std::thread([this] {
             while (!stop) {
+                parkHere();
                 try {
                     link.waitRequest();
                 } catch (const WebUiTransport::timeout&) {
@@ -191,24 +194,66 @@ public:
                     std::lock_guard<std::mutex> lock(mutex);
                     seen.push_back(summarise(link.getRequest()));
                 }
-                while (!stop) ::usleep(50 * 1000);
+                while (!stop) {
+                    parkHere();
+                    ::usleep(50 * 1000);
+                }
             }
         });
     }
     void stopServing() {
-        stop = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+            parking = false;
+        }
+        changed.notify_all();
         if (worker.joinable()) worker.join();
     }
+
+    // Holds the worker still, between two of its steps, while the test
+    // forks a server child: a fork while another thread is inside the
+    // allocator can leave the child's allocator locked for good (so it is
+    // with the sanitizers' allocator).
+    class Parked {
+    public:
+        explicit Parked(StandInInstaller& installer) : installer(installer) {
+            std::unique_lock<std::mutex> lock(installer.mutex);
+            installer.parking = true;
+            installer.changed.wait(lock, [&] { return installer.parked || !installer.worker.joinable(); });
+        }
+        ~Parked() {
+            {
+                std::lock_guard<std::mutex> lock(installer.mutex);
+                installer.parking = false;
+            }
+            installer.changed.notify_all();
+        }
+
+    private:
+        StandInInstaller& installer;
+    };
     std::vector<std::string> requests() {
         std::lock_guard<std::mutex> lock(mutex);
         return seen;
     }
 
 private:
+    void parkHere() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!parking) return;
+        parked = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !parking; });
+        parked = false;
+    }
+
     WebUiTransport link;
     std::thread worker;
     std::atomic<bool> stop{false};
     std::mutex mutex;
+    std::condition_variable changed;
+    bool parking = false, parked = false;
     std::vector<std::string> seen;
 };
 
@@ -327,6 +372,12 @@ public:
     pid_t child = -1;
     std::string output;
 };
+
+// A server child started while the stand-in's worker runs.
+ServerChild startedBeside(StandInInstaller& installer, bool tls, const std::string& dir) {
+    const StandInInstaller::Parked parked(installer);
+    return ServerChild(tls, dir);
+}
 
 // Runs the body with a fresh link and server in private namespaces.
 // The limits that are not what a test is about are far beyond any stall of
@@ -686,7 +737,7 @@ TEST(WebServer, SlowOversizedAndCrowdedRequests) {
             // well within its time, another is answered.
             {
                 web_request_seconds = 300;
-                ServerChild server(tls, dir.path());
+                ServerChild server = startedBeside(installer, tls, dir.path());
                 std::thread hanging(
                     [&] { testsupport::shell("python3 " + client() + " slow " + address + " " + quoted(status + "-a")); });
                 ASSERT_TRUE(waitUntil([&] { return lastLine(status + "-a") == "sent"; }));
@@ -700,7 +751,7 @@ TEST(WebServer, SlowOversizedAndCrowdedRequests) {
 
             // It is dropped when its time is up, not before.
             web_request_seconds = 2;
-            ServerChild server(tls, dir.path());
+            ServerChild server = startedBeside(installer, tls, dir.path());
             testsupport::shell("python3 " + client() + " slow " + address + " " + quoted(status + "-b"));
             const std::string closed = lastLine(status + "-b");
             ASSERT_EQ(closed.compare(0, 7, "closed "), 0) << closed;
@@ -971,9 +1022,9 @@ TEST(WebServer, SilentInstallerAnswered502) {
         setEnvironment(nullptr, kept_value.c_str());
         {
             StandInInstaller installer;
-            installer.hold();
             web_installer_seconds = 600;
             ServerChild server(false, dir.path());
+            installer.hold();
             std::atomic<bool> answered(false);
             std::thread waiting([&] {
                 server.fetch("GET", "/command/get_progress", kept);
@@ -990,8 +1041,8 @@ TEST(WebServer, SilentInstallerAnswered502) {
         }
         web_installer_seconds = 1;
         StandInInstaller installer;
-        installer.hold();
         ServerChild server(false, dir.path());
+        installer.hold();
         EXPECT_EQ(server.fetch("GET", "/command/get_progress", kept).status, 502);
         EXPECT_EQ(server.fetch("GET", "/", kept).status, 502);
         EXPECT_TRUE(contains(server.log(), "the installer did not answer: no answer within 1 s")) << server.log();
@@ -1114,7 +1165,7 @@ TEST(WebServer, PasswordGuessingLockedOut) {
         StandInInstaller installer;
         installer.serve();
         {
-            ServerChild server(true, scratch);
+            ServerChild server = startedBeside(installer, true, scratch);
             const std::string guesses =
                 testsupport::shell("python3 " + client() + " guess " + quoted(server.url("/login")) +
                                    " 30 'login=root&password=Wrong-guess-7'");
@@ -1143,7 +1194,7 @@ TEST(WebServer, PasswordGuessingLockedOut) {
             EXPECT_FALSE(contains(log, "Right-pass")) << log;
         }
         // Plain HTTP: the password only from this machine.
-        ServerChild server(false, scratch);
+        ServerChild server = startedBeside(installer, false, scratch);
         const std::string right = "login=root&password=Right-pass+1";
         const Answer far = server.fetch("POST", "/login", nobody, right, {"source=" + stranger_address});
         EXPECT_EQ(far.status, 403);
