@@ -189,13 +189,16 @@ Run measure(const std::vector<std::string>& argv) {
     return run;
 }
 
-// The package tools of the root, behind wrappers that time each call.
+// The package tools of the root, behind wrappers that time each call. The
+// wrapper reads the clock without starting a process (bash's
+// EPOCHREALTIME), so that little of its own time is counted as the
+// caller's; the decimal mark is the locale's, hence the replacement.
 void wrapTools() {
     for (const char* tool : {"apt-get", "apt-cache", "dpkg", "dpkg-query"}) {
         const std::string real = std::string("/usr/bin/") + tool;
         writeFile(std::string("/usr/local/sbin/") + tool,
-                  "#!/bin/sh\ns=$(date +%s.%N)\n" + real + " \"$@\"\nst=$?\nprintf '%s %s %s\\n' \"$s\" "
-                  "\"$(date +%s.%N)\" \"" + tool + " $*\" >> " + toolLog + "\nexit $st\n",
+                  "#!/bin/bash\ns=$EPOCHREALTIME\n" + real + " \"$@\"\nst=$?\ne=$EPOCHREALTIME\n"
+                  "printf '%s %s %s\\n' \"${s/,/.}\" \"${e/,/.}\" \"" + tool + " $*\" >> " + toolLog + "\nexit $st\n",
                   0755);
     }
 }
