@@ -14,7 +14,6 @@
 #include "system/child_process.h"
 #include "system/execute.h"
 #include "messages/messages.h"
-#include "system/utils.h"
 #include "system/secrets.h"
 
 Pipe::Pipe() {
@@ -135,17 +134,9 @@ SystemCmd::~SystemCmd() noexcept(false) {
         std::fclose(file);
         file = nullptr;
     }
-    // A child still writing gets a moment to take the broken pipe and end;
-    // one that has already ended is reaped at once, without the pause.
-    if (pid != 0) {
-        int st = 0;
-        if (child_process::wait_for(pid, &st, WNOHANG) == pid) {
-            status = st;
-            pid = 0;
-        } else {
-            sleep_ms(100);
-        }
-    }
+    // No pause before the wait: a child still writing takes the broken
+    // pipe and ends while the wait blocks, and one that has ended is
+    // reaped at once.
     wait();
     if (thread) thread->join();
 
