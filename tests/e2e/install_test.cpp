@@ -11,6 +11,7 @@
 
 #include "messages/messages.h"
 #include "tests/e2e/root.h"
+#include "tests/e2e/sample.h"
 
 namespace {
 
@@ -163,11 +164,7 @@ TEST(Install, PatchIsAppliedOnce) {
 // arguments; the new build finishes the installation.
 TEST(Install, SelfUpgradeIntoANewerBuildFinishesTheRun) {
     testsupport::TempDir dir;
-    e2e::Options options;
-    options.source = e2e::copySample(dir);
-    e2e::requireTestBuildForTorvi(options.source);
-    runs::signSource(options.source);
-    options.http = true;
+    const e2e::Options options = e2e::selfUpgradeOptions(dir, false);
     E2E_ROOT(options, [&](Root& root) {
         const e2e::Run r = root.run(root.args({"--select-release-id", "loomsmith-5.0", "--install-everything"}));
         EXPECT_EQ(r.status, 0) << r.out << tail(r.err);

@@ -20,6 +20,23 @@ namespace e2e {
 // The directory of the gate of a waiting preinst, in the root's /run.
 const std::string gateDir = "/run/qv-gate";
 
+// A run whose catalogue requires the test build 3.10.1: a signed copy of
+// the sample in `dir` with that build published, served over HTTP. With
+// `held`, the source's server holds the new build's download half-way until
+// the gate's "open" file exists.
+inline Options selfUpgradeOptions(const testsupport::TempDir& dir, bool held) {
+    Options options;
+    options.source = copySample(dir);
+    requireTestBuildForTorvi(options.source);
+    runs::signSource(options.source);
+    options.http = true;
+    if (held) {
+        options.holdSuffix = "/qv-test-installer";
+        options.holdGate = gateDir + "/open";
+    }
+    return options;
+}
+
 // A preinst that notes its start in the gate directory and waits (at most
 // ten minutes, should the test never come to it) until the test opens the
 // gate.

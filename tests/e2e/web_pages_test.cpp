@@ -358,13 +358,7 @@ TEST(WebPages, WaitNotice) {
 TEST(WebPages, SelfUpgradeScreens) {
     NEEDS_BROWSER();
     testsupport::TempDir dir;
-    e2e::Options options;
-    options.source = e2e::copySample(dir);
-    e2e::requireTestBuildForTorvi(options.source);
-    runs::signSource(options.source);
-    options.http = true;
-    options.holdSuffix = "/qv-test-installer";
-    options.holdGate = e2e::gateDir + "/open";
+    const e2e::Options options = e2e::selfUpgradeOptions(dir, true);
     E2E_ROOT(options, [&](Root& root) {
         const std::string secret = startService(root);
         ASSERT_FALSE(secret.empty());

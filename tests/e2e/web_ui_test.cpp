@@ -748,13 +748,7 @@ TEST(WebInterface, WholeInstallationOverHttps) {
 // session without a new login.
 TEST(WebInterface, SelfUpgradeKeepsTheSession) {
     testsupport::TempDir dir;
-    e2e::Options options;
-    options.source = e2e::copySample(dir);
-    e2e::requireTestBuildForTorvi(options.source);
-    runs::signSource(options.source);
-    options.http = true;
-    options.holdSuffix = "/qv-test-installer";
-    options.holdGate = e2e::gateDir + "/open";
+    const e2e::Options options = e2e::selfUpgradeOptions(dir, true);
     E2E_ROOT(options, [&](Root& root) {
         const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}), {{"WEB_SECRET", webSecret}});
         Browser browser(root.scratch() + "/jar", certificate);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -1090,17 +1091,28 @@ std::string pamNotHere() {
     return std::string();
 }
 
-// The login form, checked through PAM with a root password set in a
-// throw-away /etc.
-TEST(WebServer, LoginThroughPam) {
+// Runs the body in a throw-away /etc where root's password is
+// "Right-pass 1", with network namespaces of its own; skipped where PAM
+// cannot run.
+void withRootPassword(const std::function<void(const std::string& scratch)>& body) {
     if (!pamNotHere().empty()) GTEST_SKIP() << pamNotHere();
     testsupport::OverlayOptions options;
     options.dirs = {"/etc"};
     options.network = true;
-    const int status = testsupport::run_overlaid(options, [](const std::string& scratch) {
+    const int status = testsupport::run_overlaid(options, [&](const std::string& scratch) {
         int rc = 0;
         testsupport::shell("echo 'root:Right-pass 1' | chpasswd 2>&1", &rc);
         CHILD_ASSERT(rc == 0);
+        body(scratch);
+    });
+    if (status == 77) GTEST_SKIP() << "namespaces or overlays unavailable";
+    EXPECT_EQ(status, 0);
+}
+
+// The login form, checked through PAM with a root password set in a
+// throw-away /etc.
+TEST(WebServer, LoginThroughPam) {
+    withRootPassword([](const std::string& scratch) {
         setEnvironment(nullptr, nullptr);
         StandInInstaller installer;
         ServerChild server(true, scratch);
@@ -1139,8 +1151,6 @@ TEST(WebServer, LoginThroughPam) {
         EXPECT_EQ(form.cookie(), "");
         EXPECT_FALSE(contains(server.log(), "Right-pass"));
     });
-    if (status == 77) GTEST_SKIP() << "namespaces or overlays unavailable";
-    EXPECT_EQ(status, 0);
 }
 
 // Guessing root's password: 30 guesses at once from one address are all
@@ -1149,14 +1159,7 @@ TEST(WebServer, LoginThroughPam) {
 // another address still logs in. Without TLS the password is taken from
 // this machine alone, the one-time secret from anywhere.
 TEST(WebServer, PasswordGuessingLockedOut) {
-    if (!pamNotHere().empty()) GTEST_SKIP() << pamNotHere();
-    testsupport::OverlayOptions options;
-    options.dirs = {"/etc"};
-    options.network = true;
-    const int status = testsupport::run_overlaid(options, [](const std::string& scratch) {
-        int rc = 0;
-        testsupport::shell("echo 'root:Right-pass 1' | chpasswd 2>&1", &rc);
-        CHILD_ASSERT(rc == 0);
+    withRootPassword([](const std::string& scratch) {
         addStrangerAddress();
         web_first_byte_seconds = 120;
         web_refusal_milliseconds = 50;
@@ -1208,8 +1211,6 @@ TEST(WebServer, PasswordGuessingLockedOut) {
         EXPECT_EQ(secret.status, 303);
         EXPECT_FALSE(secret.cookie().empty());
     });
-    if (status == 77) GTEST_SKIP() << "namespaces or overlays unavailable";
-    EXPECT_EQ(status, 0);
 }
 
 namespace {
