@@ -33,6 +33,28 @@ using testsupport::write_file;
 
 namespace {
 
+// When armed, asks the run to stop (as SIGTERM would) once the package's
+// preinst has left its marker; the request is no longer made once the
+// object goes.
+class StopAtPreinst {
+public:
+    explicit StopAtPreinst(bool armed) {
+        if (!armed) return;
+        stopper = std::thread([this] {
+            while (!done && !fileops::exists("/tmp/qv-preinst")) usleep(20000);
+            if (!done) requestTermination(SIGTERM);
+        });
+    }
+    ~StopAtPreinst() {
+        done = true;
+        if (stopper.joinable()) stopper.join();
+    }
+
+private:
+    std::thread stopper;
+    std::atomic<bool> done{false};
+};
+
 const std::string header =
     "## This is temporary appended by Velocamp for \n## specify source of product's packages for APT.\n";
 
@@ -634,32 +656,25 @@ static void around_a_run(size_t first, size_t last) {
             installer->checkPackageSet({});
 
             fixture::LogCapture log;
-            std::thread stopper;
-            std::atomic<bool> done(false);
-            if (c.outcome == terminated) {
-                stopper = std::thread([&] {
-                    while (!done && !fileops::exists("/tmp/qv-preinst")) usleep(20000);
-                    if (!done) requestTermination(SIGTERM);
-                });
-            }
-            try {
-                installer->install(false);
-                EXPECT_TRUE(c.outcome == success || c.outcome == killed);
-            } catch (const error& e) {
-                if (c.outcome == terminated) {
-                    // The stop comes first; what became of the packages may
-                    // follow (dpkg finishes the package it is setting up, and
-                    // apt-get may end the installation before it stops).
-                    const std::string canceled = Messages::get("user_canceled") + "\n";
-                    EXPECT_EQ(e.message().compare(0, canceled.size(), canceled), 0) << e.message();
-                    EXPECT_TRUE(isTerminated());
-                } else {
-                    EXPECT_EQ(c.outcome, install_fails) << e.message();
-                    EXPECT_NE(e.message().find(Messages::get("err_debinstall")), std::string::npos);
+            {
+                const StopAtPreinst stop(c.outcome == terminated);
+                try {
+                    installer->install(false);
+                    EXPECT_TRUE(c.outcome == success || c.outcome == killed);
+                } catch (const error& e) {
+                    if (c.outcome == terminated) {
+                        // The stop comes first; what became of the packages may
+                        // follow (dpkg finishes the package it is setting up, and
+                        // apt-get may end the installation before it stops).
+                        const std::string canceled = Messages::get("user_canceled") + "\n";
+                        EXPECT_EQ(e.message().compare(0, canceled.size(), canceled), 0) << e.message();
+                        EXPECT_TRUE(isTerminated());
+                    } else {
+                        EXPECT_EQ(c.outcome, install_fails) << e.message();
+                        EXPECT_NE(e.message().find(Messages::get("err_debinstall")), std::string::npos);
+                    }
                 }
             }
-            done = true;
-            if (stopper.joinable()) stopper.join();
 
             if (c.outcome == success || c.outcome == killed) {
                 EXPECT_EQ(dpkg_status("qvapp"), "install ok installed");
@@ -825,23 +840,16 @@ static void machine_source_once(size_t first, size_t last) {
                 std::unique_ptr<Installer> installer(configurator.createInstaller(&tree.manager));
                 installer->resolveAll();
                 installer->checkPackageSet({});
-                std::thread stopper;
-                std::atomic<bool> done(false);
-                if (c.outcome == terminated) {
-                    stopper = std::thread([&] {
-                        while (!done && !fileops::exists("/tmp/qv-preinst")) usleep(20000);
-                        if (!done) requestTermination(SIGTERM);
-                    });
+                {
+                    const StopAtPreinst stop(c.outcome == terminated);
+                    try {
+                        installer->install(false);
+                        EXPECT_EQ(c.outcome, success);
+                        EXPECT_EQ(dpkg_status("qvapp"), "install ok installed");
+                    } catch (const error& e) {
+                        EXPECT_NE(c.outcome, success) << e.message();
+                    }
                 }
-                try {
-                    installer->install(false);
-                    EXPECT_EQ(c.outcome, success);
-                    EXPECT_EQ(dpkg_status("qvapp"), "install ok installed");
-                } catch (const error& e) {
-                    EXPECT_NE(c.outcome, success) << e.message();
-                }
-                done = true;
-                if (stopper.joinable()) stopper.join();
             }
             configurator.restore();
 
