@@ -270,7 +270,11 @@ TEST(RpmTransactionChild, ChildNeedsNoLockHeldByAnotherThread) {
         sys.preinstall({sys.build("old", "1")});
         Scene s;
         s.installedRecord("old", "1");
-        cpkgs_t group = {s.remover("old"), s.file("calm", "1", sys.build("calm", "1"))};
+        // The package's scriptlet leaves a mark once the child has
+        // installed it.
+        const std::string mark = sys.dir.file("calm-installed");
+        const std::string scripts = "%post\ntouch " + shell_quote(mark) + "\n";
+        cpkgs_t group = {s.remover("old"), s.file("calm", "1", sys.build("calm", "1", "", scripts))};
 
         ::pthread_atfork(beforeFork, nullptr, nullptr);
         std::thread holder([&] {
@@ -279,8 +283,10 @@ TEST(RpmTransactionChild, ChildNeedsNoLockHeldByAnotherThread) {
             statement << "a statement of another thread, open across the transaction ";
             holding = true;
             // Long enough for the whole transaction; the child needs no
-            // lock this thread holds.
-            for (int i = 0; i < testsupport::patience_seconds * 4 && sys.installed() != "calm-1 shell-1 "; ++i)
+            // lock this thread holds. The wait allocates nothing and starts
+            // no process: the fork may happen in the middle of it, and a
+            // child must not inherit a lock of the allocator either.
+            for (int i = 0; i < testsupport::patience_seconds * 4 && ::access(mark.c_str(), F_OK) != 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
             statement << "ends\n";
         });
