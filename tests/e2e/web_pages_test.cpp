@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -316,19 +317,17 @@ TEST(WebPages, ReconnectAndRefusedProxyPort) {
     testsupport::TempDir dir;
     e2e::Options options;
     options.source = e2e::copySample(dir);
-    const std::string source = options.source.substr(0, options.source.size() - 1), away = source + ".away";
+    const std::string source = options.source.substr(0, options.source.size() - 1);
+    const std::filesystem::path away = source + ".away";
     Messages::setLocale("C");
     E2E_ROOT(options, [&](Root& root) {
-        int status = 0;
-        const std::string moved = testsupport::shell("mkdir " + shell_quote(away) + " && find " + shell_quote(source) +
-                                                         " -mindepth 1 -maxdepth 1 -exec mv -t " + shell_quote(away) +
-                                                         " {} + 2>&1",
-                                                     &status);
-        ASSERT_EQ(status, 0) << moved;
+        std::filesystem::create_directory(away);
+        for (const auto& entry : std::filesystem::directory_iterator(source))
+            std::filesystem::rename(entry.path(), away / entry.path().filename());
         const std::string secret = startService(root);
         ASSERT_FALSE(secret.empty());
         browse(root, "reconnect_and_proxy",
-               {"secret=" + secret, "source=" + source, "away=" + away, "refusal=" + text("err_non_digit"),
+               {"secret=" + secret, "source=" + source, "away=" + away.string(), "refusal=" + text("err_non_digit"),
                 "bad_fields=" + text("web_bad_fields_values")});
     });
 }
