@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "catalogue/products_progress.h"
 #include "installers/apt_sources.h"
 #include "messages/messages.h"
 #include "packages/deb_version.h"
@@ -267,6 +268,36 @@ TEST(InstallDeb, DryRunLines) {
     }
 }
 
+// The lines of apt-get's installation output that move a package's
+// progress on, and those that do not.
+TEST(InstallDeb, ProgressLines) {
+    struct {
+        const char* line;
+        int stage;
+        const char* package;
+    } cases[] = {
+        {"Get:1 http://127.0.0.1:8480/debian bookworm/main amd64 torvi-core all 10.0-1 [1234 B]",
+         ProductsProgress::stage_downloaded, "torvi-core"},
+        {"Unpacking torvi-core (10.0-1) ...", ProductsProgress::stage_unpacked, "torvi-core"},
+        {"Unpacking libfoo:amd64 (1.2-3) over (1.1-1) ...", ProductsProgress::stage_unpacked, "libfoo"},
+        {"Setting up torvi-web (10.0-1) ...", ProductsProgress::stage_installed, "torvi-web"},
+        {"Preparing to unpack .../torvi-core_10.0-1_all.deb ...", -1, ""},
+        {"Setting", -1, ""},
+        {"Setting down x", -1, ""},
+        {"Unpacking", -1, ""},
+        {"Hit:1 http://127.0.0.1:8480/debian bookworm InRelease", -1, ""},
+        {"", -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string package;
+        EXPECT_EQ(apt_progress_line(c.line, package), c.stage);
+        if (c.stage >= 0) {
+            EXPECT_EQ(package, c.package);
+        }
+    }
+}
+
 TEST(InstallDeb, RealDryRuns) {
     overlaid([&](const std::string&) {
         fixture::apt_world({{"qvbase", "1.0", "", "", ""},
@@ -475,7 +506,9 @@ TEST(InstallDeb, FailedInstallations) {
                                                    "half-installed.\n");
                         EXPECT_EQ(transcript(), "");
                     } else {
-                        EXPECT_EQ(e.message(), Messages::get("err_debinstall") + "\n");
+                        // apt's own error line says why.
+                        EXPECT_EQ(e.message(), Messages::get("err_debinstall") +
+                                                   "\nE: Sub-process /usr/bin/dpkg returned an error code (1)\n");
                         EXPECT_EQ(e.e_class, 6);
                         EXPECT_EQ(e.e_sys, 3);
                         EXPECT_EQ(transcript(), "Apt failed to install packages:\nError: " + e.message() +
