@@ -530,8 +530,12 @@ def cancelled_installation(b, values):
     choose_products(b, "loomsmith", "loomsmith-5.0", "Full")
     b.on_page("install_progress")
     b.wait(lambda d: os.path.exists(values["gate"] + "/started"), what="the held package script")
-    # The running product: its percentage with a bar that shows it.
-    b.wait(lambda d: d.find_elements(By.CSS_SELECTOR, '#products [data-status] progress'), what="the progress bar")
+    # The running product: its percentage with a bar that shows it, moved
+    # on by apt's work (its packages fetched) while the package script is
+    # held.
+    b.wait(lambda d: d.execute_script(
+        "const bar = document.querySelector('#products [data-status] progress');"
+        "return bar !== null && Number(bar.getAttribute('value')) > 0;"), what="the progress bar past 0 %")
     # The page redraws the row on every poll: the bar and the row's text are
     # read together, in one script.
     value, top, shown = b.driver.execute_script(
@@ -542,8 +546,13 @@ def cancelled_installation(b, values):
     b.snapshot("progress-bar")
     b.find("#cancel").click()
     b.wait(EC.alert_is_present(), what="the cancel confirmation").accept()
-    # The script goes on once the cancel was asked for.
-    time.sleep(1)
+    # While dpkg still runs the held script, the job has not ended: the page
+    # says nothing of an end for a few seconds after the cancel.
+    until = time.monotonic() + 5
+    while time.monotonic() < until:
+        check(not b.driver.execute_script("return document.body.dataset.state || ''"),
+              "the page says the job ended while dpkg still runs")
+        time.sleep(0.2)
     with open(values["gate"] + "/open", "w"):
         pass
     b.wait(lambda d: d.execute_script("return document.body.dataset.state || ''"), what="the end of the job")
