@@ -38,7 +38,8 @@ void mirror_mode() {
         mirror.update();
         tree.commit(SourceTrust::indexFile(), !SourceTrust::authenticated());
     } catch (error& e) {
-        e.push_front(class_system, rep_none, sys_stable, supp_maybe) << tree.abandon();
+        // What the target holds now ends the message.
+        e.lines.push_front(tree.abandon());
         throw;
     } catch (...) {
         Log(0) << tree.abandon() << std::endl;

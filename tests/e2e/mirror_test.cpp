@@ -87,9 +87,10 @@ TEST(Mirror, BuildNames) {
     E2E_ROOT(options, [&](Root& root) {
         const e2e::Run wrong = root.run(mirrorWords(root, "debian-13-x86_64"));
         EXPECT_EQ(wrong.status, 1) << wrong.out << tail(wrong.err);
-        EXPECT_TRUE(contains(wrong.out, "Unable to find build debian-13-x86_64 in release loomsmith-5.0")) << wrong.out;
-        EXPECT_TRUE(contains(wrong.out, "debian-12-x86_64.inf3 (Debian12)")) << wrong.out;
-        EXPECT_TRUE(contains(wrong.out, "Nothing was left in " + mirrorDir)) << wrong.out;
+        const std::string told = wrong.out + wrong.err;
+        EXPECT_TRUE(contains(told, "Unable to find build debian-13-x86_64 in release loomsmith-5.0")) << told;
+        EXPECT_TRUE(contains(told, "\n  debian-12-x86_64.inf3 (Debian12)\n")) << told;
+        EXPECT_TRUE(contains(wrong.out, "--mirror-os option.\nNothing was left in " + mirrorDir + ".\n")) << wrong.out;
         EXPECT_FALSE(testsupport::present(mirrorDir));
 
         for (const char* name : {"Debian12", "DEBIAN-12-X86_64.INF3"}) {
@@ -109,6 +110,8 @@ TEST(Mirror, OfAnUnauthenticatedSourceIsMarked) {
     testsupport::TempDir dir;
     e2e::Options options;
     options.source = e2e::copySample(dir);
+    // The patch's shell item is code that runs as root.
+    testsupport::write_file(options.source + "loomsmith/5.0/patches.xml", patchCatalogue);
     ASSERT_EQ(::unlink((options.source + "checksums.asc").c_str()), 0);
     options.http = true;
     E2E_ROOT(options, [&](Root& root) {
@@ -120,11 +123,12 @@ TEST(Mirror, OfAnUnauthenticatedSourceIsMarked) {
         const e2e::Run refused = root.run(installFromMirror());
         EXPECT_EQ(refused.status, 1) << refused.out << tail(refused.err);
         EXPECT_TRUE(contains(refused.out + refused.err, "is not authenticated")) << refused.out << tail(refused.err);
-        EXPECT_EQ(fileOrAbsent("/opt/quorvance-sample/loomsmith-core/VERSION"), "<absent>");
+        EXPECT_EQ(fileOrAbsent("/opt/loomsmith-patched"), "<absent>");
 
         const e2e::Run accepted = root.run(installFromMirror({"--allow-unauthenticated"}));
         EXPECT_EQ(accepted.status, 0) << accepted.out << tail(accepted.err);
         EXPECT_TRUE(contains(accepted.out + accepted.err, "Warning: The update source")) << tail(accepted.err);
         EXPECT_EQ(fileOrAbsent("/opt/quorvance-sample/loomsmith-core/VERSION"), "5.0\n");
+        EXPECT_EQ(fileOrAbsent("/opt/loomsmith-patched"), "patched\n");
     });
 }
