@@ -310,6 +310,28 @@ std::string mirrored(const std::vector<std::string>& args) {
     return testsupport::read_file(outcome);
 }
 
+// A run from the mirror, served over plain HTTP, trusts it as it trusts
+// its signed origin: every file passes the index the mirror holds.
+void expectTrustedAsItsOrigin(const std::string& mirror) {
+    const servers::Server served("http", mirror);
+    const SourceUrl source(served.base() + "files/");
+    testsupport::TempDir target;
+    SourceTrust::establish(source, target.path());
+    EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+    FileFetcher fetcher(SourceUrl(source.getDirectory()), target.path());
+    fetcher.quiet = true;
+    for (const std::string& f : filesBelow(mirror)) {
+        if (f == "checksums.asc") continue;
+        try {
+            EXPECT_EQ(testsupport::read_file(fetcher.getFile(f, "")), testsupport::read_file(mirror + "/" + f)) << f;
+        } catch (const error& e) {
+            ADD_FAILURE() << f << ": " << e.message();
+        }
+    }
+    // So code from it may run as root.
+    EXPECT_TRUE(SourceTrust::authenticated());
+}
+
 } // namespace
 
 // Mirror mode keeps the source's trust: it mirrors an unauthenticated
@@ -370,21 +392,7 @@ TEST(SourceAuthentication, MirrorHoldsOnlyWhatTheSourceSigned) {
         if (!c.complete) continue;
         EXPECT_NE(std::find(files.begin(), files.end(), "loomsmith/5.0/debian-12-x86_64.inf3"), files.end());
 
-        // A run from the mirror, served over plain HTTP, trusts it as it
-        // trusts its origin: every file checked against the copied index.
-        const servers::Server served("http", mirror);
-        const SourceUrl source(served.base() + "files/");
-        testsupport::TempDir target;
-        SourceTrust::establish(source, target.path());
-        EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
-        FileFetcher fetcher(SourceUrl(source.getDirectory()), target.path());
-        fetcher.quiet = true;
-        for (const std::string& f : files) {
-            if (f == "checksums.asc") continue;
-            EXPECT_EQ(testsupport::read_file(fetcher.getFile(f, "")), testsupport::read_file(mirror + "/" + f)) << f;
-        }
-        // So code from it may run as root.
-        EXPECT_TRUE(SourceTrust::authenticated());
+        expectTrustedAsItsOrigin(mirror);
     }
 }
 
@@ -409,25 +417,6 @@ TEST(SourceAuthentication, MirrorUpdatedWithItsSource) {
         for (const std::string& f : filesBelow(mirror)) files[f] = testsupport::read_file(mirror + "/" + f);
         return files;
     };
-    // Every file of the mirror as the index it holds lists it.
-    const auto expectConsistent = [&] {
-        const servers::Server served("http", mirror);
-        const SourceUrl source(served.base() + "files/");
-        testsupport::TempDir target;
-        SourceTrust::establish(source, target.path());
-        ASSERT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
-        FileFetcher fetcher(SourceUrl(source.getDirectory()), target.path());
-        fetcher.quiet = true;
-        for (const std::string& f : filesBelow(mirror)) {
-            if (f == "checksums.asc") continue;
-            try {
-                fetcher.getFile(f, "");
-            } catch (const error& e) {
-                ADD_FAILURE() << f << ": " << e.message();
-            }
-        }
-    };
-
     const std::string first = mirrored(words(true));
     ASSERT_TRUE(contains(first, "<done>")) << first;
     const std::string torviBuild = "torvi/10.0/debian-12-x86_64.inf3";
@@ -446,7 +435,7 @@ TEST(SourceAuthentication, MirrorUpdatedWithItsSource) {
         EXPECT_EQ(testsupport::read_file(mirror + "/" + f), testsupport::read_file(attack.source() + "/" + f)) << f;
     EXPECT_FALSE(testsupport::present(mirror + "/" + torviBuild));
     EXPECT_FALSE(testsupport::present(mirror + "/.qv-mirror-update"));
-    expectConsistent();
+    expectTrustedAsItsOrigin(mirror);
 
     // A file the index lists is missing at the source: the run fails, the
     // mirror keeps what it had.
