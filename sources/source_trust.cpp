@@ -273,7 +273,10 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
         std::string dir = state.root;
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         const std::string fault = fileops::unsafe_for_root(dir, true);
-        if (fault.empty() && fetched.empty()) {
+        if (fault.empty() && fetched.empty() && fileops::present(dir + "/UNAUTHENTICATED-MIRROR")) {
+            // A mirror keeps the trust of its origin.
+            state.why = "it is a mirror of an update source that was not authenticated";
+        } else if (fault.empty() && fetched.empty()) {
             state.kind = local_root;
         } else if (fetched.empty()) {
             state.why = "the directory is " + fault;
