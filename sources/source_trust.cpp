@@ -179,6 +179,14 @@ void record_date(const SignedIndex& index, const std::string& source) {
     }
 }
 
+// Why others may change the local source's directory; empty when only
+// root may.
+std::string directory_fault() {
+    std::string dir = state.root;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return fileops::unsafe_for_root(dir, true);
+}
+
 // Why the index, naming another source as its origin, is not this
 // source's: empty when it names none or this one, or when the source is a
 // local directory only root may change (a mirror of the origin).
@@ -186,14 +194,10 @@ std::string foreign(const SignedIndex& index, std::string& remedy) {
     if (index.origin().empty()) return std::string();
     const std::string here = normalisedSource(secrets::split_url_credentials(state.root).bare);
     if (normalisedSource(index.origin()) == here) return std::string();
-    if (state.local) {
-        std::string dir = state.root;
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        if (fileops::unsafe_for_root(dir, true).empty()) {
-            Log(2) << "The update source " << shown(state.root) << " is a mirror of " << index.origin() << "."
-                   << std::endl;
-            return std::string();
-        }
+    if (state.local && directory_fault().empty()) {
+        Log(2) << "The update source " << shown(state.root) << " is a mirror of " << index.origin() << "."
+               << std::endl;
+        return std::string();
     }
     remedy = "A signed index of one source does not vouch for another. Use the source the index names, or a "
              "local directory only root may change that mirrors it.";
