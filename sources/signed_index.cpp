@@ -171,6 +171,15 @@ bool SignedIndex::read_field(const std::string& line, const std::string& where) 
     const std::string::size_type a = value.find_first_not_of(" \t");
     value = a == std::string::npos ? std::string() : value.substr(a);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    if (name == "Origin") {
+        if (!origin_.empty()) throw index_error(where + "gives its Origin a second time.");
+        const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+        if (value.empty() || control) throw index_error(where + "gives no Origin address.");
+        origin_ = value;
+        return true;
+    }
     std::int64_t* field = name == "Date" ? &date_ : name == "Valid-Until" ? &valid_until_ : nullptr;
     if (!field) throw index_error(where + "names an unknown field " + name + ".");
     if (*field) throw index_error(where + "gives its " + name + " a second time.");

@@ -18,6 +18,10 @@
 //   Date: 2026-12-14T09:30:00Z          when it was signed
 //   Valid-Until: 2027-01-14T09:30:00Z   when it expires (optional)
 //
+// and one names the source it was signed for (optional, at most once):
+//
+//   Origin: https://updates.example.com/torvi/
+//
 // The signature is checked with gpgv against the keys of a root-owned folder
 // (one key a file, "*.gpg" binary or "*.asc" armoured) before a line of the
 // text is read.
@@ -46,6 +50,8 @@ public:
     // does not give them.
     std::int64_t date() const { return date_; }
     std::int64_t validUntil() const { return valid_until_; }
+    // The source the index names; empty when it names none.
+    const std::string& origin() const { return origin_; }
 
     // A date of the form 2026-12-14T09:30:00Z; false for any other text.
     static bool parseDate(const std::string& text, std::int64_t& seconds);
@@ -64,6 +70,7 @@ private:
     std::map<std::string, Entry> entries_;
     std::int64_t date_ = 0;
     std::int64_t valid_until_ = 0;
+    std::string origin_;
 };
 
 // The SHA-256 (lower-case hexadecimal) and size of a file, read once.

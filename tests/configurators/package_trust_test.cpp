@@ -145,7 +145,7 @@ TEST(RpmKeyring, AFolderWithoutKeysIsRefused) {
 // on and the installation runs without "--no-gpg-checks"; a genuine signed
 // repository installs, a forged one (its metadata made anew, with another
 // package, by someone without the key, or unsigned) is refused before
-// anything is installed.
+// anything is installed, by the index or by zypper.
 // Restore leaves rpm's keyring as it was.
 TEST(ZypperTrust, SignedRepositoriesAreCheckedWithTheSourceKey) {
     ASSERT_TRUE(trustedSource);
@@ -182,16 +182,21 @@ TEST(ZypperTrust, SignedRepositoriesAreCheckedWithTheSourceKey) {
                 CHILD_ASSERT(SourceTrust::kind() == SourceTrust::signed_index);
 
                 ZypperConfigurator configurator(SourceUrl(root), &builds.sources, &builds.repository);
-                configurator.configure();
-                EXPECT_EQ(z.calls(), (std::vector<std::string>{"addrepo -t rpm-md --gpgcheck " + root +
-                                                               "r10/dist/ r10-dist"}));
-                EXPECT_NE(rpmKeys(), "");
-                z.clearCalls();
                 ComponentManager components;
-                std::unique_ptr<Installer> installer(configurator.createInstaller(&components));
                 cpkgs_t list = {new RPMPackage("foo", "1.0-1")};
                 std::unique_ptr<const Package> owned(list.front());
                 try {
+                    configurator.configure();
+                    // zypper gets the repository's copy checked against
+                    // the index, not the source's directory.
+                    const std::vector<std::string> calls = z.calls();
+                    CHILD_ASSERT(calls.size() == 1u);
+                    const std::string add = "addrepo -t rpm-md --gpgcheck ";
+                    EXPECT_EQ(calls[0].compare(0, add.size(), add), 0) << calls[0];
+                    EXPECT_EQ(calls[0].find(root), std::string::npos) << calls[0];
+                    EXPECT_NE(rpmKeys(), "");
+                    z.clearCalls();
+                    std::unique_ptr<Installer> installer(configurator.createInstaller(&components));
                     installer->installPackages(list, false);
                     EXPECT_EQ(c.forgery, "");
                 } catch (const error& e) {
