@@ -96,7 +96,8 @@ struct Keys {
     std::string saved;
 };
 
-// A throw-away signing key of someone other than the source's publisher.
+// A throw-away signing key of someone other than the source's publisher,
+// made inside the test's overlay, where its home is seen.
 struct Attacker {
     Attacker() {
         run(env() + "gpg --batch --quiet --passphrase '' --quick-gen-key 'QV attacker <attacker@example.invalid>' "
@@ -211,7 +212,6 @@ TEST(RpmKeyring, AKeyFileRpmCannotImportAddsNoKey) {
 // rpm's keyring as it was before. A key held before the run stays.
 TEST(RpmKeyring, AKeyAKilledRunLeftIsErasedByTheNextStart) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
-    const Attacker other;  // here only a second key of root's
     for (const bool heldBefore : {false, true}) {
         SCOPED_TRACE(heldBefore ? "the sample's key held before" : "no key held before");
         const int status = testsupport::run_overlaid(testsupport::OverlayOptions(), [&](const std::string&) {
@@ -222,6 +222,7 @@ TEST(RpmKeyring, AKeyAKilledRunLeftIsErasedByTheNextStart) {
             if (heldBefore) run("rpm --import " + shell_quote(sampleKey));
             const std::string before = rpmKeys();
             Keys keys({"asc"});
+            const Attacker other;  // here only a second key of root's
             write_file(keys.file("other.asc"), other.publicKey());
             const std::string imported = keys.top.file("imported");
             const pid_t killed = ::fork();
@@ -330,7 +331,6 @@ TEST(ZypperTrust, SignedRepositoriesAreCheckedWithTheSourceKey) {
 // another key. A repository their owner signed does not install.
 TEST(ZypperTrust, OnlyTheKeyThatSignedTheIndexChecksTheRepositories) {
     ASSERT_TRUE(trustedSource);
-    const Attacker attacker;
     struct Case {
         const char* what;
         std::string place;  // how the attacker's key file is put beside the sample's
@@ -354,6 +354,7 @@ TEST(ZypperTrust, OnlyTheKeyThatSignedTheIndexChecksTheRepositories) {
                 builds.add("r10", "r10", false);
                 publish(root);
                 // The attacker's repository in place of the genuine one.
+                const Attacker attacker;
                 run("rm -rf " + shell_quote(root + "r10/dist") + " " + shell_quote(root + "r10/dist.build"));
                 zypperharness::make_repository(root + "r10/dist", {{"foo", "6.6", "6", "", ""}});
                 attacker.signRepository(root + "r10/dist");
