@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -114,6 +115,44 @@ struct Attacker {
     testsupport::TempDir home;
 };
 
+// Runs `body` in the overlay harness with an empty rpm database of its own.
+void withPrivateRpmDatabase(const std::function<void()>& body) {
+    const int status = testsupport::run_overlaid(testsupport::OverlayOptions(), [&](const std::string&) {
+        testsupport::TempDir db;
+        int st = 0;
+        const std::string out = testsupport::use_private_rpm_database(db, &st);
+        CHILD_ASSERT(st == 0);
+        body();
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Runs `body` with zypper on a source its publisher signed: one release
+// "r10" whose repository holds foo 1.0. rpm's keyring is the test root's,
+// as zypper's is.
+void withSignedSource(const std::function<void(const zypperharness::Zypper&, const std::string& scratch,
+                                               const std::string& root, torvi::Builds&)>& body) {
+    std::map<std::string, std::string> tools;
+    tools["rpm"] = "exec /usr/bin/rpm --root \"$QV_ZYPPER_ROOT\" \"$@\"\n";
+    zypperharness::with_zypper(
+        [&](const zypperharness::Zypper& z, const std::string& scratch) {
+            run("rpm --initdb");
+            const std::string root = scratch + "/source/";
+            torvi::Builds builds(root, scratch + "/run");
+            zypperharness::make_repository(root + "r10/dist", {{"foo", "1.0", "1", "", ""}});
+            builds.add("r10", "r10", false);
+            publish(root);
+            body(z, scratch, root, builds);
+        },
+        tools);
+}
+
+// Someone else's repository in place of r10's: foo 6.6, unsigned.
+void replaceRepository(const std::string& root) {
+    run("rm -rf " + shell_quote(root + "r10/dist") + " " + shell_quote(root + "r10/dist.build"));
+    zypperharness::make_repository(root + "r10/dist", {{"foo", "6.6", "6", "", ""}});
+}
+
 } // namespace
 
 // The source's keys go into rpm's keyring for the run, armoured or binary,
@@ -134,11 +173,7 @@ TEST(RpmKeyring, ImportsTheSourceKeysAndRemovesOnlyThoseItAdded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const int status = testsupport::run_overlaid(testsupport::OverlayOptions(), [&](const std::string&) {
-            testsupport::TempDir db;
-            int st = 0;
-            const std::string out = testsupport::use_private_rpm_database(db, &st);
-            CHILD_ASSERT(st == 0);
+        withPrivateRpmDatabase([&] {
             if (c.heldBefore) run("rpm --import " + shell_quote(sampleKey));
             const std::string before = rpmKeys();
             Keys keys(c.forms);
@@ -152,7 +187,6 @@ TEST(RpmKeyring, ImportsTheSourceKeysAndRemovesOnlyThoseItAdded) {
             EXPECT_EQ(rpmKeys(), before);
             EXPECT_EQ(before.empty(), !c.heldBefore);
         });
-        EXPECT_EQ(status, 0);
     }
 }
 
@@ -182,11 +216,7 @@ TEST(RpmKeyring, AKeyFileRpmCannotImportAddsNoKey) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const int status = testsupport::run_overlaid(testsupport::OverlayOptions(), [&](const std::string&) {
-            testsupport::TempDir db;
-            int st = 0;
-            const std::string out = testsupport::use_private_rpm_database(db, &st);
-            CHILD_ASSERT(st == 0);
+        withPrivateRpmDatabase([&] {
             Keys keys({"asc"});
             write_file(keys.file(c.name), c.content);
             RpmKeyring keyring;
@@ -203,7 +233,6 @@ TEST(RpmKeyring, AKeyFileRpmCannotImportAddsNoKey) {
             EXPECT_EQ(rpmKeys(), "");
             EXPECT_FALSE(testsupport::present(RpmKeyring::recordFile()));
         });
-        EXPECT_EQ(status, 0);
     }
 }
 
@@ -214,11 +243,7 @@ TEST(RpmKeyring, AKeyAKilledRunLeftIsErasedByTheNextStart) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
     for (const bool heldBefore : {false, true}) {
         SCOPED_TRACE(heldBefore ? "the sample's key held before" : "no key held before");
-        const int status = testsupport::run_overlaid(testsupport::OverlayOptions(), [&](const std::string&) {
-            testsupport::TempDir db;
-            int st = 0;
-            const std::string out = testsupport::use_private_rpm_database(db, &st);
-            CHILD_ASSERT(st == 0);
+        withPrivateRpmDatabase([&] {
             if (heldBefore) run("rpm --import " + shell_quote(sampleKey));
             const std::string before = rpmKeys();
             Keys keys({"asc"});
@@ -254,7 +279,6 @@ TEST(RpmKeyring, AKeyAKilledRunLeftIsErasedByTheNextStart) {
             EXPECT_EQ(rpmKeys(), before);
             EXPECT_FALSE(testsupport::present(RpmKeyring::recordFile()));
         });
-        EXPECT_EQ(status, 0);
     }
 }
 
@@ -273,23 +297,14 @@ TEST(ZypperTrust, SignedRepositoriesAreCheckedWithTheSourceKey) {
     const std::vector<Case> cases = {{"genuine", ""}, {"forged metadata", "resigned"}, {"unsigned", "unsigned"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::map<std::string, std::string> tools;
-        // rpm's keyring is the test root's, as zypper's is.
-        tools["rpm"] = "exec /usr/bin/rpm --root \"$QV_ZYPPER_ROOT\" \"$@\"\n";
-        zypperharness::with_zypper(
-            [&](const zypperharness::Zypper& z, const std::string& scratch) {
-                run("rpm --initdb");
-                const std::string root = scratch + "/source/";
-                torvi::Builds builds(root, scratch + "/run");
-                zypperharness::make_repository(root + "r10/dist", {{"foo", "1.0", "1", "", ""}});
-                builds.add("r10", "r10", false);
-                publish(root);
+        withSignedSource(
+            [&](const zypperharness::Zypper& z, const std::string& scratch, const std::string& root,
+                torvi::Builds& builds) {
                 const std::string signature = root + "r10/dist/repodata/repomd.xml.asc";
                 if (c.forgery == "resigned") {
                     // The genuine signature stays beside the new metadata.
                     run("cp " + shell_quote(signature) + " " + shell_quote(scratch + "/genuine.asc"));
-                    run("rm -rf " + shell_quote(root + "r10/dist") + " " + shell_quote(root + "r10/dist.build"));
-                    zypperharness::make_repository(root + "r10/dist", {{"foo", "6.6", "6", "", ""}});
+                    replaceRepository(root);
                     run("cp " + shell_quote(scratch + "/genuine.asc") + " " + shell_quote(signature));
                 } else if (c.forgery == "unsigned") {
                     run("rm " + shell_quote(signature));
@@ -320,8 +335,7 @@ TEST(ZypperTrust, SignedRepositoriesAreCheckedWithTheSourceKey) {
                 configurator.restore();
                 EXPECT_EQ(rpmKeys(), "");
                 EXPECT_EQ(z.repos(), std::vector<std::string>());
-            },
-            tools);
+            });
     }
 }
 
@@ -343,20 +357,12 @@ TEST(ZypperTrust, OnlyTheKeyThatSignedTheIndexChecksTheRepositories) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::map<std::string, std::string> tools;
-        tools["rpm"] = "exec /usr/bin/rpm --root \"$QV_ZYPPER_ROOT\" \"$@\"\n";
-        zypperharness::with_zypper(
-            [&](const zypperharness::Zypper& z, const std::string& scratch) {
-                run("rpm --initdb");
-                const std::string root = scratch + "/source/";
-                torvi::Builds builds(root, scratch + "/run");
-                zypperharness::make_repository(root + "r10/dist", {{"foo", "1.0", "1", "", ""}});
-                builds.add("r10", "r10", false);
-                publish(root);
+        withSignedSource(
+            [&](const zypperharness::Zypper& z, const std::string& scratch, const std::string& root,
+                torvi::Builds& builds) {
                 // The attacker's repository in place of the genuine one.
                 const Attacker attacker;
-                run("rm -rf " + shell_quote(root + "r10/dist") + " " + shell_quote(root + "r10/dist.build"));
-                zypperharness::make_repository(root + "r10/dist", {{"foo", "6.6", "6", "", ""}});
+                replaceRepository(root);
                 attacker.signRepository(root + "r10/dist");
                 Keys keys({"asc"});
                 const std::string key = keys.file("attacker.asc");
@@ -378,7 +384,6 @@ TEST(ZypperTrust, OnlyTheKeyThatSignedTheIndexChecksTheRepositories) {
                 configurator.restore();
                 EXPECT_EQ(rpmKeys(), "");
                 EXPECT_EQ(z.repos(), std::vector<std::string>());
-            },
-            tools);
+            });
     }
 }
