@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -28,14 +26,17 @@ bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// rpm on its own database, or on the one of `dbpath`, with `arguments`.
+std::string rpm(const std::string& dbpath, const std::string& arguments) {
+    return "rpm " + (dbpath.empty() ? std::string() : "--dbpath " + shell_quote(dbpath) + " ") + arguments;
+}
+
 // The labels of the keys in rpm's keyring, or in the database of
 // `dbpath`; rpm ends with status 1 when there is none.
 std::set<std::string> installedKeys(const std::string& dbpath = std::string()) {
     std::ostringstream output;
-    executeCommand(("rpm " + (dbpath.empty() ? std::string() : "--dbpath " + shell_quote(dbpath) + " ") +
-                    "-q gpg-pubkey --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' 2>/dev/null")
-                       .c_str(),
-                   false, false, &output);
+    executeCommand(rpm(dbpath, "-q gpg-pubkey --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' 2>/dev/null").c_str(), false,
+                   false, &output);
     std::set<std::string> labels;
     std::istringstream lines(output.str());
     for (std::string line; std::getline(lines, line);)
@@ -43,12 +44,14 @@ std::set<std::string> installedKeys(const std::string& dbpath = std::string()) {
     return labels;
 }
 
+// Whether the line is a key's label: "gpg-pubkey-", then two groups of
+// lower-case hexadecimal digits joined by '-'.
 bool isLabel(const std::string& line) {
     if (line.compare(0, 11, "gpg-pubkey-") != 0) return false;
     const std::string rest = line.substr(11);
     const std::string::size_type dash = rest.find('-');
-    return dash != std::string::npos && dash > 0 && dash + 1 < rest.size() &&
-           rest.find_first_not_of("0123456789abcdef-") == std::string::npos && rest.find('-', dash + 1) == std::string::npos;
+    return dash != std::string::npos && dash > 0 && dash + 1 < rest.size() && rest.rfind('-') == dash &&
+           rest.find_first_not_of("0123456789abcdef-") == std::string::npos;
 }
 
 // The labels the record holds; none when there is no record. Whoever may
@@ -73,7 +76,8 @@ void writeRecord(const std::string& path, const std::set<std::string>& labels) {
     if (labels.empty()) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             throw error(class_system, rep_none, sys_stable, supp_maybe)
-                << "The record of the keys in rpm's keyring " + path + " cannot be removed: " + std::strerror(errno) + ".";
+                << "The record of the keys in rpm's keyring " + path + " cannot be removed: " +
+                       std::strerror(errno) + ".";
         return;
     }
     std::string text = "# The keys this installer added to rpm's keyring for a run; the next start erases them.\n";
@@ -84,7 +88,8 @@ void writeRecord(const std::string& path, const std::set<std::string>& labels) {
 // Erases one key from rpm's keyring; false (and a warning) when that fails.
 bool erase(const std::string& label) {
     try {
-        if (executeCommand(("rpm -e --allmatches -- " + shell_quote(label)).c_str(), false, false, nullptr) == 0)
+        if (executeCommand(rpm(std::string(), "-e --allmatches -- " + shell_quote(label)).c_str(), false, false,
+                           nullptr) == 0)
             return true;
         Log(1) << "Warning: unable to remove the key " << label << " from rpm's keyring.\n";
     } catch (const error& e) {
@@ -207,12 +212,11 @@ void RpmKeyring::importSourceKeys() {
     }
     auto import = [&](const std::string& dbpath, std::size_t i) {
         std::ostringstream output;
-        const int status = executeCommand(("rpm " + (dbpath.empty() ? std::string() : "--dbpath " + shell_quote(dbpath) + " ") +
-                                           "--import " + shell_quote(paths[i]))
-                                              .c_str(),
-                                          false, false, &output);
+        const int status =
+            executeCommand(rpm(dbpath, "--import " + shell_quote(paths[i])).c_str(), false, false, &output);
         if (status != 0)
-            throw importError(files[i], "rpm --import ended with status " + std::to_string(status) + ": " + output.str());
+            throw importError(files[i],
+                              "rpm --import ended with status " + std::to_string(status) + ": " + output.str());
     };
     // All or nothing: every key goes into a scratch database first, which
     // also names the keys before rpm's keyring takes one.

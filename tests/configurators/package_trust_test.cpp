@@ -352,7 +352,8 @@ TEST(ZypperTrust, OnlyTheKeyThatSignedTheIndexChecksTheRepositories) {
     const std::vector<Case> cases = {
         {"owned by a user", "chown 65534 \"$key\""},
         {"writable by others", "chmod 666 \"$key\""},
-        {"a link to a user's file", "mv \"$key\" \"$key.own\" && chown 65534 \"$key.own\" && ln -s \"$key.own\" \"$key\""},
+        {"a link to a user's file",
+         "mv \"$key\" \"$key.own\" && chown 65534 \"$key.own\" && ln -s \"$key.own\" \"$key\""},
         {"root's, but not the index's signer", "true"},
     };
     for (const Case& c : cases) {

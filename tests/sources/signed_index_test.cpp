@@ -549,7 +549,8 @@ TEST_F(SourceTrustTest, LocalDirectoryCountsOnlyWhenRootAloneMayChangeAllOfIt) {
     };
     const std::vector<Case> cases = {
         {"all of it root's", "true", ""},
-        {"a user's repodata/", "chown 65534 r10/dist/repodata", "others may change @/r10/dist/repodata: not owned by root"},
+        {"a user's repodata/", "chown 65534 r10/dist/repodata",
+         "others may change @/r10/dist/repodata: not owned by root"},
         {"a package others may write to", "chmod 666 r10/dist/foo.rpm",
          "others may change @/r10/dist/foo.rpm: writable by group or others"},
         {"a build description that is a link", "rm dir/build.inf3 && ln -s ../catalogue.inf3 dir/build.inf3",
@@ -597,19 +598,20 @@ TEST_F(SourceTrustTest, SignedSourceNamesTheKeyThatSignedIt) {
     SourceTrust::establish(SourceUrl(http().base() + "files/"), target);
     ASSERT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
     testsupport::TempDir home;
-    std::string fingerprints;
-    for (const char* file : {"/trusted.asc", "/stranger.asc"})
-        fingerprints += shell("GNUPGHOME=" + shell_quote(home.path()) +
-                              " gpg --batch --with-colons --import-options show-only --import " +
-                              shell_quote(keys + file) + " 2>/dev/null | awk -F: '$1 == \"fpr\" { print tolower($10); exit }'");
-    std::string binary;
-    ASSERT_TRUE(read_key_file(keys + "/trusted.asc", binary));
-    ASSERT_EQ(key_fingerprints(binary).size(), 1u);
-    EXPECT_EQ(fingerprints.substr(0, fingerprints.find('\n')), SourceTrust::signingKey()) << fingerprints;
-    EXPECT_EQ(fingerprints.size(), 82u) << fingerprints;  // the stranger's is another
-    EXPECT_EQ(key_fingerprints(binary).front(), SourceTrust::signingKey());
-    ASSERT_TRUE(read_key_file(keys + "/stranger.asc", binary));
-    EXPECT_EQ(fingerprints.substr(41, 40), key_fingerprints(binary).front());
+    // The primary key's fingerprint as gpg gives it.
+    auto fingerprint = [&](const std::string& file) {
+        return shell("GNUPGHOME=" + shell_quote(home.path()) +
+                     " gpg --batch --with-colons --import-options show-only --import " + shell_quote(file) +
+                     " 2>/dev/null | awk -F: '$1 == \"fpr\" { printf \"%s\", tolower($10); exit }'");
+    };
+    const std::string signer = fingerprint(keys + "/trusted.asc");
+    EXPECT_EQ(signer.size(), 40u) << signer;
+    EXPECT_EQ(SourceTrust::signingKey(), signer);
+    for (const std::string& file : {keys + "/trusted.asc", keys + "/stranger.asc"}) {
+        std::string binary;
+        ASSERT_TRUE(read_key_file(file, binary));
+        EXPECT_EQ(key_fingerprints(binary), std::vector<std::string>{fingerprint(file)}) << file;
+    }
 }
 
 TEST_F(SourceTrustTest, SignedLocalDirectoryIsCheckedOnACopy) {
