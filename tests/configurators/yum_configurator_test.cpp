@@ -529,7 +529,8 @@ TEST(YumConfigurator, FailedConfigureRestoresTheRepositories) {
 
 // From a source signed with its index, every product repository is
 // written with yum's checks on and the source's key, which rpm's keyring
-// holds until restore; from a source trusted otherwise they stay off.
+// holds until restore; from a source trusted otherwise they stay off. A
+// key file a user owns is no key of the source, whatever it holds.
 TEST(YumConfigurator, SignedSourceTurnsTheSignatureChecksOn) {
     on_yum_system([] {
         RpmDatabase db;
@@ -537,6 +538,8 @@ TEST(YumConfigurator, SignedSourceTurnsTheSignatureChecksOn) {
         shell("cp " + shell_quote(std::string(QV_SAMPLE_SOURCE_DIR) +
                                   "/debian/quorvance-bookworm/quorvance-sample-archive.asc") +
               " " + shell_quote(keys.file("sample.asc")));
+        shell("cp " + shell_quote(keys.file("sample.asc")) + " " + shell_quote(keys.file("user.asc")) +
+              " && chown 65534 " + shell_quote(keys.file("user.asc")));
         SourceTrust::keyring_directory = keys.path();
         SourceTrust::establish(SourceUrl(std::string(QV_SAMPLE_SOURCE_DIR) + "/"), keys.path());
         ASSERT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
