@@ -97,13 +97,11 @@ std::string local_fault(const std::string& path) {
     return fault.empty() ? fault : path + ": " + fault;
 }
 
-// The first thing below the directory (itself included) that others may
-// change, as "path: fault"; empty when only root may change all of it. The
-// package tools read the source's repositories, packages and build
-// descriptions directly, so every folder and file counts.
+// The first folder or file below the directory that others may change, as
+// "path: fault"; empty when only root may change all of them. The package
+// tools read the source's repositories, packages and build descriptions
+// directly, so every one counts.
 std::string tree_fault(const std::string& dir) {
-    const std::string fault = fileops::unsafe_for_root(dir, true);
-    if (!fault.empty()) return dir + ": " + fault;
     boost::system::error_code ec;
     for (boost::filesystem::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
         if (ec) return dir + ": " + ec.message();
