@@ -521,7 +521,6 @@ void BuildMirror::mirrorIndexedFiles(const std::string& directory) {
 // ------------------------------------------------------------ MirrorTree
 
 const char* const MirrorTree::staging_name = ".qv-mirror-update";
-const char* const MirrorTree::unauthenticated_marker = "UNAUTHENTICATED-MIRROR";
 MirrorTree* MirrorTree::current = nullptr;
 
 namespace {
@@ -615,7 +614,7 @@ void MirrorTree::commit(const std::string& index, bool unauthenticated) {
 
     moving_ = true;
     if (unauthenticated)
-        put_text(top + unauthenticated_marker,
+        put_text(top + SourceTrust::unauthenticated_mirror_marker,
                  "This mirror was made from an update source that was not authenticated (the mirror run was told\n"
                  "--allow-unauthenticated): its files were copied unchecked. An installation from it needs\n"
                  "--allow-unauthenticated, as one from its origin does.\n");
@@ -657,7 +656,7 @@ void MirrorTree::commit(const std::string& index, bool unauthenticated) {
         throw error(class_system, rep_none, sys_stable, supp_maybe)
             << (message_format("err_filewrite1") % (top + index_name) % std::strerror(err));
     }
-    if (!unauthenticated) fileops::remove(top + unauthenticated_marker);
+    if (!unauthenticated) fileops::remove(top + SourceTrust::unauthenticated_mirror_marker);
     done_ = true;
     fileops::remove_all(target_ + "/" + staging_name);
 }

@@ -147,9 +147,9 @@ std::vector<AptPackageFile> aptPackageFiles(const std::string& path);
 // only once its index is in place.
 class MirrorTree {
 public:
-    // Names at the mirror's root.
+    // The staging folder's name at the mirror's root (the marker's is
+    // SourceTrust::unauthenticated_mirror_marker).
     static const char* const staging_name;
-    static const char* const unauthenticated_marker;
 
     // Creates the mirror's directory when missing and an empty staging
     // folder in it, removing one that an earlier run left.

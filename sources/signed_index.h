@@ -97,16 +97,20 @@ enum class SignatureFault {
 // Reads gpgv's status lines (--status-fd) and its exit status: the empty
 // text when they vouch for one good signature, else why not. A signature is
 // good only when gpgv says GOODSIG and VALIDSIG for the same key, and
-// nothing it says refuses the file.
-std::string gpgv_verdict(const std::string& status, int exit_status, SignatureFault* fault = nullptr);
+// nothing it says refuses the file. `signer`, when given, gets the
+// fingerprint of the good signature's primary key (lower case).
+std::string gpgv_verdict(const std::string& status, int exit_status, SignatureFault* fault = nullptr,
+                         std::string* signer = nullptr);
 
-// Checks the clearsigned file with gpgv against the keys of `keyring_dir`,
+// Checks the clearsigned file with gpgv against the keys of `keyring_dir`
+// that only root may change (see key_folder.h),
 // working in the private directory `work` (made by the caller, emptied by
 // it). On success returns the empty text and puts the signed text into
 // `text`; otherwise returns why the file is not trusted (and, when asked,
-// the kind of fault).
+// the kind of fault) and, when asked, the signing key's fingerprint.
 std::string verify_clearsigned(const std::string& signed_file, const std::string& keyring_dir,
-                               const std::string& work, std::string& text, SignatureFault* fault = nullptr);
+                               const std::string& work, std::string& text, SignatureFault* fault = nullptr,
+                               std::string* signer = nullptr);
 
 // The program that checks signatures; only tests change it.
 extern std::string gpgv_program;

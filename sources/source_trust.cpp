@@ -28,6 +28,7 @@
 namespace SourceTrust {
 
 std::string keyring_directory = "/etc/quorvance_installer/trusted.gpg.d";
+const char* const unauthenticated_mirror_marker = "UNAUTHENTICATED-MIRROR";
 
 namespace {
 
@@ -37,6 +38,7 @@ struct State {
     bool local = false;
     std::unique_ptr<SignedIndex> index;
     std::string index_file;  // the local copy of the verified index
+    std::string signer;      // the fingerprint of the key that verified it
     std::string why;         // why an unauthenticated source is not trusted
     bool warned = false;     // the acceptance of an unauthenticated source was told
 };
@@ -95,6 +97,23 @@ std::string local_fault(const std::string& path) {
     }
     const std::string fault = fileops::unsafe_for_root(path, false);
     return fault.empty() ? fault : path + ": " + fault;
+}
+
+// The first folder or file below the directory that others may change, as
+// "path: fault"; empty when only root may change all of them. The package
+// tools read the source's repositories, packages and build descriptions
+// directly, so every one counts.
+std::string tree_fault(const std::string& dir) {
+    boost::system::error_code ec;
+    for (boost::filesystem::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
+        if (ec) return dir + ": " + ec.message();
+        const std::string path = it->path().string();
+        const bool folder = boost::filesystem::is_directory(it->symlink_status());
+        const std::string bad = fileops::unsafe_for_root(path, folder);
+        if (!bad.empty()) return path + ": " + bad;
+    }
+    if (ec) return dir + ": " + ec.message();
+    return std::string();
 }
 
 // The newest index date accepted from each source: lines of a date and
@@ -277,6 +296,10 @@ const SignedIndex* signedIndex() {
     return state.kind == signed_index ? state.index.get() : nullptr;
 }
 
+const std::string& signingKey() {
+    return state.signer;
+}
+
 void forget() {
     state = State();
 }
@@ -322,7 +345,8 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
         fileops::PrivateDir work(fileops::temp_base() + "/qv-index-XXXXXX", "checking the signed index");
         std::string text;
         SignatureFault kind = SignatureFault::other;
-        std::string fault = verify_clearsigned(fetched, keyring_directory, work.path, text, &kind);
+        std::string signer;
+        std::string fault = verify_clearsigned(fetched, keyring_directory, work.path, text, &kind, &signer);
         std::string remedy = remedy_for(kind);
         std::unique_ptr<SignedIndex> index;
         if (fault.empty()) {
@@ -340,6 +364,7 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
             record_date(*index, shown(state.root));
             state.index = std::move(index);
             state.index_file = fetched;
+            state.signer = signer;
             state.kind = signed_index;
             Log(2) << describe() << std::endl;
             return;
@@ -355,17 +380,23 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
 
     if (starts_with(state.root, "https://")) {
         state.kind = https;
-    } else if (state.local) {
+    } else if (state.local && fetched.empty()) {
         std::string dir = state.root;
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        const std::string fault = fileops::unsafe_for_root(dir, true);
-        if (fault.empty() && fetched.empty() && fileops::present(dir + "/UNAUTHENTICATED-MIRROR")) {
-            // A mirror keeps the trust of its origin.
-            state.why = "it is a mirror of an update source that was not authenticated";
-        } else if (fault.empty() && fetched.empty()) {
-            state.kind = local_root;
-        } else if (fetched.empty()) {
-            state.why = "the directory is " + fault;
+        const std::string top = fileops::unsafe_for_root(dir, true);
+        struct stat marker;
+        if (!top.empty()) {
+            state.why = "the directory is " + top;
+        } else if (::lstat((state.root + unauthenticated_mirror_marker).c_str(), &marker) == 0) {
+            // Made from a source that was accepted unauthenticated: it
+            // vouches for no more than its origin did.
+            state.why = "it is a mirror of an unauthenticated source";
+        } else {
+            const std::string fault = tree_fault(dir);
+            if (fault.empty())
+                state.kind = local_root;
+            else
+                state.why = "others may change " + fault;
         }
     } else if (fetched.empty()) {
         state.why = "it has no signed index and is not reached over HTTPS";

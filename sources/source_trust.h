@@ -13,7 +13,9 @@
 //   - its signed index verifies: then every file read from the source must
 //     match the index, or a digest that an authenticated file gave;
 //   - it is reached over HTTPS (the server's certificate is always checked);
-//   - it is a local directory owned by root and writable by no one else.
+//   - it is a local directory owned by root and writable by no one else,
+//     as is everything in it (no symbolic links), and it is no mirror of
+//     an unauthenticated source.
 // From any other source the catalogue is still read and queries answered,
 // but code from it runs only when the operator accepted an unauthenticated
 // source (--allow-unauthenticated, ALLOW_UNAUTHENTICATED in the rc file).
@@ -29,6 +31,10 @@ enum Kind {
 
 // The folder of trusted signing keys (apt's trusted.gpg.d is the model).
 extern std::string keyring_directory;
+
+// The file at the root of a mirror made from a source that was accepted
+// unauthenticated: a local source holding it is not authenticated.
+extern const char* const unauthenticated_mirror_marker;
 
 // Looks at the source before anything of it is read: fetches its signed
 // index (when it has one) into `target_dir` and verifies it. An index that
@@ -58,6 +64,10 @@ const std::string& indexFile();
 // The verified signed index; null when the source is not authenticated by
 // one.
 const SignedIndex* signedIndex();
+
+// The fingerprint (lower case) of the primary key whose signature on the
+// index verified; empty when the source is not authenticated by one.
+const std::string& signingKey();
 
 // Back to the state of program start.
 void forget();

@@ -533,7 +533,8 @@ TEST(YumConfigurator, FailedConfigureRestoresTheRepositories) {
 // From a source signed with its index, every product repository is
 // written with yum's checks on and the source's key, which rpm's keyring
 // holds until restore; from a source trusted otherwise they stay off.
-// yum gets the repositories as copies checked against the source's index.
+// yum gets the repositories as copies checked against the source's index. A
+// key file a user owns is no key of the source, whatever it holds.
 TEST(YumConfigurator, SignedSourceTurnsTheSignatureChecksOn) {
     on_yum_system([] {
         RpmDatabase db;
@@ -541,6 +542,8 @@ TEST(YumConfigurator, SignedSourceTurnsTheSignatureChecksOn) {
         const std::string sample = std::string(QV_SAMPLE_SOURCE_DIR) + "/";
         shell("cp " + shell_quote(sample + "debian/quorvance-bookworm/quorvance-sample-archive.asc") + " " +
               shell_quote(keys.file("sample.asc")));
+        shell("cp " + shell_quote(keys.file("sample.asc")) + " " + shell_quote(keys.file("user.asc")) +
+              " && chown 65534 " + shell_quote(keys.file("user.asc")));
         SourceTrust::keyring_directory = keys.path();
         SourceTrust::establish(SourceUrl(sample), keys.path());
         ASSERT_EQ(SourceTrust::kind(), SourceTrust::signed_index);

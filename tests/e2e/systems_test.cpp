@@ -8,6 +8,7 @@
 // lying outside its own folders. A package whose install script fails
 // leaves the system the same way, with a failed status and a clear report.
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -962,6 +963,36 @@ void forgedAndUnauthenticated(const System& system, const std::function<void(con
     });
 }
 
+// The labels of the keys in rpm's keyring, one a line.
+std::string rpmKeys() {
+    return testsupport::shell("rpm -q gpg-pubkey --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' 2>/dev/null | "
+                              "grep '^gpg-pubkey' | sort");
+}
+
+// A run killed while rpm's keyring holds the source's key cannot take it
+// back; the next run does, before anything else, then installs and leaves
+// rpm's keyring as it was.
+void killedWhileTheKeyIsHeld(const System& system, const std::function<void(const std::string&)>& adapt) {
+    inSystemRoot(system, adapt, nullptr, [&](Root& root, const Before& before) {
+        if (system.beforeRun) system.beforeRun(before.source, "10.0");
+        const std::string keys = rpmKeys();
+        const std::vector<std::string> words =
+            runWords(root, system, {"--select-release-id", "torvi-10.0", "--install-everything"});
+        const pid_t killed = root.start(words, system.env);
+        const bool held = e2e::waitFor([&] { return rpmKeys() != keys; });
+        ::kill(-killed, SIGKILL);
+        root.wait(killed);
+        ASSERT_TRUE(held) << tail(root.log());
+        EXPECT_NE(rpmKeys(), keys);
+
+        const e2e::Run r = root.run(words, system.env);
+        EXPECT_EQ(r.status, 0) << r.out << tail(r.err) << tail(root.log());
+        EXPECT_EQ(system.installed(), system.expected.at("10.0"));
+        EXPECT_EQ(rpmKeys(), keys);
+        expectFinished(root, system);
+    });
+}
+
 const Attacked rpmAttack = {"torvi/10.0/dist-rpm/", forgeRpmDirectory, "does not match the source's signed index",
                             "packages and their install scripts"};
 
@@ -1025,6 +1056,12 @@ TEST(PackageTrust, YumRefusesForgedRepositories) {
 TEST(PackageTrust, Up2dateRefusesForgedPackages) {
     forgedAndUnauthenticated(up2dateSystem(), nullptr, rpmAttack);
 }
+
+TEST(PackageTrust, ZypperRunAfterAKilledOneLeavesNoKey) { killedWhileTheKeyIsHeld(zypperSystem(), nullptr); }
+
+TEST(PackageTrust, YumRunAfterAKilledOneLeavesNoKey) { killedWhileTheKeyIsHeld(yumSystem(), withoutScriptComponent); }
+
+TEST(PackageTrust, Up2dateRunAfterAKilledOneLeavesNoKey) { killedWhileTheKeyIsHeld(up2dateSystem(), nullptr); }
 
 TEST(PackageTrust, PortsRefuseForgedArchives) {
     forgedAndUnauthenticated(portsSystem(), nullptr,

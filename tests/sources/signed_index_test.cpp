@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "sources/key_folder.h"
 #include "sources/signed_index.h"
 #include "sources/source_trust.h"
 #include "sources/file_fetcher.h"
@@ -540,6 +541,82 @@ TEST_F(SourceTrustTest, LocalDirectoryVouchesOnlyForWhatOnlyRootMayChange) {
     EXPECT_EQ(fetcher.getFile("dir/build.inf3", ""), local + "/dir/build.inf3");
     EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
     EXPECT_TRUE(contains(SourceTrust::describe(), "writable by group or others")) << SourceTrust::describe();
+}
+
+// A local source vouches for what it holds only when root alone may change
+// all of it: each folder and file a package tool reads directly. A mirror
+// made from an unauthenticated source vouches for nothing, as its origin.
+TEST_F(SourceTrustTest, LocalDirectoryCountsOnlyWhenRootAloneMayChangeAllOfIt) {
+    struct Case {
+        const char* what;
+        std::string change;  // run in the source's directory
+        std::string why;     // empty: the source counts
+    };
+    const std::vector<Case> cases = {
+        {"all of it root's", "true", ""},
+        {"a user's repodata/", "chown 65534 r10/dist/repodata",
+         "others may change @/r10/dist/repodata: not owned by root"},
+        {"a package others may write to", "chmod 666 r10/dist/foo.rpm",
+         "others may change @/r10/dist/foo.rpm: writable by group or others"},
+        {"a build description that is a link", "rm dir/build.inf3 && ln -s ../catalogue.inf3 dir/build.inf3",
+         "others may change @/dir/build.inf3: not a regular file"},
+        {"a mirror of an unauthenticated source", "touch UNAUTHENTICATED-MIRROR",
+         "it is a mirror of an unauthenticated source"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string local = root.file("local" + std::to_string(++n));
+        int status = 0;
+        shell("mkdir -p " + shell_quote(local) + "/r10/dist/repodata " + shell_quote(local) + "/dir && cd " +
+                  shell_quote(local) + " && echo a > catalogue.inf3 && echo ab > dir/build.inf3 && echo x > "
+                  "r10/dist/foo.rpm && echo y > r10/dist/repodata/repomd.xml && " + c.change,
+              &status);
+        ASSERT_EQ(status, 0);
+        Options::instance().allowUnauthenticated = false;
+        SourceTrust::establish(SourceUrl(local + "/"), target);
+        const std::string fault = failure([] { SourceTrust::requireForCode("patch items"); });
+        if (c.why.empty()) {
+            EXPECT_EQ(SourceTrust::kind(), SourceTrust::local_root);
+            EXPECT_EQ(fault, "");
+            continue;
+        }
+        std::string why = c.why;
+        if (why.find('@') != std::string::npos) why.replace(why.find('@'), 1, local);
+        EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
+        EXPECT_TRUE(contains(fault, "is not authenticated (" + why + "), so patch items from it will not run as "
+                                    "root.")) << fault;
+        // Accepted, it is used with a warning.
+        Options::instance().allowUnauthenticated = true;
+        Log::summary.str("");
+        EXPECT_EQ(failure([] { SourceTrust::requireForCode("patch items"); }), "");
+        EXPECT_TRUE(contains(Log::summary.str(), "Warning: The update source " + local + "/ is not authenticated (" +
+                                                     why + ")")) << Log::summary.str();
+    }
+}
+
+// The run knows which key signed its source's index, for the package tools
+// to trust that key alone; it is the fingerprint gpg gives the key file.
+TEST_F(SourceTrustTest, SignedSourceNamesTheKeyThatSignedIt) {
+    write_file(keys + "/stranger.asc", stranger().publicKey(true));
+    signIndex(trusted());
+    SourceTrust::establish(SourceUrl(http().base() + "files/"), target);
+    ASSERT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+    testsupport::TempDir home;
+    // The primary key's fingerprint as gpg gives it.
+    auto fingerprint = [&](const std::string& file) {
+        return shell("GNUPGHOME=" + shell_quote(home.path()) +
+                     " gpg --batch --with-colons --import-options show-only --import " + shell_quote(file) +
+                     " 2>/dev/null | awk -F: '$1 == \"fpr\" { printf \"%s\", tolower($10); exit }'");
+    };
+    const std::string signer = fingerprint(keys + "/trusted.asc");
+    EXPECT_EQ(signer.size(), 40u) << signer;
+    EXPECT_EQ(SourceTrust::signingKey(), signer);
+    for (const std::string& file : {keys + "/trusted.asc", keys + "/stranger.asc"}) {
+        std::string binary;
+        ASSERT_TRUE(read_key_file(file, binary));
+        EXPECT_EQ(key_fingerprints(binary), std::vector<std::string>{fingerprint(file)}) << file;
+    }
 }
 
 TEST_F(SourceTrustTest, SignedLocalDirectoryIsCheckedOnACopy) {
