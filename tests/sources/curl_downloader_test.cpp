@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
 #include <atomic>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <csignal>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -41,7 +46,7 @@ protected:
     static int retry_lines() {
         const std::string s = Log::summary.str();
         int n = 0;
-        for (std::string::size_type at = 0; (at = s.find(", retry...\n", at)) != std::string::npos; ++at) ++n;
+        for (std::string::size_type at = 0; (at = s.find(" is tried again in ", at)) != std::string::npos; ++at) ++n;
         return n;
     }
 
@@ -366,6 +371,80 @@ TEST_F(CurlDownloaderTest, UnreachableServerGivesResponseCodeZero) {
     const http_error e = failure("http://127.0.0.1:" + std::to_string(closed.port()) + "/", "x");
     EXPECT_EQ(e.code, 0);
     EXPECT_EQ(retry_lines(), 3);
+}
+
+// A loopback port whose connections are taken by the system but never
+// answered: the server that never says a word.
+class SilentServer {
+public:
+    SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+// Which failures are tried again, and after which pause: a refused answer
+// never, a refused connection soon, a server's failure and a server that
+// never answers after the long pause. Each new attempt is announced with
+// the file and the reason.
+TEST_F(CurlDownloaderTest, EachFailureGetsItsRetries) {
+    CurlDownloader::timing.refused_pause_ms = 1;
+    CurlDownloader::timing.retry_pause_ms = 2;
+    CurlDownloader::timing.stall_seconds = 1;
+    const servers::ClosedPort closed;
+    const SilentServer silent;
+    const std::string refusing = "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
+    const std::string quiet = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    const struct {
+        const char* what;
+        std::string base;
+        std::string relative;
+        int code;
+        int lines;          // announced new attempts
+        const char* pause;  // the pause they name
+        const char* reason; // a part of libcurl's reason in each line and in the failure
+    } rows[] = {
+        {"not found", http().base(), "status/404", 404, 0, "", "404"},
+        {"service unavailable", http().base(), "status/503", 503, 3, "2 ms", "503"},
+        {"connection refused", refusing, "catalogue.inf3", 0, 3, "1 ms", "onnect"},
+        {"silent server", quiet, "catalogue.inf3", 0, 3, "2 ms", "too slow"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Log::summary.str("");
+        const http_error e = failure(row.base, row.relative);
+        EXPECT_EQ(e.code, row.code);
+        EXPECT_NE(e.message().find(row.reason), std::string::npos) << e.message();
+        if (row.base == http().base()) {
+            EXPECT_EQ(requests("/" + row.relative), row.lines + 1);
+        }
+        EXPECT_EQ(retry_lines(), row.lines) << logged();
+        const std::string log = Log::summary.str();
+        for (int attempt = 2; attempt <= row.lines + 1; ++attempt) {
+            const std::string line = "The download of " + row.base + row.relative + " is tried again in " +
+                                     row.pause + " (attempt " + std::to_string(attempt) + " of 4)...\n";
+            const std::string::size_type at = log.find(line);
+            ASSERT_NE(at, std::string::npos) << line << "in:\n" << log;
+            // The reason comes on the line before.
+            const std::string::size_type start = log.rfind("Error: ", at);
+            ASSERT_NE(start, std::string::npos) << log;
+            EXPECT_NE(log.substr(start, at - start).find(row.reason), std::string::npos) << log.substr(start, at - start);
+        }
+    }
 }
 
 } // namespace
