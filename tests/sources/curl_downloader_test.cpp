@@ -1,9 +1,4 @@
-#include <arpa/inet.h>
 #include <atomic>
-#include <netinet/in.h>
-#include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <csignal>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -373,30 +368,6 @@ TEST_F(CurlDownloaderTest, UnreachableServerGivesResponseCodeZero) {
     EXPECT_EQ(retry_lines(), 3);
 }
 
-// A loopback port whose connections are taken by the system but never
-// answered: the server that never says a word.
-class SilentServer {
-public:
-    SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentServer() { ::close(fd_); }
-    SilentServer(const SilentServer&) = delete;
-    SilentServer& operator=(const SilentServer&) = delete;
-    int port() const { return port_; }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
-
 // Which failures are tried again, and after which pause: a refused answer
 // never, a refused connection soon, a server's failure and a server that
 // never answers after the long pause. Each new attempt is announced with
@@ -406,7 +377,7 @@ TEST_F(CurlDownloaderTest, EachFailureGetsItsRetries) {
     CurlDownloader::timing.retry_pause_ms = 2;
     CurlDownloader::timing.stall_seconds = 1;
     const servers::ClosedPort closed;
-    const SilentServer silent;
+    const servers::SilentPort silent;
     const std::string refusing = "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
     const std::string quiet = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
     const struct {
