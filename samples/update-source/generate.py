@@ -44,6 +44,7 @@ APT_DIR = "debian/quorvance-bookworm"
 MAINTAINER = "Quorvance sample packages <sample@example.invalid>"
 KEY_UID = "Quorvance sample archive <sample@example.invalid>"
 INDEX = "checksums.asc"  # the signed index at the root of an update source
+VALIDITY = 100 * 365 * 86400  # seconds the index is valid after its date
 
 # Package directories: their packages, by kind, name, version and build.
 #   ("deb", name, version, depends)  ("rpm", name, version, requires)
@@ -537,6 +538,10 @@ class Generator:
                 # The signed date lets installers refuse an older index
                 # replayed in place of this one.
                 f.write("Date: %s\n" % time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.epoch)))
+                # A sample is not republished: its index stays valid for a
+                # century after its date, beyond any run of the tests.
+                f.write("Valid-Until: %s\n" % time.strftime("%Y-%m-%dT%H:%M:%SZ",
+                                                             time.gmtime(self.epoch + VALIDITY)))
                 f.write("".join(l + "\n" for l in lines))
             if os.path.exists(target):
                 os.remove(target)

@@ -627,6 +627,70 @@ def reconnect_and_proxy(b, values):
     b.snapshot("refused-port")
 
 
+def set_source(values, state):
+    """Tells the source's server how to behave (source_server.py)."""
+    with open(values["state"] + ".new", "w") as f:
+        f.write(state)
+    os.replace(values["state"] + ".new", values["state"])
+
+
+def source_warning(b, when):
+    """The summary says the source cannot be reached, with the way to try
+    again, and claims nothing about its products."""
+    b.on_page("summary")
+    b.visible("#server-warning")
+    check(b.find("#reconnect").is_displayed(), "%s, no way to try reconnecting" % when)
+    check(not b.find("#no-releases").is_displayed(),
+          "%s, the page says the source has no products: %s" % (when, b.find("#no-releases").text))
+    check(not b.find("#summary").is_displayed(), "%s, a summary without the source" % when)
+    b.snapshot("source-warning")
+
+
+def try_reconnecting(b):
+    b.driver.execute_script("document.body.dataset.ready = 'before'")
+    b.find("#reconnect").click()
+
+
+def summary_back(b, when):
+    b.on_page("summary")
+    b.visible("#summary")
+    check(not b.find("#server-warning").is_displayed(), "%s, the warning stays" % when)
+    check("Torvi" in b.find("#products").text, "%s, the summary: %s" % (when, b.find("#products").text))
+
+
+def source_failing_after_login(b, values):
+    login_with_secret(b, values["secret"])
+    check("Torvi" in b.find("#products").text, "the summary lists no Torvi: " + b.find("#products").text)
+    for state in ("stopped", "503", "404"):
+        set_source(values, state)
+        b.get("/summary.html")
+        source_warning(b, "the source " + state)
+        set_source(values, "")
+        try_reconnecting(b)
+        summary_back(b, "reconnected after the source " + state)
+
+
+def source_away_at_first_visit(b, values):
+    # The installer's first question to the source waits: the page and its
+    # wait notice come meanwhile.
+    b.get("/?secret=" + values["secret"])
+    b.wait(lambda d: os.path.exists(values["state"] + ".held"), what="the installer asking the source")
+    b.wait(lambda d: d.execute_script("return document.body ? document.body.dataset.page || '' : ''") == "summary",
+           what="the summary page while the source does not answer")
+    notice = b.visible("#busy")
+    check(values["notice"] in notice.text, "the wait notice says " + notice.text)
+    check(not b.find("#server-warning").is_displayed(), "the warning before the installer gave up")
+    b.snapshot("waiting-for-source")
+    set_source(values, "stopped")
+    source_warning(b, "the source away at the first visit")
+    # Still away: the warning again.
+    try_reconnecting(b)
+    source_warning(b, "reconnecting with the source still away")
+    set_source(values, "")
+    try_reconnecting(b)
+    summary_back(b, "reconnected")
+
+
 def wait_notice(b, values):
     # The installer's answer is held: the page says it waits.
     b.get("/?secret=" + values["secret"])
@@ -693,6 +757,8 @@ SCENARIOS = {
     "summary_then_exit": summary_then_exit,
     "reconnect_and_proxy": reconnect_and_proxy,
     "wait_notice": wait_notice,
+    "source_failing_after_login": source_failing_after_login,
+    "source_away_at_first_visit": source_away_at_first_visit,
     "self_upgrade": self_upgrade,
     "whole_installation": whole_installation,
     "refused_logins": refused_logins,

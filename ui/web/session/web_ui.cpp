@@ -131,6 +131,17 @@ std::string loggable_request(const TiXmlDocument& document) {
 // Starts the turn over after a warning was put into the answer.
 struct restart_turn {};
 
+// Whether the command works on the catalogue; the others are answered
+// without it.
+bool needsCatalogue(const std::string& command) {
+    static const char* const without[] = {"get_current_page", "set_locale", "get_preferences", "set_preferences",
+                                          "get_progress", "get_progress_delta", "get_log", "cancel", "clear",
+                                          "exit"};
+    for (const char* name : without)
+        if (command == name) return false;
+    return true;
+}
+
 // The whole state of one web session. The members are destroyed in the
 // reverse order of their declaration: page list and selections, the web
 // server child, the link, the answer, the self-upgrade record, the job,
@@ -157,6 +168,7 @@ private:
 
     // ---- deferred steps
     void makeRepository();
+    void prepareCatalogue();
     void configureSystem();
     void ensureSystem();
     void releaseSystem();
@@ -255,6 +267,9 @@ Session::Session()
     sourceUrl = options.source.url;
     targetDirectory = options.target;
     defaultPageOverride = options.webUiDefaultPage;
+    // The page to go to is known before the catalogue is read.
+    pages.reset();
+    if (!defaultPageOverride.empty()) pages.set_current(defaultPageOverride);
 }
 
 void Session::dropSelection() {
@@ -293,6 +308,14 @@ void Session::makeRepository() {
     // made again after a clean-up must see the installed packages too.
     make_system_source(repository.get(), false);
     repository->getBrief();
+}
+
+// The catalogue, read when a command needs it: the pages' other questions
+// (the page to show, the preferences) are answered at once, also while the
+// source does not answer.
+void Session::prepareCatalogue() {
+    if (!repository) makeRepository();
+    if (!fetcher) buildCatalogue();
 }
 
 // The package manager prepared for the loaded builds' sources.
@@ -534,6 +557,10 @@ void Session::sendReleasesList() {
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {
         startSelfUpgrade();
         protocol.sendPrepareSelfUpgrade();
+    } catch (const BP::source_failure& e) {
+        // Not kept: the next look at the list asks the source again.
+        logError(e);
+        answerError(e);
     } catch (const error& e) {
         saveFailure(e);
         answerError(e);
@@ -728,8 +755,21 @@ void Session::startJob() {
 }
 
 void Session::deferredSteps() {
-    if (!repository) makeRepository();
-    if (!fetcher) buildCatalogue();
+    if (releasesListPending && !fetcher) {
+        // The list after a finished job: the catalogue is read anew.
+        prepareCatalogue();
+        if (selfUpgrade) {
+            releasesListPending = false;
+            protocol.sendPrepareSelfUpgrade();
+        } else if (!catalogue) {
+            releasesListPending = false;
+            try {
+                rethrow_saved_failure(failure);
+            } catch (const error& e) {
+                answerError(e);
+            }
+        }
+    }
     if (failure.text.empty() && catalogue && !productSelection.empty()) selectReleases();
     // The installed builds are loaded, and the package manager prepared for
     // them, once a browser asks: until then the machine's files are left
@@ -990,6 +1030,7 @@ void Session::dispatchRequest(const std::string& text) {
             const char* session = root->FirstChildElement("command")->Attribute("session_id");
             web_handover::keep_session(session ? session : "");
         }
+        if (!selfUpgrade && needsCatalogue(command)) prepareCatalogue();
         if (selfUpgrade)
             selfUpgradeGate(command);
         else
