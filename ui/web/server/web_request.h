@@ -1,0 +1,333 @@
+#ifndef QV_UI_WEB_SERVER_WEB_REQUEST_H
+#define QV_UI_WEB_SERVER_WEB_REQUEST_H
+
+// The request handling of the web server child, one concern a file:
+//   tls_setup.cpp    the TLS context;
+//   admission.cpp    which connections are served, wait or go;
+//   login.cpp        the password login through PAM and its lock-out;
+//   sessions.cpp     the browsers' sessions;
+//   routing.cpp      what each address does, and the installer's commands;
+//   pages.cpp        the pages and the answers made of them;
+//   web_server.cpp   the connections and the serving loop.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "ui/web/server/web_server.h"
+#include "ui/web/session/web_ui_transport.h"
+
+namespace webserver {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+typedef std::chrono::steady_clock steady;
+
+typedef http::request<http::string_body> request_t;
+typedef http::response<http::string_body> response_t;
+typedef std::vector<std::pair<std::string, std::string>> fields_t;
+
+// ---------------------------------------------------------------- TLS
+
+// The server's TLS context of the certificate file (key and certificate in
+// one PEM file). Throws `error` when it cannot be used.
+std::unique_ptr<ssl::context> makeTlsContext(const std::string& certificate);
+
+// ---------------------------------------------------------------- fields
+
+std::string urlDecode(const std::string& text);
+// The name=value pairs of a query or a form body, in order.
+fields_t parseFields(const std::string& text);
+const std::string* field(const fields_t& fields, const std::string& name);
+std::string lowerCase(std::string text);
+bool sameText(const std::string& given, const std::string& expected);
+bool sameSecret(const std::string& given, const std::string& secret);
+bool isName(const std::string& text);
+std::string randomHex(size_t bytes);
+// Whether the text has the form of this server's session ids.
+bool isSessionId(const std::string& text);
+// Whether the body is of the one type the pages send.
+bool formBody(const request_t& request);
+// The request document of a command from the page's fields.
+std::string requestDocument(const std::string& name, const fields_t& fields, const std::string& session);
+
+// ---------------------------------------------------------------- pages
+
+// The pages, by path.
+extern const std::map<std::string, const char*> pages;
+// The script and the style sheet, served as they are to anybody (the login
+// page uses them too): path, content, content type.
+struct static_asset {
+    const char* data;
+    const char* type;
+};
+extern const std::map<std::string, static_asset> static_assets;
+// The page of each page id the installer names as its current one.
+extern const std::map<std::string, std::string> page_of_id;
+// The policy of a page.
+std::string pagePolicy();
+// The running system as the pages name it.
+std::string systemDescription();
+
+// ---------------------------------------------------------------- PAM
+
+// Whether PAM takes the password of the user; `why` gets PAM's reason
+// when it does not. Runs on the login thread, never on the serving one.
+bool pamAccepts(const std::string& user, const std::string& password, std::string& why);
+std::string ownUserName();
+
+// ---------------------------------------------------------------- threads
+
+// Hands what a work thread found back to the serving thread, and only
+// while it still serves.
+struct Mailbox {
+    std::mutex mutex;
+    asio::io_context* io = nullptr;
+
+    void deliver(std::function<void()> done) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (io) asio::post(*io, std::move(done));
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex);
+        io = nullptr;
+    }
+};
+
+// A thread for work that blocks (PAM, the installer's link): its tasks run
+// one after another. A task holds only what it owns and the mailbox, so a
+// task still stuck on its peer when the server ends finishes alone.
+class Worker {
+public:
+    Worker() : state(std::make_shared<State>()) {
+        std::shared_ptr<State> s = state;
+        thread = std::thread([s] { run(*s); });
+    }
+    ~Worker() {
+        bool idle;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->stop = true;
+            state->tasks.clear();
+            idle = !state->busy;
+        }
+        state->wake.notify_all();
+        if (idle)
+            thread.join();
+        else
+            thread.detach();
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    void add(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->tasks.push_back(std::move(task));
+        }
+        state->wake.notify_one();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+        bool stop = false;
+        bool busy = false;
+    };
+
+    static void run(State& s) {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        for (;;) {
+            s.wake.wait(lock, [&s] { return s.stop || !s.tasks.empty(); });
+            if (s.stop) return;
+            std::function<void()> task = std::move(s.tasks.front());
+            s.tasks.pop_front();
+            s.busy = true;
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+            s.busy = false;
+        }
+    }
+
+    std::shared_ptr<State> state;
+    std::thread thread;
+};
+
+// ---------------------------------------------------------------- requests
+
+// The other end of a connection: its address as text (an IPv4 address
+// mapped into IPv6 written as IPv4), and whether it is this machine's
+// loopback.
+struct Peer {
+    std::string address;
+    bool loopback = false;
+};
+
+Peer peerOf(const tcp::socket& socket);
+
+// One answer, sent at once or after the refusal delay; `close` ends the
+// connection after it.
+struct reply {
+    response_t response;
+    bool delayed = false;
+    bool close = false;
+};
+typedef std::function<void(reply)> answer_fn;
+
+// One accepted connection as the server counts it.
+class Slot {
+public:
+    // parked: accepted, waiting until its peer has a free place;
+    // handshake: in its TLS handshake; waiting: for the first byte of a
+    // request (also between requests); reading: a request comes; busy: its
+    // answer is being made or sent; closing: dropped, going.
+    enum state_t { parked, handshake, waiting, reading, busy, closing };
+
+    explicit Slot(const Peer& peer) : peer(peer), since(steady::now()) {}
+    virtual ~Slot() {}
+    // Starts serving a parked connection.
+    virtual void begin() = 0;
+    // Closes the connection now.
+    virtual void drop() = 0;
+    // Whether bytes of the peer wait unread.
+    virtual bool pending() = 0;
+
+    // Whether it holds nothing of its peer but the connection itself.
+    bool silent() { return state == parked || state == handshake || (state == waiting && !pending()); }
+
+    const Peer peer;
+    const steady::time_point since;
+    state_t state = parked;
+    // Requests answered on it.
+    int answered = 0;
+    // Whether its request came from a logged-in session: then it holds no
+    // place of its peer while the installer works on it.
+    bool trusted = false;
+};
+
+// Failed logins of one peer or of everybody.
+struct failures {
+    int count = 0;
+    steady::time_point last;
+};
+class Server {
+public:
+    Server(asio::io_context& io, bool tls, int port);
+    ~Server();
+
+    // A new connection: served, parked until its peer has a free place, or
+    // closed when every place is taken by connections that are working.
+    void admit(const std::shared_ptr<Slot>& slot);
+    void enter(Slot* slot) { slots.push_back(slot); }
+    void leave(Slot* slot);
+    // Whether connections of the peer wait for a place.
+    bool crowded(const std::string& peer) const { return parked.count(peer) != 0; }
+    size_t open() const { return slots.size(); }
+
+    void handle(const request_t& request, Slot& slot, const answer_fn& done);
+    // Drops the sessions nobody used for too long and forgets old failures.
+    void expire();
+    // Closes every connection and drops the work in hand.
+    void closeAll();
+
+private:
+    struct session_t {
+        std::string token;
+        std::string peer;
+        steady::time_point used;
+    };
+    struct attempt_t {
+        std::string user;
+        std::string password;
+        Peer peer;
+        int version = 11;
+        answer_fn done;
+    };
+    struct asked_t {
+        std::function<void(const std::string* answer, const std::string& failure)> then;
+        std::shared_ptr<asio::steady_timer> timer;
+    };
+
+    void evict(Slot* slot);
+    size_t served(const std::string& peer) const;
+    void promote(const std::string& peer);
+
+    reply page(http::status status, const char* asset, std::map<std::string, std::string> values, int version);
+    reply redirect(const std::string& location, int version, const std::string& session = std::string());
+    reply plain(http::status status, const std::string& text, int version);
+    reply loginPage(int version, http::status status, const std::string& notice, const std::string& login);
+    reply refusal(int version, const std::string& login);
+    void login(const request_t& request, const Peer& peer, const answer_fn& done);
+    void checkNext();
+    void loginChecked(uint64_t id, bool accepted, const std::string& why);
+    void refuse(const Peer& peer, const std::string& why, bool counted);
+    bool locked(const std::string& peer);
+    steady::duration growingDelay();
+    void command(const request_t& request, const std::string& name, const std::string& id, const session_t& session,
+                 const answer_fn& done);
+    void currentPage(const request_t& request, const answer_fn& done);
+    void ask(const std::string& document, std::function<void(const std::string*, const std::string&)> then);
+    void asked(uint64_t id, const std::string* answer, const std::string& failure);
+    std::string newSession(const Peer& peer);
+    // The browser's session when it is logged in from this peer; null
+    // otherwise.
+    session_t* loggedIn(const request_t& request, const Peer& peer, std::string& id);
+    bool knownHost(const request_t& request) const;
+    bool sameOrigin(const request_t& request) const;
+    bool sameToken(const request_t& request, const session_t& session) const;
+    std::string cookie(const std::string& value, bool gone = false) const;
+
+    asio::io_context& io;
+    const bool tls;
+    const int port;
+    const char* const cookie_name;
+    std::vector<std::string> hosts;
+    std::string secret;
+    bool secret_used = false;
+    std::map<std::string, session_t> sessions;
+
+    std::list<Slot*> slots;
+    std::map<std::string, std::deque<std::shared_ptr<Slot>>> parked;
+
+    std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+    uint64_t last_id = 0;
+    // Logins wait here for the login thread, which checks one at a time.
+    std::deque<uint64_t> logins;
+    std::map<uint64_t, attempt_t> attempts;
+    bool checking = false;
+    asio::steady_timer login_delay;
+    std::map<std::string, failures> peer_failures;
+    failures all_failures;
+    std::map<uint64_t, asked_t> asks;
+    std::shared_ptr<WebUiTransport> link = std::make_shared<WebUiTransport>(0);
+    // Declared last: they go first, before what their tasks report to.
+    Worker login_thread;
+    Worker link_thread;
+};
+
+} // namespace webserver
+
+#endif
