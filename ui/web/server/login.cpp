@@ -16,7 +16,8 @@ namespace webserver {
 
 namespace {
 
-// Refused logins before the delay starts to grow for everybody.
+// Refused logins of a network before the delay of its logins starts to
+// grow.
 const int free_failures = 3;
 
 struct credentials {
@@ -79,39 +80,49 @@ std::string ownUserName() {
 
 // ---------------------------------------------------------------- logins
 
+// A wrong one-time secret, or a form from another site, is refused
+// without counting: it says nothing of the password. Wrong user names and
+// passwords count for the network they came from, which is locked out
+// after web_peer_login_failures, and for everybody, which only slows
+// everybody's checks: nobody can lock the operator out from elsewhere, and
+// the one-time secret works whatever the count.
 void Server::refuse(const Peer& peer, const std::string& why, bool counted) {
-    if (counted) {
-        const auto now = steady::now();
-        failures& mine = peer_failures[peer.address];
-        ++mine.count;
-        mine.last = now;
-        ++all_failures.count;
-        all_failures.last = now;
-        Log(1) << "WARNING: web login refused from " << peer.address << ": " << why << " (failure " << mine.count
-               << " of this address, " << all_failures.count << " in all)\n";
-        if (mine.count == web_peer_login_failures)
-            Log(1) << "WARNING: web logins from " << peer.address << " locked for " << web_lockout_seconds
-                   << " s after " << mine.count << " failures\n";
-        if (all_failures.count == web_login_failures)
-            Log(1) << "WARNING: web logins locked for everybody for " << web_lockout_seconds << " s after "
-                   << all_failures.count << " failures\n";
-    } else {
+    if (!counted) {
         Log(1) << "WARNING: web login refused from " << peer.address << ": " << why << "\n";
+        return;
     }
+    const auto now = steady::now();
+    failures& mine = network_failures[peer.network];
+    ++mine.count;
+    mine.last = now;
+    ++all_failures.count;
+    all_failures.last = now;
+    Log(1) << "WARNING: web login refused from " << peer.address << ": " << why << " (failure " << mine.count
+           << " of its network " << peer.network << ", " << all_failures.count << " in all)\n";
+    if (mine.count == web_peer_login_failures)
+        Log(1) << "WARNING: web logins from " << peer.network << " locked for " << web_lockout_seconds << " s after "
+               << mine.count << " failures\n";
+    if (all_failures.count == web_login_failures)
+        Log(1) << "WARNING: web logins slowed for everybody after " << all_failures.count << " failures\n";
 }
 
-bool Server::locked(const std::string& peer) {
+bool Server::locked(const std::string& network) {
     expire();
-    const auto mine = peer_failures.find(peer);
-    return all_failures.count >= web_login_failures ||
-           (mine != peer_failures.end() && mine->second.count >= web_peer_login_failures);
+    const auto mine = network_failures.find(network);
+    return mine != network_failures.end() && mine->second.count >= web_peer_login_failures;
 }
 
-steady::duration Server::growingDelay() {
+steady::duration Server::growingDelay(const std::string& network) {
     expire();
-    if (all_failures.count < free_failures) return steady::duration::zero();
-    const int doublings = std::min(all_failures.count - free_failures, 4);
-    return std::chrono::milliseconds(static_cast<long long>(web_refusal_milliseconds) << doublings);
+    // Doubling from the refusal delay, up to 16 times it.
+    auto grown = [](int count, int free) {
+        if (count < free) return steady::duration::zero();
+        return steady::duration(
+            std::chrono::milliseconds(static_cast<long long>(web_refusal_milliseconds) << std::min(count - free, 4)));
+    };
+    const auto mine = network_failures.find(network);
+    return std::max(grown(mine == network_failures.end() ? 0 : mine->second.count, free_failures),
+                    grown(all_failures.count, web_login_failures));
 }
 
 void Server::login(const request_t& request, const Peer& peer, const answer_fn& done) {
@@ -136,20 +147,20 @@ void Server::login(const request_t& request, const Peer& peer, const answer_fn& 
         // Without TLS the password would cross the network in clear.
         refuse(peer, "a password over plain HTTP is taken from this machine only", false);
         forget();
-        done(refusal(version, login));
+        done(loginPage(version, http::status::forbidden, "", "", peer));
         return;
     }
-    if (locked(peer.address)) {
+    if (locked(peer.network)) {
         refuse(peer, "locked after repeated failures", false);
         forget();
-        done(refusal(version, login));
+        done(refusal(version, login, peer));
         return;
     }
     const std::string own = ownUserName();
     if (!user || !password || own.empty() || *user != own) {
         refuse(peer, "not the installer's user", true);
         forget();
-        done(refusal(version, login));
+        done(refusal(version, login, peer));
         return;
     }
     const uint64_t id = ++last_id;
@@ -160,46 +171,42 @@ void Server::login(const request_t& request, const Peer& peer, const answer_fn& 
     attempt.version = version;
     attempt.done = done;
     forget();
-    logins.push_back(id);
-    checkNext();
+    // It is checked after the delay its network's failures, and
+    // everybody's, ask for.
+    auto delay = std::make_shared<asio::steady_timer>(io);
+    delay->expires_after(growingDelay(peer.network));
+    delay->async_wait([this, id, delay](beast::error_code ec) {
+        if (ec || !attempts.count(id)) return;
+        logins.push_back(id);
+        checkNext();
+    });
 }
 
-// The next login in line goes to the login thread, after the delay that
-// the failures so far ask of everybody.
+// The next login in line goes to the login thread.
 void Server::checkNext() {
     while (!checking && !logins.empty()) {
         const uint64_t id = logins.front();
         logins.pop_front();
         auto found = attempts.find(id);
         if (found == attempts.end()) continue;
-        if (locked(found->second.peer.address)) {
+        if (locked(found->second.peer.network)) {
             attempt_t attempt = std::move(found->second);
             attempts.erase(found);
             OPENSSL_cleanse(&attempt.password[0], attempt.password.size());
             refuse(attempt.peer, "locked after repeated failures", false);
-            attempt.done(refusal(attempt.version, attempt.user));
+            attempt.done(refusal(attempt.version, attempt.user, attempt.peer));
             continue;
         }
         checking = true;
-        login_delay.expires_after(growingDelay());
-        login_delay.async_wait([this, id](beast::error_code ec) {
-            if (ec) return;
-            auto found = attempts.find(id);
-            if (found == attempts.end()) {
-                checking = false;
-                checkNext();
-                return;
-            }
-            std::shared_ptr<Mailbox> box = mailbox;
-            Server* server = this;
-            login_thread.add([box, server, id, user = found->second.user, password = found->second.password]() mutable {
-                std::string why;
-                const bool accepted = pamAccepts(user, password, why);
-                OPENSSL_cleanse(&password[0], password.size());
-                box->deliver([server, id, accepted, why] { server->loginChecked(id, accepted, why); });
-            });
-            OPENSSL_cleanse(&found->second.password[0], found->second.password.size());
+        std::shared_ptr<Mailbox> box = mailbox;
+        Server* server = this;
+        login_thread.add([box, server, id, user = found->second.user, password = found->second.password]() mutable {
+            std::string why;
+            const bool accepted = pamAccepts(user, password, why);
+            OPENSSL_cleanse(&password[0], password.size());
+            box->deliver([server, id, accepted, why] { server->loginChecked(id, accepted, why); });
         });
+        OPENSSL_cleanse(&found->second.password[0], found->second.password.size());
     }
 }
 
@@ -210,13 +217,12 @@ void Server::loginChecked(uint64_t id, bool accepted, const std::string& why) {
         attempt_t attempt = std::move(found->second);
         attempts.erase(found);
         if (accepted) {
-            peer_failures.erase(attempt.peer.address);
-            all_failures = failures();
+            network_failures.erase(attempt.peer.network);
             Log(2) << "web login of " << attempt.user << " from " << attempt.peer.address << "\n";
-            attempt.done(redirect("/", attempt.version, newSession(attempt.peer)));
+            attempt.done(redirect("/#key=" + newSession(attempt.peer), attempt.version));
         } else {
             refuse(attempt.peer, "wrong password (" + why + ")", true);
-            attempt.done(refusal(attempt.version, attempt.user));
+            attempt.done(refusal(attempt.version, attempt.user, attempt.peer));
         }
     }
     checkNext();

@@ -29,15 +29,6 @@ const std::map<std::string, static_asset> static_assets = {
     {"/app.js", {asset_app_js, "text/javascript; charset=utf-8"}},
     {"/style.css", {asset_style_css, "text/css; charset=utf-8"}}};
 
-// The page of each page id the installer names as its current one.
-const std::map<std::string, std::string> page_of_id = {
-    {"releases", "/summary.html"},
-    {"components", "/select_components.html"},
-    {"update_components", "/update_components.html"},
-    {"add_components", "/add_components.html"},
-    {"params", "/cp.html"},
-    {"installation", "/install_progress.html"}};
-
 namespace {
 
 // The confirmation texts that stand in the cancel links' onclick handlers.
@@ -81,11 +72,10 @@ reply Server::page(http::status status, const char* asset, std::map<std::string,
     return out;
 }
 
-reply Server::redirect(const std::string& location, int version, const std::string& session) {
+reply Server::redirect(const std::string& location, int version) {
     reply out;
     out.response = response_t(http::status::see_other, version);
     out.response.set(http::field::location, location);
-    if (!session.empty()) out.response.set(http::field::set_cookie, cookie(session));
     return out;
 }
 
@@ -97,12 +87,16 @@ reply Server::plain(http::status status, const std::string& text, int version) {
     return out;
 }
 
-reply Server::loginPage(int version, http::status status, const std::string& notice, const std::string& login) {
+reply Server::loginPage(int version, http::status status, const std::string& notice, const std::string& login,
+                        const Peer& peer) {
+    // Without TLS a password would cross the network in clear: only this
+    // machine gets the form.
+    if (!tls && !peer.loopback) return page(status, asset_use_https_html, {}, version);
     return page(status, asset_login_html, {{"notice", notice}, {"login", login}}, version);
 }
 
-reply Server::refusal(int version, const std::string& login) {
-    reply out = loginPage(version, http::status::forbidden, Messages::get("web_bad_login"), login);
+reply Server::refusal(int version, const std::string& login, const Peer& peer) {
+    reply out = loginPage(version, http::status::forbidden, Messages::get("web_bad_login"), login, peer);
     out.delayed = true;
     out.close = true;
     return out;

@@ -120,11 +120,10 @@ Server::~Server() { closeAll(); }
 
 void Server::closeAll() {
     mailbox->close();
-    login_delay.cancel();
     attempts.clear();
     logins.clear();
     asks.clear();
-    parked.clear();
+    queued.clear();
     std::vector<Slot*> open(slots.begin(), slots.end());
     for (Slot* slot : open) evict(slot);
 }
@@ -202,15 +201,12 @@ void Server::asked(uint64_t id, const std::string* answer, const std::string& fa
 
 // ---------------------------------------------------------------- pages and commands
 
-void Server::command(const request_t& request, const std::string& name, const std::string& id,
+void Server::command(const request_t& request, const std::string& name, const std::string& key,
                      const session_t& session, const answer_fn& done) {
     const int version = request.version();
     if (!commands.count(name)) return done(plain(http::status::not_found, "Unknown command", version));
     if (request.method() != http::verb::post && !(request.method() == http::verb::get && reading_commands.count(name)))
         return done(plain(http::status::method_not_allowed, "Method not allowed", version));
-    // The pages hold the session's token: a request without it was not
-    // sent by them, whatever cookie came along.
-    if (!sameToken(request, session)) return done(plain(http::status::forbidden, "Forbidden", version));
     if (request.method() == http::verb::post) {
         if (!sameOrigin(request)) return done(plain(http::status::forbidden, "Forbidden", version));
         if (!formBody(request))
@@ -223,9 +219,9 @@ void Server::command(const request_t& request, const std::string& name, const st
         const fields_t form = parseFields(request.body());
         fields.insert(fields.end(), form.begin(), form.end());
     }
-    // The installer keeps the session over its restart: the session's id,
-    // its token and its address.
-    const std::string kept = id + "/" + session.token + "/" + session.peer;
+    // The installer keeps the session over its restart: the session's key
+    // and its address.
+    const std::string kept = key + "/" + session.peer;
     const std::string* locale = field(fields, "locale");
     const std::string chosen = locale ? *locale : std::string();
     ask(requestDocument(name, fields, kept),
@@ -251,28 +247,6 @@ void Server::command(const request_t& request, const std::string& name, const st
         });
 }
 
-void Server::currentPage(const request_t& request, const answer_fn& done) {
-    const int version = request.version();
-    ask(requestDocument("get_current_page", fields_t(), std::string()),
-        [this, version, done](const std::string* answer, const std::string& failure) {
-            if (!answer) {
-                Log(0) << "ERROR: web: the installer did not answer: " << failure;
-                return done(plain(http::status::bad_gateway, "The installer does not answer", version));
-            }
-            TiXmlDocument document;
-            document.Parse(answer->c_str());
-            const TiXmlElement* root = document.RootElement();
-            const TiXmlElement* page = root ? root->FirstChildElement("page") : nullptr;
-            const char* id = page ? page->Attribute("id") : nullptr;
-            if (!id || !isName(id)) {
-                Log(0) << "ERROR: web: the installer named no current page\n";
-                return done(plain(http::status::bad_gateway, "The installer named no page", version));
-            }
-            const auto known = page_of_id.find(id);
-            done(redirect(known == page_of_id.end() ? "/summary.html" : known->second, version));
-        });
-}
-
 void Server::handle(const request_t& request, Slot& slot, const answer_fn& done) {
     const Peer& peer = slot.peer;
     const int version = request.version();
@@ -284,6 +258,23 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
     // Only the names this machine is reached by: a page of another site
     // whose name leads here gets nothing.
     if (!knownHost(request)) return done(plain(http::status::misdirected_request, "Unknown host", version));
+
+    std::string key;
+    session_t* session = loggedIn(request, peer, key);
+    slot.trusted = session != nullptr;
+    if (session && slot.placed) {
+        // A session's request holds no place: the places are for those
+        // without one.
+        slot.placed = false;
+        promote();
+    } else if (!session && !slot.placed) {
+        // Without a session it waits for a place of its network.
+        slot.queued = true;
+        queued[peer.network].push_back(queued_t{&slot, request, done});
+        if (placesOf(peer.network) >= web_peer_connections || placesTaken() >= web_connections)
+            freeIdlePlace(peer.network);
+        return promote();
+    }
 
     // The one-time secret of the address the installer opened.
     const fields_t variables = parseFields(query);
@@ -301,10 +292,11 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
             // Only a path of this server: "//host/..." would lead elsewhere.
             const bool own = path.size() >= 1 && path[0] == '/' && (path.size() == 1 || path[1] != '/') &&
                              path.find('\\') == std::string::npos;
-            return done(redirect(own ? path + rest : "/", version, newSession(peer)));
+            return done(redirect((own ? path + rest : "/") + "#key=" + newSession(peer), version));
         }
-        refuse(peer, "wrong or used one-time secret", true);
-        return done(refusal(version, ""));
+        // A wrong secret says nothing of the password: it locks nobody out.
+        refuse(peer, "wrong or used one-time secret", false);
+        return done(refusal(version, "", peer));
     }
 
     const auto asset = static_assets.find(path);
@@ -318,36 +310,26 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
         return done(std::move(out));
     }
 
-    std::string id;
-    session_t* session = loggedIn(request, peer, id);
-    if (!session) {
-        if (path == "/login") {
-            if (request.method() != http::verb::post) return done(loginPage(version, http::status::ok, "", ""));
-            return login(request, peer, done);
-        }
-        const bool refused = path.compare(0, 9, "/command/") == 0 || path == "/logout";
-        return done(loginPage(version, refused ? http::status::forbidden : http::status::ok, "", ""));
-    }
-
-    // The session's request holds no place of its peer while it waits for
-    // the installer: the page's script and style sheet come meanwhile.
-    slot.trusted = true;
-    promote(peer.address);
-    if (path.compare(0, 9, "/command/") == 0) return command(request, path.substr(9), id, *session, done);
+    if (path == "/login" && request.method() == http::verb::post) return login(request, peer, done);
+    const bool sessional = path.compare(0, 9, "/command/") == 0 || path == "/logout";
+    if (sessional && !session) return done(loginPage(version, http::status::forbidden, "", "", peer));
+    if (path.compare(0, 9, "/command/") == 0) return command(request, path.substr(9), key, *session, done);
     if (path == "/logout") {
         if (request.method() != http::verb::post)
             return done(plain(http::status::method_not_allowed, "Method not allowed", version));
-        if (!sameToken(request, *session) || !sameOrigin(request))
-            return done(plain(http::status::forbidden, "Forbidden", version));
-        sessions.erase(id);
+        if (!sameOrigin(request)) return done(plain(http::status::forbidden, "Forbidden", version));
+        endSession(key);
         Log(2) << "web logout from " << peer.address << "\n";
-        reply out = plain(http::status::ok, "Logged out", version);
-        out.response.set(http::field::set_cookie, cookie("", true));
-        return done(std::move(out));
+        // The installer forgets it too: a restart of the installer does
+        // not bring it back.
+        ask(requestDocument("logout", fields_t(), std::string()), [](const std::string*, const std::string&) {});
+        return done(plain(http::status::ok, "Logged out", version));
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head)
         return done(plain(http::status::method_not_allowed, "Method not allowed", version));
-    if (path == "/" || path == "/login") return currentPage(request, done);
+    // The pages are the same for everybody: the script asks for their data
+    // with the session's key.
+    if (path == "/" || path == "/login") return done(loginPage(version, http::status::ok, "", "", peer));
     const auto known = pages.find(path);
     if (known != pages.end()) {
         const std::string system = systemDescription();
@@ -356,11 +338,7 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
         std::string locale = Messages::getLocale().substr(0, Messages::getLocale().find('.'));
         if (locale == "C" || locale == "POSIX") locale = "en_US";
         return done(page(http::status::ok, known->second,
-                         {{"os", system},
-                          {"freebsd", freebsd ? "yes" : "no"},
-                          {"locale", locale},
-                          {"token", session->token}},
-                         version));
+                         {{"os", system}, {"freebsd", freebsd ? "yes" : "no"}, {"locale", locale}}, version));
     }
     done(plain(http::status::not_found, "Not found", version));
 }

@@ -1,8 +1,8 @@
 #include "ui/web/server/web_request.h"
 
 #include <cstdlib>
-#include <cstring>
-#include <sstream>
+
+#include <openssl/sha.h>
 
 #include "common/log.h"
 #include "system/certificate.h"
@@ -11,33 +11,45 @@ namespace webserver {
 
 namespace {
 
-// The session's cookie: over HTTPS with the prefix that makes browsers
-// keep it to this origin and its path (they refuse the prefix over plain
-// HTTP).
-const char* const tls_cookie_name = "__Host-sessionID";
-const char* const plain_cookie_name = "sessionID";
-// The header the pages send their session's token in.
-const char* const token_header = "X-Session-Token";
+// The header the pages send their session's key in. The key is handed to
+// the page once, at the login, in the address's fragment (which no browser
+// sends to a server); the page keeps it in its tab's session storage, which
+// browsers keep per scheme, host and port. No cookie carries it, and no page
+// holds it: whoever fetches a page gets nothing of the session.
+const char* const key_header = "X-Session-Token";
+
+// Sessions are found by the digest of their key, so that looking one up
+// tells nothing of the keys held by the time it takes.
+std::string digestOf(const std::string& key) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
 
 } // namespace
 
 Server::Server(asio::io_context& io, bool tls, int port)
-    : io(io), tls(tls), port(port), cookie_name(tls ? tls_cookie_name : plain_cookie_name), hosts(web_host_names()),
-      login_delay(io) {
+    : io(io), tls(tls), port(port), hosts(web_host_names()) {
     mailbox->io = &io;
+    // Read once: nothing this process starts inherits it.
     if (const char* s = std::getenv("WEB_SECRET")) secret = s;
-    // A session kept over the installer's restart: "<id>/<token>/<peer>".
+    ::unsetenv("WEB_SECRET");
+    // A session kept over the installer's restart: "<key>/<address>".
     if (const char* s = std::getenv("VC_WEB_UI_SESSION_ID")) {
         const std::string kept = s;
-        const size_t first = kept.find('/');
-        const size_t second = first == std::string::npos ? first : kept.find('/', first + 1);
-        if (second != std::string::npos) {
-            const std::string id = kept.substr(0, first);
-            const std::string token = kept.substr(first + 1, second - first - 1);
-            const std::string peer = kept.substr(second + 1);
+        const size_t slash = kept.find('/');
+        if (slash != std::string::npos) {
+            const std::string key = kept.substr(0, slash);
+            const std::string peer = kept.substr(slash + 1);
             beast::error_code ec;
             asio::ip::make_address(peer, ec);
-            if (isSessionId(id) && isSessionId(token) && !ec) sessions[id] = session_t{token, peer, steady::now()};
+            if (isSessionId(key) && !ec) sessions[digestOf(key)] = session_t{peer, steady::now()};
         }
     }
 }
@@ -51,9 +63,9 @@ void Server::expire() {
             ++i;
     }
     const auto lockout = std::chrono::seconds(web_lockout_seconds);
-    for (auto i = peer_failures.begin(); i != peer_failures.end();) {
+    for (auto i = network_failures.begin(); i != network_failures.end();) {
         if (now - i->second.last >= lockout)
-            i = peer_failures.erase(i);
+            i = network_failures.erase(i);
         else
             ++i;
     }
@@ -61,52 +73,29 @@ void Server::expire() {
 }
 
 std::string Server::newSession(const Peer& peer) {
-    std::string id = randomHex(16);
-    sessions[id] = session_t{randomHex(16), peer.address, steady::now()};
-    return id;
+    const std::string key = randomHex(16);
+    sessions[digestOf(key)] = session_t{peer.address, steady::now()};
+    return key;
 }
 
-Server::session_t* Server::loggedIn(const request_t& request, const Peer& peer, std::string& found) {
-    const auto cookies = request.equal_range(http::field::cookie);
-    for (auto header = cookies.first; header != cookies.second; ++header) {
-        const std::string text(header->value());
-        std::istringstream in(text);
-        std::string part;
-        while (std::getline(in, part, ';')) {
-            const size_t start = part.find_first_not_of(' ');
-            if (start == std::string::npos) continue;
-            part = part.substr(start);
-            const size_t eq = part.find('=');
-            if (eq == std::string::npos || part.compare(0, eq, cookie_name) != 0 || eq != std::strlen(cookie_name))
-                continue;
-            const std::string id = part.substr(eq + 1);
-            if (!isSessionId(id)) continue;
-            auto session = sessions.find(id);
-            if (session == sessions.end()) continue;
-            if (steady::now() - session->second.used >= std::chrono::seconds(web_session_seconds)) {
-                sessions.erase(session);
-                continue;
-            }
-            if (session->second.peer != peer.address) {
-                Log(1) << "WARNING: web session refused from " << peer.address
-                       << ": it was opened from another address\n";
-                continue;
-            }
-            session->second.used = steady::now();
-            found = id;
-            return &session->second;
-        }
+void Server::endSession(const std::string& key) { sessions.erase(digestOf(key)); }
+
+Server::session_t* Server::loggedIn(const request_t& request, const Peer& peer, std::string& key) {
+    const std::string given(request[key_header]);
+    if (!isSessionId(given)) return nullptr;
+    auto session = sessions.find(digestOf(given));
+    if (session == sessions.end()) return nullptr;
+    if (steady::now() - session->second.used >= std::chrono::seconds(web_session_seconds)) {
+        sessions.erase(session);
+        return nullptr;
     }
-    return nullptr;
-}
-
-bool Server::sameToken(const request_t& request, const session_t& session) const {
-    return sameText(std::string(request[token_header]), session.token);
-}
-
-std::string Server::cookie(const std::string& value, bool gone) const {
-    return std::string(cookie_name) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict" +
-           (gone ? "; Max-Age=0" : "") + (tls ? "; Secure" : "");
+    if (session->second.peer != peer.address) {
+        Log(1) << "WARNING: web session refused from " << peer.address << ": it was opened from another address\n";
+        return nullptr;
+    }
+    session->second.used = steady::now();
+    key = given;
+    return &session->second;
 }
 
 } // namespace webserver

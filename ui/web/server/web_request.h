@@ -81,8 +81,6 @@ struct static_asset {
     const char* type;
 };
 extern const std::map<std::string, static_asset> static_assets;
-// The page of each page id the installer names as its current one.
-extern const std::map<std::string, std::string> page_of_id;
 // The policy of a page.
 std::string pagePolicy();
 // The running system as the pages name it.
@@ -179,14 +177,18 @@ private:
 // ---------------------------------------------------------------- requests
 
 // The other end of a connection: its address as text (an IPv4 address
-// mapped into IPv6 written as IPv4), and whether it is this machine's
-// loopback.
+// mapped into IPv6 written as IPv4), its network (the /24 of an IPv4
+// address, the /64 of an IPv6 one, "loopback" for every loopback address)
+// and whether it is this machine's loopback.
 struct Peer {
     std::string address;
+    std::string network;
     bool loopback = false;
 };
 
 Peer peerOf(const tcp::socket& socket);
+// The network the address belongs to, as Peer names it.
+std::string networkOf(const asio::ip::address& address);
 
 // One answer, sent at once or after the refusal delay; `close` ends the
 // connection after it.
@@ -200,15 +202,15 @@ typedef std::function<void(reply)> answer_fn;
 // One accepted connection as the server counts it.
 class Slot {
 public:
-    // parked: accepted, waiting until its peer has a free place;
-    // handshake: in its TLS handshake; waiting: for the first byte of a
-    // request (also between requests); reading: a request comes; busy: its
-    // answer is being made or sent; closing: dropped, going.
-    enum state_t { parked, handshake, waiting, reading, busy, closing };
+    // accepted: not started yet; handshake: in its TLS handshake; waiting:
+    // for the first byte of a request (also between requests); reading: a
+    // request comes; busy: its answer is being made or sent, or its request
+    // waits for a place; closing: dropped, going.
+    enum state_t { accepted, handshake, waiting, reading, busy, closing };
 
     explicit Slot(const Peer& peer) : peer(peer), since(steady::now()) {}
     virtual ~Slot() {}
-    // Starts serving a parked connection.
+    // Starts serving the connection.
     virtual void begin() = 0;
     // Closes the connection now.
     virtual void drop() = 0;
@@ -216,35 +218,41 @@ public:
     virtual bool pending() = 0;
 
     // Whether it holds nothing of its peer but the connection itself.
-    bool silent() { return state == parked || state == handshake || (state == waiting && !pending()); }
+    bool silent() { return state == accepted || state == handshake || (state == waiting && !pending()); }
 
     const Peer peer;
     const steady::time_point since;
-    state_t state = parked;
+    state_t state = accepted;
     // Requests answered on it.
     int answered = 0;
-    // Whether its request came from a logged-in session: then it holds no
-    // place of its peer while the installer works on it.
+    // Whether it holds one of the places of the connections without a
+    // session (its network's share of them).
+    bool placed = false;
+    // Whether its request waits for a place.
+    bool queued = false;
+    // Whether its last request carried a valid session key: its answers
+    // keep the connection open whatever the places.
     bool trusted = false;
 };
 
-// Failed logins of one peer or of everybody.
+// Failed logins of one network or of everybody.
 struct failures {
     int count = 0;
     steady::time_point last;
 };
+
 class Server {
 public:
     Server(asio::io_context& io, bool tls, int port);
     ~Server();
 
-    // A new connection: served, parked until its peer has a free place, or
-    // closed when every place is taken by connections that are working.
+    // A new connection: started, with a place when its network has one
+    // free; closed when every connection is working.
     void admit(const std::shared_ptr<Slot>& slot);
     void enter(Slot* slot) { slots.push_back(slot); }
     void leave(Slot* slot);
-    // Whether connections of the peer wait for a place.
-    bool crowded(const std::string& peer) const { return parked.count(peer) != 0; }
+    // Whether the connection may stay open after its answer.
+    bool keepOpen(const Slot& slot) const;
     size_t open() const { return slots.size(); }
 
     void handle(const request_t& request, Slot& slot, const answer_fn& done);
@@ -255,7 +263,6 @@ public:
 
 private:
     struct session_t {
-        std::string token;
         std::string peer;
         steady::time_point used;
     };
@@ -270,56 +277,76 @@ private:
         std::function<void(const std::string* answer, const std::string& failure)> then;
         std::shared_ptr<asio::steady_timer> timer;
     };
+    // A request without a session that waits for a place of its network.
+    struct queued_t {
+        Slot* slot;
+        request_t request;
+        answer_fn done;
+    };
 
     void evict(Slot* slot);
-    size_t served(const std::string& peer) const;
-    void promote(const std::string& peer);
+    size_t placesOf(const std::string& network) const;
+    size_t placesTaken() const;
+    // Closes the oldest connection that holds a place and idles after its
+    // answers, for a connection of the network; whether there was one.
+    bool freeIdlePlace(const std::string& network);
+    // Gives freed places to the requests that wait, the network holding
+    // the fewest first.
+    void promote();
+    // Logs a refused connection, at most one line a network every few
+    // seconds.
+    void refusedConnection(const Peer& peer, const std::string& why);
 
     reply page(http::status status, const char* asset, std::map<std::string, std::string> values, int version);
-    reply redirect(const std::string& location, int version, const std::string& session = std::string());
+    reply redirect(const std::string& location, int version);
     reply plain(http::status status, const std::string& text, int version);
-    reply loginPage(int version, http::status status, const std::string& notice, const std::string& login);
-    reply refusal(int version, const std::string& login);
+    // The login page; over plain HTTP to a peer that is not this machine
+    // the page that says how to reach the interface safely.
+    reply loginPage(int version, http::status status, const std::string& notice, const std::string& login,
+                    const Peer& peer);
+    reply refusal(int version, const std::string& login, const Peer& peer);
     void login(const request_t& request, const Peer& peer, const answer_fn& done);
     void checkNext();
     void loginChecked(uint64_t id, bool accepted, const std::string& why);
     void refuse(const Peer& peer, const std::string& why, bool counted);
-    bool locked(const std::string& peer);
-    steady::duration growingDelay();
-    void command(const request_t& request, const std::string& name, const std::string& id, const session_t& session,
+    bool locked(const std::string& network);
+    steady::duration growingDelay(const std::string& network);
+    void command(const request_t& request, const std::string& name, const std::string& key, const session_t& session,
                  const answer_fn& done);
-    void currentPage(const request_t& request, const answer_fn& done);
     void ask(const std::string& document, std::function<void(const std::string*, const std::string&)> then);
     void asked(uint64_t id, const std::string* answer, const std::string& failure);
+    // A new session of the peer; returns its key.
     std::string newSession(const Peer& peer);
-    // The browser's session when it is logged in from this peer; null
-    // otherwise.
-    session_t* loggedIn(const request_t& request, const Peer& peer, std::string& id);
+    // The session whose key the request carries, when it was opened from
+    // this peer; null otherwise. `key` gets the key.
+    session_t* loggedIn(const request_t& request, const Peer& peer, std::string& key);
+    void endSession(const std::string& key);
     bool knownHost(const request_t& request) const;
     bool sameOrigin(const request_t& request) const;
-    bool sameToken(const request_t& request, const session_t& session) const;
-    std::string cookie(const std::string& value, bool gone = false) const;
 
     asio::io_context& io;
     const bool tls;
     const int port;
-    const char* const cookie_name;
     std::vector<std::string> hosts;
     std::string secret;
     bool secret_used = false;
+    // By the SHA-256 digest of their key.
     std::map<std::string, session_t> sessions;
 
     std::list<Slot*> slots;
-    std::map<std::string, std::deque<std::shared_ptr<Slot>>> parked;
+    std::map<std::string, std::deque<queued_t>> queued;
+    // Refused connections not logged yet, and when each network's last
+    // line was written.
+    std::map<std::string, std::pair<int, steady::time_point>> refusals;
 
     std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
     uint64_t last_id = 0;
-    // Logins wait here for the login thread, which checks one at a time.
+    // Logins wait here, each until its delay has passed, for the login
+    // thread, which checks one at a time.
     std::deque<uint64_t> logins;
     std::map<uint64_t, attempt_t> attempts;
     bool checking = false;
-    asio::steady_timer login_delay;
-    std::map<std::string, failures> peer_failures;
+    std::map<std::string, failures> network_failures;
     failures all_failures;
     std::map<uint64_t, asked_t> asks;
     std::shared_ptr<WebUiTransport> link = std::make_shared<WebUiTransport>(0);

@@ -174,9 +174,9 @@ private:
         response.set(http::field::server, "quorvance_installer");
         response.set(http::field::cache_control, "no-store");
         response.set("X-Content-Type-Options", "nosniff");
-        // The connection serves the next request unless other connections
-        // of its peer wait for its place.
-        const bool again = keep_alive && !answer.close && !server.crowded(peer.address);
+        // The connection serves the next request when the server lets it
+        // stay open.
+        const bool again = keep_alive && !answer.close && server.keepOpen(*this);
         response.keep_alive(again);
         response.prepare_payload();
         lowest().expires_after(std::chrono::seconds(web_request_seconds));

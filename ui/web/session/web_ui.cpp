@@ -978,6 +978,12 @@ void Session::dispatchRequest(const std::string& text) {
             const char* session = root->FirstChildElement("command")->Attribute("session_id");
             web_handover::keep_session(session ? session : "");
         }
+        // The web server's word that the browser logged out: its session
+        // does not outlive a restart.
+        if (command == "logout") {
+            web_handover::keep_session("");
+            return;
+        }
         if (selfUpgrade)
             selfUpgradeGate(command);
         else

@@ -47,8 +47,8 @@ const std::string kept_token = "00112233445566778899aabbccddeeff";
 // the peer that is not the operator, and not loopback.
 const std::string stranger_address = "192.0.2.10";
 
-// A browser's session as the server handed it out: its cookie and the
-// token its pages carry.
+// A browser: a cookie it sends (the server sets none, and takes none) and
+// the session's key it sends in the header.
 struct Who {
     std::string id;
     std::string token;
@@ -56,7 +56,7 @@ struct Who {
 const Who kept{kept_id, kept_token};
 const Who nobody;
 // The value the installer keeps for the session above.
-const std::string kept_value = kept_id + "/" + kept_token + "/127.0.0.1";
+const std::string kept_value = kept_token + "/127.0.0.1";
 
 std::string quoted(const std::string& text) {
     std::string out = "'";
@@ -85,12 +85,16 @@ struct Answer {
             if (set.compare(0, name.size(), name) == 0) return set.substr(name.size(), set.find(';') - name.size());
         return std::string();
     }
-    // The session's token in the page.
-    std::string token() const {
-        const std::string start = "<meta name=\"session-token\" content=\"";
-        const size_t at = body.find(start);
-        if (at == std::string::npos) return std::string();
-        return body.substr(at + start.size(), body.find('"', at + start.size()) - at - start.size());
+    // The session's key in the fragment of the address a login leads to.
+    std::string key() const {
+        const std::string location = header("location");
+        const size_t at = location.find("#key=");
+        return at == std::string::npos ? std::string() : location.substr(at + 5);
+    }
+    // The address a login leads to, without the key.
+    std::string place() const {
+        const std::string location = header("location");
+        return location.substr(0, location.find("#key="));
     }
     bool loginPage() const { return contains(body, "action=\"/login\""); }
 };
@@ -358,11 +362,10 @@ public:
     }
 
     // Logs in with the one-time secret (from the address given); returns
-    // the session and the token of its pages.
+    // the session's key.
     Who loginWithSecret(const std::string& secret, const std::vector<std::string>& options = {}) const {
         Who who;
-        who.id = fetch("GET", "/?secret=" + secret, Who(), "", options).cookie();
-        if (!who.id.empty()) who.token = fetch("GET", "/internal_error.html", who, "", options).token();
+        who.token = fetch("GET", "/?secret=" + secret, Who(), "", options).key();
         return who;
     }
 
@@ -440,25 +443,23 @@ TEST(WebServer, OneTimeSecretLogsInOnce) {
             SCOPED_TRACE(s.what);
             const Answer a = server.fetch("GET", s.path);
             EXPECT_EQ(a.status, s.status) << a.error;
-            EXPECT_EQ(a.header("location"), s.location);
-            EXPECT_EQ(!a.cookie().empty(), s.session);
-            if (!a.cookie().empty()) session.id = a.cookie();
+            EXPECT_EQ(a.place(), s.location);
+            EXPECT_EQ(!a.key().empty(), s.session);
+            EXPECT_EQ(a.header("set-cookie"), "");
+            if (!a.key().empty()) session.token = a.key();
             if (s.slow) {
                 EXPECT_GE(a.seconds, 1.9);
                 EXPECT_TRUE(a.loginPage());
                 EXPECT_TRUE(contains(a.body, Messages::get("web_bad_login")));
             }
         }
-        // The session the secret opened reaches the installer with the
-        // token of its pages.
-        session.token = server.fetch("GET", "/summary.html", session).token();
+        // The session the secret opened reaches the installer with its key.
         EXPECT_EQ(session.token.size(), 32u);
         const Answer logged = server.fetch("GET", "/command/get_current_page", session);
         EXPECT_EQ(logged.status, 200);
         EXPECT_TRUE(contains(logged.body, "<page id=\"summary\""));
         const std::string log = server.log();
         EXPECT_FALSE(contains(log, "abcdefghijklmnopqrs")) << log;
-        EXPECT_FALSE(contains(log, session.id)) << log;
         EXPECT_FALSE(contains(log, session.token)) << log;
         // Every refusal names its peer.
         EXPECT_TRUE(contains(log, "WARNING: web login refused from 127.0.0.1: wrong or used one-time secret")) << log;
@@ -481,7 +482,9 @@ TEST(WebServer, NoSecretWithoutWebSecret) {
     });
 }
 
-TEST(WebServer, SessionCookieAttributes) {
+// The session's key goes to the browser in the fragment of the address the
+// login leads to, which no browser sends on; no cookie is set.
+TEST(WebServer, SessionKeyOnlyInTheFragment) {
     isolated([] {
         testsupport::TempDir dir;
         for (bool tls : {true, false}) {
@@ -494,17 +497,13 @@ TEST(WebServer, SessionCookieAttributes) {
             const std::string start = tls ? "/" : "//evil.example/";
             const Answer a = server.fetch("GET", start + "?secret=abcdefghijklmnopqrst");
             ASSERT_EQ(a.status, 303) << a.error;
-            const std::string id = a.cookie();
-            EXPECT_EQ(id.size(), 32u);
-            EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-            // Over HTTPS the browser keeps the cookie to this origin alone
-            // (other ports of the host included); plain HTTP allows no such
-            // cookie.
-            EXPECT_EQ(a.header("set-cookie"), std::string(tls ? "__Host-" : "") + "sessionID=" + id +
-                                                  "; Path=/; HttpOnly; SameSite=Strict" + (tls ? "; Secure" : ""));
-            EXPECT_EQ(a.header("location"), "/");
+            const std::string key = a.key();
+            EXPECT_EQ(key.size(), 32u);
+            EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+            EXPECT_EQ(a.header("location"), "/#key=" + key);
+            EXPECT_EQ(a.header("set-cookie"), "");
             // The login page carries the page policy.
-            const Answer page = server.fetch("GET", "/summary.html");
+            const Answer page = server.fetch("GET", "/");
             EXPECT_TRUE(page.loginPage());
             EXPECT_TRUE(contains(page.header("content-security-policy"), "default-src 'self';"));
         }
@@ -560,18 +559,15 @@ TEST(WebServer, SessionsKeptLostAndExpired) {
             Who who;
             bool logged;
         } cases[] = {
-            {"unknown session", {"fedcba9876543210fedcba9876543210", kept_token}, false},
-            {"not of the server's form", {"../..", kept_token}, false},
-            {"no cookie", {"", kept_token}, false},
+            {"unknown session", {"", "fedcba9876543210fedcba9876543210"}, false},
+            {"not of the server's form", {"", "../.."}, false},
+            {"a cookie of the session's key, no key", {kept_token, ""}, false},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             const Answer a = server.fetch("GET", "/command/get_progress", c.who);
             EXPECT_EQ(a.status, 403);
             EXPECT_TRUE(a.loginPage());
-            const Answer page = server.fetch("GET", "/summary.html", c.who);
-            EXPECT_EQ(page.status, 200);
-            EXPECT_TRUE(page.loginPage());
         }
         // Unused, both go (the kept one too), never before the idle time
         // since their last use began.
@@ -594,39 +590,46 @@ TEST(WebServer, SessionsKeptLostAndExpired) {
 TEST(WebServer, KeptSessionMustHaveTheServersForm) {
     isolated([] {
         testsupport::TempDir dir;
-        const std::string token = "/" + kept_token + "/127.0.0.1";
-        const std::string kept_forms[] = {"short" + token, "0123456789ABCDEF0123456789ABCDEF" + token, "",
-                                          kept_id,  // an id alone has no token
-                                          kept_id + "/" + kept_token + "/not-an-address",
-                                          kept_id + "/short/127.0.0.1"};
+        const std::string kept_forms[] = {"short/127.0.0.1", "0123456789ABCDEF0123456789ABCDEF/127.0.0.1", "",
+                                          kept_token,  // a key alone has no address
+                                          kept_token + "/not-an-address",
+                                          kept_id + "/" + kept_token + "/127.0.0.1"};
         for (const std::string& value : kept_forms) {
             SCOPED_TRACE(value);
             setEnvironment(nullptr, value.c_str());
             ServerChild server(false, dir.path());
-            const std::string id = value.substr(0, value.find('/'));
-            EXPECT_TRUE(server.fetch("GET", "/command/get_progress", Who{id, kept_token}).loginPage());
+            const std::string key = value.substr(0, value.find('/'));
+            EXPECT_TRUE(server.fetch("GET", "/command/get_progress", Who{"", key}).loginPage());
         }
     });
 }
 
-TEST(WebServer, FirstRequestGoesToTheCurrentPage) {
+// The pages are the same with a session and without: the login page at "/"
+// and "/login", whose script goes on to the installer's page, and every
+// other page with nothing of the session.
+TEST(WebServer, PagesAreTheSameForEverybody) {
     isolated([] {
         testsupport::TempDir dir;
         setEnvironment(nullptr, kept_value.c_str());
         StandInInstaller installer;
         ServerChild server(true, dir.path());
         installer.serve();
-        for (const char* path : {"/", "/login"}) {
-            const Answer a = server.fetch("GET", path, kept);
-            EXPECT_EQ(a.status, 303) << path;
-            EXPECT_EQ(a.header("location"), "/summary.html") << path;
+        for (const Who& who : {kept, nobody}) {
+            SCOPED_TRACE(who.token.empty() ? "without a session" : "with a session");
+            for (const char* path : {"/", "/login"}) {
+                const Answer a = server.fetch("GET", path, who);
+                EXPECT_EQ(a.status, 200) << path;
+                EXPECT_TRUE(a.loginPage()) << path;
+            }
+            const Answer page = server.fetch("GET", "/summary.html", who);
+            EXPECT_EQ(page.status, 200);
+            EXPECT_TRUE(contains(page.body, "data-page=\"summary\""));
+            EXPECT_FALSE(contains(page.body, kept_token));
+            EXPECT_TRUE(contains(page.header("content-security-policy"), "default-src 'self';"));
+            EXPECT_EQ(server.fetch("GET", "/no/such/page", who).status, 404);
+            EXPECT_EQ(server.fetch("GET", "/summary", who).status, 404);
         }
-        const Answer page = server.fetch("GET", "/summary.html", kept);
-        EXPECT_EQ(page.status, 200);
-        EXPECT_TRUE(contains(page.body, "data-page=\"summary\""));
-        EXPECT_TRUE(contains(page.header("content-security-policy"), "default-src 'self';"));
-        EXPECT_EQ(server.fetch("GET", "/no/such/page", kept).status, 404);
-        EXPECT_EQ(server.fetch("GET", "/summary", kept).status, 404);
+        EXPECT_TRUE(installer.requests().empty());
     });
 }
 
@@ -701,7 +704,7 @@ TEST(WebServer, AnswersWhenTheInstallerIsGone) {
         setEnvironment(nullptr, kept_value.c_str());
         ServerChild server(false, dir.path());
         EXPECT_EQ(server.fetch("GET", "/command/get_progress", kept).status, 502);
-        EXPECT_EQ(server.fetch("GET", "/", kept).status, 502);
+        EXPECT_EQ(server.fetch("GET", "/summary.html", kept).status, 200);
     });
 }
 
@@ -885,9 +888,11 @@ TEST(WebServer, ListensOnEveryAddressOrFails) {
     });
 }
 
-// The cookie alone opens nothing: the pages' token and the address the
-// session logged in from go with it.
-TEST(WebServer, SessionIsMoreThanItsCookie) {
+// Nothing but the key opens the session: whatever cookie a page on another
+// port of this host took and replays from the operator's own address, no
+// page gives the key, and without it nothing is served; the key serves only
+// from the address the session logged in from.
+TEST(WebServer, SessionIsItsKeyAlone) {
     isolated([] {
         addStrangerAddress();
         testsupport::TempDir dir;
@@ -895,18 +900,38 @@ TEST(WebServer, SessionIsMoreThanItsCookie) {
         StandInInstaller installer;
         ServerChild server(true, dir.path());
         installer.serve();
-        const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
+        const Answer login = server.fetch("GET", "/?secret=abcdefghijklmnopqrst");
+        const Who who{"", login.key()};
         ASSERT_EQ(who.token.size(), 32u);
-        EXPECT_NE(who.token, who.id);
+        // What a cookie replayed from 127.0.0.1 gets: the key as the old
+        // cookies held it, or the cookies the login answer set (none).
+        const std::string replayed[] = {"__Host-sessionID=" + who.token, "sessionID=" + who.token,
+                                        login.header("set-cookie")};
+        for (const std::string& cookie : replayed) {
+            SCOPED_TRACE(cookie);
+            const Who cookie_only{cookie.substr(cookie.find('=') + 1), ""};
+            for (const char* path : {"/", "/login", "/summary.html", "/install_progress.html", "/app.js",
+                                     "/command/get_progress", "/command/get_releases_list"}) {
+                const Answer a = server.fetch("GET", path, cookie_only);
+                EXPECT_FALSE(contains(a.body, who.token)) << path;
+                for (const auto& h : a.headers) {
+                    EXPECT_FALSE(contains(h.second, who.token)) << path;
+                }
+                if (std::string(path).compare(0, 9, "/command/") == 0) {
+                    EXPECT_EQ(a.status, 403) << path;
+                }
+            }
+        }
+        EXPECT_TRUE(installer.requests().empty());
         struct Case {
             const char* what;
             Who who;
             std::vector<std::string> options;
             int status;
         } cases[] = {
-            {"the cookie alone", {who.id, ""}, {}, 403},
-            {"the cookie with another session's token", {who.id, kept_token}, {}, 403},
-            {"cookie and token from another address", who, {"source=" + stranger_address}, 403},
+            {"no key", {who.token, ""}, {}, 403},
+            {"another session's key", {"", kept_token}, {}, 403},
+            {"the key from another address", who, {"source=" + stranger_address}, 403},
             {"the pages' own request", who, {}, 200},
         };
         for (const auto& c : cases) {
@@ -918,13 +943,12 @@ TEST(WebServer, SessionIsMoreThanItsCookie) {
         }
         EXPECT_TRUE(contains(server.log(), "WARNING: web session refused from " + stranger_address)) << server.log();
 
-        // Logged out, the session is gone; the logout itself needs the token.
-        EXPECT_EQ(server.fetch("POST", "/logout", {who.id, ""}).status, 403);
-        const Answer out = server.fetch("POST", "/logout", who);
-        EXPECT_EQ(out.status, 200);
-        EXPECT_TRUE(contains(out.header("set-cookie"), "Max-Age=0")) << out.header("set-cookie");
+        // Logged out, the session is gone, for the installer's restart too;
+        // the logout itself needs the key.
+        EXPECT_EQ(server.fetch("POST", "/logout", {who.token, ""}).status, 403);
+        EXPECT_EQ(server.fetch("POST", "/logout", who).status, 200);
+        ASSERT_TRUE(waitUntil([&] { return !installer.requests().empty() && installer.requests().back() == "logout:"; }));
         EXPECT_EQ(server.fetch("GET", "/command/get_progress", who).status, 403);
-        EXPECT_TRUE(server.fetch("GET", "/summary.html", who).loginPage());
     });
 }
 
@@ -1007,7 +1031,7 @@ TEST(WebServer, IdleConnectionsDenyNobody) {
             }
             for (int i = 0; i < 5 && tls; ++i) EXPECT_EQ(server.fetch("GET", "/command/get_progress", who).status, 200);
             EXPECT_EQ(server.fetch("GET", "/app.js").status, 200);
-            EXPECT_TRUE(server.fetch("GET", "/summary.html").loginPage());
+            EXPECT_TRUE(server.fetch("GET", "/").loginPage());
             ::kill(squatter, SIGKILL);
             ::waitpid(squatter, nullptr, 0);
         }
@@ -1034,7 +1058,7 @@ TEST(WebServer, SilentInstallerAnswered502) {
             // While the installer holds the command, the page and the
             // script are served.
             ASSERT_TRUE(waitUntil([&] { return installer.requests().size() == 1; }));
-            EXPECT_TRUE(server.fetch("GET", "/summary.html").loginPage());
+            EXPECT_TRUE(server.fetch("GET", "/").loginPage());
             EXPECT_EQ(server.fetch("GET", "/app.js").status, 200);
             EXPECT_FALSE(answered);
             ::kill(server.child, SIGTERM);
@@ -1045,7 +1069,6 @@ TEST(WebServer, SilentInstallerAnswered502) {
         ServerChild server(false, dir.path());
         installer.hold();
         EXPECT_EQ(server.fetch("GET", "/command/get_progress", kept).status, 502);
-        EXPECT_EQ(server.fetch("GET", "/", kept).status, 502);
         EXPECT_TRUE(contains(server.log(), "the installer did not answer: no answer within 1 s")) << server.log();
     });
 }
@@ -1134,13 +1157,12 @@ TEST(WebServer, LoginThroughPam) {
             const Answer a = server.fetch("POST", "/login", nobody, c.form);
             if (c.accepted) {
                 EXPECT_EQ(a.status, 303) << a.error;
-                EXPECT_EQ(a.header("location"), "/");
-                Who who{a.cookie(), ""};
-                who.token = server.fetch("GET", "/summary.html", who).token();
+                EXPECT_EQ(a.place(), "/");
+                const Who who{"", a.key()};
                 EXPECT_EQ(server.fetch("GET", "/command/get_progress", who).status, 200);
             } else {
                 EXPECT_EQ(a.status, 403) << a.error;
-                EXPECT_EQ(a.cookie(), "");
+                EXPECT_EQ(a.key(), "");
                 EXPECT_GE(a.seconds, 1.9);
                 EXPECT_TRUE(contains(a.body, Messages::get("web_bad_login")));
             }
@@ -1148,7 +1170,7 @@ TEST(WebServer, LoginThroughPam) {
         // The form's page and a login by GET only show the form.
         const Answer form = server.fetch("GET", "/login?login=root&password=Right-pass+1");
         EXPECT_EQ(form.status, 200);
-        EXPECT_EQ(form.cookie(), "");
+        EXPECT_EQ(form.key(), "");
         EXPECT_FALSE(contains(server.log(), "Right-pass"));
     });
 }
@@ -1181,7 +1203,7 @@ TEST(WebServer, PasswordGuessingLockedOut) {
             EXPECT_EQ(server.fetch("POST", "/login", nobody, right).status, 403);
             const Answer elsewhere = server.fetch("POST", "/login", nobody, right, {"source=" + stranger_address});
             EXPECT_EQ(elsewhere.status, 303);
-            EXPECT_FALSE(elsewhere.cookie().empty());
+            EXPECT_FALSE(elsewhere.key().empty());
 
             const std::string log = server.log();
             auto count = [&log](const std::string& text) {
@@ -1191,7 +1213,7 @@ TEST(WebServer, PasswordGuessingLockedOut) {
             };
             EXPECT_EQ(count("WARNING: web login refused from 127.0.0.1: "), 31u) << log;
             EXPECT_EQ(count("WARNING: web login refused from 127.0.0.1: wrong password"), 10u) << log;
-            EXPECT_EQ(count("WARNING: web logins from 127.0.0.1 locked for 3600 s after 10 failures"), 1u) << log;
+            EXPECT_EQ(count("WARNING: web logins from loopback locked for 3600 s after 10 failures"), 1u) << log;
             EXPECT_EQ(count("refused from " + stranger_address), 0u) << log;
             EXPECT_FALSE(contains(log, "Wrong-guess")) << log;
             EXPECT_FALSE(contains(log, "Right-pass")) << log;
@@ -1201,7 +1223,7 @@ TEST(WebServer, PasswordGuessingLockedOut) {
         const std::string right = "login=root&password=Right-pass+1";
         const Answer far = server.fetch("POST", "/login", nobody, right, {"source=" + stranger_address});
         EXPECT_EQ(far.status, 403);
-        EXPECT_EQ(far.cookie(), "");
+        EXPECT_EQ(far.key(), "");
         EXPECT_TRUE(contains(server.log(), "WARNING: web login refused from " + stranger_address +
                                                ": a password over plain HTTP is taken from this machine only"))
             << server.log();
@@ -1209,7 +1231,7 @@ TEST(WebServer, PasswordGuessingLockedOut) {
         const Answer secret =
             server.fetch("GET", "/?secret=abcdefghijklmnopqrst", nobody, "", {"source=" + stranger_address});
         EXPECT_EQ(secret.status, 303);
-        EXPECT_FALSE(secret.cookie().empty());
+        EXPECT_FALSE(secret.key().empty());
     });
 }
 
@@ -1277,15 +1299,15 @@ TEST(WebServer, PagesAndAssets) {
         };
         for (const auto& p : pages) {
             SCOPED_TRACE(p.path);
-            EXPECT_TRUE(server.fetch("GET", p.path).loginPage());
             const Answer a = server.fetch("GET", p.path, kept);
+            // The same without a session: nothing of it is in a page.
+            EXPECT_EQ(server.fetch("GET", p.path).body, a.body);
             EXPECT_EQ(a.status, 200) << a.error;
             EXPECT_TRUE(contains(a.body, std::string("data-page=\"") + p.page + "\"")) << a.body;
             EXPECT_FALSE(contains(a.body, "{web_")) << a.body;
             EXPECT_FALSE(contains(a.body, "non_localized")) << a.body;
             EXPECT_FALSE(contains(a.body, "<script>")) << a.body;
-            // Every page carries the session's token for its commands.
-            EXPECT_EQ(a.token(), kept_token);
+            EXPECT_FALSE(contains(a.body, kept_token));
             const std::string policy = a.header("content-security-policy");
             const std::vector<std::string> handlers = clickHandlers(a.body);
             if (!p.confirm) {
