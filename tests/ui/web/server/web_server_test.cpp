@@ -1038,6 +1038,55 @@ TEST(WebServer, IdleConnectionsDenyNobody) {
     });
 }
 
+// Slow connections of 8 networks, 4 of each (IPv4 and IPv6), each sending
+// its request a byte at a time, take every place: the operator's browser on
+// this machine still logs in, and its session's requests are served at once.
+TEST(WebServer, SlowNetworksDenyNobody) {
+    isolated([] {
+        testsupport::TempDir dir;
+        const std::vector<std::string> sources = {"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1",
+                                                  "fd00:0:0:1::1", "fd00:0:0:2::1", "fd00:0:0:3::1", "fd00:0:0:4::1"};
+        for (const std::string& source : sources) {
+            int status = 0;
+            testsupport::shell(std::string(source.find(':') == std::string::npos ? "ip addr add " + source + "/32"
+                                                                                  : "ip -6 addr add " + source + "/128") +
+                                   " dev lo 2>&1",
+                               &status);
+            CHILD_ASSERT(status == 0);
+        }
+        // The time a request may take: the slow ones hold their places that
+        // long, then come again.
+        web_request_seconds = 4;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, true, dir.path());
+        installer.serve();
+        std::vector<pid_t> hogs;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            const std::string host = sources[i].find(':') == std::string::npos ? "127.0.0.1" : "::1";
+            const std::string count = dir.file("hog" + std::to_string(i));
+            const pid_t hog = ::fork();
+            if (hog == 0) {
+                ::execlp("python3", "python3", (std::string(QV_TEST_DATA_DIR) + "/client.py").c_str(), "hog",
+                         sources[i].c_str(), host.c_str(), std::to_string(port).c_str(), "1", "4", count.c_str(),
+                         static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            hogs.push_back(hog);
+            ASSERT_TRUE(waitUntil([&] { return std::atoi(lastLine(count).c_str()) >= 4; })) << sources[i];
+        }
+        const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
+        EXPECT_EQ(who.token.size(), 32u);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(server.fetch("GET", "/command/get_progress", who).status, 200);
+        EXPECT_EQ(server.fetch("POST", "/command/cancel", who).status, 200);
+        EXPECT_TRUE(server.fetch("GET", "/").loginPage());
+        for (pid_t hog : hogs) {
+            ::kill(hog, SIGKILL);
+            ::waitpid(hog, nullptr, 0);
+        }
+    });
+}
+
 // The installer that takes a request and never answers holds the server
 // no longer than its time: meanwhile others are served, then the browser
 // gets 502.
@@ -1232,6 +1281,70 @@ TEST(WebServer, PasswordGuessingLockedOut) {
             server.fetch("GET", "/?secret=abcdefghijklmnopqrst", nobody, "", {"source=" + stranger_address});
         EXPECT_EQ(secret.status, 303);
         EXPECT_FALSE(secret.key().empty());
+    });
+}
+
+// Wrong one-time secrets and user names from one network lock out that
+// network alone: root's password is still taken from another, and the
+// one-time secret from anywhere.
+TEST(WebServer, StrangersLockOutNobodyElse) {
+    withRootPassword([](const std::string& scratch) {
+        addStrangerAddress();
+        web_first_byte_seconds = 120;
+        web_refusal_milliseconds = 50;
+        web_lockout_seconds = 3600;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        installer.serve();
+        ServerChild server = startedBeside(installer, true, scratch);
+        auto guesses = [&](const std::string& path, const std::string& form) {
+            return testsupport::shell("python3 " + client() + " guess " + quoted(server.url(path)) + " 20 " +
+                                      quoted(form) + " " + stranger_address);
+        };
+        std::string refused;
+        for (int i = 0; i < 20; ++i) refused += "403\n";
+        EXPECT_EQ(guesses("/?secret=wrongsecretwrongsecr", ""), refused);
+        EXPECT_EQ(guesses("/login", "login=nobody&password=Right-pass+1"), refused);
+        const std::string right = "login=root&password=Right-pass+1";
+        const Answer operator_login = server.fetch("POST", "/login", nobody, right);
+        EXPECT_EQ(operator_login.status, 303) << operator_login.body;
+        EXPECT_EQ(operator_login.key().size(), 32u);
+        // The stranger's network is locked out, even with the password.
+        EXPECT_EQ(server.fetch("POST", "/login", nobody, right, {"source=" + stranger_address}).status, 403);
+        const Answer secret =
+            server.fetch("GET", "/?secret=abcdefghijklmnopqrst", nobody, "", {"source=" + stranger_address});
+        EXPECT_EQ(secret.status, 303);
+        EXPECT_EQ(secret.key().size(), 32u);
+        const std::string log = server.log();
+        EXPECT_TRUE(contains(log, "WARNING: web logins from 192.0.2.0/24 locked for 3600 s after 10 failures")) << log;
+        EXPECT_FALSE(contains(log, "locked for everybody")) << log;
+    });
+}
+
+// Plain HTTP: a peer that is not this machine never gets the password
+// form, only the page that tells how to reach the interface safely; the
+// one-time secret still logs it in.
+TEST(WebServer, PlainHttpFormOnlyOnThisMachine) {
+    isolated([] {
+        addStrangerAddress();
+        testsupport::TempDir dir;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, false, dir.path());
+        installer.serve();
+        const std::string password_field = "type=\"password\"";
+        const std::vector<std::string> far = {"source=" + stranger_address};
+        const Answer pages[] = {server.fetch("GET", "/", nobody, "", far), server.fetch("GET", "/login", nobody, "", far),
+                                server.fetch("GET", "/command/get_progress", nobody, "", far),
+                                server.fetch("POST", "/login", nobody, "login=root&password=x", far)};
+        for (const Answer& a : pages) {
+            EXPECT_FALSE(contains(a.body, password_field)) << a.body;
+            EXPECT_TRUE(contains(a.body, "ssh -L 8447:127.0.0.1:8447")) << a.body;
+        }
+        EXPECT_TRUE(contains(server.fetch("GET", "/").body, password_field));
+        const Who who{"", server.fetch("GET", "/?secret=abcdefghijklmnopqrst", nobody, "", far).key()};
+        ASSERT_EQ(who.token.size(), 32u);
+        EXPECT_EQ(server.fetch("GET", "/command/get_progress", who, "", far).status, 200);
     });
 }
 
