@@ -34,6 +34,14 @@ int WebServerProcess::ready_seconds = 120;
 
 namespace {
 
+// The one-time secret, taken out of the installer's environment when the
+// first server starts: only the server child gets it, never a program the
+// installer runs.
+std::string& secret() {
+    static std::string taken;
+    return taken;
+}
+
 // The longest failure text the child sends back.
 const size_t max_report = 4096;
 
@@ -86,6 +94,7 @@ void close_other_descriptors(int keep) {
     // A browser session kept across a restart of the installer: the server
     // takes it from its environment, which only this process gets it in.
     web_handover::pass_session_on();
+    if (!secret().empty()) ::setenv("WEB_SECRET", secret().c_str(), 1);
     std::string failure;
     try {
         if (WebServerProcess::run_server) {
@@ -155,7 +164,14 @@ WebServerProcess::~WebServerProcess() {
     Log(2) << "DEBUG: web server PID=" << child << " was stopped.\n";
 }
 
+bool WebServerProcess::secretSet() {
+    const char* value = std::getenv("WEB_SECRET");
+    return !secret().empty() || (value && *value);
+}
+
 void WebServerProcess::start() {
+    if (const char* value = std::getenv("WEB_SECRET")) secret() = value;
+    ::unsetenv("WEB_SECRET");
     const std::string certificate = Options::instance().sslCert;
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw error() << "can't make a pipe: " << std::strerror(errno);

@@ -325,7 +325,7 @@ void describing_server(int, const std::string&, int ready_fd) {
     }
     ::closedir(dir);
     testsupport::write_file("/tmp/server-fds", fds);
-    testsupport::write_file("/tmp/server-env", get_env("VC_WEB_UI_SESSION_ID"));
+    testsupport::write_file("/tmp/server-env", get_env("VC_WEB_UI_SESSION_ID") + "|" + get_env("WEB_SECRET"));
     report_ready(ready_fd);
     for (;;) ::pause();
 }
@@ -340,8 +340,8 @@ std::string wait_for_file(const std::string& path) {
 
 // The child holds nothing of the installer's (the link's socket, the log,
 // other files): only the standard three and its start report. It gets the
-// session kept across a restart, which the installer's own environment and
-// its commands never hold. When the installer is killed the child goes with
+// session kept across a restart and the one-time secret, which the
+// installer's own environment and its commands never hold. When the installer is killed the child goes with
 // it, and the next installer makes its link again.
 TEST(WebServerLauncher, ChildHoldsNothingAndEndsWithTheInstaller) {
     isolated([](const std::string&) {
@@ -358,9 +358,11 @@ TEST(WebServerLauncher, ChildHoldsNothingAndEndsWithTheInstaller) {
             const int file = ::open("/tmp/open-file", O_RDONLY);
             CHILD_ASSERT(file >= 0);
             web_handover::keep_session(kept);
+            ::setenv("WEB_SECRET", "abcdefghijklmnopqrst", 1);
             WebServerProcess::run_server = describing_server;
             WebServerProcess server;
-            executeCommand("printf '%s' \"$VC_WEB_UI_SESSION_ID\" > /tmp/command-env", false, false, nullptr);
+            executeCommand("printf '%s' \"$VC_WEB_UI_SESSION_ID$WEB_SECRET\" > /tmp/command-env", false, false,
+                           nullptr);
             testsupport::write_file("/tmp/installer-ready", std::to_string(server.pid()));
             for (;;) ::pause();
         }
@@ -378,7 +380,7 @@ TEST(WebServerLauncher, ChildHoldsNothingAndEndsWithTheInstaller) {
         }
         // The report's copy the server got and the launcher's own.
         EXPECT_LE(held, 2) << fds;
-        EXPECT_EQ(testsupport::read_file("/tmp/server-env"), kept);
+        EXPECT_EQ(testsupport::read_file("/tmp/server-env"), kept + "|abcdefghijklmnopqrst");
         EXPECT_EQ(testsupport::read_file("/tmp/command-env"), "");
 
         CHILD_ASSERT(::kill(installer, SIGKILL) == 0);
