@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,14 @@ void close_other_descriptors(int keep) {
         if (fd > 2 && fd != keep) ::close(fd);
 }
 
+// Whether nobody reads the console: the service mode's background copy has
+// it on /dev/null.
+bool console_discarded() {
+    struct stat console, null;
+    return ::fstat(2, &console) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(console.st_mode) &&
+           console.st_rdev == null.st_rdev;
+}
+
 // The web server child's whole life: it never returns to the installer's
 // code, so it can never carry on as a second installer.
 [[noreturn]] void serve(const std::string& certificate, int report, pid_t installer) {
@@ -78,10 +87,17 @@ void close_other_descriptors(int keep) {
     WebUiTransport::leaveToParent();
     // The installer's log file holds the installer's entries alone: the
     // child's own lines go to the console, its errors and warnings always,
-    // the rest (a line for every request) in debug mode only.
+    // the rest (a line for every request) in debug mode only. Where nobody
+    // reads the console, its errors and warnings (the refusals among them)
+    // go to the end of the installer's log instead.
+    const std::string log_file = Log::get_file_name();
     Log::leave_to_parent();
     web_handover::forget_start_report();
     close_other_descriptors(report);
+    if (console_discarded() && !log_file.empty()) {
+        Log::open_file(log_file, false);
+        Log::file_level = 1;
+    }
     // A console silenced on purpose stays silent.
     if (Log::console_level >= 0)
         Log::console_level = std::max(Log::console_level, Options::instance().debug ? 3 : 1);
