@@ -115,6 +115,16 @@ TEST(WebServer, LoginThroughPam) {
     });
 }
 
+// For guessing from two addresses: quick refusals, a lock-out that
+// outlasts the test, and the one-time secret set.
+void guessingLimits() {
+    addStrangerAddress();
+    web_first_byte_seconds = 120;
+    web_refusal_milliseconds = 50;
+    web_lockout_seconds = 3600;
+    setEnvironment("abcdefghijklmnopqrst", nullptr);
+}
+
 // Guessing root's password: 30 guesses at once from one address are all
 // refused, each refusal logged with the address and never the password;
 // after 10 the address is locked out, the right password too, while
@@ -122,11 +132,7 @@ TEST(WebServer, LoginThroughPam) {
 // this machine alone, the one-time secret from anywhere.
 TEST(WebServer, PasswordGuessingLockedOut) {
     withRootPassword([](const std::string& scratch) {
-        addStrangerAddress();
-        web_first_byte_seconds = 120;
-        web_refusal_milliseconds = 50;
-        web_lockout_seconds = 3600;
-        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        guessingLimits();
         StandInInstaller installer;
         installer.serve();
         {
@@ -180,11 +186,7 @@ TEST(WebServer, PasswordGuessingLockedOut) {
 // one-time secret from anywhere.
 TEST(WebServer, StrangersLockOutNobodyElse) {
     withRootPassword([](const std::string& scratch) {
-        addStrangerAddress();
-        web_first_byte_seconds = 120;
-        web_refusal_milliseconds = 50;
-        web_lockout_seconds = 3600;
-        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        guessingLimits();
         StandInInstaller installer;
         installer.serve();
         ServerChild server = startedBeside(installer, true, scratch);
