@@ -2,6 +2,7 @@
 #define QV_UI_WEB_SERVER_WEB_REQUEST_H
 
 // The request handling of the web server child, one concern a file:
+//   fields.cpp       the fields of queries and forms, and other texts;
 //   tls_setup.cpp    the TLS context;
 //   admission.cpp    which connections are served, wait or go;
 //   login.cpp        the password login through PAM and its lock-out;
