@@ -2,7 +2,7 @@
 """Writes the sample update source into a directory of the build tree.
 
   generate.py --source DIR --out DIR --work DIR --headers-tool PATH [--epoch N]
-  generate.py --sign-index DIR --work DIR [--epoch N]
+  generate.py --sign-index DIR [--index-only] --work DIR [--epoch N]
   generate.py --sign-rpm FILE --work DIR [--epoch N]
 
 The tree holds the product catalogue (root, product and add-on files), the
@@ -601,12 +601,15 @@ def main():
                         help="only (re)write the signed index of the update source in DIR")
     parser.add_argument("--sign-rpm", metavar="FILE", action="append",
                         help="only sign the RPM package FILE with the build's key")
+    parser.add_argument("--index-only", action="store_true",
+                        help="with --sign-index: leave the repositories' signatures as they are")
     args = parser.parse_args()
     if args.sign_rpm:
         Generator(args).sign_rpms([os.path.abspath(f) for f in args.sign_rpm])
         return 0
     if args.sign_index:
-        Generator(args).sign_repodata(os.path.abspath(args.sign_index))
+        if not args.index_only:
+            Generator(args).sign_repodata(os.path.abspath(args.sign_index))
         Generator(args).index(os.path.abspath(args.sign_index))
         return 0
     if not (args.source and args.out and args.headers_tool):

@@ -65,10 +65,12 @@ std::string rpmKeys() {
 }
 
 // Re-signs the repositories and the index of a source directory with the
-// sample's key, as its publisher would.
-void publish(const std::string& dir) {
+// sample's key, as its publisher would; or the index alone, leaving the
+// repositories' signatures as they are.
+void publish(const std::string& dir, bool indexOnly = false) {
     run("python3 " + shell_quote(std::string(QV_SOURCE_DIR) + "/samples/update-source/generate.py") +
-        " --sign-index " + shell_quote(dir) + " --work " + shell_quote(QV_SAMPLE_WORK_DIR));
+        " --sign-index " + shell_quote(dir) + (indexOnly ? " --index-only" : "") + " --work " +
+        shell_quote(QV_SAMPLE_WORK_DIR));
 }
 
 // The trusted key folder of one test, holding the sample's key in the
@@ -347,7 +349,9 @@ TEST(ZypperTrust, SignedRepositoriesAreCheckedWithTheSourceKey) {
 // Only the key that signed the source's index checks its repositories: a
 // key file that others may change holds no key of the source, for gpgv,
 // rpm's keyring and zypper alike, and neither does a file of root's with
-// another key. A repository their owner signed does not install.
+// another key. A repository their owner signed does not install, even where
+// the index vouches for its files, so that the key rule alone stands in its
+// way.
 TEST(ZypperTrust, OnlyTheKeyThatSignedTheIndexChecksTheRepositories) {
     ASSERT_TRUE(trustedSource);
     struct Case {
@@ -370,6 +374,7 @@ TEST(ZypperTrust, OnlyTheKeyThatSignedTheIndexChecksTheRepositories) {
                 const Attacker attacker;
                 replaceRepository(root);
                 attacker.signRepository(root + "r10/dist");
+                publish(root, true);
                 Keys keys({"asc"});
                 const std::string key = keys.file("attacker.asc");
                 write_file(key, attacker.publicKey());

@@ -975,8 +975,7 @@ void Session::restartSelf() {
     // again: it gets a secret nobody knows. The browser's session goes on
     // through the kept session, and with a secret still set the new
     // process stays the web interface whatever its arguments say.
-    const char* secret = std::getenv("WEB_SECRET");
-    if (secret && *secret) generate_web_secret();
+    if (WebServerProcess::secretSet()) generate_web_secret();
     char** arguments = SelfUpgrade::get_arguments_with_state("webUI", SourceUrl(sourceUrl), targetDirectory,
                                                              Downloader::getProxy(), catalogue);
     // The session reaches the new build alone: nothing runs between here
@@ -1029,6 +1028,12 @@ void Session::dispatchRequest(const std::string& text) {
         if (command == "get_releases_list") {
             const char* session = root->FirstChildElement("command")->Attribute("session_id");
             web_handover::keep_session(session ? session : "");
+        }
+        // The web server's word that the browser logged out: its session
+        // does not outlive a restart.
+        if (command == "logout") {
+            web_handover::keep_session("");
+            return;
         }
         if (!selfUpgrade && needsCatalogue(command)) prepareCatalogue();
         if (selfUpgrade)
