@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "system/child_process.h"
+#include "system/progress.h"
 #include "messages/messages.h"
 #include "system/secrets.h"
 
@@ -268,6 +269,9 @@ int PipedCommand::Impl::run(bool echo) {
             Log(0) << "PipedCommand: cannot wait for the child: " << std::strerror(errno) << "\n";
             return -1;
         }
+        // A stop of the run ends the command; the caller sees its signal
+        // and the check point after it stops the run.
+        if (takeTerminationRequest()) ::kill(pid, SIGTERM);
     }
 }
 
