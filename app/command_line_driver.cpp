@@ -205,8 +205,8 @@ bool Run::go() {
         if (!unfinished.empty())
             throw error(class_packages, rep_none, sys_broken, supp_none)
                 << "dpkg lists packages that an interrupted installation left unfinished: " << unfinished
-                << ".\nRun \"dpkg --configure -a\" to finish them (\"dpkg --audit\" lists them), then run the "
-                   "installer again.";
+                << ".\nRun dpkg --configure -a to finish them (dpkg --audit lists them), then run the installer "
+                   "again.";
     }
 
     // 16. The package manager.

@@ -65,6 +65,9 @@ struct Row {
     bool dpkgClean;                       // dpkg --audit is silent after it
     std::string outHas;                   // a part of standard output before the answer, or empty
     std::vector<std::string> messageLacks;  // texts the reported failure must not hold
+    // Parts of the second (XML) run's failure when it differs from the
+    // first's, and then `outHas` holds for the first run only.
+    std::vector<std::string> againHas{};
 };
 
 // The lines on the system's state, which belong only to runs that touched
@@ -101,14 +104,17 @@ void checkFailure(const Row& row, e2e::Options options) {
                 EXPECT_EQ(answer.find("\nERROR: ", 1), std::string::npos);
                 EXPECT_EQ(answer.back(), '\n');
             }
-            for (const std::string& part : row.messageHas)
-                EXPECT_TRUE(contains(answer, part)) << part << " in:\n" << answer;
+            const bool again = xml && !row.againHas.empty();
+            const std::vector<std::string>& has = again ? row.againHas : row.messageHas;
+            for (const std::string& part : has) EXPECT_TRUE(contains(answer, part)) << part << " in:\n" << answer;
             for (const std::string& part : row.messageLacks)
                 EXPECT_FALSE(contains(answer, part)) << part << " in:\n" << answer;
-            EXPECT_TRUE(contains(r.out, row.outHas)) << r.out;
+            if (!again) {
+                EXPECT_TRUE(contains(r.out, row.outHas)) << r.out;
+            }
             EXPECT_EQ(root.aptDiff(), "");
             if (row.dpkgClean) expectDpkgClean();
-            expectFailedStatus(root, row.messageHas.empty() ? std::string() : row.messageHas.front(), xml);
+            expectFailedStatus(root, has.empty() ? std::string() : has.front(), xml);
         }
     });
 }
@@ -141,10 +147,13 @@ TEST(Failures, FailingPreinst) {
     options.source = sample.source();
     options.system = sample.system();
     // dpkg stops at the refused package and leaves what it unpacked before
-    // it unconfigured: apt's own outcome, which the installer reports.
+    // it unconfigured: apt's own outcome, which the installer reports. The
+    // next run stops before apt at the package left unpacked, with dpkg's
+    // remedy.
     checkFailure({"failing preinst", "", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
                   {"An error occurred on attempt to install packages.", "Your software might be inoperable."}, false,
-                  "qv-refusing: preinst refuses", {}},
+                  "qv-refusing: preinst refuses", {},
+                  {"loomsmith-core (unpacked)", "dpkg --configure -a"}},
                  options);
 }
 
@@ -291,55 +300,61 @@ TEST(Failures, PatchCommandThatFails) {
                  options);
 }
 
-// Ctrl+C (SIGINT to the whole process group) or SIGTERM to the installer
-// while a step's command runs (apt-get's dependency check, a patch's
-// command): the command ends, the run fails as an interrupt or a
-// termination, says nothing of success or of an apt failure, and leaves the
-// failure in the status record.
-TEST(Failures, StopWhileAStepRuns) {
+namespace {
+
+struct StepStopRow {
+    const char* name;
+    bool patch;  // the patch's command waits; else apt-get's dependency check
+    int signo;
+    bool group;  // to the whole process group, as Ctrl+C on the terminal
+    std::string says;
+};
+
+void PrintTo(const StepStopRow& row, std::ostream* os) { *os << row.name; }
+
+class StopWhileAStepRuns : public ::testing::TestWithParam<StepStopRow> {};
+
+} // namespace
+
+// Ctrl+C or SIGTERM to the installer while a step's command runs (apt-get's
+// dependency check, a patch's command): the command ends, the run fails as
+// an interrupt or a termination, says nothing of success or of an apt
+// failure, and leaves the failure in the status record.
+TEST_P(StopWhileAStepRuns, RunFailsAsTheStop) {
+    const StepStopRow& row = GetParam();
     const std::string started = e2e::gateDir + "/step-started";
     testsupport::TempDir dir;
-    const std::string patched = sampleWithPatch(dir, "touch " + started + "; exec sleep 600");
-    const std::string slowCheck = "case \" $* \" in *' --just-print '*) touch " + started +
-                                  "; exec sleep 600;; esac\nexec /usr/bin/apt-get \"$@\"\n";
-    const struct {
-        const char* what;
-        bool patch;  // the patch's command waits; else apt-get's dependency check
-        int signo;
-        bool group;
-        std::string says;
-    } rows[] = {
-        {"Ctrl+C in the patch step", true, SIGINT, true, Messages::get("user_canceled")},
-        {"SIGTERM in the patch step", true, SIGTERM, false, "Terminated by signal SIGTERM"},
-        {"Ctrl+C in the dependency check", false, SIGINT, true, Messages::get("user_canceled")},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        e2e::Options options;
-        if (row.patch)
-            options.source = patched;
-        else
-            options.tools["apt-get"] = slowCheck;
-        E2E_ROOT(options, [&](Root& root) {
-            const pid_t pid =
-                root.start(root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}));
-            EXPECT_TRUE(e2e::waitFor([&] { return testsupport::present(started); }, e2e::run_seconds))
-                << tail(root.log());
-            ::kill(row.group ? -pid : pid, row.signo);
-            const e2e::Run r = root.wait(pid);
-            EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
-            const std::string answer = textAnswer(r.out);
-            EXPECT_TRUE(contains(answer, "\n" + row.says + "\n")) << r.out;
-            for (const std::string& lacks : {std::string("can't apply patch"), std::string("Apt failed"),
-                                             Messages::get("err_installation_stopped")})
-                EXPECT_FALSE(contains(r.out + r.err, lacks)) << lacks << " in " << r.out << tail(r.err);
-            EXPECT_FALSE(contains(r.err, Messages::get("install_ok"))) << tail(r.err);
-            EXPECT_FALSE(contains(r.err, Messages::get("process_patches_installed"))) << tail(r.err);
-            EXPECT_EQ(root.aptDiff(), "");
-            expectFailedStatus(root, row.says, false);
-        });
-    }
+    e2e::Options options;
+    if (row.patch)
+        options.source = sampleWithPatch(dir, "touch " + started + "; exec sleep 600");
+    else
+        options.tools["apt-get"] = "case \" $* \" in *' --just-print '*) touch " + started +
+                                   "; exec sleep 600;; esac\nexec /usr/bin/apt-get \"$@\"\n";
+    E2E_ROOT(options, [&](Root& root) {
+        const pid_t pid =
+            root.start(root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}));
+        EXPECT_TRUE(e2e::waitFor([&] { return testsupport::present(started); }, e2e::run_seconds))
+            << tail(root.log());
+        ::kill(row.group ? -pid : pid, row.signo);
+        const e2e::Run r = root.wait(pid);
+        EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+        EXPECT_TRUE(contains(textAnswer(r.out), "ERROR: " + row.says + "\n")) << r.out;
+        for (const std::string& lacks : {std::string("can't apply patch"), std::string("Apt failed"),
+                                         Messages::get("err_installation_stopped")})
+            EXPECT_FALSE(contains(r.out + r.err, lacks)) << lacks << " in " << r.out << tail(r.err);
+        EXPECT_FALSE(contains(r.err, Messages::get("install_ok"))) << tail(r.err);
+        EXPECT_FALSE(contains(r.err, Messages::get("process_patches_installed"))) << tail(r.err);
+        EXPECT_EQ(root.aptDiff(), "");
+        expectFailedStatus(root, row.says, false);
+    });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StopWhileAStepRuns,
+    ::testing::Values(StepStopRow{"CtrlCInThePatchStep", true, SIGINT, true, Messages::get("user_canceled")},
+                      StepStopRow{"SigtermInThePatchStep", true, SIGTERM, false, "Terminated by signal SIGTERM"},
+                      StepStopRow{"CtrlCInTheDependencyCheck", false, SIGINT, true, Messages::get("user_canceled")}),
+    [](const ::testing::TestParamInfo<StepStopRow>& info) { return std::string(info.param.name); });
 
 // The installer and dpkg killed while a postinst runs leave the package
 // half-configured. Neither the same installation again nor an upgrade of
@@ -381,7 +396,7 @@ TEST(Failures, RunAfterACrashInAPostinst) {
             EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
             const std::string answer = textAnswer(r.out);
             EXPECT_TRUE(contains(answer, "qv-crashing (half-configured)")) << r.out;
-            EXPECT_TRUE(contains(answer, "Run \"dpkg --configure -a\"")) << r.out;
+            EXPECT_TRUE(contains(answer, "Run dpkg --configure -a to finish them")) << r.out;
             EXPECT_FALSE(contains(r.err, "You already have the latest version")) << tail(r.err);
             EXPECT_FALSE(contains(root.record(), "apt-get")) << root.record();
             expectFailedStatus(root, "qv-crashing (half-configured)", false);
@@ -394,5 +409,39 @@ TEST(Failures, RunAfterACrashInAPostinst) {
         EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
         expectDpkgClean();
         EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// A component id that names nothing is refused once the builds are read,
+// before apt is asked anything, naming the components there are; the run
+// fails, it does not report everything as installed.
+TEST(Failures, UnknownComponentIdIsRefusedAtOnce) {
+    const struct {
+        const char* what;
+        std::vector<std::string> words;
+        std::string says;
+    } rows[] = {
+        {"any product", {"--select-release-id", "loomsmith-5.0", "--install-component", "loomsmth"},
+         "There is no component 'loomsmth'. Give --install-component one of: loomsmith (--show-components "
+         "describes them)."},
+        {"the selected product",
+         {"--select-product-id", "loomsmith", "--select-release-id", "loomsmith-5.0", "--install-component",
+          "loomsmith", "--install-component", "nope"},
+         "There is no component 'nope' in product loomsmith. Give --install-component one of: loomsmith"},
+    };
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            root.clearRecord();
+            std::vector<std::string> words = row.words;
+            words.push_back("--no-daemon");
+            const e2e::Run r = root.run(root.args(words));
+            EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+            EXPECT_TRUE(contains(textAnswer(r.out), row.says)) << r.out;
+            EXPECT_FALSE(contains(r.err, "You already have the latest version")) << tail(r.err);
+            EXPECT_FALSE(contains(root.record(), "apt-get")) << root.record();
+            EXPECT_EQ(root.aptDiff(), "");
+            expectFailedStatus(root, row.says, false);
+        }
     });
 }
