@@ -27,7 +27,7 @@ void MUEntityCmd::apply() {
     {
         PipedCommand cmd(command, &input, &output, &errors);
         ran = true;
-        status = cmd.run(true);
+        status = cmd.run(true, true);
     }
     const std::string printed = output.str() + errors.str();
     Log(3) << printed + "\n";

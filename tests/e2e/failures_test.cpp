@@ -221,7 +221,7 @@ TEST_P(Terminated, RunFailsAndPutsAptBack) {
         const e2e::Run r = root.wait(pid);
         EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
         // A termination, not an interrupt by the operator.
-        EXPECT_TRUE(contains(textAnswer(r.out), "\nTerminated by signal SIGTERM\n")) << r.out;
+        EXPECT_TRUE(contains(textAnswer(r.out), "ERROR: Terminated by signal SIGTERM\n")) << r.out;
         EXPECT_FALSE(contains(r.out, Messages::get("user_canceled"))) << r.out;
         EXPECT_FALSE(contains(r.err, Messages::get("install_ok"))) << tail(r.err);
         EXPECT_EQ(root.aptDiff(), "");
@@ -443,5 +443,23 @@ TEST(Failures, UnknownComponentIdIsRefusedAtOnce) {
             EXPECT_EQ(root.aptDiff(), "");
             expectFailedStatus(root, row.says, false);
         }
+    });
+}
+
+// A catalogue changed after the source was signed is refused, and the
+// refused download is not left in the target as if it were the source's.
+TEST(Failures, RefusedCatalogueIsNotKept) {
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    runs::signSource(options.source);
+    testsupport::write_file(options.source + "products.inf3",
+                            testsupport::read_file(options.source + "products.inf3") + "<!-- changed -->\n");
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        const e2e::Run r = root.run(root.args({"--show-releases"}));
+        EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+        EXPECT_TRUE(contains(textAnswer(r.out), "does not match the source's signed index")) << r.out;
+        EXPECT_FALSE(testsupport::present("/root/quorvance/products.inf3"));
     });
 }
