@@ -127,7 +127,7 @@ std::string FileFetcher::getFile(const std::string& name, const std::string& md5
     if (!fileops::is_file(result))
         throw error(class_system, rep_again, sys_stable, supp_none) << (message_format("err_misfile") % result);
     try {
-        SourceTrust::checkFetched(location, result, !expected.empty());
+        SourceTrust::checkFetched(location, result, !expected.empty() || checkedByCaller);
     } catch (...) {
         // A refused file is not kept in the target as if it were the
         // source's.
