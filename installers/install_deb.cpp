@@ -122,6 +122,16 @@ std::string apt_signature_complaints(const std::string& output) {
     return found;
 }
 
+std::string apt_error_lines(const std::string& output) {
+    std::istringstream lines(output);
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string text = trim(line);
+        if (text.compare(0, 3, "E: ") == 0) found += text + "\n";
+    }
+    return found;
+}
+
 bool parseAptDryRunLine(const std::string& line, AptDryRunLine& out) {
     Regexp installs("(Inst|Conf|Remv|Purg) ([a-z0-9+.-]+) \\(([A-Za-z0-9.+:~-]+) .+\\)", true);
     // apt 2.x reports a removal as "Remv name [version]" (or "Purg").
@@ -221,6 +231,10 @@ cpkgs_t& InstallDeb::resolveAll() {
         }
         // Leaving the scope closes the command: a non-zero status throws.
     } catch (const error& e) {
+        // apt-get killed by the operator's Ctrl+C (or the signal passed on
+        // to it) failed for that reason alone.
+        checkTermination();
+        if (isTerminated()) throw;
         showFailureReport("Apt failed to resolve packages:\n");
         showFailureReport("Error: " + e.message() + "\n");
         showFailureReport("Command line: " + command + "\n");
@@ -334,8 +348,15 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
                 e.push_back(class_system, rep_none, sys_unsure, supp_maybe) << Messages::get("err_deb_inst_exec");
             throw;
         }
-        if (status != 0)
-            throw error(class_packages, rep_none, sys_broken, supp_need) << Messages::get("err_debinstall");
+        if (status != 0) {
+            error failed(class_packages, rep_none, sys_broken, supp_need);
+            failed << Messages::get("err_debinstall");
+            // apt-get's own error lines name the cause (a package file it
+            // could not fetch, a full archive folder...).
+            const std::string cause = apt_error_lines(output.str());
+            if (!cause.empty()) failed << "\napt-get reported:\n" << cause.substr(0, cause.size() - 1);
+            throw failed;
+        }
         Log(3) << "DEBUG:  installed packages: " << list << "\n";
     } catch (const error& e) {
         if (isTerminated()) throw;

@@ -24,6 +24,9 @@ bool parseAptDryRunLine(const std::string& line, AptDryRunLine& out);
 // not signed, a bad or expired signature. One per line, each ending in "\n".
 std::string apt_signature_complaints(const std::string& output);
 
+// apt-get's error lines ("E: ..."), trimmed, each ending in "\n".
+std::string apt_error_lines(const std::string& output);
+
 // The back-end of Debian and Ubuntu: apt-get resolves (a dry run whose
 // report of what it would install and remove becomes the resolved list) and
 // installs (one run over the resolved list). Made by the apt configurator,
