@@ -3,8 +3,8 @@
 
 // The mirror work mode: copies the builds the options name (--mirror-os,
 // each with its release) from the remote update source (--source) into the
-// target directory (--target). Failures pass out as exceptions; files
-// already copied stay.
+// target directory (--target). Failures pass out as exceptions that also
+// say what the target holds then.
 void mirror_mode();
 
 #endif

@@ -25,6 +25,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/tinybind.h"
+#include "configurators/rpm_keyring.h"
 #include "messages/messages.h"
 #include "packages/pkg_manager.h"
 #include "sources/curl_downloader.h"
@@ -265,6 +266,8 @@ void dispatch(const Options& options) {
     // What an earlier run left in the status record is not this run's.
     Progress().beginRun();
     Log::open_file(log_file_for(options, started), options.truncateLog);
+    // A run that was killed may have left the source's key in rpm's keyring.
+    RpmKeyring::removeLeftovers();
     setup_proxy_environment(options.proxy.host, options.proxy.port, options.proxy.user, options.proxy.password);
     install_signal_handlers();
     dispatch(options);

@@ -36,8 +36,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const std::string session = "0123456789abcdef0123456789abcdef";
-const std::string token = "00112233445566778899aabbccddeeff";
 
 int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -138,7 +136,7 @@ int main(int argc, char** argv) {
     generate_ssl_cert(pem);
 
     const int web_port = freePort();
-    ::setenv("VC_WEB_UI_SESSION_ID", (session + "/" + token + "/127.0.0.1").c_str(), 1);
+    ::unsetenv("VC_WEB_UI_SESSION_ID");
     ::unsetenv("WEB_SECRET");
     const pid_t web = ::fork();
     if (web == 0) {
@@ -154,9 +152,9 @@ int main(int argc, char** argv) {
     }
     const std::string host = "127.0.0.1:" + std::to_string(web_port);
     const std::string page_request = "GET /summary.html HTTP/1.1\r\nHost: " + host +
-                                     "\r\nCookie: __Host-sessionID=" + session + "\r\nConnection: close\r\n\r\n";
+                                     "\r\nConnection: close\r\n\r\n";
     const std::string kept_request = "GET /summary.html HTTP/1.1\r\nHost: " + host +
-                                     "\r\nCookie: __Host-sessionID=" + session + "\r\n\r\n";
+                                     "\r\n\r\n";
 
     // The static server serves the page's own bytes.
     std::string page;

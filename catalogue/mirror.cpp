@@ -5,7 +5,12 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
+
+#include <boost/filesystem.hpp>
 
 #include "catalogue/addon.h"
 #include "catalogue/build.h"
@@ -15,6 +20,9 @@
 #include "common/tinybind.h"
 #include "messages/messages.h"
 #include "packages/package.h"
+#include "sources/signed_index.h"
+#include "sources/source_trust.h"
+#include "system/digest.h"
 #include "system/fileops.h"
 #include "system/opsys.h"
 #include "system/progress.h"
@@ -79,6 +87,7 @@ std::string fetch(const FileFetcher& fetcher, const std::string& name, const std
     // it waits beside the new one until that one is complete.
     // A run stopped in between may have left the earlier copy aside only.
     std::string previous;
+    if (!md5.empty()) MirrorTree::reuse(path, md5);
     if (md5.empty()) {
         previous = path + ".qv-previous";
         if (fileops::is_file(path)) {
@@ -124,6 +133,75 @@ std::vector<std::string> indexWords(std::istream& in) {
     return words;
 }
 
+std::vector<std::string> releaseFiles(std::istream& in) {
+    std::vector<std::string> files;
+    std::set<std::string> seen;
+    bool sums = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || (line[0] != ' ' && line[0] != '\t')) {
+            sums = line == "MD5Sum:" || line == "SHA1:" || line == "SHA256:" || line == "SHA512:";
+            continue;
+        }
+        if (!sums) continue;
+        // " <digest> <size> <path>"
+        std::istringstream fields(line);
+        std::string digest, size, path;
+        if (!(fields >> digest >> size >> path)) continue;
+        if (seen.insert(path).second) files.push_back(path);
+    }
+    return files;
+}
+
+std::vector<AptPackageFile> aptPackageFiles(const std::string& path) {
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (!in) {
+        const int err = errno;
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << (message_format("err_fileread1") % path % std::strerror(err));
+    }
+    std::string text;
+    char buffer[65536];
+    int n = 0;
+    while ((n = gzread(in, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    const bool failed = n < 0;
+    gzclose(in);
+    if (failed) throw error(class_repository, rep_none, sys_stable, supp_maybe) << (message_format("err_gunzip_data") % path);
+    // (gzread reads a file that is not compressed as it is.)
+
+    std::vector<AptPackageFile> files;
+    AptPackageFile file;
+    std::istringstream lines(text);
+    const auto flush = [&] {
+        if (!file.name.empty()) files.push_back(file);
+        file = AptPackageFile();
+    };
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) {
+            flush();
+            continue;
+        }
+        const std::string::size_type colon = line.find(':');
+        if (line[0] == ' ' || line[0] == '\t' || colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t") + 1);
+        const std::string field = line.substr(0, colon);
+        if (field == "Filename") {
+            file.name = value;
+        } else if (field == "MD5sum") {
+            file.md5 = value;
+        } else if (field == "Size") {
+            file.size = 0;
+            if (!value.empty() && value.size() <= 19 && value.find_first_not_of("0123456789") == std::string::npos)
+                file.size = std::stoull(value);
+        }
+    }
+    flush();
+    return files;
+}
+
 } // namespace mirror_detail
 
 // ---------------------------------------------------------------- Mirror
@@ -133,8 +211,38 @@ Mirror::Mirror(const FileFetcher& fetcher, const requests_t& requested_builds)
 
 Mirror::~Mirror() = default;
 
+namespace {
+
+// The system of a build as --show-os-list shows it.
+std::string system_name(const Build& build) {
+    return build.os_vendor + build.os_version;
+}
+
+std::string lower(std::string text) {
+    to_lower(text);
+    return text;
+}
+
+// The file name of the release's build that `name` names, or `name` itself
+// when it names none or several.
+std::string build_file_name(const Release& release, const std::string& name) {
+    const std::string wanted = lower(name);
+    std::vector<std::string> found;
+    for (const auto& build : release.builds) {
+        const std::string file = file_part(build->config);
+        const std::string known = lower(file);
+        if (wanted == known || wanted + ".inf3" == known) return file;
+        if (wanted == lower(system_name(*build)) || wanted == lower(system_name(*build) + ":")) found.push_back(file);
+    }
+    return found.size() == 1 ? found.front() : name;
+}
+
+} // namespace
+
 void Mirror::visitRelease(boost::shared_ptr<Release> release) {
     current_release = release;
+    for (auto& request : requested_builds)
+        if (request.first == release->id) request.second = build_file_name(*release, request.second);
 }
 
 void Mirror::visitBuild(const Build* build) {
@@ -160,6 +268,13 @@ void Mirror::leaveRelease(boost::shared_ptr<Release> release) {
         if (request.first != release->id) continue;
         Log(0) << "Unable to find build " << request.second << " in release " << request.first << std::endl;
         reported = true;
+    }
+    if (reported) {
+        Log log(0);
+        log << "The builds of release " << release->id << " (--mirror-os takes either name):";
+        for (const auto& build : release->builds)
+            log << "\n  " << file_part(build->config) << " (" << system_name(*build) << ")";
+        log << std::endl;
     }
     if (reported) throw error(class_user, rep_none, sys_stable, supp_maybe) << Messages::get("err_build_notfound");
 }
@@ -254,7 +369,7 @@ void BuildMirror::run() {
 
     // The apt index lies at a path relative to the root of the source, also
     // for an included description.
-    if (dynamic_cast<const DebPackage*>(p)) mirrorAptIndex();
+    if (dynamic_cast<const DebPackage*>(p)) mirrorAptRepository();
     fetcher.addSubdir(dir);
 
     if (inf.ports_archives.empty()) {
@@ -276,25 +391,69 @@ void BuildMirror::run() {
     }
 }
 
-void BuildMirror::mirrorAptIndex() {
+void BuildMirror::mirrorAptRepository() {
+    // The folders of the repository below the source's root, each empty or
+    // ending in '/': the base that package paths start from, the one of
+    // the Release files, the one of the Packages index.
+    std::string base, releases, packages;
     if (inf.os.apt_source.empty()) {
-        std::string vendor = inf.os.os_vendor;
-        to_lower(vendor);
-        mirror_detail::fetch(root, vendor + "/" + inf.os.apt_repository + "/Packages.gz", "");
-        return;
+        base = lower(inf.os.os_vendor) + "/";
+        releases = base + inf.os.apt_repository + "/";
+        packages = releases;
+    } else {
+        std::vector<std::string> values;
+        try {
+            values = SpaceSeparatedValues(inf.os.apt_source);
+        } catch (const error&) {
+            values.clear();  // unbalanced quotes: a wrong reference as well
+        }
+        if (values.size() != 3) {
+            Log(0) << Messages::get("err_apt_reference") << std::endl;
+            return;
+        }
+        base = values[0];
+        if (!base.empty() && base.back() != '/') base += '/';
+        releases = base + "dists/" + values[1] + "/";
+        packages = releases + values[2] + "/" + (inf.os.os_arch == "x86_64" ? "binary-amd64" : "binary-i386") + "/";
     }
-    std::vector<std::string> values;
-    try {
-        values = SpaceSeparatedValues(inf.os.apt_source);
-    } catch (const error&) {
-        values.clear();  // unbalanced quotes: a wrong reference as well
+    const std::string index = mirror_detail::fetch(root, packages + "Packages.gz", "");
+
+    // apt trusts the repository through its signed Release files; the
+    // other forms of the index that they list for the same folder are
+    // taken too, since apt may choose any of them.
+    std::set<std::string> listed;
+    std::vector<std::string> others;
+    for (const char* name : {"InRelease", "Release", "Release.gpg"}) {
+        try {
+            const std::string local = mirror_detail::fetch(root, releases + name, "");
+            if (std::strcmp(name, "Release.gpg") == 0) continue;
+            std::ifstream in(local.c_str());
+            for (const std::string& file : mirror_detail::releaseFiles(in))
+                if (listed.insert(file).second) others.push_back(file);
+        } catch (const error& e) {
+            if (isTerminated()) throw;
+            Log(1) << "Warning: " << releases << name << " not mirrored: " << e.message() << std::endl;
+        }
     }
-    if (values.size() != 3) {
-        Log(0) << Messages::get("err_apt_reference") << std::endl;
-        return;
+    {
+        const std::string folder = packages.substr(releases.size());
+        for (const std::string& name : others) {
+            if (name.compare(0, folder.size(), folder) != 0 || name.find('/', folder.size()) != std::string::npos ||
+                name == folder + "Packages.gz")
+                continue;
+            try {
+                mirror_detail::fetch(root, releases + name, "");
+            } catch (const error& e) {
+                if (isTerminated()) throw;
+                Log(1) << "Warning: " << releases << name << " not mirrored: " << e.message() << std::endl;
+            }
+        }
     }
-    const std::string arch = inf.os.os_arch == "x86_64" ? "binary-amd64" : "binary-i386";
-    mirror_detail::fetch(root, values[0] + "/dists/" + values[1] + "/" + values[2] + "/" + arch + "/Packages.gz", "");
+
+    FileFetcher pool(root);
+    pool.addSubdir(base);
+    for (const mirror_detail::AptPackageFile& file : mirror_detail::aptPackageFiles(index))
+        mirror_detail::fetch(pool, file.name, file.md5, file.size);
 }
 
 void BuildMirror::mirrorBuildPackages() {
@@ -357,4 +516,163 @@ void BuildMirror::mirrorIndexedFiles(const std::string& directory) {
     std::ifstream in(index.c_str());
     if (!in) throw error(class_repository, rep_none, sys_stable, supp_need) << Messages::get("err_mirror_distfiles");
     for (const std::string& word : mirror_detail::indexWords(in)) mirror_detail::fetch(files, word, "");
+}
+
+// ------------------------------------------------------------ MirrorTree
+
+const char* const MirrorTree::staging_name = ".qv-mirror-update";
+MirrorTree* MirrorTree::current = nullptr;
+
+namespace {
+
+namespace bfs = boost::filesystem;
+
+// The regular files below `dir`, relative to it, leaving out the folder
+// named `skip` at its top.
+std::vector<std::string> regular_files(const std::string& dir, const std::string& skip) {
+    std::vector<std::string> files;
+    if (!fileops::is_directory(dir)) return files;
+    for (bfs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+        const std::string relative = it->path().string().substr(dir.size() + 1);
+        if (relative == skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (bfs::is_regular_file(it->symlink_status())) files.push_back(relative);
+    }
+    return files;
+}
+
+// Writes a small file of the mirror: the text goes to a temporary file
+// beside it that then replaces it.
+void put_text(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".qv-new";
+    {
+        std::ofstream out(temporary.c_str(), std::ios::trunc);
+        out << text;
+        out.close();
+        if (!out)
+            throw error(class_system, rep_none, sys_stable, supp_maybe)
+                << (message_format("err_filewrite2") % temporary % std::strerror(EIO));
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temporary.c_str());
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << (message_format("err_filewrite1") % path % std::strerror(err));
+    }
+}
+
+} // namespace
+
+MirrorTree::MirrorTree(const std::string& target) : target_(target) {
+    while (target_.size() > 1 && target_.back() == '/') target_.pop_back();
+    created_ = fileops::create_directory(target_);
+    for (bfs::directory_iterator it(target_), end; it != end && !existed_; ++it)
+        existed_ = it->path().filename().string() != staging_name;
+    staging_ = target_ + "/" + staging_name;
+    // A run that was killed may have left its staging folder.
+    fileops::remove_all(staging_);
+    fileops::create_directory(staging_);
+    staging_ += "/";
+    current = this;
+}
+
+MirrorTree::~MirrorTree() {
+    if (!done_) {
+        try {
+            abandon();
+        } catch (...) {
+        }
+    }
+    if (current == this) current = nullptr;
+}
+
+void MirrorTree::reuse(const std::string& staged, const std::string& md5) {
+    if (!current || staged.compare(0, current->staging_.size(), current->staging_) != 0) return;
+    struct stat st;
+    if (::lstat(staged.c_str(), &st) == 0) {
+        // A file staged earlier in this run may share its data with the
+        // mirror's copy: a fetch writing into it must not change that copy.
+        if (st.st_nlink == 1) return;
+        ::unlink(staged.c_str());
+    }
+    const std::string old = current->target_ + "/" + staged.substr(current->staging_.size());
+    std::string sum = md5;
+    to_lower(sum);
+    if (::lstat(old.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || md5_file_string(old) != sum) return;
+    fileops::create_directory(fileops::dirname(staged));
+    if (::link(old.c_str(), staged.c_str()) != 0) Log(3) << "DEBUG: mirror: " << old << " is fetched again" << std::endl;
+}
+
+void MirrorTree::commit(const std::string& index, bool unauthenticated) {
+    const std::string top = target_ + "/";
+    const std::string index_name = SignedIndex::file_name;
+    // The new index waits in the staging folder, so that it cannot fail to
+    // come once the mirror has begun to change.
+    if (!index.empty()) fileops::copy_contents(index, staging_ + index_name);
+
+    moving_ = true;
+    if (unauthenticated)
+        put_text(top + SourceTrust::unauthenticated_mirror_marker,
+                 "This mirror was made from an update source that was not authenticated (the mirror run was told\n"
+                 "--allow-unauthenticated): its files were copied unchecked. An installation from it needs\n"
+                 "--allow-unauthenticated, as one from its origin does.\n");
+    fileops::remove(top + index_name);
+
+    // A file the run did not fetch goes where the new index lists it with
+    // other content; files the index does not list are not the mirror's
+    // concern (and are never read from it).
+    std::set<std::string> staged;
+    for (const std::string& f : regular_files(target_ + "/" + staging_name, std::string())) staged.insert(f);
+    size_t dropped = 0;
+    for (const std::string& f : regular_files(target_, staging_name)) {
+        if (staged.count(f) || index.empty()) continue;
+        try {
+            SourceTrust::checkFetched(SourceTrust::root() + f, top + f, true);
+        } catch (const error& e) {
+            Log(2) << "Mirror: " << f << " removed: " << e.message() << std::endl;
+            fileops::remove(top + f);
+            ++dropped;
+        }
+    }
+    if (dropped)
+        Log(0) << "Removed " << dropped
+               << " file(s) of the mirror that differ from the source's signed index; mirror their builds again "
+                  "where they are still needed."
+               << std::endl;
+
+    for (const std::string& f : staged) {
+        if (f == index_name) continue;
+        fileops::create_directory(fileops::dirname(top + f));
+        if (std::rename((staging_ + f).c_str(), (top + f).c_str()) != 0) {
+            const int err = errno;
+            throw error(class_system, rep_none, sys_stable, supp_maybe)
+                << (message_format("err_filewrite1") % (top + f) % std::strerror(err));
+        }
+    }
+    if (!index.empty() && std::rename((staging_ + index_name).c_str(), (top + index_name).c_str()) != 0) {
+        const int err = errno;
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << (message_format("err_filewrite1") % (top + index_name) % std::strerror(err));
+    }
+    if (!unauthenticated) fileops::remove(top + SourceTrust::unauthenticated_mirror_marker);
+    done_ = true;
+    fileops::remove_all(target_ + "/" + staging_name);
+}
+
+std::string MirrorTree::abandon() {
+    done_ = true;
+    try {
+        fileops::remove_all(target_ + "/" + staging_name);
+    } catch (const std::exception& e) {
+        Log(1) << "Warning: mirror: cannot remove " << staging_ << ": " << e.what() << std::endl;
+    }
+    if (moving_)
+        return "The mirror in " + target_ +
+               " is incomplete and holds no signed index: run the mirror again before anyone installs from it.";
+    if (existed_) return "The mirror in " + target_ + " was left as it was.";
+    // (Only a directory this run created, and only when it is empty.)
+    if (created_) ::rmdir(target_.c_str());
+    return "Nothing was left in " + target_ + ".";
 }

@@ -1,6 +1,8 @@
 #ifndef QV_CATALOGUE_MIRROR_H
 #define QV_CATALOGUE_MIRROR_H
 
+#include <cstdint>
+#include <istream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,9 +18,12 @@ class Build;
 class Release;
 
 // The mirror builder: a walk over the catalogue that matches the requested
-// builds (release id, file name of the build description) and chooses the
-// add-on builds for their systems, then copies every chosen build into the
-// fetcher's target directory under the path it has on the update source.
+// builds (release id, build name) and chooses the add-on builds for their
+// systems, then copies every chosen build into the fetcher's target
+// directory under the path it has on the update source. A build is named by
+// the file name of its description, with or without ".inf3", or by its
+// system as --show-os-list shows it ("Debian12") when the release has one
+// build for it; case does not matter.
 class Mirror : public BuildManager::Visitor {
 public:
     typedef std::vector<std::pair<std::string, std::string>> requests_t;
@@ -26,8 +31,11 @@ public:
     Mirror(const FileFetcher& fetcher, const requests_t& requested_builds);
     ~Mirror() override;
 
+    // Turns the names the operator gave for the release's builds into the
+    // file names of their descriptions.
     void visitRelease(boost::shared_ptr<Release> release) override;
-    // Requests of the release that matched none of its builds are an error.
+    // Requests of the release that matched none of its builds are an error
+    // that lists the release's builds.
     void leaveRelease(boost::shared_ptr<Release> release) override;
     // Requests whose release the catalogue does not have are an error;
     // otherwise the add-on's best builds for the chosen systems are taken.
@@ -77,7 +85,7 @@ private:
     // carries the directory of the description that names it.
     BuildMirror(const FileFetcher& root, const FileFetcher& fetcher, const std::string& config);
 
-    void mirrorAptIndex();
+    void mirrorAptRepository();
     void mirrorBuildPackages();
     void mirrorUpdates();
     void mirrorThirdparty();
@@ -108,6 +116,79 @@ std::vector<std::string> patchFileNames(const std::string& path);
 // The words of an "index" file, separated by white space.
 std::vector<std::string> indexWords(std::istream& in);
 
+// The paths an apt Release file (or InRelease) lists in its checksum
+// fields (MD5Sum, SHA1, SHA256, SHA512), each once, in the order first
+// listed.
+std::vector<std::string> releaseFiles(std::istream& in);
+
+// A package file an apt Packages index names: its path below the
+// repository's base (the Filename field), MD5 (MD5sum, may be empty) and
+// size (Size, 0 when absent or not a number).
+struct AptPackageFile {
+    std::string name;
+    std::string md5;
+    std::uint64_t size = 0;
+};
+// The package files of a Packages index, plain or gzip-compressed, in
+// index order; a stanza without a Filename names none. A file that cannot
+// be read throws `error`.
+std::vector<AptPackageFile> aptPackageFiles(const std::string& path);
+
 } // namespace mirror_detail
+
+// A mirror directory brought up to date so that its signed index always
+// matches its files. The run fetches into a staging folder inside the
+// mirror, which takes the mirror's unchanged package files as hard links.
+// commit() then takes the old index away first, drops the files the new
+// index no longer vouches for, moves the staged files over the old ones and
+// puts the new index in place last. A mirror of an origin that is not
+// authenticated gets no index but the marker file at its root, written
+// before any file changes; a later authenticated update removes the marker
+// only once its index is in place.
+class MirrorTree {
+public:
+    // The staging folder's name at the mirror's root (the marker's is
+    // SourceTrust::unauthenticated_mirror_marker).
+    static const char* const staging_name;
+
+    // Creates the mirror's directory when missing and an empty staging
+    // folder in it, removing one that an earlier run left.
+    explicit MirrorTree(const std::string& target);
+    // Abandons an update that was not committed.
+    ~MirrorTree();
+    MirrorTree(const MirrorTree&) = delete;
+    MirrorTree& operator=(const MirrorTree&) = delete;
+
+    // The directory the run fetches into, with a trailing '/'.
+    const std::string& staging() const { return staging_; }
+
+    // Puts the staged files in place. `index` is the local copy of the
+    // origin's verified signed index, empty when it has none;
+    // `unauthenticated` says the origin was not authenticated. Files of the
+    // mirror that this run did not fetch stay when the index lists them
+    // with their content (or the origin has no index). Throws `error` or
+    // filesystem_error; abandon() then says what the mirror holds.
+    void commit(const std::string& index, bool unauthenticated);
+
+    // Removes what the run staged and returns a sentence for the operator
+    // saying what the mirror's directory holds now.
+    std::string abandon();
+
+    // The staged copy of a file fetched with a known MD5, where the mirror
+    // already holds a file of that path and MD5: linked from there into
+    // the staging folder. Nothing happens when no update is under way or
+    // `staged` lies outside the staging folder.
+    static void reuse(const std::string& staged, const std::string& md5);
+
+private:
+    std::string target_;   // without a trailing '/'
+    std::string staging_;
+    bool existed_ = false; // the mirror held files before the run
+    bool created_ = false; // this run created the mirror's directory
+    bool moving_ = false;  // commit() has begun to change the mirror
+    bool done_ = false;
+
+    static MirrorTree* current;
+};
 
 #endif

@@ -1,23 +1,23 @@
 #include "configurators/rpm_keyring.h"
 
-#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 
 #include "common/error.h"
 #include "common/log.h"
+#include "sources/key_folder.h"
 #include "sources/source_trust.h"
 #include "system/execute.h"
 #include "system/fileops.h"
+#include "system/private_dir.h"
 #include "system/utils.h"
 
 namespace {
@@ -26,11 +26,17 @@ bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The labels of the keys in rpm's keyring; rpm ends with status 1 when
-// there is none.
-std::set<std::string> installedKeys() {
+// rpm on its own database, or on the one of `dbpath`, with `arguments`.
+std::string rpm(const std::string& dbpath, const std::string& arguments) {
+    return "rpm " + (dbpath.empty() ? std::string() : "--dbpath " + shell_quote(dbpath) + " ") + arguments;
+}
+
+// The labels of the keys in rpm's keyring, or in the database of
+// `dbpath`; rpm ends with status 1 when there is none.
+std::set<std::string> installedKeys(const std::string& dbpath = std::string()) {
     std::ostringstream output;
-    executeCommand("rpm -q gpg-pubkey --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' 2>/dev/null", false, false, &output);
+    executeCommand(rpm(dbpath, "-q gpg-pubkey --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' 2>/dev/null").c_str(), false,
+                   false, &output);
     std::set<std::string> labels;
     std::istringstream lines(output.str());
     for (std::string line; std::getline(lines, line);)
@@ -38,15 +44,63 @@ std::set<std::string> installedKeys() {
     return labels;
 }
 
+// Whether the line is a key's label: "gpg-pubkey-", then two groups of
+// lower-case hexadecimal digits joined by '-'.
+bool isLabel(const std::string& line) {
+    if (line.compare(0, 11, "gpg-pubkey-") != 0) return false;
+    const std::string rest = line.substr(11);
+    const std::string::size_type dash = rest.find('-');
+    return dash != std::string::npos && dash > 0 && dash + 1 < rest.size() && rest.rfind('-') == dash &&
+           rest.find_first_not_of("0123456789abcdef-") == std::string::npos;
+}
+
+// The labels the record holds; none when there is no record. Whoever may
+// change the record could have the installer erase any key.
+std::set<std::string> readRecord(const std::string& path) {
+    std::set<std::string> labels;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return labels;
+    const std::string unsafe = fileops::unsafe_for_root(path, false);
+    if (!unsafe.empty())
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << "The record of the keys in rpm's keyring " + path + " cannot be used: " + unsafe +
+                   ". It must be a regular file owned by root and writable by no one else.";
+    std::ifstream in(path.c_str());
+    for (std::string line; std::getline(in, line);)
+        if (isLabel(line)) labels.insert(line);
+    return labels;
+}
+
+// Writes the record, or removes it when it holds no key.
+void writeRecord(const std::string& path, const std::set<std::string>& labels) {
+    if (labels.empty()) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            throw error(class_system, rep_none, sys_stable, supp_maybe)
+                << "The record of the keys in rpm's keyring " + path + " cannot be removed: " +
+                       std::strerror(errno) + ".";
+        return;
+    }
+    std::string text = "# The keys this installer added to rpm's keyring for a run; the next start erases them.\n";
+    for (const std::string& label : labels) text += label + "\n";
+    fileops::write_private_file(path, text);
+}
+
+// Erases one key from rpm's keyring; false (and a warning) when that fails.
+bool erase(const std::string& label) {
+    try {
+        if (executeCommand(rpm(std::string(), "-e --allmatches -- " + shell_quote(label)).c_str(), false, false,
+                           nullptr) == 0)
+            return true;
+        Log(1) << "Warning: unable to remove the key " << label << " from rpm's keyring.\n";
+    } catch (const error& e) {
+        Log(1) << "Warning: unable to remove the key " << label << " from rpm's keyring: " << e.message();
+    }
+    return false;
+}
+
 error importError(const std::string& file, const std::string& why) {
     return error(class_system, rep_none, sys_stable, supp_maybe)
            << "The key " + file + " of the trusted update sources cannot be given to rpm: " + why + ".";
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path.c_str(), std::ios::binary);
-    if (!in) throw importError(path, std::strerror(errno));
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::uint32_t crc24(const std::string& data) {
@@ -88,13 +142,6 @@ std::string base64(const std::string& data) {
     return out;
 }
 
-// Removes an armoured copy and its directory.
-void forget(const std::string& copy) {
-    if (copy.empty()) return;
-    ::unlink(copy.c_str());
-    ::rmdir(fileops::dirname(copy).c_str());
-}
-
 } // namespace
 
 bool sourceRepositoriesSigned() {
@@ -113,19 +160,27 @@ std::string RpmKeyring::armor(const std::string& binary) {
     return text + "=" + base64(sum) + "\n-----END PGP PUBLIC KEY BLOCK-----\n";
 }
 
-std::vector<std::string> RpmKeyring::keyFiles() {
-    std::vector<std::string> files;
+std::string RpmKeyring::recordFile() {
     std::string dir = SourceTrust::keyring_directory;
-    add_trailing(dir, '/');
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(d)) {
-            const std::string name = entry->d_name;
-            if (name[0] == '.' || !(endsWith(name, ".asc") || endsWith(name, ".gpg"))) continue;
-            if (fileops::is_file(dir + name)) files.push_back(dir + name);
-        }
-        ::closedir(d);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return fileops::dirname(dir) + "/rpm-keys";
+}
+
+std::vector<std::string> RpmKeyring::keyFiles() {
+    const KeyFolder folder = trusted_key_files(SourceTrust::keyring_directory);
+    if (!folder.fault.empty())
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << "The keys of the trusted update sources cannot be given to rpm: " + folder.fault + ".";
+    const std::string& signer = SourceTrust::signingKey();
+    if (signer.empty()) return folder.files;
+    // Only the key that verified the source's index.
+    std::vector<std::string> files;
+    for (const std::string& file : folder.files) {
+        std::string binary;
+        if (!read_key_file(file, binary)) continue;
+        const std::vector<std::string> keys = key_fingerprints(binary);
+        if (std::find(keys.begin(), keys.end(), signer) != keys.end()) files.push_back(file);
     }
-    std::sort(files.begin(), files.end());
     return files;
 }
 
@@ -141,35 +196,45 @@ void RpmKeyring::importSourceKeys() {
         throw error(class_system, rep_none, sys_stable, supp_maybe)
             << "No key of the trusted update sources is in " + SourceTrust::keyring_directory +
                    ", so the signatures of the source's repositories cannot be checked.";
-    const std::set<std::string> before = installedKeys();
+    fileops::PrivateDir work(fileops::temp_base() + "/qv-rpm-keys-XXXXXX", "giving the source's keys to rpm");
+    // rpm reads armoured keys only: a binary one is armoured into the
+    // installer's own directory first.
+    std::vector<std::string> paths;
     for (const std::string& file : files) {
-        std::string path = file;
-        std::string copy;
-        if (endsWith(file, ".gpg")) {
-            // rpm reads armoured keys only: the binary one is armoured into
-            // a file of the installer's own first.
-            const char* base = std::getenv("TMPDIR");
-            std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/velocamp_key.XXXXXX";
-            if (!::mkdtemp(&pattern[0])) throw importError(file, std::strerror(errno));
-            copy = pattern + "/key.asc";
-            try {
-                fileops::write_private_file(copy, armor(readFile(file)));
-            } catch (...) {
-                ::rmdir(pattern.c_str());
-                throw;
-            }
-            path = copy;
+        if (!endsWith(file, ".gpg")) {
+            paths.push_back(file);
+            continue;
         }
+        std::string binary;
+        if (!read_key_file(file, binary)) throw importError(file, "it cannot be read");
+        paths.push_back(work.path + "/key" + std::to_string(paths.size()) + ".asc");
+        fileops::write_private_file(paths.back(), armor(binary));
+    }
+    auto import = [&](const std::string& dbpath, std::size_t i) {
         std::ostringstream output;
-        int status = 0;
-        try {
-            status = executeCommand(("rpm --import " + shell_quote(path)).c_str(), false, false, &output);
-        } catch (...) {
-            forget(copy);
-            throw;
-        }
-        forget(copy);
-        if (status != 0) throw importError(file, "rpm --import ended with status " + std::to_string(status) + ": " + output.str());
+        const int status =
+            executeCommand(rpm(dbpath, "--import " + shell_quote(paths[i])).c_str(), false, false, &output);
+        if (status != 0)
+            throw importError(files[i],
+                              "rpm --import ended with status " + std::to_string(status) + ": " + output.str());
+    };
+    // All or nothing: every key goes into a scratch database first, which
+    // also names the keys before rpm's keyring takes one.
+    const std::string scratch = work.path + "/db";
+    if (::mkdir(scratch.c_str(), 0700) != 0) throw importError(files.front(), std::strerror(errno));
+    for (std::size_t i = 0; i < paths.size(); ++i) import(scratch, i);
+    const std::set<std::string> before = installedKeys();
+    std::set<std::string> record = readRecord(recordFile());
+    for (const std::string& label : installedKeys(scratch))
+        if (!before.count(label) && record.insert(label).second) recorded_.push_back(label);
+    writeRecord(recordFile(), record);
+
+    try {
+        for (std::size_t i = 0; i < paths.size(); ++i) import(std::string(), i);
+    } catch (const error&) {
+        for (const std::string& label : installedKeys())
+            if (!before.count(label)) erase(label);
+        throw;
     }
     for (const std::string& label : installedKeys())
         if (!before.count(label) && std::find(imported_.begin(), imported_.end(), label) == imported_.end()) {
@@ -179,13 +244,43 @@ void RpmKeyring::importSourceKeys() {
 }
 
 void RpmKeyring::removeImported() {
-    for (const std::string& label : imported_) {
-        try {
-            if (executeCommand(("rpm -e --allmatches -- " + shell_quote(label)).c_str(), false, false, nullptr) != 0)
-                Log(1) << "Warning: unable to remove the key " << label << " from rpm's keyring.\n";
-        } catch (const error& e) {
-            Log(1) << "Warning: unable to remove the key " << label << " from rpm's keyring: " << e.message();
-        }
-    }
+    std::set<std::string> gone;
+    for (const std::string& label : imported_)
+        if (erase(label)) gone.insert(label);
+    // What was recorded but never reached the keyring goes from the record
+    // too; a key that stays is erased by the next start.
+    for (const std::string& label : recorded_)
+        if (std::find(imported_.begin(), imported_.end(), label) == imported_.end()) gone.insert(label);
     imported_.clear();
+    recorded_.clear();
+    try {
+        std::set<std::string> record = readRecord(recordFile());
+        for (const std::string& label : gone) record.erase(label);
+        writeRecord(recordFile(), record);
+    } catch (const error& e) {
+        Log(1) << "Warning: " << e.message() << "\n";
+    }
+}
+
+void RpmKeyring::removeLeftovers() {
+    const std::string path = recordFile();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    try {
+        std::set<std::string> record = readRecord(path);
+        const std::set<std::string> held = installedKeys();
+        for (auto it = record.begin(); it != record.end();) {
+            if (held.count(*it)) {
+                if (!erase(*it)) {
+                    ++it;
+                    continue;
+                }
+                Log(1) << "The key " << *it << " that an earlier run left in rpm's keyring is removed.\n";
+            }
+            it = record.erase(it);
+        }
+        writeRecord(path, record);
+    } catch (const error& e) {
+        Log(0) << "Warning: " << e.message() << "\n";
+    }
 }

@@ -13,22 +13,32 @@
 // checked at all.
 bool sourceRepositoriesSigned();
 
-// The keys of the trusted key folder (the installer's trusted.gpg.d) in
-// rpm's keyring for the length of a run, so that the tools which check
-// signatures against it (zypper, yum, up2date) accept what the update
-// source's key signed. Nothing a repository offers is ever imported; the
-// keys imported here are erased again by removeImported, keys that were
-// there before stay.
+// The source's key in rpm's keyring for the length of a run, so that the
+// tools which check signatures against it (zypper, yum, up2date) accept
+// what the update source's key signed. Only key files of the trusted key
+// folder that only root may change are used and, when the source's index
+// verified, only those holding the key that signed it. Nothing a
+// repository offers is ever imported. Each key is recorded on disk before
+// it is added (record_file), so that one a killed run left behind is
+// erased by the next start; removeImported erases the run's keys, keys
+// that were there before stay.
 class RpmKeyring {
 public:
-    // Imports each key file ("*.asc" armoured, "*.gpg" binary) of the
-    // folder that rpm does not hold yet. Throws `error` when a key cannot
-    // be imported or the folder holds none.
+    // Imports each key file ("*.asc" armoured, "*.gpg" binary) whose key
+    // rpm does not hold yet: all or nothing, as each file is tried on a
+    // scratch database before any key is added. Throws `error` naming the
+    // file when one cannot be imported, or when the folder holds none.
     void importSourceKeys();
     // Erases what importSourceKeys added; a failure is logged.
     void removeImported();
+    // Erases the keys that a run which did not end recorded; a failure is
+    // logged. For the start of a run, under the installer's lock.
+    static void removeLeftovers();
 
-    // The key files of the trusted key folder, sorted.
+    // The root-only file of the keys a run added to rpm's keyring
+    // ("rpm-keys" beside the folder of trusted keys).
+    static std::string recordFile();
+    // The key files for the tools, sorted.
     static std::vector<std::string> keyFiles();
     // The "file://" URLs of the key files, blank-separated (yum's gpgkey=).
     static std::string keyUrls();
@@ -39,6 +49,7 @@ public:
 
 private:
     std::vector<std::string> imported_;  // "gpg-pubkey-<id>-<time>" labels
+    std::vector<std::string> recorded_;  // the labels this keyring put into the record
 };
 
 #endif

@@ -150,6 +150,7 @@ void Up2dateConfigurator::doRestore() {
     restoreSources();
     keyring.removeImported();
     keysImported = false;
+    checkedRepositories.clear();
 }
 
 void Up2dateConfigurator::restoreSources() {
@@ -190,8 +191,11 @@ void Up2dateConfigurator::doConfigure() {
         for (const boost::shared_ptr<Source>& source : sourceManager->getSources()) {
             const SourceTorvi* torvi = dynamic_cast<const SourceTorvi*>(source.get());
             if (!torvi || torvi->kind == 'u') continue;
-            const std::string line =
-                sourceLine(local, torvi->name, static_cast<char>(torvi->kind), torvi->directoryUrl());
+            // A checked copy is an rpm-md repository of its own.
+            const std::string url = checkedRepositories.use(torvi->directoryUrl());
+            const bool copy = checkedRepositories.isCopy(url);
+            const std::string line = sourceLine(local && !copy, torvi->name, static_cast<char>(torvi->kind),
+                                                copy ? "file://" + url : url);
             // One source is one line of the file, never more.
             if (hasLineBreak(line))
                 throw error(class_repository, rep_none, sys_stable, supp_need)

@@ -5,6 +5,7 @@
 
 #include "common/checked_pointer"
 #include "components/system_specific_configurator.h"
+#include "configurators/checked_repositories.h"
 #include "configurators/rpm_keyring.h"
 #include "system/source_url.h"
 
@@ -16,6 +17,7 @@ class SourceManager;
 // that install through up2date: up2date's own settings are adjusted by a
 // generated Python script, and the product's package directories are
 // appended to up2date's sources file (after a backup that restore puts back).
+// Those of a source signed with its index are copies checked against it.
 class Up2dateConfigurator : public SystemSpecificConfigurator {
 public:
     // Keeps the three values (the source manager and the repository are not
@@ -54,6 +56,7 @@ private:
     Repository* repository;
     RpmKeyring keyring;
     bool keysImported = false;
+    CheckedRepositories checkedRepositories;
 };
 
 #endif

@@ -250,7 +250,7 @@ void YumConfigurator::doConfigure() {
         const std::string kindName = sourceTypeName(static_cast<char>(torvi->kind));
         const std::string id = torvi->name + "-" + kindName;
         if (ids.count(id)) continue;
-        std::string url = torvi->directoryUrl();
+        std::string url = checkedRepositories.use(torvi->directoryUrl());
         if (!url.empty() && url[0] == '/') url = "file://" + url;
         // The login of the URL goes to yum's own fields, and the file is
         // then readable by root only.
@@ -339,6 +339,7 @@ Package* YumConfigurator::queryPackage(const std::string& name) {
 void YumConfigurator::doRestore() {
     keyring.removeImported();
     keysImported = false;
+    checkedRepositories.clear();
     try {
         fileops::remove(repository_file);
     } catch (const boost::filesystem::filesystem_error& e) {

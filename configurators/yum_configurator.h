@@ -8,6 +8,7 @@
 
 #include "common/checked_pointer"
 #include "components/system_specific_configurator.h"
+#include "configurators/checked_repositories.h"
 #include "configurators/rpm_keyring.h"
 #include "installers/yum_repositories.h"
 #include "system/source_url.h"
@@ -22,7 +23,8 @@ class SourceManager;
 // package source and the helper script that the yum back-end runs, and
 // removes the repository file again at restore. The repositories of a
 // source signed with its index are written with yum's signature checks on
-// and the source's key, which rpm's keyring holds for the run.
+// and the source's key, which rpm's keyring holds for the run, and point
+// at their copies checked against the index.
 class YumConfigurator : public SystemSpecificConfigurator, public YumRepositories {
 public:
     static const char* const repository_file;   // "/etc/yum.repos.d/velocamp-sources.repo"
@@ -69,6 +71,7 @@ private:
     std::vector<std::unique_ptr<Package>> answers;  // what queryPackage gave out
     RpmKeyring keyring;
     bool keysImported = false;
+    CheckedRepositories checkedRepositories;
 };
 
 #endif

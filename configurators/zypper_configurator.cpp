@@ -151,7 +151,8 @@ void ZypperConfigurator::doConfigure() {
         bool known = false;
         for (const boost::shared_ptr<Repo>& repo : repos) known = known || repo->id == id;
         if (known) continue;
-        repos.push_back(boost::shared_ptr<Repo>(new Repo(id, torvi->directoryUrl(), checked)));
+        repos.push_back(
+            boost::shared_ptr<Repo>(new Repo(id, checkedRepositories.use(torvi->directoryUrl()), checked)));
         for (auto it = dropped.begin(); it != dropped.end();)
             it = *it == id ? dropped.erase(it) : it + 1;
     }
@@ -175,6 +176,7 @@ void ZypperConfigurator::doRestore() {
     for (const std::string& id : dropped) removeRepo(id);
     keyring.removeImported();
     keysImported = false;
+    checkedRepositories.clear();
 }
 
 Package* ZypperConfigurator::queryPackage(const std::string& name) {

@@ -9,6 +9,7 @@
 
 #include "common/checked_pointer"
 #include "components/system_specific_configurator.h"
+#include "configurators/checked_repositories.h"
 #include "configurators/rpm_keyring.h"
 #include "system/source_url.h"
 
@@ -21,7 +22,8 @@ class SourceManager;
 // them again at restore ("zypper removerepo"); the zypper back-end installs
 // from them. Package queries are answered by "zypper info". The
 // repositories of a source signed with its index are checked by zypper
-// against the source's key, put into rpm's keyring for the run.
+// against the source's key, put into rpm's keyring for the run, and zypper
+// gets their copies checked against the index.
 class ZypperConfigurator : public SystemSpecificConfigurator {
 public:
     // One repository registered with zypper by this configurator.
@@ -82,6 +84,7 @@ private:
     std::vector<std::unique_ptr<Package>> answers;  // what queryPackage gave out
     RpmKeyring keyring;
     bool keysImported = false;
+    CheckedRepositories checkedRepositories;
 };
 
 #endif

@@ -1,5 +1,7 @@
 // The lists the mirror builder reads from downloaded files: a patch
-// catalogue (the names of its files) and a FreeBSD "index" file (its words).
+// catalogue (the names of its files), a FreeBSD "index" file (its words),
+// an apt Release file (the files it lists) and an apt Packages index (the
+// package files it names).
 
 #include <sstream>
 #include <string>
@@ -25,6 +27,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         total += word.size();
     }
     FUZZ_CHECK(total <= text.size(), "the words hold more than the file");
+
+    std::istringstream release(text);
+    for (const std::string& name : mirror_detail::releaseFiles(release)) {
+        FUZZ_CHECK(!name.empty(), "an empty name in a Release file");
+        FUZZ_CHECK(name.find_first_of(" \t\r\n") == std::string::npos, "white space inside a listed name");
+    }
+
+    const std::string index = fuzz::scratch_dir() + "/Packages.gz";
+    fuzz::write_file(index, data, size);
+    try {
+        for (const mirror_detail::AptPackageFile& file : mirror_detail::aptPackageFiles(index)) {
+            FUZZ_CHECK(!file.name.empty(), "a package file without a name");
+            FUZZ_CHECK(file.name.find('\n') == std::string::npos, "a line break inside a package file's name");
+        }
+    } catch (const error&) {
+    }
 
     const std::string path = fuzz::scratch_dir() + "/patches.xml";
     fuzz::write_file(path, data, size);

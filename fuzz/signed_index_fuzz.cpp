@@ -33,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(SignedIndex::parseDate(SignedIndex::formatDate(date), again) && again == date,
                        SignedIndex::formatDate(date));
         }
+        // A named origin is one line of text.
+        for (char c : index.origin())
+            FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, index.origin());
     } catch (const error&) {
     }
     fuzz::clear_log();

@@ -15,7 +15,6 @@ CurlDownloader::Timing CurlDownloader::timing;
 namespace {
 
 const char* const fetch_protocols = "http,https,ftp,ftps";
-const int attempts = 4;
 
 // One share handle for the process, so that connections, name lookups and
 // TLS sessions outlive the easy handle of one file.
@@ -65,6 +64,11 @@ bool is_http(const std::string& url) {
     return url.compare(0, 4, "http") == 0;
 }
 
+// A pause as the console shows it.
+std::string pause_text(int ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // What to correct in an address libcurl refused as written.
 std::string url_correction(const std::string& url, CURLcode result) {
     if (result == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -84,6 +88,20 @@ std::string url_correction(const std::string& url, CURLcode result) {
 }
 
 } // namespace
+
+CurlDownloader::Retry CurlDownloader::retryAfter(CURLcode result, long http_code) {
+    switch (http_code) {
+    case 401:
+    case 402:
+    case 403:
+    case 404:
+    case 418:
+        return Retry::never;
+    default:
+        break;
+    }
+    return result == CURLE_COULDNT_CONNECT ? Retry::soon : Retry::later;
+}
 
 CurlDownloader::CurlDownloader(const std::string& local_path, const std::string& relative_url)
     : Downloader(local_path, relative_url) {
@@ -197,7 +215,7 @@ void CurlDownloader::transfer() {
     tooBig_ = false;
     writeErrno_ = 0;
 
-    int left = attempts - 1;
+    int attempt = 1;
     CURLcode query = CURLE_OK;
     long code = 0;
     for (;;) {
@@ -251,12 +269,17 @@ void CurlDownloader::transfer() {
         if (is_http(url)) {
             code = 0;
             query = curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
-            if (code == 401 || code == 402 || code == 403 || code == 404 || code == 418) break;
         }
-        if (left == 0) break;
-        --left;
-        Log(0) << "Error: " << hide_secrets(errorText_) << ", retry...\n";
-        sleep_ms(timing.retry_pause_ms);
+        const Retry retry = retryAfter(result, code);
+        if (retry == Retry::never || attempt == attempts) break;
+        ++attempt;
+        // Said on the console: a wait for a source that does not answer is
+        // never silent.
+        const int pause = retry == Retry::soon ? timing.refused_pause_ms : timing.retry_pause_ms;
+        Log(0) << "Error: " << hide_secrets(errorText_) << "\nThe download of " << shown_url
+               << " is tried again in " << pause_text(pause) << " (attempt " << attempt << " of " << attempts
+               << ")...\n";
+        sleep_ms(pause);
         // Every attempt starts from an empty file: a shorter answer must not
         // leave the tail of a longer broken one behind.
         std::fflush(file);

@@ -26,21 +26,38 @@ public:
 // and a stall time-out, one redirect within http, https, ftp and ftps (from
 // https only to https), HTTP errors as failures, HTTP authentication, the
 // process-wide proxy, and up to four attempts, each starting from an empty
-// file. An answer larger than the downloader's bound fails at once, without
-// another attempt, and leaves an empty file. A downloader transfers at
-// most once: after success a further `download` does nothing, after a
-// failure it throws that failure again. Connections are kept for the next
-// transfer to the same server.
+// file. A refused answer (401 to 404, 418) ends the attempts at once; a
+// refused connection is tried again after a short pause, every other
+// failure (time-outs, 5xx) after a long one. Before each new attempt a line
+// on the console says which file is tried again, why and when. An answer
+// larger than the downloader's bound fails at once, without another
+// attempt, and leaves an empty file. A downloader transfers at most once:
+// after success a further `download` does nothing, after a failure it
+// throws that failure again. Connections are kept for the next transfer to
+// the same server.
 class CurlDownloader : public Downloader {
 public:
     enum { st_created = 0, st_ready = 1, st_done = 2, st_failed = 3 };
 
+    // What a failed attempt leads to: no other attempt, another one after
+    // the short pause, or another one after the long pause.
+    enum class Retry { never, soon, later };
+    // For libcurl's result of an attempt and the HTTP answer's code (0 when
+    // none was read).
+    static Retry retryAfter(CURLcode result, long http_code);
+    static constexpr int attempts = 4;
+
     // The waits of a transfer. Only tests change them.
     struct Timing {
-        long connect_timeout_s = 120;
+        long connect_timeout_s = 15;
         // A transfer under 1 byte/s for this long fails like a time-out.
-        long stall_seconds = 120;
+        long stall_seconds = 30;
+        // The pause before another attempt after a time-out, a server's
+        // failure (5xx) or a broken transfer.
         int retry_pause_ms = 15000;
+        // The pause before another attempt after a refused connection: a
+        // server that is not there is told soon.
+        int refused_pause_ms = 2000;
         // Extra trusted certificates (PEM file); empty: the system's.
         std::string ca_file;
     };

@@ -124,7 +124,7 @@ std::string FileFetcher::getFile(const std::string& name, const std::string& md5
 
     if (!fileops::is_file(result))
         throw error(class_system, rep_again, sys_stable, supp_none) << (message_format("err_misfile") % result);
-    SourceTrust::checkFetched(location, result, !expected.empty());
+    SourceTrust::checkFetched(location, result, !expected.empty() || checkedByCaller);
     if (expected.empty()) return result;
 
     // A downloaded file's digest was taken while it was written; the file

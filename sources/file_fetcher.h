@@ -41,6 +41,10 @@ public:
     const std::string& getSubdirs() const { return subdirs; }
 
     bool quiet = false;
+    // The caller checks each file it gets against a digest of its own that
+    // is not MD5 (a repository's checksums): a signed source's index then
+    // need not list the file, but a file it lists must still match it.
+    bool checkedByCaller = false;
     std::string user;  // empty: no HTTP authentication
     std::string password;
 

@@ -19,6 +19,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "sources/key_folder.h"
 #include "system/digest.h"
 #include "system/execute.h"
 #include "system/fileops.h"
@@ -171,6 +172,15 @@ bool SignedIndex::read_field(const std::string& line, const std::string& where) 
     const std::string::size_type a = value.find_first_not_of(" \t");
     value = a == std::string::npos ? std::string() : value.substr(a);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    if (name == "Origin") {
+        if (!origin_.empty()) throw index_error(where + "gives its Origin a second time.");
+        const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        });
+        if (value.empty() || control) throw index_error(where + "gives no Origin address.");
+        origin_ = value;
+        return true;
+    }
     std::int64_t* field = name == "Date" ? &date_ : name == "Valid-Until" ? &valid_until_ : nullptr;
     if (!field) throw index_error(where + "names an unknown field " + name + ".");
     if (*field) throw index_error(where + "gives its " + name + " a second time.");
@@ -327,7 +337,7 @@ bool same_key(std::string id, std::string fingerprint) {
 
 } // namespace
 
-std::string gpgv_verdict(const std::string& status, int exit_status, SignatureFault* fault) {
+std::string gpgv_verdict(const std::string& status, int exit_status, SignatureFault* fault, std::string* signer) {
     SignatureFault kind = SignatureFault::other;
     auto result = [&](const std::string& why) {
         if (fault) *fault = why.empty() ? SignatureFault::none : kind;
@@ -393,8 +403,14 @@ std::string gpgv_verdict(const std::string& status, int exit_status, SignatureFa
             paired = false;
             for (const std::string& fingerprint : s.valid) paired = paired || same_key(s.good.front(), fingerprint);
         }
-        if (paired)
+        if (paired) {
             good = true;
+            if (signer) {
+                // The primary key's fingerprint when gpgv gives it.
+                *signer = s.valid.back();
+                to_lower(*signer);
+            }
+        }
         else
             mixed = true;
     }
@@ -409,7 +425,7 @@ std::string gpgv_verdict(const std::string& status, int exit_status, SignatureFa
 }
 
 std::string verify_clearsigned(const std::string& signed_file, const std::string& keyring_dir, const std::string& work,
-                               std::string& text, SignatureFault* fault_kind) {
+                               std::string& text, SignatureFault* fault_kind, std::string* signer) {
     SignatureFault ignored;
     SignatureFault* fault = fault_kind ? fault_kind : &ignored;
     *fault = SignatureFault::other;
@@ -420,30 +436,13 @@ std::string verify_clearsigned(const std::string& signed_file, const std::string
         return framing;
     }
 
-    std::string dir = keyring_dir;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    const std::string unsafe = fileops::unsafe_for_root(dir, true);
-    if (!unsafe.empty()) return "the folder of trusted keys " + dir + " cannot be used: " + unsafe;
-
     // One keyring a key file; armoured keys are handed to gpgv in their
     // binary form.
+    const KeyFolder folder = trusted_key_files(keyring_dir);
+    if (!folder.fault.empty()) return folder.fault;
     std::vector<std::string> keyrings;
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d)) names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-        const bool binary = ends_with(name, ".gpg"), armoured = ends_with(name, ".asc");
-        if (name[0] == '.' || (!binary && !armoured)) continue;
-        const std::string path = dir + "/" + name;
-        const std::string bad = fileops::unsafe_for_root(path, false);
-        if (!bad.empty()) {
-            Log(1) << "Warning: the key file " << path << " is not used: " << bad << std::endl;
-            continue;
-        }
-        if (binary) {
+    for (const std::string& path : folder.files) {
+        if (ends_with(path, ".gpg")) {
             keyrings.push_back(path);
             continue;
         }
@@ -457,6 +456,8 @@ std::string verify_clearsigned(const std::string& signed_file, const std::string
         keyrings.push_back(copy);
     }
     if (keyrings.empty()) {
+        std::string dir = keyring_dir;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         *fault = SignatureFault::untrusted_key;
         return "no trusted key is installed in " + dir;
     }
@@ -475,7 +476,7 @@ std::string verify_clearsigned(const std::string& signed_file, const std::string
         return "gpgv could not be run: " + e.message();
     }
 
-    const std::string verdict = gpgv_verdict(status.str(), rc, fault);
+    const std::string verdict = gpgv_verdict(status.str(), rc, fault, signer);
     if (!verdict.empty()) return verdict;
     text = read_whole(output);
     return std::string();

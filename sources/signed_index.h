@@ -18,6 +18,10 @@
 //   Date: 2026-12-14T09:30:00Z          when it was signed
 //   Valid-Until: 2027-01-14T09:30:00Z   when it expires (optional)
 //
+// and one names the source it was signed for (optional, at most once):
+//
+//   Origin: https://updates.example.com/torvi/
+//
 // The signature is checked with gpgv against the keys of a root-owned folder
 // (one key a file, "*.gpg" binary or "*.asc" armoured) before a line of the
 // text is read.
@@ -46,6 +50,8 @@ public:
     // does not give them.
     std::int64_t date() const { return date_; }
     std::int64_t validUntil() const { return valid_until_; }
+    // The source the index names; empty when it names none.
+    const std::string& origin() const { return origin_; }
 
     // A date of the form 2026-12-14T09:30:00Z; false for any other text.
     static bool parseDate(const std::string& text, std::int64_t& seconds);
@@ -64,6 +70,7 @@ private:
     std::map<std::string, Entry> entries_;
     std::int64_t date_ = 0;
     std::int64_t valid_until_ = 0;
+    std::string origin_;
 };
 
 // The SHA-256 (lower-case hexadecimal) and size of a file, read once.
@@ -90,16 +97,20 @@ enum class SignatureFault {
 // Reads gpgv's status lines (--status-fd) and its exit status: the empty
 // text when they vouch for one good signature, else why not. A signature is
 // good only when gpgv says GOODSIG and VALIDSIG for the same key, and
-// nothing it says refuses the file.
-std::string gpgv_verdict(const std::string& status, int exit_status, SignatureFault* fault = nullptr);
+// nothing it says refuses the file. `signer`, when given, gets the
+// fingerprint of the good signature's primary key (lower case).
+std::string gpgv_verdict(const std::string& status, int exit_status, SignatureFault* fault = nullptr,
+                         std::string* signer = nullptr);
 
-// Checks the clearsigned file with gpgv against the keys of `keyring_dir`,
+// Checks the clearsigned file with gpgv against the keys of `keyring_dir`
+// that only root may change (see key_folder.h),
 // working in the private directory `work` (made by the caller, emptied by
 // it). On success returns the empty text and puts the signed text into
 // `text`; otherwise returns why the file is not trusted (and, when asked,
-// the kind of fault).
+// the kind of fault) and, when asked, the signing key's fingerprint.
 std::string verify_clearsigned(const std::string& signed_file, const std::string& keyring_dir,
-                               const std::string& work, std::string& text, SignatureFault* fault = nullptr);
+                               const std::string& work, std::string& text, SignatureFault* fault = nullptr,
+                               std::string* signer = nullptr);
 
 // The program that checks signatures; only tests change it.
 extern std::string gpgv_program;

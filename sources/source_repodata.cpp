@@ -174,12 +174,23 @@ SourceRepodata::SourceRepodata(Repository* r, const std::string& url, const std:
     Log(3) << "DEBUG: new SourceRepodata: " << static_cast<const void*>(this) << ", target_dir=" << localDir
            << std::endl;
 
-    tinybind::Document index(fetcher.getFile(index_name, ""));
+    indexFile = fetcher.getFile(index_name, "");
+    // Every other file is checked against the checksums of the index, which
+    // a signed source's index, listing the index itself, vouches for.
+    fetcher.checkedByCaller = true;
+    tinybind::Document index(indexFile);
     tinybind::Element root(index.root("repomd"));
     for (tinybind::ChildIterator it = tinybind::children(root, "data"), end; it != end; ++it) {
         const tinybind::Element data = *it;
         const tinybind::Element location = tinybind::getRequiredChild(data, "location");
         const std::string type = tinybind::getAttribute(data, "type");
+        File file;
+        file.href = tinybind::getRequiredAttribute(location, "href");
+        if (TiXmlElement* checksum = data->FirstChildElement("checksum")) {
+            file.checksum.type = tinybind::getAttribute(checksum, "type");
+            file.checksum.value = tinybind::getElementText(checksum, true);
+        }
+        metadata.push_back(file);
         std::string* href = type == "primary" ? &primaryHref : type == "filelists" ? &filelistsHref : nullptr;
         if (!href) continue;
         *href = tinybind::getRequiredAttribute(location, "href");
@@ -339,6 +350,7 @@ void SourceRepodata::readPackage(const metadata_stream::Element& element, const 
     repository->adoptPackage(std::move(package), this);
     Log(3) << "DEBUG: SourceRepodata (" << static_cast<const void*>(this) << "): add " << *p << std::endl;
     fileChecksums[p] = Checksum{checksum.getAttribute("type"), pkgid};
+    packages.push_back(File{p->getFileName(), fileChecksums[p]});
     packagesByPkgid[pkgid] = p;
 }
 
@@ -383,6 +395,12 @@ void SourceRepodata::doGetFull() {
             << (message_format("err_repodata_nolocation") % (repositoryName() + index_name) % "filelists");
     readMetadata(filelistsHref, filelistsChecksum, false, "filelists",
                  [this](const metadata_stream::Tree& tree, const std::string&) { readFileList(tree.root()); });
+}
+
+std::string SourceRepodata::fetchChecked(const File& file) const {
+    const std::string path = fetcher.getFile(file.href, "");
+    verify(path, file.href, file.checksum);
+    return path;
 }
 
 void SourceRepodata::downloadPackage(Package* package) const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/tinybind.h"
 #include "sources/file_fetcher.h"
@@ -43,6 +44,20 @@ public:
     std::string parseEntry(const tinybind::Element& entry) const;
     std::string parseEntry(const metadata_stream::Element& entry) const;
 
+    // A file of the repository and the checksum that vouches for it.
+    struct File {
+        std::string href;
+        Checksum checksum;
+    };
+    // Every metadata file repodata/repomd.xml names.
+    const std::vector<File>& metadataFiles() const { return metadata; }
+    // The file of each package, once the brief load has read them.
+    const std::vector<File>& packageFiles() const { return packages; }
+    // The local copy of the file, checked against its checksum.
+    std::string fetchChecked(const File& file) const;
+    // The local copy of repodata/repomd.xml, as the fetcher handed it out.
+    const std::string& indexPath() const { return indexFile; }
+
     const std::string& getPrimaryHref() const { return primaryHref; }
     const std::string& getFilelistsHref() const { return filelistsHref; }
 
@@ -68,6 +83,9 @@ private:
     std::string repositoryName() const;
 
     FileFetcher fetcher;
+    std::string indexFile;
+    std::vector<File> metadata;
+    std::vector<File> packages;
     std::string primaryHref;
     std::string filelistsHref;
     Checksum primaryChecksum;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,7 @@
 namespace SourceTrust {
 
 std::string keyring_directory = "/etc/quorvance_installer/trusted.gpg.d";
+const char* const unauthenticated_mirror_marker = "UNAUTHENTICATED-MIRROR";
 
 namespace {
 
@@ -35,6 +38,7 @@ struct State {
     bool local = false;
     std::unique_ptr<SignedIndex> index;
     std::string index_file;  // the local copy of the verified index
+    std::string signer;      // the fingerprint of the key that verified it
     std::string why;         // why an unauthenticated source is not trusted
     bool warned = false;     // the acceptance of an unauthenticated source was told
 };
@@ -95,8 +99,25 @@ std::string local_fault(const std::string& path) {
     return fault.empty() ? fault : path + ": " + fault;
 }
 
+// The first folder or file below the directory that others may change, as
+// "path: fault"; empty when only root may change all of them. The package
+// tools read the source's repositories, packages and build descriptions
+// directly, so every one counts.
+std::string tree_fault(const std::string& dir) {
+    boost::system::error_code ec;
+    for (boost::filesystem::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
+        if (ec) return dir + ": " + ec.message();
+        const std::string path = it->path().string();
+        const bool folder = boost::filesystem::is_directory(it->symlink_status());
+        const std::string bad = fileops::unsafe_for_root(path, folder);
+        if (!bad.empty()) return path + ": " + bad;
+    }
+    if (ec) return dir + ": " + ec.message();
+    return std::string();
+}
+
 // The newest index date accepted from each source: lines of a date and
-// the source's URL.
+// the source's URL, by its normalised spelling.
 std::map<std::string, std::int64_t> read_dates(const std::string& path) {
     std::map<std::string, std::int64_t> dates;
     struct stat st;
@@ -115,7 +136,8 @@ std::map<std::string, std::int64_t> read_dates(const std::string& path) {
         if (line.empty() || line[0] == '#' || blank == std::string::npos ||
             !SignedIndex::parseDate(line.substr(0, blank), date))
             continue;
-        dates[line.substr(blank + 1)] = date;
+        std::int64_t& newest = dates[normalisedSource(line.substr(blank + 1))];
+        newest = std::max(newest, date);
     }
     return dates;
 }
@@ -135,8 +157,15 @@ std::string stale(const SignedIndex& index, const std::string& source, std::stri
         return "it expired on " + SignedIndex::formatDate(index.validUntil()) + " (now " +
                SignedIndex::formatDate(now) + ")";
     }
+    // Once recorded, such a date would refuse every genuine index until it
+    // is reached.
+    if (index.date() > now + 86400) {
+        remedy = "Check this machine's clock; if it is right, the index is not the publisher's current one.";
+        return "it is dated " + SignedIndex::formatDate(index.date()) + ", more than a day ahead of this machine's "
+               "clock (now " + SignedIndex::formatDate(now) + ")";
+    }
     const std::map<std::string, std::int64_t> dates = read_dates(dates_file());
-    const auto known = dates.find(source);
+    const auto known = dates.find(normalisedSource(source));
     if (known == dates.end()) return std::string();
     remedy = "An attacker may be replaying an old index to hold back updates. If the source was really set back, "
              "remove its line from " + dates_file() + ".";
@@ -158,14 +187,40 @@ void record_date(const SignedIndex& index, const std::string& source) {
     }
     try {
         std::map<std::string, std::int64_t> dates = read_dates(dates_file());
-        const auto known = dates.find(source);
+        const std::string key = normalisedSource(source);
+        const auto known = dates.find(key);
         if (known != dates.end() && known->second >= index.date()) return;
-        dates[source] = index.date();
+        dates[key] = index.date();
         write_dates(dates_file(), dates);
     } catch (const error& e) {
         Log(0) << "Warning: the date of the signed index of " << source << " cannot be recorded: " << e.message()
                << std::endl;
     }
+}
+
+// Why others may change the local source's directory; empty when only
+// root may.
+std::string directory_fault() {
+    std::string dir = state.root;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return fileops::unsafe_for_root(dir, true);
+}
+
+// Why the index, naming another source as its origin, is not this
+// source's: empty when it names none or this one, or when the source is a
+// local directory only root may change (a mirror of the origin).
+std::string foreign(const SignedIndex& index, std::string& remedy) {
+    if (index.origin().empty()) return std::string();
+    const std::string here = normalisedSource(secrets::split_url_credentials(state.root).bare);
+    if (normalisedSource(index.origin()) == here) return std::string();
+    if (state.local && directory_fault().empty()) {
+        Log(2) << "The update source " << shown(state.root) << " is a mirror of " << index.origin() << "."
+               << std::endl;
+        return std::string();
+    }
+    remedy = "A signed index of one source does not vouch for another. Use the source the index names, or a "
+             "local directory only root may change that mirrors it.";
+    return "it names its source " + index.origin() + ", not this one";
 }
 
 std::string remedy_for(SignatureFault fault) {
@@ -182,6 +237,51 @@ std::string remedy_for(SignatureFault fault) {
 
 } // namespace
 
+std::string normalisedSource(const std::string& url) {
+    // Control characters stay escaped: a line break would split the line
+    // of the dates file.
+    const auto decoded = [](const std::string& text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+                const int value = std::stoi(text.substr(i + 1, 2), nullptr, 16);
+                if (value >= 0x20 && value != 0x7f) {
+                    out += static_cast<char>(value);
+                    i += 2;
+                    continue;
+                }
+            }
+            out += text[i];
+        }
+        return out;
+    };
+    const auto with_slash = [](std::string path) {
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        return path + "/";
+    };
+    const std::string::size_type scheme_end = url.find("://");
+    if (scheme_end == std::string::npos || url.find('/') < scheme_end) return with_slash(decoded(url));
+    std::string scheme = url.substr(0, scheme_end);
+    to_lower(scheme);
+    const std::string::size_type start = scheme_end + 3;
+    const std::string::size_type slash = url.find('/', start);
+    std::string authority = decoded(url.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    const std::string path = slash == std::string::npos ? std::string() : decoded(url.substr(slash));
+    const std::string::size_type at = authority.rfind('@');
+    const std::string user = at == std::string::npos ? std::string() : authority.substr(0, at + 1);
+    std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
+    to_lower(host);
+    const std::string::size_type colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+        const std::string port = host.substr(colon + 1);
+        if (port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443") ||
+            (scheme == "ftp" && port == "21"))
+            host.erase(colon);
+    }
+    return scheme + "://" + user + host + with_slash(path);
+}
+
 std::string dates_file() {
     std::string dir = keyring_directory;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -190,6 +290,14 @@ std::string dates_file() {
 
 const std::string& indexFile() {
     return state.index_file;
+}
+
+const SignedIndex* signedIndex() {
+    return state.kind == signed_index ? state.index.get() : nullptr;
+}
+
+const std::string& signingKey() {
+    return state.signer;
 }
 
 void forget() {
@@ -237,7 +345,8 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
         fileops::PrivateDir work(fileops::temp_base() + "/qv-index-XXXXXX", "checking the signed index");
         std::string text;
         SignatureFault kind = SignatureFault::other;
-        std::string fault = verify_clearsigned(fetched, keyring_directory, work.path, text, &kind);
+        std::string signer;
+        std::string fault = verify_clearsigned(fetched, keyring_directory, work.path, text, &kind, &signer);
         std::string remedy = remedy_for(kind);
         std::unique_ptr<SignedIndex> index;
         if (fault.empty()) {
@@ -248,12 +357,14 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
                     << "The signed index of the update source " + shown(state.root) + " cannot be read.";
                 throw;
             }
-            fault = stale(*index, shown(state.root), remedy);
+            fault = foreign(*index, remedy);
+            if (fault.empty()) fault = stale(*index, shown(state.root), remedy);
         }
         if (fault.empty()) {
             record_date(*index, shown(state.root));
             state.index = std::move(index);
             state.index_file = fetched;
+            state.signer = signer;
             state.kind = signed_index;
             Log(2) << describe() << std::endl;
             return;
@@ -269,14 +380,23 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
 
     if (starts_with(state.root, "https://")) {
         state.kind = https;
-    } else if (state.local) {
+    } else if (state.local && fetched.empty()) {
         std::string dir = state.root;
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        const std::string fault = fileops::unsafe_for_root(dir, true);
-        if (fault.empty() && fetched.empty()) {
-            state.kind = local_root;
-        } else if (fetched.empty()) {
-            state.why = "the directory is " + fault;
+        const std::string top = fileops::unsafe_for_root(dir, true);
+        struct stat marker;
+        if (!top.empty()) {
+            state.why = "the directory is " + top;
+        } else if (::lstat((state.root + unauthenticated_mirror_marker).c_str(), &marker) == 0) {
+            // Made from a source that was accepted unauthenticated: it
+            // vouches for no more than its origin did.
+            state.why = "it is a mirror of an unauthenticated source";
+        } else {
+            const std::string fault = tree_fault(dir);
+            if (fault.empty())
+                state.kind = local_root;
+            else
+                state.why = "others may change " + fault;
         }
     } else if (fetched.empty()) {
         state.why = "it has no signed index and is not reached over HTTPS";

@@ -13,7 +13,9 @@
 //   - its signed index verifies: then every file read from the source must
 //     match the index, or a digest that an authenticated file gave;
 //   - it is reached over HTTPS (the server's certificate is always checked);
-//   - it is a local directory owned by root and writable by no one else.
+//   - it is a local directory owned by root and writable by no one else,
+//     as is everything in it (no symbolic links), and it is no mirror of
+//     an unauthenticated source.
 // From any other source the catalogue is still read and queries answered,
 // but code from it runs only when the operator accepted an unauthenticated
 // source (--allow-unauthenticated, ALLOW_UNAUTHENTICATED in the rc file).
@@ -30,21 +32,42 @@ enum Kind {
 // The folder of trusted signing keys (apt's trusted.gpg.d is the model).
 extern std::string keyring_directory;
 
+// The file at the root of a mirror made from a source that was accepted
+// unauthenticated: a local source holding it is not authenticated.
+extern const char* const unauthenticated_mirror_marker;
+
 // Looks at the source before anything of it is read: fetches its signed
 // index (when it has one) into `target_dir` and verifies it. An index that
 // is present but does not verify throws `error`, unless an unauthenticated
-// source is accepted; the source then counts as unauthenticated.
+// source is accepted; the source then counts as unauthenticated. An index
+// naming another source as its Origin does not verify, except in a local
+// directory only root may change (a mirror copies its origin's index).
 void establish(const SourceUrl& source, const std::string& target_dir);
 
 // The root-only file that keeps, per source, the date of the newest signed
 // index accepted from it ("index-dates" beside the folder of trusted keys).
 // An index older than that date, or undated once a dated one was accepted,
-// is refused as one that may be replayed; so is an index past its expiry.
+// is refused as one that may be replayed; so is an index past its expiry,
+// and one dated more than a day ahead of the machine's clock, whose date is
+// not recorded. The lines are keyed by the source's normalised address
+// (normalisedSource); lines of another spelling of it count as its own.
 std::string dates_file();
+
+// One spelling of a source's address: scheme and host in lower case, the
+// default port dropped, %-escapes decoded (but those of control
+// characters), one trailing slash. A local path only gets its slash.
+std::string normalisedSource(const std::string& url);
 
 // The local copy of the source's verified signed index; empty when the
 // source is not authenticated by one.
 const std::string& indexFile();
+// The verified signed index; null when the source is not authenticated by
+// one.
+const SignedIndex* signedIndex();
+
+// The fingerprint (lower case) of the primary key whose signature on the
+// index verified; empty when the source is not authenticated by one.
+const std::string& signingKey();
 
 // Back to the state of program start.
 void forget();

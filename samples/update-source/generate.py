@@ -2,7 +2,7 @@
 """Writes the sample update source into a directory of the build tree.
 
   generate.py --source DIR --out DIR --work DIR --headers-tool PATH [--epoch N]
-  generate.py --sign-index DIR --work DIR [--epoch N]
+  generate.py --sign-index DIR [--index-only] --work DIR [--epoch N]
   generate.py --sign-rpm FILE --work DIR [--epoch N]
 
 The tree holds the product catalogue (root, product and add-on files), the
@@ -44,6 +44,7 @@ APT_DIR = "debian/quorvance-bookworm"
 MAINTAINER = "Quorvance sample packages <sample@example.invalid>"
 KEY_UID = "Quorvance sample archive <sample@example.invalid>"
 INDEX = "checksums.asc"  # the signed index at the root of an update source
+VALIDITY = 100 * 365 * 86400  # seconds the index is valid after its date
 
 # Package directories: their packages, by kind, name, version and build.
 #   ("deb", name, version, depends)  ("rpm", name, version, requires)
@@ -537,6 +538,10 @@ class Generator:
                 # The signed date lets installers refuse an older index
                 # replayed in place of this one.
                 f.write("Date: %s\n" % time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.epoch)))
+                # A sample is not republished: its index stays valid for a
+                # century after its date, beyond any run of the tests.
+                f.write("Valid-Until: %s\n" % time.strftime("%Y-%m-%dT%H:%M:%SZ",
+                                                             time.gmtime(self.epoch + VALIDITY)))
                 f.write("".join(l + "\n" for l in lines))
             if os.path.exists(target):
                 os.remove(target)
@@ -596,12 +601,15 @@ def main():
                         help="only (re)write the signed index of the update source in DIR")
     parser.add_argument("--sign-rpm", metavar="FILE", action="append",
                         help="only sign the RPM package FILE with the build's key")
+    parser.add_argument("--index-only", action="store_true",
+                        help="with --sign-index: leave the repositories' signatures as they are")
     args = parser.parse_args()
     if args.sign_rpm:
         Generator(args).sign_rpms([os.path.abspath(f) for f in args.sign_rpm])
         return 0
     if args.sign_index:
-        Generator(args).sign_repodata(os.path.abspath(args.sign_index))
+        if not args.index_only:
+            Generator(args).sign_repodata(os.path.abspath(args.sign_index))
         Generator(args).index(os.path.abspath(args.sign_index))
         return 0
     if not (args.source and args.out and args.headers_tool):

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -309,6 +310,28 @@ std::string mirrored(const std::vector<std::string>& args) {
     return testsupport::read_file(outcome);
 }
 
+// A run from the mirror, served over plain HTTP, trusts it as it trusts
+// its signed origin: every file passes the index the mirror holds.
+void expectTrustedAsItsOrigin(const std::string& mirror) {
+    const servers::Server served("http", mirror);
+    const SourceUrl source(served.base() + "files/");
+    testsupport::TempDir target;
+    SourceTrust::establish(source, target.path());
+    EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+    FileFetcher fetcher(SourceUrl(source.getDirectory()), target.path());
+    fetcher.quiet = true;
+    for (const std::string& f : filesBelow(mirror)) {
+        if (f == "checksums.asc") continue;
+        try {
+            EXPECT_EQ(testsupport::read_file(fetcher.getFile(f, "")), testsupport::read_file(mirror + "/" + f)) << f;
+        } catch (const error& e) {
+            ADD_FAILURE() << f << ": " << e.message();
+        }
+    }
+    // So code from it may run as root.
+    EXPECT_TRUE(SourceTrust::authenticated());
+}
+
 } // namespace
 
 // Mirror mode keeps the source's trust: it mirrors an unauthenticated
@@ -361,26 +384,66 @@ TEST(SourceAuthentication, MirrorHoldsOnlyWhatTheSourceSigned) {
             EXPECT_EQ(testsupport::read_file(mirror + "/" + f), testsupport::read_file(attack.source() + "/" + f)) << f;
         }
         EXPECT_EQ(index, c.complete);
+        // A mirror of an origin that was not authenticated says so.
+        EXPECT_EQ(std::count(files.begin(), files.end(), "UNAUTHENTICATED-MIRROR"), c.accept && !c.signedSource ? 1 : 0);
         if (!c.signedSource && !c.accept) {
             EXPECT_TRUE(files.empty());
         }
         if (!c.complete) continue;
         EXPECT_NE(std::find(files.begin(), files.end(), "loomsmith/5.0/debian-12-x86_64.inf3"), files.end());
 
-        // A run from the mirror, served over plain HTTP, trusts it as it
-        // trusts its origin: every file checked against the copied index.
-        const servers::Server served("http", mirror);
-        const SourceUrl source(served.base() + "files/");
-        testsupport::TempDir target;
-        SourceTrust::establish(source, target.path());
-        EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
-        FileFetcher fetcher(SourceUrl(source.getDirectory()), target.path());
-        fetcher.quiet = true;
-        for (const std::string& f : files) {
-            if (f == "checksums.asc") continue;
-            EXPECT_EQ(testsupport::read_file(fetcher.getFile(f, "")), testsupport::read_file(mirror + "/" + f)) << f;
-        }
-        // So code from it may run as root.
-        EXPECT_TRUE(SourceTrust::authenticated());
+        expectTrustedAsItsOrigin(mirror);
     }
+}
+
+// A mirror made again after its signed source changed holds the new files
+// under the new index, and every file of it passes that index: a file of
+// a build not mirrored again goes when the index lists it otherwise, and
+// stays when it lists it as it is. A run that fails half-way leaves the
+// mirror as it was and says so.
+TEST(SourceAuthentication, MirrorUpdatedWithItsSource) {
+    const SampleKey key;
+    const Attack attack(true, false, Attack::none);
+    testsupport::TempDir dir;
+    const std::string mirror = dir.file("mirror");
+    const auto words = [&](bool torvi) {
+        std::vector<std::string> w = {"--source", attack.url(), "--target", mirror, "--disable-self-upgrade",
+                                      "--select-release-id", "loomsmith-5.0", "--mirror-os", "debian-12-x86_64"};
+        if (torvi) w.insert(w.end(), {"--select-release-id", "torvi-10.0", "--mirror-os", "debian-12-x86_64"});
+        return w;
+    };
+    const auto snapshot = [&] {
+        std::map<std::string, std::string> files;
+        for (const std::string& f : filesBelow(mirror)) files[f] = testsupport::read_file(mirror + "/" + f);
+        return files;
+    };
+    const std::string first = mirrored(words(true));
+    ASSERT_TRUE(contains(first, "<done>")) << first;
+    const std::string torviBuild = "torvi/10.0/debian-12-x86_64.inf3";
+    const std::string torviDeb = "torvi/10.0/dist-deb/torvi-core_10.0-1_all.deb";
+    ASSERT_TRUE(testsupport::present(mirror + "/" + torviBuild));
+
+    // The source changes a patch catalogue and Torvi's build description
+    // and is signed again; Loomsmith alone is mirrored again.
+    testsupport::write_file(attack.source() + "/loomsmith/5.0/patches.xml", forgedPatches);
+    testsupport::write_file(attack.source() + "/" + torviBuild,
+                            testsupport::read_file(attack.source() + "/" + torviBuild) + "<!-- changed -->\n");
+    runs::signSource(attack.source());
+    const std::string second = mirrored(words(false));
+    EXPECT_TRUE(contains(second, "<done>")) << second;
+    for (const std::string& f : std::vector<std::string>{"checksums.asc", "loomsmith/5.0/patches.xml", torviDeb})
+        EXPECT_EQ(testsupport::read_file(mirror + "/" + f), testsupport::read_file(attack.source() + "/" + f)) << f;
+    EXPECT_FALSE(testsupport::present(mirror + "/" + torviBuild));
+    EXPECT_FALSE(testsupport::present(mirror + "/.qv-mirror-update"));
+    expectTrustedAsItsOrigin(mirror);
+
+    // A file the index lists is missing at the source: the run fails, the
+    // mirror keeps what it had.
+    const std::map<std::string, std::string> before = snapshot();
+    testsupport::write_file(attack.source() + "/loomsmith/5.0/patches.xml", "<patches/>\n");
+    runs::signSource(attack.source());
+    ASSERT_EQ(::unlink((attack.source() + "/loomsmith/5.0/debian-12-x86_64.inf3").c_str()), 0);
+    const std::string failed = mirrored(words(false));
+    EXPECT_TRUE(contains(failed, "The mirror in " + mirror + " was left as it was.")) << failed;
+    EXPECT_EQ(snapshot(), before);
 }

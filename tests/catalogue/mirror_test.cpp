@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -258,6 +259,11 @@ TEST_F(Mirroring, SampleSourceByteForByteAndAgain) {
              "addons/ondemand/1.0/debian-12-x86_64.inf3", "addons/ondemand/1.0/dist-deb/headers.gz",
              "addons/ondemand/1.0/dist-deb/torvi-ondemand-core_1.0-1_all.deb"})
         expected.insert(f);
+    // The signed apt repository of the Debian builds, whole, so that apt
+    // installs from the mirror.
+    const std::string apt = "debian/quorvance-bookworm/";
+    for (const std::string& f : files_below(sample + "/" + apt.substr(0, apt.size() - 1)))
+        if (f != "quorvance-sample-archive.asc") expected.insert(apt + f);
 
     std::vector<std::string> first_run;
     for (int run = 0; run < 2; ++run) {
@@ -273,13 +279,14 @@ TEST_F(Mirroring, SampleSourceByteForByteAndAgain) {
         if (run == 0) {
             first_run = log;
             // Every file once, the extras build chosen for both releases
-            // included; the shared apt index once per Debian build, the
+            // included; the shared apt index and Release files once per
+            // Debian build, the
             // patch catalogue of 10.0 once per build that names it.
             std::map<std::string, int> counts;
             for (const std::string& p : log) ++counts[p];
             std::map<std::string, int> want;
             for (const std::string& p : expected) want[p] = 1;
-            want["debian/quorvance-bookworm/Packages.gz"] = 4;
+            for (const char* f : {"Packages.gz", "Packages", "Release", "InRelease", "Release.gpg"}) want[apt + f] = 4;
             want["torvi/10.0/patches.xml"] = 2;
             EXPECT_EQ(counts, want);
             // Release builds in catalogue order, then the add-on builds.
@@ -295,7 +302,7 @@ TEST_F(Mirroring, SampleSourceByteForByteAndAgain) {
         // The second run asks again for everything but the packages.
         std::vector<std::string> again;
         for (const std::string& p : first_run) {
-            const std::string ext = p.substr(p.rfind('.'));
+            const std::string ext = fs::path(p).extension().string();
             if (ext != ".deb" && ext != ".rpm" && ext != ".sh") again.push_back(p);
         }
         EXPECT_EQ(log, again);
@@ -341,11 +348,13 @@ TEST_F(Mirroring, RequestsThatMatchNothing) {
         const char* key;     // the error's catalogue key
         bool in_walk;        // the error comes out of BuildManager::accept
     };
+    const std::string r1_builds =
+        "The builds of release r1 (--mirror-os takes either name):\n  deb.inf3 (Debian12)\n  rpm.inf3 (CentOS7)\n";
     const Case cases[] = {
-        {"request given twice", true, {{"r1", "deb.inf3"}, {"r1", "deb.inf3"}},
-         "Unable to find build deb.inf3 in release r1\n", "err_build_notfound", true},
-        {"build not in its release", false, {{"r2", "deb.inf3"}, {"r1", "bsd.inf3"}, {"r1", "other.inf3"}},
-         "Unable to find build bsd.inf3 in release r1\nUnable to find build other.inf3 in release r1\n",
+        {"request given twice", true, {{"r1", "deb.inf3"}, {"r1", "deb"}},
+         "Unable to find build deb.inf3 in release r1\n" + r1_builds, "err_build_notfound", true},
+        {"build not in its release", false, {{"r2", "deb.inf3"}, {"r1", "bsd.inf3"}, {"r1", "Debian-12"}},
+         "Unable to find build bsd.inf3 in release r1\nUnable to find build Debian-12 in release r1\n" + r1_builds,
          "err_build_notfound", true},
         {"unknown releases with an add-on", true, {{"zz", "deb.inf3"}, {"r1", "deb.inf3"}, {"aa", "x"}, {"zz", "y"}},
          "Unable to find release with ID(s)  'aa' 'zz'\n", "err_rel_notfound", true},
@@ -383,6 +392,29 @@ TEST_F(Mirroring, RequestsThatMatchNothing) {
         // Nothing of any build was asked for or copied.
         EXPECT_TRUE(server().take_log().empty());
         EXPECT_EQ(files_below(target), catalogue_files);
+    }
+}
+
+// A build is named as --show-os-list shows it, by the file name of its
+// description or by that name without ".inf3", in any case.
+TEST_F(Mirroring, BuildNames) {
+    write_catalogue(false, [this](const std::string& p, const std::string& s) { put(p, s); });
+    const std::pair<const char*, const char*> cases[] = {
+        {"deb.inf3", "prod/1/deb.inf3"}, {"DEB", "prod/1/deb.inf3"}, {"debian12", "prod/1/deb.inf3"},
+        {"CentOS7:", "prod/1/rpm.inf3"}, {"rpm", "prod/1/rpm.inf3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        FileFetcher f = fetcher();
+        BuildManager catalogue(&f, "");
+        Mirror mirror(f, {{"r1", c.first}});
+        catalogue.accept(mirror);
+        EXPECT_TRUE(mirror.unmatched().empty());
+        server().take_log();
+        mirror.update();
+        const std::vector<std::string> log = server().take_log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.front(), c.second);
     }
 }
 
@@ -480,6 +512,27 @@ TEST_F(Mirroring, OneBuildCases) {
           {"deb/dists/stable/main/binary-amd64/Packages.gz", "amd64"}},
          {},
          {"d/x.inf3", "d/b/a.deb", "d/b/t.sh", "deb/dists/stable/main/binary-amd64/Packages.gz"}, "", ""},
+        {"apt repository: its Release files, its other index forms and the packages it names",
+         {{"d/x.inf3", description(deb_x86 + " apt_repository=\"r\"", component("c", package("a.deb", A)))},
+          {"d/b/a.deb", A},
+          {"debian/r/Packages.gz", "Package: a\nFilename: r/a.deb\nMD5sum: " + md5_of(A) + "\nSize: " +
+                                       std::to_string(A.size()) + "\n\nPackage: z\nFilename: pool/z.deb\n"},
+          {"debian/r/Packages", "plain"}, {"debian/r/Packages.xz", "xz"}, {"debian/r/sub/Packages", "elsewhere"},
+          {"debian/r/Release", "Origin: Q\nMD5Sum:\n 0 5 Packages\nSHA256:\n 0 5 Packages\n 0 2 Packages.gz\n"
+                               " 0 9 sub/Packages\n"},
+          {"debian/r/InRelease", "-----BEGIN PGP SIGNED MESSAGE-----\nSHA256:\n 0 2 Packages.xz\n"},
+          {"debian/r/Release.gpg", "signature"}, {"debian/r/a.deb", A}, {"debian/pool/z.deb", "z"}},
+         {},
+         {"d/x.inf3", "d/b/a.deb", "debian/r/Packages.gz", "debian/r/Packages", "debian/r/Packages.xz",
+          "debian/r/Release", "debian/r/InRelease", "debian/r/Release.gpg", "debian/r/a.deb", "debian/pool/z.deb"},
+         "", ""},
+        {"apt repository without Release files: warnings",
+         {{"d/x.inf3", description(deb_x86 + " apt_source=\"deb stable main\"", component("c", package("a.deb", A)))},
+          {"d/b/a.deb", A}, {"deb/dists/stable/main/binary-amd64/Packages.gz", "Filename: pool/a.deb\n"},
+          {"deb/pool/a.deb", A}},
+         {},
+         {"d/x.inf3", "d/b/a.deb", "deb/dists/stable/main/binary-amd64/Packages.gz", "deb/pool/a.deb"}, "",
+         "Warning: deb/dists/stable/Release.gpg not mirrored: "},
         {"description without components",
          {{"d/x.inf3", description(deb_x86 + " apt_source=\"deb stable main\"", "<updates updates_dir=\"u\"/>")},
           {"d/p.xml", patches("")}},
@@ -650,6 +703,61 @@ TEST_F(Mirroring, FailedDownloadKeepsTheEarlierCopy) {
     fs::remove(served + "/d/b/a.deb");
     EXPECT_NE(mirror_build("d/x.inf3").find("d/b/a.deb"), std::string::npos);
     EXPECT_EQ(files_below(target), (std::set<std::string>{"d/x.inf3", "debian/r/Packages.gz"}));
+}
+
+// The update of a mirror directory. A package that the mirror holds with
+// the MD5 the run wants is staged as a hard link, and a staged link that a
+// fetch would write into is let go first, so the mirror's copy never
+// changes before the commit. An update that fails leaves the mirror as it
+// was; one that succeeds puts the staged files in place and takes an
+// earlier index away, and for an origin that was not authenticated leaves
+// the marker. A first mirror that fails leaves nothing.
+TEST_F(Mirroring, TreeUpdate) {
+    const std::string first = description("os_vendor=\"Debian\" os_arch=\"x86_64\" build_dir=\"b\" apt_repository=\"r\"",
+                                          component("c", package("a.deb", A)));
+    const std::string second = first + "<!-- the second -->\n";
+    put("d/x.inf3", first);
+    put("d/b/a.deb", A);
+    put("debian/r/Packages.gz", "index");
+    ASSERT_EQ(mirror_build("d/x.inf3"), "");
+    testsupport::write_file(target + "/checksums.asc", "an earlier index");
+    struct stat mirrored_deb;
+    ASSERT_EQ(::stat((target + "/d/b/a.deb").c_str(), &mirrored_deb), 0);
+    put("d/x.inf3", second);
+
+    const auto update = [&](MirrorTree& tree) {
+        FileFetcher f(SourceUrl(server().base()), tree.staging());
+        BuildMirror copy(f, "d/x.inf3");
+        copy.run();
+    };
+    {
+        MirrorTree tree(target);
+        update(tree);
+        struct stat staged;
+        ASSERT_EQ(::stat((tree.staging() + "d/b/a.deb").c_str(), &staged), 0);
+        EXPECT_EQ(staged.st_ino, mirrored_deb.st_ino);
+        MirrorTree::reuse(tree.staging() + "d/b/a.deb", md5_of("other content"));
+        EXPECT_FALSE(fs::exists(tree.staging() + "d/b/a.deb"));
+        EXPECT_EQ(tree.abandon(), "The mirror in " + target + " was left as it was.");
+    }
+    EXPECT_EQ(files_below(target), (std::set<std::string>{"d/x.inf3", "d/b/a.deb", "debian/r/Packages.gz", "checksums.asc"}));
+    EXPECT_EQ(testsupport::read_file(target + "/d/x.inf3"), first);
+    EXPECT_EQ(testsupport::read_file(target + "/d/b/a.deb"), A);
+    {
+        MirrorTree tree(target);
+        update(tree);
+        tree.commit("", true);
+    }
+    EXPECT_EQ(files_below(target),
+              (std::set<std::string>{"d/x.inf3", "d/b/a.deb", "debian/r/Packages.gz", "UNAUTHENTICATED-MIRROR"}));
+    EXPECT_EQ(testsupport::read_file(target + "/d/x.inf3"), second);
+
+    const std::string fresh = root.path() + "/fresh";
+    {
+        MirrorTree tree(fresh);
+        EXPECT_EQ(tree.abandon(), "Nothing was left in " + fresh + ".");
+    }
+    EXPECT_FALSE(fs::exists(fresh));
 }
 
 // A local source is used in place: nothing is written to the target, and a

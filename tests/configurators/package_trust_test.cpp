@@ -4,9 +4,13 @@
 // only; zypper imports no key itself. The sample's key and signatures are
 // those the build made. The other tests of this program configure from a
 // local directory only root may change, whose repositories are not signed.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +38,7 @@
 #include "tests/installers/zypper_harness.h"
 #include "tests/sources/trusted_source.h"
 #include "tests/support/overlay.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 using testsupport::read_file;
@@ -60,19 +65,22 @@ std::string rpmKeys() {
 }
 
 // Re-signs the repositories and the index of a source directory with the
-// sample's key, as its publisher would.
-void publish(const std::string& dir) {
+// sample's key, as its publisher would; or the index alone, leaving the
+// repositories' signatures as they are.
+void publish(const std::string& dir, bool indexOnly = false) {
     run("python3 " + shell_quote(std::string(QV_SOURCE_DIR) + "/samples/update-source/generate.py") +
-        " --sign-index " + shell_quote(dir) + " --work " + shell_quote(QV_SAMPLE_WORK_DIR));
+        " --sign-index " + shell_quote(dir) + (indexOnly ? " --index-only" : "") + " --work " +
+        shell_quote(QV_SAMPLE_WORK_DIR));
 }
 
 // The trusted key folder of one test, holding the sample's key in the
 // forms given ("asc", "gpg"); the source of the run is then established
-// anew by the caller.
+// anew by the caller. The record of the run's keys lies beside the folder.
 struct Keys {
-    explicit Keys(const std::vector<std::string>& forms) {
+    explicit Keys(const std::vector<std::string>& forms) : path(top.file("trusted.gpg.d")) {
+        ::mkdir(path.c_str(), 0755);
         for (const std::string& form : forms) {
-            const std::string file = dir.file("sample." + form);
+            const std::string file = this->file("sample." + form);
             if (form == "asc") {
                 run("cp " + shell_quote(sampleKey) + " " + shell_quote(file));
             } else {
@@ -82,12 +90,70 @@ struct Keys {
             }
         }
         saved = SourceTrust::keyring_directory;
-        SourceTrust::keyring_directory = dir.path();
+        SourceTrust::keyring_directory = path;
     }
     ~Keys() { SourceTrust::keyring_directory = saved; }
-    testsupport::TempDir dir;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    testsupport::TempDir top;
+    std::string path;
     std::string saved;
 };
+
+// A throw-away signing key of someone other than the source's publisher,
+// made inside the test's overlay, where its home is seen.
+struct Attacker {
+    Attacker() {
+        run(env() + "gpg --batch --quiet --passphrase '' --quick-gen-key 'QV attacker <attacker@example.invalid>' "
+                    "ed25519 sign never; status=$?; gpgconf --kill gpg-agent; exit $status");
+    }
+    std::string publicKey() const { return run(env() + "gpg --batch --quiet --armor --export"); }
+    // Signs a repository's metadata as its publisher would (repomd.xml.asc).
+    void signRepository(const std::string& dir) const {
+        const std::string repomd = dir + "/repodata/repomd.xml";
+        run(env() + "gpg --batch --quiet --yes --armor --detach-sign -o " + shell_quote(repomd + ".asc") + " " +
+            shell_quote(repomd) + "; status=$?; gpgconf --kill gpg-agent; exit $status");
+    }
+    std::string env() const { return "export GNUPGHOME=" + shell_quote(home.path()) + "; "; }
+    testsupport::TempDir home;
+};
+
+// Runs `body` in the overlay harness with an empty rpm database of its own.
+void withPrivateRpmDatabase(const std::function<void()>& body) {
+    const int status = testsupport::run_overlaid(testsupport::OverlayOptions(), [&](const std::string&) {
+        testsupport::TempDir db;
+        int st = 0;
+        const std::string out = testsupport::use_private_rpm_database(db, &st);
+        CHILD_ASSERT(st == 0);
+        body();
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// Runs `body` with zypper on a source its publisher signed: one release
+// "r10" whose repository holds foo 1.0. rpm's keyring is the test root's,
+// as zypper's is.
+void withSignedSource(const std::function<void(const zypperharness::Zypper&, const std::string& scratch,
+                                               const std::string& root, torvi::Builds&)>& body) {
+    std::map<std::string, std::string> tools;
+    tools["rpm"] = "exec /usr/bin/rpm --root \"$QV_ZYPPER_ROOT\" \"$@\"\n";
+    zypperharness::with_zypper(
+        [&](const zypperharness::Zypper& z, const std::string& scratch) {
+            run("rpm --initdb");
+            const std::string root = scratch + "/source/";
+            torvi::Builds builds(root, scratch + "/run");
+            zypperharness::make_repository(root + "r10/dist", {{"foo", "1.0", "1", "", ""}});
+            builds.add("r10", "r10", false);
+            publish(root);
+            body(z, scratch, root, builds);
+        },
+        tools);
+}
+
+// Someone else's repository in place of r10's: foo 6.6, unsigned.
+void replaceRepository(const std::string& root) {
+    run("rm -rf " + shell_quote(root + "r10/dist") + " " + shell_quote(root + "r10/dist.build"));
+    zypperharness::make_repository(root + "r10/dist", {{"foo", "6.6", "6", "", ""}});
+}
 
 } // namespace
 
@@ -109,11 +175,7 @@ TEST(RpmKeyring, ImportsTheSourceKeysAndRemovesOnlyThoseItAdded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const int status = testsupport::run_overlaid(testsupport::OverlayOptions(), [&](const std::string&) {
-            testsupport::TempDir db;
-            int st = 0;
-            const std::string out = testsupport::use_private_rpm_database(db, &st);
-            CHILD_ASSERT(st == 0);
+        withPrivateRpmDatabase([&] {
             if (c.heldBefore) run("rpm --import " + shell_quote(sampleKey));
             const std::string before = rpmKeys();
             Keys keys(c.forms);
@@ -127,7 +189,6 @@ TEST(RpmKeyring, ImportsTheSourceKeysAndRemovesOnlyThoseItAdded) {
             EXPECT_EQ(rpmKeys(), before);
             EXPECT_EQ(before.empty(), !c.heldBefore);
         });
-        EXPECT_EQ(status, 0);
     }
 }
 
@@ -135,17 +196,99 @@ TEST(RpmKeyring, AFolderWithoutKeysIsRefused) {
     Keys keys({});
     RpmKeyring keyring;
     testsupport::expect_error([&] { keyring.importSourceKeys(); },
-                              "No key of the trusted update sources is in " + keys.dir.path() +
+                              "No key of the trusted update sources is in " + keys.path +
                                   ", so the signatures of the source's repositories cannot be checked.",
                               4, 1, 1, 2);
     EXPECT_TRUE(keyring.imported().empty());
+}
+
+// All or nothing: a key file rpm cannot import, after a genuine one,
+// refuses the run with its name before any key reaches rpm's keyring.
+TEST(RpmKeyring, AKeyFileRpmCannotImportAddsNoKey) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
+    const std::string damaged("\x99\x00\x03" "abc", 6);  // a public key packet too short to be one
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"armoured", "z-damaged.asc", RpmKeyring::armor(damaged)},
+        {"binary", "z-damaged.gpg", damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        withPrivateRpmDatabase([&] {
+            Keys keys({"asc"});
+            write_file(keys.file(c.name), c.content);
+            RpmKeyring keyring;
+            try {
+                keyring.importSourceKeys();
+                ADD_FAILURE() << "imported";
+            } catch (const error& e) {
+                EXPECT_NE(e.message().find("The key " + keys.file(c.name) +
+                                           " of the trusted update sources cannot be given to rpm: rpm --import "
+                                           "ended with status"),
+                          std::string::npos)
+                    << e.message();
+            }
+            EXPECT_EQ(rpmKeys(), "");
+            EXPECT_FALSE(testsupport::present(RpmKeyring::recordFile()));
+        });
+    }
+}
+
+// A run killed while rpm's keyring holds its keys leaves them recorded on
+// disk; the next start erases them, and a complete run after it leaves
+// rpm's keyring as it was before. A key held before the run stays.
+TEST(RpmKeyring, AKeyAKilledRunLeftIsErasedByTheNextStart) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
+    for (const bool heldBefore : {false, true}) {
+        SCOPED_TRACE(heldBefore ? "the sample's key held before" : "no key held before");
+        withPrivateRpmDatabase([&] {
+            if (heldBefore) run("rpm --import " + shell_quote(sampleKey));
+            const std::string before = rpmKeys();
+            Keys keys({"asc"});
+            const Attacker other;  // here only a second key of root's
+            write_file(keys.file("other.asc"), other.publicKey());
+            const std::string imported = keys.top.file("imported");
+            const pid_t killed = ::fork();
+            CHILD_ASSERT(killed >= 0);
+            if (killed == 0) {
+                try {
+                    RpmKeyring keyring;
+                    keyring.importSourceKeys();
+                    write_file(imported, "");
+                } catch (...) {
+                }
+                for (;;) ::pause();
+            }
+            const bool ready = testsupport::wait_until([&] { return testsupport::present(imported); });
+            ::kill(killed, SIGKILL);
+            ::waitpid(killed, nullptr, 0);
+            CHILD_ASSERT(ready);
+            const std::string left = rpmKeys();
+            EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 2) << left;
+            CHILD_ASSERT(testsupport::present(RpmKeyring::recordFile()));
+
+            RpmKeyring::removeLeftovers();
+            EXPECT_EQ(rpmKeys(), before);
+            EXPECT_FALSE(testsupport::present(RpmKeyring::recordFile()));
+            RpmKeyring keyring;
+            keyring.importSourceKeys();
+            EXPECT_NE(rpmKeys(), before);
+            keyring.removeImported();
+            EXPECT_EQ(rpmKeys(), before);
+            EXPECT_FALSE(testsupport::present(RpmKeyring::recordFile()));
+        });
+    }
 }
 
 // zypper on a signed source: the repository is registered with its checks
 // on and the installation runs without "--no-gpg-checks"; a genuine signed
 // repository installs, a forged one (its metadata made anew, with another
 // package, by someone without the key, or unsigned) is refused before
-// anything is installed.
+// anything is installed, by the index or by zypper.
 // Restore leaves rpm's keyring as it was.
 TEST(ZypperTrust, SignedRepositoriesAreCheckedWithTheSourceKey) {
     ASSERT_TRUE(trustedSource);
@@ -156,23 +299,14 @@ TEST(ZypperTrust, SignedRepositoriesAreCheckedWithTheSourceKey) {
     const std::vector<Case> cases = {{"genuine", ""}, {"forged metadata", "resigned"}, {"unsigned", "unsigned"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::map<std::string, std::string> tools;
-        // rpm's keyring is the test root's, as zypper's is.
-        tools["rpm"] = "exec /usr/bin/rpm --root \"$QV_ZYPPER_ROOT\" \"$@\"\n";
-        zypperharness::with_zypper(
-            [&](const zypperharness::Zypper& z, const std::string& scratch) {
-                run("rpm --initdb");
-                const std::string root = scratch + "/source/";
-                torvi::Builds builds(root, scratch + "/run");
-                zypperharness::make_repository(root + "r10/dist", {{"foo", "1.0", "1", "", ""}});
-                builds.add("r10", "r10", false);
-                publish(root);
+        withSignedSource(
+            [&](const zypperharness::Zypper& z, const std::string& scratch, const std::string& root,
+                torvi::Builds& builds) {
                 const std::string signature = root + "r10/dist/repodata/repomd.xml.asc";
                 if (c.forgery == "resigned") {
                     // The genuine signature stays beside the new metadata.
                     run("cp " + shell_quote(signature) + " " + shell_quote(scratch + "/genuine.asc"));
-                    run("rm -rf " + shell_quote(root + "r10/dist") + " " + shell_quote(root + "r10/dist.build"));
-                    zypperharness::make_repository(root + "r10/dist", {{"foo", "6.6", "6", "", ""}});
+                    replaceRepository(root);
                     run("cp " + shell_quote(scratch + "/genuine.asc") + " " + shell_quote(signature));
                 } else if (c.forgery == "unsigned") {
                     run("rm " + shell_quote(signature));
@@ -182,16 +316,21 @@ TEST(ZypperTrust, SignedRepositoriesAreCheckedWithTheSourceKey) {
                 CHILD_ASSERT(SourceTrust::kind() == SourceTrust::signed_index);
 
                 ZypperConfigurator configurator(SourceUrl(root), &builds.sources, &builds.repository);
-                configurator.configure();
-                EXPECT_EQ(z.calls(), (std::vector<std::string>{"addrepo -t rpm-md --gpgcheck " + root +
-                                                               "r10/dist/ r10-dist"}));
-                EXPECT_NE(rpmKeys(), "");
-                z.clearCalls();
                 ComponentManager components;
-                std::unique_ptr<Installer> installer(configurator.createInstaller(&components));
                 cpkgs_t list = {new RPMPackage("foo", "1.0-1")};
                 std::unique_ptr<const Package> owned(list.front());
                 try {
+                    configurator.configure();
+                    // zypper gets the repository's copy checked against
+                    // the index, not the source's directory.
+                    const std::vector<std::string> calls = z.calls();
+                    CHILD_ASSERT(calls.size() == 1u);
+                    const std::string add = "addrepo -t rpm-md --gpgcheck ";
+                    EXPECT_EQ(calls[0].compare(0, add.size(), add), 0) << calls[0];
+                    EXPECT_EQ(calls[0].find(root), std::string::npos) << calls[0];
+                    EXPECT_NE(rpmKeys(), "");
+                    z.clearCalls();
+                    std::unique_ptr<Installer> installer(configurator.createInstaller(&components));
                     installer->installPackages(list, false);
                     EXPECT_EQ(c.forgery, "");
                 } catch (const error& e) {
@@ -203,7 +342,59 @@ TEST(ZypperTrust, SignedRepositoriesAreCheckedWithTheSourceKey) {
                 configurator.restore();
                 EXPECT_EQ(rpmKeys(), "");
                 EXPECT_EQ(z.repos(), std::vector<std::string>());
-            },
-            tools);
+            });
+    }
+}
+
+// Only the key that signed the source's index checks its repositories: a
+// key file that others may change holds no key of the source, for gpgv,
+// rpm's keyring and zypper alike, and neither does a file of root's with
+// another key. A repository their owner signed does not install, even where
+// the index vouches for its files, so that the key rule alone stands in its
+// way.
+TEST(ZypperTrust, OnlyTheKeyThatSignedTheIndexChecksTheRepositories) {
+    ASSERT_TRUE(trustedSource);
+    struct Case {
+        const char* what;
+        std::string place;  // how the attacker's key file is put beside the sample's
+    };
+    const std::vector<Case> cases = {
+        {"owned by a user", "chown 65534 \"$key\""},
+        {"writable by others", "chmod 666 \"$key\""},
+        {"a link to a user's file",
+         "mv \"$key\" \"$key.own\" && chown 65534 \"$key.own\" && ln -s \"$key.own\" \"$key\""},
+        {"root's, but not the index's signer", "true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        withSignedSource(
+            [&](const zypperharness::Zypper& z, const std::string& scratch, const std::string& root,
+                torvi::Builds& builds) {
+                // The attacker's repository in place of the genuine one.
+                const Attacker attacker;
+                replaceRepository(root);
+                attacker.signRepository(root + "r10/dist");
+                publish(root, true);
+                Keys keys({"asc"});
+                const std::string key = keys.file("attacker.asc");
+                write_file(key, attacker.publicKey());
+                run("key=" + shell_quote(key) + "; " + c.place);
+                SourceTrust::establish(SourceUrl(root), scratch);
+                CHILD_ASSERT(SourceTrust::kind() == SourceTrust::signed_index);
+
+                ZypperConfigurator configurator(SourceUrl(root), &builds.sources, &builds.repository);
+                configurator.configure();
+                const std::string held = rpmKeys();
+                EXPECT_EQ(std::count(held.begin(), held.end(), '\n'), 1) << held;
+                ComponentManager components;
+                std::unique_ptr<Installer> installer(configurator.createInstaller(&components));
+                cpkgs_t list = {new RPMPackage("foo", "6.6-6")};
+                std::unique_ptr<const Package> owned(list.front());
+                EXPECT_THROW(installer->installPackages(list, false), error);
+                EXPECT_EQ(shell("rpm -qa --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' | grep -v '^gpg-pubkey'"), "");
+                configurator.restore();
+                EXPECT_EQ(rpmKeys(), "");
+                EXPECT_EQ(z.repos(), std::vector<std::string>());
+            });
     }
 }

@@ -109,19 +109,22 @@ public:
 struct RunObjects {
     RunObjects() : sources(&repository) { shell("mkdir -p " + shell_quote(temp.path())); }
 
-    void build(const std::string& releaseId, const std::string& url) {
+    // `dist` and `third`: the build's dist and thirdparty directories,
+    // relative to the directory `at` of its description below the URL.
+    void build(const std::string& releaseId, const std::string& url, const std::string& dist = "dist",
+               const std::string& third = "3rd", const std::string& at = "b") {
         const std::string description = temp.file("build" + std::to_string(++builds) + ".inf3");
         write_file(description,
                    "<build os_name=\"Linux\" os_vendor=\"CentOS\" os_version=\"7\" os_arch=\"x86_64\" "
-                   "environment=\"\" build_dir=\"dist\"><product id=\"torvi\"><release id=\"" +
+                   "environment=\"\" build_dir=\"" + dist + "\"><product id=\"torvi\"><release id=\"" +
                        releaseId +
                        "\"/></product><component name=\"base\" description=\"Base\"><package name=\"torvi\" "
                        "file=\"torvi-1.0-1.noarch.rpm\" version=\"1.0\" release=\"1\" arch=\"noarch\" md5=\"\" "
                        "buildtime=\"1\" size=\"2\"/></component><updates updates_dir=\"upd\" headers_file=\"h.gz\"/>"
-                       "<thirdparty thirdparty_dir=\"3rd\" headers_file=\"h.gz\"/></build>");
+                       "<thirdparty thirdparty_dir=\"" + third + "\" headers_file=\"h.gz\"/></build>");
         boost::shared_ptr<Build> b(new Build(boost::shared_ptr<Release>(), "Linux", "CentOS", "7", "x86_64", "", "",
-                                             "b/build.inf3", ""));
-        b->build_inf.reset(new BuildInfFile(description, "b/build.inf3"));
+                                             at + "/build.inf3", ""));
+        b->build_inf.reset(new BuildInfFile(description, at + "/build.inf3"));
         FileFetcher fetcher{SourceUrl(url), temp.path()};
         sources.addBuildSources(fetcher, b);
     }
@@ -530,21 +533,25 @@ TEST(YumConfigurator, FailedConfigureRestoresTheRepositories) {
 // From a source signed with its index, every product repository is
 // written with yum's checks on and the source's key, which rpm's keyring
 // holds until restore; from a source trusted otherwise they stay off.
+// yum gets the repositories as copies checked against the source's index. A
+// key file a user owns is no key of the source, whatever it holds.
 TEST(YumConfigurator, SignedSourceTurnsTheSignatureChecksOn) {
     on_yum_system([] {
         RpmDatabase db;
         testsupport::TempDir keys(get_env("TMPDIR"));
-        shell("cp " + shell_quote(std::string(QV_SAMPLE_SOURCE_DIR) +
-                                  "/debian/quorvance-bookworm/quorvance-sample-archive.asc") +
-              " " + shell_quote(keys.file("sample.asc")));
+        const std::string sample = std::string(QV_SAMPLE_SOURCE_DIR) + "/";
+        shell("cp " + shell_quote(sample + "debian/quorvance-bookworm/quorvance-sample-archive.asc") + " " +
+              shell_quote(keys.file("sample.asc")));
+        shell("cp " + shell_quote(keys.file("sample.asc")) + " " + shell_quote(keys.file("user.asc")) +
+              " && chown 65534 " + shell_quote(keys.file("user.asc")));
         SourceTrust::keyring_directory = keys.path();
-        SourceTrust::establish(SourceUrl(std::string(QV_SAMPLE_SOURCE_DIR) + "/"), keys.path());
+        SourceTrust::establish(SourceUrl(sample), keys.path());
         ASSERT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
         const auto rpmKeys = [] { return shell("rpm -q gpg-pubkey 2>/dev/null | grep -c '^gpg-pubkey'"); };
         const testsupport::Snapshot before = repos_snapshot();
 
         RunObjects run;
-        run.build("torvi-10.0", "http://127.0.0.1:9/tvx/");
+        run.build("torvi-10.0", sample, "dist-rpm", "thirdparty-rpm", "torvi/10.0");
         auto configurator = run.make();
         configurator->configure();
         const std::string checked = "gpgcheck=1\nrepo_gpgcheck=1\ngpgkey=file://" + keys.file("sample.asc") + "\n\n";
@@ -552,12 +559,19 @@ TEST(YumConfigurator, SignedSourceTurnsTheSignatureChecksOn) {
             std::string text = section(id, "torvi-10.0", kind, url);
             return text.replace(text.find("gpgcheck=0\n\n"), 12, checked);
         };
-        EXPECT_EQ(read_file(YumConfigurator::repository_file),
-                  header + signedSection("torvi-10.0-dist", "dist", "http://127.0.0.1:9/tvx/b/dist/") +
-                      signedSection("torvi-10.0-thirdparty", "thirdparty", "http://127.0.0.1:9/tvx/b/3rd/"));
+        std::string written = read_file(YumConfigurator::repository_file);
+        const std::string::size_type at = written.find("baseurl=file://");
+        ASSERT_NE(at, std::string::npos) << written;
+        const std::string copies = written.substr(at + 15, written.find('\n', at) - at - 15 - 2);
+        EXPECT_EQ(copies.compare(0, get_env("TMPDIR").size() + 10, get_env("TMPDIR") + "/qv-repos-"), 0) << copies;
+        EXPECT_EQ(written, header + signedSection("torvi-10.0-dist", "dist", "file://" + copies + "0/") +
+                               signedSection("torvi-10.0-thirdparty", "thirdparty", "file://" + copies + "1/"));
+        for (const char* file : {"repodata/repomd.xml", "repodata/repomd.xml.asc", "torvi-core-10.0-1.noarch.rpm"})
+            EXPECT_EQ(read_file(copies + "0/" + file), read_file(sample + "torvi/10.0/dist-rpm/" + file)) << file;
         EXPECT_EQ(rpmKeys(), "1\n");
         configurator->restore();
         EXPECT_EQ(before.diff(repos_snapshot()), "");
         EXPECT_EQ(rpmKeys(), "0\n");
+        EXPECT_FALSE(testsupport::present(copies));
     });
 }

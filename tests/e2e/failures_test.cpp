@@ -248,7 +248,7 @@ TEST(Failures, SourceWrittenWrongFailsAtOnce) {
             const std::string answer = textAnswer(r.out);
             EXPECT_TRUE(contains(answer, row.says)) << answer;
             EXPECT_FALSE(contains(answer, Messages::get("error_rep_again"))) << answer;
-            EXPECT_FALSE(contains(r.err, ", retry...")) << tail(r.err);
+            EXPECT_FALSE(contains(r.out + r.err, " is tried again in ")) << tail(r.err);
             EXPECT_EQ(root.record(), "");
             EXPECT_EQ(root.aptDiff(), "");
         }

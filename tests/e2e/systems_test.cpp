@@ -8,6 +8,7 @@
 // lying outside its own folders. A package whose install script fails
 // leaves the system the same way, with a failed status and a clear report.
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -962,10 +963,79 @@ void forgedAndUnauthenticated(const System& system, const std::function<void(con
     });
 }
 
+// The labels of the keys in rpm's keyring, one a line.
+std::string rpmKeys() {
+    return testsupport::shell("rpm -q gpg-pubkey --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' 2>/dev/null | "
+                              "grep '^gpg-pubkey' | sort");
+}
+
+// A run killed while rpm's keyring holds the source's key cannot take it
+// back; the next run does, before anything else, then installs and leaves
+// rpm's keyring as it was.
+void killedWhileTheKeyIsHeld(const System& system, const std::function<void(const std::string&)>& adapt) {
+    inSystemRoot(system, adapt, nullptr, [&](Root& root, const Before& before) {
+        if (system.beforeRun) system.beforeRun(before.source, "10.0");
+        const std::string keys = rpmKeys();
+        const std::vector<std::string> words =
+            runWords(root, system, {"--select-release-id", "torvi-10.0", "--install-everything"});
+        const pid_t killed = root.start(words, system.env);
+        const bool held = e2e::waitFor([&] { return rpmKeys() != keys; });
+        ::kill(-killed, SIGKILL);
+        root.wait(killed);
+        ASSERT_TRUE(held) << tail(root.log());
+        EXPECT_NE(rpmKeys(), keys);
+
+        const e2e::Run r = root.run(words, system.env);
+        EXPECT_EQ(r.status, 0) << r.out << tail(r.err) << tail(root.log());
+        EXPECT_EQ(system.installed(), system.expected.at("10.0"));
+        EXPECT_EQ(rpmKeys(), keys);
+        expectFinished(root, system);
+    });
+}
+
 const Attacked rpmAttack = {"torvi/10.0/dist-rpm/", forgeRpmDirectory, "does not match the source's signed index",
                             "packages and their install scripts"};
 
+// A man in the middle serves the first release's genuine, signed RPM
+// repository where the second release's is asked for, as its signature
+// alone would let the tool install the older release. It differs from the
+// signed index: the run is refused before the tool runs.
+void olderRepositoryRefused(const System& system, const std::function<void(const std::string&)>& adapt) {
+    testsupport::TempDir copy;
+    const std::string older = copy.file("older");
+    inSystemRoot(system, adapt, nullptr, [&](Root& root, const Before& before) {
+        int status = 0;
+        testsupport::shell("cp -a " + shell_quote(before.source + "torvi/10.0/dist-rpm") + " " + shell_quote(older),
+                           &status);
+        ASSERT_EQ(status, 0);
+        if (system.beforeRun) system.beforeRun(before.source, "10.1");
+        const std::string nothing = system.installed();
+        ManInTheMiddle mitm(root, "torvi/10.1/dist-rpm/", older, false);
+        std::vector<std::string> words = {"--source", mitm.source(), "--select-release-id", "torvi-10.1",
+                                          "--install-everything"};
+        words.insert(words.end(), system.words.begin(), system.words.end());
+        const e2e::Run r = root.run(words, system.env);
+        EXPECT_EQ(r.status, 1) << r.out << tail(r.err) << tail(root.log());
+        EXPECT_TRUE(contains(r.out + r.err, "The file torvi/10.1/dist-rpm/repodata/repomd.xml of the update source " +
+                                                mitm.source() + " does not match the source's signed index"))
+            << r.out << tail(r.err);
+        EXPECT_FALSE(contains(r.out + r.err, text("install_ok")));
+        EXPECT_EQ(system.installed(), nothing);
+        EXPECT_EQ(fileOrAbsent(sample + "torvi-core/VERSION"), "<absent>");
+        // The status query stops the status server the run left.
+        EXPECT_EQ(root.run(runWords(root, system, {"--query-status"}), system.env).status, 0);
+    });
+}
+
 } // namespace
+
+TEST(PackageTrust, ZypperRefusesAnOlderGenuineRepository) { olderRepositoryRefused(zypperSystem(), nullptr); }
+
+TEST(PackageTrust, YumRefusesAnOlderGenuineRepository) {
+    olderRepositoryRefused(yumSystem(), withoutScriptComponent);
+}
+
+TEST(PackageTrust, Up2dateRefusesAnOlderGenuineRepository) { olderRepositoryRefused(up2dateSystem(), nullptr); }
 
 TEST(PackageTrust, RpmRefusesForgedPackages) {
     forgedAndUnauthenticated(rpmSystem(), withoutNativeManagers, rpmAttack);
@@ -977,17 +1047,21 @@ TEST(PackageTrust, ZypperRefusesForgedRepositories) {
     forgedAndUnauthenticated(zypperSystem(), nullptr, attack);
 }
 
+// The forged repository differs from the signed index before the tool
+// would check its signatures.
 TEST(PackageTrust, YumRefusesForgedRepositories) {
-    Attacked attack = rpmAttack;
-    attack.refusal = "Signature verification failed for repomd.xml";
-    forgedAndUnauthenticated(yumSystem(), withoutScriptComponent, attack);
+    forgedAndUnauthenticated(yumSystem(), withoutScriptComponent, rpmAttack);
 }
 
 TEST(PackageTrust, Up2dateRefusesForgedPackages) {
-    Attacked attack = rpmAttack;
-    attack.refusal = "does not have a valid signature of a trusted key";
-    forgedAndUnauthenticated(up2dateSystem(), nullptr, attack);
+    forgedAndUnauthenticated(up2dateSystem(), nullptr, rpmAttack);
 }
+
+TEST(PackageTrust, ZypperRunAfterAKilledOneLeavesNoKey) { killedWhileTheKeyIsHeld(zypperSystem(), nullptr); }
+
+TEST(PackageTrust, YumRunAfterAKilledOneLeavesNoKey) { killedWhileTheKeyIsHeld(yumSystem(), withoutScriptComponent); }
+
+TEST(PackageTrust, Up2dateRunAfterAKilledOneLeavesNoKey) { killedWhileTheKeyIsHeld(up2dateSystem(), nullptr); }
 
 TEST(PackageTrust, PortsRefuseForgedArchives) {
     forgedAndUnauthenticated(portsSystem(), nullptr,

@@ -117,6 +117,10 @@ TEST(UtilityModes, AnswerAndExit) {
         {"all releases while an installer runs, XML", {"--show-all-releases", "--enable-xml-output"}, true, 0,
          xmlDecl + "<velocamp status=\"busy\" error_message=\"" + text("status_locked_by_another") + "\" />\n",
          nullptr, ""},
+        // Mirroring writes the source's index date as an installation does.
+        {"mirror while an installer runs",
+         {"--target", "/root/mirror", "--select-release-id", "torvi-10.1", "--mirror-os", "debian-12-x86_64"}, true,
+         1, "\nBUSY: " + text("status_locked_by_another") + "\n", nullptr, ""},
         {"installation while an installer runs",
          {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}, true, 1,
          "\nBUSY: " + text("status_locked_by_another") + "\n", nullptr, ""},

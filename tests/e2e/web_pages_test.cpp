@@ -56,9 +56,12 @@ bool listening() {
     return ok;
 }
 
-// Starts the web interface by service mode; returns the secret it printed.
-std::string startService(Root& root) {
-    const e2e::Run run = root.run(root.args({"--service-mode"}));
+// Starts the web interface by service mode (from the update source
+// `source`, the root's when empty); returns the secret it printed.
+std::string startService(Root& root, const std::string& source = std::string()) {
+    std::vector<std::string> words = root.args({"--service-mode"});
+    if (!source.empty()) words[1] = source;
+    const e2e::Run run = root.run(words);
     EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
     const size_t at = run.out.find("Secret: ");
     if (at == std::string::npos) {
@@ -363,5 +366,64 @@ TEST(WebPages, SelfUpgradeScreens) {
         ASSERT_FALSE(secret.empty());
         browse(root, "self_upgrade", {"secret=" + secret, "gate=" + options.holdGate});
         EXPECT_TRUE(contains(root.log(), " 3.10.1 (built on ")) << tail(root.log());
+    });
+}
+
+namespace {
+
+// The sample served over loopback HTTP by a server that fails when the
+// file `state()` says so (tests/e2e/data/source_server.py); the browser's
+// scenario changes that file.
+class FailingSource {
+public:
+    FailingSource(const Root& root, const std::string& initial)
+        : state_(root.scratch() + "/source-state"),
+          server_(write(state_, initial), std::string(QV_TEST_DATA_DIR) + "/source_server.py") {}
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/files/"; }
+    const std::string& state() const { return state_; }
+
+private:
+    struct Server : servers::Process {
+        Server(const std::string& state, const std::string& script)
+            : servers::Process({servers::python(), script, e2e::sampleDir, state}, true) {}
+    };
+    static const std::string& write(const std::string& path, const std::string& text) {
+        testsupport::write_file(path, text);
+        return path;
+    }
+    std::string state_;
+    Server server_;
+};
+
+} // namespace
+
+// The source goes away after the login: stopped, answering 503, answering
+// 404. Each time the summary says the source cannot be reached, with "Try
+// reconnecting", never that it has no products; once the source serves
+// again, "Try reconnecting" brings the summary back.
+TEST(WebPages, SourceFailingAfterLogin) {
+    NEEDS_BROWSER();
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const FailingSource source(root, "");
+        const std::string secret = startService(root, source.url());
+        ASSERT_FALSE(secret.empty());
+        browse(root, "source_failing_after_login", {"secret=" + secret, "state=" + source.state()});
+    });
+}
+
+// The source does not answer at the first visit: the page with its wait
+// notice comes while the installer still waits for the source, the warning
+// once it gives up, and again at once when "Try reconnecting" finds the
+// source still away; with the source back, the summary.
+TEST(WebPages, SourceAwayAtTheFirstVisit) {
+    NEEDS_BROWSER();
+    Messages::setLocale("C");
+    const std::string notice = text("web_wait_note");
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const FailingSource source(root, "hold");
+        const std::string secret = startService(root, source.url());
+        ASSERT_FALSE(secret.empty());
+        browse(root, "source_away_at_first_visit",
+               {"secret=" + secret, "state=" + source.state(), "notice=" + notice});
     });
 }

@@ -494,8 +494,8 @@ struct Reply {
     Answer answer;
 };
 
-// A browser: its cookie jar is a file, so the session outlives each call of
-// the client. It takes only the server that shows the certificate given.
+// A browser: the session's key is kept in a file, so the session outlives
+// each call of the client. It takes only the server that shows the certificate given.
 class Browser {
 public:
     Browser(const std::string& jar, const std::string& certificate) : jar_(jar), certificate_(certificate) {}
@@ -511,8 +511,7 @@ public:
         std::vector<std::string> words = {"--wait", std::to_string(testsupport::patience_seconds), "command", name};
         return call(words);
     }
-    // The session id the browser holds (the jar's first line; the token of
-    // its pages follows).
+    // The session's key the browser holds (the jar's first line).
     std::string session() const {
         const std::string text = testsupport::present(jar_) ? testsupport::read_file(jar_) : "";
         return text.substr(0, text.find('\n'));

@@ -41,7 +41,7 @@ protected:
     static int retry_lines() {
         const std::string s = Log::summary.str();
         int n = 0;
-        for (std::string::size_type at = 0; (at = s.find(", retry...\n", at)) != std::string::npos; ++at) ++n;
+        for (std::string::size_type at = 0; (at = s.find(" is tried again in ", at)) != std::string::npos; ++at) ++n;
         return n;
     }
 
@@ -366,6 +366,56 @@ TEST_F(CurlDownloaderTest, UnreachableServerGivesResponseCodeZero) {
     const http_error e = failure("http://127.0.0.1:" + std::to_string(closed.port()) + "/", "x");
     EXPECT_EQ(e.code, 0);
     EXPECT_EQ(retry_lines(), 3);
+}
+
+// Which failures are tried again, and after which pause: a refused answer
+// never, a refused connection soon, a server's failure and a server that
+// never answers after the long pause. Each new attempt is announced with
+// the file and the reason.
+TEST_F(CurlDownloaderTest, EachFailureGetsItsRetries) {
+    CurlDownloader::timing.refused_pause_ms = 1;
+    CurlDownloader::timing.retry_pause_ms = 2;
+    CurlDownloader::timing.stall_seconds = 1;
+    const servers::ClosedPort closed;
+    const servers::SilentPort silent;
+    const std::string refusing = "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
+    const std::string quiet = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    const struct {
+        const char* what;
+        std::string base;
+        std::string relative;
+        int code;
+        int lines;          // announced new attempts
+        const char* pause;  // the pause they name
+        const char* reason; // a part of libcurl's reason in each line and in the failure
+    } rows[] = {
+        {"not found", http().base(), "status/404", 404, 0, "", "404"},
+        {"service unavailable", http().base(), "status/503", 503, 3, "2 ms", "503"},
+        {"connection refused", refusing, "catalogue.inf3", 0, 3, "1 ms", "onnect"},
+        {"silent server", quiet, "catalogue.inf3", 0, 3, "2 ms", "too slow"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Log::summary.str("");
+        const http_error e = failure(row.base, row.relative);
+        EXPECT_EQ(e.code, row.code);
+        EXPECT_NE(e.message().find(row.reason), std::string::npos) << e.message();
+        if (row.base == http().base()) {
+            EXPECT_EQ(requests("/" + row.relative), row.lines + 1);
+        }
+        EXPECT_EQ(retry_lines(), row.lines) << logged();
+        const std::string log = Log::summary.str();
+        for (int attempt = 2; attempt <= row.lines + 1; ++attempt) {
+            const std::string line = "The download of " + row.base + row.relative + " is tried again in " +
+                                     row.pause + " (attempt " + std::to_string(attempt) + " of 4)...\n";
+            const std::string::size_type at = log.find(line);
+            ASSERT_NE(at, std::string::npos) << line << "in:\n" << log;
+            // The reason comes on the line before.
+            const std::string::size_type start = log.rfind("Error: ", at);
+            ASSERT_NE(start, std::string::npos) << log;
+            EXPECT_NE(log.substr(start, at - start).find(row.reason), std::string::npos) << log.substr(start, at - start);
+        }
+    }
 }
 
 } // namespace

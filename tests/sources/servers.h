@@ -142,9 +142,20 @@ public:
 
     int port() const { return port_; }
 
-private:
+protected:
     int fd_;
+
+private:
     int port_ = 0;
+};
+
+// A loopback port whose connections the system takes but nobody ever
+// answers: the server that never says a word.
+class SilentPort : public ClosedPort {
+public:
+    SilentPort() {
+        if (::listen(fd_, 16) != 0) throw std::runtime_error("cannot listen on a loopback port");
+    }
 };
 
 // The body of a control path of the HTTP server (plain HTTP): "/__log" the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "sources/key_folder.h"
 #include "sources/signed_index.h"
 #include "sources/source_trust.h"
 #include "sources/file_fetcher.h"
@@ -110,8 +112,12 @@ TEST(SignedIndexText, LinesAreReadOrRefused) {
         {"date of another form", "Date: Mon, 14 Dec 2026 09:30:00 UTC\n" + indexLine(sumA, "1", "a"),
          "Line 1 of the signed index gives no Date of the form 2026-12-14T09:30:00Z"},
         {"empty expiry", "Valid-Until:\n" + indexLine(sumA, "1", "a"), "gives no Valid-Until of the form"},
-        {"unknown field", "Origin: elsewhere\n" + indexLine(sumA, "1", "a"),
-         "Line 1 of the signed index names an unknown field Origin"},
+        {"unknown field", "Suite: elsewhere\n" + indexLine(sumA, "1", "a"),
+         "Line 1 of the signed index names an unknown field Suite"},
+        {"origin", "Origin: https://updates.example.com/torvi/\n" + indexLine(sumA, "1", "a"), ""},
+        {"origin twice", "Origin: https://a.example/\nOrigin: https://a.example/\n" + indexLine(sumA, "1", "a"),
+         "Line 2 of the signed index gives its Origin a second time"},
+        {"empty origin", "Origin:\n" + indexLine(sumA, "1", "a"), "Line 1 of the signed index gives no Origin"},
         {"field name in lower case", "date: 2026-12-14T09:30:00Z\n" + indexLine(sumA, "1", "a"),
          "names an unknown field date"},
     };
@@ -537,6 +543,82 @@ TEST_F(SourceTrustTest, LocalDirectoryVouchesOnlyForWhatOnlyRootMayChange) {
     EXPECT_TRUE(contains(SourceTrust::describe(), "writable by group or others")) << SourceTrust::describe();
 }
 
+// A local source vouches for what it holds only when root alone may change
+// all of it: each folder and file a package tool reads directly. A mirror
+// made from an unauthenticated source vouches for nothing, as its origin.
+TEST_F(SourceTrustTest, LocalDirectoryCountsOnlyWhenRootAloneMayChangeAllOfIt) {
+    struct Case {
+        const char* what;
+        std::string change;  // run in the source's directory
+        std::string why;     // empty: the source counts
+    };
+    const std::vector<Case> cases = {
+        {"all of it root's", "true", ""},
+        {"a user's repodata/", "chown 65534 r10/dist/repodata",
+         "others may change @/r10/dist/repodata: not owned by root"},
+        {"a package others may write to", "chmod 666 r10/dist/foo.rpm",
+         "others may change @/r10/dist/foo.rpm: writable by group or others"},
+        {"a build description that is a link", "rm dir/build.inf3 && ln -s ../catalogue.inf3 dir/build.inf3",
+         "others may change @/dir/build.inf3: not a regular file"},
+        {"a mirror of an unauthenticated source", "touch UNAUTHENTICATED-MIRROR",
+         "it is a mirror of an unauthenticated source"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string local = root.file("local" + std::to_string(++n));
+        int status = 0;
+        shell("mkdir -p " + shell_quote(local) + "/r10/dist/repodata " + shell_quote(local) + "/dir && cd " +
+                  shell_quote(local) + " && echo a > catalogue.inf3 && echo ab > dir/build.inf3 && echo x > "
+                  "r10/dist/foo.rpm && echo y > r10/dist/repodata/repomd.xml && " + c.change,
+              &status);
+        ASSERT_EQ(status, 0);
+        Options::instance().allowUnauthenticated = false;
+        SourceTrust::establish(SourceUrl(local + "/"), target);
+        const std::string fault = failure([] { SourceTrust::requireForCode("patch items"); });
+        if (c.why.empty()) {
+            EXPECT_EQ(SourceTrust::kind(), SourceTrust::local_root);
+            EXPECT_EQ(fault, "");
+            continue;
+        }
+        std::string why = c.why;
+        if (why.find('@') != std::string::npos) why.replace(why.find('@'), 1, local);
+        EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
+        EXPECT_TRUE(contains(fault, "is not authenticated (" + why + "), so patch items from it will not run as "
+                                    "root.")) << fault;
+        // Accepted, it is used with a warning.
+        Options::instance().allowUnauthenticated = true;
+        Log::summary.str("");
+        EXPECT_EQ(failure([] { SourceTrust::requireForCode("patch items"); }), "");
+        EXPECT_TRUE(contains(Log::summary.str(), "Warning: The update source " + local + "/ is not authenticated (" +
+                                                     why + ")")) << Log::summary.str();
+    }
+}
+
+// The run knows which key signed its source's index, for the package tools
+// to trust that key alone; it is the fingerprint gpg gives the key file.
+TEST_F(SourceTrustTest, SignedSourceNamesTheKeyThatSignedIt) {
+    write_file(keys + "/stranger.asc", stranger().publicKey(true));
+    signIndex(trusted());
+    SourceTrust::establish(SourceUrl(http().base() + "files/"), target);
+    ASSERT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+    testsupport::TempDir home;
+    // The primary key's fingerprint as gpg gives it.
+    auto fingerprint = [&](const std::string& file) {
+        return shell("GNUPGHOME=" + shell_quote(home.path()) +
+                     " gpg --batch --with-colons --import-options show-only --import " + shell_quote(file) +
+                     " 2>/dev/null | awk -F: '$1 == \"fpr\" { printf \"%s\", tolower($10); exit }'");
+    };
+    const std::string signer = fingerprint(keys + "/trusted.asc");
+    EXPECT_EQ(signer.size(), 40u) << signer;
+    EXPECT_EQ(SourceTrust::signingKey(), signer);
+    for (const std::string& file : {keys + "/trusted.asc", keys + "/stranger.asc"}) {
+        std::string binary;
+        ASSERT_TRUE(read_key_file(file, binary));
+        EXPECT_EQ(key_fingerprints(binary), std::vector<std::string>{fingerprint(file)}) << file;
+    }
+}
+
 TEST_F(SourceTrustTest, SignedLocalDirectoryIsCheckedOnACopy) {
     signIndex(trusted());
     ::chmod(served.c_str(), 0777);  // others could change a file after its check
@@ -579,21 +661,21 @@ TEST_F(SourceTrustTest, OlderOrExpiredIndexIsRefused) {
     };
     const std::vector<Step> steps = {
         {"undated, nothing kept yet", "", "", ""},
-        {"dated", "Date: 2026-12-14T09:30:00Z\n", "", "2026-12-14T09:30:00Z"},
-        {"the same again", "Date: 2026-12-14T09:30:00Z\n", "", "2026-12-14T09:30:00Z"},
-        {"newer, not yet expired", "Date: 2026-12-15T09:30:00Z\nValid-Until: 2999-01-01T00:00:00Z\n", "",
-         "2026-12-15T09:30:00Z"},
+        {"dated", "Date: 2025-12-14T09:30:00Z\n", "", "2025-12-14T09:30:00Z"},
+        {"the same again", "Date: 2025-12-14T09:30:00Z\n", "", "2025-12-14T09:30:00Z"},
+        {"newer, not yet expired", "Date: 2025-12-15T09:30:00Z\nValid-Until: 2999-01-01T00:00:00Z\n", "",
+         "2025-12-15T09:30:00Z"},
         {"older: replayed",
-         "Date: 2026-12-14T09:30:00Z\n",
-         refused + "it is dated 2026-12-14T09:30:00Z, older than the index dated 2026-12-15T09:30:00Z that was "
+         "Date: 2025-12-14T09:30:00Z\n",
+         refused + "it is dated 2025-12-14T09:30:00Z, older than the index dated 2025-12-15T09:30:00Z that was "
                    "accepted from this source before. Nothing of the source is used. " + replay,
-         "2026-12-15T09:30:00Z"},
+         "2025-12-15T09:30:00Z"},
         {"undated after a dated one", "",
-         refused + "it carries no date, while an index dated 2026-12-15T09:30:00Z was accepted from this source "
+         refused + "it carries no date, while an index dated 2025-12-15T09:30:00Z was accepted from this source "
                    "before.",
-         "2026-12-15T09:30:00Z"},
-        {"expired", "Date: 2026-12-16T09:30:00Z\nValid-Until: 2001-01-01T00:00:00Z\n",
-         refused + "it expired on 2001-01-01T00:00:00Z (now ", "2026-12-15T09:30:00Z"},
+         "2025-12-15T09:30:00Z"},
+        {"expired", "Date: 2025-12-16T09:30:00Z\nValid-Until: 2001-01-01T00:00:00Z\n",
+         refused + "it expired on 2001-01-01T00:00:00Z (now ", "2025-12-15T09:30:00Z"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -627,12 +709,117 @@ TEST_F(SourceTrustTest, OlderOrExpiredIndexIsRefused) {
     Options::instance().allowUnauthenticated = false;
     SourceTrust::establish(SourceUrl(http().base() + "files/other/"), target);
     EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
-    EXPECT_TRUE(contains(read_file(dates), "2026-12-15T09:30:00Z " + shownSource + "\n"));
+    EXPECT_TRUE(contains(read_file(dates), "2025-12-15T09:30:00Z " + shownSource + "\n"));
     EXPECT_TRUE(contains(read_file(dates), "2025-01-01T00:00:00Z " + http().base() + "files/other/\n"));
 
     // A file of dates others may change vouches for nothing.
     ::chmod(dates.c_str(), 0666);
-    signIndex(trusted(), "Date: 2026-12-20T09:30:00Z\n");
+    signIndex(trusted(), "Date: 2025-12-20T09:30:00Z\n");
     EXPECT_TRUE(contains(failure([&] { SourceTrust::establish(source, target); }),
                          "The file of accepted index dates " + dates + " cannot be used: writable by group or others"));
+}
+
+// One source, however its address is spelled, has one date: a replayed
+// index is refused under any spelling, a line of an older spelling counts,
+// and the file then keeps the normalised spelling only.
+TEST_F(SourceTrustTest, IndexDatesAreKeptByTheNormalisedSource) {
+    const struct {
+        const char* given;
+        const char* normalised;
+    } spellings[] = {
+        {"HTTP://Updates.Example.COM:80/torvi", "http://updates.example.com/torvi/"},
+        {"https://updates.example.com:443/torvi//", "https://updates.example.com/torvi/"},
+        {"https://updates.example.com:8443/%74orvi/", "https://updates.example.com:8443/torvi/"},
+        {"ftp://user@Host:21/a%20b/", "ftp://user@host/a b/"},
+        {"http://host/a%0Ab/", "http://host/a%0Ab/"},
+        {"/srv/source", "/srv/source/"},
+    };
+    for (const auto& s : spellings) EXPECT_EQ(SourceTrust::normalisedSource(s.given), s.normalised) << s.given;
+
+    const std::string plain = http().base() + "files/";
+    // The same directory, spelled otherwise: as the run is given it, and
+    // as an older installer wrote its line.
+    const std::string other = "HTTP://" + http().base().substr(7) + "files";
+    const std::string written = "HTTP://" + http().base().substr(7) + "%66iles";
+    const std::string dates = root.file("index-dates");
+    write_file(dates, "2025-12-15T09:30:00Z " + written + "\n");
+    ::chmod(dates.c_str(), 0600);
+    signIndex(trusted(), "Date: 2025-12-14T09:30:00Z\n");
+    for (const std::string& spelling : {plain, other}) {
+        SCOPED_TRACE(spelling);
+        EXPECT_TRUE(contains(failure([&] { SourceTrust::establish(SourceUrl(spelling), target); }),
+                             "it is dated 2025-12-14T09:30:00Z, older than the index dated 2025-12-15T09:30:00Z"));
+    }
+    signIndex(trusted(), "Date: 2025-12-16T09:30:00Z\n");
+    SourceTrust::establish(SourceUrl(other), target);
+    EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+    EXPECT_EQ(read_file(dates), "# The newest signed index date accepted from each update source.\n"
+                                "2025-12-16T09:30:00Z " + plain + "\n");
+}
+
+// An index dated more than a day ahead of the machine's clock is refused,
+// and its date is not kept: it would refuse every genuine index until then.
+// A publisher's clock a little ahead is no fault.
+TEST_F(SourceTrustTest, IndexDatedAheadOfTheClockIsRefusedWithoutItsDate) {
+    const SourceUrl source(http().base() + "files/");
+    const std::string dates = root.file("index-dates");
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::string ahead = SignedIndex::formatDate(now + 3 * 86400);
+    signIndex(trusted(), "Date: " + ahead + "\n");
+    EXPECT_TRUE(contains(failure([&] { SourceTrust::establish(source, target); }),
+                         "is not trusted: it is dated " + ahead + ", more than a day ahead of this machine's clock"));
+    Options::instance().allowUnauthenticated = true;
+    SourceTrust::establish(source, target);
+    EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
+    EXPECT_FALSE(testsupport::present(dates));
+
+    Options::instance().allowUnauthenticated = false;
+    const std::string soon = SignedIndex::formatDate(now + 3600);
+    signIndex(trusted(), "Date: " + soon + "\n");
+    SourceTrust::establish(source, target);
+    EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+    EXPECT_TRUE(contains(read_file(dates), soon + " " + source.getDirectory() + "\n"));
+}
+
+// An index naming its source vouches for that source only: served from
+// another address it is refused, unless the source is a local directory
+// only root may change (a mirror, which copies its origin's index).
+TEST_F(SourceTrustTest, IndexNamingAnotherSourceIsRefused) {
+    const std::string elsewhere = "https://updates.example.com/torvi/";
+    const std::string named = "it names its source " + elsewhere + ", not this one";
+    const std::string mirror = root.file("mirror"), shared = root.file("shared");
+    for (const std::string& dir : {mirror, shared}) {
+        ::mkdir(dir.c_str(), 0755);
+        write_file(dir + "/catalogue.inf3", "a");
+        ::mkdir((dir + "/dir").c_str(), 0755);
+        write_file(dir + "/dir/build.inf3", "ab");
+    }
+    ::chmod(shared.c_str(), 0777);
+    struct Case {
+        const char* what;
+        std::string origin;
+        std::function<SourceUrl()> source;
+        std::string fault;  // empty: taken
+    };
+    const std::vector<Case> cases = {
+        {"its own address, spelled otherwise", "HTTP://" + http().base().substr(7) + "files",
+         [&] { return SourceUrl(http().base() + "files/"); }, ""},
+        {"another source over HTTP", elsewhere, [&] { return SourceUrl(http().base() + "files/"); }, named},
+        {"a mirror only root may change", elsewhere, [&] { return SourceUrl(mirror + "/"); }, ""},
+        {"a directory others may change", elsewhere, [&] { return SourceUrl(shared + "/"); }, named},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = trusted().sign("Origin: " + c.origin + "\n" + indexLine(sumA, "1", "catalogue.inf3") +
+                                                indexLine(sumAb, "2", "dir/build.inf3"));
+        serve(SignedIndex::file_name, text);
+        for (const std::string& dir : {mirror, shared}) write_file(dir + "/" + SignedIndex::file_name, text);
+        const std::string fault = failure([&] { SourceTrust::establish(c.source(), target); });
+        if (c.fault.empty()) {
+            EXPECT_EQ(fault, "");
+            EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+        } else {
+            EXPECT_TRUE(contains(fault, c.fault)) << fault;
+        }
+    }
 }

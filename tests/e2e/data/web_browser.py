@@ -183,10 +183,27 @@ class Browser:
 # ---------------------------------------------------------------- steps
 
 
+def session_key(b):
+    """The session's key the tab keeps; "" when it holds none."""
+    return b.driver.execute_script("return sessionStorage.getItem('qv-session-key') || ''")
+
+
 def login_with_secret(b, secret):
     b.get("/?secret=" + secret)
     b.on_page("summary")
     b.visible("#summary")
+    # The key is the tab's alone: no cookie, and gone from the address.
+    check(len(session_key(b)) == 32, "no session key in the tab's storage")
+    check(not b.driver.get_cookies(), "a cookie after the login: %r" % b.driver.get_cookies())
+    check("#key=" not in b.driver.current_url, "the key stays in the address: " + b.driver.current_url)
+
+
+def answer_with_key(b, key):
+    """The status of a command sent with the key given."""
+    return b.driver.execute_async_script(
+        "const done = arguments[1];"
+        "fetch('/command/get_progress', {method: 'POST', headers: {'X-Session-Token': arguments[0]},"
+        " body: new URLSearchParams()}).then((r) => done(r.status), () => done(0));", key)
 
 
 def login_form(b, user, password, language=""):
@@ -296,6 +313,10 @@ def whole_installation(b, values):
 
     b.on_page("install_progress")
     b.visible("#progress")
+    # A reload keeps the session.
+    b.driver.refresh()
+    b.on_page("install_progress")
+    b.visible("#progress")
     b.wait(lambda d: d.execute_script("return document.body.dataset.state || ''"), JOB_SECONDS, "the end of the job")
     state = b.driver.execute_script("return document.body.dataset.state")
     b.snapshot("finished")
@@ -320,6 +341,31 @@ def whole_installation(b, values):
     check(b.finds('#tree .component[data-action="install"] input[data-component="tools"]'),
           "the missing tools are not offered")
 
+    # A second tab opened from the page has the session; one opened on its
+    # own logs in again.
+    first = b.driver.current_window_handle
+    key = session_key(b)
+    b.driver.execute_script("window.open('/summary.html')")
+    b.wait(lambda d: len(d.window_handles) == 2, what="the second tab")
+    b.driver.switch_to.window([h for h in b.driver.window_handles if h != first][0])
+    b.on_page("summary")
+    b.visible("#summary")
+    check(session_key(b) == key, "the second tab has another key")
+    b.driver.close()
+    b.driver.switch_to.window(first)
+    b.driver.switch_to.new_window("tab")
+    b.get("/summary.html")
+    b.wait(lambda d: d.find_elements(By.ID, "login-name"), what="the login form in a tab of its own")
+    b.driver.close()
+    b.driver.switch_to.window(first)
+
+    # The logout ends the session: the login form, no key, and the old key
+    # refused.
+    b.find("#logout").click()
+    b.wait(lambda d: d.find_elements(By.ID, "login-name"), what="the login form after the logout")
+    check(session_key(b) == "", "the key stays after the logout")
+    check(answer_with_key(b, key) == 403, "the key still serves after the logout")
+
 
 def refused_logins(b, values):
     # A wrong secret: the login page with the refusal, no session.
@@ -340,14 +386,14 @@ def refused_logins(b, values):
     choose_products(b, "torvi", "torvi-10.0", "Custom")
     b.on_page("select_components")
     b.visible("#components-form")
-    b.driver.delete_all_cookies()
+    b.driver.execute_script("sessionStorage.removeItem('qv-session-key')")
     b.get("/summary.html")
     b.wait(lambda d: d.find_elements(By.ID, "login-name"), what="the login form after the session was lost")
     # The language chosen on the login page is the pages' language after it.
     login_form(b, "root", values["password"], "it_IT")
     b.on_page("select_components")
     b.visible("#components-form")
-    check(b.driver.get_cookies(), "no session after the login")
+    check(len(session_key(b)) == 32, "no session after the login")
     b.wait(lambda d: values["heading"] in d.find_element(By.CSS_SELECTOR, "#header h1").text,
            what="the Italian heading after the login")
 
@@ -580,6 +626,70 @@ def reconnect_and_proxy(b, values):
     b.snapshot("refused-port")
 
 
+def set_source(values, state):
+    """Tells the source's server how to behave (source_server.py)."""
+    with open(values["state"] + ".new", "w") as f:
+        f.write(state)
+    os.replace(values["state"] + ".new", values["state"])
+
+
+def source_warning(b, when):
+    """The summary says the source cannot be reached, with the way to try
+    again, and claims nothing about its products."""
+    b.on_page("summary")
+    b.visible("#server-warning")
+    check(b.find("#reconnect").is_displayed(), "%s, no way to try reconnecting" % when)
+    check(not b.find("#no-releases").is_displayed(),
+          "%s, the page says the source has no products: %s" % (when, b.find("#no-releases").text))
+    check(not b.find("#summary").is_displayed(), "%s, a summary without the source" % when)
+    b.snapshot("source-warning")
+
+
+def try_reconnecting(b):
+    b.driver.execute_script("document.body.dataset.ready = 'before'")
+    b.find("#reconnect").click()
+
+
+def summary_back(b, when):
+    b.on_page("summary")
+    b.visible("#summary")
+    check(not b.find("#server-warning").is_displayed(), "%s, the warning stays" % when)
+    check("Torvi" in b.find("#products").text, "%s, the summary: %s" % (when, b.find("#products").text))
+
+
+def source_failing_after_login(b, values):
+    login_with_secret(b, values["secret"])
+    check("Torvi" in b.find("#products").text, "the summary lists no Torvi: " + b.find("#products").text)
+    for state in ("stopped", "503", "404"):
+        set_source(values, state)
+        b.get("/summary.html")
+        source_warning(b, "the source " + state)
+        set_source(values, "")
+        try_reconnecting(b)
+        summary_back(b, "reconnected after the source " + state)
+
+
+def source_away_at_first_visit(b, values):
+    # The installer's first question to the source waits: the page and its
+    # wait notice come meanwhile.
+    b.get("/?secret=" + values["secret"])
+    b.wait(lambda d: os.path.exists(values["state"] + ".held"), what="the installer asking the source")
+    b.wait(lambda d: d.execute_script("return document.body ? document.body.dataset.page || '' : ''") == "summary",
+           what="the summary page while the source does not answer")
+    notice = b.visible("#busy")
+    check(values["notice"] in notice.text, "the wait notice says " + notice.text)
+    check(not b.find("#server-warning").is_displayed(), "the warning before the installer gave up")
+    b.snapshot("waiting-for-source")
+    set_source(values, "stopped")
+    source_warning(b, "the source away at the first visit")
+    # Still away: the warning again.
+    try_reconnecting(b)
+    source_warning(b, "reconnecting with the source still away")
+    set_source(values, "")
+    try_reconnecting(b)
+    summary_back(b, "reconnected")
+
+
 def wait_notice(b, values):
     # The installer's answer is held: the page says it waits.
     b.get("/?secret=" + values["secret"])
@@ -617,6 +727,8 @@ SCENARIOS = {
     "cancelled_installation": cancelled_installation,
     "reconnect_and_proxy": reconnect_and_proxy,
     "wait_notice": wait_notice,
+    "source_failing_after_login": source_failing_after_login,
+    "source_away_at_first_visit": source_away_at_first_visit,
     "self_upgrade": self_upgrade,
     "whole_installation": whole_installation,
     "refused_logins": refused_logins,
@@ -639,7 +751,7 @@ def main():
             # No page ends the installer; a run that is done with it asks.
             browser.driver.execute_async_script(
                 "const done = arguments[0];"
-                "const token = document.querySelector('meta[name=\"session-token\"]').content;"
+                "const token = sessionStorage.getItem('qv-session-key');"
                 "fetch('/command/exit', {method: 'POST', headers: {'X-Session-Token': token},"
                 " body: new URLSearchParams()})"
                 ".then(() => done(), () => done());")

@@ -2,10 +2,10 @@
 
 As a module: WebClient speaks HTTPS (or HTTP) to the web server on
 127.0.0.1 (with a certificate given, the server must show exactly that one),
-keeps the session's cookie and the token its pages carry in a jar file (the
-id on the first line, the token on the second), so that a session outlives
-one process, and sends the pages' command requests as the pages do (the
-token in its header, the server's own origin, a form body):
+keeps the session's key, which the login hands over in the fragment of the
+address it leads to, in a jar file, so that a session outlives one process,
+and sends the pages' command requests as the pages do (the key in its
+header, the server's own origin, a form body):
 
     client = WebClient(port=8447, jar="/path/jar", certificate="/root/.velocamp/velocamp.pem")
     client.wait_listening(120)
@@ -17,10 +17,10 @@ As a program, one request per call (the jar keeps the session between
 calls); it prints "HTTP <status>" on the first line and the body after it:
 
     web_client.py [--port N] [--jar FILE] [--certificate PEM] [--plain] [--wait S] ACTION ...
-      login SECRET                 GET /?secret=SECRET, keep the cookie
+      login SECRET                 GET /?secret=SECRET, keep the key
       command NAME [FIELD=VALUE]   POST /command/NAME with the fields as a form
       get PATH                     GET PATH
-      forget                       drop the kept cookie
+      forget                       drop the kept key
 
 Exits 0 when an HTTP answer came, 2 when none did (the message on stderr).
 """
@@ -34,10 +34,8 @@ import urllib.parse
 
 import re
 
-# The session's cookie: with the prefix that keeps it to its origin over
-# HTTPS, without it over plain HTTP.
-COOKIES = ("__Host-sessionID", "sessionID")
-TOKEN = re.compile(r'<meta name="session-token" content="([0-9a-f]*)">')
+# The session's key in the address a login leads to.
+KEY = re.compile(r'#key=([0-9a-f]{32})$')
 
 
 class WebClient:
@@ -50,12 +48,9 @@ class WebClient:
         self.certificate = certificate
         self.context = None
         self.session = None
-        self.token = None
         if jar and os.path.exists(jar):
             with open(jar) as f:
-                lines = f.read().split("\n")
-            self.session = lines[0].strip() or None
-            self.token = (lines[1].strip() if len(lines) > 1 else "") or None
+                self.session = f.read().split("\n")[0].strip() or None
 
     def _tls_context(self):
         if self.context is None:
@@ -88,20 +83,17 @@ class WebClient:
                 raise ssl.SSLError("the server's certificate is not the installer's")
         return connection
 
-    def _keep(self, session, token=None):
+    def _keep(self, session):
         self.session = session
-        self.token = token
         if self.jar:
             with open(self.jar, "w") as f:
-                f.write((session or "") + "\n" + (token or "") + "\n")
+                f.write((session or "") + "\n")
 
     def request(self, method, path, body=None, headers=None):
         """One request; returns (status, headers as a list, body text)."""
         all_headers = dict(headers or {})
         if self.session:
-            all_headers["Cookie"] = "%s=%s" % (COOKIES[0] if self.tls else COOKIES[1], self.session)
-        if self.token:
-            all_headers["X-Session-Token"] = self.token
+            all_headers["X-Session-Token"] = self.session
         if method == "POST":
             all_headers.setdefault("Origin", "%s://%s:%d" % ("https" if self.tls else "http", self.host, self.port))
         connection = self._connection()
@@ -113,15 +105,9 @@ class WebClient:
         finally:
             connection.close()
         for name, value in answer_headers:
-            if name.lower() != "set-cookie":
-                continue
-            first = value.split(";", 1)[0].strip()
-            for name in COOKIES:
-                if first.startswith(name + "="):
-                    self._keep(first[len(name) + 1:])
-        page = TOKEN.search(data)
-        if page and self.session:
-            self._keep(self.session, page.group(1))
+            handed = KEY.search(value) if name.lower() == "location" else None
+            if handed:
+                self._keep(handed.group(1))
         return response.status, answer_headers, data
 
     def wait_listening(self, seconds):
@@ -139,12 +125,8 @@ class WebClient:
                 time.sleep(0.2)
 
     def login_with_secret(self, secret, path="/"):
-        """The address the installer announced, with its one-time secret;
-        a page then gives the session's token."""
-        answer = self.request("GET", path + "?" + urllib.parse.urlencode({"secret": secret}))
-        if answer[0] == 303 and self.session:
-            self.request("GET", "/internal_error.html")
-        return answer
+        """The address the installer announced, with its one-time secret."""
+        return self.request("GET", path + "?" + urllib.parse.urlencode({"secret": secret}))
 
     def command(self, name, fields=()):
         """A page's command: a form POST to /command/NAME; (status, body)."""

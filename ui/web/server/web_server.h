@@ -7,11 +7,15 @@
 //
 // Addresses:
 //   any page address with the query variable "secret": the one-time login
-//       (WEB_SECRET; accepted once per process), then the same address
-//       without it;
+//       (WEB_SECRET, taken out of the environment when the server starts;
+//       accepted once per process), then the same address without it, the
+//       session's key in its fragment ("#key=...");
 //   POST /login: the form fields "login" and "password" of the installer's
-//       own user, checked through PAM;
-//   /: the page the installer names as current ("/" + its page id);
+//       own user, checked through PAM; then "/#key=...";
+//   / and /login: the login page (over plain HTTP, to a peer that is not
+//       this machine, a page that says how to reach the interface safely
+//       instead); its script goes on to the installer's current page when
+//       the tab holds a session's key;
 //   /command/<name>: one command of the installer (GET for the commands
 //       that change nothing, POST for every other), answered with the
 //       installer's XML answer; the request document is built from the
@@ -19,7 +23,7 @@
 //     set_locale             "locale"
 //     get_log                "size"
 //     get_product_icon       "prod_id", "enabled"
-//     get_releases_list      the session's own id, never a field
+//     get_releases_list      the session's own key, never a field
 //     product_selection      per product: "id" (opens it), "release_id",
 //                            "installation_type", "customize"
 //     component_selection    per product: "id" (opens it), then one
@@ -34,16 +38,24 @@
 //                            "master_site_override", "ports_target" (a
 //                            section is sent when its "..._use" or
 //                            "source_type" field is there)
-//   /<page>: the page of that name.
-// Every other address of a browser that has not logged in gets the login
-// page.
+//   POST /logout: ends the session, also the one the installer keeps for
+//       its restart (no body needed);
+//   /<page>: the page of that name, the same for everybody: its script asks
+//       for its data.
 //
-// A session belongs to the address it logged in from, and its cookie alone
-// does not serve: the pages carry the session's token (a meta element named
-// "session-token") and send it in the header X-Session-Token with every
-// /command/ request; a POST (commands, the login form, POST /logout, which
-// ends the session) must also come from the server's own origin, with a
-// form body. Requests must name this machine in their Host header.
+// A session is its key, bound to the address it logged in from. The pages'
+// script keeps the key in the tab's session storage and sends it in the
+// header X-Session-Token with every /command/ request and the logout; no
+// cookie is set, and no page holds the key. A POST (commands, the login
+// form, the logout) must also come from the server's own origin, and a
+// command's body must be a form. Requests must name this machine in their
+// Host header.
+//
+// Connections are counted by network (the /24 of IPv4, the /64 of IPv6,
+// loopback as one): a request without a session waits for one of the
+// places, of which a network holds its share; a request with a session's
+// key is served whatever the places. Refused connections are logged with
+// their network, a line every few seconds at most.
 //
 // With ready_fd 0 or more, runWebServer writes "ready\n" to it once every
 // listening socket listens, and closes it; when it cannot start it throws
@@ -65,14 +77,18 @@ extern int web_session_seconds;
 // has to answer over the link before the browser gets 502 (300).
 extern int web_first_byte_seconds;
 extern int web_installer_seconds;
-// Connections served at once for one peer address (4; more wait for a
-// place), and open in all (32; then the oldest silent one goes).
+// Places for connections without a session for one network (4; more wait
+// for a place), and in all (32); as many connections again are let in for
+// the requests that bring a session's key or wait for a place.
 extern size_t web_peer_connections;
 extern size_t web_connections;
-// A refused login is answered this late (2000 ms); after repeated failures
-// every password check waits, from this time growing. Failures after which
-// one address (10), or everybody (30), may not log in with a password, for
-// web_lockout_seconds (900) after the last one.
+// A refused login is answered this late (2000 ms). Wrong user names and
+// passwords count for their network and for everybody: a network's logins
+// wait, from this time growing, after 3 of its failures, and are refused
+// after web_peer_login_failures (10), for web_lockout_seconds (900) after
+// the last one; everybody's wait grows after web_login_failures (30), but
+// nobody is locked out by others' failures. A wrong one-time secret counts
+// nowhere, and the secret works whatever the count.
 extern int web_refusal_milliseconds;
 extern int web_peer_login_failures;
 extern int web_login_failures;

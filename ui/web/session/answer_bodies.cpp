@@ -18,13 +18,29 @@
 #include "components/param_types.h"
 #include "components/vc_component.h"
 #include "components/vc_group.h"
+#include "sources/curl_downloader.h"
 #include "sources/file_fetcher.h"
+#include "system/fileops.h"
 #include "system/opsys.h"
 #include "ui/web/session/answer_elements.h"
 
 using namespace answer_elements;
 
 // ---------------------------------------------------------------- releases
+
+namespace {
+
+// Whether the failed read of the release's build description is the
+// source's failure: a download that failed (no connection, a time-out, an
+// error answer, "not found"), or a local source without the file.
+bool sourceFailed(const FileFetcher& fetcher, const Release& release, const error& failure) {
+    if (dynamic_cast<const http_error*>(&failure)) return true;
+    if (!fetcher.getMainSource().isLocal()) return false;
+    const boost::shared_ptr<Build> build = SelectBestBuild(release, Opsys());
+    return build && !fileops::exists(fetcher.getSources().front() + fetcher.getSubdirs() + build->config);
+}
+
+} // namespace
 
 void BackendProtocol::sendReleases(BuildManager& catalogue, FileFetcher& fetcher) {
     TiXmlElement* root = answerRoot().get();
@@ -71,6 +87,7 @@ void BackendProtocol::sendReleases(BuildManager& catalogue, FileFetcher& fetcher
         try {
             sendInstallationTypes(element, release, fetcher);
         } catch (const error& e) {
+            if (sourceFailed(fetcher, release, e)) throw source_failure(e);
             Log(0) << "Can't get installation types for " << release.id << "\n: " << e.message() << "\n";
             continue;
         } catch (const tinybind::err& e) {

@@ -19,6 +19,7 @@
 
 #include "catalogue/products_progress.h"
 #include "common/checked_pointer"
+#include "common/error.h"
 #include "common/tinybind.h"
 #include "components/component_manager.h"
 #include "components/param_manager.h"
@@ -173,8 +174,18 @@ public:
 
     // ---- answer bodies
 
+    // The update source failed to give a file its catalogue names: no
+    // answer, an error answer, or no such file. The list would be false
+    // without the file.
+    class source_failure : public error {
+    public:
+        explicit source_failure(const error& cause) : error(cause) {}
+    };
+
     // Appends the products of the catalogue with their releases that have
-    // a build for this system, each with its installation types.
+    // a build for this system, each with its installation types. A release
+    // whose build description cannot be read is left out; one the source
+    // fails to give throws source_failure.
     void sendReleases(BuildManager& catalogue, FileFetcher& fetcher);
     // Appends the "installation_types" of the release's best build to
     // `parent`: the build's own types, then "Full" and "Custom".

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,14 @@ int WebServerProcess::ready_seconds = 120;
 
 namespace {
 
+// The one-time secret, taken out of the installer's environment when the
+// first server starts: only the server child gets it, never a program the
+// installer runs.
+std::string& secret() {
+    static std::string taken;
+    return taken;
+}
+
 // The longest failure text the child sends back.
 const size_t max_report = 4096;
 
@@ -58,6 +67,14 @@ void close_other_descriptors(int keep) {
         if (fd > 2 && fd != keep) ::close(fd);
 }
 
+// Whether nobody reads the console: the service mode's background copy has
+// it on /dev/null.
+bool console_discarded() {
+    struct stat console, null;
+    return ::fstat(2, &console) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(console.st_mode) &&
+           console.st_rdev == null.st_rdev;
+}
+
 // The web server child's whole life: it never returns to the installer's
 // code, so it can never carry on as a second installer.
 [[noreturn]] void serve(const std::string& certificate, int report, pid_t installer) {
@@ -70,10 +87,17 @@ void close_other_descriptors(int keep) {
     WebUiTransport::leaveToParent();
     // The installer's log file holds the installer's entries alone: the
     // child's own lines go to the console, its errors and warnings always,
-    // the rest (a line for every request) in debug mode only.
+    // the rest (a line for every request) in debug mode only. Where nobody
+    // reads the console, its errors and warnings (the refusals among them)
+    // go to the end of the installer's log instead.
+    const std::string log_file = Log::get_file_name();
     Log::leave_to_parent();
     web_handover::forget_start_report();
     close_other_descriptors(report);
+    if (console_discarded() && !log_file.empty()) {
+        Log::open_file(log_file, false);
+        Log::file_level = 1;
+    }
     // A console silenced on purpose stays silent.
     if (Log::console_level >= 0)
         Log::console_level = std::max(Log::console_level, Options::instance().debug ? 3 : 1);
@@ -86,6 +110,7 @@ void close_other_descriptors(int keep) {
     // A browser session kept across a restart of the installer: the server
     // takes it from its environment, which only this process gets it in.
     web_handover::pass_session_on();
+    if (!secret().empty()) ::setenv("WEB_SECRET", secret().c_str(), 1);
     std::string failure;
     try {
         if (WebServerProcess::run_server) {
@@ -155,7 +180,14 @@ WebServerProcess::~WebServerProcess() {
     Log(2) << "DEBUG: web server PID=" << child << " was stopped.\n";
 }
 
+bool WebServerProcess::secretSet() {
+    const char* value = std::getenv("WEB_SECRET");
+    return !secret().empty() || (value && *value);
+}
+
 void WebServerProcess::start() {
+    if (const char* value = std::getenv("WEB_SECRET")) secret() = value;
+    ::unsetenv("WEB_SECRET");
     const std::string certificate = Options::instance().sslCert;
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw error() << "can't make a pipe: " << std::strerror(errno);

@@ -50,6 +50,11 @@ public:
     // The SHA-256 fingerprint of the web certificate; empty without one.
     static std::string fingerprint();
 
+    // Whether the web interface has a one-time secret: in the environment
+    // (WEB_SECRET), or taken from there by a server's start (which leaves
+    // it to the server child alone).
+    static bool secretSet();
+
     pid_t pid() const { return child; }
 
 private:

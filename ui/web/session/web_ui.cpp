@@ -131,6 +131,17 @@ std::string loggable_request(const TiXmlDocument& document) {
 // Starts the turn over after a warning was put into the answer.
 struct restart_turn {};
 
+// Whether the command works on the catalogue; the others are answered
+// without it.
+bool needsCatalogue(const std::string& command) {
+    static const char* const without[] = {"get_current_page", "set_locale", "get_preferences", "set_preferences",
+                                          "get_progress", "get_progress_delta", "get_log", "cancel", "clear",
+                                          "exit"};
+    for (const char* name : without)
+        if (command == name) return false;
+    return true;
+}
+
 // The whole state of one web session. The members are destroyed in the
 // reverse order of their declaration: page list and selections, the web
 // server child, the link, the answer, the self-upgrade record, the job,
@@ -157,6 +168,7 @@ private:
 
     // ---- deferred steps
     void makeRepository();
+    void prepareCatalogue();
     void configureSystem();
     void ensureSystem();
     void releaseSystem();
@@ -253,6 +265,9 @@ Session::Session()
     sourceUrl = options.source.url;
     targetDirectory = options.target;
     defaultPageOverride = options.webUiDefaultPage;
+    // The page to go to is known before the catalogue is read.
+    pages.reset();
+    if (!defaultPageOverride.empty()) pages.set_current(defaultPageOverride);
 }
 
 void Session::dropSelection() {
@@ -291,6 +306,14 @@ void Session::makeRepository() {
     // made again after a clean-up must see the installed packages too.
     make_system_source(repository.get(), false);
     repository->getBrief();
+}
+
+// The catalogue, read when a command needs it: the pages' other questions
+// (the page to show, the preferences) are answered at once, also while the
+// source does not answer.
+void Session::prepareCatalogue() {
+    if (!repository) makeRepository();
+    if (!fetcher) buildCatalogue();
 }
 
 // The package manager prepared for the loaded builds' sources.
@@ -535,6 +558,10 @@ void Session::sendReleasesList() {
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {
         startSelfUpgrade();
         protocol.sendPrepareSelfUpgrade();
+    } catch (const BP::source_failure& e) {
+        // Not kept: the next look at the list asks the source again.
+        logError(e);
+        answerError(e);
     } catch (const error& e) {
         saveFailure(e);
         answerError(e);
@@ -729,8 +756,21 @@ void Session::startJob() {
 }
 
 void Session::deferredSteps() {
-    if (!repository) makeRepository();
-    if (!fetcher) buildCatalogue();
+    if (releasesListPending && !fetcher) {
+        // The list after a finished job: the catalogue is read anew.
+        prepareCatalogue();
+        if (selfUpgrade) {
+            releasesListPending = false;
+            protocol.sendPrepareSelfUpgrade();
+        } else if (!catalogue) {
+            releasesListPending = false;
+            try {
+                rethrow_saved_failure(failure);
+            } catch (const error& e) {
+                answerError(e);
+            }
+        }
+    }
     if (failure.text.empty() && catalogue && !productSelection.empty()) selectReleases();
     if (failure.text.empty() && catalogue && !components) loadBuilds();
     if (failure.text.empty() && components && !productSelection.empty()) applyInstallationTypes();
@@ -932,8 +972,7 @@ void Session::restartSelf() {
     // again: it gets a secret nobody knows. The browser's session goes on
     // through the kept session, and with a secret still set the new
     // process stays the web interface whatever its arguments say.
-    const char* secret = std::getenv("WEB_SECRET");
-    if (secret && *secret) generate_web_secret();
+    if (WebServerProcess::secretSet()) generate_web_secret();
     char** arguments = SelfUpgrade::get_arguments_with_state("webUI", SourceUrl(sourceUrl), targetDirectory,
                                                              Downloader::getProxy(), catalogue);
     // The session reaches the new build alone: nothing runs between here
@@ -978,6 +1017,13 @@ void Session::dispatchRequest(const std::string& text) {
             const char* session = root->FirstChildElement("command")->Attribute("session_id");
             web_handover::keep_session(session ? session : "");
         }
+        // The web server's word that the browser logged out: its session
+        // does not outlive a restart.
+        if (command == "logout") {
+            web_handover::keep_session("");
+            return;
+        }
+        if (!selfUpgrade && needsCatalogue(command)) prepareCatalogue();
         if (selfUpgrade)
             selfUpgradeGate(command);
         else

@@ -125,11 +125,6 @@ TEST_F(AnswerBodies, ReleasesEdgeCases) {
          },
          "torvi: torvi-10.0(Typical,Complete,Full,Custom,) torvi-10.1(Typical,Complete,Full,Custom,);loomsmith:;dorvel: dorvel-2.0(" +
              full + ");", ""},
-        {"description cannot be fetched", [](SampleCatalogue& s) {
-             for (const auto& b : s.release("torvi-10.0")->builds) b->config = "torvi/10.0/gone.inf3";
-         },
-         "torvi: torvi-10.1(Typical,Complete,Full,Custom,);loomsmith: loomsmith-5.0(" + full + ");dorvel: dorvel-2.0(" + full +
-             ");", "Can't get installation types for torvi-10.0\n: "},
         {"description that is no XML", [](SampleCatalogue& s) {
              for (const auto& b : s.release("dorvel-2.0")->builds) b->config = "products.inf3";
          },
@@ -156,6 +151,19 @@ TEST_F(AnswerBodies, ReleasesEdgeCases) {
     protocol.resetAnswer();
     protocol.sendReleases(s.manager, s.fetcher);
     EXPECT_EQ(body(protocol), "<products />");
+
+    // A build description the catalogue names and the source does not
+    // hold: the list would be false without it, so the source's failure is
+    // the answer.
+    SampleCatalogue gone;
+    for (const auto& b : gone.release("torvi-10.1")->builds) b->config = "torvi/10.1/gone.inf3";
+    protocol.resetAnswer();
+    try {
+        protocol.sendReleases(gone.manager, gone.fetcher);
+        ADD_FAILURE() << "listed without the description: " << releasesSummary(protocol);
+    } catch (const BackendProtocol::source_failure& e) {
+        EXPECT_TRUE(testsupport::contains(e.message(), "torvi/10.1/gone.inf3")) << e.message();
+    }
 }
 
 TEST_F(AnswerBodies, ReleaseWithoutCalculatedStateLeavesTheAnswerAlone) {

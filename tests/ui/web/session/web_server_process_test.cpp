@@ -325,7 +325,7 @@ void describing_server(int, const std::string&, int ready_fd) {
     }
     ::closedir(dir);
     testsupport::write_file("/tmp/server-fds", fds);
-    testsupport::write_file("/tmp/server-env", get_env("VC_WEB_UI_SESSION_ID"));
+    testsupport::write_file("/tmp/server-env", get_env("VC_WEB_UI_SESSION_ID") + "|" + get_env("WEB_SECRET"));
     report_ready(ready_fd);
     for (;;) ::pause();
 }
@@ -338,10 +338,51 @@ std::string wait_for_file(const std::string& path) {
 
 } // namespace
 
+// A server that warns once and notes a request, then stays.
+void warning_server(int, const std::string&, int ready_fd) {
+    Log(1) << "WARNING: web connection from 192.0.2.0/24 refused: a test's warning\n";
+    Log(2) << "web: GET /a-test-note 200\n";
+    report_ready(ready_fd);
+    for (;;) ::pause();
+}
+
+// Where nobody reads the console, as in service mode, the child's warnings
+// reach the end of the installer's log; its other lines never do.
+TEST(WebServerLauncher, WarningsInTheLogWhereNobodyReadsTheConsole) {
+    isolated([](const std::string& scratch) {
+        for (bool discarded : {true, false}) {
+            SCOPED_TRACE(discarded ? "console on /dev/null" : "console read");
+            const std::string log = scratch + (discarded ? "/discarded.log" : "/read.log");
+            std::fflush(nullptr);
+            const pid_t installer = ::fork();
+            if (installer == 0) {
+                const int console =
+                    ::open(discarded ? "/dev/null" : (scratch + "/console").c_str(), O_WRONLY | O_CREAT, 0600);
+                ::dup2(console, 2);
+                Log::open_file(log, true);
+                Log(1) << "installer's own line\n";
+                WebServerProcess::run_server = warning_server;
+                WebServerProcess server;
+                Log(1) << "installer's line after the start\n";
+                ::_exit(0);
+            }
+            int status = 0;
+            CHILD_ASSERT(::waitpid(installer, &status, 0) == installer);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            const std::string text = testsupport::read_file(log);
+            EXPECT_EQ(contains(text, "WARNING: web connection from 192.0.2.0/24 refused: a test's warning\n"),
+                      discarded)
+                << text;
+            EXPECT_FALSE(contains(text, "a-test-note")) << text;
+            EXPECT_TRUE(contains(text, "installer's line after the start")) << text;
+        }
+    });
+}
+
 // The child holds nothing of the installer's (the link's socket, the log,
 // other files): only the standard three and its start report. It gets the
-// session kept across a restart, which the installer's own environment and
-// its commands never hold. When the installer is killed the child goes with
+// session kept across a restart and the one-time secret, which the
+// installer's own environment and its commands never hold. When the installer is killed the child goes with
 // it, and the next installer makes its link again.
 TEST(WebServerLauncher, ChildHoldsNothingAndEndsWithTheInstaller) {
     isolated([](const std::string&) {
@@ -358,9 +399,11 @@ TEST(WebServerLauncher, ChildHoldsNothingAndEndsWithTheInstaller) {
             const int file = ::open("/tmp/open-file", O_RDONLY);
             CHILD_ASSERT(file >= 0);
             web_handover::keep_session(kept);
+            ::setenv("WEB_SECRET", "abcdefghijklmnopqrst", 1);
             WebServerProcess::run_server = describing_server;
             WebServerProcess server;
-            executeCommand("printf '%s' \"$VC_WEB_UI_SESSION_ID\" > /tmp/command-env", false, false, nullptr);
+            executeCommand("printf '%s' \"$VC_WEB_UI_SESSION_ID$WEB_SECRET\" > /tmp/command-env", false, false,
+                           nullptr);
             testsupport::write_file("/tmp/installer-ready", std::to_string(server.pid()));
             for (;;) ::pause();
         }
@@ -378,7 +421,7 @@ TEST(WebServerLauncher, ChildHoldsNothingAndEndsWithTheInstaller) {
         }
         // The report's copy the server got and the launcher's own.
         EXPECT_LE(held, 2) << fds;
-        EXPECT_EQ(testsupport::read_file("/tmp/server-env"), kept);
+        EXPECT_EQ(testsupport::read_file("/tmp/server-env"), kept + "|abcdefghijklmnopqrst");
         EXPECT_EQ(testsupport::read_file("/tmp/command-env"), "");
 
         CHILD_ASSERT(::kill(installer, SIGKILL) == 0);

@@ -6,9 +6,64 @@
 
 (function () {
     const page = document.body.dataset.page;
-    // The session's token comes with the page; every command carries it.
-    const tokenHolder = document.querySelector('meta[name="session-token"]');
-    const sessionToken = tokenHolder ? tokenHolder.content : '';
+
+    // ---------------------------------------------------------------- the session's key
+
+    // The key is handed to the tab once, in the address's fragment after
+    // the login, and kept in the tab's session storage (which browsers keep
+    // per scheme, host and port); no cookie and no page holds it. A tab
+    // opened from a page of the interface asks its opener for it.
+    const keyName = 'qv-session-key';
+    const keyForm = /^[0-9a-f]{32}$/;
+    const handed = /^#key=([0-9a-f]{32})$/.exec(location.hash);
+    if (handed) {
+        sessionStorage.setItem(keyName, handed[1]);
+        history.replaceState(null, '', location.pathname + location.search);
+    }
+
+    function sessionKey() {
+        return sessionStorage.getItem(keyName) || '';
+    }
+
+    function forgetKey() {
+        sessionStorage.removeItem(keyName);
+    }
+
+    // A request of the session: its key goes along in the header.
+    function send(address, options) {
+        const headers = Object.assign({}, options.headers, {'X-Session-Token': sessionKey()});
+        return fetch(address, Object.assign({credentials: 'same-origin'}, options, {headers: headers}));
+    }
+
+    // A tab of this origin that this one opened gets the key when it asks.
+    window.addEventListener('message', (event) => {
+        if (event.origin !== location.origin || !event.source || event.data !== 'qv-session-key?') return;
+        if (sessionKey()) event.source.postMessage({sessionKey: sessionKey()}, location.origin);
+    });
+
+    // Asks the opener for the key when this tab has none.
+    function keyFromOpener() {
+        return new Promise((resolve) => {
+            if (sessionKey() || !window.opener) return resolve();
+            const taken = (event) => {
+                if (event.origin !== location.origin || event.source !== window.opener || !event.data ||
+                    !keyForm.test(event.data.sessionKey)) return;
+                sessionStorage.setItem(keyName, event.data.sessionKey);
+                done();
+            };
+            const done = () => {
+                window.removeEventListener('message', taken);
+                resolve();
+            };
+            window.addEventListener('message', taken);
+            setTimeout(done, 2000);
+            try {
+                window.opener.postMessage('qv-session-key?', location.origin);
+            } catch (e) {
+                done();
+            }
+        });
+    }
 
     // ---------------------------------------------------------------- helpers
 
@@ -154,20 +209,16 @@
         busy(1);
         let response;
         try {
-            response = await fetch('/command/' + name, {
-                method: 'POST',
-                body: body,
-                credentials: 'same-origin',
-                headers: {'X-Session-Token': sessionToken},
-            });
+            response = await send('/command/' + name, {method: 'POST', body: body});
         } catch (e) {
             busy(-1);
             showError(String(e.message || e));
             throw new Stop();
         }
         if (response.status === 403) {
-            // The session is gone: the server shows the login page here.
-            location.reload();
+            // The session is gone: on to the login page.
+            forgetKey();
+            location.assign('/');
             throw new Stop();
         }
         const answer = await response.text().finally(() => busy(-1));
@@ -244,8 +295,11 @@
     // has been taken, from the first page that follows.
     const languageKey = 'qv-language';
 
-    function loginPage() {
+    async function loginPage() {
+        // Logged in already: on to the installer's page.
+        if (sessionKey()) return goToCurrentPage();
         const form = byId('login');
+        if (!form) return;
         form.addEventListener('submit', () => {
             const language = byId('login-language').value;
             if (language) sessionStorage.setItem(languageKey, language);
@@ -951,13 +1005,20 @@
     if (logout) {
         logout.addEventListener('click', (event) => {
             event.preventDefault();
-            const leave = () => location.assign('/');
-            fetch('/logout', {method: 'POST', credentials: 'same-origin', headers: {'X-Session-Token': sessionToken}})
-                .then(leave, leave);
+            const leave = () => {
+                forgetKey();
+                location.assign('/');
+            };
+            send('/logout', {method: 'POST'}).then(leave, leave);
         });
     }
     if (pages[page]) {
         run(async () => {
+            await keyFromOpener();
+            if (page !== 'login' && !sessionKey()) {
+                location.assign('/');
+                return;
+            }
             if (page !== 'login' && (await takeLoginLanguage())) return;
             try {
                 await pages[page]();

@@ -22,6 +22,11 @@
       holds COUNT silent connections from SOURCE, opening a new one for each
       the server closes, until killed; writes the number of connections it
       has opened so far to FILE after each round.
+  client.py hog SOURCE HOST PORT TLS COUNT FILE
+      holds COUNT slow connections from SOURCE: each sends the start of a
+      request, then a byte every half second, and is opened again when the
+      server closes it, until killed; writes the number of connections it
+      has opened so far to FILE.
   client.py guess URL COUNT FORM [SOURCE]
       sends COUNT logins with the form body at once; prints each status.
 """
@@ -176,6 +181,34 @@ def squat(source, host, port, count, status):
         time.sleep(0.05)
 
 
+def hog(source, host, port, tls, count, status):
+    lock = threading.Lock()
+    opened = [0]
+    name = "[%s]" % host if ":" in host else host
+
+    def one():
+        while True:
+            try:
+                conn = connect(host, port, tls, source)
+                conn.sendall(("GET /app.js HTTP/1.1\r\nHost: %s:%s\r\nX-Pad: " % (name, port)).encode())
+                with lock:
+                    opened[0] += 1
+                    with open(status + ".new", "w") as f:
+                        f.write("%d\n" % opened[0])
+                    os.replace(status + ".new", status)
+                while True:
+                    time.sleep(0.5)
+                    conn.sendall(b"a")
+            except (OSError, ssl.SSLError):
+                time.sleep(0.1)
+
+    threads = [threading.Thread(target=one, daemon=True) for _ in range(int(count))]
+    for t in threads:
+        t.start()
+    while True:
+        time.sleep(60)
+
+
 def guess(url, count, form, source=None):
     statuses = []
     lock = threading.Lock()
@@ -183,7 +216,7 @@ def guess(url, count, form, source=None):
     def one():
         conn, parts = connection(url, None, source, timeout=300)
         try:
-            conn.request("POST", parts.path, body=form.encode(),
+            conn.request("POST", parts.path + ("?" + parts.query if parts.query else ""), body=form.encode(),
                          headers={"Content-Type": "application/x-www-form-urlencoded",
                                   "Origin": "%s://%s" % (parts.scheme, parts.netloc)})
             status = conn.getresponse().status
@@ -211,5 +244,7 @@ if __name__ == "__main__":
         crowd(*sys.argv[2:])
     elif what == "squat":
         squat(*sys.argv[2:])
+    elif what == "hog":
+        hog(*sys.argv[2:])
     elif what == "guess":
         guess(*sys.argv[2:])

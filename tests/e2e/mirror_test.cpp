@@ -1,0 +1,134 @@
+// Mirror mode end to end: mirrors of the sample served over loopback HTTP,
+// updated after the source changed, and installations from them.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/root.h"
+
+namespace {
+
+using e2e::contains;
+using e2e::Root;
+using e2e::tail;
+
+const std::string mirrorDir = "/root/mirror";
+
+std::string fileOrAbsent(const std::string& path) {
+    return testsupport::present(path) ? testsupport::read_file(path) : std::string("<absent>");
+}
+
+// The words of a mirror run of Loomsmith 5.0's Debian build from the
+// root's source, the build named as `build`.
+std::vector<std::string> mirrorWords(const Root& root, const std::string& build,
+                                     const std::vector<std::string>& more = {}) {
+    std::vector<std::string> words = {"--target", mirrorDir, "--select-release-id", "loomsmith-5.0", "--mirror-os",
+                                      build};
+    words.insert(words.end(), more.begin(), more.end());
+    return root.args(words);
+}
+
+// The words of an installation of Loomsmith 5.0 from the mirror.
+std::vector<std::string> installFromMirror(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> words = {"--source", mirrorDir + "/", "--select-release-id", "loomsmith-5.0",
+                                      "--install-everything", "--no-daemon"};
+    words.insert(words.end(), more.begin(), more.end());
+    return runs::debian(words);
+}
+
+const std::string patchCatalogue =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<patches><product id=\"loomsmith\" version=\"5.0\"><patch "
+    "version=\"1\" timestamp=\"1704067200\"><package><shell cmd=\"echo patched &gt;&gt; /opt/loomsmith-patched\"/>"
+    "</package></patch></product></patches>\n";
+
+} // namespace
+
+// A mirror made again after the source changed and was signed again holds
+// the new files under the new index, and apt and the installer install the
+// Debian build from it: the packages through the mirror's signed apt
+// repository, the new patch as code of an authenticated source.
+TEST(Mirror, UpdatedAfterTheSourceChangedThenInstalledFrom) {
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        const e2e::Run first = root.run(mirrorWords(root, "debian-12-x86_64"));
+        ASSERT_EQ(first.status, 0) << first.out << tail(first.err);
+        for (const char* f : {"checksums.asc", "loomsmith/5.0/patches.xml", "debian/quorvance-bookworm/InRelease",
+                              "debian/quorvance-bookworm/Release.gpg",
+                              "debian/quorvance-bookworm/loomsmith-core_5.0-1_all.deb"})
+            EXPECT_EQ(fileOrAbsent(mirrorDir + "/" + f), testsupport::read_file(options.source + f)) << f;
+
+        testsupport::write_file(options.source + "loomsmith/5.0/patches.xml", patchCatalogue);
+        runs::signSource(options.source);
+
+        const e2e::Run second = root.run(mirrorWords(root, "debian-12-x86_64"));
+        ASSERT_EQ(second.status, 0) << second.out << tail(second.err);
+        for (const char* f : {"checksums.asc", "loomsmith/5.0/patches.xml"})
+            EXPECT_EQ(fileOrAbsent(mirrorDir + "/" + f), testsupport::read_file(options.source + f)) << f;
+        EXPECT_FALSE(testsupport::present(mirrorDir + "/.qv-mirror-update"));
+
+        const e2e::Run installed = root.run(installFromMirror());
+        EXPECT_EQ(installed.status, 0) << installed.out << tail(installed.err);
+        EXPECT_EQ(fileOrAbsent("/opt/quorvance-sample/loomsmith-core/VERSION"), "5.0\n");
+        EXPECT_EQ(fileOrAbsent("/opt/loomsmith-patched"), "patched\n");
+    });
+}
+
+// A build named as an operator would type it is found; a name that names
+// no build lists the release's builds and leaves nothing in the target.
+TEST(Mirror, BuildNames) {
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        const e2e::Run wrong = root.run(mirrorWords(root, "debian-13-x86_64"));
+        EXPECT_EQ(wrong.status, 1) << wrong.out << tail(wrong.err);
+        const std::string told = wrong.out + wrong.err;
+        EXPECT_TRUE(contains(told, "Unable to find build debian-13-x86_64 in release loomsmith-5.0")) << told;
+        EXPECT_TRUE(contains(told, "\n  debian-12-x86_64.inf3 (Debian12)\n")) << told;
+        EXPECT_TRUE(contains(wrong.out, "--mirror-os option.\nNothing was left in " + mirrorDir + ".\n")) << wrong.out;
+        EXPECT_FALSE(testsupport::present(mirrorDir));
+
+        for (const char* name : {"Debian12", "DEBIAN-12-X86_64.INF3"}) {
+            SCOPED_TRACE(name);
+            const e2e::Run r = root.run(mirrorWords(root, name));
+            EXPECT_EQ(r.status, 0) << r.out << tail(r.err);
+            EXPECT_TRUE(testsupport::present(mirrorDir + "/loomsmith/5.0/debian-12-x86_64.inf3"));
+        }
+    });
+}
+
+// A mirror of a source without a signed index, made because the operator
+// accepted that, is marked as such and has no index; an installation from
+// it, although its directory is root's, needs the same acceptance and
+// warns.
+TEST(Mirror, OfAnUnauthenticatedSourceIsMarked) {
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    // The patch's shell item is code that runs as root.
+    testsupport::write_file(options.source + "loomsmith/5.0/patches.xml", patchCatalogue);
+    ASSERT_EQ(::unlink((options.source + "checksums.asc").c_str()), 0);
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        const e2e::Run made = root.run(mirrorWords(root, "debian-12-x86_64", {"--allow-unauthenticated"}));
+        ASSERT_EQ(made.status, 0) << made.out << tail(made.err);
+        EXPECT_TRUE(contains(fileOrAbsent(mirrorDir + "/UNAUTHENTICATED-MIRROR"), "not authenticated"));
+        EXPECT_FALSE(testsupport::present(mirrorDir + "/checksums.asc"));
+
+        const e2e::Run refused = root.run(installFromMirror());
+        EXPECT_EQ(refused.status, 1) << refused.out << tail(refused.err);
+        EXPECT_TRUE(contains(refused.out + refused.err, "is not authenticated")) << refused.out << tail(refused.err);
+        EXPECT_EQ(fileOrAbsent("/opt/loomsmith-patched"), "<absent>");
+
+        const e2e::Run accepted = root.run(installFromMirror({"--allow-unauthenticated"}));
+        EXPECT_EQ(accepted.status, 0) << accepted.out << tail(accepted.err);
+        EXPECT_TRUE(contains(accepted.out + accepted.err, "Warning: The update source")) << tail(accepted.err);
+        EXPECT_EQ(fileOrAbsent("/opt/quorvance-sample/loomsmith-core/VERSION"), "5.0\n");
+        EXPECT_EQ(fileOrAbsent("/opt/loomsmith-patched"), "patched\n");
+    });
+}

@@ -1,0 +1,174 @@
+// Which connections the server serves, keeps waiting or closes.
+#include "tests/ui/web/server/server_fixture.h"
+
+#include "ui/web/server/web_request.h"
+
+using namespace webtest;
+
+namespace {
+
+// The networks whose connections share their places: a local user owns all
+// of loopback, a network peer its /24 or its IPv6 /64.
+TEST(WebServer, NetworksOfAddresses) {
+    const struct {
+        const char* address;
+        const char* network;
+    } cases[] = {
+        {"127.0.0.1", "loopback"},
+        {"127.0.1.1", "loopback"},
+        {"127.255.0.9", "loopback"},
+        {"::1", "loopback"},
+        {"192.0.2.10", "192.0.2.0/24"},
+        {"192.0.2.255", "192.0.2.0/24"},
+        {"192.0.3.10", "192.0.3.0/24"},
+        {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(webserver::networkOf(boost::asio::ip::make_address(c.address)), c.network) << c.address;
+}
+
+
+TEST(WebServer, SlowOversizedAndCrowdedRequests) {
+    isolated([] {
+        testsupport::TempDir dir;
+        setEnvironment(nullptr, kept_value.c_str());
+        StandInInstaller installer;
+        installer.serve();
+        for (bool tls : {true, false}) {
+            SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
+            const std::string address = std::string("127.0.0.1 ") + std::to_string(port) + (tls ? " 1" : " 0");
+            const std::string status = dir.file(tls ? "slow-tls" : "slow-plain");
+
+            // A slow request holds nobody: while it is still connected,
+            // well within its time, another is answered.
+            {
+                web_request_seconds = 300;
+                ServerChild server = startedBeside(installer, tls, dir.path());
+                std::thread hanging(
+                    [&] { testsupport::shell("python3 " + client() + " slow " + address + " " + quoted(status + "-a")); });
+                ASSERT_TRUE(waitUntil([&] { return lastLine(status + "-a") == "sent"; }));
+                const Answer during = server.fetch("GET", "/command/get_progress", kept);
+                EXPECT_EQ(during.status, 200);
+                EXPECT_EQ(lastLine(status + "-a"), "sent");
+                // The server's end closes the slow connection.
+                ::kill(server.child, SIGTERM);
+                hanging.join();
+            }
+
+            // It is dropped when its time is up, not before.
+            web_request_seconds = 2;
+            ServerChild server = startedBeside(installer, tls, dir.path());
+            testsupport::shell("python3 " + client() + " slow " + address + " " + quoted(status + "-b"));
+            const std::string closed = lastLine(status + "-b");
+            ASSERT_EQ(closed.compare(0, 7, "closed "), 0) << closed;
+            EXPECT_GE(std::atof(closed.c_str() + 7), 2.0) << closed;
+            web_request_seconds = 30;
+
+            // A body over 1 MiB is refused (the server may close before
+            // the browser has sent it all); one of 1 MiB is read.
+            const std::string big = "pad=" + std::string(1024 * 1024 - 4, 'a');
+            testsupport::write_file(dir.file("big"), big);
+            testsupport::write_file(dir.file("over"), big + "a");
+            const size_t asked = installer.requests().size();
+            const Answer over = server.fetch("POST", "/command/exit", kept, "@" + dir.file("over"));
+            EXPECT_TRUE(over.status == 413 || (over.status == 0 && !over.error.empty())) << over.status;
+            EXPECT_EQ(installer.requests().size(), asked);
+            EXPECT_EQ(server.fetch("POST", "/command/exit", kept, "@" + dir.file("big")).status, 200);
+            EXPECT_EQ(installer.requests().size(), asked + 1);
+
+            // Idle connections of one address up to its share of places
+            // leave a new one of it served. (Past its share an address
+            // waits for a place of its own; idle connections of others
+            // crowding every place are the idle-peers test's.)
+            EXPECT_EQ(testsupport::shell("python3 " + client() + " crowd " + address + " 4"), "open\n");
+            EXPECT_EQ(server.fetch("GET", "/command/get_progress", kept).status, 200);
+        }
+    });
+}
+
+// Silent connections of one peer, held and opened again as fast as the
+// server closes them, leave the operator's browser served.
+TEST(WebServer, IdleConnectionsDenyNobody) {
+    isolated([] {
+        addStrangerAddress();
+        testsupport::TempDir dir;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        for (bool tls : {true, false}) {
+            SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
+            ServerChild server(tls, dir.path());
+            if (tls) installer.serve();
+            const std::string count = dir.file(tls ? "opened-tls" : "opened-plain");
+            const pid_t squatter = ::fork();
+            if (squatter == 0) {
+                ::execlp("python3", "python3", (std::string(QV_TEST_DATA_DIR) + "/client.py").c_str(), "squat",
+                         stranger_address.c_str(), "127.0.0.1", std::to_string(port).c_str(), "32", count.c_str(),
+                         static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ASSERT_TRUE(waitUntil([&] { return std::atoi(lastLine(count).c_str()) >= 32; })) << lastLine(count);
+            const Who who = tls ? server.loginWithSecret("abcdefghijklmnopqrst") : kept;
+            if (tls) {
+                EXPECT_EQ(who.token.size(), 32u);
+            }
+            for (int i = 0; i < 5 && tls; ++i) EXPECT_EQ(server.fetch("GET", "/command/get_progress", who).status, 200);
+            EXPECT_EQ(server.fetch("GET", "/app.js").status, 200);
+            EXPECT_TRUE(server.fetch("GET", "/").loginPage());
+            ::kill(squatter, SIGKILL);
+            ::waitpid(squatter, nullptr, 0);
+        }
+    });
+}
+
+// Slow connections of 8 networks, 4 of each (IPv4 and IPv6), each sending
+// its request a byte at a time, take every place: the operator's browser on
+// this machine still logs in, and its session's requests are served at once.
+TEST(WebServer, SlowNetworksDenyNobody) {
+    isolated([] {
+        testsupport::TempDir dir;
+        const std::vector<std::string> sources = {"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1",
+                                                  "fd00:0:0:1::1", "fd00:0:0:2::1", "fd00:0:0:3::1", "fd00:0:0:4::1"};
+        for (const std::string& source : sources) {
+            int status = 0;
+            testsupport::shell(std::string(source.find(':') == std::string::npos ? "ip addr add " + source + "/32"
+                                                                                  : "ip -6 addr add " + source + "/128") +
+                                   " dev lo 2>&1",
+                               &status);
+            CHILD_ASSERT(status == 0);
+        }
+        // The time a request may take: the slow ones hold their places that
+        // long, then come again.
+        web_request_seconds = 4;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, true, dir.path());
+        installer.serve();
+        std::vector<pid_t> hogs;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            const std::string host = sources[i].find(':') == std::string::npos ? "127.0.0.1" : "::1";
+            const std::string count = dir.file("hog" + std::to_string(i));
+            const pid_t hog = ::fork();
+            if (hog == 0) {
+                ::execlp("python3", "python3", (std::string(QV_TEST_DATA_DIR) + "/client.py").c_str(), "hog",
+                         sources[i].c_str(), host.c_str(), std::to_string(port).c_str(), "1", "4", count.c_str(),
+                         static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            hogs.push_back(hog);
+            ASSERT_TRUE(waitUntil([&] { return std::atoi(lastLine(count).c_str()) >= 4; })) << sources[i];
+        }
+        const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
+        EXPECT_EQ(who.token.size(), 32u);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(server.fetch("GET", "/command/get_progress", who).status, 200);
+        EXPECT_EQ(server.fetch("POST", "/command/cancel", who).status, 200);
+        EXPECT_TRUE(server.fetch("GET", "/").loginPage());
+        for (pid_t hog : hogs) {
+            ::kill(hog, SIGKILL);
+            ::waitpid(hog, nullptr, 0);
+        }
+    });
+}
+
+} // namespace

@@ -1,0 +1,244 @@
+// The one-time secret, the password login through PAM and its lock-out.
+#include "tests/ui/web/server/server_fixture.h"
+
+using namespace webtest;
+
+namespace {
+
+
+TEST(WebServer, OneTimeSecretLogsInOnce) {
+    isolated([] {
+        testsupport::TempDir dir;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        ServerChild server(true, dir.path());
+        installer.serve();
+        struct Step {
+            const char* what;
+            std::string path;
+            int status;
+            std::string location;  // "" when none
+            bool session;
+            bool slow;
+        } steps[] = {
+            {"wrong secret", "/?secret=abcdefghijklmnopqrsx", 403, "", false, true},
+            {"longer secret", "/?secret=abcdefghijklmnopqrstu", 403, "", false, true},
+            {"right secret", "/summary?lang=de&secret=abcdefghijklmnopqrst&x=1", 303, "/summary?lang=de&x=1", true,
+             false},
+            {"reused secret", "/?secret=abcdefghijklmnopqrst", 403, "", false, true},
+        };
+        Who session;
+        for (const auto& s : steps) {
+            SCOPED_TRACE(s.what);
+            const Answer a = server.fetch("GET", s.path);
+            EXPECT_EQ(a.status, s.status) << a.error;
+            EXPECT_EQ(a.place(), s.location);
+            EXPECT_EQ(!a.key().empty(), s.session);
+            EXPECT_EQ(a.header("set-cookie"), "");
+            if (!a.key().empty()) session.token = a.key();
+            if (s.slow) {
+                EXPECT_GE(a.seconds, 1.9);
+                EXPECT_TRUE(a.loginPage());
+                EXPECT_TRUE(contains(a.body, Messages::get("web_bad_login")));
+            }
+        }
+        // The session the secret opened reaches the installer with its key.
+        EXPECT_EQ(session.token.size(), 32u);
+        const Answer logged = server.fetch("GET", "/command/get_current_page", session);
+        EXPECT_EQ(logged.status, 200);
+        EXPECT_TRUE(contains(logged.body, "<page id=\"summary\""));
+        const std::string log = server.log();
+        EXPECT_FALSE(contains(log, "abcdefghijklmnopqrs")) << log;
+        EXPECT_FALSE(contains(log, session.token)) << log;
+        // Every refusal names its peer.
+        EXPECT_TRUE(contains(log, "WARNING: web login refused from 127.0.0.1: wrong or used one-time secret")) << log;
+    });
+}
+
+
+TEST(WebServer, NoSecretWithoutWebSecret) {
+    isolated([] {
+        testsupport::TempDir dir;
+        for (const char* secret : {"", static_cast<const char*>(nullptr)}) {
+            SCOPED_TRACE(secret ? "empty WEB_SECRET" : "no WEB_SECRET");
+            setEnvironment(secret, nullptr);
+            ServerChild server(false, dir.path());
+            for (const char* path : {"/?secret=", "/?secret", "/?secret=x"}) {
+                const Answer a = server.fetch("GET", path);
+                EXPECT_EQ(a.status, 403) << path;
+                EXPECT_EQ(a.cookie(), "") << path;
+            }
+        }
+    });
+}
+
+// The login form, checked through PAM with a root password set in a
+// throw-away /etc.
+TEST(WebServer, LoginThroughPam) {
+    withRootPassword([](const std::string& scratch) {
+        setEnvironment(nullptr, nullptr);
+        StandInInstaller installer;
+        ServerChild server(true, scratch);
+        installer.serve();
+        struct Case {
+            const char* what;
+            std::string form;
+            bool accepted;
+        } cases[] = {
+            {"right password", "login=root&password=Right-pass+1", true},
+            {"wrong password", "login=root&password=Right-pass", false},
+            {"empty password", "login=root&password=", false},
+            {"no password", "login=root", false},
+            {"another user", "login=nobody&password=Right-pass+1", false},
+            {"user name with a space", "login=root+&password=Right-pass+1", false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const Answer a = server.fetch("POST", "/login", nobody, c.form);
+            if (c.accepted) {
+                EXPECT_EQ(a.status, 303) << a.error;
+                EXPECT_EQ(a.place(), "/");
+                const Who who{"", a.key()};
+                EXPECT_EQ(server.fetch("GET", "/command/get_progress", who).status, 200);
+            } else {
+                EXPECT_EQ(a.status, 403) << a.error;
+                EXPECT_EQ(a.key(), "");
+                EXPECT_GE(a.seconds, 1.9);
+                EXPECT_TRUE(contains(a.body, Messages::get("web_bad_login")));
+            }
+        }
+        // The form's page and a login by GET only show the form.
+        const Answer form = server.fetch("GET", "/login?login=root&password=Right-pass+1");
+        EXPECT_EQ(form.status, 200);
+        EXPECT_EQ(form.key(), "");
+        EXPECT_FALSE(contains(server.log(), "Right-pass"));
+    });
+}
+
+// For guessing from two addresses: quick refusals, a lock-out that
+// outlasts the test, and the one-time secret set.
+void guessingLimits() {
+    addStrangerAddress();
+    web_first_byte_seconds = 120;
+    web_refusal_milliseconds = 50;
+    web_lockout_seconds = 3600;
+    setEnvironment("abcdefghijklmnopqrst", nullptr);
+}
+
+// Guessing root's password: 30 guesses at once from one address are all
+// refused, each refusal logged with the address and never the password;
+// after 10 the address is locked out, the right password too, while
+// another address still logs in. Without TLS the password is taken from
+// this machine alone, the one-time secret from anywhere.
+TEST(WebServer, PasswordGuessingLockedOut) {
+    withRootPassword([](const std::string& scratch) {
+        guessingLimits();
+        StandInInstaller installer;
+        installer.serve();
+        {
+            ServerChild server = startedBeside(installer, true, scratch);
+            const std::string guesses =
+                testsupport::shell("python3 " + client() + " guess " + quoted(server.url("/login")) +
+                                   " 30 'login=root&password=Wrong-guess-7'");
+            EXPECT_EQ(guesses, [] {
+                std::string all;
+                for (int i = 0; i < 30; ++i) all += "403\n";
+                return all;
+            }());
+            const std::string right = "login=root&password=Right-pass+1";
+            EXPECT_EQ(server.fetch("POST", "/login", nobody, right).status, 403);
+            const Answer elsewhere = server.fetch("POST", "/login", nobody, right, {"source=" + stranger_address});
+            EXPECT_EQ(elsewhere.status, 303);
+            EXPECT_FALSE(elsewhere.key().empty());
+
+            const std::string log = server.log();
+            auto count = [&log](const std::string& text) {
+                size_t n = 0;
+                for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+                return n;
+            };
+            EXPECT_EQ(count("WARNING: web login refused from 127.0.0.1: "), 31u) << log;
+            EXPECT_EQ(count("WARNING: web login refused from 127.0.0.1: wrong password"), 10u) << log;
+            EXPECT_EQ(count("WARNING: web logins from loopback locked for 3600 s after 10 failures"), 1u) << log;
+            EXPECT_EQ(count("refused from " + stranger_address), 0u) << log;
+            EXPECT_FALSE(contains(log, "Wrong-guess")) << log;
+            EXPECT_FALSE(contains(log, "Right-pass")) << log;
+        }
+        // Plain HTTP: the password only from this machine.
+        ServerChild server = startedBeside(installer, false, scratch);
+        const std::string right = "login=root&password=Right-pass+1";
+        const Answer far = server.fetch("POST", "/login", nobody, right, {"source=" + stranger_address});
+        EXPECT_EQ(far.status, 403);
+        EXPECT_EQ(far.key(), "");
+        EXPECT_TRUE(contains(server.log(), "WARNING: web login refused from " + stranger_address +
+                                               ": a password over plain HTTP is taken from this machine only"))
+            << server.log();
+        EXPECT_EQ(server.fetch("POST", "/login", nobody, right).status, 303);
+        const Answer secret =
+            server.fetch("GET", "/?secret=abcdefghijklmnopqrst", nobody, "", {"source=" + stranger_address});
+        EXPECT_EQ(secret.status, 303);
+        EXPECT_FALSE(secret.key().empty());
+    });
+}
+
+// Wrong one-time secrets and user names from one network lock out that
+// network alone: root's password is still taken from another, and the
+// one-time secret from anywhere.
+TEST(WebServer, StrangersLockOutNobodyElse) {
+    withRootPassword([](const std::string& scratch) {
+        guessingLimits();
+        StandInInstaller installer;
+        installer.serve();
+        ServerChild server = startedBeside(installer, true, scratch);
+        auto guesses = [&](const std::string& path, const std::string& form) {
+            return testsupport::shell("python3 " + client() + " guess " + quoted(server.url(path)) + " 20 " +
+                                      quoted(form) + " " + stranger_address);
+        };
+        std::string refused;
+        for (int i = 0; i < 20; ++i) refused += "403\n";
+        EXPECT_EQ(guesses("/?secret=wrongsecretwrongsecr", ""), refused);
+        EXPECT_EQ(guesses("/login", "login=nobody&password=Right-pass+1"), refused);
+        const std::string right = "login=root&password=Right-pass+1";
+        const Answer operator_login = server.fetch("POST", "/login", nobody, right);
+        EXPECT_EQ(operator_login.status, 303) << operator_login.body;
+        EXPECT_EQ(operator_login.key().size(), 32u);
+        // The stranger's network is locked out, even with the password.
+        EXPECT_EQ(server.fetch("POST", "/login", nobody, right, {"source=" + stranger_address}).status, 403);
+        const Answer secret =
+            server.fetch("GET", "/?secret=abcdefghijklmnopqrst", nobody, "", {"source=" + stranger_address});
+        EXPECT_EQ(secret.status, 303);
+        EXPECT_EQ(secret.key().size(), 32u);
+        const std::string log = server.log();
+        EXPECT_TRUE(contains(log, "WARNING: web logins from 192.0.2.0/24 locked for 3600 s after 10 failures")) << log;
+        EXPECT_FALSE(contains(log, "locked for everybody")) << log;
+    });
+}
+
+// Plain HTTP: a peer that is not this machine never gets the password
+// form, only the page that tells how to reach the interface safely; the
+// one-time secret still logs it in.
+TEST(WebServer, PlainHttpFormOnlyOnThisMachine) {
+    isolated([] {
+        addStrangerAddress();
+        testsupport::TempDir dir;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, false, dir.path());
+        installer.serve();
+        const std::string password_field = "type=\"password\"";
+        const std::vector<std::string> far = {"source=" + stranger_address};
+        const Answer pages[] = {server.fetch("GET", "/", nobody, "", far), server.fetch("GET", "/login", nobody, "", far),
+                                server.fetch("GET", "/command/get_progress", nobody, "", far),
+                                server.fetch("POST", "/login", nobody, "login=root&password=x", far)};
+        for (const Answer& a : pages) {
+            EXPECT_FALSE(contains(a.body, password_field)) << a.body;
+            EXPECT_TRUE(contains(a.body, "ssh -L 8447:127.0.0.1:8447")) << a.body;
+        }
+        EXPECT_TRUE(contains(server.fetch("GET", "/").body, password_field));
+        const Who who{"", server.fetch("GET", "/?secret=abcdefghijklmnopqrst", nobody, "", far).key()};
+        ASSERT_EQ(who.token.size(), 32u);
+        EXPECT_EQ(server.fetch("GET", "/command/get_progress", who, "", far).status, 200);
+    });
+}
+
+} // namespace

@@ -1,0 +1,475 @@
+// The web server child served for real, for the tests of each of its
+// concerns: a stand-in installer on the link answers the commands, and a
+// Python browser speaks HTTPS or HTTP to it over loopback, in private
+// namespaces.
+#ifndef QV_TESTS_UI_WEB_SERVER_SERVER_FIXTURE_H
+#define QV_TESTS_UI_WEB_SERVER_SERVER_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <tinyxml.h>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "common/tinybind.h"
+#include "messages/messages.h"
+#include "system/certificate.h"
+#include "tests/support/overlay.h"
+#include "tests/support/test_support.h"
+#include "ui/web/server/web_server.h"
+#include "ui/web/session/backend_protocol.h"
+#include "ui/web/session/web_ui_transport.h"
+
+namespace webtest {
+
+using testsupport::contains;
+
+
+const int port = 8447;
+const std::string kept_id = "0123456789abcdef0123456789abcdef";
+const std::string kept_token = "00112233445566778899aabbccddeeff";
+// A second address of this machine inside the test's network namespace:
+// the peer that is not the operator, and not loopback.
+const std::string stranger_address = "192.0.2.10";
+
+// A browser: a cookie it sends (the server sets none, and takes none) and
+// the session's key it sends in the header.
+struct Who {
+    std::string id;
+    std::string token;
+};
+const Who kept{kept_id, kept_token};
+const Who nobody;
+// The value the installer keeps for the session above.
+const std::string kept_value = kept_token + "/127.0.0.1";
+
+inline std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+inline std::string client() { return quoted(std::string(QV_TEST_DATA_DIR) + "/client.py"); }
+
+// One answer as the browser got it.
+struct Answer {
+    int status = 0;
+    std::string error;
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+    double seconds = 0;
+
+    std::string header(const std::string& name) const {
+        auto i = headers.find(name);
+        return i == headers.end() ? std::string() : i->second;
+    }
+    // The session id the answer sets; empty when none.
+    std::string cookie() const {
+        const std::string set = header("set-cookie");
+        for (const std::string name : {"__Host-sessionID=", "sessionID="})
+            if (set.compare(0, name.size(), name) == 0) return set.substr(name.size(), set.find(';') - name.size());
+        return std::string();
+    }
+    // The session's key in the fragment of the address a login leads to.
+    std::string key() const {
+        const std::string location = header("location");
+        const size_t at = location.find("#key=");
+        return at == std::string::npos ? std::string() : location.substr(at + 5);
+    }
+    // The address a login leads to, without the key.
+    std::string place() const {
+        const std::string location = header("location");
+        return location.substr(0, location.find("#key="));
+    }
+    bool loginPage() const { return contains(body, "action=\"/login\""); }
+};
+
+// Summaries of what the stand-in installer read with the installer's own
+// parsers.
+inline std::string summarise(const std::string& document) {
+    TiXmlDocument parsed;
+    parsed.Parse(document.c_str());
+    if (parsed.Error()) return "unparsable";
+    const tinybind::Element root(parsed.RootElement());
+    try {
+        const std::string name = BackendProtocol::parseCommandName(root);
+        std::string out = name + ":";
+        if (name == "set_locale") {
+            out += BackendProtocol::parseLocale(root);
+        } else if (name == "get_releases_list") {
+            out += tinybind::getAttribute(tinybind::getChild(root, "command"), "session_id");
+        } else if (name == "get_log") {
+            out += std::to_string(BackendProtocol::parseLogRequest(root));
+        } else if (name == "get_product_icon") {
+            const auto icon = BackendProtocol::parseProductIconRequest(root);
+            out += icon.product_id + (icon.enabled ? "/on" : "/off");
+        } else if (name == "product_selection") {
+            for (const auto& p : BackendProtocol::parseProductSelection(root))
+                out += p.product_id + "/" + p.release_id + "/" + p.installation_type + "/" +
+                       (p.customize ? "custom" : "plain") + ";";
+        } else if (name == "component_selection") {
+            for (const auto& p : BackendProtocol::parseComponentSelection(root)) {
+                out += p.product_id + "=";
+                for (const auto& c : p.component_ids) out += c + ",";
+                out += ";";
+            }
+        } else if (name == "set_component_params") {
+            for (const auto& p : BackendProtocol::parseComponentParams(root)) {
+                out += p.first + "=";
+                for (const auto& s : p.second) out += s.first + ":" + s.second + ",";
+                out += ";";
+            }
+        } else if (name == "set_preferences") {
+            BackendProtocol protocol;
+            protocol.resetAnswer();
+            BackendProtocol::preferences_t v;
+            v.proxy_password = "kept";
+            const bool good = protocol.parsePreferences(v, tinybind::getChild(root, "preferences"));
+            out += std::string(good ? "good" : "bad") + "|" + v.source + "|" + v.target + "|" + v.proxy_host + "|" +
+                   std::to_string(v.proxy_port) + "|" + v.proxy_user + "|" + v.proxy_password + "|" + v.ports_use +
+                   "|" + v.ports_tarball + "|" + v.cvsup_host + "|" + v.master_site_override + "|" + v.ports_dir;
+        }
+        return out;
+    } catch (const tinybind::err& e) {
+        return "xml error: " + e.text;
+    } catch (const error& e) {
+        return "error: " + e.message();
+    }
+}
+
+// The installer's side: the listening link, answering every command.
+class StandInInstaller {
+public:
+    // The link's wait ends every second, so the stand-in can stop. The
+    // link's directory lies in a /run of the test's own.
+    StandInInstaller()
+        : link((testsupport::mount_tmpfs("/run", "mode=0755")
+                    ? void()
+                    : testsupport::child_failure(__FILE__, __LINE__, "a /run of the test's own"),
+                WebUiTransport::idle_seconds = 1)) {}
+    ~StandInInstaller() { stopServing(); }
+
+    void serve() {
+        worker = std::thread([this] {
+            while (!stop) {
+                parkHere();
+                try {
+                    link.waitRequest();
+                } catch (const WebUiTransport::timeout&) {
+                    continue;
+                }
+                const std::string request = link.getRequest();
+                TiXmlDocument answer;
+                answer.Parse("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+                             "<velocamp status=\"ok\"><page id=\"summary\"/></velocamp>");
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    seen.push_back(summarise(request));
+                }
+                link.sendAnswer(answer);
+            }
+        });
+    }
+    // Takes the first request and never answers it.
+    void hold() {
+        worker = std::thread([this] {
+            while (!stop) {
+                parkHere();
+                try {
+                    link.waitRequest();
+                } catch (const WebUiTransport::timeout&) {
+                    continue;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    seen.push_back(summarise(link.getRequest()));
+                }
+                while (!stop) {
+                    parkHere();
+                    ::usleep(50 * 1000);
+                }
+            }
+        });
+    }
+    void stopServing() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+            parking = false;
+        }
+        changed.notify_all();
+        if (worker.joinable()) worker.join();
+    }
+
+    // Holds the worker still, between two of its steps, while the test
+    // forks a server child: a fork while another thread is inside the
+    // allocator can leave the child's allocator locked for good (so it is
+    // with the sanitizers' allocator).
+    class Parked {
+    public:
+        explicit Parked(StandInInstaller& installer) : installer(installer) {
+            std::unique_lock<std::mutex> lock(installer.mutex);
+            installer.parking = true;
+            installer.changed.wait(lock, [&] { return installer.parked || !installer.worker.joinable(); });
+        }
+        ~Parked() {
+            {
+                std::lock_guard<std::mutex> lock(installer.mutex);
+                installer.parking = false;
+            }
+            installer.changed.notify_all();
+        }
+
+    private:
+        StandInInstaller& installer;
+    };
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+
+private:
+    void parkHere() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!parking) return;
+        parked = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !parking; });
+        parked = false;
+    }
+
+    WebUiTransport link;
+    std::thread worker;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool parking = false, parked = false;
+    std::vector<std::string> seen;
+};
+
+// A web server child serving on the port until it goes.
+class ServerChild {
+public:
+    ServerChild(bool tls, const std::string& dir) : tls(tls) {
+        const std::string certificate = tls ? generate_ssl_cert(dir + "/web.pem") : std::string();
+        output = dir + "/server.log";
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        child = ::fork();
+        if (child == 0) {
+            ::close(ready[0]);
+            const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::close(fd);
+            // Its warnings and notes, as the launcher lets them through.
+            Log::console_level = 2;
+            try {
+                runWebServer(port, certificate, nullptr, ready[1]);
+            } catch (...) {
+            }
+            ::_exit(3);
+        }
+        ::close(ready[1]);
+        // Ready once it says so: every listening socket listens.
+        char said[16] = {0};
+        ssize_t n;
+        while ((n = ::read(ready[0], said, sizeof said - 1)) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+        started = n > 0 && std::string(said, static_cast<size_t>(n)) == "ready\n";
+    }
+    ~ServerChild() {
+        if (child > 0) {
+            ::kill(child, SIGTERM);
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+
+    static bool accepts(int family = AF_INET) {
+        const int fd = ::socket(family, SOCK_STREAM, 0);
+        bool ok;
+        if (family == AF_INET) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        } else {
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(port);
+            address.sin6_addr = in6addr_loopback;
+            ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+
+    std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+        return std::string(tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) + path;
+    }
+    std::string cookie(const std::string& id) const {
+        return id.empty() ? std::string() : std::string(tls ? "__Host-sessionID=" : "sessionID=") + id;
+    }
+
+    // A body of "@" and a file name is that file's content. The options are
+    // the client's (token=..., origin=..., source=...); the session's token
+    // goes along when it has one.
+    Answer fetch(const std::string& method, const std::string& path, const Who& who = Who(),
+                 const std::string& body = "", std::vector<std::string> options = {},
+                 const std::string& tls_max = "") const {
+        if (!who.token.empty()) options.push_back("token=" + who.token);
+        const auto start = std::chrono::steady_clock::now();
+        int status = 0;
+        std::string command = "python3 " + client() + " request " + quoted(url(path)) + " " + method + " " +
+                              quoted(cookie(who.id)) + " " + quoted(body) + " " + quoted(tls_max);
+        for (const std::string& o : options) command += " " + quoted(o);
+        const std::string out = testsupport::shell(command, &status);
+        Answer answer;
+        answer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::istringstream in(out);
+        std::string line;
+        std::getline(in, line);
+        if (line.compare(0, 7, "error: ") == 0) {
+            answer.error = line.substr(7);
+            return answer;
+        }
+        answer.status = std::atoi(line.c_str());
+        while (std::getline(in, line) && !line.empty()) {
+            const size_t colon = line.find(": ");
+            answer.headers.emplace(line.substr(0, colon), colon == std::string::npos ? "" : line.substr(colon + 2));
+        }
+        std::ostringstream rest;
+        rest << in.rdbuf();
+        answer.body = rest.str();
+        return answer;
+    }
+
+    // Logs in with the one-time secret (from the address given); returns
+    // the session's key.
+    Who loginWithSecret(const std::string& secret, const std::vector<std::string>& options = {}) const {
+        Who who;
+        who.token = fetch("GET", "/?secret=" + secret, Who(), "", options).key();
+        return who;
+    }
+
+    std::string log() const { return testsupport::read_file(output); }
+
+    bool tls;
+    bool started = false;
+    pid_t child = -1;
+    std::string output;
+};
+
+// A server child started while the stand-in's worker runs.
+inline ServerChild startedBeside(StandInInstaller& installer, bool tls, const std::string& dir) {
+    const StandInInstaller::Parked parked(installer);
+    return ServerChild(tls, dir);
+}
+
+// Runs the body with a fresh link and server in private namespaces.
+// The limits that are not what a test is about are far beyond any stall of
+// a busy machine.
+inline void isolated(const std::function<void()>& body) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root and namespaces";
+    const int status = testsupport::run_isolated(
+        [&] {
+            web_first_byte_seconds = 120;
+            body();
+        },
+        true);
+    if (status == 77) GTEST_SKIP() << "namespaces unavailable";
+    EXPECT_EQ(status, 0);
+}
+
+// Gives loopback the stranger's address too, in the test's own network
+// namespace.
+inline void addStrangerAddress() {
+    int status = 0;
+    testsupport::shell("ip addr add " + stranger_address + "/32 dev lo 2>&1", &status);
+    CHILD_ASSERT(status == 0);
+}
+
+inline void setEnvironment(const char* secret, const char* kept) {
+    if (secret)
+        ::setenv("WEB_SECRET", secret, 1);
+    else
+        ::unsetenv("WEB_SECRET");
+    if (kept)
+        ::setenv("VC_WEB_UI_SESSION_ID", kept, 1);
+    else
+        ::unsetenv("VC_WEB_UI_SESSION_ID");
+}
+
+// The last line of a file that another process writes; "" while there is
+// none.
+inline std::string lastLine(const std::string& path) {
+    std::string text = testsupport::present(path) ? testsupport::read_file(path) : "";
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+}
+
+// Waits until the predicate holds, polling; false after `seconds`.
+inline bool waitUntil(const std::function<bool()>& holds, int seconds = 120) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        ::usleep(50 * 1000);
+    }
+    return true;
+}
+
+// Why PAM's login cannot be tried here; empty when it can. pam_unix.so,
+// loaded by PAM, calls through a null function pointer under the sanitizer
+// runtime (it does not in the plain build, which runs these tests).
+inline std::string pamNotHere() {
+    if (!testsupport::can_isolate()) return "needs root and namespaces";
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return "PAM's modules do not run under AddressSanitizer";
+#endif
+#endif
+    return std::string();
+}
+
+// Runs the body in a throw-away /etc where root's password is
+// "Right-pass 1", with network namespaces of its own; skipped where PAM
+// cannot run.
+inline void withRootPassword(const std::function<void(const std::string& scratch)>& body) {
+    if (!pamNotHere().empty()) GTEST_SKIP() << pamNotHere();
+    testsupport::OverlayOptions options;
+    options.dirs = {"/etc"};
+    options.network = true;
+    const int status = testsupport::run_overlaid(options, [&](const std::string& scratch) {
+        int rc = 0;
+        testsupport::shell("echo 'root:Right-pass 1' | chpasswd 2>&1", &rc);
+        CHILD_ASSERT(rc == 0);
+        body(scratch);
+    });
+    if (status == 77) GTEST_SKIP() << "namespaces or overlays unavailable";
+    EXPECT_EQ(status, 0);
+}
+
+} // namespace webtest
+
+#endif

@@ -1,0 +1,346 @@
+#include "ui/web/server/web_request.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include <tinyxml.h>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "messages/messages.h"
+#include "system/opsys.h"
+
+namespace webserver {
+
+namespace {
+
+// The commands a page may send, and those of them that change nothing (the
+// only ones a GET may carry).
+const std::set<std::string> commands = {
+    "get_current_page", "set_locale", "get_releases_list", "get_preferences", "set_preferences",
+    "product_selection", "get_components_list", "get_components_for_update", "component_selection",
+    "get_components_settings", "set_component_params", "get_progress", "get_progress_delta", "get_log",
+    "get_product_icon", "cancel", "clear", "exit"};
+const std::set<std::string> reading_commands = {
+    "get_current_page", "get_releases_list", "get_preferences", "get_components_list", "get_components_for_update",
+    "get_components_settings", "get_progress", "get_progress_delta", "get_log", "get_product_icon"};
+
+} // namespace
+
+// The request document of a command from the page's fields.
+std::string requestDocument(const std::string& name, const fields_t& fields, const std::string& session) {
+    TiXmlDocument document;
+    document.InsertEndChild(TiXmlDeclaration("1.0", "UTF-8", "yes"));
+    TiXmlElement* root = document.InsertEndChild(TiXmlElement("request"))->ToElement();
+    TiXmlElement* command = root->InsertEndChild(TiXmlElement("command"))->ToElement();
+    command->SetAttribute("value", name);
+    auto append = [](TiXmlElement* parent, const char* child) {
+        return parent->InsertEndChild(TiXmlElement(child))->ToElement();
+    };
+    auto copy = [&](TiXmlElement* element, const char* attribute, const char* from) {
+        if (const std::string* value = field(fields, from)) element->SetAttribute(attribute, *value);
+    };
+
+    if (name == "set_locale") {
+        copy(append(root, "locale"), "name", "locale");
+    } else if (name == "get_releases_list") {
+        command->SetAttribute("session_id", session);
+    } else if (name == "get_log") {
+        copy(command, "size", "size");
+    } else if (name == "get_product_icon") {
+        copy(command, "prod_id", "prod_id");
+        copy(command, "enabled", "enabled");
+    } else if (name == "product_selection" || name == "component_selection" || name == "set_component_params") {
+        TiXmlElement* products = append(root, "products");
+        TiXmlElement* product = nullptr;
+        TiXmlElement* list = nullptr;
+        TiXmlElement* setting = nullptr;
+        for (const auto& f : fields) {
+            if (f.first == "id") {
+                product = append(products, "product");
+                product->SetAttribute("id", f.second);
+                list = nullptr;
+                setting = nullptr;
+                if (name == "component_selection") list = append(product, "components");
+                if (name == "set_component_params") list = append(product, "settings");
+                continue;
+            }
+            if (!product) continue;
+            if (name == "product_selection" &&
+                (f.first == "release_id" || f.first == "installation_type" || f.first == "customize")) {
+                product->SetAttribute(f.first, f.second);
+            } else if (name == "component_selection" && f.first == "component") {
+                append(list, "component")->SetAttribute("id", f.second);
+            } else if (name == "set_component_params" && f.first == "setting") {
+                setting = append(list, "setting");
+                setting->SetAttribute("id", f.second);
+            } else if (name == "set_component_params" && f.first == "value" && setting) {
+                setting->SetAttribute("value", f.second);
+            }
+        }
+    } else if (name == "set_preferences") {
+        TiXmlElement* preferences = append(root, "preferences");
+        if (const std::string* type = field(fields, "source_type")) {
+            TiXmlElement* source = append(preferences, "source");
+            source->SetAttribute("type", *type);
+            copy(append(source, "mirror"), "src", "mirror_src");
+            copy(append(source, "source"), "path", "source_path");
+            copy(append(source, "target"), "path", "target_path");
+        }
+        if (field(fields, "proxy_use")) {
+            TiXmlElement* proxy = append(preferences, "proxy");
+            copy(proxy, "use", "proxy_use");
+            copy(proxy, "host", "proxy_host");
+            copy(proxy, "port", "proxy_port");
+            TiXmlElement* auth = append(proxy, "auth");
+            copy(auth, "use", "proxy_auth_use");
+            copy(auth, "user", "proxy_user");
+            copy(auth, "password", "proxy_password");
+        }
+        if (field(fields, "ports_use")) {
+            TiXmlElement* ports = append(preferences, "ports");
+            copy(ports, "use", "ports_use");
+            copy(append(ports, "tarball"), "src", "ports_tarball");
+            TiXmlElement* cvsup = append(ports, "cvsup");
+            copy(cvsup, "use", "cvsup_use");
+            copy(cvsup, "from", "cvsup_from");
+            TiXmlElement* sites = append(ports, "master_site_override");
+            if (const std::string* value = field(fields, "master_site_override"))
+                sites->InsertEndChild(TiXmlText(*value));
+            copy(append(ports, "target"), "path", "ports_target");
+        }
+    }
+    TiXmlPrinter printer;
+    printer.SetStreamPrinting();
+    document.Accept(&printer);
+    return printer.Str();
+}
+
+Server::~Server() { closeAll(); }
+
+void Server::closeAll() {
+    mailbox->close();
+    attempts.clear();
+    logins.clear();
+    asks.clear();
+    queued.clear();
+    std::vector<Slot*> open(slots.begin(), slots.end());
+    for (Slot* slot : open) evict(slot);
+}
+
+bool Server::knownHost(const request_t& request) const {
+    std::string host = lowerCase(std::string(request[http::field::host]));
+    std::string at_port;
+    if (!host.empty() && host[0] == '[') {
+        const size_t end = host.find(']');
+        if (end == std::string::npos) return false;
+        at_port = host.substr(end + 1);
+        host = host.substr(1, end - 1);
+    } else {
+        const size_t colon = host.find(':');
+        if (colon != std::string::npos) {
+            at_port = host.substr(colon);
+            host = host.substr(0, colon);
+        }
+    }
+    if (at_port.empty()) {
+        if (port != (tls ? 443 : 80)) return false;
+    } else if (at_port != ":" + std::to_string(port)) {
+        return false;
+    }
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    return !host.empty() && std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+}
+
+bool Server::sameOrigin(const request_t& request) const {
+    const auto origin = request.find(http::field::origin);
+    if (origin != request.end())
+        return lowerCase(std::string(origin->value())) ==
+               std::string(tls ? "https://" : "http://") + lowerCase(std::string(request[http::field::host]));
+    // A browser that sends no origin tells where the request comes from.
+    return request["Sec-Fetch-Site"] == "same-origin";
+}
+
+// ---------------------------------------------------------------- the installer
+
+void Server::ask(const std::string& document, std::function<void(const std::string*, const std::string&)> then) {
+    const uint64_t id = ++last_id;
+    asked_t& entry = asks[id];
+    entry.then = std::move(then);
+    entry.timer = std::make_shared<asio::steady_timer>(io);
+    entry.timer->expires_after(std::chrono::seconds(web_installer_seconds));
+    entry.timer->async_wait([this, id](beast::error_code ec) {
+        if (!ec) asked(id, nullptr, "no answer within " + std::to_string(web_installer_seconds) + " s\n");
+    });
+    std::shared_ptr<Mailbox> box = mailbox;
+    std::shared_ptr<WebUiTransport> to = link;
+    Server* server = this;
+    link_thread.add([box, to, server, id, document] {
+        std::string answer, failure;
+        bool answered = false;
+        try {
+            answer = to->request(document);
+            answered = true;
+        } catch (const error& e) {
+            failure = e.message();
+        } catch (const std::exception& e) {
+            failure = std::string(e.what()) + "\n";
+        }
+        box->deliver([server, id, answered, answer, failure] { server->asked(id, answered ? &answer : nullptr, failure); });
+    });
+}
+
+void Server::asked(uint64_t id, const std::string* answer, const std::string& failure) {
+    auto found = asks.find(id);
+    if (found == asks.end()) return;  // answered already, by the time limit
+    asked_t entry = std::move(found->second);
+    asks.erase(found);
+    entry.timer->cancel();
+    entry.then(answer, failure);
+}
+
+// ---------------------------------------------------------------- pages and commands
+
+void Server::command(const request_t& request, const std::string& name, const std::string& key,
+                     const session_t& session, const answer_fn& done) {
+    const int version = request.version();
+    if (!commands.count(name)) return done(plain(http::status::not_found, "Unknown command", version));
+    if (request.method() != http::verb::post && !(request.method() == http::verb::get && reading_commands.count(name)))
+        return done(plain(http::status::method_not_allowed, "Method not allowed", version));
+    if (request.method() == http::verb::post) {
+        if (!sameOrigin(request)) return done(plain(http::status::forbidden, "Forbidden", version));
+        if (!formBody(request))
+            return done(plain(http::status::unsupported_media_type, "Unsupported body", version));
+    }
+    const std::string target(request.target());
+    const size_t question = target.find('?');
+    fields_t fields = question == std::string::npos ? fields_t() : parseFields(target.substr(question + 1));
+    if (request.method() == http::verb::post) {
+        const fields_t form = parseFields(request.body());
+        fields.insert(fields.end(), form.begin(), form.end());
+    }
+    // The installer keeps the session over its restart: the session's key
+    // and its address.
+    const std::string kept = key + "/" + session.peer;
+    const std::string* locale = field(fields, "locale");
+    const std::string chosen = locale ? *locale : std::string();
+    ask(requestDocument(name, fields, kept),
+        [this, name, chosen, version, done](const std::string* answer, const std::string& failure) {
+            if (!answer) {
+                Log(0) << "ERROR: web command " << name << ": the installer did not answer: " << failure;
+                return done(plain(http::status::bad_gateway, "The installer does not answer", version));
+            }
+            if (name == "set_locale") {
+                // The pages are made here: they follow the installer's
+                // language.
+                TiXmlDocument document;
+                document.Parse(answer->c_str());
+                const TiXmlElement* root = document.RootElement();
+                const char* status = root ? root->Attribute("status") : nullptr;
+                if (status && std::string(status) == "ok" && !chosen.empty()) Messages::setLocale(chosen);
+            }
+            reply out;
+            out.response = response_t(http::status::ok, version);
+            out.response.body() = *answer;
+            out.response.set(http::field::content_type, "application/xml; charset=utf-8");
+            done(std::move(out));
+        });
+}
+
+void Server::handle(const request_t& request, Slot& slot, const answer_fn& done) {
+    const Peer& peer = slot.peer;
+    const int version = request.version();
+    const std::string target(request.target());
+    const size_t question = target.find('?');
+    const std::string path = target.substr(0, question);
+    const std::string query = question == std::string::npos ? std::string() : target.substr(question + 1);
+
+    // Only the names this machine is reached by: a page of another site
+    // whose name leads here gets nothing.
+    if (!knownHost(request)) return done(plain(http::status::misdirected_request, "Unknown host", version));
+
+    std::string key;
+    session_t* session = loggedIn(request, peer, key);
+    slot.trusted = session != nullptr;
+    if (session && slot.placed) {
+        // A session's request holds no place: the places are for those
+        // without one.
+        slot.placed = false;
+        promote();
+    } else if (!session && !slot.placed) {
+        // Without a session it waits for a place of its network.
+        slot.queued = true;
+        queued[peer.network].push_back(queued_t{&slot, request, done});
+        if (placesOf(peer.network) >= web_peer_connections || placesTaken() >= web_connections)
+            freeIdlePlace(peer.network);
+        return promote();
+    }
+
+    // The one-time secret of the address the installer opened.
+    const fields_t variables = parseFields(query);
+    if (const std::string* given = field(variables, "secret")) {
+        if (!secret_used && sameSecret(*given, secret)) {
+            secret_used = true;
+            Log(2) << "web login with the one-time secret from " << peer.address << "\n";
+            std::string rest;
+            std::istringstream in(query);
+            std::string part;
+            while (std::getline(in, part, '&')) {
+                if (part.empty() || urlDecode(part.substr(0, part.find('='))) == "secret") continue;
+                rest += (rest.empty() ? "?" : "&") + part;
+            }
+            // Only a path of this server: "//host/..." would lead elsewhere.
+            const bool own = path.size() >= 1 && path[0] == '/' && (path.size() == 1 || path[1] != '/') &&
+                             path.find('\\') == std::string::npos;
+            return done(redirect((own ? path + rest : "/") + "#key=" + newSession(peer), version));
+        }
+        // A wrong secret says nothing of the password: it locks nobody out.
+        refuse(peer, "wrong or used one-time secret", false);
+        return done(refusal(version, "", peer));
+    }
+
+    const auto asset = static_assets.find(path);
+    if (asset != static_assets.end()) {
+        if (request.method() != http::verb::get && request.method() != http::verb::head)
+            return done(plain(http::status::method_not_allowed, "Method not allowed", version));
+        reply out;
+        out.response = response_t(http::status::ok, version);
+        out.response.body() = asset->second.data;
+        out.response.set(http::field::content_type, asset->second.type);
+        return done(std::move(out));
+    }
+
+    if (path == "/login" && request.method() == http::verb::post) return login(request, peer, done);
+    const bool sessional = path.compare(0, 9, "/command/") == 0 || path == "/logout";
+    if (sessional && !session) return done(loginPage(version, http::status::forbidden, "", "", peer));
+    if (path.compare(0, 9, "/command/") == 0) return command(request, path.substr(9), key, *session, done);
+    if (path == "/logout") {
+        if (request.method() != http::verb::post)
+            return done(plain(http::status::method_not_allowed, "Method not allowed", version));
+        if (!sameOrigin(request)) return done(plain(http::status::forbidden, "Forbidden", version));
+        endSession(key);
+        Log(2) << "web logout from " << peer.address << "\n";
+        // The installer forgets it too: a restart of the installer does
+        // not bring it back.
+        ask(requestDocument("logout", fields_t(), std::string()), [](const std::string*, const std::string&) {});
+        return done(plain(http::status::ok, "Logged out", version));
+    }
+    if (request.method() != http::verb::get && request.method() != http::verb::head)
+        return done(plain(http::status::method_not_allowed, "Method not allowed", version));
+    // The pages are the same for everybody: the script asks for their data
+    // with the session's key.
+    if (path == "/" || path == "/login") return done(loginPage(version, http::status::ok, "", "", peer));
+    const auto known = pages.find(path);
+    if (known != pages.end()) {
+        const std::string system = systemDescription();
+        const bool freebsd = Opsys()->name == "FreeBSD";
+        // The language of the pages, as the language lists name it.
+        std::string locale = Messages::getLocale().substr(0, Messages::getLocale().find('.'));
+        if (locale == "C" || locale == "POSIX") locale = "en_US";
+        return done(page(http::status::ok, known->second,
+                         {{"os", system}, {"freebsd", freebsd ? "yes" : "no"}, {"locale", locale}}, version));
+    }
+    done(plain(http::status::not_found, "Not found", version));
+}
+
+} // namespace webserver

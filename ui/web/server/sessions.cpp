@@ -1,0 +1,101 @@
+#include "ui/web/server/web_request.h"
+
+#include <cstdlib>
+
+#include <openssl/sha.h>
+
+#include "common/log.h"
+#include "system/certificate.h"
+
+namespace webserver {
+
+namespace {
+
+// The header the pages send their session's key in. The key is handed to
+// the page once, at the login, in the address's fragment (which no browser
+// sends to a server); the page keeps it in its tab's session storage, which
+// browsers keep per scheme, host and port. No cookie carries it, and no page
+// holds it: whoever fetches a page gets nothing of the session.
+const char* const key_header = "X-Session-Token";
+
+// Sessions are found by the digest of their key, so that looking one up
+// tells nothing of the keys held by the time it takes.
+std::string digestOf(const std::string& key) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+Server::Server(asio::io_context& io, bool tls, int port)
+    : io(io), tls(tls), port(port), hosts(web_host_names()) {
+    mailbox->io = &io;
+    // Read once: nothing this process starts inherits it.
+    if (const char* s = std::getenv("WEB_SECRET")) secret = s;
+    ::unsetenv("WEB_SECRET");
+    // A session kept over the installer's restart: "<key>/<address>".
+    if (const char* s = std::getenv("VC_WEB_UI_SESSION_ID")) {
+        const std::string kept = s;
+        const size_t slash = kept.find('/');
+        if (slash != std::string::npos) {
+            const std::string key = kept.substr(0, slash);
+            const std::string peer = kept.substr(slash + 1);
+            beast::error_code ec;
+            asio::ip::make_address(peer, ec);
+            if (isSessionId(key) && !ec) sessions[digestOf(key)] = session_t{peer, steady::now()};
+        }
+    }
+}
+
+void Server::expire() {
+    const auto now = steady::now();
+    for (auto i = sessions.begin(); i != sessions.end();) {
+        if (now - i->second.used >= std::chrono::seconds(web_session_seconds))
+            i = sessions.erase(i);
+        else
+            ++i;
+    }
+    const auto lockout = std::chrono::seconds(web_lockout_seconds);
+    for (auto i = network_failures.begin(); i != network_failures.end();) {
+        if (now - i->second.last >= lockout)
+            i = network_failures.erase(i);
+        else
+            ++i;
+    }
+    if (all_failures.count && now - all_failures.last >= lockout) all_failures = failures();
+}
+
+std::string Server::newSession(const Peer& peer) {
+    const std::string key = randomHex(16);
+    sessions[digestOf(key)] = session_t{peer.address, steady::now()};
+    return key;
+}
+
+void Server::endSession(const std::string& key) { sessions.erase(digestOf(key)); }
+
+Server::session_t* Server::loggedIn(const request_t& request, const Peer& peer, std::string& key) {
+    const std::string given(request[key_header]);
+    if (!isSessionId(given)) return nullptr;
+    auto session = sessions.find(digestOf(given));
+    if (session == sessions.end()) return nullptr;
+    if (steady::now() - session->second.used >= std::chrono::seconds(web_session_seconds)) {
+        sessions.erase(session);
+        return nullptr;
+    }
+    if (session->second.peer != peer.address) {
+        Log(1) << "WARNING: web session refused from " << peer.address << ": it was opened from another address\n";
+        return nullptr;
+    }
+    session->second.used = steady::now();
+    key = given;
+    return &session->second;
+}
+
+} // namespace webserver

@@ -1,0 +1,361 @@
+#ifndef QV_UI_WEB_SERVER_WEB_REQUEST_H
+#define QV_UI_WEB_SERVER_WEB_REQUEST_H
+
+// The request handling of the web server child, one concern a file:
+//   fields.cpp       the fields of queries and forms, and other texts;
+//   tls_setup.cpp    the TLS context;
+//   admission.cpp    which connections are served, wait or go;
+//   login.cpp        the password login through PAM and its lock-out;
+//   sessions.cpp     the browsers' sessions;
+//   routing.cpp      what each address does, and the installer's commands;
+//   pages.cpp        the pages and the answers made of them;
+//   web_server.cpp   the connections and the serving loop.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "ui/web/server/web_server.h"
+#include "ui/web/session/web_ui_transport.h"
+
+namespace webserver {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+typedef std::chrono::steady_clock steady;
+
+typedef http::request<http::string_body> request_t;
+typedef http::response<http::string_body> response_t;
+typedef std::vector<std::pair<std::string, std::string>> fields_t;
+
+// ---------------------------------------------------------------- TLS
+
+// The server's TLS context of the certificate file (key and certificate in
+// one PEM file). Throws `error` when it cannot be used.
+std::unique_ptr<ssl::context> makeTlsContext(const std::string& certificate);
+
+// ---------------------------------------------------------------- fields
+
+std::string urlDecode(const std::string& text);
+// The name=value pairs of a query or a form body, in order.
+fields_t parseFields(const std::string& text);
+const std::string* field(const fields_t& fields, const std::string& name);
+std::string lowerCase(std::string text);
+bool sameText(const std::string& given, const std::string& expected);
+bool sameSecret(const std::string& given, const std::string& secret);
+bool isName(const std::string& text);
+std::string randomHex(size_t bytes);
+// Whether the text has the form of this server's session ids.
+bool isSessionId(const std::string& text);
+// Whether the body is of the one type the pages send.
+bool formBody(const request_t& request);
+// The request document of a command from the page's fields.
+std::string requestDocument(const std::string& name, const fields_t& fields, const std::string& session);
+
+// ---------------------------------------------------------------- pages
+
+// The pages, by path.
+extern const std::map<std::string, const char*> pages;
+// The script and the style sheet, served as they are to anybody (the login
+// page uses them too): path, content, content type.
+struct static_asset {
+    const char* data;
+    const char* type;
+};
+extern const std::map<std::string, static_asset> static_assets;
+// The policy of a page.
+std::string pagePolicy();
+// The running system as the pages name it.
+std::string systemDescription();
+
+// ---------------------------------------------------------------- PAM
+
+// Whether PAM takes the password of the user; `why` gets PAM's reason
+// when it does not. Runs on the login thread, never on the serving one.
+bool pamAccepts(const std::string& user, const std::string& password, std::string& why);
+std::string ownUserName();
+
+// ---------------------------------------------------------------- threads
+
+// Hands what a work thread found back to the serving thread, and only
+// while it still serves.
+struct Mailbox {
+    std::mutex mutex;
+    asio::io_context* io = nullptr;
+
+    void deliver(std::function<void()> done) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (io) asio::post(*io, std::move(done));
+    }
+    void close() {
+        std::lock_guard<std::mutex> lock(mutex);
+        io = nullptr;
+    }
+};
+
+// A thread for work that blocks (PAM, the installer's link): its tasks run
+// one after another. A task holds only what it owns and the mailbox, so a
+// task still stuck on its peer when the server ends finishes alone.
+class Worker {
+public:
+    Worker() : state(std::make_shared<State>()) {
+        std::shared_ptr<State> s = state;
+        thread = std::thread([s] { run(*s); });
+    }
+    ~Worker() {
+        bool idle;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->stop = true;
+            state->tasks.clear();
+            idle = !state->busy;
+        }
+        state->wake.notify_all();
+        if (idle)
+            thread.join();
+        else
+            thread.detach();
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    void add(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->tasks.push_back(std::move(task));
+        }
+        state->wake.notify_one();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+        bool stop = false;
+        bool busy = false;
+    };
+
+    static void run(State& s) {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        for (;;) {
+            s.wake.wait(lock, [&s] { return s.stop || !s.tasks.empty(); });
+            if (s.stop) return;
+            std::function<void()> task = std::move(s.tasks.front());
+            s.tasks.pop_front();
+            s.busy = true;
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+            s.busy = false;
+        }
+    }
+
+    std::shared_ptr<State> state;
+    std::thread thread;
+};
+
+// ---------------------------------------------------------------- requests
+
+// The other end of a connection: its address as text (an IPv4 address
+// mapped into IPv6 written as IPv4), its network (the /24 of an IPv4
+// address, the /64 of an IPv6 one, "loopback" for every loopback address)
+// and whether it is this machine's loopback.
+struct Peer {
+    std::string address;
+    std::string network;
+    bool loopback = false;
+};
+
+Peer peerOf(const tcp::socket& socket);
+// The network the address belongs to, as Peer names it.
+std::string networkOf(const asio::ip::address& address);
+
+// One answer, sent at once or after the refusal delay; `close` ends the
+// connection after it.
+struct reply {
+    response_t response;
+    bool delayed = false;
+    bool close = false;
+};
+typedef std::function<void(reply)> answer_fn;
+
+// One accepted connection as the server counts it.
+class Slot {
+public:
+    // accepted: not started yet; handshake: in its TLS handshake; waiting:
+    // for the first byte of a request (also between requests); reading: a
+    // request comes; busy: its answer is being made or sent, or its request
+    // waits for a place; closing: dropped, going.
+    enum state_t { accepted, handshake, waiting, reading, busy, closing };
+
+    explicit Slot(const Peer& peer) : peer(peer), since(steady::now()) {}
+    virtual ~Slot() {}
+    // Starts serving the connection.
+    virtual void begin() = 0;
+    // Closes the connection now.
+    virtual void drop() = 0;
+    // Whether bytes of the peer wait unread.
+    virtual bool pending() = 0;
+
+    // Whether it holds nothing of its peer but the connection itself.
+    bool silent() { return state == accepted || state == handshake || (state == waiting && !pending()); }
+
+    const Peer peer;
+    const steady::time_point since;
+    state_t state = accepted;
+    // Requests answered on it.
+    int answered = 0;
+    // Whether it holds one of the places of the connections without a
+    // session (its network's share of them).
+    bool placed = false;
+    // Whether its request waits for a place.
+    bool queued = false;
+    // Whether its last request carried a valid session key: its answers
+    // keep the connection open whatever the places.
+    bool trusted = false;
+};
+
+// Failed logins of one network or of everybody.
+struct failures {
+    int count = 0;
+    steady::time_point last;
+};
+
+class Server {
+public:
+    Server(asio::io_context& io, bool tls, int port);
+    ~Server();
+
+    // A new connection: started, with a place when its network has one
+    // free; closed when every connection is working.
+    void admit(const std::shared_ptr<Slot>& slot);
+    void enter(Slot* slot) { slots.push_back(slot); }
+    void leave(Slot* slot);
+    // Whether the connection may stay open after its answer.
+    bool keepOpen(const Slot& slot) const;
+    size_t open() const { return slots.size(); }
+
+    void handle(const request_t& request, Slot& slot, const answer_fn& done);
+    // Drops the sessions nobody used for too long and forgets old failures.
+    void expire();
+    // Closes every connection and drops the work in hand.
+    void closeAll();
+
+private:
+    struct session_t {
+        std::string peer;
+        steady::time_point used;
+    };
+    struct attempt_t {
+        std::string user;
+        std::string password;
+        Peer peer;
+        int version = 11;
+        answer_fn done;
+    };
+    struct asked_t {
+        std::function<void(const std::string* answer, const std::string& failure)> then;
+        std::shared_ptr<asio::steady_timer> timer;
+    };
+    // A request without a session that waits for a place of its network.
+    struct queued_t {
+        Slot* slot;
+        request_t request;
+        answer_fn done;
+    };
+
+    void evict(Slot* slot);
+    size_t placesOf(const std::string& network) const;
+    size_t placesTaken() const;
+    // Closes the oldest connection that holds a place and idles after its
+    // answers, for a connection of the network; whether there was one.
+    bool freeIdlePlace(const std::string& network);
+    // Gives freed places to the requests that wait, the network holding
+    // the fewest first.
+    void promote();
+    // Logs a refused connection, at most one line a network every few
+    // seconds.
+    void refusedConnection(const Peer& peer, const std::string& why);
+
+    reply page(http::status status, const char* asset, std::map<std::string, std::string> values, int version);
+    reply redirect(const std::string& location, int version);
+    reply plain(http::status status, const std::string& text, int version);
+    // The login page; over plain HTTP to a peer that is not this machine
+    // the page that says how to reach the interface safely.
+    reply loginPage(int version, http::status status, const std::string& notice, const std::string& login,
+                    const Peer& peer);
+    reply refusal(int version, const std::string& login, const Peer& peer);
+    void login(const request_t& request, const Peer& peer, const answer_fn& done);
+    void checkNext();
+    void loginChecked(uint64_t id, bool accepted, const std::string& why);
+    void refuse(const Peer& peer, const std::string& why, bool counted);
+    bool locked(const std::string& network);
+    steady::duration growingDelay(const std::string& network);
+    void command(const request_t& request, const std::string& name, const std::string& key, const session_t& session,
+                 const answer_fn& done);
+    void ask(const std::string& document, std::function<void(const std::string*, const std::string&)> then);
+    void asked(uint64_t id, const std::string* answer, const std::string& failure);
+    // A new session of the peer; returns its key.
+    std::string newSession(const Peer& peer);
+    // The session whose key the request carries, when it was opened from
+    // this peer; null otherwise. `key` gets the key.
+    session_t* loggedIn(const request_t& request, const Peer& peer, std::string& key);
+    void endSession(const std::string& key);
+    bool knownHost(const request_t& request) const;
+    bool sameOrigin(const request_t& request) const;
+
+    asio::io_context& io;
+    const bool tls;
+    const int port;
+    std::vector<std::string> hosts;
+    std::string secret;
+    bool secret_used = false;
+    // By the SHA-256 digest of their key.
+    std::map<std::string, session_t> sessions;
+
+    std::list<Slot*> slots;
+    std::map<std::string, std::deque<queued_t>> queued;
+    // Refused connections not logged yet, and when each network's last
+    // line was written.
+    std::map<std::string, std::pair<int, steady::time_point>> refusals;
+
+    std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+    uint64_t last_id = 0;
+    // Logins wait here, each until its delay has passed, for the login
+    // thread, which checks one at a time.
+    std::deque<uint64_t> logins;
+    std::map<uint64_t, attempt_t> attempts;
+    bool checking = false;
+    std::map<std::string, failures> network_failures;
+    failures all_failures;
+    std::map<uint64_t, asked_t> asks;
+    std::shared_ptr<WebUiTransport> link = std::make_shared<WebUiTransport>(0);
+    // Declared last: they go first, before what their tasks report to.
+    Worker login_thread;
+    Worker link_thread;
+};
+
+} // namespace webserver
+
+#endif
