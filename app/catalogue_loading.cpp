@@ -13,6 +13,7 @@
 #include "components/component_manager.h"
 #include "components/selection_rules.h"
 #include "components/vc_component.h"
+#include "components/vc_group.h"
 #include "messages/messages.h"
 #include "packages/repository.h"
 #include "sources/file_fetcher.h"
@@ -118,4 +119,37 @@ void check_installation_type(const ComponentManager* components, const std::stri
     throw error(class_user, rep_none, sys_stable, supp_none)
         << "There is no installation type '" << typeName << "' for " << product->product_name
         << ". Give --installation-type one of: " << names << ".";
+}
+
+void check_component_ids(const ComponentManager* components, const std::vector<std::string>& ids,
+                         const std::string& productId) {
+    // The names a component selection can meet: components and radio
+    // groups, of the product when one is selected.
+    class Names : public ComponentManager::Visitor {
+    public:
+        explicit Names(const std::string& product) : product(product) {}
+        void visit(VcComponent* component) override { note(component->name, component->getProductName()); }
+        void beginRadioGroup(VcRadioGroup* group) override { note(group->name, group->getProductName()); }
+        std::vector<std::string> names;
+
+    private:
+        void note(const std::string& name, const std::string& owner) {
+            if (!product.empty() && owner != product) return;
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        }
+        std::string product;
+    } known(productId);
+    components->accept(known);
+    std::string unknown;
+    for (const std::string& id : ids)
+        if (std::find(known.names.begin(), known.names.end(), id) == known.names.end())
+            unknown += (unknown.empty() ? "'" : ", '") + id + "'";
+    if (unknown.empty()) return;
+    std::string names;
+    for (const std::string& name : known.names) names += (names.empty() ? "" : ", ") + name;
+    error refusal(class_user, rep_none, sys_stable, supp_none);
+    refusal << "There is no component " << unknown;
+    if (!productId.empty()) refusal << " in product " << productId;
+    refusal << ". Give --install-component one of: " << names << " (--show-components describes them).";
+    throw refusal;
 }

@@ -2,6 +2,7 @@
 #define QV_APP_CATALOGUE_LOADING_H
 
 #include <string>
+#include <vector>
 
 #include "common/checked_pointer"
 #include "system/source_url.h"
@@ -41,5 +42,11 @@ void select_by_installation_type(ComponentManager* components, std::string& type
 // and "Custom" always exist).
 void check_installation_type(const ComponentManager* components, const std::string& typeName,
                              const std::string& productId);
+
+// Throws a user error naming every id that is neither a component nor a
+// radio group of the loaded builds (of the product, when one is given),
+// with the names that exist.
+void check_component_ids(const ComponentManager* components, const std::vector<std::string>& ids,
+                         const std::string& productId);
 
 #endif

@@ -35,6 +35,7 @@
 #include "messages/messages.h"
 #include "packages/repository.h"
 #include "sources/file_fetcher.h"
+#include "sources/source_sys_deb.h"
 #include "sources/source_trust.h"
 #include "system/diskspace.h"
 #include "system/network_identity.h"
@@ -180,9 +181,11 @@ bool Run::go() {
         return true;
     }
 
-    // A mistyped installation type is refused before any source or package
-    // work.
+    // A mistyped installation type or component id is refused before any
+    // source or package work.
     for (const auto& entry : options.componentSelections) {
+        if (entry.second.kind == Options::components_listed)
+            check_component_ids(components.get(), entry.second.componentIds, entry.first);
         if (entry.second.kind != Options::components_by_type) continue;
         if (!catalogue->getInstalledVersion(entry.first).empty())
             throw error(class_user, rep_none, sys_stable, supp_none) << Messages::get("err_no_inst_types");
@@ -193,6 +196,18 @@ bool Run::go() {
     if (components->getMainComponent(std::string())->isStdBased())
         sources->addSysStdSource(components.get());
     sources->addAdditionalSources(options.additionalSources, target);
+
+    // A package an interrupted run left unfinished counts as not installed,
+    // and apt-get refuses to work until dpkg has finished it: that is the
+    // operator's to do before an installation touches anything.
+    if (command == Options::cmd_install && dynamic_cast<SourceSysDeb*>(last_system_source())) {
+        const std::string unfinished = SourceSysDeb::unfinishedPackages();
+        if (!unfinished.empty())
+            throw error(class_packages, rep_none, sys_broken, supp_none)
+                << "dpkg lists packages that an interrupted installation left unfinished: " << unfinished
+                << ".\nRun dpkg --configure -a to finish them (dpkg --audit lists them), then run the installer "
+                   "again.";
+    }
 
     // 16. The package manager.
     configurator.reset(new auto_configurator(
@@ -392,8 +407,12 @@ void command_line() {
         Run run;
         answered = run.go();
     }
-    // A query ends the program only after the run's objects are released.
-    if (answered) exit_with_success();
+    // A query ends the program only after the run's objects are released,
+    // and the record shows that it ended.
+    if (answered) {
+        Progress().finish();
+        exit_with_success();
+    }
 }
 
 } // namespace driver

@@ -128,10 +128,8 @@ const work_mode_drivers& drivers() {
 // that does not come up is reported as an error: no secret is printed.
 void launch_service() {
     drivers().check_web_ui_available();
-    if (Lock::test(0) != 0) {
-        answer(StatusReporter(Reporter::status_busy, Messages::get("status_busy")));
-        return;
-    }
+    // Another installer runs: refused like every other mode.
+    if (Lock::test(0) != 0) fail_with(StatusReporter(Reporter::status_busy, Messages::get("status_busy")));
     drivers().generate_web_secret();
     const web_handover::start_outcome outcome = web_handover::start_in_background(
         Options::instance().getQuotedArguments() + " --web-interface --with-ssl --disable-browser");
@@ -155,14 +153,31 @@ void launch_service() {
         std::cout << launched.getMessage() << "\n"
                   << "Address: " << outcome.address << "\n";
         if (!outcome.fingerprint.empty()) std::cout << "Certificate SHA-256 fingerprint: " << outcome.fingerprint << "\n";
-        std::cout << "Secret: " << secret;
+        std::cout << "Secret: " << secret << "\n";
     }
     std::cout.flush();
+}
+
+// Whether the status record holds a run that got as far as resolving or
+// installing and never recorded its outcome: with no installer running, the
+// run was killed.
+bool last_run_unfinished() {
+    try {
+        StatusShm shm;
+        const status_record_t& record = *shm.record();
+        return !record.finished && record.stage >= 2;
+    } catch (const error&) {
+        return false;
+    }
 }
 
 void status_query() {
     if (Lock::test(0) != 0)
         answer(StatusReporter(Reporter::status_busy, Messages::get("status_locked_by_another")));
+    else if (last_run_unfinished())
+        answer(StatusReporter(Reporter::status_ok, Messages::get("status_not_locked") +
+                                                       " Its last run ended without finishing: it was killed before "
+                                                       "it could record its outcome."));
     else
         answer(StatusReporter(Reporter::status_ok, Messages::get("status_not_locked")));
 }
@@ -250,6 +265,9 @@ void dispatch(const Options& options) {
             break;
         case Options::wm_web:
             drivers().web_ui();
+            // The web interface told its outcomes on its pages; the record
+            // claims none of them once it has ended.
+            Progress().beginRun();
             break;
         case Options::wm_mirror:
             Log(0) << Messages::get("mirroring_mode_is_deprecated") << "\n";

@@ -292,6 +292,22 @@ void DebianAPTConfigurator::writeSources() {
     throw error() << "Can't configure APT sources";
 }
 
+namespace {
+
+// apt percent-decodes the path of a sources line's URL once before it asks
+// the server: a path written %-encoded (a blank as %20) reaches the server
+// as written only with each '%' of it encoded again.
+std::string apt_network_url(const std::string& url) {
+    const size_t scheme = url.find("://");
+    const size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (path == std::string::npos) return url;
+    std::string out = url.substr(0, path);
+    for (size_t i = path; i < url.size(); ++i) out += url[i] == '%' ? std::string("%25") : std::string(1, url[i]);
+    return out;
+}
+
+} // namespace
+
 std::string DebianAPTConfigurator::getSourceLine(std::string apt_repository, std::string apt_source,
                                                  const std::string& path_prefix) const {
     std::string line;
@@ -300,7 +316,8 @@ std::string DebianAPTConfigurator::getSourceLine(std::string apt_repository, std
         if (sourceUrl.isLocal()) line += "file://";
         // apt reads a file: URL's path percent-decoded, and a blank would
         // end the URL.
-        std::string dir = sourceUrl.isLocal() ? url_path_encode(sourceUrl.getDirectory()) : sourceUrl.getDirectory();
+        std::string dir = sourceUrl.isLocal() ? url_path_encode(sourceUrl.getDirectory())
+                                              : apt_network_url(sourceUrl.getDirectory());
         Log(3) << "DEBUG: getSourceLine: src 1 = " << dir << "\n";
         if (!sourceUrl.getFileName().empty()) {
             // The source names a catalogue file: the directory may already
@@ -331,7 +348,7 @@ std::string DebianAPTConfigurator::getSourceLine(std::string apt_repository, std
         } else {
             // A source naming the catalogue file stands for its folder, as
             // for the catalogue's reader.
-            line = "deb " + sourceUrl.getDirectory() + distribution + " " + apt_repository + "/";
+            line = "deb " + apt_network_url(sourceUrl.getDirectory()) + distribution + " " + apt_repository + "/";
         }
     }
     if (line.find_first_of("\r\n") != std::string::npos) {

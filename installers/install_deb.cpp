@@ -289,6 +289,10 @@ cpkgs_t& InstallDeb::resolveAll() {
         }
         // Leaving the scope closes the command: a non-zero status throws.
     } catch (const error& e) {
+        // apt-get killed by the operator's Ctrl+C (or the signal passed on
+        // to it) failed for that reason alone.
+        checkTermination();
+        if (isTerminated()) throw;
         showFailureReport("Apt failed to resolve packages:\n");
         showFailureReport("Error: " + e.message() + "\n");
         showFailureReport("Command line: " + command + "\n");
@@ -405,11 +409,12 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             throw;
         }
         if (status != 0) {
-            // apt's own words say why: its error lines follow the message.
             error failed(class_packages, rep_none, sys_broken, supp_need);
             failed << Messages::get("err_debinstall");
-            const std::string said = apt_error_lines(output.str());
-            if (!said.empty()) failed << "\n" << said.substr(0, said.size() - 1);
+            // apt-get's own error lines name the cause (a package file it
+            // could not fetch, a full archive folder...).
+            const std::string cause = apt_error_lines(output.str());
+            if (!cause.empty()) failed << "\napt-get reported:\n" << cause.substr(0, cause.size() - 1);
             throw failed;
         }
         Log(3) << "DEBUG:  installed packages: " << list << "\n";

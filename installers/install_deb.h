@@ -30,8 +30,7 @@ std::string apt_signature_complaints(const std::string& output);
 // when the line reports none.
 int apt_progress_line(const std::string& line, std::string& package);
 
-// apt-get's own error lines ("E: ...") of its output, trimmed, each ending
-// in "\n"; empty when it printed none.
+// apt-get's error lines ("E: ..."), trimmed, each ending in "\n".
 std::string apt_error_lines(const std::string& output);
 
 // The back-end of Debian and Ubuntu: apt-get resolves (a dry run whose

@@ -14,6 +14,7 @@
 #include "system/execute.h"
 #include "system/fileops.h"
 #include "system/options.h"
+#include "system/progress.h"
 #include "updates/mu_installed_db.h"
 
 namespace {
@@ -138,6 +139,7 @@ void MicroUpdateManager::apply(const Installer* installer, const Repository* rep
         void visit(const boost::weak_ptr<MUPatch>& patch, VcComponent* component) override {
             const boost::shared_ptr<MUPatch> p = patch.lock();
             if (!p) throw internal_error("MicroUpdateManager", __LINE__);
+            checkTermination();
             const std::string name = component->name + " patches";
             ProductsProgress* progress = ProductsProgress::get_instance();
             if (progress) progress->add_product_package(releaseOf(component), name);
@@ -149,7 +151,8 @@ void MicroUpdateManager::apply(const Installer* installer, const Repository* rep
                 // The patch's files went back and it stays unrecorded, so
                 // the next run tries it again; the other patches go on.
                 Log(0) << e.message();
-                failed = true;
+                // The command's own failure, without the context added on the way.
+                failures.push_back(p->getName() + ": " + (e.lines.empty() ? e.message() : e.lines.front()));
                 if (progress) progress->set_progress(ProductsProgress::stage_failed, name);
                 return;
             }
@@ -157,7 +160,7 @@ void MicroUpdateManager::apply(const Installer* installer, const Repository* rep
         }
         const Installer* installer;
         const Repository* repository;
-        bool failed = false;
+        std::vector<std::string> failures;
     } applier(installer, repository);
 
     // Patch items run commands and write files as root.
@@ -167,7 +170,16 @@ void MicroUpdateManager::apply(const Installer* installer, const Repository* rep
     accept(applier);
     MUInstalledDB::instance().flush();
     restartControlPanel();
-    if (!applier.failed) Log(0) << Messages::get("process_patches_installed") << std::endl;
+    checkTermination();
+    if (applier.failures.empty()) {
+        Log(0) << Messages::get("process_patches_installed") << std::endl;
+        return;
+    }
+    // A patch left out is a run that did not do what it set out to do.
+    error failure(class_system, rep_none, sys_unsure, supp_maybe);
+    failure << "Not all patches were applied; the next run tries them again:";
+    for (const std::string& line : applier.failures) failure << "\n  " << line;
+    throw failure;
 }
 
 bool MicroUpdateManager::willInstallPatches() const {

@@ -69,7 +69,8 @@ public:
     void markComponentsWithMicroUpdates() const;
     // Prepares every chosen patch, then applies them, flushes the database
     // and restarts the control panel. A patch whose command fails is logged
-    // and left out; the others go on.
+    // and left out; the others go on, and then the failure naming the
+    // patches left out is thrown. A stop of the run is thrown unchanged.
     void apply(const Installer* installer, const Repository* repository);
     // Whether installPatches would apply patches: the main component is
     // selected or current, and a patch is chosen.

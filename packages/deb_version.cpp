@@ -185,18 +185,24 @@ int DebVersion::compareStrings(const char*, const char*) const {
 }
 
 int DebVersion::compare(const Version* other) const {
-    if (direct_) {
-        const bool otherDirect =
-            typeid(*other) == typeid(DebVersion) ? static_cast<const DebVersion*>(other)->direct_ : isDirect(other);
-        if (otherDirect) {
-            const Direct a = directForm(this), b = directForm(other);
-            if (a.epoch != b.epoch) return a.epoch > b.epoch ? 1 : -1;
-            int rc = compareDebFragments(a.version, b.version);
-            if (rc) return rc;
-            return compareDebFragments(a.revision, b.revision);
-        }
+    const bool otherDeb = typeid(*other) == typeid(DebVersion);
+    int rc;
+    if (direct_ && (otherDeb ? static_cast<const DebVersion*>(other)->direct_ : isDirect(other))) {
+        const Direct a = directForm(this), b = directForm(other);
+        if (a.epoch != b.epoch)
+            rc = a.epoch > b.epoch ? 1 : -1;
+        else if ((rc = compareDebFragments(a.version, b.version)) == 0)
+            rc = compareDebFragments(a.revision, b.revision);
+    } else {
+        rc = compareDebVersionTexts(toString().c_str(), other->toString().c_str());
     }
-    return compareDebVersionTexts(toString().c_str(), other->toString().c_str());
+    if (rc != 0 || otherDeb) return rc;
+    // Equal to a plain version only when its RPM rules find the two equal
+    // as well (to them a given epoch, even an empty one, is an epoch), so
+    // that two versions are equal whichever one asks.
+    if ((rc = other->compareEpoch(this)) == 0 && (rc = other->compareVersion(this)) == 0)
+        rc = other->compareRelease(this);
+    return -rc;
 }
 
 const char* parseDebVersion(DebVersionParts& parts, const char* text) {

@@ -29,7 +29,10 @@ public:
     int compareVersion(const Version* other) const override;
     int compareRelease(const Version* other) const override;
     // The Debian order of this version's toString() text against the
-    // other's (of either class).
+    // other's (of either class). A plain version that order finds equal is
+    // equal only when the RPM rules agree, else ordered by them; a plain
+    // Version's compare() with a DebVersion does the same the other way,
+    // so equality holds whichever one asks.
     int compare(const Version* other) const override;
     int compareStrings(const char* a, const char* b) const override;
 

@@ -105,6 +105,15 @@ inline std::uint32_t hashBytes(const char* text, std::size_t& length) {
     return h;
 }
 
+// Whether a pooled text is the `length` bytes of `text` (which hold no NUL).
+// Equal hashes are easily had by texts of other lengths, so the comparison
+// stops at the pooled text's NUL: a shorter one may end its arena block.
+inline bool samePooled(const char* pooled, const char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i)
+        if (pooled[i] != text[i]) return false;
+    return pooled[length] == '\0';
+}
+
 // The set of pooled texts. Its size follows the listed primes as the count
 // grows (the figure bucketCount() reports); the table itself is open
 // addressing with linear probing over a power of two at least 5/4 of that
@@ -125,7 +134,7 @@ public:
             if (!ref) break;
             if (hashes_[i] != h) continue;
             const char* candidate = arena_.text(ref);
-            if (std::memcmp(candidate, text, length) == 0 && candidate[length] == '\0') return candidate;
+            if (samePooled(candidate, text, length)) return candidate;
         }
 
         // Everything that may fail to allocate comes before the first

@@ -4,9 +4,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 #include <utility>
 
 #include "common/error.h"
+#include "packages/deb_version.h"
 #include "messages/messages.h"
 
 namespace {
@@ -126,7 +128,12 @@ int Version::compare(const Version* other) const {
     if (rc) return rc;
     rc = compareVersion(other);
     if (rc) return rc;
-    return compareRelease(other);
+    rc = compareRelease(other);
+    // Equal to a Debian version only when its rules find the two equal as
+    // well (to them an empty epoch is epoch 0, to these a given epoch), so
+    // that two versions are equal whichever one asks.
+    if (rc == 0 && typeid(*other) == typeid(DebVersion)) return -other->compare(this);
+    return rc;
 }
 
 int Version::compareStrings(const char* a, const char* b) const {

@@ -1,5 +1,7 @@
 #include "sources/file_fetcher.h"
 
+#include <unistd.h>
+
 #include <memory>
 
 #include "common/error.h"
@@ -124,7 +126,14 @@ std::string FileFetcher::getFile(const std::string& name, const std::string& md5
 
     if (!fileops::is_file(result))
         throw error(class_system, rep_again, sys_stable, supp_none) << (message_format("err_misfile") % result);
-    SourceTrust::checkFetched(location, result, !expected.empty() || checkedByCaller);
+    try {
+        SourceTrust::checkFetched(location, result, !expected.empty() || checkedByCaller);
+    } catch (...) {
+        // A refused file is not kept in the target as if it were the
+        // source's.
+        if (result == local_path) ::unlink(local_path.c_str());
+        throw;
+    }
     if (expected.empty()) return result;
 
     // A downloaded file's digest was taken while it was written; the file

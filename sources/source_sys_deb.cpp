@@ -14,13 +14,16 @@
 namespace {
 
 // Every package dpkg knows is printed as a record with its status line in
-// front; awk keeps the records of installed packages (any "install ok"
-// state, or the state "installed" under any selection, so that held
-// packages count) and grep takes the status lines out again.
+// front; awk keeps the records of installed packages (the state
+// "installed", or one that only waits for triggers, under any selection, so
+// that held packages count; a package an interrupted run left unpacked or
+// half-configured does not) and grep takes the status lines out again.
 const char* const briefListCommand =
     "dpkg-query --show '--showformat=s:${Status}\\nF:${Package}_installed.deb\\nN:${Package}\\nV:${Version}"
-    "\\nA:${Architecture}\\nX:\\n'| awk '/^s:install ok/ || /^s:[a-z]+ ok installed$/,/^X:/ { print $0}'"
-    "| grep -v '^s:' ";
+    "\\nA:${Architecture}\\nX:\\n'| awk '/^s:[a-z]+ ok (installed|triggers-awaited|triggers-pending)$/,/^X:/ "
+    "{ print $0}'| grep -v '^s:' ";
+
+const char* const statusListCommand = "dpkg-query --show '--showformat=${Status} ${Package}\\n'";
 
 const char* const versionQueryCommand = "dpkg-query --show '--showformat=${Status}\\n${Version}\\n' ";
 
@@ -29,13 +32,14 @@ void logNotInstalled(const std::string& name) {
            << std::endl;
 }
 
-// "<selection> ok installed": the package's files are on the system,
-// whether it is held or selected for removal.
+// "<selection> ok installed" (or a triggers state): the package's files are
+// on the system and configured, whether it is held or selected for removal.
 bool isInstalledStatus(const std::string& status) {
     std::istringstream words(status);
     std::string want, flag, state, more;
     if (!(words >> want >> flag >> state) || (words >> more)) return false;
-    if (flag != "ok" || state != "installed") return false;
+    if (flag != "ok" || (state != "installed" && state != "triggers-awaited" && state != "triggers-pending"))
+        return false;
     for (char c : want)
         if (c < 'a' || c > 'z') return false;
     return true;
@@ -91,4 +95,25 @@ std::string SourceSysDeb::getPkgVersionFromSystemDirectly(const std::string& nam
     Log(3) << "DEBUG: SourceSysDeb::getPkgVersionFromSystemDirectly " << name << " version " << version
            << " installed in system" << std::endl;
     return version;
+}
+
+std::string SourceSysDeb::unfinishedPackages() {
+    std::vector<std::string> lines;
+    try {
+        lines = getCommandOutput(std::string(statusListCommand) + " 2>/dev/null", "");
+    } catch (const error& e) {
+        if (isTerminated()) throw;
+        Log(1) << "dpkg-query failed: " << e.message();
+        return std::string();
+    }
+    std::string found;
+    for (const std::string& line : lines) {
+        std::istringstream words(line);
+        std::string want, flag, state, name;
+        if (!(words >> want >> flag >> state >> name)) continue;
+        const bool unfinished =
+            flag == "reinstreq" || state == "half-installed" || state == "unpacked" || state == "half-configured";
+        if (unfinished) found += (found.empty() ? "" : ", ") + name + " (" + state + ")";
+    }
+    return found;
 }

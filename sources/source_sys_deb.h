@@ -18,6 +18,12 @@ public:
     // epoch stays), or "" when dpkg does not have it installed.
     std::string getPkgVersionFromSystemDirectly(const std::string& name) const override;
 
+    // The packages that dpkg lists as left unfinished by an interrupted
+    // run (half-installed, unpacked, half-configured, or marked for
+    // reinstallation), as "name (state)" separated by ", "; empty when
+    // there are none. Such a package does not count as installed.
+    static std::string unfinishedPackages();
+
 protected:
     void doGetBrief() override;
     void doGetFull() override;

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "system/child_process.h"
+#include "system/progress.h"
 #include "messages/messages.h"
 #include "system/secrets.h"
 
@@ -128,7 +129,7 @@ class PipedCommand::Impl {
 public:
     Impl(const std::string& cmd, std::istream* input, std::ostream* output, std::ostream* errors);
     ~Impl();
-    int run(bool echo);
+    int run(bool echo, bool stoppable);
 
 private:
     int in_read = -1, in_write = -1;
@@ -211,7 +212,7 @@ bool PipedCommand::Impl::copy(int& fd, std::ostream* to, int echo_fd, int max_re
     return any;
 }
 
-int PipedCommand::Impl::run(bool echo) {
+int PipedCommand::Impl::run(bool echo, bool stoppable) {
     // Everything echoed goes to standard error: standard output carries the
     // installer's own answers.
     const int echo_fd = echo ? 2 : -1;
@@ -268,6 +269,9 @@ int PipedCommand::Impl::run(bool echo) {
             Log(0) << "PipedCommand: cannot wait for the child: " << std::strerror(errno) << "\n";
             return -1;
         }
+        // A stop of the run ends a stoppable command; the caller sees its
+        // signal and the check point after it stops the run.
+        if (stoppable && takeTerminationRequest()) ::kill(pid, SIGTERM);
     }
 }
 
@@ -279,6 +283,6 @@ PipedCommand::~PipedCommand() {
     delete impl;
 }
 
-int PipedCommand::run(bool echo) {
-    return impl->run(echo);
+int PipedCommand::run(bool echo, bool stoppable) {
+    return impl->run(echo, stoppable);
 }

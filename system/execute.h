@@ -77,8 +77,9 @@ public:
     PipedCommand& operator=(const PipedCommand&) = delete;
 
     // With `echo`, everything transferred is also shown on the installer's
-    // standard error.
-    int run(bool echo);
+    // standard error. A `stoppable` command gets SIGTERM when a termination
+    // request of the run is taken while it runs; others run to their end.
+    int run(bool echo, bool stoppable = false);
 
     class Impl;
 

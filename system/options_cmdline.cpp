@@ -2,7 +2,11 @@
 
 #include <getopt.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "system/report_settings.h"
@@ -118,8 +122,43 @@ error missing_value(const std::string& option) {
     return error(class_user, rep_none, sys_stable, supp_maybe) << "The option --" + option + " requires a value.";
 }
 
-int to_port(const char* text) {
-    return static_cast<int>(std::strtol(text, nullptr, 10));
+// A port number from 1 to 65535, written in decimal digits only.
+int to_port(const std::string& option, const std::string& text) {
+    long port = 0;
+    bool digits = !text.empty() && text.size() <= 5;
+    for (char c : text) digits = digits && c >= '0' && c <= '9';
+    if (digits) port = std::strtol(text.c_str(), nullptr, 10);
+    if (!digits || port < 1 || port > 65535)
+        throw error(class_user, rep_none, sys_stable, supp_none)
+            << "The port \"" + text + "\" is not a port number: give --" + option +
+                   " a number from 1 to 65535 (such as --" + option + " 3128).";
+    return static_cast<int>(port);
+}
+
+// One "@" between a non-empty name and a domain (a local one such as
+// "localhost" too) that neither starts nor ends with a dot, no
+// blank or control character, and no leading "-" that the mail program
+// would take for an option.
+bool is_mail_address(const std::string& text) {
+    const size_t at = text.find('@');
+    if (at == std::string::npos || at == 0 || text[0] == '-' || text.find('@', at + 1) != std::string::npos)
+        return false;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '<' || c == '>' || c == ',' || c == ';')
+            return false;
+    const std::string domain = text.substr(at + 1);
+    return !domain.empty() && domain[0] != '.' && domain.back() != '.';
+}
+
+std::string current_directory() {
+    std::vector<char> buf(4096);
+    while (!::getcwd(buf.data(), buf.size())) {
+        if (errno != ERANGE)
+            throw error(class_system, rep_none, sys_stable, supp_maybe)
+                << "Cannot find the current directory for --target: " << std::strerror(errno);
+        buf.resize(buf.size() * 2);
+    }
+    return buf.data();
 }
 
 } // namespace
@@ -192,6 +231,9 @@ void Options::parseCommandLine(int argc, char** argv, bool quiet, const std::vec
         case 116:  // --source-type: accepted and dropped
             break;
         case 115:
+            if (arg.empty()) throw missing_value(name);
+            if (!SourceUrl::malformedReason(arg).empty())
+                throw error(class_user, rep_none, sys_stable, supp_none) << SourceUrl::malformedReason(arg);
             // Tried as an address, such a word would only fail again and
             // again to reach a host of that name.
             if (SourceUrl::isBareWord(arg)) {
@@ -203,7 +245,9 @@ void Options::parseCommandLine(int argc, char** argv, bool quiet, const std::vec
             source = SourceUrl(arg);
             break;
         case 103:
-            target = arg;
+            if (arg.empty()) throw missing_value(name);
+            // A relative directory is the operator's, below where they are.
+            target = arg[0] == '/' ? arg : current_directory() + "/" + arg;
             break;
         case 89:
             addSource(arg, true);
@@ -215,7 +259,7 @@ void Options::parseCommandLine(int argc, char** argv, bool quiet, const std::vec
             proxy.host = arg;
             break;
         case 112:
-            proxy.port = to_port(arg.c_str());
+            proxy.port = to_port(name, arg);
             break;
         case 117:
             proxy.user = arg;
@@ -407,6 +451,10 @@ void Options::parseCommandLine(int argc, char** argv, bool quiet, const std::vec
             noDaemon = true;
             break;
         case 101:
+            if (!is_mail_address(arg))
+                throw error(class_user, rep_none, sys_stable, supp_none)
+                    << "The value \"" + arg + "\" of --notify-email is not an e-mail address: write it as "
+                       "name@example.com.";
             notifyEmail = arg;
             break;
         case 118:

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -243,7 +244,16 @@ void checkTermination() {
             log << ".";
         log << std::endl;
     }
-    throw error(class_user, rep_again, sys_unsure, supp_none) << Messages::get("user_canceled");
+    throw error(class_user, rep_again, sys_unsure, supp_none) << terminationText(signo);
+}
+
+std::string terminationText(int signo) {
+    // Ctrl+C and the web interface's cancel come from the operator; any
+    // other signal was sent by the system or another program.
+    if (signo == 0 || signo == SIGINT) return Messages::get("user_canceled");
+    const char* name = signo == SIGTERM ? "SIGTERM" : signo == SIGHUP ? "SIGHUP" : nullptr;
+    return name ? std::string("Terminated by signal ") + name
+                : "Terminated by signal " + std::to_string(signo);
 }
 
 bool isTerminated() {

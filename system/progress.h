@@ -88,6 +88,10 @@ bool takeTerminationRequest();
 // pending or was taken; nothing when the run goes on or has already stopped.
 void checkTermination();
 bool isTerminated();
+// The first line of the stop error for a request made with `signo`:
+// "Interrupted by user" for Ctrl+C and a cancel (0), "Terminated by signal
+// SIGTERM" (or the signal's name or number) for any other signal.
+std::string terminationText(int signo);
 void resetTermination();
 
 #endif

@@ -1,5 +1,6 @@
 #include "system/source_url.h"
 
+#include <cctype>
 #include <cerrno>
 #include <unistd.h>
 #include <vector>
@@ -113,6 +114,30 @@ std::string SourceUrl::getDirectory() const {
 bool SourceUrl::isBareWord(const std::string& text) {
     if (text.empty() || text.find_first_of(".:/\\") != std::string::npos) return false;
     return !fileops::exists(text);
+}
+
+std::string SourceUrl::malformedReason(const std::string& text) {
+    if (text.empty() || text[0] == '/' || text.find("://") != std::string::npos || fileops::exists(text))
+        return std::string();
+    const size_t end = text.find_first_of(":/");
+    if (end == std::string::npos) return std::string();
+    std::string scheme = text.substr(0, end);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const char* const schemes[] = {"http", "https", "ftp", "ftps", "file"};
+    for (const char* known : schemes) {
+        if (scheme != known) continue;
+        return "The source \"" + text + "\" is not a well-formed address: write the scheme with a colon and two " +
+               "slashes, as in " + known + "://" + (scheme == "file" ? "/path/" : "host/path/") + ".";
+    }
+    // A first part with neither a dot nor a port is no host name: the word
+    // is a path relative to the current directory, and nothing is there.
+    const std::string first = text.substr(0, text.find('/'));
+    const bool relative = text[0] == '.' ? (first == "." || first == "..")
+                                         : first.find_first_of(".:") == std::string::npos && first != "localhost";
+    if (!relative || text.find('/') == std::string::npos) return std::string();
+    return "The source \"" + text + "\" is a relative path, and nothing of that name is in the current directory: " +
+           "give the absolute path of the directory or .inf3 file, or a URL with its scheme (such as " +
+           "http://updates.example.com/).";
 }
 
 void SourceUrl::normalizeLocalPath(std::string& text) {

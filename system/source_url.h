@@ -22,6 +22,11 @@ public:
     // A word that is neither an address nor a path: no scheme, no ".",
     // "/" or ":", and nothing of that name here (a mistyped directory, say).
     static bool isBareWord(const std::string& text);
+    // For a word without "://" that names nothing here: what is wrong with
+    // it as a source when it is a known scheme written without its "://"
+    // ("http//host/", "http:/host/") or a relative path ("dir/x.inf3",
+    // "./x"); empty otherwise.
+    static std::string malformedReason(const std::string& text);
 
     static void normalizeLocalPath(std::string& text);
     static void normalizeNetworkUrl(std::string& text);

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "system/execute.h"
+#include "system/progress.h"
 #include "updates/mu_installed_db.h"
 
 MUEntity::~MUEntity() = default;
@@ -26,7 +27,7 @@ void MUEntityCmd::apply() {
     {
         PipedCommand cmd(command, &input, &output, &errors);
         ran = true;
-        status = cmd.run(true);
+        status = cmd.run(true, true);
     }
     const std::string printed = output.str() + errors.str();
     Log(3) << printed + "\n";
@@ -34,6 +35,9 @@ void MUEntityCmd::apply() {
         state = state_applied;
         return;
     }
+    // The command ended because the run is being stopped: the stop is the
+    // outcome, not a failed patch.
+    checkTermination();
     std::ostringstream what;
     if (WIFSIGNALED(status))
         what << "was killed by signal " << WTERMSIG(status);
@@ -110,9 +114,11 @@ void MUPatch::applyItems() {
         }
     } catch (error& e) {
         // The failing item itself cleaned up; a command that ran counts
-        // among those that cannot be undone.
-        undoApplied(done + (items[done]->irreversible() ? 1 : 0), &e);
-        e.push_back() << "can't apply patch " << getName();
+        // among those that cannot be undone. A stop of the run goes on
+        // unchanged once the files are back.
+        const bool stopped = isTerminated();
+        undoApplied(done + (items[done]->irreversible() ? 1 : 0), stopped ? nullptr : &e);
+        if (!stopped) e.push_back() << "can't apply patch " << getName();
         throw;
     } catch (...) {
         undoApplied(done + (items[done]->irreversible() ? 1 : 0), nullptr);

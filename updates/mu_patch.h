@@ -56,7 +56,8 @@ public:
 
     void prepare() override;
     // Runs the command with an empty input, its output shown and kept for
-    // the log. A non-zero exit status or a signal is logged with the
+    // the log. A stop of the run ends the command and is thrown as the stop
+    // error. Otherwise a non-zero exit status or a signal is logged with the
     // output at level 0 and thrown as MUCommandFailed.
     void apply() override;
     bool irreversible() const override { return ran; }

@@ -662,7 +662,7 @@ TEST_F(Mirroring, TerminationIsNeverAWarning) {
             put(f, "");
         server().set_trap(trap.first);
         Log::pending.str("");
-        EXPECT_EQ(mirror_build("d/x.inf3"), Messages::get("user_canceled") + "\n");
+        EXPECT_EQ(mirror_build("d/x.inf3"), terminationText(SIGTERM) + "\n");
         EXPECT_TRUE(isTerminated());
         EXPECT_EQ(logged().find("Warning: repomd not mirrored"), std::string::npos);
         EXPECT_EQ(logged().find("Warning (mirror for old build?)"), std::string::npos);

@@ -543,6 +543,12 @@ TEST(DebianAPTConfigurator, SourceLines) {
         {"/srv/my mirror/", "Debian", "lenny", "", "", "deb file:///srv/my%20mirror/debian lenny/"},
         {"/srv/100%/products.inf3", "Debian", "", "pool/deb stable all", "",
          "deb file:///srv/100%25/pool/deb stable all"},
+        // apt decodes a network URL's path once before it asks the server:
+        // a path written %-encoded keeps its encoding only so.
+        {"http://updates.example/my%20mirror/", "Debian", "", "pool/deb stable all", "",
+         "deb http://updates.example/my%2520mirror/pool/deb stable all"},
+        {"http://updates.example/100%25/products.inf3", "Debian", "lenny", "", "",
+         "deb http://updates.example/100%2525/debian lenny/"},
         {"/srv/mirror/", "Debian", "", "", "", ""},
     };
     for (const auto& c : cases) {
@@ -666,7 +672,7 @@ static void around_a_run(size_t first, size_t last) {
                         // The stop comes first; what became of the packages may
                         // follow (dpkg finishes the package it is setting up, and
                         // apt-get may end the installation before it stops).
-                        const std::string canceled = Messages::get("user_canceled") + "\n";
+                        const std::string canceled = terminationText(SIGTERM) + "\n";
                         EXPECT_EQ(e.message().compare(0, canceled.size(), canceled), 0) << e.message();
                         EXPECT_TRUE(isTerminated());
                     } else {

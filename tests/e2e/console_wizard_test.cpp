@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
                 9,
                 {signal(firstLine("options_page_hdr"), "TERM")},
                 1,
-                {text("user_canceled")}},
+                {"Terminated by signal SIGTERM"}},
         RoadRow{"end_of_input_at_a_command", 4, {endOfInput(firstLine("releases_page_hdr"))}, 1,
                 {text("err_user_lost")}},
         RoadRow{"end_of_input_at_a_typed_prompt",

@@ -65,6 +65,9 @@ struct Row {
     bool dpkgClean;                       // dpkg --audit is silent after it
     std::string outHas;                   // a part of standard output before the answer, or empty
     std::vector<std::string> messageLacks;  // texts the reported failure must not hold
+    // Parts of the second (XML) run's failure when it differs from the
+    // first's, and then `outHas` holds for the first run only.
+    std::vector<std::string> againHas{};
 };
 
 // The lines on the system's state, which belong only to runs that touched
@@ -101,14 +104,17 @@ void checkFailure(const Row& row, e2e::Options options) {
                 EXPECT_EQ(answer.find("\nERROR: ", 1), std::string::npos);
                 EXPECT_EQ(answer.back(), '\n');
             }
-            for (const std::string& part : row.messageHas)
-                EXPECT_TRUE(contains(answer, part)) << part << " in:\n" << answer;
+            const bool again = xml && !row.againHas.empty();
+            const std::vector<std::string>& has = again ? row.againHas : row.messageHas;
+            for (const std::string& part : has) EXPECT_TRUE(contains(answer, part)) << part << " in:\n" << answer;
             for (const std::string& part : row.messageLacks)
                 EXPECT_FALSE(contains(answer, part)) << part << " in:\n" << answer;
-            EXPECT_TRUE(contains(r.out, row.outHas)) << r.out;
+            if (!again) {
+                EXPECT_TRUE(contains(r.out, row.outHas)) << r.out;
+            }
             EXPECT_EQ(root.aptDiff(), "");
             if (row.dpkgClean) expectDpkgClean();
-            expectFailedStatus(root, row.messageHas.empty() ? std::string() : row.messageHas.front(), xml);
+            expectFailedStatus(root, has.empty() ? std::string() : has.front(), xml);
         }
     });
 }
@@ -141,16 +147,19 @@ TEST(Failures, FailingPreinst) {
     options.source = sample.source();
     options.system = sample.system();
     // dpkg stops at the refused package and leaves what it unpacked before
-    // it unconfigured: apt's own outcome, which the installer reports.
+    // it unconfigured: apt's own outcome, which the installer reports. The
+    // next run stops before apt at the package left unpacked, with dpkg's
+    // remedy.
     checkFailure({"failing preinst", "", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
                   {"An error occurred on attempt to install packages.", "Your software might be inoperable."}, false,
-                  "qv-refusing: preinst refuses", {}},
+                  "qv-refusing: preinst refuses", {},
+                  {"loomsmith-core (unpacked)", "dpkg --configure -a"}},
                  options);
 }
 
 // apt-get refuses the request before it unpacks anything (a package file
-// it cannot fetch): nothing was touched, and the report says nothing of a
-// broken system.
+// it cannot fetch): nothing was touched, the report says nothing of a
+// broken system, and it names apt-get's own reason.
 TEST(Failures, AptRefusalThatChangedNothing) {
     const e2e::ExtraPackageSample sample("qv-unfetchable", "");
     e2e::Options options;
@@ -162,7 +171,8 @@ TEST(Failures, AptRefusalThatChangedNothing) {
         testsupport::shell("rm -f " + shell_quote(pool) + "/qv-unfetchable_*.deb");
     };
     checkFailure({"unfetchable package", "", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
-                  {"An error occurred on attempt to install packages."}, true, "", stateLines},
+                  {"An error occurred on attempt to install packages.", "E: Failed to fetch "},
+                  true, "", stateLines},
                  options);
 }
 
@@ -210,7 +220,9 @@ TEST_P(Terminated, RunFailsAndPutsAptBack) {
         testsupport::write_file(e2e::gateDir + "/open", "");
         const e2e::Run r = root.wait(pid);
         EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
-        EXPECT_NE(textAnswer(r.out), "") << r.out;
+        // A termination, not an interrupt by the operator.
+        EXPECT_TRUE(contains(textAnswer(r.out), "ERROR: Terminated by signal SIGTERM\n")) << r.out;
+        EXPECT_FALSE(contains(r.out, Messages::get("user_canceled"))) << r.out;
         EXPECT_FALSE(contains(r.err, Messages::get("install_ok"))) << tail(r.err);
         EXPECT_EQ(root.aptDiff(), "");
         expectDpkgClean();
@@ -236,6 +248,8 @@ TEST(Failures, SourceWrittenWrongFailsAtOnce) {
         {"a mistyped scheme", "htp://127.0.0.1:9/products.inf3", "write http://, https://, ftp:// or ftps://"},
         {"a blank in the address", "http://127.0.0.1:9/my updates/products.inf3", "write each blank in it as %20"},
         {"a bare word", "qvupdates", "is neither an address nor an existing file or directory"},
+        {"a scheme without its colon", "http//127.0.0.1:9/products.inf3", "write the scheme with a colon and two"},
+        {"a relative path to nothing", "updates/products.inf3", "is a relative path, and nothing of that name"},
     };
     E2E_ROOT(e2e::Options(), [&](Root& root) {
         for (const auto& row : rows) {
@@ -252,5 +266,200 @@ TEST(Failures, SourceWrittenWrongFailsAtOnce) {
             EXPECT_EQ(root.record(), "");
             EXPECT_EQ(root.aptDiff(), "");
         }
+    });
+}
+
+namespace {
+
+// A signed copy of the sample in `dir` whose loomsmith 5.0 has one patch
+// that runs `command` (no XML markup characters in it).
+std::string sampleWithPatch(const testsupport::TempDir& dir, const std::string& command) {
+    const std::string source = e2e::copySample(dir);
+    testsupport::write_file(source + "loomsmith/5.0/patches.xml",
+                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<patches><product id=\"loomsmith\" "
+                            "version=\"5.0\"><patch version=\"1\" timestamp=\"1704067200\"><package><shell cmd=\"" +
+                                command + "\"/></package></patch></product></patches>\n");
+    runs::signSource(source);
+    return source;
+}
+
+} // namespace
+
+// The packages go in, then the patch's command fails: the run is no
+// success, and the next run tries the patch again (the XML run fails the
+// same way).
+TEST(Failures, PatchCommandThatFails) {
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = sampleWithPatch(dir, "echo cannot patch; exit 4");
+    checkFailure({"failing patch command", "", {"--select-release-id", "loomsmith-5.0", "--install-everything",
+                                               "--no-daemon"},
+                  {"Not all patches were applied", "loomsmith-5.0~patch1: Patch command echo cannot patch; exit 4 "
+                                                   "exited with status 4."},
+                  true, "", {Messages::get("install_ok")}},
+                 options);
+}
+
+namespace {
+
+struct StepStopRow {
+    const char* name;
+    bool patch;  // the patch's command waits; else apt-get's dependency check
+    int signo;
+    bool group;  // to the whole process group, as Ctrl+C on the terminal
+    std::string says;
+};
+
+void PrintTo(const StepStopRow& row, std::ostream* os) { *os << row.name; }
+
+class StopWhileAStepRuns : public ::testing::TestWithParam<StepStopRow> {};
+
+} // namespace
+
+// Ctrl+C or SIGTERM to the installer while a step's command runs (apt-get's
+// dependency check, a patch's command): the command ends, the run fails as
+// an interrupt or a termination, says nothing of success or of an apt
+// failure, and leaves the failure in the status record.
+TEST_P(StopWhileAStepRuns, RunFailsAsTheStop) {
+    const StepStopRow& row = GetParam();
+    const std::string started = e2e::gateDir + "/step-started";
+    testsupport::TempDir dir;
+    e2e::Options options;
+    if (row.patch)
+        options.source = sampleWithPatch(dir, "touch " + started + "; exec sleep 600");
+    else
+        options.tools["apt-get"] = "case \" $* \" in *' --just-print '*) touch " + started +
+                                   "; exec sleep 600;; esac\nexec /usr/bin/apt-get \"$@\"\n";
+    E2E_ROOT(options, [&](Root& root) {
+        const pid_t pid =
+            root.start(root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}));
+        EXPECT_TRUE(e2e::waitFor([&] { return testsupport::present(started); }, e2e::run_seconds))
+            << tail(root.log());
+        ::kill(row.group ? -pid : pid, row.signo);
+        const e2e::Run r = root.wait(pid);
+        EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+        EXPECT_TRUE(contains(textAnswer(r.out), "ERROR: " + row.says + "\n")) << r.out;
+        for (const std::string& lacks : {std::string("can't apply patch"), std::string("Apt failed"),
+                                         Messages::get("err_installation_stopped")})
+            EXPECT_FALSE(contains(r.out + r.err, lacks)) << lacks << " in " << r.out << tail(r.err);
+        EXPECT_FALSE(contains(r.err, Messages::get("install_ok"))) << tail(r.err);
+        EXPECT_FALSE(contains(r.err, Messages::get("process_patches_installed"))) << tail(r.err);
+        EXPECT_EQ(root.aptDiff(), "");
+        expectFailedStatus(root, row.says, false);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StopWhileAStepRuns,
+    ::testing::Values(StepStopRow{"CtrlCInThePatchStep", true, SIGINT, true, Messages::get("user_canceled")},
+                      StepStopRow{"SigtermInThePatchStep", true, SIGTERM, false, "Terminated by signal SIGTERM"},
+                      StepStopRow{"CtrlCInTheDependencyCheck", false, SIGINT, true, Messages::get("user_canceled")}),
+    [](const ::testing::TestParamInfo<StepStopRow>& info) { return std::string(info.param.name); });
+
+// The installer and dpkg killed while a postinst runs leave the package
+// half-configured. Neither the same installation again nor an upgrade of
+// the installed components takes it for installed: each stops, naming the
+// package and dpkg's remedy, before apt is touched. Once the operator has
+// run the remedy, the installation goes through.
+TEST(Failures, RunAfterACrashInAPostinst) {
+    const e2e::ExtraPackageSample sample("qv-crashing", "", e2e::waitingPreinst());
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    E2E_ROOT(options, [&](Root& root) {
+        const std::vector<std::string> install = {"--select-release-id", "loomsmith-5.0", "--install-everything",
+                                                  "--no-daemon"};
+        const pid_t pid = root.start(root.args(install));
+        EXPECT_TRUE(e2e::waitFor([] { return testsupport::present(e2e::gateDir + "/started"); }, e2e::run_seconds))
+            << tail(root.log());
+        ::kill(-pid, SIGKILL);
+        EXPECT_EQ(root.wait(pid).status, 128 + SIGKILL);
+        // What is left of dpkg and its scripts ends too, and a later
+        // postinst goes through.
+        testsupport::write_file(e2e::gateDir + "/open", "");
+        EXPECT_TRUE(e2e::waitFor([] {
+            return testsupport::shell("pgrep -x dpkg; pgrep -x apt-get; true") == "";
+        }));
+        EXPECT_TRUE(contains(testsupport::shell("dpkg --audit 2>&1"), "qv-crashing")) << "not left half-configured";
+        // The killed run is not told as one that ended.
+        const e2e::Run killed = root.run(root.args({"--query-status"}));
+        EXPECT_EQ(killed.status, 0);
+        EXPECT_TRUE(contains(killed.out, Messages::get("status_not_locked") +
+                                             " Its last run ended without finishing: it was killed"))
+            << killed.out;
+
+        for (const std::vector<std::string>& words :
+             {install, {"--select-release-id", "loomsmith-5.0", "--upgrade-installed-components", "--no-daemon"}}) {
+            SCOPED_TRACE(words[2]);
+            root.clearRecord();
+            const e2e::Run r = root.run(root.args(words));
+            EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+            const std::string answer = textAnswer(r.out);
+            EXPECT_TRUE(contains(answer, "qv-crashing (half-configured)")) << r.out;
+            EXPECT_TRUE(contains(answer, "Run dpkg --configure -a to finish them")) << r.out;
+            EXPECT_FALSE(contains(r.err, "You already have the latest version")) << tail(r.err);
+            EXPECT_FALSE(contains(root.record(), "apt-get")) << root.record();
+            expectFailedStatus(root, "qv-crashing (half-configured)", false);
+        }
+
+        int status = 0;
+        testsupport::shell("dpkg --configure -a >/dev/null 2>&1", &status);
+        EXPECT_EQ(status, 0);
+        const e2e::Run again = root.run(root.args(install));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        expectDpkgClean();
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// A component id that names nothing is refused once the builds are read,
+// before apt is asked anything, naming the components there are; the run
+// fails, it does not report everything as installed.
+TEST(Failures, UnknownComponentIdIsRefusedAtOnce) {
+    const struct {
+        const char* what;
+        std::vector<std::string> words;
+        std::string says;
+    } rows[] = {
+        {"any product", {"--select-release-id", "loomsmith-5.0", "--install-component", "loomsmth"},
+         "There is no component 'loomsmth'. Give --install-component one of: loomsmith (--show-components "
+         "describes them)."},
+        {"the selected product",
+         {"--select-product-id", "loomsmith", "--select-release-id", "loomsmith-5.0", "--install-component",
+          "loomsmith", "--install-component", "nope"},
+         "There is no component 'nope' in product loomsmith. Give --install-component one of: loomsmith"},
+    };
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            root.clearRecord();
+            std::vector<std::string> words = row.words;
+            words.push_back("--no-daemon");
+            const e2e::Run r = root.run(root.args(words));
+            EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+            EXPECT_TRUE(contains(textAnswer(r.out), row.says)) << r.out;
+            EXPECT_FALSE(contains(r.err, "You already have the latest version")) << tail(r.err);
+            EXPECT_FALSE(contains(root.record(), "apt-get")) << root.record();
+            EXPECT_EQ(root.aptDiff(), "");
+            expectFailedStatus(root, row.says, false);
+        }
+    });
+}
+
+// A catalogue changed after the source was signed is refused, and the
+// refused download is not left in the target as if it were the source's.
+TEST(Failures, RefusedCatalogueIsNotKept) {
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    runs::signSource(options.source);
+    testsupport::write_file(options.source + "products.inf3",
+                            testsupport::read_file(options.source + "products.inf3") + "<!-- changed -->\n");
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        const e2e::Run r = root.run(root.args({"--show-releases"}));
+        EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+        EXPECT_TRUE(contains(textAnswer(r.out), "does not match the source's signed index")) << r.out;
+        EXPECT_FALSE(testsupport::present("/root/quorvance/products.inf3"));
     });
 }

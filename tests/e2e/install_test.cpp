@@ -159,6 +159,32 @@ TEST(Install, PatchIsAppliedOnce) {
     });
 }
 
+// A source served from a folder with a blank in its name, written as the
+// refusal of a blank advises (%20): the installer and apt both fetch from it.
+TEST(Install, SourceWithABlankWrittenAsPercent20) {
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = dir.file("top") + "/";
+    ASSERT_EQ(::mkdir(dir.file("top").c_str(), 0755), 0);
+    int status = 0;
+    testsupport::shell("cp -a " + shell_quote(e2e::sampleDir + ".") + " " + shell_quote(options.source + "my updates"),
+                       &status);
+    ASSERT_EQ(status, 0);
+    runs::signSource(options.source + "my updates/");
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        std::vector<std::string> words = root.args({"--select-release-id", "loomsmith-5.0", "--install-everything",
+                                                    "--no-daemon"});
+        words[1] += "my%20updates/";
+        const e2e::Run r = root.run(words);
+        EXPECT_EQ(r.status, 0) << r.out << tail(r.err);
+        EXPECT_TRUE(contains(r.err, text("install_ok"))) << tail(r.err);
+        EXPECT_EQ(fileOrAbsent(sample + "loomsmith-core/VERSION"), "5.0\n");
+        EXPECT_EQ(root.aptDiff(), "");
+        expectDpkgClean();
+    });
+}
+
 // A catalogue that requires 3.10.1 makes the 3.10.0 binary fetch the newer
 // build published beside it, check it and re-execute it with the same
 // arguments; the new build finishes the installation.

@@ -37,9 +37,9 @@ inline Options selfUpgradeOptions(const testsupport::TempDir& dir, bool held) {
     return options;
 }
 
-// A preinst that notes its start in the gate directory and waits (at most
-// ten minutes, should the test never come to it) until the test opens the
-// gate.
+// A maintainer script (preinst or postinst) that notes its start in the
+// gate directory and waits (at most ten minutes, should the test never come
+// to it) until the test opens the gate.
 inline std::string waitingPreinst() {
     return "touch " + gateDir + "/started\n"
            "i=0; while [ ! -e " + gateDir + "/open ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done\n";
@@ -47,7 +47,8 @@ inline std::string waitingPreinst() {
 
 class ExtraPackageSample {
 public:
-    ExtraPackageSample(const std::string& package, const std::string& preinst) : package_(package) {
+    ExtraPackageSample(const std::string& package, const std::string& preinst, const std::string& postinst = "")
+        : package_(package) {
         source_ = copySample(dir_);
         const std::string build = source_ + "loomsmith/5.0/debian-12-x86_64.inf3";
         std::string text = testsupport::read_file(build);
@@ -61,7 +62,7 @@ public:
         testsupport::write_file(build, text);
         runs::signSource(source_);
         repo_.reset(new testsupport::AptRepo(dir_.file("repo"), gnupg_.path()));
-        repo_->add({package, "1.0-1", "", "", preinst});
+        repo_->add({package, "1.0-1", "", "", preinst, postinst});
         repo_->publish("bookworm", "bookworm", "12");
     }
 

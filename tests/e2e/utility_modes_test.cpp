@@ -106,6 +106,8 @@ TEST(UtilityModes, AnswerAndExit) {
              emptyProgress + "</velocamp>\n",
          nullptr, ""},
         {"version while an installer runs", {"--version"}, true, 0, version, nullptr, ""},
+        {"service mode while an installer runs", {"--service-mode"}, true, 1,
+         "\nBUSY: " + text("status_busy") + "\n\n", nullptr, ""},
         {"releases while an installer runs", {"--show-releases"}, true, 1, "\nERROR: Installer is busy.\n", nullptr,
          ""},
         {"releases while an installer runs, XML", {"--show-releases", "--enable-xml-output"}, true, 0,
@@ -144,6 +146,10 @@ TEST(UtilityModes, OptionErrorsAreAnsweredBeforeAnythingRuns) {
         {"an unknown option", {"--no-such-option"}, false, 1, "", nullptr, ""},
         {"an unknown option, XML", {"--enable-xml-output", "--no-such-option"}, false, 0, "", nullptr, "ERROR: "},
         {"mirror without a release", {"--mirror-os", "debian-12-x86_64"}, false, 1, "", nullptr, ""},
+        {"a proxy port that is no number", {"--proxy-port", "abc", "--show-all-releases"}, false, 1, "", nullptr,
+         "give --proxy-port a number from 1 to 65535"},
+        {"a proxy port out of range", {"--proxy-port", "99999", "--show-all-releases"}, false, 1, "", nullptr,
+         "give --proxy-port a number from 1 to 65535"},
     };
     E2E_ROOT(e2e::Options(), [&](Root& root) {
         for (const Row& row : rows) {
@@ -152,6 +158,9 @@ TEST(UtilityModes, OptionErrorsAreAnsweredBeforeAnythingRuns) {
             EXPECT_EQ(r.status, row.status) << r.out << e2e::tail(r.err);
             if (row.status == 1) {
                 EXPECT_EQ(r.out.compare(0, 8, "\nERROR: "), 0) << r.out;
+                if (!row.errHas.empty()) {
+                    EXPECT_TRUE(e2e::contains(r.out, row.errHas)) << r.out;
+                }
                 if (row.words.front() == "--no-such-option") {
                     // The answer names the option and where the options are listed.
                     EXPECT_TRUE(e2e::contains(r.out, "--no-such-option is not an option")) << r.out;

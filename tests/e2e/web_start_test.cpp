@@ -195,7 +195,8 @@ TEST(WebStart, ServiceModeAnnouncesOnlyAListeningServer) {
                 << service.out;
             const size_t at = service.out.find("Secret: ");
             ASSERT_NE(at, std::string::npos) << service.out;
-            EXPECT_EQ(service.out.size(), at + 8 + 20) << service.out;
+            EXPECT_EQ(service.out.size(), at + 8 + 20 + 1) << service.out;
+            EXPECT_EQ(service.out.back(), '\n') << service.out;
             exitLoop();
             EXPECT_TRUE(e2e::waitFor([] { return running("--web-interface").empty(); }, 120));
         });

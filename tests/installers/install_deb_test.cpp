@@ -494,21 +494,22 @@ TEST(InstallDeb, FailedInstallations) {
                         EXPECT_EQ(answers_files().size(), 1u);
                     } else if (c.completes) {
                         // Stopped, and the report says what happened.
-                        EXPECT_EQ(e.message().find(Messages::get("user_canceled") + "\nThe packages were installed: "),
+                        EXPECT_EQ(e.message().find(terminationText(SIGTERM) + "\nThe packages were installed: "),
                                   0u)
                             << e.message();
                         EXPECT_TRUE(isTerminated());
                         EXPECT_EQ(transcript(), "");
                     } else if (c.terminate) {
-                        EXPECT_EQ(e.message(), Messages::get("user_canceled") +
+                        EXPECT_EQ(e.message(), terminationText(SIGTERM) +
                                                    "\nThe installation of the packages was stopped (apt-get ended "
                                                    "with status 100); dpkg --audit shows any package left "
                                                    "half-installed.\n");
                         EXPECT_EQ(transcript(), "");
                     } else {
-                        // apt's own error line says why.
+                        // apt-get's own error line comes with the failure.
                         EXPECT_EQ(e.message(), Messages::get("err_debinstall") +
-                                                   "\nE: Sub-process /usr/bin/dpkg returned an error code (1)\n");
+                                                   "\napt-get reported:\nE: Sub-process /usr/bin/dpkg returned an "
+                                                   "error code (1)\n");
                         EXPECT_EQ(e.e_class, 6);
                         EXPECT_EQ(e.e_sys, 3);
                         EXPECT_EQ(transcript(), "Apt failed to install packages:\nError: " + e.message() +

@@ -280,7 +280,8 @@ TEST(MicroUpdateManager, ApplyAndRestartThePanel) {
 
 // A failing command fails only its patch: its files go back, it is not
 // recorded and is chosen again, the other patch goes on, the panel is
-// restarted, and the closing line is not written.
+// restarted, the closing line is not written, and the run fails naming the
+// patch left out and why.
 TEST(MicroUpdateManager, FailingCommandLeavesThePatchForTheNextRun) {
     mutest::run(
         [](Env& env) {
@@ -304,7 +305,15 @@ TEST(MicroUpdateManager, FailingCommandLeavesThePatchForTheNextRun) {
                 MicroUpdateManager manager(&fetcher, &components);
                 manager.addBuild(torvi.build);
                 manager.addBuild(loom.build);
-                manager.apply(nullptr, nullptr);
+                try {
+                    manager.apply(nullptr, nullptr);
+                    ADD_FAILURE() << "a failed patch passed for applied";
+                } catch (const error& e) {
+                    EXPECT_EQ(e.message(), "Not all patches were applied; the next run tries them again:\n"
+                                           "  torvi-10.0~patch1: Patch command echo oops; exit 4 exited with "
+                                           "status 4.\n");
+                    EXPECT_EQ(e.e_sys, sys_unsure);
+                }
                 EXPECT_TRUE(manager.needsPatch());
             }
             EXPECT_EQ(testsupport::read_file(a), "old");

@@ -371,8 +371,8 @@ TEST(CatalogueTables, HelpPageFollowsItsLayout) {
           "--override-environment"}},
         {" Interactive user interface options:", {"--no-clear"}},
         {" General options:",
-         {"--target", "--notify-email", "--truncate-log", "--separate-log", "--debug", "--version", "--usage,",
-          "--help"}},
+         {"--target", "--notify-email", "--truncate-log", "--separate-log", "--debug", "--version",
+          "--print-version-of-this-binary", "--disable-self-upgrade", "--usage,", "--help"}},
     };
 
     // Walk the page: headings in order, each followed by its option heads;

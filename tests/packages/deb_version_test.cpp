@@ -187,6 +187,30 @@ TEST(DebVersion, OtherOperandMayBeAPlainVersion) {
     EXPECT_LT(b.compare(&a), 0);
 }
 
+// Equality holds whichever one asks: a Debian and a plain version are equal
+// only when the rules of both find them so.
+TEST(DebVersion, EqualityWithAPlainVersionHoldsBothWays) {
+    struct Case {
+        const char* deb;
+        const char* plain;
+        bool equal;
+    } cases[] = {
+        {"1", "1", true},
+        {"1:2.01-3", "1:2.1-3", true},
+        {"1", ":1", false},  // an empty epoch is epoch 0 to the Debian rules alone
+        {":1", "1", false},
+        {"0:1", "1", false},
+        {"1.0", "1_0", false},  // one separator as good as another to the RPM rules alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.deb) + " / " + c.plain);
+        const DebVersion deb{std::string(c.deb)};
+        const Version plain{std::string(c.plain)};
+        EXPECT_EQ(deb == plain, c.equal);
+        EXPECT_EQ(plain == deb, c.equal);
+    }
+}
+
 // Versions whose stored fields do not read back from their text as they
 // are: the comparison must be that of the texts all the same.
 TEST(DebVersion, StoredFieldsCompareAsTheirTexts) {

@@ -149,6 +149,38 @@ TEST(InternedString, TextsLongerThanABlockAreStoredWhole) {
     EXPECT_EQ(status, 0);
 }
 
+// "\x01\xfb" hashes to 0, so a text after any number of them has the hash
+// of the text alone. A short text ending its arena block, then a longer one
+// of the same hash: the lookup must not read past the short one (the
+// sanitizers' build sees such a read).
+TEST(InternedString, SameHashTextsOfOtherLengthsStayApart) {
+    int status = testsupport::run_in_child([] {
+        const std::string shortText = "q#~";
+        std::string longText;
+        for (int i = 0; i < 40; ++i) longText += "\x01\xfb";
+        longText += shortText;
+        CHILD_ASSERT(InternedString::hashText(longText.c_str()) == InternedString::hashText(shortText.c_str()));
+        // Three letters and the NUL take 4 bytes: fill the block up to its
+        // last 4.
+        const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        const std::size_t n = sizeof letters - 1;
+        for (std::size_t i = 0; InternedString::arenaRemaining() != 4; ++i) {
+            CHILD_ASSERT(i < n * n * n);
+            const char name[] = {letters[i / (n * n)], letters[i / n % n], letters[i % n], '\0'};
+            InternedString filler(name);
+        }
+        const std::size_t before = InternedString::poolSize();
+        const InternedString last(shortText);
+        CHILD_ASSERT(InternedString::poolSize() == before + 1 && InternedString::arenaRemaining() == 0);
+        const InternedString longer(longText);
+        CHILD_ASSERT(longer.c_str() != last.c_str());
+        CHILD_ASSERT(longer.str() == longText && last.str() == shortText);
+        CHILD_ASSERT(InternedString(longText).c_str() == longer.c_str());
+        CHILD_ASSERT(InternedString(shortText).c_str() == last.c_str());
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(InternedString, ManyNamesStayDistinctAndStable) {
     std::vector<InternedString> handles;
     std::unordered_set<const char*> pointers;

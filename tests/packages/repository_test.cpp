@@ -229,6 +229,40 @@ TEST(Repository, DuplicateModes) {
     }
 }
 
+// A record with a .deb file holds a Debian version, one without a file a
+// plain one; "1" and ":1" are one version to the Debian rules only. A full
+// reload of the two replaces each by its own new record, whichever comes
+// first.
+TEST(Repository, FullReloadOfDebianAndPlainTwinsKeepsBoth) {
+    FakeSource mine;
+    struct Record {
+        std::string text, file;
+    };
+    const Record debOne{"F:a_1.deb\nN:a\nV:1\nA:noarch\nX:\n", "a_1.deb"},
+        debEmptyEpoch{"F:a_1.deb\nN:a\nV::1\nA:noarch\nX:\n", "a_1.deb"},
+        plainOne{"N:a\nV:1\nA:noarch\nX:\n", "dummy_filename_a-1.rpm"},
+        plainEmptyEpoch{"N:a\nV::1\nA:noarch\nX:\n", "dummy_filename_a-:1.rpm"};
+    const std::pair<Record, Record> lists[] = {
+        {debOne, plainEmptyEpoch},
+        {plainEmptyEpoch, debOne},
+        {debEmptyEpoch, plainOne},
+        {plainOne, debEmptyEpoch},
+    };
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.first.text + list.second.text);
+        Repository r;
+        const std::string text = list.first.text + list.second.text;
+        load(r, text, 'u', Repository::dups_append, &mine);
+        const std::vector<Package*> before = r.pkgList;
+        load(r, text, 'u', Repository::dups_replace_own, &mine);
+        ASSERT_EQ(r.pkgList.size(), 2u);
+        EXPECT_EQ(r.pkgList[0]->getFileName(), list.first.file);
+        EXPECT_EQ(r.pkgList[1]->getFileName(), list.second.file);
+        for (const Package* old : before)
+            EXPECT_EQ(std::count(r.pkgList.begin(), r.pkgList.end(), old), 0) << "an old record stayed";
+    }
+}
+
 TEST(Repository, ReplacementMarksRelationCachesStale) {
     FakeSource mine;
     Repository r;

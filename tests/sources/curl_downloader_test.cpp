@@ -281,7 +281,7 @@ TEST_F(CurlDownloaderTest, TerminationMidBodyStopsTheRun) {
     } catch (const http_error& e) {
         ADD_FAILURE() << "download error instead of termination: " << e.message();
     } catch (const error& e) {
-        EXPECT_EQ(e.message(), Messages::get("user_canceled") + "\n");
+        EXPECT_EQ(e.message(), terminationText(SIGTERM) + "\n");
         EXPECT_TRUE(isTerminated());
     }
     stopper.join();

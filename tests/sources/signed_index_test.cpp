@@ -408,6 +408,8 @@ TEST_F(SourceTrustTest, SignedSourceHoldsEveryFileToItsIndex) {
         const std::string fault = failure([&] { fetcher.getFile("catalogue.inf3", md5); });
         EXPECT_TRUE(contains(fault, "The file catalogue.inf3 of the update source " + source.getDirectory() +
                                         " does not match the source's signed index: its SHA-256 sum")) << fault;
+        // The refused download is not left in the target.
+        EXPECT_FALSE(testsupport::present(target + "/catalogue.inf3"));
     }
     // An unlisted file is taken only under a digest of the caller's.
     EXPECT_TRUE(contains(failure([&] { fetcher.getFile("unlisted.inf3", ""); }),

@@ -35,8 +35,10 @@ const DebRow rows[] = {
     {"alpha", "install ok installed", "1:2.3-4", true, "1:2.3"},
     {"beta", "install ok installed", "2.0-beta-1", true, "2.0"},
     {"plain", "install ok installed", "7", true, "7"},
-    {"unpacked", "install ok unpacked", "1.1-1", true, ""},
-    {"halfconf", "install ok half-configured", "1.2-1", true, ""},
+    // Left unfinished by an interrupted run: not installed.
+    {"unpacked", "install ok unpacked", "1.1-1", false, ""},
+    {"halfconf", "install ok half-configured", "1.2-1", false, ""},
+    {"halfinst", "install ok half-installed", "1.3-1", false, ""},
     {"held", "hold ok installed", "3.0-2", true, "3.0"},
     {"leaving", "deinstall ok installed", "4.0-1", true, "4.0"},
     {"purging", "purge ok installed", "5.0-1", true, "5.0"},
@@ -119,6 +121,22 @@ TEST_F(SourceSysDebTest, VersionQuery) {
             EXPECT_FALSE(exists(mark)) << name;
         }
         EXPECT_TRUE(r.pkgList.empty());
+    });
+}
+
+// The packages an interrupted run left unfinished, with their states, in
+// dpkg's order; none on a clean system.
+TEST_F(SourceSysDebTest, UnfinishedPackages) {
+    isolated([] {
+        {
+            DpkgSystem sys(rows);
+            EXPECT_EQ(SourceSysDeb::unfinishedPackages(),
+                      "broken (half-installed), halfconf (half-configured), halfinst (half-installed), "
+                      "heldunpacked (unpacked), unpacked (unpacked)");
+        }
+        const DebRow clean[] = {rows[0], rows[6], rows[7]};
+        DpkgSystem sys(clean);
+        EXPECT_EQ(SourceSysDeb::unfinishedPackages(), "");
     });
 }
 

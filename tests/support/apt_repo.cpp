@@ -57,9 +57,11 @@ void AptRepo::add(const DebSpec& package) {
     if (!package.conflicts.empty()) control += "Conflicts: " + package.conflicts + "\n";
     control += "Description: test package " + package.name + "\n";
     write_file(tree + "/DEBIAN/control", control);
-    if (!package.preinst.empty()) {
-        write_file(tree + "/DEBIAN/preinst", "#!/bin/sh\n" + package.preinst + "\n");
-        ::chmod((tree + "/DEBIAN/preinst").c_str(), 0755);
+    for (const auto& script : {std::make_pair("preinst", &package.preinst), std::make_pair("postinst", &package.postinst)}) {
+        if (script.second->empty()) continue;
+        const std::string path = tree + "/DEBIAN/" + script.first;
+        write_file(path, "#!/bin/sh\n" + *script.second + "\n");
+        ::chmod(path.c_str(), 0755);
     }
     std::string file = package.name + "_" + package.version + "_all.deb";
     for (char& c : file)

@@ -26,6 +26,7 @@ struct DebSpec {
     std::string depends;    // the Depends field, or empty
     std::string conflicts;  // the Conflicts field, or empty
     std::string preinst;    // shell text of a preinst script, or empty
+    std::string postinst{};  // shell text of a postinst script, or empty
 };
 
 // A repository below one directory: packages in "pool/", indexes in

@@ -139,8 +139,9 @@ TEST(OptionsCommandLine, EachOptionsEffect) {
         {{"--disable-torvi-sys-updates"}, [](O o) { EXPECT_FALSE(o.useTorviUpdates); }},
         {{"--proxy-host", "proxy.local"}, [](O o) { EXPECT_EQ("proxy.local", o.proxy.host); }},
         {{"--proxy-port", "3128"}, [](O o) { EXPECT_EQ(3128, o.proxy.port); }},
-        {{"--proxy-port", "abc"}, [](O o) { EXPECT_EQ(0, o.proxy.port); }},
-        {{"--proxy-port=81x"}, [](O o) { EXPECT_EQ(81, o.proxy.port); }},
+        {{"--proxy-port", "65535"}, [](O o) { EXPECT_EQ(65535, o.proxy.port); }},
+        // A relative directory lies below the current one, not below /.
+        {{"--target", "dl/here"}, [](O o) { EXPECT_EQ(testsupport::shell("pwd | tr -d '\\n'") + "/dl/here", o.target); }},
         {{"--proxy-user", "bob"}, [](O o) { EXPECT_EQ("bob", o.proxy.user); }},
         {{"--proxy-password", "s3cret"}, [](O o) { EXPECT_EQ("s3cret", o.proxy.password); }},
         {{"--query-status"},
@@ -445,12 +446,14 @@ TEST(OptionsCommandLine, ValuesThatStartWithADash) {
             {{"--target", "--no-such-word"}, "--no-such-word"},
             {{"--target=-h"}, "-h"},
         };
+        // Each is a directory below the current one.
+        const std::string here = testsupport::shell("pwd | tr -d '\\n'") + "/";
         for (const Row& row : rows) {
             error e;
             bool failed = false;
             auto o = optest::build(Args(row.args), &e, &failed);
             ASSERT_FALSE(failed) << row.args[0] << ": " << e.message();
-            EXPECT_EQ(row.target, o->target);
+            EXPECT_EQ(here + row.target, o->target);
         }
         auto typed = optest::build(Args{"--select-product-id", "p", "--installation-type", "Full"});
         ASSERT_TRUE(typed);
@@ -466,6 +469,21 @@ TEST(OptionsCommandLine, ValuesThatStartWithADash) {
 // word, then where the options are listed.
 std::string unknown_option(const std::string& what) {
     return text("err_unkn_option") + "\n" + what + "quorvance_installer --help lists the options.\n";
+}
+
+std::string port_refused(const std::string& value) {
+    return "The port \"" + value +
+           "\" is not a port number: give --proxy-port a number from 1 to 65535 (such as --proxy-port 3128).\n";
+}
+
+std::string relative_source(const std::string& value) {
+    return "The source \"" + value +
+           "\" is a relative path, and nothing of that name is in the current directory: give the absolute path of "
+           "the directory or .inf3 file, or a URL with its scheme (such as http://updates.example.com/).\n";
+}
+
+std::string mail_refused(const std::string& value) {
+    return "The value \"" + value + "\" of --notify-email is not an e-mail address: write it as name@example.com.\n";
 }
 
 TEST(OptionsCommandLine, BadInputFailsWithItsText) {
@@ -503,6 +521,28 @@ TEST(OptionsCommandLine, BadInputFailsWithItsText) {
          unknown_option("--proxy-p is the start of more than one option: write the option's whole name. "),
          {2, 1, 1, 2}},
         {{"--debug=yes"}, unknown_option("--debug takes no value. "), {2, 1, 1, 2}},
+        // A value written wrong says what to type.
+        {{"--proxy-port", "abc"}, port_refused("abc"), {2, 1, 1, 1}},
+        {{"--proxy-port=81x"}, port_refused("81x"), {2, 1, 1, 1}},
+        {{"--proxy-port", "99999"}, port_refused("99999"), {2, 1, 1, 1}},
+        {{"--proxy-port", "0"}, port_refused("0"), {2, 1, 1, 1}},
+        {{"--source="}, "The option --source requires a value.\n", {2, 1, 1, 2}},
+        {{"--target="}, "The option --target requires a value.\n", {2, 1, 1, 2}},
+        {{"--source", "http//mirror.example/dist/"},
+         "The source \"http//mirror.example/dist/\" is not a well-formed address: write the scheme with a colon and "
+         "two slashes, as in http://host/path/.\n",
+         {2, 1, 1, 1}},
+        {{"--source", "HTTPS:/mirror.example/"},
+         "The source \"HTTPS:/mirror.example/\" is not a well-formed address: write the scheme with a colon and "
+         "two slashes, as in https://host/path/.\n",
+         {2, 1, 1, 1}},
+        {{"--source", "updates/products.inf3"}, relative_source("updates/products.inf3"), {2, 1, 1, 1}},
+        {{"--source", "../no-such-updates/"}, relative_source("../no-such-updates/"), {2, 1, 1, 1}},
+        {{"--notify-email", "ops"}, mail_refused("ops"), {2, 1, 1, 1}},
+        {{"--notify-email", "ops@"}, mail_refused("ops@"), {2, 1, 1, 1}},
+        {{"--notify-email", "-f@example.com"}, mail_refused("-f@example.com"), {2, 1, 1, 1}},
+        {{"--notify-email", "a@example.com b@example.com"}, mail_refused("a@example.com b@example.com"),
+         {2, 1, 1, 1}},
         {{"foo", "--debug"}, text("err_unkn_arg") + "foo\n\n", {0, 0, 0, 0}},
         {{"a", "--debug", "b"}, text("err_unkn_arg") + "a\nb\n\n", {0, 0, 0, 0}},
         {{"--service-mode", "update"}, text("err_unkn_arg") + "update\n\n", {0, 0, 0, 0}},

@@ -263,6 +263,33 @@ TEST(TerminationTest, StateMachine) {
     }));
 }
 
+// The stop error says who stopped the run: the operator (Ctrl+C, the web
+// interface's cancel) or a signal from elsewhere, which is no interrupt.
+TEST(TerminationTest, StopErrorNamesTheSignal) {
+    const struct {
+        int signo;
+        std::string first;
+    } rows[] = {
+        {0, Messages::get("user_canceled")},
+        {SIGINT, Messages::get("user_canceled")},
+        {SIGTERM, "Terminated by signal SIGTERM"},
+        {SIGHUP, "Terminated by signal SIGHUP"},
+        {SIGUSR1, "Terminated by signal " + std::to_string(SIGUSR1)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.signo);
+        EXPECT_EQ(0, run_in_child([&row] {
+            requestTermination(row.signo);
+            try {
+                checkTermination();
+                CHILD_ASSERT(false);
+            } catch (const error& e) {
+                CHILD_ASSERT(e.message() == row.first + "\n");
+            }
+        }));
+    }
+}
+
 extern "C" void on_stop_signal(int signo) {
     requestTermination(signo);
 }

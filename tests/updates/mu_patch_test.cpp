@@ -1,13 +1,17 @@
 // Patches and command items: names, preparing, applying in order, taking
 // back a failed patch, and recording.
 
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "system/fileops.h"
+#include "system/progress.h"
+#include "tests/support/patience.h"
 #include "tests/updates/mu_fixture.h"
 #include "updates/mu_entity_file.h"
 #include "updates/mu_installed_db.h"
@@ -121,6 +125,41 @@ TEST(MUPatch, FailingCommandFailsThePatch) {
             EXPECT_FALSE(MUInstalledDB::instance().isInstalled(patch));
             EXPECT_EQ(mutest::listing(env.tree).find(".mukeep"), std::string::npos);
         }
+    });
+}
+
+// A stop of the run while a command runs ends the command and stops the
+// patch: its files go back, nothing is recorded, and the stop goes on as it
+// came, not as a failed patch.
+TEST(MUPatch, StopWhileACommandRuns) {
+    mutest::run([](Env& env) {
+        const std::string target = env.tree + "/conf";
+        const std::string started = env.tree + "/started", finished = env.tree + "/finished";
+        testsupport::write_file(target, "old");
+        const std::string md5 = env.serve("n", "new");
+        const FileFetcher fetcher = env.fetcher();
+        MUPatch patch("a", "1.0", "1", "");
+        patch.addEntity(boost::make_shared<MUEntityFile>(&fetcher, "n", target, md5, false));
+        patch.addEntity(cmd("touch '" + started + "'; sleep 600; touch '" + finished + "'"));
+        patch.prepare();
+        std::thread stopper([&] {
+            if (testsupport::wait_until([&] { return testsupport::present(started); }, testsupport::patience_seconds))
+                requestTermination(SIGTERM);
+        });
+        try {
+            patch.applyItems();
+            ADD_FAILURE() << "no error";
+        } catch (const MUCommandFailed& e) {
+            ADD_FAILURE() << "a failed patch instead of the stop: " << e.message();
+        } catch (const error& e) {
+            EXPECT_EQ(e.message(), terminationText(SIGTERM) + "\n");
+            EXPECT_TRUE(isTerminated());
+        }
+        stopper.join();
+        EXPECT_FALSE(testsupport::present(finished));
+        EXPECT_EQ(testsupport::read_file(target), "old");
+        EXPECT_FALSE(MUInstalledDB::instance().isInstalled(patch));
+        resetTermination();
     });
 }
 

@@ -184,6 +184,17 @@ bool is_domain(const std::string& line) {
     }
 }
 
+// Whether the line holds a control character (NUL, tab, escape, DEL...):
+// none belongs in a host name or a domain, and a NUL would cut the name
+// where it is used as a C string.
+bool has_control(const std::string& line) {
+    for (const char c : line) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::istream& TextDialog::input() {
@@ -324,12 +335,13 @@ std::string TextDialog::askFile(const std::string& prompt, const std::string& de
 
 std::string TextDialog::askHostname(const std::string& prompt, const std::string& default_value) {
     return ask_checked(prompt, default_value, "err_not_hostname", [](const std::string& line) {
-        return is_domain(line) || matches("\\d+\\.\\d+\\.\\d+\\.\\d+", line);
+        return !has_control(line) && (is_domain(line) || matches("\\d+\\.\\d+\\.\\d+\\.\\d+", line));
     });
 }
 
 std::string TextDialog::askDomain(const std::string& prompt, const std::string& default_value) {
-    return ask_checked(prompt, default_value, "err_not_domain", is_domain);
+    return ask_checked(prompt, default_value, "err_not_domain",
+                       [](const std::string& line) { return !has_control(line) && is_domain(line); });
 }
 
 std::string TextDialog::askEmail(const std::string& prompt, const std::string& default_value) {

@@ -12,7 +12,7 @@ TEST(WebServer, SessionsKeptLostAndExpired) {
     isolated([] {
         testsupport::TempDir dir;
         typedef std::chrono::steady_clock clock;
-        const int idle = 15;
+        const int idle = 10;
         web_session_seconds = idle;
         setEnvironment("abcdefghijklmnopqrst", kept_value.c_str());
         StandInInstaller installer;
@@ -64,20 +64,20 @@ TEST(WebServer, SessionsKeptLostAndExpired) {
             EXPECT_EQ(a.status, 403);
             EXPECT_TRUE(a.loginPage());
         }
-        // Unused, both go (the kept one too), never before the idle time
-        // since their last use began.
+        // Unused, both go (the kept one too). Each is used once more, then
+        // nothing is sent for the idle time and a margin after the last
+        // answer (the server marks a use before it answers, so the last mark
+        // is older than that answer); then each is refused with the login
+        // page. That neither goes sooner the loop above has shown.
         for (InUse& s : sessions) {
-            if (!s.alive) continue;
-            const auto used = clock::now();
-            if (server.fetch("GET", "/command/get_progress", s.who).status != 200) continue;
-            Answer a;
-            do {
-                ASSERT_LT(clock::now() - used, std::chrono::seconds(idle + 120)) << "the session never expired";
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                a = server.fetch("GET", "/command/get_progress", s.who);
-            } while (a.status == 200);
-            EXPECT_TRUE(a.loginPage());
-            EXPECT_GE(clock::now() - used, std::chrono::seconds(idle));
+            const Answer a = server.fetch("GET", "/command/get_progress", s.who);
+            if (s.alive && clock::now() - s.since < std::chrono::seconds(idle)) EXPECT_EQ(a.status, 200) << s.who.id;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(idle + 1));
+        for (const InUse& s : sessions) {
+            const Answer a = server.fetch("GET", "/command/get_progress", s.who);
+            EXPECT_EQ(a.status, 403) << s.who.id << " outlived its idle time";
+            EXPECT_TRUE(a.loginPage()) << s.who.id;
         }
     });
 }
