@@ -34,15 +34,28 @@ mode_t mode_of(const std::string& path) {
 
 // The spool files the tool wrote below `prefix`, waited for a long while
 // since the tool runs detached.
+// The reports of the spool once `count` of them are there and written: the
+// tool creates a report before it writes it, so a report is taken only once
+// it holds text and has kept its size over one poll.
 std::vector<std::string> wait_for_reports(const std::string& prefix, size_t count) {
     const std::string spool = prefix + "/var/error-reports";
     std::vector<std::string> found;
+    std::vector<std::uintmax_t> sizes;
     for (int i = 0; i < testsupport::patience_seconds * 50; ++i) {
         found.clear();
+        std::vector<std::uintmax_t> now;
         if (fs::is_directory(spool)) {
             for (const auto& e : fs::directory_iterator(spool)) found.push_back(e.path().string());
         }
-        if (found.size() >= count) break;
+        std::sort(found.begin(), found.end());
+        bool written = true;
+        for (const std::string& f : found) {
+            boost::system::error_code ec;
+            now.push_back(fs::file_size(f, ec));
+            if (ec || now.back() == 0) written = false;
+        }
+        if (found.size() >= count && written && now == sizes) break;
+        sizes = now;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::sort(found.begin(), found.end());
