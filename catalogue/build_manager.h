@@ -62,6 +62,8 @@ public:
     // Drops that release from the list; a release that is gone already, or
     // no longer held anywhere, changes nothing.
     void removeRelease(const boost::weak_ptr<Release>& release);
+    // The releases taken out of the list, in the order they were.
+    const std::vector<boost::shared_ptr<Release>>& droppedReleases() const { return dropped; }
 
     // An empty product id takes part with every product.
     void selectRelease(const std::string& product_id, const std::string& release_id);

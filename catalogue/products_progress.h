@@ -19,7 +19,7 @@ class Release;
 // Lock order: the class mutex is taken before the logger's, never after.
 class ProductsProgress {
 public:
-    enum stage_t { stage_registered = 0, stage_downloaded = 1, stage_installed = 3, stage_failed = -10000 };
+    enum stage_t { stage_registered = 0, stage_downloaded = 1, stage_unpacked = 2, stage_installed = 3, stage_failed = -10000 };
     enum state_t { state_waiting = 0, state_started = 1, state_in_progress = 2, state_failed = -10000 };
 
     struct package_progress_t {

@@ -132,6 +132,64 @@ std::string apt_error_lines(const std::string& output) {
     return found;
 }
 
+int apt_progress_line(const std::string& line, std::string& package) {
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first;
+    int stage = -1;
+    if (first.compare(0, 4, "Get:") == 0) {
+        // "Get:N ADDRESS SUITE/AREA ARCH NAME ARCH VERSION [SIZE]"
+        std::string skip;
+        words >> skip >> skip >> skip;
+        stage = ProductsProgress::stage_downloaded;
+    } else if (first == "Unpacking") {
+        stage = ProductsProgress::stage_unpacked;
+    } else if (first == "Setting" && (words >> second) && second == "up") {
+        stage = ProductsProgress::stage_installed;
+    } else {
+        return -1;
+    }
+    if (!(words >> package) || package.empty()) return -1;
+    // "name:amd64" names the package with its architecture.
+    package = package.substr(0, package.find(':'));
+    return stage;
+}
+
+namespace {
+
+// Passes apt-get's output on to its collector and moves each package's
+// progress on as apt-get reports it: fetched, unpacked, set up.
+class AptProgress : public std::streambuf {
+public:
+    explicit AptProgress(std::ostream& collector) : collector(collector) {}
+
+protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        collector.put(static_cast<char>(c));
+        if (c != '\n') {
+            line += static_cast<char>(c);
+            return c;
+        }
+        std::string package;
+        const int stage = apt_progress_line(line, package);
+        line.clear();
+        if (stage >= 0)
+            if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_progress(stage, package);
+        return c;
+    }
+    std::streamsize xsputn(const char* data, std::streamsize n) override {
+        for (std::streamsize i = 0; i < n; ++i) overflow(static_cast<unsigned char>(data[i]));
+        return n;
+    }
+
+private:
+    std::ostream& collector;
+    std::string line;
+};
+
+} // namespace
+
 bool parseAptDryRunLine(const std::string& line, AptDryRunLine& out) {
     Regexp installs("(Inst|Conf|Remv|Purg) ([a-z0-9+.-]+) \\(([A-Za-z0-9.+:~-]+) .+\\)", true);
     // apt 2.x reports a removal as "Remv name [version]" (or "Purg").
@@ -325,7 +383,9 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
         set_packages_touched(true);
         try {
             if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_started();
-            status = executeCommand(stoppable(commandLine).c_str(), true, false, &output);
+            AptProgress progress(output);
+            std::ostream watched(&progress);
+            status = executeCommand(stoppable(commandLine).c_str(), true, false, &watched, commandLine.c_str());
             if (status != 0 && !databaseBefore.empty() && dpkg_state() == databaseBefore)
                 set_packages_touched(touchedBefore);
             // A termination request taken while apt-get ran ends the run

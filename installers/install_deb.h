@@ -24,6 +24,12 @@ bool parseAptDryRunLine(const std::string& line, AptDryRunLine& out);
 // not signed, a bad or expired signature. One per line, each ending in "\n".
 std::string apt_signature_complaints(const std::string& output);
 
+// The progress a line of apt-get's installation output reports: the stage
+// of ProductsProgress a package has reached ("Get:" fetched, "Unpacking",
+// "Setting up"), with the package's name (without its architecture); -1
+// when the line reports none.
+int apt_progress_line(const std::string& line, std::string& package);
+
 // apt-get's error lines ("E: ..."), trimmed, each ending in "\n".
 std::string apt_error_lines(const std::string& output);
 

@@ -13,7 +13,7 @@
 #include "system/secrets.h"
 
 PopenPipe::PopenPipe(const std::string& command) : command_(command), stream_(nullptr), pid_(-1) {
-    Log(2) << "velocamp: read output of " << secrets::mask_url_credentials(command_) << " with popen\n";
+    Log(2) << "Read the output of " << secrets::mask_url_credentials(command_) << "\n";
     child_process::ShellImage image(command_, "sh", false);
     int fds[2];
     int err = ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
@@ -31,7 +31,7 @@ PopenPipe::PopenPipe(const std::string& command) : command_(command), stream_(nu
         }
     }
     if (err != 0) {
-        Log(2) << "popen error: " << std::strerror(err) << "\n";
+        Log(2) << "Unable to run " << getCommandName(command_) << ": " << std::strerror(err) << "\n";
         throw error(class_system, rep_again, sys_unsure, supp_maybe)
             << "velocamp: Can't execute " << getCommandName(command_);
     }

@@ -92,8 +92,8 @@ int checked_status(const char* cmd, bool checkStatus, int status) {
 
 } // namespace
 
-int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output) {
-    Log(2) << "Execute command " << secrets::mask_url_credentials(cmd) << "\n";
+int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown) {
+    Log(2) << "Execute command " << secrets::mask_url_credentials(shown ? shown : cmd) << "\n";
 
     child_process::ShellImage image(cmd, "sh", true);
     int fds[2];
@@ -156,7 +156,8 @@ int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* o
         // A shell ended by a signal without a termination request is a
         // failed command like any other: status 1, for the caller to judge
         // (a caller rolls back on a non-zero status; an error would skip it).
-        Log(2) << "Command " << getCommandName(cmd) << " ended by signal " << WTERMSIG(wait_status) << "\n";
+        Log(2) << "Command " << getCommandName(shown ? shown : cmd) << " ended by signal " << WTERMSIG(wait_status)
+               << "\n";
         return checked_status(cmd, checkStatus, 1);
     }
     return checked_status(cmd, checkStatus, WEXITSTATUS(wait_status));

@@ -14,8 +14,10 @@
 // command prints them; LC_ALL and LANG are "C" in the child. Returns the exit
 // status (0..255), 1 for a shell ended by a signal; with `checkStatus` a
 // non-zero status is raised instead. A termination request while the command
-// runs sends it SIGTERM and ends the call with the stop error.
-int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output);
+// runs sends it SIGTERM and ends the call with the stop error. `shown`, when
+// given, is what the log names as the command (a wrapper's command line
+// rather than the whole wrapper).
+int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown = nullptr);
 
 // The utility a command line runs, for messages: the first blank-separated
 // word that is not "env", not "sh" and holds no "="; the whole line when

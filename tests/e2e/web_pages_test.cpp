@@ -278,8 +278,11 @@ TEST(WebPages, UpdateAndAddComponents) {
         ASSERT_EQ(dpkgStatus("torvi-tools"), "10.0-1;");
         const std::string secret = startService(root);
         ASSERT_FALSE(secret.empty());
+        Messages::setLocale("C");
         browse(root, "update_and_add_components",
-               {"secret=" + secret, "later_source=" + e2e::sampleDir + "products-update.inf3"});
+               {"secret=" + secret, "later_source=" + e2e::sampleDir + "products-update.inf3",
+                "none_added=" + text("components_atleast_one"), "upgrade=" + text("web_progress_upgrade"),
+                "upgraded=" + text("web_progress_upgraded")});
         EXPECT_EQ(dpkgStatus("torvi-tools"), "10.0.1-1;");
         EXPECT_EQ(dpkgStatus("torvi-web"), "10.0-1;");
         // The password typed into the page is not kept in clear.
@@ -307,6 +310,47 @@ TEST(WebPages, CancelledInstallation) {
         ASSERT_FALSE(secret.empty());
         browse(root, "cancelled_installation",
                {"secret=" + secret, "locale=ru_RU", "gate=" + e2e::gateDir, "failed=" + failed, "reason=" + reason});
+    });
+}
+
+// A package script that fails: the progress page names apt's own error as
+// the job's reason.
+TEST(WebPages, FailedJobGivesAptsReason) {
+    NEEDS_BROWSER();
+    const e2e::ExtraPackageSample sample("qv-broken", "echo 'qv-broken cannot be set up' >&2; exit 1\n");
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    Messages::setLocale("C");
+    E2E_ROOT(options, [&](Root& root) {
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        browse(root, "failed_job",
+               {"secret=" + secret, "reason=E: Sub-process /usr/bin/dpkg returned an error code (1)",
+                "advice=" + text("error_supp_need")});
+    });
+}
+
+// Service mode with a product installed, nobody logged in: apt's files stay
+// as they were, looked at every second for 20 seconds; then the summary
+// leaves them so too, and the footer's link ends the installer.
+TEST(WebPages, IdleServiceLeavesAptAloneThenExits) {
+    NEEDS_BROWSER();
+    Messages::setLocale("C");
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const e2e::Run installed =
+            root.run(root.args({"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"}));
+        ASSERT_EQ(installed.status, 0) << installed.out << tail(installed.err);
+        ASSERT_EQ(root.aptDiff(), "");
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        for (int second = 0; second < 20; ++second) {
+            ASSERT_EQ(root.aptDiff(), "") << "after " << second << " s\n" << tail(root.log());
+            ::sleep(1);
+        }
+        browse(root, "summary_then_exit", {"secret=" + secret, "done=" + text("web_exit_done")});
+        EXPECT_TRUE(e2e::waitFor([] { return !listening(); })) << "the web server still listens" << tail(root.log());
+        EXPECT_EQ(root.aptDiff(), "");
     });
 }
 
@@ -367,6 +411,26 @@ TEST(WebPages, SelfUpgradeScreens) {
         browse(root, "self_upgrade", {"secret=" + secret, "gate=" + options.holdGate});
         EXPECT_TRUE(contains(root.log(), " 3.10.1 (built on ")) << tail(root.log());
     });
+}
+
+// Nothing holds the new build's download: the secret link opened at once
+// (the download still running, or the restart coming while the page asks)
+// and once the build has long been ready. The page goes through the
+// screens to the summary of the restarted installer, without a bare
+// failure and without a new login.
+TEST(WebPages, SelfUpgradeUnheld) {
+    NEEDS_BROWSER();
+    for (const char* delay : {"0", "20"}) {
+        SCOPED_TRACE(std::string("link opened after ") + delay + " s");
+        testsupport::TempDir dir;
+        const e2e::Options options = e2e::selfUpgradeOptions(dir, false);
+        E2E_ROOT(options, [&](Root& root) {
+            const std::string secret = startService(root);
+            ASSERT_FALSE(secret.empty());
+            browse(root, "self_upgrade_unheld", {"secret=" + secret, std::string("delay=") + delay});
+            EXPECT_TRUE(contains(root.log(), " 3.10.1 (built on ")) << tail(root.log());
+        });
+    }
 }
 
 namespace {

@@ -742,9 +742,9 @@ TEST(WebInterface, WholeInstallationOverHttps) {
 
 // The catalogue requires 3.10.1: every command is answered
 // "prepare_self_upgrade" while the new build downloads (held half-way by
-// the source's server), then "start_self_upgrade"; the program restarts as
-// the new build in web mode, and its new web server takes the browser's
-// session without a new login.
+// the source's server), then "start_self_upgrade"; the summary's request
+// restarts the program as the new build in web mode, and its new web
+// server takes the browser's session without a new login.
 TEST(WebInterface, SelfUpgradeKeepsTheSession) {
     testsupport::TempDir dir;
     const e2e::Options options = e2e::selfUpgradeOptions(dir, true);
@@ -780,6 +780,13 @@ TEST(WebInterface, SelfUpgradeKeepsTheSession) {
                 return restart.answer.status != "prepare_self_upgrade";
             }))
             << restart.body << tail(root.log());
+        EXPECT_EQ(restart.answer.status, "start_self_upgrade") << restart.body << tail(root.log());
+        // Only the summary's request restarts the installer (the question
+        // for the current page is answered and changes nothing): the
+        // installer is still the old build, and it answers again.
+        EXPECT_FALSE(contains(root.log(), " 3.10.1 (built on ")) << tail(root.log());
+        EXPECT_EQ(browser.command("get_current_page").answer.status, "start_self_upgrade");
+        restart = browser.command("get_releases_list");
         EXPECT_EQ(restart.answer.status, "start_self_upgrade") << restart.body << tail(root.log());
 
         // The same process is now the new build; once it has started its

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "catalogue/products_progress.h"
 #include "installers/apt_sources.h"
 #include "messages/messages.h"
 #include "packages/deb_version.h"
@@ -264,6 +265,36 @@ TEST(InstallDeb, DryRunLines) {
                              "An internal error occured in velocamp, rev.300417 InstallDeb, line 77.", 3, 1, 1, 3);
             },
             {{"apt-get", "echo \"$@\" > /tmp/args; cat /tmp/dry\n"}}, {});
+    }
+}
+
+// The lines of apt-get's installation output that move a package's
+// progress on, and those that do not.
+TEST(InstallDeb, ProgressLines) {
+    struct {
+        const char* line;
+        int stage;
+        const char* package;
+    } cases[] = {
+        {"Get:1 http://127.0.0.1:8480/debian bookworm/main amd64 torvi-core all 10.0-1 [1234 B]",
+         ProductsProgress::stage_downloaded, "torvi-core"},
+        {"Unpacking torvi-core (10.0-1) ...", ProductsProgress::stage_unpacked, "torvi-core"},
+        {"Unpacking libfoo:amd64 (1.2-3) over (1.1-1) ...", ProductsProgress::stage_unpacked, "libfoo"},
+        {"Setting up torvi-web (10.0-1) ...", ProductsProgress::stage_installed, "torvi-web"},
+        {"Preparing to unpack .../torvi-core_10.0-1_all.deb ...", -1, ""},
+        {"Setting", -1, ""},
+        {"Setting down x", -1, ""},
+        {"Unpacking", -1, ""},
+        {"Hit:1 http://127.0.0.1:8480/debian bookworm InRelease", -1, ""},
+        {"", -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string package;
+        EXPECT_EQ(apt_progress_line(c.line, package), c.stage);
+        if (c.stage >= 0) {
+            EXPECT_EQ(package, c.package);
+        }
     }
 }
 

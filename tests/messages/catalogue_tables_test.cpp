@@ -78,7 +78,8 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     // 250 texts plus warn_deprecated_option, which the options code logs.
     EXPECT_EQ(general.size(), 251u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
-    EXPECT_EQ(web.size(), 130u);  // with web_logout of the pages' footer and web_use_https of plain HTTP
+    EXPECT_EQ(web.size(), 133u);  // with web_logout and the three exit texts of the pages' footer and web_use_https of
+                                   // plain HTTP
     EXPECT_EQ(error.size(), 296u);  // with err_fetch_name of the file fetcher, four of the yum metadata source and
                                      // err_start_remote_monitor_server of the status server
 
@@ -100,9 +101,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 251u + 130u + 296u - 1u);
+    EXPECT_EQ(english.texts().size(), 251u + 133u + 296u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 251u + 130u + 296u - 1u);
+    EXPECT_EQ(english.texts().size(), 251u + 133u + 296u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {

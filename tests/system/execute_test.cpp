@@ -115,6 +115,15 @@ TEST(ExecuteCommandTest, OutputIsLoggedAtTheChosenLevel) {
     EXPECT_NE(std::string::npos, log.find("Execute command echo quiet-line\n"));
     EXPECT_NE(std::string::npos, log.find("quiet-line\n"));
     EXPECT_NE(std::string::npos, log.find("executeCommand: arrive SIGCHLD, "));
+
+    // A wrapper is logged as the command line it runs.
+    const std::string wrapped = log_of([] {
+        CHILD_ASSERT(executeCommand("trap 'exit 3' TERM\necho wrapped-line &\nwait $!\n", false, false, nullptr,
+                                    "echo wrapped-line") == 0);
+    });
+    EXPECT_NE(std::string::npos, wrapped.find("Execute command echo wrapped-line\n")) << wrapped;
+    EXPECT_EQ(std::string::npos, wrapped.find("trap")) << wrapped;
+    EXPECT_NE(std::string::npos, wrapped.find("wrapped-line\n")) << wrapped;
 }
 
 // A command line that holds a URL with a login is logged with the login

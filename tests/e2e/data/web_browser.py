@@ -333,6 +333,8 @@ def whole_installation(b, values):
     b.visible("#summary")
     row = b.find('#products tr[data-product="torvi"]').text
     check("v. 10.0" in row, "the summary does not show the installed version: " + row)
+    # A product that cannot go beside the installed one keeps its row.
+    check(b.finds('#products tr[data-product="dorvel"]'), "Dorvel is missing: " + b.find("#products").text)
     b.find("#action-add").click()
     b.on_page("add_components")
     b.visible("#components-form")
@@ -538,13 +540,21 @@ def update_and_add_components(b, values):
     b.find("#continue").click()
     state = job_end(b)
     check(state == "completed", "the update ended " + state + ": " + b.error_text() + " " + b.find("#failure").text)
+    # An update of installed components does not read as an installation.
+    row = b.find('#products tr[data-product="torvi"]').text
+    check(values["upgrade"] in row and values["upgraded"] in row, "the updated product reads " + repr(row))
     apt_files_restored("after the update")
 
-    # Then a component added to the installed product.
+    # Then a component added to the installed product: first with nothing
+    # new ticked, which the page refuses before any job.
     b.find("#finished a[href='/summary.html']").click()
     b.on_page("summary")
     b.visible("#action-add").click()
     b.on_page("add_components")
+    b.find("#continue").click()
+    b.wait(lambda d: values["none_added"] in b.error_text(), what="the refusal of nothing new")
+    check(b.shown_page() == "add_components", "the page was left for " + b.shown_page())
+    check(not os.path.exists("/usr/local/tvx/bin/send-error-report"), "a job ran and failed")
     set_component(b, "web", True)
     b.find("#continue").click()
     b.on_page("cp")
@@ -566,8 +576,12 @@ def cancelled_installation(b, values):
     choose_products(b, "loomsmith", "loomsmith-5.0", "Full")
     b.on_page("install_progress")
     b.wait(lambda d: os.path.exists(values["gate"] + "/started"), what="the held package script")
-    # The running product: its percentage with a bar that shows it.
-    b.wait(lambda d: d.find_elements(By.CSS_SELECTOR, '#products [data-status] progress'), what="the progress bar")
+    # The running product: its percentage with a bar that shows it, moved
+    # on by apt's work (its packages fetched) while the package script is
+    # held.
+    b.wait(lambda d: d.execute_script(
+        "const bar = document.querySelector('#products [data-status] progress');"
+        "return bar !== null && Number(bar.getAttribute('value')) > 0;"), what="the progress bar past 0 %")
     # The page redraws the row on every poll: the bar and the row's text are
     # read together, in one script.
     value, top, shown = b.driver.execute_script(
@@ -578,8 +592,13 @@ def cancelled_installation(b, values):
     b.snapshot("progress-bar")
     b.find("#cancel").click()
     b.wait(EC.alert_is_present(), what="the cancel confirmation").accept()
-    # The script goes on once the cancel was asked for.
-    time.sleep(1)
+    # While dpkg still runs the held script, the job has not ended: the page
+    # says nothing of an end for a few seconds after the cancel.
+    until = time.monotonic() + 5
+    while time.monotonic() < until:
+        check(not b.driver.execute_script("return document.body.dataset.state || ''"),
+              "the page says the job ended while dpkg still runs")
+        time.sleep(0.2)
     with open(values["gate"] + "/open", "w"):
         pass
     b.wait(lambda d: d.execute_script("return document.body.dataset.state || ''"), what="the end of the job")
@@ -590,6 +609,34 @@ def cancelled_installation(b, values):
     check(values["reason"] in reason, "the failure's reason is %r, without %r" % (reason, values["reason"]))
     b.snapshot("cancelled")
     apt_files_restored("after the cancelled job")
+
+
+def summary_then_exit(b, values):
+    # The summary of an installed product leaves apt's files as found; the
+    # footer's link ends the installer once confirmed.
+    login_with_secret(b, values["secret"])
+    check("Torvi" in b.find("#products").text, "the summary: " + b.find("#products").text)
+    apt_files_restored("on the summary")
+    b.find("#exit-installer").click()
+    b.wait(EC.alert_is_present(), what="the exit confirmation").dismiss()
+    check(b.find("#summary").is_displayed(), "the summary went without the confirmation")
+    b.find("#exit-installer").click()
+    b.wait(EC.alert_is_present(), what="the exit confirmation").accept()
+    notice = b.visible("#exited")
+    check(values["done"] in notice.text, "the page after the exit says " + notice.text)
+
+
+def failed_job(b, values):
+    # A package whose script fails: the page gives apt's own reason, not
+    # the log's advice.
+    login_with_secret(b, values["secret"])
+    choose_products(b, "loomsmith", "loomsmith-5.0", "Full")
+    state = job_end(b)
+    check(state == "failed", "the job ended " + state)
+    reason = b.visible("#failure").text
+    check(values["reason"] in reason, "the failure's reason is %r, without %r" % (reason, values["reason"]))
+    check(values["advice"] not in reason, "the reason is the log's advice: %r" % reason)
+    apt_files_restored("after the failed job")
 
 
 def reconnect_and_proxy(b, values):
@@ -721,10 +768,39 @@ def self_upgrade(b, values):
     check("Torvi" in b.find("#products").text, "the restarted installer's summary: " + b.find("#products").text)
 
 
+def self_upgrade_unheld(b, values):
+    # Nothing holds the download: the secret link is opened at once, or once
+    # the new build has long been ready; either way the screens lead to the
+    # restarted installer's summary, with no bare failure on the way and no
+    # new login.
+    time.sleep(float(values.get("delay", "0")))
+    b.get("/?secret=" + values["secret"])
+    b.wait(lambda d: d.execute_script("return document.body.dataset.page") == "summary", what="the summary")
+    seen = set()
+
+    def restarted(d):
+        shown = d.execute_script(
+            "const ids = ['selfupgrade-prepare', 'selfupgrade-ready', 'summary', 'errorbox'];"
+            "return ids.filter(id => { const e = document.getElementById(id);"
+            " return e !== null && !e.hidden && e.offsetParent !== null; });"
+            " ") or []
+        seen.update(shown)
+        check(d.execute_script("return document.body.dataset.page") != "login", "the login page after the restart")
+        check("errorbox" not in shown, "a failure on the way: " + b.error_text())
+        return "summary" in shown
+    b.wait(restarted, what="the summary of the restarted installer")
+    b.on_page("summary")
+    check("selfupgrade-ready" in seen, "the page never said the installer was updated: " + repr(sorted(seen)))
+    check("Torvi" in b.find("#products").text, "the restarted installer's summary: " + b.find("#products").text)
+
+
 SCENARIOS = {
+    "self_upgrade_unheld": self_upgrade_unheld,
     "upgrade_with_typical": upgrade_with_typical,
     "update_and_add_components": update_and_add_components,
     "cancelled_installation": cancelled_installation,
+    "failed_job": failed_job,
+    "summary_then_exit": summary_then_exit,
     "reconnect_and_proxy": reconnect_and_proxy,
     "wait_notice": wait_notice,
     "source_failing_after_login": source_failing_after_login,
@@ -748,7 +824,7 @@ def main():
         missing = [m for m in browser.failed_loads() if " 404" in m]
         check(not missing, "addresses not found: " + repr(missing))
         if values.get("exit") == "yes":
-            # No page ends the installer; a run that is done with it asks.
+            # A run that is done with the installer asks it to end, as the footer's link does.
             browser.driver.execute_async_script(
                 "const done = arguments[0];"
                 "const token = sessionStorage.getItem('qv-session-key');"

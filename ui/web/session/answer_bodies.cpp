@@ -5,6 +5,7 @@
 #include "ui/web/session/backend_protocol.h"
 
 #include <memory>
+#include <set>
 
 #include "app/components_reporter.h"
 #include "catalogue/build.h"
@@ -97,6 +98,24 @@ void BackendProtocol::sendReleases(BuildManager& catalogue, FileFetcher& fetcher
         releases->InsertEndChild(element);
     }
     close();
+    // A product whose releases were left out for a conflict with an
+    // installed one (an incompatible product) keeps its row, without a
+    // release to offer.
+    std::set<std::string> listed;
+    for (const TiXmlElement* e = products.FirstChildElement("product"); e; e = e->NextSiblingElement("product"))
+        listed.insert(e->Attribute("id") ? e->Attribute("id") : "");
+    for (const boost::shared_ptr<Release>& entry : catalogue.droppedReleases()) {
+        if (!entry || !entry->is_actual() || !entry->prod()) continue;
+        const Product& owner = *entry->prod();
+        if (!listed.insert(owner.id).second) continue;
+        TiXmlElement* element = append(&products, "product");
+        element->SetAttribute("name", owner.name);
+        element->SetAttribute("id", owner.id);
+        const std::string installed = catalogue.getInstalledVersion(owner.id);
+        if (!installed.empty()) element->SetAttribute("current_version", installed);
+        if (!owner.product_site.empty()) append(element, "product_site")->SetAttribute("src", owner.product_site);
+        append(element, "releases");
+    }
     root->InsertEndChild(products);
 }
 
@@ -336,6 +355,10 @@ void BackendProtocol::sendProgress(const std::string& console, bool finished, bo
     std::vector<ProductsProgress::release_progress_t> rows;
     progress->get_progress(rows);
     sendProgress(rows, console, finished, succeeded, catalogue, components);
+}
+
+void BackendProtocol::sendFailureReason(const std::string& reason) {
+    appendText(answerRoot().get(), "failure", reason);
 }
 
 void BackendProtocol::sendProgress(const std::vector<ProductsProgress::release_progress_t>& rows,

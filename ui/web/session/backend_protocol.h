@@ -206,6 +206,9 @@ public:
                       bool finished, bool succeeded, checked_pointer<BuildManager> catalogue,
                       checked_pointer<ComponentManager> components);
 
+    // Appends why the job failed, in its own words.
+    void sendFailureReason(const std::string& reason);
+
     // Places each node of the component tree under its product and the
     // groups open at that moment.
     class ComponentSender : public ComponentManager::Visitor {

@@ -69,6 +69,7 @@ void InstallationThread::do_job() {
         succeeded = true;
     } catch (error& e) {
         try {
+            failure = trim(e.message());
             if (!isTerminated()) {
                 ConsoleLog(-1) << "ERROR: " << "\n" << e.report() << "\n";
                 ConsoleLog(-1).analyseErrorReport(e.message());

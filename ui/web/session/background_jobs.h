@@ -59,6 +59,9 @@ public:
     // The console messages logged since the job was made, for the progress
     // and log answers.
     Log::ConsoleMessages consoleMessages;
+    // Why the job failed, as its error says it (without the advice the
+    // log adds); empty on success. Written before finished.
+    std::string failure;
     // Written by the job's thread only, succeeded first: a reader that sees
     // finished also sees the final succeeded.
     std::atomic<bool> finished{false};

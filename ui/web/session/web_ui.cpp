@@ -255,6 +255,8 @@ private:
     bool settingsStagePending = false;
     bool installationPending = false;
     bool exitRequested = false;
+    // Whether any request has come yet.
+    bool browserCame = false;
 };
 
 Session::Session()
@@ -552,9 +554,6 @@ void Session::sendReleasesList() {
         Log(3) << "DEBUG: web_ui: cmd_get_releases, send release list.\n";
         if (!fetcher || !catalogue) throw QV_INTERNAL_ERROR();
         protocol.sendReleases(*catalogue, *fetcher);
-        // The lists need the package manager no longer: its files are not
-        // left changed while the operator only looks.
-        releaseSystem();
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {
         startSelfUpgrade();
         protocol.sendPrepareSelfUpgrade();
@@ -772,7 +771,10 @@ void Session::deferredSteps() {
         }
     }
     if (failure.text.empty() && catalogue && !productSelection.empty()) selectReleases();
-    if (failure.text.empty() && catalogue && !components) loadBuilds();
+    // The installed builds are loaded, and the package manager prepared for
+    // them, once a browser asks: until then the machine's files are left
+    // as they are.
+    if (failure.text.empty() && catalogue && !components && browserCame) loadBuilds();
     if (failure.text.empty() && components && !productSelection.empty()) applyInstallationTypes();
     if (failure.text.empty() && releasesListPending) sendReleasesList();
     if (componentTreePending) sendComponentTree();
@@ -877,6 +879,7 @@ void Session::cmdGetProgress(bool delta) {
                                       : text_to_html(job->consoleMessages.get_messages());
     const bool finished = job->finished;
     protocol.sendProgress(console, finished, job->succeeded, catalogue.get(), components.get());
+    if (finished && !job->succeeded && !job->failure.empty()) protocol.sendFailureReason(job->failure);
     Log(3) << "DEBUG: web_ui: bg_installation_job: finished = " << (finished ? 1 : 0) << "\n";
     if (finished) {
         resetTermination();
@@ -995,6 +998,15 @@ void Session::selfUpgradeGate(const std::string& command) {
                            selfUpgrade->errorClass.c_str());
         break;
     case bg_self_upgrade_state::done:
+        // Only the summary's own request restarts the installer: it carries
+        // the browser's session, which the new build takes over, and the
+        // page waits for the new build once it has this answer. Any other
+        // request (the login's question for the current page among them)
+        // is answered at once, and its browser is sent to the summary.
+        if (command != "get_releases_list") {
+            protocol.sendStartSelfUpgrade();
+            break;
+        }
         restartSelf();
     default:
         break;
@@ -1056,12 +1068,17 @@ void Session::run() {
         if (haveAnswer) link.sendAnswer(protocol.answer());
         protocol.resetAnswer();
         haveAnswer = true;
+        // Between requests nothing needs the package manager: its files are
+        // as found while the installer waits for the browser, and the next
+        // step that needs them prepares them again.
+        releaseSystem();
         try {
             link.waitRequest();
         } catch (const WebUiTransport::timeout&) {
             if (jobRunning()) continue;
             throw;
         }
+        browserCame = true;
         dispatchRequest(link.getRequest());
     }
 }

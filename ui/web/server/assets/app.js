@@ -200,6 +200,40 @@
     // failure: nothing more to do.
     class Stop extends Error {}
 
+    // A self-upgrade under way, as the installer's answers have said: while
+    // it lasts, a request that finds no installer is tried again once the
+    // new one answers. It is over once the summary's list is answered
+    // otherwise.
+    const restartKey = 'qv-self-upgrade';
+
+    function noteRestart(name, status) {
+        if (status === 'prepare_self_upgrade' || status === 'start_self_upgrade')
+            sessionStorage.setItem(restartKey, 'yes');
+        else if (name === 'get_releases_list')
+            sessionStorage.removeItem(restartKey);
+    }
+
+    function restartUnderway() {
+        return sessionStorage.getItem(restartKey) === 'yes';
+    }
+
+    // The installer is being replaced: the summary says so on its
+    // self-upgrade screen, any page waits, and the page is loaded again
+    // (its requests sent again) once a web server answers.
+    let awaiting = false;
+    function awaitNewInstaller() {
+        if (awaiting) return;
+        awaiting = true;
+        hideError();
+        if (byId('selfupgrade')) {
+            showSelfUpgrade(true);
+        } else {
+            quiet = false;
+            busy(1);
+        }
+        setTimeout(reloadWhenAnswered, 1000);
+    }
+
     // Sends one command with its fields (a list of [name, value]); returns
     // {status, root}. Answers that are not the installer's, a lost login, a
     // page change and the self-upgrade states end the call with Stop.
@@ -212,7 +246,15 @@
             response = await send('/command/' + name, {method: 'POST', body: body});
         } catch (e) {
             busy(-1);
-            showError(String(e.message || e));
+            if (restartUnderway()) awaitNewInstaller();
+            else showError(String(e.message || e));
+            throw new Stop();
+        }
+        if (response.status === 502 && restartUnderway()) {
+            // The web server is still there, the installer behind it is
+            // being replaced.
+            busy(-1);
+            awaitNewInstaller();
             throw new Stop();
         }
         if (response.status === 403) {
@@ -241,6 +283,7 @@
             throw new Stop();
         }
         const status = documentElement.getAttribute('status');
+        noteRestart(name, status);
         if (status === 'bad_page') {
             const id = attr(child(documentElement, 'page'), 'id');
             if (!goToPage(id)) showError(name + ': ' + id);
@@ -329,10 +372,15 @@
         if (encoded) cell.appendChild(el('img', {class: 'icon', alt: '', src: 'data:image/png;base64,' + encoded}));
     }
 
-    function selfUpgradeScreen(restarting) {
+    function showSelfUpgrade(restarting) {
+        for (const other of ['summary', 'server-warning', 'no-releases']) byId(other).hidden = true;
         byId('selfupgrade').hidden = false;
         byId('selfupgrade-prepare').hidden = restarting;
         byId('selfupgrade-ready').hidden = !restarting;
+    }
+
+    function selfUpgradeScreen(restarting) {
+        showSelfUpgrade(restarting);
         setTimeout(reloadWhenAnswered, 5000);
     }
 
@@ -749,6 +797,14 @@
         return tree.querySelector('.component') !== null;
     }
 
+    // Whether a component that is not installed yet is checked: adding
+    // components with none of them is refused before any job, as the
+    // console refuses it.
+    function newComponentChecked() {
+        return Array.from(byId('tree').querySelectorAll('.component'))
+            .some((row) => row.dataset.action !== 'up2date' && row.querySelector('input[data-component]:checked'));
+    }
+
     async function componentsPage() {
         const form = byId('components-form');
         let answer;
@@ -781,6 +837,10 @@
         }
         form.hidden = false;
         onSubmit(form, async () => {
+            if (page === 'add_components' && !newComponentChecked()) {
+                showError(text('components_atleast_one'));
+                return;
+            }
             const fields = [];
             for (const box of byId('tree').querySelectorAll('.product')) {
                 fields.push(['id', box.dataset.product]);
@@ -903,6 +963,12 @@
 
     // ---------------------------------------------------------------- progress
 
+    // A product whose installed release is upgraded, or whose installed
+    // components are updated, reads as an upgrade on the progress page.
+    function changesInstalled(action) {
+        return action === 'upgrade' || action === 'update';
+    }
+
     async function progressPage() {
         const body = document.querySelector('#products tbody');
         const console = byId('console');
@@ -915,7 +981,7 @@
                 any = true;
                 const progress = child(product, 'progress');
                 const status = attr(progress, 'status');
-                const upgrade = attr(product, 'action') === 'upgrade';
+                const upgrade = changesInstalled(attr(product, 'action'));
                 const percentage = Math.max(0, Math.min(100, Number(attr(progress, 'percentage')) || 0));
                 let state;
                 if (status === 'completed') {
@@ -936,18 +1002,17 @@
             }
             return {ended: any && all, succeeded: any && succeeded};
         }
-        // Why the job failed: what its last "Error: " line of the console
-        // says, up to the end (the job ends right after it).
-        function failureReason() {
-            const messages = console.textContent;
-            const at = messages.lastIndexOf('Error: ');
-            return at < 0 ? '' : messages.slice(at + 'Error: '.length).trim();
+        // Why the job failed, as the installer's answer at its end says.
+        let reason = '';
+        function takeReason(root) {
+            const failure = child(root, 'failure');
+            if (failure && failure.textContent.trim()) reason = failure.textContent.trim();
         }
         async function finish(succeeded) {
             ended = true;
             byId('cancel-row').hidden = true;
             byId('success').hidden = !succeeded;
-            const reason = succeeded ? '' : failureReason();
+            if (succeeded) reason = '';
             if (reason) {
                 const box = byId('failure');
                 box.appendChild(el('b', {}, text('process_failed'), ': '));
@@ -972,6 +1037,7 @@
         if (failed(first)) return;
         const consoleNode = child(first.root, 'console');
         if (consoleNode) console.textContent = htmlToText(consoleNode.textContent);
+        takeReason(first.root);
         let state = showRows(first.root);
         byId('progress').hidden = false;
         // The rows and their bars show the work from here on.
@@ -983,9 +1049,47 @@
             if (failed(delta)) continue;
             const more = child(delta.root, 'console');
             if (more && more.textContent) console.appendChild(document.createTextNode(htmlToText(unquote(more.textContent))));
+            takeReason(delta.root);
             state = showRows(delta.root);
         }
         if (!ended) await finish(state.succeeded);
+    }
+
+    // ---------------------------------------------------------------- exit
+
+    // Ends the installer and its web server, once the operator confirms.
+    // The installer answers only when it cannot end now (a job runs); when
+    // it ends, its server goes with it and the request finds nobody.
+    function exitText(key) {
+        const holder = document.querySelector('#exit-texts [data-text="' + key + '"]');
+        return holder ? holder.textContent : '';
+    }
+
+    async function exitInstaller() {
+        if (!confirm(exitText('web_exit_confirm'))) return;
+        hideError();
+        let response = null, answer = '';
+        try {
+            response = await send('/command/exit', {method: 'POST', body: new URLSearchParams()});
+            answer = await response.text();
+        } catch (e) {
+            // The installer has ended and its server with it.
+        }
+        if (response && response.status === 403) {
+            // The session is gone: the server shows the login page here.
+            location.reload();
+            return;
+        }
+        const root = response && response.ok ? new DOMParser().parseFromString(answer, 'application/xml').documentElement : null;
+        if (root && root.nodeName === 'velocamp' && root.getAttribute('status') === 'error') {
+            showError(attr(root, 'error_message'));
+            return;
+        }
+        sessionStorage.removeItem(restartKey);
+        const content = byId('content');
+        clear(content);
+        content.appendChild(el('p', {id: 'exited', class: 'notice'}, exitText('web_exit_done')));
+        for (const link of [byId('logout'), exitLink]) if (link) link.hidden = true;
     }
 
     // ---------------------------------------------------------------- start
@@ -1012,6 +1116,11 @@
             send('/logout', {method: 'POST'}).then(leave, leave);
         });
     }
+    const exitLink = byId('exit-installer');
+    if (exitLink) exitLink.addEventListener('click', (event) => {
+        event.preventDefault();
+        run(() => exitInstaller());
+    });
     if (pages[page]) {
         run(async () => {
             await keyFromOpener();
