@@ -71,7 +71,9 @@ TEST(WebServer, SessionsKeptLostAndExpired) {
         // page. That neither goes sooner the loop above has shown.
         for (InUse& s : sessions) {
             const Answer a = server.fetch("GET", "/command/get_progress", s.who);
-            if (s.alive && clock::now() - s.since < std::chrono::seconds(idle)) EXPECT_EQ(a.status, 200) << s.who.id;
+            if (s.alive && clock::now() - s.since < std::chrono::seconds(idle)) {
+                EXPECT_EQ(a.status, 200) << s.who.id;
+            }
         }
         std::this_thread::sleep_for(std::chrono::seconds(idle + 1));
         for (const InUse& s : sessions) {
