@@ -191,11 +191,12 @@ void Up2dateConfigurator::doConfigure() {
         for (const boost::shared_ptr<Source>& source : sourceManager->getSources()) {
             const SourceTorvi* torvi = dynamic_cast<const SourceTorvi*>(source.get());
             if (!torvi || torvi->kind == 'u') continue;
-            // A checked copy is an rpm-md repository of its own.
+            // A checked copy is an rpm-md repository of its own, named by a
+            // URL whose path has its blanks escaped (the line is split at them).
             const std::string url = checkedRepositories.use(torvi->directoryUrl());
             const bool copy = checkedRepositories.isCopy(url);
             const std::string line = sourceLine(local && !copy, torvi->name, static_cast<char>(torvi->kind),
-                                                copy ? "file://" + url : url);
+                                                copy ? "file://" + url_path_encode(url) : url);
             // One source is one line of the file, never more.
             if (hasLineBreak(line))
                 throw error(class_repository, rep_none, sys_stable, supp_need)

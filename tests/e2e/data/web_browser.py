@@ -7,8 +7,9 @@ BASE_URL is the interface's address ("https://127.0.0.1:8447"), SCRATCH a
 directory of the test's own (Chromium's profile goes there), ARTIFACTS the
 directory that gets a screenshot and the page's source when the scenario
 fails. The values name secrets, passwords and the texts a scenario expects;
-"screenshots=DIR" saves a screenshot of every page shown, "exit=yes" asks the
-installer to end once the scenario held.
+"screenshots=DIR" saves a screenshot of every page shown; "exit=yes" makes the
+whole installation end the installer through the footer's link in place of
+its closing logout.
 Prints "PASS" as its last line when the scenario held; any failure ends
 with a message and exit status 1.
 """
@@ -360,6 +361,14 @@ def whole_installation(b, values):
     b.wait(lambda d: d.find_elements(By.ID, "login-name"), what="the login form in a tab of its own")
     b.driver.close()
     b.driver.switch_to.window(first)
+
+    if values.get("exit") == "yes":
+        # A run that is done with the installer ends it through the footer's
+        # link, while the session still holds.
+        b.find("#exit-installer").click()
+        b.wait(EC.alert_is_present(), what="the exit confirmation").accept()
+        b.visible("#exited")
+        return
 
     # The logout ends the session: the login form, no key, and the old key
     # refused.
@@ -823,14 +832,6 @@ def main():
         # Every address the pages use is there (the site's icon included).
         missing = [m for m in browser.failed_loads() if " 404" in m]
         check(not missing, "addresses not found: " + repr(missing))
-        if values.get("exit") == "yes":
-            # A run that is done with the installer asks it to end, as the footer's link does.
-            browser.driver.execute_async_script(
-                "const done = arguments[0];"
-                "const token = sessionStorage.getItem('qv-session-key');"
-                "fetch('/command/exit', {method: 'POST', headers: {'X-Session-Token': token},"
-                " body: new URLSearchParams()})"
-                ".then(() => done(), () => done());")
     except Exception as e:
         traceback.print_exc()
         try:

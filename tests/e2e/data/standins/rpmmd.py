@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import urllib.parse
 import urllib.request
 import xml.etree.ElementTree as ET
 
@@ -18,9 +19,14 @@ COMMON = "{http://linux.duke.edu/metadata/common}"
 REPO = "{http://linux.duke.edu/metadata/repo}"
 
 
+def local(url):
+    """The path a file:// URL names (percent-escapes decoded), or the text
+    as it is."""
+    return urllib.parse.unquote(url[7:]) if url.startswith("file://") else url
+
+
 def read(url):
-    if url.startswith("file://"):
-        url = url[7:]
+    url = local(url)
     if url.startswith("/"):
         with open(url, "rb") as f:
             return f.read()
@@ -47,7 +53,7 @@ def check_signature(data, signature, keys):
     try:
         os.chmod(work, 0o700)
         for key in keys:
-            path = key[7:] if key.startswith("file://") else key
+            path = local(key)
             subprocess.run(["gpg", "--homedir", work, "--batch", "--quiet", "--import", path],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(os.path.join(work, "data"), "wb") as f:
@@ -78,7 +84,7 @@ def offered(base, directory=False, keys=None):
             found[name] = (version, release, location)
 
     if directory:
-        path = base[7:] if base.startswith("file://") else base
+        path = local(base)
         for name in sorted(os.listdir(path)):
             if name.endswith(".rpm"):
                 q = subprocess.run(["rpm", "-qp", "--qf", "%{NAME} %{VERSION} %{RELEASE}", path + name],
