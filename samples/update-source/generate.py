@@ -608,9 +608,10 @@ def main():
         Generator(args).sign_rpms([os.path.abspath(f) for f in args.sign_rpm])
         return 0
     if args.sign_index:
+        generator, directory = Generator(args), os.path.abspath(args.sign_index)
         if not args.index_only:
-            Generator(args).sign_repodata(os.path.abspath(args.sign_index))
-        Generator(args).index(os.path.abspath(args.sign_index))
+            generator.sign_repodata(directory)
+        generator.index(directory)
         return 0
     if not (args.source and args.out and args.headers_tool):
         parser.error("--source, --out and --headers-tool are needed")
