@@ -2,8 +2,6 @@
 
 #include <getopt.h>
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -151,14 +149,11 @@ bool is_mail_address(const std::string& text) {
 }
 
 std::string current_directory() {
-    std::vector<char> buf(4096);
-    while (!::getcwd(buf.data(), buf.size())) {
-        if (errno != ERANGE)
-            throw error(class_system, rep_none, sys_stable, supp_maybe)
-                << "Cannot find the current directory for --target: " << std::strerror(errno);
-        buf.resize(buf.size() * 2);
-    }
-    return buf.data();
+    const std::string dir = working_directory();
+    if (dir.empty())
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << "Cannot find the current directory for --target: " << std::strerror(errno);
+    return dir;
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <unistd.h>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -17,15 +16,12 @@
 namespace {
 
 std::string current_directory() {
-    std::vector<char> buf(4096);
-    for (;;) {
-        if (::getcwd(buf.data(), buf.size())) return buf.data();
-        if (errno != ERANGE) {
-            boost::system::error_code ec(errno, boost::system::system_category());
-            throw boost::filesystem::filesystem_error("getcwd", ec);
-        }
-        buf.resize(buf.size() * 2);
+    const std::string dir = working_directory();
+    if (dir.empty()) {
+        boost::system::error_code ec(errno, boost::system::system_category());
+        throw boost::filesystem::filesystem_error("getcwd", ec);
     }
+    return dir;
 }
 
 // The absolute form of a path: joined to the working directory when

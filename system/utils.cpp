@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/log.h"
 #include "messages/messages.h"
@@ -41,6 +42,15 @@ void set_env(const std::string& name, const std::string& value) {
 std::string get_env(const std::string& name) {
     const char* value = ::getenv(name.c_str());
     return value ? std::string(value) : std::string();
+}
+
+std::string working_directory() {
+    std::vector<char> buf(4096);
+    while (!::getcwd(buf.data(), buf.size())) {
+        if (errno != ERANGE) return std::string();
+        buf.resize(buf.size() * 2);
+    }
+    return buf.data();
 }
 
 void trim_inplace(char* text) {

@@ -16,6 +16,10 @@ void set_env(const std::string& name, const std::string& value);
 // The variable's value, or the empty text when it is not set.
 std::string get_env(const std::string& name);
 
+// The process's working directory, or the empty text when it cannot be
+// found (errno then says why).
+std::string working_directory();
+
 // Removes leading and trailing white space in place; a null text is left alone.
 void trim_inplace(char* text);
 // A copy without leading and trailing " \f\n\r\t\v".
