@@ -227,8 +227,10 @@ void Options::parseCommandLine(int argc, char** argv, bool quiet, const std::vec
             break;
         case 115:
             if (arg.empty()) throw missing_value(name);
-            if (!SourceUrl::malformedReason(arg).empty())
-                throw error(class_user, rep_none, sys_stable, supp_none) << SourceUrl::malformedReason(arg);
+            {
+                const std::string malformed = SourceUrl::malformedReason(arg);
+                if (!malformed.empty()) throw error(class_user, rep_none, sys_stable, supp_none) << malformed;
+            }
             // Tried as an address, such a word would only fail again and
             // again to reach a host of that name.
             if (SourceUrl::isBareWord(arg)) {
