@@ -17,6 +17,7 @@
 #include "packages/package.h"
 #include "sources/metadata_stream.h"
 #include "system/digest.h"
+#include "system/fileops.h"
 #include "system/opsys.h"
 #include "system/source_url.h"
 #include "system/utils.h"
@@ -245,8 +246,7 @@ void SourceRepodata::verify(const std::string& path, const std::string& href, co
 void SourceRepodata::readMetadata(const std::string& href, const Checksum& checksum, bool primary,
                                   const std::string& root,
                                   const std::function<void(const metadata_stream::Tree&, const std::string&)>& onRecord) const {
-    const std::string path = fetcher.getFile(href, "");
-    verify(path, href, checksum);
+    const std::string path = fetchChecked(File{href, checksum});
     const auto record = [&](const metadata_stream::Tree& tree) { onRecord(tree, path); };
 
     if (path.find(".gz") == std::string::npos) {
@@ -398,8 +398,11 @@ void SourceRepodata::doGetFull() {
 }
 
 std::string SourceRepodata::fetchChecked(const File& file) const {
+    const auto known = checked.find(file.href);
+    if (known != checked.end() && fileops::is_file(known->second)) return known->second;
     const std::string path = fetcher.getFile(file.href, "");
     verify(path, file.href, file.checksum);
+    checked[file.href] = path;
     return path;
 }
 

@@ -53,7 +53,8 @@ public:
     const std::vector<File>& metadataFiles() const { return metadata; }
     // The file of each package, once the brief load has read them.
     const std::vector<File>& packageFiles() const { return packages; }
-    // The local copy of the file, checked against its checksum.
+    // The local copy of the file, checked against its checksum; a file
+    // already checked is not fetched again.
     std::string fetchChecked(const File& file) const;
     // The local copy of repodata/repomd.xml, as the fetcher handed it out.
     const std::string& indexPath() const { return indexFile; }
@@ -86,6 +87,8 @@ private:
     std::string indexFile;
     std::vector<File> metadata;
     std::vector<File> packages;
+    // The checked local copy of each file fetchChecked handed out, by href.
+    mutable std::map<std::string, std::string> checked;
     std::string primaryHref;
     std::string filelistsHref;
     Checksum primaryChecksum;
