@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -58,15 +57,7 @@ bool isLabel(const std::string& line) {
 // change the record could have the installer erase any key.
 std::set<std::string> readRecord(const std::string& path) {
     std::set<std::string> labels;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return labels;
-    const std::string unsafe = fileops::unsafe_for_root(path, false);
-    if (!unsafe.empty())
-        throw error(class_system, rep_none, sys_stable, supp_maybe)
-            << "The record of the keys in rpm's keyring " + path + " cannot be used: " + unsafe +
-                   ". It must be a regular file owned by root and writable by no one else.";
-    std::ifstream in(path.c_str());
-    for (std::string line; std::getline(in, line);)
+    for (const std::string& line : SourceTrust::root_only_lines(path, "The record of the keys in rpm's keyring"))
         if (isLabel(line)) labels.insert(line);
     return labels;
 }

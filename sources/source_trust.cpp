@@ -120,17 +120,8 @@ std::string tree_fault(const std::string& dir) {
 // the source's URL, by its normalised spelling.
 std::map<std::string, std::int64_t> read_dates(const std::string& path) {
     std::map<std::string, std::int64_t> dates;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return dates;
     // Whoever may change the file could let an old index back in.
-    const std::string unsafe = fileops::unsafe_for_root(path, false);
-    if (!unsafe.empty())
-        throw error(class_system, rep_none, sys_stable, supp_maybe)
-            << "The file of accepted index dates " + path + " cannot be used: " + unsafe +
-                   ". It must be a regular file owned by root and writable by no one else.";
-    std::ifstream in(path.c_str());
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string& line : root_only_lines(path, "The file of accepted index dates")) {
         const std::string::size_type blank = line.find(' ');
         std::int64_t date = 0;
         if (line.empty() || line[0] == '#' || blank == std::string::npos ||
@@ -280,6 +271,20 @@ std::string normalisedSource(const std::string& url) {
             host.erase(colon);
     }
     return scheme + "://" + user + host + with_slash(path);
+}
+
+std::vector<std::string> root_only_lines(const std::string& path, const std::string& what) {
+    std::vector<std::string> lines;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return lines;
+    const std::string unsafe = fileops::unsafe_for_root(path, false);
+    if (!unsafe.empty())
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << what + " " + path + " cannot be used: " + unsafe +
+                   ". It must be a regular file owned by root and writable by no one else.";
+    std::ifstream in(path.c_str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 std::string dates_file() {

@@ -2,6 +2,7 @@
 #define QV_SOURCES_SOURCE_TRUST_H
 
 #include <string>
+#include <vector>
 
 #include "sources/signed_index.h"
 #include "system/source_url.h"
@@ -57,6 +58,12 @@ std::string dates_file();
 // default port dropped, %-escapes decoded (but those of control
 // characters), one trailing slash. A local path only gets its slash.
 std::string normalisedSource(const std::string& url);
+
+// The lines of a file of the installer's own state that only root may
+// change; none when there is no such file. Throws `error`, naming the file
+// as `what`, when it is no regular file owned by root and writable by no
+// one else.
+std::vector<std::string> root_only_lines(const std::string& path, const std::string& what);
 
 // The local copy of the source's verified signed index; empty when the
 // source is not authenticated by one.
