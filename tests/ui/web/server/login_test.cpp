@@ -7,12 +7,7 @@ namespace {
 
 
 TEST(WebServer, OneTimeSecretLogsInOnce) {
-    isolated([] {
-        testsupport::TempDir dir;
-        setEnvironment("abcdefghijklmnopqrst", nullptr);
-        StandInInstaller installer;
-        ServerChild server(true, dir.path());
-        installer.serve();
+    served("abcdefghijklmnopqrst", nullptr, [](ServerChild& server, StandInInstaller&) {
         struct Step {
             const char* what;
             std::string path;

@@ -32,12 +32,7 @@ std::string sha256Source(const std::string& text) {
 // and "/login", whose script goes on to the installer's page, and every
 // other page with nothing of the session.
 TEST(WebServer, PagesAreTheSameForEverybody) {
-    isolated([] {
-        testsupport::TempDir dir;
-        setEnvironment(nullptr, kept_value.c_str());
-        StandInInstaller installer;
-        ServerChild server(true, dir.path());
-        installer.serve();
+    served(nullptr, kept_value.c_str(), [](ServerChild& server, StandInInstaller& installer) {
         for (const Who& who : {kept, nobody}) {
             SCOPED_TRACE(who.token.empty() ? "without a session" : "with a session");
             for (const char* path : {"/", "/login"}) {
@@ -63,12 +58,7 @@ TEST(WebServer, PagesAreTheSameForEverybody) {
 // style sheet come with their types also before the login, and the pages
 // follow the language that the installer took.
 TEST(WebServer, PagesAndAssets) {
-    isolated([] {
-        testsupport::TempDir dir;
-        setEnvironment(nullptr, kept_value.c_str());
-        StandInInstaller installer;
-        ServerChild server(true, dir.path());
-        installer.serve();
+    served(nullptr, kept_value.c_str(), [](ServerChild& server, StandInInstaller&) {
         for (const auto& asset : std::vector<std::pair<std::string, std::string>>{
                  {"/app.js", "text/javascript; charset=utf-8"}, {"/style.css", "text/css; charset=utf-8"}}) {
             SCOPED_TRACE(asset.first);

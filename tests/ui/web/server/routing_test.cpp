@@ -7,12 +7,7 @@ namespace {
 
 
 TEST(WebServer, CommandsReachTheInstallerAsItsRequestDocuments) {
-    isolated([] {
-        testsupport::TempDir dir;
-        setEnvironment(nullptr, kept_value.c_str());
-        StandInInstaller installer;
-        ServerChild server(true, dir.path());
-        installer.serve();
+    served(nullptr, kept_value.c_str(), [](ServerChild& server, StandInInstaller& installer) {
         struct Case {
             const char* method;
             std::string command;
@@ -86,12 +81,7 @@ TEST(WebServer, AnswersWhenTheInstallerIsGone) {
 // by form or by script, and a name that is not this machine's gets no
 // answer.
 TEST(WebServer, OtherSitesAndNamesRefused) {
-    isolated([] {
-        testsupport::TempDir dir;
-        setEnvironment(nullptr, kept_value.c_str());
-        StandInInstaller installer;
-        ServerChild server(true, dir.path());
-        installer.serve();
+    served(nullptr, kept_value.c_str(), [](ServerChild& server, StandInInstaller& installer) {
         const Who cookie_only{kept_id, ""};
         const std::string other_port = "origin=https://127.0.0.1:9443";
         struct Case {

@@ -168,48 +168,10 @@ public:
                 WebUiTransport::idle_seconds = 1)) {}
     ~StandInInstaller() { stopServing(); }
 
-    void serve() {
-        worker = std::thread([this] {
-            while (!stop) {
-                parkHere();
-                try {
-                    link.waitRequest();
-                } catch (const WebUiTransport::timeout&) {
-                    continue;
-                }
-                const std::string request = link.getRequest();
-                TiXmlDocument answer;
-                answer.Parse("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-                             "<velocamp status=\"ok\"><page id=\"summary\"/></velocamp>");
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    seen.push_back(summarise(request));
-                }
-                link.sendAnswer(answer);
-            }
-        });
-    }
+    // Answers every command.
+    void serve() { work(true); }
     // Takes the first request and never answers it.
-    void hold() {
-        worker = std::thread([this] {
-            while (!stop) {
-                parkHere();
-                try {
-                    link.waitRequest();
-                } catch (const WebUiTransport::timeout&) {
-                    continue;
-                }
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    seen.push_back(summarise(link.getRequest()));
-                }
-                while (!stop) {
-                    parkHere();
-                    ::usleep(50 * 1000);
-                }
-            }
-        });
-    }
+    void hold() { work(false); }
     void stopServing() {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -248,6 +210,33 @@ public:
     }
 
 private:
+    void work(bool answering) {
+        worker = std::thread([this, answering] {
+            while (!stop) {
+                parkHere();
+                try {
+                    link.waitRequest();
+                } catch (const WebUiTransport::timeout&) {
+                    continue;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    seen.push_back(summarise(link.getRequest()));
+                }
+                if (answering) {
+                    TiXmlDocument answer;
+                    answer.Parse("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+                                 "<velocamp status=\"ok\"><page id=\"summary\"/></velocamp>");
+                    link.sendAnswer(answer);
+                    continue;
+                }
+                while (!stop) {
+                    parkHere();
+                    ::usleep(50 * 1000);
+                }
+            }
+        });
+    }
     void parkHere() {
         std::unique_lock<std::mutex> lock(mutex);
         if (!parking) return;
@@ -419,6 +408,22 @@ inline void setEnvironment(const char* secret, const char* kept) {
         ::setenv("VC_WEB_UI_SESSION_ID", kept, 1);
     else
         ::unsetenv("VC_WEB_UI_SESSION_ID");
+}
+
+// Runs the body isolated, with a TLS server child beside a stand-in that
+// answers every command; the server's environment gives it the secret and
+// the kept session (either may be null). The child is forked before the
+// stand-in's worker starts.
+inline void served(const char* secret, const char* kept,
+                   const std::function<void(ServerChild& server, StandInInstaller& installer)>& body) {
+    isolated([&] {
+        testsupport::TempDir dir;
+        setEnvironment(secret, kept);
+        StandInInstaller installer;
+        ServerChild server(true, dir.path());
+        installer.serve();
+        body(server, installer);
+    });
 }
 
 // The last line of a file that another process writes; "" while there is
