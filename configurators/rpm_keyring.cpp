@@ -21,10 +21,6 @@
 
 namespace {
 
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // rpm on its own database, or on the one of `dbpath`, with `arguments`.
 std::string rpm(const std::string& dbpath, const std::string& arguments) {
     return "rpm " + (dbpath.empty() ? std::string() : "--dbpath " + shell_quote(dbpath) + " ") + arguments;
@@ -192,7 +188,7 @@ void RpmKeyring::importSourceKeys() {
     // installer's own directory first.
     std::vector<std::string> paths;
     for (const std::string& file : files) {
-        if (!endsWith(file, ".gpg")) {
+        if (!ends_with(file, ".gpg")) {
             paths.push_back(file);
             continue;
         }

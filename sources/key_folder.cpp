@@ -12,12 +12,9 @@
 #include "sources/signed_index.h"
 #include "system/digest.h"
 #include "system/fileops.h"
+#include "system/utils.h"
 
 namespace {
-
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // One OpenPGP packet: its tag and where its body lies in the data.
 struct Packet {
