@@ -105,31 +105,33 @@ std::string stoppable(const std::string& commandLine) {
            "exit $qv_status\n";
 }
 
+// The lines of apt-get's output that `keep` takes, trimmed, each ending in
+// "\n".
+template <typename Keep>
+std::string kept_lines(const std::string& output, Keep keep) {
+    std::istringstream lines(output);
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string text = trim(line);
+        if (keep(text)) found += text + "\n";
+    }
+    return found;
+}
+
 }  // namespace
 
 std::string apt_signature_complaints(const std::string& output) {
     static const char* const marks[] = {"NO_PUBKEY", "is not signed", "BADSIG", "EXPKEYSIG", "KEYEXPIRED",
                                         "REVKEYSIG", "signatures were invalid", "signatures couldn't be verified"};
-    std::istringstream lines(output);
-    std::string found;
-    for (std::string line; std::getline(lines, line);) {
-        for (const char* mark : marks) {
-            if (line.find(mark) == std::string::npos) continue;
-            found += trim(line) + "\n";
-            break;
-        }
-    }
-    return found;
+    return kept_lines(output, [](const std::string& line) {
+        for (const char* mark : marks)
+            if (line.find(mark) != std::string::npos) return true;
+        return false;
+    });
 }
 
 std::string apt_error_lines(const std::string& output) {
-    std::istringstream lines(output);
-    std::string found;
-    for (std::string line; std::getline(lines, line);) {
-        const std::string text = trim(line);
-        if (text.compare(0, 3, "E: ") == 0) found += text + "\n";
-    }
-    return found;
+    return kept_lines(output, [](const std::string& line) { return line.compare(0, 3, "E: ") == 0; });
 }
 
 int apt_progress_line(const std::string& line, std::string& package) {
