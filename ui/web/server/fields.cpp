@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "common/error.h"
+#include "system/digest.h"
 #include "ui/web/server/template.h"
 
 namespace webserver {
@@ -63,13 +64,7 @@ std::string randomHex(size_t bytes) {
     std::vector<unsigned char> data(bytes);
     if (RAND_bytes(data.data(), static_cast<int>(bytes)) != 1)
         throw error(class_system, rep_again, sys_stable, supp_maybe) << "No random bytes for a web session";
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : data) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return hex_digest(data.data(), data.size());
 }
 
 // Whether the text has the form of this server's session ids.
@@ -88,8 +83,7 @@ bool isName(const std::string& text) {
 }
 
 bool sameSecret(const std::string& given, const std::string& secret) {
-    if (secret.empty() || given.size() != secret.size()) return false;
-    return CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+    return !secret.empty() && sameText(given, secret);
 }
 
 std::string lowerCase(std::string text) {

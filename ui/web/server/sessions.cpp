@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "system/certificate.h"
+#include "system/digest.h"
 
 namespace webserver {
 
@@ -23,13 +24,7 @@ const char* const key_header = "X-Session-Token";
 std::string digestOf(const std::string& key) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return hex_digest(digest, sizeof digest);
 }
 
 } // namespace
