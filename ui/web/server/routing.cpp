@@ -202,7 +202,7 @@ void Server::asked(uint64_t id, const std::string* answer, const std::string& fa
 // ---------------------------------------------------------------- pages and commands
 
 void Server::command(const request_t& request, const std::string& name, const std::string& key,
-                     const session_t& session, const answer_fn& done) {
+                     const session_t& session, fields_t fields, const answer_fn& done) {
     const int version = request.version();
     if (!commands.count(name)) return done(plain(http::status::not_found, "Unknown command", version));
     if (request.method() != http::verb::post && !(request.method() == http::verb::get && reading_commands.count(name)))
@@ -212,9 +212,6 @@ void Server::command(const request_t& request, const std::string& name, const st
         if (!formBody(request))
             return done(plain(http::status::unsupported_media_type, "Unsupported body", version));
     }
-    const std::string target(request.target());
-    const size_t question = target.find('?');
-    fields_t fields = question == std::string::npos ? fields_t() : parseFields(target.substr(question + 1));
     if (request.method() == http::verb::post) {
         const fields_t form = parseFields(request.body());
         fields.insert(fields.end(), form.begin(), form.end());
@@ -313,7 +310,7 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
     if (path == "/login" && request.method() == http::verb::post) return login(request, peer, done);
     const bool sessional = path.compare(0, 9, "/command/") == 0 || path == "/logout";
     if (sessional && !session) return done(loginPage(version, http::status::forbidden, "", "", peer));
-    if (path.compare(0, 9, "/command/") == 0) return command(request, path.substr(9), key, *session, done);
+    if (path.compare(0, 9, "/command/") == 0) return command(request, path.substr(9), key, *session, variables, done);
     if (path == "/logout") {
         if (request.method() != http::verb::post)
             return done(plain(http::status::method_not_allowed, "Method not allowed", version));

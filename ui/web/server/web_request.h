@@ -312,8 +312,10 @@ private:
     void refuse(const Peer& peer, const std::string& why, bool counted);
     bool locked(const std::string& network);
     steady::duration growingDelay(const std::string& network);
+    // A command of the page: the fields of the query, and of the form
+    // body of a POST, make its request document.
     void command(const request_t& request, const std::string& name, const std::string& key, const session_t& session,
-                 const answer_fn& done);
+                 fields_t fields, const answer_fn& done);
     void ask(const std::string& document, std::function<void(const std::string*, const std::string&)> then);
     void asked(uint64_t id, const std::string* answer, const std::string& failure);
     // A new session of the peer; returns its key.
