@@ -755,21 +755,6 @@ void Session::startJob() {
 }
 
 void Session::deferredSteps() {
-    if (releasesListPending && !fetcher) {
-        // The list after a finished job: the catalogue is read anew.
-        prepareCatalogue();
-        if (selfUpgrade) {
-            releasesListPending = false;
-            protocol.sendPrepareSelfUpgrade();
-        } else if (!catalogue) {
-            releasesListPending = false;
-            try {
-                rethrow_saved_failure(failure);
-            } catch (const error& e) {
-                answerError(e);
-            }
-        }
-    }
     if (failure.text.empty() && catalogue && !productSelection.empty()) selectReleases();
     // The installed builds are loaded, and the package manager prepared for
     // them, once a browser asks: until then the machine's files are left
@@ -813,6 +798,13 @@ void Session::cmdGetReleasesList() {
         presetProductIds.clear();
         job.reset();
         dropAll();
+        // The list after a finished job: the catalogue is read anew.
+        prepareCatalogue();
+        if (selfUpgrade) {
+            protocol.sendPrepareSelfUpgrade();
+            return;
+        }
+        if (!catalogue) rethrow_saved_failure(failure);
     }
     releasesListPending = true;
 }
