@@ -57,6 +57,10 @@ size_t Server::placesTaken() const {
     return n;
 }
 
+bool Server::placeFree(const std::string& network) const {
+    return placesOf(network) < web_peer_connections && placesTaken() < web_connections;
+}
+
 bool Server::keepOpen(const Slot& slot) const {
     if (slot.trusted) return true;
     // Once the places are full, or others of its network wait, a
@@ -170,10 +174,10 @@ void Server::admit(const std::shared_ptr<Slot>& slot) {
     }
     // A fresh connection keeps its place: a browser opens several at once,
     // and each sends its request after the handshake.
-    if (placesOf(network) >= web_peer_connections || placesTaken() >= web_connections) freeIdlePlace(network);
+    if (!placeFree(network)) freeIdlePlace(network);
     // Without a place it is served all the same when its request brings a
     // session's key; any other request of it waits for a place.
-    slot->placed = placesOf(network) < web_peer_connections && placesTaken() < web_connections;
+    slot->placed = placeFree(network);
     slot->begin();
 }
 

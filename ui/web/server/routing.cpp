@@ -268,8 +268,7 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
         // Without a session it waits for a place of its network.
         slot.queued = true;
         queued[peer.network].push_back(queued_t{&slot, request, done});
-        if (placesOf(peer.network) >= web_peer_connections || placesTaken() >= web_connections)
-            freeIdlePlace(peer.network);
+        if (!placeFree(peer.network)) freeIdlePlace(peer.network);
         return promote();
     }
 

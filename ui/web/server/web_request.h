@@ -288,6 +288,8 @@ private:
     void evict(Slot* slot);
     size_t placesOf(const std::string& network) const;
     size_t placesTaken() const;
+    // Whether a place is free for a connection of the network.
+    bool placeFree(const std::string& network) const;
     // Closes the oldest connection that holds a place and idles after its
     // answers, for a connection of the network; whether there was one.
     bool freeIdlePlace(const std::string& network);
