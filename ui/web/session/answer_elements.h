@@ -16,10 +16,40 @@ inline TiXmlElement* append(TiXmlNode* parent, const char* name) {
     return parent->LinkEndChild(new TiXmlElement(name))->ToElement();
 }
 
+// The text as an answer can carry it: without the control characters XML
+// cannot hold, even as character references (all below a blank but tab,
+// line feed and carriage return), and with each byte that does not begin a
+// whole UTF-8 sequence written as "?". An answer that holds outside text
+// thus stays well-formed.
+inline std::string xmlChars(const std::string& text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char u = static_cast<unsigned char>(text[i]);
+        if (u < 0x80) {
+            if (u >= 0x20 || u == '\t' || u == '\n' || u == '\r') kept += text[i];
+            ++i;
+            continue;
+        }
+        const size_t length = u >= 0xC2 && u <= 0xDF ? 2 : u >= 0xE0 && u <= 0xEF ? 3 : u >= 0xF0 && u <= 0xF4 ? 4 : 0;
+        size_t whole = length && i + length <= text.size() ? length : 0;
+        for (size_t k = 1; k < whole; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) whole = 0;
+        if (whole) {
+            kept.append(text, i, whole);
+            i += whole;
+        } else {
+            kept += '?';
+            ++i;
+        }
+    }
+    return kept;
+}
+
 // A new element with one text child appended to `parent`.
 inline TiXmlElement* appendText(TiXmlNode* parent, const char* name, const std::string& text) {
     TiXmlElement* element = append(parent, name);
-    element->LinkEndChild(new TiXmlText(text));
+    element->LinkEndChild(new TiXmlText(xmlChars(text)));
     return element;
 }
 

@@ -303,7 +303,7 @@ void BackendProtocol::sendError(const std::string& message, const char* class_na
     Log(3) << "BackendProtocol::sendError: " << message << "\n";
     TiXmlElement* root = answerRoot().get();
     root->SetAttribute("status", "error");
-    root->SetAttribute("error_message", message);
+    root->SetAttribute("error_message", answer_elements::xmlChars(message));
     root->SetAttribute("error_class", class_name ? class_name : "");
 }
 
