@@ -125,9 +125,16 @@ void executeInBackground(const std::string& cmd, const std::string* input) {
     if (report.failed(kind, err)) log_start_failure(kind, err);
 }
 
+// The guard of a command that ends with the installer: the leader of the
+// command's process group, it waits for a line from the installer. End of
+// input without one means that the installer is gone: it ends the whole
+// group, itself included. Signals meant for the installer's group never
+// reach it; those sent to the command's group are ignored.
+const char* const guard_script = "trap '' HUP INT QUIT TERM\nread -r qv_word || kill -KILL 0\n";
+
 class PipedCommand::Impl {
 public:
-    Impl(const std::string& cmd, std::istream* input, std::ostream* output, std::ostream* errors);
+    Impl(const std::string& cmd, std::istream* input, std::ostream* output, std::ostream* errors, bool bound);
     ~Impl();
     int run(bool echo, bool stoppable);
 
@@ -136,16 +143,48 @@ private:
     int out_read = -1, out_write = -1;
     int err_read = -1, err_write = -1;
     pid_t pid = -1;
+    // The guard of a command bound to the installer, and the installer's
+    // end of the guard's input.
+    pid_t guard = -1;
+    int guard_write = -1;
     std::istream* input;
     std::ostream* output;
     std::ostream* errors;
 
     void closeAll();
     bool copy(int& fd, std::ostream* to, int echo_fd, int max_reads);
+    void startGuard();
+    // Tells the guard that the command has ended (`ended`) or leaves it to
+    // end the group, and collects it.
+    void releaseGuard(bool ended);
 };
 
+void PipedCommand::Impl::startGuard() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw exec_error("err_exec_pipefail");
+    child_process::ShellImage image(guard_script, "sh", true);
+    child_process::Spawn spawn;
+    spawn.dup_to(fds[0], 0);
+    spawn.set_group(0);
+    const int start_error = spawn.start(image, guard);
+    ::close(fds[0]);
+    guard_write = fds[1];
+    if (start_error == 0) return;
+    guard = -1;
+    close_fd(guard_write);
+    Log(1) << message_format("err_exec_systemfail") << " (" << std::strerror(start_error) << ")." << "\n";
+    throw exec_error(child_process::no_process(start_error) ? "err_exec_forkfail" : "err_exec_systemfail");
+}
+
+void PipedCommand::Impl::releaseGuard(bool ended) {
+    if (guard_write >= 0 && ended) feed(guard_write, "ended\n");
+    close_fd(guard_write);
+    if (guard > 0) child_process::wait_for(guard, nullptr, 0);
+    guard = -1;
+}
+
 PipedCommand::Impl::Impl(const std::string& cmd, std::istream* input_, std::ostream* output_,
-                         std::ostream* errors_)
+                         std::ostream* errors_, bool bound)
     : input(input_), output(output_), errors(errors_) {
     Log(3) << "Impl" << ": " << cmd << "\n";
     if (!input || !output || !errors) throw QV_INTERNAL_ERROR();
@@ -162,13 +201,23 @@ PipedCommand::Impl::Impl(const std::string& cmd, std::istream* input_, std::ostr
         *end[1] = fds[1];
     }
 
+    if (bound) {
+        try {
+            startGuard();
+        } catch (...) {
+            closeAll();
+            throw;
+        }
+    }
     child_process::Spawn spawn;
     spawn.dup_to(in_read, 0);
     spawn.dup_to(out_write, 1);
     spawn.dup_to(err_write, 2);
+    if (guard > 0) spawn.set_group(guard);
     const int start_error = spawn.start(image, pid);
     if (start_error != 0) {
         pid = -1;
+        releaseGuard(false);
         if (child_process::no_process(start_error)) {
             closeAll();
             throw exec_error("err_exec_forkfail");
@@ -184,6 +233,8 @@ PipedCommand::Impl::Impl(const std::string& cmd, std::istream* input_, std::ostr
 
 PipedCommand::Impl::~Impl() {
     closeAll();
+    // A command whose run was never waited for ends with its group.
+    releaseGuard(false);
 }
 
 void PipedCommand::Impl::closeAll() {
@@ -226,6 +277,7 @@ int PipedCommand::Impl::run(bool echo, bool stoppable) {
     for (;;) {
         if (in_write < 0 && out_read < 0 && err_read < 0) {
             child_process::wait_for(pid, &status, 0);
+            releaseGuard(true);
             return status;
         }
         struct pollfd set[3] = {{in_write, POLLOUT, 0}, {out_read, POLLIN, 0}, {err_read, POLLIN, 0}};
@@ -263,6 +315,7 @@ int PipedCommand::Impl::run(bool echo, bool stoppable) {
             // The child has ended: what it wrote is in the pipes; take it all.
             copy(out_read, output, echo_fd, -1);
             copy(err_read, errors, echo_fd, -1);
+            releaseGuard(true);
             return status;
         }
         if (w < 0) {
@@ -271,13 +324,15 @@ int PipedCommand::Impl::run(bool echo, bool stoppable) {
         }
         // A stop of the run ends a stoppable command; the caller sees its
         // signal and the check point after it stops the run.
-        if (stoppable && takeTerminationRequest()) ::kill(pid, SIGTERM);
+        // A command in a group of its own hears no signal of the installer's
+        // group: the stop goes to its whole group.
+        if (stoppable && takeTerminationRequest()) ::kill(guard > 0 ? -guard : pid, SIGTERM);
     }
 }
 
 PipedCommand::PipedCommand(const std::string& cmd, std::istream* input, std::ostream* output,
-                           std::ostream* errors)
-    : impl(new Impl(cmd, input, output, errors)) {}
+                           std::ostream* errors, bool endsWithInstaller)
+    : impl(new Impl(cmd, input, output, errors, endsWithInstaller)) {}
 
 PipedCommand::~PipedCommand() {
     delete impl;

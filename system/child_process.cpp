@@ -63,6 +63,13 @@ void Spawn::dup_to(int fd, int target) {
     if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, fd, target);
 }
 
+void Spawn::set_group(pid_t group) {
+    short flags = 0;
+    if (error_ == 0) error_ = posix_spawnattr_getflags(&attr_, &flags);
+    if (error_ == 0) error_ = posix_spawnattr_setpgroup(&attr_, group);
+    if (error_ == 0) error_ = posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+}
+
 int Spawn::start(const ShellImage& image, pid_t& pid) {
     if (error_ != 0) return error_;
     return posix_spawn(&pid, shell_path, &actions_, &attr_, image.argv(), image.envp());

@@ -53,6 +53,9 @@ public:
     // (also when `fd` already is `target`). The runners' own descriptors are
     // all close-on-exec, so the child keeps nothing else of them.
     void dup_to(int fd, int target);
+    // Starts the child in the process group `group`, or in a new group of
+    // its own when `group` is 0.
+    void set_group(pid_t group);
     // Starts the image. Returns 0 and sets `pid`, or returns the error
     // number; no child exists then.
     int start(const ShellImage& image, pid_t& pid);

@@ -69,9 +69,15 @@ void executeInBackground(const std::string& cmd, const std::string* input);
 // errors copied into two streams while it runs. The child starts when the
 // object is made; run() returns its raw wait status once it has ended, with
 // everything it printed copied. The streams must outlive run().
+//
+// A command that `endsWithInstaller` never outlives the installer: it runs
+// in a process group of its own beside a small guard process, which ends the
+// whole group with SIGKILL as soon as the installer is gone (killed too)
+// while the command runs. A stop of the run then goes to the whole group.
 class PipedCommand {
 public:
-    PipedCommand(const std::string& cmd, std::istream* input, std::ostream* output, std::ostream* errors);
+    PipedCommand(const std::string& cmd, std::istream* input, std::ostream* output, std::ostream* errors,
+                 bool endsWithInstaller = false);
     ~PipedCommand();
     PipedCommand(const PipedCommand&) = delete;
     PipedCommand& operator=(const PipedCommand&) = delete;

@@ -25,7 +25,9 @@ void MUEntityCmd::apply() {
     std::ostringstream errors;
     int status;
     {
-        PipedCommand cmd(command, &input, &output, &errors);
+        // A patch command that outlived a killed installer would finish a
+        // patch that no run records: the next run would apply it again.
+        PipedCommand cmd(command, &input, &output, &errors, true);
         ran = true;
         status = cmd.run(true, true);
     }

@@ -300,6 +300,36 @@ TEST(Failures, PatchCommandThatFails) {
                  options);
 }
 
+// The installer killed outright (an OOM kill) while its patch's command
+// runs: the command ends with it, so the patch is not half-done behind the
+// run's back, and the next run applies it once: its effect is there once.
+TEST(Failures, KilledInstallerTakesItsPatchCommandAlong) {
+    testsupport::TempDir dir;
+    const std::string started = e2e::gateDir + "/patch-started";
+    const std::string gate = e2e::gateDir + "/patch-open";
+    const std::string effect = e2e::gateDir + "/patched";
+    e2e::Options options;
+    options.source = sampleWithPatch(dir, "touch " + started + "; while [ ! -e " + gate +
+                                              " ]; do sleep 0.1; done; echo applied | tee -a " + effect);
+    E2E_ROOT(options, [&](Root& root) {
+        const std::vector<std::string> install = {"--select-release-id", "loomsmith-5.0", "--install-everything",
+                                                  "--no-daemon"};
+        const pid_t pid = root.start(root.args(install));
+        ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(started); }, e2e::run_seconds))
+            << tail(root.log());
+        ::kill(pid, SIGKILL);
+        EXPECT_EQ(root.wait(pid).status, 128 + SIGKILL);
+        // (The bracket keeps pgrep's own shell out of the match.)
+        EXPECT_TRUE(e2e::waitFor([] { return testsupport::shell("pgrep -f '[p]atch-open'; true") == ""; }))
+            << "the patch's command outlived the installer";
+        testsupport::write_file(gate, "");
+        const e2e::Run again = root.run(root.args(install));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        EXPECT_EQ(testsupport::read_file(effect), "applied\n");
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
 namespace {
 
 struct StepStopRow {

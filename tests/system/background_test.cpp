@@ -2,17 +2,22 @@
 #include "system/execute.h"
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/progress.h"
 #include "system/utils.h"
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
@@ -108,10 +113,11 @@ TEST(ExecuteInBackgroundTest, CommandStartsWithDefaultSignalState) {
     EXPECT_EQ(runner_test::default_signal_state, read_file(state));
 }
 
-std::string run_piped(const std::string& cmd, const std::string& input, int* status, std::string* errors = nullptr) {
+std::string run_piped(const std::string& cmd, const std::string& input, int* status, std::string* errors = nullptr,
+                      bool bound = false) {
     std::istringstream in(input);
     std::ostringstream out, err;
-    PipedCommand piped(cmd, &in, &out, &err);
+    PipedCommand piped(cmd, &in, &out, &err, bound);
     *status = piped.run(false);
     if (errors) *errors = err.str();
     return out.str();
@@ -139,11 +145,79 @@ TEST(PipedCommandTest, RawWaitStatus) {
         int status;
     };
     const Case cases[] = {{"exit 0", 0}, {"exit 3", 768}, {"exit 1", 256}, {"kill -9 $$", 9}};
-    for (const Case& c : cases) {
-        int status;
-        run_piped(c.cmd, "", &status);
-        EXPECT_EQ(c.status, status) << c.cmd;
+    for (const bool bound : {false, true}) {
+        for (const Case& c : cases) {
+            int status;
+            run_piped(c.cmd, "", &status, nullptr, bound);
+            EXPECT_EQ(c.status, status) << c.cmd << (bound ? " (bound to the installer)" : "");
+        }
     }
+}
+
+// Whether process `pid` is gone (or a zombie nobody has collected yet).
+bool process_gone(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
+}
+
+// A command bound to the installer takes its input and gives its output as
+// any other, and ends with everything it started once its installer is
+// killed outright; a command that is not bound runs on.
+TEST(PipedCommandTest, BoundCommandEndsWithAKilledInstaller) {
+    for (const bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "bound" : "not bound");
+        int status;
+        EXPECT_EQ("fed\n", run_piped("cat", "fed\n", &status, nullptr, bound));
+        EXPECT_EQ(0, status);
+
+        TempDir dir;
+        const std::string started = dir.file("started");
+        std::fflush(nullptr);
+        const pid_t installer = ::fork();
+        ASSERT_GE(installer, 0);
+        if (installer == 0) {
+            std::istringstream in("");
+            std::ostringstream out, err;
+            PipedCommand piped("sleep 600 & echo $! > " + started + ".new; mv " + started + ".new " + started + "; wait",
+                               &in, &out, &err, bound);
+            piped.run(false);
+            ::_exit(0);
+        }
+        ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::present(started); }));
+        const pid_t sleeper = std::atoi(read_file(started).c_str());
+        ASSERT_GT(sleeper, 0);
+        ::kill(installer, SIGKILL);
+        int st = 0;
+        ::waitpid(installer, &st, 0);
+        if (bound) {
+            EXPECT_TRUE(testsupport::wait_until([&] { return process_gone(sleeper); }));
+        } else {
+            EXPECT_FALSE(process_gone(sleeper));
+            ::kill(sleeper, SIGKILL);
+        }
+    }
+}
+
+// A stop of the run reaches everything a bound command started, though its
+// process group is not the installer's.
+TEST(PipedCommandTest, StopReachesTheWholeBoundCommand) {
+    TempDir dir;
+    const std::string started = dir.file("started");
+    std::istringstream in("");
+    std::ostringstream out, err;
+    PipedCommand piped("sleep 600 & echo $! > " + started + ".new; mv " + started + ".new " + started + "; wait",
+                       &in, &out, &err, true);
+    std::thread stopper([&] {
+        if (testsupport::wait_until([&] { return testsupport::present(started); })) requestTermination(SIGTERM);
+    });
+    const int status = piped.run(false, true);
+    stopper.join();
+    resetTermination();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    const pid_t sleeper = std::atoi(read_file(started).c_str());
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(testsupport::wait_until([&] { return process_gone(sleeper); }));
 }
 
 TEST(PipedCommandTest, ChildStartsWithDefaultSignalState) {
