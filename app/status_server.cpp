@@ -398,11 +398,9 @@ void start_alarms() {
     ::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
+// The record stays: the run's outcome is read from it until the next run
+// starts.
 [[noreturn]] void stop_server() {
-    {
-        StatusShm shm;
-        shm.markForRemoval();
-    }
     ::_exit(0);
 }
 

@@ -150,9 +150,10 @@ int server_exit_status(int limit_ms = testsupport::patience_seconds * 1000) {
     }
 }
 
-// The status segment is gone (marked for removal, no one attached).
-bool segment_removed() {
-    return ::shmget(status_shm_key, 0, 0) == -1 && errno == ENOENT;
+// The status segment is still there once the server has ended: what the
+// run recorded stays readable.
+bool segment_kept() {
+    return ::shmget(status_shm_key, 0, 0) != -1;
 }
 
 // A lifetime well above any case's length, and a short time for a silent
@@ -288,8 +289,12 @@ TEST_F(StatusServerTest, RecordsOfTheRun) {
                                               "\" /><step step=\"1\" step_n=\"3\" id=\"pkg\" "
                                               "title='a &amp; &quot;b&quot; &lt;c&gt;' /></progress>");
         EXPECT_EQ(server_exit_status(), 0);
-        EXPECT_TRUE(segment_removed());
+        EXPECT_TRUE(segment_kept());
         EXPECT_EQ(Lock::test(1), 0);
+        // The outcome outlives the server that told it.
+        StatusShm shm;
+        EXPECT_EQ(shm.record()->finished, 1);
+        EXPECT_EQ(shm.record()->failed, 0);
     });
     in_namespaces(nullptr, [] {
         start_listening_server();
@@ -302,7 +307,10 @@ TEST_F(StatusServerTest, RecordsOfTheRun) {
                       Messages::get("install_start") +
                       "\" /><step step=\"0\" step_n=\"1\" id=\"\" title=\"\" /></progress>");
         EXPECT_EQ(server_exit_status(), 0);
-        EXPECT_TRUE(segment_removed());
+        EXPECT_TRUE(segment_kept());
+        StatusShm shm;
+        EXPECT_EQ(shm.record()->failed, 1);
+        EXPECT_STREQ(shm.record()->error_text, "no space <left> & more");
     });
 }
 
@@ -530,7 +538,7 @@ TEST_F(StatusServerTest, LifetimeEndsWhetherAskedOrNot) {
             const long long took = ms_since(start);
             EXPECT_EQ(status, 0) << "asked: " << asked;
             EXPECT_GE(took, lifetime) << "asked: " << asked;
-            EXPECT_TRUE(segment_removed());
+            EXPECT_TRUE(segment_kept());
         }, times);
     }
 }
@@ -553,7 +561,7 @@ TEST_F(StatusServerTest, SigtermStopsTheServerEvenDuringAStalledRequest) {
             stopStatusServer();
             EXPECT_EQ(server_exit_status(), 0);
             EXPECT_LT(ms_since(start), times.idle_ms);
-            EXPECT_TRUE(segment_removed());
+            EXPECT_TRUE(segment_kept());
             ::close(stalled);
         },
         times);
@@ -597,8 +605,10 @@ TEST_F(StatusServerTest, NextServerBindsAtOnceAfterAnAnswer) {
         EXPECT_NE(ask("<status />").text.find("finished=\"true\""), std::string::npos);
         EXPECT_EQ(server_exit_status(), 0);
 
-        // The next server binds all the same.
+        // The next server binds all the same, and a new run's record is
+        // what it tells.
         Log::pending.str(std::string());
+        Progress().beginRun();
         startStatusServer();
         EXPECT_TRUE(wait_until([] { return Lock::test(1) != 0 && port_listening(); }));
         EXPECT_EQ(ask("<status />").text, fresh_progress);

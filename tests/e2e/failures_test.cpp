@@ -30,25 +30,41 @@ void expectDpkgClean() {
     EXPECT_EQ(status, 0);
 }
 
-// The status query after a failed run shows the failure. (It also stops
-// the status server, which then removes the status record: only the first
-// query after the run sees it.)
-void expectFailedStatus(Root& root, const std::string& failure, bool xml) {
-    if (xml) {
-        const e2e::Run status = root.run(root.args({"--query-status", "--enable-xml-output"}));
-        EXPECT_EQ(status.status, 0);
-        EXPECT_TRUE(contains(status.out, "<progress finished=\"true\" failed=\"true\"><error>")) << status.out;
-        if (!failure.empty()) {
-            EXPECT_TRUE(contains(status.out, failure)) << status.out;
+// The status query after a failed run shows the failure, to every reader:
+// as text and as XML, and to every query until the next run, not only to
+// the first (which also stops the status server).
+void expectFailedStatus(Root& root, const std::string& failure, bool xmlFirst) {
+    for (int round = 1; round <= 2; ++round) {
+        for (const bool xml : {xmlFirst, !xmlFirst}) {
+            SCOPED_TRACE(std::string(xml ? "XML" : "text") + " query " + std::to_string(round));
+            if (xml) {
+                const e2e::Run status = root.run(root.args({"--query-status", "--enable-xml-output"}));
+                EXPECT_EQ(status.status, 0);
+                EXPECT_TRUE(contains(status.out, "<progress finished=\"true\" failed=\"true\"><error>")) << status.out;
+                if (!failure.empty()) {
+                    EXPECT_TRUE(contains(status.out, failure)) << status.out;
+                }
+                continue;
+            }
+            const e2e::Run status = root.run(root.args({"--query-status"}));
+            EXPECT_EQ(status.status, 0);
+            EXPECT_TRUE(contains(status.out, "\n" + Messages::get("status_not_locked") + "\n\nVelocamp failed: "))
+                << status.out;
+            if (!failure.empty()) {
+                EXPECT_TRUE(contains(status.out, failure)) << status.out;
+            }
         }
-        return;
     }
-    const e2e::Run status = root.run(root.args({"--query-status"}));
-    EXPECT_EQ(status.status, 0);
-    EXPECT_TRUE(contains(status.out, "\n" + Messages::get("status_not_locked") + "\n\nVelocamp failed: ")) << status.out;
-    if (!failure.empty()) {
-        EXPECT_TRUE(contains(status.out, failure)) << status.out;
-    }
+}
+
+// The processes of this root named `names` (exact program names), one a
+// line as "pid name"; /proc shows the whole machine's, so only those of the
+// root's own PID namespace count.
+std::string rootProcesses(const std::string& names) {
+    return testsupport::shell("ns=$(readlink /proc/self/ns/pid); for p in /proc/[0-9]*; do "
+                              "[ \"$(readlink $p/ns/pid 2>/dev/null)\" = \"$ns\" ] || continue; "
+                              "c=$(cat $p/comm 2>/dev/null) || continue; "
+                              "case ' " + names + " ' in *\" $c \"*) echo \"${p#/proc/} $c\";; esac; done; true");
 }
 
 // The final answer of a text run: what follows the last "\nERROR: ".
@@ -411,12 +427,14 @@ TEST(Failures, RunAfterACrashInAPostinst) {
             return testsupport::shell("pgrep -x dpkg; pgrep -x apt-get; true") == "";
         }));
         EXPECT_TRUE(contains(testsupport::shell("dpkg --audit 2>&1"), "qv-crashing")) << "not left half-configured";
-        // The killed run is not told as one that ended.
-        const e2e::Run killed = root.run(root.args({"--query-status"}));
-        EXPECT_EQ(killed.status, 0);
-        EXPECT_TRUE(contains(killed.out, Messages::get("status_not_locked") +
-                                             " Its last run ended without finishing: it was killed"))
-            << killed.out;
+        // The killed run is not told as one that ended, by any query.
+        for (int round = 1; round <= 2; ++round) {
+            const e2e::Run killed = root.run(root.args({"--query-status"}));
+            EXPECT_EQ(killed.status, 0);
+            EXPECT_TRUE(contains(killed.out, Messages::get("status_not_locked") +
+                                                 " Its last run ended without finishing: it was killed"))
+                << round << ": " << killed.out;
+        }
 
         for (const std::vector<std::string>& words :
              {install, {"--select-release-id", "loomsmith-5.0", "--upgrade-installed-components", "--no-daemon"}}) {
