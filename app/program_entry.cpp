@@ -131,8 +131,10 @@ void launch_service() {
     // Another installer runs: refused like every other mode.
     if (Lock::test(0) != 0) fail_with(StatusReporter(Reporter::status_busy, Messages::get("status_busy")));
     drivers().generate_web_secret();
+    // The shell becomes the copy (exec): no shell stays as the service's
+    // parent, so a signal to any process of the service reaches the service.
     const web_handover::start_outcome outcome = web_handover::start_in_background(
-        Options::instance().getQuotedArguments() + " --web-interface --with-ssl --disable-browser");
+        "exec " + Options::instance().getQuotedArguments() + " --web-interface --with-ssl --disable-browser");
     if (!outcome.started) {
         error failure(class_system, rep_again, sys_stable, supp_maybe);
         if (!outcome.failure.empty()) failure << outcome.failure << "\n";

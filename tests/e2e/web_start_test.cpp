@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -199,6 +200,38 @@ TEST(WebStart, ServiceModeAnnouncesOnlyAListeningServer) {
             EXPECT_EQ(service.out.back(), '\n') << service.out;
             exitLoop();
             EXPECT_TRUE(e2e::waitFor([] { return running("--web-interface").empty(); }, 120));
+        });
+    }
+}
+
+// Service mode leaves the installer and its web server, and no shell above
+// them: SIGTERM to the oldest process that names --service-mode (the
+// installer), or to its web server, ends the whole service, frees the port,
+// the link and the lock, so that the next run is not told that one runs.
+TEST(WebStart, SigtermToAnyProcessOfTheServiceEndsIt) {
+    for (const bool toServer : {false, true}) {
+        SCOPED_TRACE(toServer ? "SIGTERM to the web server" : "SIGTERM to the oldest process");
+        E2E_ROOT(e2e::Options(), [&](Root& root) {
+            const e2e::Run service = root.wait(root.start(root.args({"--service-mode"}), {}, binary), 400);
+            ASSERT_EQ(service.status, 0) << service.out << tail(service.err);
+            Root::reap();
+            std::vector<Process> named;
+            for (const Process& p : processes())
+                if (contains(p.command, "--service-mode")) named.push_back(p);
+            std::sort(named.begin(), named.end(), [](const Process& a, const Process& b) { return a.pid < b.pid; });
+            ASSERT_EQ(named.size(), 2u);
+            for (const Process& p : named) {
+                EXPECT_EQ(p.command.compare(0, binary.size(), binary), 0) << "not the installer: " << p.command;
+            }
+            EXPECT_EQ(named[1].parent, named[0].pid) << "the web server is the installer's child";
+            ASSERT_EQ(::kill(toServer ? named[1].pid : named[0].pid, SIGTERM), 0);
+            EXPECT_TRUE(e2e::waitFor([] { return running("--service-mode").empty(); }, 120)) << tail(root.log());
+            EXPECT_FALSE(testsupport::present(WebUiTransport::socket_path));
+            const e2e::Run status = root.run(root.args({"--query-status"}));
+            EXPECT_EQ(status.status, 0) << status.out << tail(status.err);
+            EXPECT_FALSE(contains(status.out, "BUSY")) << status.out;
+            PortHolder port(8447);
+            EXPECT_TRUE(port.held) << "the web server's port is still taken";
         });
     }
 }

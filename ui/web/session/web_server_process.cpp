@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -45,6 +46,46 @@ std::string& secret() {
 
 // The longest failure text the child sends back.
 const size_t max_report = 4096;
+
+// The server child the installer watches while it serves (0: none), and
+// the action SIGCHLD had before the watch began.
+std::atomic<pid_t> watched_server{0};
+struct sigaction unwatched_action;
+
+// A server child that has ended (stopped with SIGTERM on its own, killed,
+// crashed) ends the installer as a termination signal would: an interface
+// without its server would only hold the lock. Looks at the server without
+// collecting it, so that every other child stays its runner's to wait for.
+void on_child_end(int) {
+    const int saved = errno;
+    const pid_t server = watched_server.load();
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (server > 0 && ::waitid(P_PID, static_cast<id_t>(server), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == server) {
+        const bool bySignal = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+        requestTermination(bySignal ? info.si_status : SIGTERM);
+    }
+    errno = saved;
+}
+
+void watch_server(pid_t server) {
+    watched_server.store(server);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    action.sa_handler = on_child_end;
+    ::sigaction(SIGCHLD, &action, &unwatched_action);
+    // A server that ended before the watch began.
+    on_child_end(0);
+}
+
+void unwatch_server() {
+    if (watched_server.load() == 0) return;
+    ::sigaction(SIGCHLD, &unwatched_action, nullptr);
+    watched_server.store(0);
+}
 
 // Closes every descriptor but the standard three and `keep`: the child
 // holds no socket, pipe or file of the installer (a connection, the link,
@@ -174,6 +215,7 @@ WebServerProcess::WebServerProcess() {
 
 WebServerProcess::~WebServerProcess() {
     if (child <= 0) return;
+    unwatch_server();
     ::kill(child, SIGTERM);
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -220,6 +262,7 @@ void WebServerProcess::start() {
     ::close(report[0]);
     if (ready) {
         child = pid;
+        watch_server(pid);
         return;
     }
     // A child that failed has ended or is about to; one that stays silent

@@ -2,7 +2,9 @@
 #define QV_UI_WEB_SESSION_WEB_SERVER_PROCESS_H
 
 // The web server child of web mode: started, checked and announced when the
-// object is made, stopped when it goes.
+// object is made, stopped when it goes. A child that ends on its own while
+// the object lives (a SIGTERM sent to it, a crash) ends the installer as a
+// termination signal would: the interface never stays up without its server.
 
 #include <functional>
 #include <string>
