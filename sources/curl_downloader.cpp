@@ -1,5 +1,6 @@
 #include "sources/curl_downloader.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -87,7 +88,47 @@ std::string url_correction(const std::string& url, CURLcode result) {
            "blank as %20).";
 }
 
+bool holds(const char* text, const char* part) {
+    return std::strstr(text, part) != nullptr;
+}
+
 } // namespace
+
+std::string CurlDownloader::permanentFailure(const std::string& url, CURLcode result, const char* text,
+                                             long replyCode, bool connected) {
+    const std::string::size_type colon = url.find("://");
+    const std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+    std::string protocol = scheme;
+    for (char& c : protocol) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    switch (result) {
+    case CURLE_SSL_CONNECT_ERROR:
+        // The first bytes the port sent back are no TLS record: it speaks
+        // something else, most often plain HTTP.
+        if (holds(text, "wrong version number") || holds(text, "packet length too long") ||
+            holds(text, "unknown protocol") || holds(text, "record layer failure"))
+            return message_format("err_dwnld_not_tls").str();
+        return std::string();
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return message_format("err_dwnld_cert_refused").str();
+    case CURLE_WEIRD_SERVER_REPLY:
+        return (message_format("err_dwnld_other_protocol") % protocol).str();
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        // An answer that begins with no HTTP status line.
+        if (holds(text, "HTTP/0.9")) return (message_format("err_dwnld_other_protocol") % protocol).str();
+        return std::string();
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+        // An FTP server greets first: a port that took the connection and
+        // never said a word of FTP serves another protocol.
+        if ((scheme == "ftp" || scheme == "ftps") && connected && replyCode == 0)
+            return (message_format("err_dwnld_other_protocol") % protocol).str();
+        return std::string();
+    default:
+        return std::string();
+    }
+}
 
 CurlDownloader::Retry CurlDownloader::retryAfter(CURLcode result, long http_code) {
     switch (http_code) {
@@ -139,6 +180,7 @@ CURLcode CurlDownloader::setOptions(FILE* file, const std::string& url) {
     QV_SET(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxSize));
     QV_SET(CURLOPT_BUFFERSIZE, 262144L);
     QV_SET(CURLOPT_CONNECTTIMEOUT, timing.connect_timeout_s);
+    QV_SET(CURLOPT_SERVER_RESPONSE_TIMEOUT, timing.ftp_reply_s);
     QV_SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
     QV_SET(CURLOPT_LOW_SPEED_TIME, timing.stall_seconds);
     QV_SET(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -254,6 +296,22 @@ void CurlDownloader::transfer() {
                     << (message_format("err_filewrite2") % localPath % std::strerror(writeErrno_)).str() << "\n"
                     << Messages::get("err_no_space2");
             throw error(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_no_space2");
+        }
+        // A scheme that does not fit the port (https:// to a plain HTTP
+        // port, ftp:// to a web server) and a refused certificate stay as
+        // they are: no retry mends them.
+        long reply = 0;
+        curl_off_t connect_time = 0;
+        const bool connected =
+            curl_easy_getinfo(handle_, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK && connect_time > 0;
+        if (curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &reply) != CURLE_OK) reply = 0;
+        const std::string mixup = permanentFailure(url, result, errorText_, reply, connected);
+        if (!mixup.empty()) {
+            Log(1) << "Download of " << shown_url << " failed for good: " << hide_secrets(errorText_) << "\n";
+            http_error failure(class_user, rep_none, sys_stable, supp_none, shown_url, 0);
+            failure << (message_format("err_pkg_dwnld") % shown_url % hide_secrets(errorText_)).str() << "\n"
+                    << mixup;
+            throw failure;
         }
         long answered = 0;
         if ((result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) &&

@@ -28,7 +28,10 @@ public:
 // process-wide proxy, and up to four attempts, each starting from an empty
 // file. A refused answer (401 to 404, 418) ends the attempts at once; a
 // refused connection is tried again after a short pause, every other
-// failure (time-outs, 5xx) after a long one. Before each new attempt a line
+// failure (time-outs, 5xx) after a long one. A scheme that does not fit
+// the server (https:// to a port that does not speak TLS, ftp:// to one
+// that does not speak FTP) and a refused certificate fail at once, naming
+// the mix-up. Before each new attempt a line
 // on the console says which file is tried again, why and when. An answer
 // larger than the downloader's bound fails at once, without another
 // attempt, and leaves an empty file. A downloader transfers at most once:
@@ -45,6 +48,14 @@ public:
     // For libcurl's result of an attempt and the HTTP answer's code (0 when
     // none was read).
     static Retry retryAfter(CURLcode result, long http_code);
+    // What the operator must correct when a failed attempt shows a lasting
+    // mix-up, which no retry mends: a port that does not speak TLS behind
+    // https://, a server that speaks another protocol than the address's
+    // scheme, a refused certificate. Empty for every other failure. `text`
+    // is libcurl's description, `replyCode` the last reply's code (0: no
+    // reply came), `connected` whether a connection was made.
+    static std::string permanentFailure(const std::string& url, CURLcode result, const char* text, long replyCode,
+                                        bool connected);
     static constexpr int attempts = 4;
 
     // The waits of a transfer. Only tests change them.
@@ -58,6 +69,9 @@ public:
         // The pause before another attempt after a refused connection: a
         // server that is not there is told soon.
         int refused_pause_ms = 2000;
+        // How long an FTP server may take to answer a command, its greeting
+        // included.
+        long ftp_reply_s = 30;
         // Extra trusted certificates (PEM file); empty: the system's.
         std::string ca_file;
     };

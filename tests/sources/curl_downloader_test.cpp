@@ -193,6 +193,46 @@ TEST_F(CurlDownloaderTest, HttpsNeedsATrustedCertificate) {
     EXPECT_EQ(read_file(target + "/out"), "tls content");
 }
 
+// A scheme that does not fit the server's port, and a certificate that is
+// refused, fail in their first attempt, saying what to correct and not to
+// try again later. (The FTP reply time is the one waited for a greeting
+// that never comes; shortened here.)
+TEST_F(CurlDownloaderTest, SchemeMixUpsAndRefusedCertificatesFailAtOnce) {
+    CurlDownloader::timing.ftp_reply_s = 1;
+    serve("file.txt", "content");
+    const std::string plain = std::to_string(http().port());
+    const std::string ftpPort = std::to_string(ftp().port());
+    const struct {
+        const char* what;
+        std::string base;
+        std::string relative;
+        std::string says;
+    } rows[] = {
+        {"https:// to a plain HTTP port", "https://127.0.0.1:" + plain + "/", "files/file.txt",
+         Messages::get("err_dwnld_not_tls")},
+        {"ftp:// to a plain HTTP port", "ftp://127.0.0.1:" + plain + "/", "file.txt",
+         formatted("err_dwnld_other_protocol", "FTP")},
+        {"http:// to an FTP port", "http://127.0.0.1:" + ftpPort + "/", "file.txt",
+         formatted("err_dwnld_other_protocol", "HTTP")},
+        {"a certificate nothing here vouches for", https().base(), "files/file.txt",
+         Messages::get("err_dwnld_cert_refused")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Log::summary.str("");
+        const http_error e = failure(row.base, row.relative);
+        EXPECT_EQ(e.message().find(formatted("err_pkg_dwnld", row.base + row.relative, "")), 0u) << e.message();
+        EXPECT_NE(e.message().find(row.says), std::string::npos) << e.message();
+        EXPECT_EQ(std::make_tuple(e.e_class, e.e_rep, e.e_supp), std::make_tuple(2, 1, 1));
+        EXPECT_EQ(e.message().find(Messages::get("error_rep_again")), std::string::npos) << e.message();
+        EXPECT_EQ(retry_lines(), 0) << Log::summary.str();
+    }
+    // The same https:// address once the certificate is trusted.
+    CurlDownloader::timing.ca_file = cert();
+    fetch(https().base(), "files/file.txt");
+    EXPECT_EQ(read_file(target + "/out"), "content");
+}
+
 TEST_F(CurlDownloaderTest, Ftp) {
     serve("file.txt", "ftp content");
     fetch(ftp().base(), "file.txt");
