@@ -567,6 +567,16 @@ void put_text(const std::string& path, const std::string& text) {
 
 MirrorTree::MirrorTree(const std::string& target) : target_(target) {
     while (target_.size() > 1 && target_.back() == '/') target_.pop_back();
+    // A file (or anything else that is no directory) at the target's place
+    // or on its path is never taken over: it is named.
+    for (size_t end = target_.find('/', 1);; end = target_.find('/', end + 1)) {
+        const std::string part = target_.substr(0, end);
+        struct stat st;
+        if (::stat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            throw error(class_user, rep_none, sys_stable, supp_none)
+                << (message_format("err_mirror_target_file") % part);
+        if (end == std::string::npos) break;
+    }
     created_ = fileops::create_directory(target_);
     for (bfs::directory_iterator it(target_), end; it != end && !existed_; ++it)
         existed_ = it->path().filename().string() != staging_name;

@@ -102,6 +102,36 @@ TEST(Mirror, BuildNames) {
     });
 }
 
+// A plain file where the mirror should go, or on its path, is refused
+// with a sentence naming it, before anything is written; the file stays.
+TEST(Mirror, PlainFileAsTargetIsRefused) {
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        const struct {
+            std::string target;
+            std::string says;
+        } rows[] = {
+            {mirrorDir, "The mirror's target " + mirrorDir + " is not a directory: give --target a directory"},
+            {mirrorDir + "/below", "The mirror's target " + mirrorDir + " is not a directory: give --target a directory"},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.target);
+            testsupport::write_file(mirrorDir, "not a mirror\n");
+            std::vector<std::string> words = mirrorWords(root, "Debian12");
+            words[3] = row.target;
+            ASSERT_EQ(words[2], "--target");
+            const e2e::Run r = root.run(words);
+            EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+            EXPECT_TRUE(contains(r.out, "ERROR: ")) << r.out;
+            EXPECT_TRUE(contains(r.out, row.says)) << r.out;
+            EXPECT_FALSE(contains(r.out + r.err, "boost")) << r.out << tail(r.err);
+            EXPECT_EQ(testsupport::read_file(mirrorDir), "not a mirror\n");
+            EXPECT_EQ(::unlink(mirrorDir.c_str()), 0);
+        }
+    });
+}
+
 // A mirror of a source without a signed index, made because the operator
 // accepted that, is marked as such and has no index; an installation from
 // it, although its directory is root's, needs the same acceptance and
