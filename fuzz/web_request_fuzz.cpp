@@ -23,10 +23,34 @@ void guarded(F call) {
     }
 }
 
+// The length of the character XML allows at `at`, in its shortest UTF-8
+// form; 0 when none begins there. (The well-formed sequences, byte by byte,
+// less the surrogates, U+FFFE, U+FFFF and the control characters XML
+// refuses.)
+size_t xml_char_at(const std::string& s, size_t at) {
+    auto byte = [&](size_t k) { return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : 0u; };
+    auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
+    const unsigned b0 = byte(0), b1 = byte(1), b2 = byte(2), b3 = byte(3);
+    if (b0 < 0x80) return b0 >= 0x20 || b0 == '\t' || b0 == '\n' || b0 == '\r' ? 1 : 0;
+    if (in(b0, 0xC2, 0xDF)) return in(b1, 0x80, 0xBF) ? 2 : 0;
+    if (b0 == 0xEF && b1 == 0xBF && (b2 == 0xBE || b2 == 0xBF)) return 0;
+    const unsigned lo1 = b0 == 0xE0 ? 0xA0 : b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi1 = b0 == 0xED ? 0x9F : b0 == 0xF4 ? 0x8F : 0xBF;
+    if (in(b0, 0xE0, 0xEF)) return in(b1, lo1, hi1) && in(b2, 0x80, 0xBF) ? 3 : 0;
+    if (in(b0, 0xF0, 0xF4)) return in(b1, lo1, hi1) && in(b2, 0x80, 0xBF) && in(b3, 0x80, 0xBF) ? 4 : 0;
+    return 0;
+}
+
 void check_answer(const BackendProtocol& protocol) {
     TiXmlPrinter printer;
     printer.SetStreamPrinting();
     protocol.answer().Accept(&printer);
+    const std::string printed = printer.Str();
+    for (size_t at = 0; at < printed.size();) {
+        const size_t n = xml_char_at(printed, at);
+        FUZZ_CHECK(n > 0, "the answer holds a byte sequence no XML reader takes at " + std::to_string(at));
+        at += n;
+    }
     TiXmlDocument back;
     back.Parse(printer.CStr(), nullptr, TIXML_ENCODING_UTF8);
     FUZZ_CHECK(!back.Error(), "the answer is not well-formed: " + std::string(printer.Str()).substr(0, 200));

@@ -19,8 +19,10 @@ inline TiXmlElement* append(TiXmlNode* parent, const char* name) {
 // The text as an answer can carry it: without the control characters XML
 // cannot hold, even as character references (all below a blank but tab,
 // line feed and carriage return), and with each byte that does not begin a
-// whole UTF-8 sequence written as "?". An answer that holds outside text
-// thus stays well-formed.
+// character XML allows, written in its shortest UTF-8 form, as "?": a byte
+// that begins no whole sequence, an overlong form, a surrogate, a code
+// point above U+10FFFF, U+FFFE and U+FFFF. An answer that holds outside
+// text thus stays well-formed.
 inline std::string xmlChars(const std::string& text) {
     std::string kept;
     kept.reserve(text.size());
@@ -33,8 +35,18 @@ inline std::string xmlChars(const std::string& text) {
         }
         const size_t length = u >= 0xC2 && u <= 0xDF ? 2 : u >= 0xE0 && u <= 0xEF ? 3 : u >= 0xF0 && u <= 0xF4 ? 4 : 0;
         size_t whole = length && i + length <= text.size() ? length : 0;
-        for (size_t k = 1; k < whole; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) whole = 0;
+        unsigned long point = whole ? u & (0xFFu >> (length + 1)) : 0;
+        for (size_t k = 1; k < whole; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) whole = 0;
+            point = (point << 6) | (next & 0x3Fu);
+        }
+        // The least code point each length may carry (C2 already keeps the
+        // two-byte forms shortest).
+        const unsigned long least = length == 3 ? 0x800 : length == 4 ? 0x10000 : 0x80;
+        if (whole && (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) ||
+                      point == 0xFFFE || point == 0xFFFF))
+            whole = 0;
         if (whole) {
             kept.append(text, i, whole);
             i += whole;

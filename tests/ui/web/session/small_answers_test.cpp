@@ -13,6 +13,7 @@
 #include "system/options.h"
 #include "tests/components/component_fixture.h"
 #include "tests/ui/web/session/protocol_fixture.h"
+#include "ui/web/session/answer_elements.h"
 
 namespace {
 
@@ -94,6 +95,38 @@ TEST(SmallAnswers, EachSendWritesItsDocument) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(answered(c.send), protocol::declaration + c.body);
     }
+}
+
+// Outside text goes into an answer only as characters XML allows, each in
+// its shortest UTF-8 form; every other byte becomes '?', so that any XML
+// reader takes the answer.
+TEST(SmallAnswers, OutsideTextKeepsOnlyCharactersXmlAllows) {
+    const struct {
+        const char* what;
+        std::string in;
+        std::string out;
+    } rows[] = {
+        {"tab, line feed and carriage return kept", "a\tb\nc\rd", "a\tb\nc\rd"},
+        {"other control characters left out", std::string("a\x01\x1f\0b", 5), "ab"},
+        {"two, three and four bytes", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"the edges allowed: U+D7FF, U+E000, U+FFFD, U+10FFFF", "\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf4\x8f\xbf\xbf",
+         "\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf4\x8f\xbf\xbf"},
+        {"a surrogate", "x\xed\xa0\x80y", "x???y"},
+        {"the last surrogate", "\xed\xbf\xbf", "???"},
+        {"an overlong two-byte form", "\xc0\xbc", "??"},
+        {"an overlong three-byte form", "\xe0\x80\xbc", "???"},
+        {"an overlong four-byte form", "\xf0\x80\x80\xbc", "????"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "????"},
+        {"U+FFFE and U+FFFF", "\xef\xbf\xbe\xef\xbf\xbf", "??????"},
+        {"a sequence cut short", "a\xe2\x82", "a??"},
+        {"a lone continuation byte", "\x80z", "?z"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(answer_elements::xmlChars(row.in), row.out);
+    }
+    EXPECT_EQ(answered([](BackendProtocol& p) { p.sendWarning("x\xed\xa0\x80y\xef\xbf\xbe"); }),
+              std::string(protocol::declaration) + "<velocamp status=\"warning\"><warning>x???y??" "?</warning></velocamp>");
 }
 
 TEST(SmallAnswers, ErrorIsLoggedForDebugging) {
