@@ -14,6 +14,7 @@
 #include "app/packages_reporter.h"
 #include "app/program_exit.h"
 #include "app/releases_reporter.h"
+#include "app/reporter.h"
 #include "app/status_server.h"
 #include "app/system_choice.h"
 #include "catalogue/build_manager.h"
@@ -408,7 +409,12 @@ void command_line() {
         answered = run.go();
     }
     // A query ends the program only after the run's objects are released,
-    // and the record shows that it ended.
+    // and the record shows that it ended: as a failure when the answer was
+    // an error (no releases for the system, say).
+    if (answered && Reporter::errorAnswered()) {
+        Progress().fail(Reporter::answeredError());
+        exit_with_error();
+    }
     if (answered) {
         Progress().finish();
         exit_with_success();

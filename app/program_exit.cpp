@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "app/reporter.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
@@ -36,6 +37,8 @@ void notify_by_email(bool success) {
 }
 
 void exit_with_success() {
+    // A run that printed an error answer has failed, whatever road it took.
+    if (Reporter::errorAnswered()) exit_with_error();
     notify_by_email(true);
     Log(3) << "Exit with success" << "\n";
     std::cout.flush();

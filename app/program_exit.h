@@ -4,7 +4,7 @@
 // The ends of every road of the program: each sends the --notify-email
 // outcome mail, logs the end and exits.
 
-// Exit status 0.
+// Exit status 0; after an error answer was printed, exit_with_error's.
 [[noreturn]] void exit_with_success();
 // Exit status 1; 0 in XML-output mode, where the answer document already
 // carries the failure.

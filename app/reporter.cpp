@@ -9,8 +9,15 @@ Reporter::Reporter(int status, const std::string& message, const std::string& er
 
 Reporter::~Reporter() = default;
 
+void Reporter::noteAnswer() const {
+    if (status != status_error) return;
+    error_answered = true;
+    answered_error = message;
+}
+
 std::ostream& Reporter::put(std::ostream& out) const {
     if (!xml_output) {
+        noteAnswer();
         if (status == status_error)
             out << "\nERROR: ";
         else if (status == status_busy)
@@ -29,6 +36,7 @@ std::ostream& Reporter::put(std::ostream& out) const {
 }
 
 std::ostream& Reporter::putXml(std::ostream& out, const TiXmlElement* body) const {
+    noteAnswer();
     TiXmlDocument document;
     document.InsertEndChild(TiXmlDeclaration("1.0", "UTF-8", "yes"));
 

@@ -30,14 +30,26 @@ public:
     const std::string& getMessage() const { return message; }
     const std::string& getErrorClass() const { return errorClass; }
 
+    // Whether an error answer was printed (as text or XML), and its text:
+    // a run that printed one ends as a failure, never with status 0.
+    static bool errorAnswered() { return error_answered; }
+    static const std::string& answeredError() { return answered_error; }
+
     // The process-wide report settings (set by the option parser).
     static inline bool& xml_output = ReportSettings::xml_output;
     static inline std::string& statusPrefix = ReportSettings::statusPrefix;
 
 protected:
+    // Notes an error answer as it is printed.
+    void noteAnswer() const;
+
     int status;
     std::string message;
     std::string errorClass;
+
+private:
+    static inline bool error_answered = false;
+    static inline std::string answered_error;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const Reporter& reporter) {

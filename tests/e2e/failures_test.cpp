@@ -285,6 +285,32 @@ TEST(Failures, SourceWrittenWrongFailsAtOnce) {
     });
 }
 
+// A query whose answer is an error (no release for the system named) ends
+// as every failure does: exit 1 as text (the error document and 0 as XML),
+// and the failure in the status record.
+TEST(Failures, ErrorAnswerIsNoSuccess) {
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        for (const bool xml : {false, true}) {
+            SCOPED_TRACE(xml ? "XML" : "text");
+            std::vector<std::string> words = {"--source", root.source(), "--show-releases", "--override-os-name",
+                                              "Plan9", "--override-os-vendor", "Bell", "--override-os-version", "4",
+                                              "--override-os-arch", "x86_64"};
+            if (xml) words.push_back("--enable-xml-output");
+            const e2e::Run r = root.run(words);
+            const std::string empty = Messages::get("releases_reporter_list_empty");
+            if (xml) {
+                EXPECT_EQ(r.status, 0) << r.out << tail(r.err);
+                EXPECT_TRUE(contains(r.out, "error\" error_message=\"" + empty + "\"")) << r.out;
+            } else {
+                EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+                EXPECT_EQ(textAnswer(r.out), "\nERROR: " + empty + "\n") << r.out;
+            }
+            EXPECT_EQ(root.aptDiff(), "");
+            expectFailedStatus(root, empty, xml);
+        }
+    });
+}
+
 namespace {
 
 // A signed copy of the sample in `dir` whose loomsmith 5.0 has one patch
