@@ -79,17 +79,21 @@ std::string packageWord(const std::string& word) {
 }
 
 // The shell text that runs the apt-get command line so that a termination
-// request (SIGTERM to the shell, or SIGINT from the terminal) reaches
-// apt-get as SIGINT: apt-get then lets dpkg finish what it has in hand and
-// stops before the next package, and the shell waits for it. Run in the
+// request (SIGTERM to the shell, SIGINT from the terminal, or SIGHUP when
+// the terminal or the SSH session goes away) reaches apt-get as SIGINT:
+// apt-get then lets dpkg finish what it has in hand and stops before the
+// next package, and the shell waits for it: the installer hears of the end
+// only once apt-get and dpkg have ended. A hang-up reaches the whole process
+// group: apt-get, dpkg and the package scripts ignore it (env sets that up,
+// and they inherit it), so it ends none of them half-way. Run in the
 // background, apt-get would start with SIGINT ignored; env restores it.
 // A wait cut short by the trap says only that a signal came (128 + its
 // number): the shell waits again for apt-get's own status, which it keeps
 // for the next wait even when apt-get ended meanwhile; a wait after the
 // status was taken answers 127 and leaves the status as it was.
 std::string stoppable(const std::string& commandLine) {
-    return "trap 'qv_signal=1; kill -INT $qv_apt 2>/dev/null' INT TERM\n"
-           "env --default-signal=INT " +
+    return "trap 'qv_signal=1; kill -INT $qv_apt 2>/dev/null' INT TERM HUP\n"
+           "env --default-signal=INT --ignore-signal=HUP " +
            commandLine +
            " &\n"
            "qv_apt=$!\n"

@@ -4,9 +4,12 @@
 // a clear error (exit 1 as text; as XML the error document and exit 0) and
 // leaves the failure in the status record.
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,14 +60,14 @@ void expectFailedStatus(Root& root, const std::string& failure, bool xmlFirst) {
     }
 }
 
-// The processes of this root named `names` (exact program names), one a
-// line as "pid name"; /proc shows the whole machine's, so only those of the
-// root's own PID namespace count.
-std::string rootProcesses(const std::string& names) {
-    return testsupport::shell("ns=$(readlink /proc/self/ns/pid); for p in /proc/[0-9]*; do "
-                              "[ \"$(readlink $p/ns/pid 2>/dev/null)\" = \"$ns\" ] || continue; "
-                              "c=$(cat $p/comm 2>/dev/null) || continue; "
-                              "case ' " + names + " ' in *\" $c \"*) echo \"${p#/proc/} $c\";; esac; done; true");
+// Whether a program holds dpkg's lock (dpkg while it works, and the lock
+// that apt-get takes for it): the state in which a next run cannot start.
+bool dpkgLockHeld() {
+    int status = 0;
+    testsupport::shell("python3 -c 'import fcntl; fcntl.lockf(open(\"/var/lib/dpkg/lock\", \"r+\"), "
+                       "fcntl.LOCK_EX | fcntl.LOCK_NB)' 2>/dev/null",
+                       &status);
+    return status != 0;
 }
 
 // The final answer of a text run: what follows the last "\nERROR: ".
@@ -252,6 +255,52 @@ INSTANTIATE_TEST_SUITE_P(
                       TermRow{"WhileAptDownloads", "loomsmith-core_5.0-1_all.deb", false},
                       TermRow{"WhileAPackageIsInstalled", "", true}),
     [](const ::testing::TestParamInfo<TermRow>& info) { return std::string(info.param.name); });
+
+// A hang-up (the terminal or the SSH session gone: SIGHUP to the whole
+// process group) while a postinst runs: the installer and apt-get's shell
+// take it as a termination, apt-get lets dpkg finish the package in hand,
+// and the installer ends only after them, with the termination as its
+// answer. No dpkg is left running for the next run to wait for.
+TEST(Failures, HangUpWhileAPostinstRunsWaitsForDpkg) {
+    const e2e::ExtraPackageSample sample("qv-waiting", "", e2e::waitingPreinst());
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    E2E_ROOT(options, [&](Root& root) {
+        const pid_t pid = root.start(
+            root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon", "--debug"}));
+        ASSERT_TRUE(e2e::waitFor([] { return testsupport::present(e2e::gateDir + "/started"); }, e2e::run_seconds))
+            << tail(root.log());
+        ::kill(-pid, SIGHUP);
+        EXPECT_TRUE(e2e::waitFor([&] { return contains(root.log(), "send SIGTERM to child process"); }))
+            << tail(root.log());
+        // A run that let go of dpkg would end now; this one waits as long
+        // as the postinst does. (The pause only gives a faulty run the time
+        // to show itself.)
+        const auto ended = [pid] {
+            siginfo_t info{};
+            return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == pid;
+        };
+        for (int i = 0; i < 20 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(ended()) << "the installer ended while the postinst still ran";
+        EXPECT_TRUE(dpkgLockHeld()) << "dpkg no longer works on the package";
+        testsupport::write_file(e2e::gateDir + "/open", "");
+        const e2e::Run r = root.wait(pid);
+        EXPECT_FALSE(dpkgLockHeld()) << "dpkg left running";
+        EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+        const std::string answer = textAnswer(r.out);
+        EXPECT_TRUE(contains(answer, "ERROR: Terminated by signal SIGHUP\n")) << r.out;
+        // What was done: apt-get's end is told either way.
+        EXPECT_TRUE(contains(answer, "The packages were installed") ||
+                    contains(answer, "The installation of the packages was stopped"))
+            << answer;
+        EXPECT_FALSE(contains(r.err, Messages::get("install_ok"))) << tail(r.err);
+        EXPECT_EQ(root.aptDiff(), "");
+        expectDpkgClean();
+        expectFailedStatus(root, "Terminated by signal SIGHUP", false);
+    });
+}
 
 // A source written wrong fails at once with what to correct: no retry, no
 // advice to try again later, and apt is never asked anything.
