@@ -633,6 +633,11 @@ def summary_then_exit(b, values):
     b.wait(EC.alert_is_present(), what="the exit confirmation").accept()
     notice = b.visible("#exited")
     check(values["done"] in notice.text, "the page after the exit says " + notice.text)
+    # No tab or link of the ended interface stays: only links that leave it.
+    dead = [a.get_attribute("href") for a in b.finds("a[href]")
+            if a.is_displayed() and a.get_attribute("href").startswith(b.base + "/")]
+    check(not dead, "links of the ended interface stay: %r" % dead)
+    check(not b.finds("#header .tabs"), "the tabs stay")
 
 
 def failed_job(b, values):

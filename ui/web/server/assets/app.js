@@ -1109,7 +1109,14 @@
         const content = byId('content');
         clear(content);
         content.appendChild(el('p', {id: 'exited', class: 'notice'}, exitText('web_exit_done')));
-        for (const link of [byId('logout'), exitLink]) if (link) link.hidden = true;
+        // Nothing answers the interface's links any more: the tabs and the
+        // footer's links (with the bar between them) go.
+        for (const tabs of document.querySelectorAll('#header .tabs')) tabs.remove();
+        if (exitLink && exitLink.previousSibling && exitLink.previousSibling.nodeType === Node.TEXT_NODE)
+            exitLink.previousSibling.remove();
+        for (const link of [byId('logout'), exitLink]) if (link) link.remove();
+        const texts = byId('exit-texts');
+        if (texts && texts.nextSibling && texts.nextSibling.nodeName === 'BR') texts.nextSibling.remove();
     }
 
     // ---------------------------------------------------------------- start
