@@ -420,7 +420,7 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             // apt-get's own error lines name the cause (a package file it
             // could not fetch, a full archive folder...).
             const std::string cause = apt_error_lines(output.str());
-            if (!cause.empty()) failed << "\napt-get reported:\n" << cause.substr(0, cause.size() - 1);
+            if (!cause.empty()) failed << "\n" << Messages::get("err_apt_reported") << "\n" << cause.substr(0, cause.size() - 1);
             throw failed;
         }
         Log(3) << "DEBUG:  installed packages: " << list << "\n";

@@ -47,11 +47,13 @@ if [ "${1:-}" = "--inside" ]; then
   trap finish EXIT
 
   # What the run leaves in these places must be what the README's undo list
-  # of a real server names.
+  # of a real server names. Only the run's own writes count (the overlays'
+  # upper layers): the machine below may gain a folder there meanwhile.
   work=/tmp/qv-sample-run
   mkdir -p "$work"
-  leftovers() { find /tmp /root /var/cache /usr/local -mindepth 1 -maxdepth 1 | sort; }
-  leftovers >"$work/places-before"
+  places=(/tmp "/root=$QV_LAYERS/root/upper" "/var/cache=$QV_LAYERS/var/upper/cache"
+    "/usr/local=$QV_LAYERS/usr/upper/local")
+  bash "$QV_SRC/scripts/left-behind.sh" snapshot "$work/places-before" "${places[@]}"
   ipcs -m >"$work/segments-before"
 
   installed >"$work/before"
@@ -116,7 +118,7 @@ if [ "${1:-}" = "--inside" ]; then
 
   step "What the run left behind"
   undo=$(sed -n '/^What a run leaves behind/,/^## /p' "$QV_SRC/README.md")
-  leftovers | comm -13 "$work/places-before" - | while read -r path; do
+  bash "$QV_SRC/scripts/left-behind.sh" new "$work/places-before" "${places[@]}" | while read -r path; do
     echo "$path"
     if ! grep -qF -- "$path" <<<"$undo"; then
       echo "run-sample: $path is left behind, but the README's undo list does not name it" >&2

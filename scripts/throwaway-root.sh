@@ -22,6 +22,8 @@
 #   QV_SOURCE   the sample update source's URL
 #   QV_RECORD   the file the stand-ins append to
 #   QV_HTTP_LOG the web server's log, one line per request
+#   QV_LAYERS   the overlays' layers: QV_LAYERS/<d>/upper holds what the
+#               command wrote below /<d>
 # Both trees are seen at paths without blanks. The exit status is the
 # command's.
 set -euo pipefail
@@ -164,7 +166,7 @@ EOF
 done
 
 export QV_BUILD="$top_inside/build" QV_SRC="$top_inside/src" QV_SOURCE="http://127.0.0.1:$port/sample/" \
-  QV_HTTP_LOG="$top_inside/http.log"
+  QV_HTTP_LOG="$top_inside/http.log" QV_LAYERS="$top_inside/layers"
 cd /
 status=0
 "$@" || status=$?

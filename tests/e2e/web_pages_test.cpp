@@ -491,3 +491,20 @@ TEST(WebPages, SourceAwayAtTheFirstVisit) {
                {"secret=" + secret, "state=" + source.state(), "notice=" + notice});
     });
 }
+
+// The source stops while the operator is on the summary: "Install or Upgrade
+// Product" shows the summary's warning, whose links read as one sentence,
+// with "Try reconnecting" (which offers the products once the source is
+// back) and the way back to the summary.
+TEST(WebPages, ProductPageWithTheSourceStopped) {
+    NEEDS_BROWSER();
+    Messages::setLocale("C");
+    const std::string line = text("web_try_reconnect") + text("web_warn_server_or") + " " +
+                             text("web_check_settings") + text("web_warn_server_end");
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const FailingSource source(root, "");
+        const std::string secret = startService(root, source.url());
+        ASSERT_FALSE(secret.empty());
+        browse(root, "product_page_source_stopped", {"secret=" + secret, "state=" + source.state(), "line=" + line});
+    });
+}

@@ -875,3 +875,78 @@ TEST(WebLoop, CompatibilityOfReleases) {
         EXPECT_EQ(root.aptDiff(), "");
     });
 }
+
+namespace {
+
+// How often the log says a thing happened.
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+} // namespace
+
+// Torvi installed: the first releases list reads the catalogue and has apt
+// read the product's repository; the lists after it, with nothing changed,
+// neither read the catalogue again nor run apt-get update, and answer the
+// same. "Try reconnecting" (clear) and a finished job read both again.
+TEST(WebLoop, UnchangedListsReadNothingAgain) {
+    for (const bool http : {false, true}) {
+        SCOPED_TRACE(http ? "source over HTTP" : "source in a folder");
+        e2e::Options options;
+        options.http = http;
+        E2E_ROOT(options, [&](Root& root) {
+            const e2e::Run installed =
+                root.run(root.args({"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"}));
+            ASSERT_EQ(installed.status, 0) << installed.out << tail(installed.err);
+            const size_t before = root.log().size();
+            const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser", "--debug"}), {}, binary);
+            const std::string catalogueRead = "web_ui: create FileFetcher";
+            const std::string aptUpdate = text("process_apt_get_update");
+            struct Count {
+                size_t catalogue, apt;
+            };
+            auto count = [&] {
+                const std::string log = root.log().substr(before);
+                return Count{occurrences(log, catalogueRead), occurrences(log, aptUpdate)};
+            };
+            const Answer first = ask(command("get_releases_list"));
+            ASSERT_EQ(first.status, "ok") << first.text;
+            EXPECT_TRUE(contains(first.text, "current_version=\"10.0\"")) << first.text;
+            const Count once = count();
+            EXPECT_EQ(once.catalogue, 1u) << tail(root.log());
+            EXPECT_GE(once.apt, 1u) << tail(root.log());
+            for (int round = 0; round < 3; ++round) {
+                SCOPED_TRACE(round);
+                EXPECT_EQ(ask(command("get_product_icon", "", " prod_id='torvi' enabled='true'")).status, "ok");
+                const Answer again = ask(command("get_releases_list"));
+                EXPECT_EQ(again.text, first.text);
+                const Count now = count();
+                EXPECT_EQ(now.catalogue, once.catalogue) << tail(root.log());
+                EXPECT_EQ(now.apt, once.apt) << tail(root.log());
+            }
+            // The preferences saved as they are change nothing either.
+            const Answer preferences = ask(command("get_preferences"));
+            const size_t from = preferences.text.find("<preferences>"),
+                         to = preferences.text.find("</preferences>");
+            ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << preferences.text;
+            const std::string same = preferences.text.substr(from, to + 14 - from);
+            EXPECT_EQ(ask(command("set_preferences", same)).status, "ok");
+            EXPECT_EQ(ask(command("get_releases_list")).text, first.text);
+            const Count saved = count();
+            EXPECT_EQ(saved.catalogue, once.catalogue) << same << tail(root.log());
+            EXPECT_EQ(saved.apt, once.apt) << same << tail(root.log());
+            // "Try reconnecting": everything is read again.
+            EXPECT_EQ(ask(command("clear")).status, "ok");
+            EXPECT_EQ(ask(command("get_releases_list")).text, first.text);
+            const Count reconnected = count();
+            EXPECT_EQ(reconnected.catalogue, once.catalogue + 1) << tail(root.log());
+            EXPECT_GT(reconnected.apt, once.apt) << tail(root.log());
+            exitLoop();
+            const e2e::Run run = root.wait(pid);
+            EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+            EXPECT_EQ(root.aptDiff(), "");
+        });
+    }
+}

@@ -462,9 +462,11 @@ TEST(InstallDeb, FailedInstallations) {
         bool debconfFails;
         bool terminate;
         bool completes = false;  // apt-get completes the installation all the same
+        const char* locale = "C";
     } cases[] = {
         {"debconf fails", true, false},
         {"apt-get fails", false, false},
+        {"apt-get fails, texts in Russian", false, false, false, "ru_RU"},
         {"terminated during apt-get", false, true},
         {"terminated, apt-get completes the installation", false, true, true},
     };
@@ -473,6 +475,7 @@ TEST(InstallDeb, FailedInstallations) {
         overlaid(
             [&](const std::string&) {
                 if (c.terminate) write_file(c.completes ? "/tmp/completes" : "/tmp/slow", "");
+                Messages::setLocale(c.locale);
                 ConsoleLog::transcript.str(std::string());
                 DebRun run("bookworm", {{"qvapp", "2.0"}});
                 run.installer().resolveAll();
@@ -506,9 +509,12 @@ TEST(InstallDeb, FailedInstallations) {
                                                    "half-installed.\n");
                         EXPECT_EQ(transcript(), "");
                     } else {
-                        // apt-get's own error line comes with the failure.
-                        EXPECT_EQ(e.message(), Messages::get("err_debinstall") +
-                                                   "\napt-get reported:\nE: Sub-process /usr/bin/dpkg returned an "
+                        // apt-get's own error line comes with the failure,
+                        // introduced in the operator's language.
+                        const std::string reported = std::string(c.locale) == "C" ? "apt-get reported:"
+                                                                                  : "apt-get сообщил:";
+                        EXPECT_EQ(e.message(), Messages::get("err_debinstall") + "\n" + reported +
+                                                   "\nE: Sub-process /usr/bin/dpkg returned an "
                                                    "error code (1)\n");
                         EXPECT_EQ(e.e_class, 6);
                         EXPECT_EQ(e.e_sys, 3);
@@ -519,6 +525,7 @@ TEST(InstallDeb, FailedInstallations) {
                     }
                 }
                 if (stopper.joinable()) stopper.join();
+                Messages::setLocale("C");
                 EXPECT_EQ(run.markers(), "prep\npkgsrollback\n");
             },
             {{"apt-get", apt_get}, {"debconf-set-selections", c.debconfFails ? "exit 1\n" : "exit 0\n"}}, {});

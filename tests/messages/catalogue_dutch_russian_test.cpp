@@ -70,9 +70,10 @@ TEST(DutchRussianTexts, ComposedNotices) {
         {&dutch, t(dutch, "web_compdep_for") + "X: Y, Z", "Voor X: Y, Z"},
         {&russian, t(russian, "web_compdep_for") + "X: Y, Z", "Для X: Y, Z"},
         {&dutch,
-         t(dutch, "web_try_reconnect") + " " + t(dutch, "web_warn_server_or") + " " + t(dutch, "web_check_settings") +
+         // No blank before a separator that begins with a comma.
+         t(dutch, "web_try_reconnect") + t(dutch, "web_warn_server_or") + " " + t(dutch, "web_check_settings") +
              t(dutch, "web_warn_server_end"),
-         "Probeer opnieuw verbinding te maken , of controleer de instellingen van de update-server."},
+         "Probeer opnieuw verbinding te maken, of controleer de instellingen van de update-server."},
         {&russian,
          t(russian, "web_try_reconnect") + " " + t(russian, "web_warn_server_or") + " " +
              t(russian, "web_check_settings") + t(russian, "web_warn_server_end"),

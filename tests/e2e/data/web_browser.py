@@ -67,7 +67,7 @@ def check(condition, message):
 CONTENT = {
     "summary": "#summary, #selfupgrade, #server-warning, #errorbox",
     "preferences": "#preferences, #errorbox",
-    "iup": "#products-form, #errorbox",
+    "iup": "#products-form, #server-warning, #errorbox",
     "select_components": "#components-form, #errorbox",
     "update_components": "#components-form, #errorbox",
     "add_components": "#components-form, #errorbox",
@@ -633,6 +633,11 @@ def summary_then_exit(b, values):
     b.wait(EC.alert_is_present(), what="the exit confirmation").accept()
     notice = b.visible("#exited")
     check(values["done"] in notice.text, "the page after the exit says " + notice.text)
+    # No tab or link of the ended interface stays: only links that leave it.
+    dead = [a.get_attribute("href") for a in b.finds("a[href]")
+            if a.is_displayed() and a.get_attribute("href").startswith(b.base + "/")]
+    check(not dead, "links of the ended interface stay: %r" % dead)
+    check(not b.finds("#header .tabs"), "the tabs stay")
 
 
 def failed_job(b, values):
@@ -725,6 +730,39 @@ def source_failing_after_login(b, values):
         summary_back(b, "reconnected after the source " + state)
 
 
+def product_page_warning(b, values, when):
+    """The product page says the source cannot be reached, as the summary
+    does, with the way to try again and the way back to the summary."""
+    b.on_page("iup")
+    warning = b.visible("#server-warning")
+    check(b.find("#reconnect").is_displayed(), "%s, no way to try reconnecting" % when)
+    check(b.find("#back-to-summary a").is_displayed(), "%s, no way back to the summary" % when)
+    check(not b.find("#products-form").is_displayed(), "%s, products offered without the source" % when)
+    check(values["line"] in warning.text, "%s, the warning reads %r, not %r" % (when, warning.text, values["line"]))
+    b.snapshot("product-page-warning")
+
+
+def product_page_source_stopped(b, values):
+    login_with_secret(b, values["secret"])
+    set_source(values, "stopped")
+    b.find("#action-iup").click()
+    product_page_warning(b, values, "the source stopped")
+    # Back: the page offers the products again.
+    set_source(values, "")
+    b.driver.execute_script("document.body.dataset.ready = 'before'")
+    b.find("#reconnect").click()
+    b.on_page("iup")
+    b.visible("#products-form")
+    check(b.finds('#products tr[data-product="torvi"]'), "no Torvi after reconnecting: " + b.find("#products").text)
+    # Away again: the way back leads to the summary.
+    set_source(values, "stopped")
+    b.get("/iup.html")
+    product_page_warning(b, values, "the source stopped again")
+    set_source(values, "")
+    b.find("#back-to-summary a").click()
+    summary_back(b, "back from the product page")
+
+
 def source_away_at_first_visit(b, values):
     # The installer's first question to the source waits: the page and its
     # wait notice come meanwhile.
@@ -814,6 +852,7 @@ SCENARIOS = {
     "wait_notice": wait_notice,
     "source_failing_after_login": source_failing_after_login,
     "source_away_at_first_visit": source_away_at_first_visit,
+    "product_page_source_stopped": product_page_source_stopped,
     "self_upgrade": self_upgrade,
     "whole_installation": whole_installation,
     "refused_logins": refused_logins,

@@ -409,22 +409,35 @@
         return fragment;
     }
 
-    async function summaryPage() {
-        byId('reconnect').addEventListener('click', (event) => {
+    // The warning of a source that failed: "Try reconnecting" forgets what
+    // the installer read from the source and asks it again. A blank stands
+    // on each side of the text between the two links, except before one
+    // that begins with a mark (", or"): no blank before a comma.
+    function offerReconnect() {
+        const reconnect = byId('reconnect');
+        reconnect.addEventListener('click', (event) => {
             event.preventDefault();
             run(async () => {
                 await command('clear');
                 location.reload();
             });
         });
+        const between = reconnect.nextSibling;
+        if (between && between.nodeType === Node.TEXT_NODE && /^\s+[,;:.\u3001\uff0c]/.test(between.data))
+            between.data = between.data.replace(/^\s+/, '');
+    }
+
+    function showSourceWarning(answer) {
+        byId('server-warning').hidden = false;
+        failed(answer);
+    }
+
+    async function summaryPage() {
+        offerReconnect();
         const answer = await command('get_releases_list');
         if (answer.status === 'prepare_self_upgrade') return selfUpgradeScreen(false);
         if (answer.status === 'start_self_upgrade') return selfUpgradeScreen(true);
-        if (answer.status === 'error') {
-            byId('server-warning').hidden = false;
-            failed(answer);
-            return;
-        }
+        if (answer.status === 'error') return showSourceWarning(answer);
         const products = child(answer.root, 'products');
         const body = document.querySelector('#products tbody');
         let installable = false, addable = false, updatable = false, listed = 0;
@@ -654,8 +667,15 @@
 
     async function iupPage() {
         const form = byId('products-form');
+        offerReconnect();
         const answer = await command('get_releases_list');
-        if (failed(answer)) return;
+        if (answer.status === 'error') {
+            // As on the summary, with the way back to it: the page has no
+            // products to offer.
+            showSourceWarning(answer);
+            byId('back-to-summary').hidden = false;
+            return;
+        }
         showReleases(answer.root);
         form.hidden = false;
         onSubmit(form, async () => {
@@ -1089,7 +1109,14 @@
         const content = byId('content');
         clear(content);
         content.appendChild(el('p', {id: 'exited', class: 'notice'}, exitText('web_exit_done')));
-        for (const link of [byId('logout'), exitLink]) if (link) link.hidden = true;
+        // Nothing answers the interface's links any more: the tabs and the
+        // footer's links (with the bar between them) go.
+        for (const tabs of document.querySelectorAll('#header .tabs')) tabs.remove();
+        if (exitLink && exitLink.previousSibling && exitLink.previousSibling.nodeType === Node.TEXT_NODE)
+            exitLink.previousSibling.remove();
+        for (const link of [byId('logout'), exitLink]) if (link) link.remove();
+        const texts = byId('exit-texts');
+        if (texts && texts.nextSibling && texts.nextSibling.nodeName === 'BR') texts.nextSibling.remove();
     }
 
     // ---------------------------------------------------------------- start
