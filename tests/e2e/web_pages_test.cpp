@@ -159,6 +159,28 @@ TEST(WebPages, RefusedLoginsAndLostSession) {
     });
 }
 
+// Neither the login's answer nor the browser's history holds the session's
+// key, after the secret's login and the password's; a window that a page of
+// another site opens gets no key, while the tab keeps its own.
+TEST(WebPages, KeyInNoAddress) {
+    NEEDS_BROWSER();
+    bool pam = true;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    pam = false;
+#endif
+#endif
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        int rc = 0;
+        testsupport::shell("echo " + shell_quote("root:" + rootPassword) + " | chpasswd 2>&1", &rc);
+        ASSERT_EQ(rc, 0);
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        browse(root, "key_in_no_address",
+               {"secret=" + secret, "password=" + rootPassword, std::string("pam=") + (pam ? "yes" : "no")});
+    });
+}
+
 namespace {
 
 // The markup a catalogue text tries to bring into the pages.

@@ -409,6 +409,101 @@ def refused_logins(b, values):
            what="the Italian heading after the login")
 
 
+class Elsewhere:
+    """A page of another origin: a static page served on another loopback
+    port."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        class Page(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"<!DOCTYPE html><html><body><p id='elsewhere'>elsewhere</p></body></html>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# Checks made once the browser has ended (and written its history).
+AFTER_QUIT = []
+
+
+def history_urls(scratch):
+    import shutil
+    import sqlite3
+    kept = os.path.join(scratch, "history-copy")
+    shutil.copyfile(os.path.join(scratch, "chromium-profile", "Default", "History"), kept)
+    with sqlite3.connect(kept) as db:
+        return [row[0] for row in db.execute("SELECT url FROM urls")]
+
+
+def key_in_no_address(b, values):
+    keys = []
+    login_with_secret(b, values["secret"])
+    keys.append(session_key(b))
+    if values.get("pam") == "yes":
+        b.driver.execute_script("sessionStorage.removeItem('qv-session-key')")
+        b.get("/summary.html")
+        login_form(b, "root", values["password"])
+        b.on_page("summary")
+        b.visible("#summary")
+        keys.append(session_key(b))
+        check(keys[1] != keys[0] and len(keys[1]) == 32, "no new key after the password login")
+    # The addresses the tab went through hold no key.
+    entries = b.driver.execute_cdp_cmd("Page.getNavigationHistory", {})["entries"]
+    check(any(e["url"].startswith(b.base) for e in entries), "no address of the interface in the tab: %r" % entries)
+    for entry in entries:
+        for key in keys:
+            check(key not in entry["url"], "the tab's history holds the key: " + entry["url"])
+
+    # The tab goes on to a page of another site, which opens the interface
+    # in a window of its own: the browser copies the tab's session storage
+    # into it, but that window uses no key it did not get itself.
+    elsewhere = Elsewhere()
+    try:
+        first = b.driver.current_window_handle
+        b.driver.get(elsewhere.url)
+        b.visible("#elsewhere")
+        b.driver.execute_script("window.open(arguments[0])", b.base + "/summary.html")
+        b.wait(lambda d: len(d.window_handles) == 2, what="the window the other site opened")
+        b.driver.switch_to.window([h for h in b.driver.window_handles if h != first][0])
+        b.wait(lambda d: d.find_elements(By.ID, "login-name"), what="the login form in the window another site opened")
+        check(session_key(b) == "", "the window another site opened holds a key")
+        check(answer_with_key(b, keys[-1]) == 200, "the tab's own session ended")
+        b.driver.close()
+        b.driver.switch_to.window(first)
+        # The tab itself keeps its session.
+        b.driver.back()
+        b.on_page("summary")
+        b.visible("#summary")
+        check(session_key(b) == keys[-1], "the tab lost its key")
+    finally:
+        elsewhere.close()
+
+    def history_holds_no_key(scratch):
+        urls = history_urls(scratch)
+        check(any(u.startswith(b.base) for u in urls), "the browser's history holds no address of the interface")
+        for url in urls:
+            for key in keys:
+                check(key not in url, "the browser's history holds the key: " + url)
+
+    AFTER_QUIT.append(history_holds_no_key)
+
+
 def catalogue_texts(b, values):
     marker = values["marker"]
     login_with_secret(b, values["secret"])
@@ -856,6 +951,7 @@ SCENARIOS = {
     "self_upgrade": self_upgrade,
     "whole_installation": whole_installation,
     "refused_logins": refused_logins,
+    "key_in_no_address": key_in_no_address,
     "catalogue_texts": catalogue_texts,
     "italian": italian,
 }
@@ -881,6 +977,13 @@ def main():
         return 1
     finally:
         browser.quit()
+    try:
+        for after in AFTER_QUIT:
+            after(scratch)
+    except Exception as e:
+        traceback.print_exc()
+        print("FAILED: %s" % e)
+        return 1
     print("PASS")
     return 0
 

@@ -34,8 +34,9 @@ import urllib.parse
 
 import re
 
-# The session's key in the address a login leads to.
-KEY = re.compile(r'#key=([0-9a-f]{32})$')
+# The one-use code in the address a login leads to, traded for the
+# session's key as the page's script does.
+CODE = re.compile(r'#code=([0-9a-f]{32})$')
 
 
 class WebClient:
@@ -105,10 +106,23 @@ class WebClient:
         finally:
             connection.close()
         for name, value in answer_headers:
-            handed = KEY.search(value) if name.lower() == "location" else None
+            handed = CODE.search(value) if name.lower() == "location" else None
             if handed:
-                self._keep(handed.group(1))
+                self._trade(handed.group(1))
         return response.status, answer_headers, data
+
+    def _trade(self, code):
+        connection = self._connection()
+        try:
+            connection.request("POST", "/session", body=urllib.parse.urlencode({"code": code}), headers={
+                "Origin": "%s://%s:%d" % ("https" if self.tls else "http", self.host, self.port),
+                "Content-Type": "application/x-www-form-urlencoded"})
+            response = connection.getresponse()
+            key = response.read().decode("utf-8", "replace").strip()
+        finally:
+            connection.close()
+        if response.status == 200:
+            self._keep(key)
 
     def wait_listening(self, seconds):
         """Waits until the server answers a request; False after `seconds`."""

@@ -1,5 +1,10 @@
 #include "ui/web/server/web_request.h"
 
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include "common/log.h"
 
 namespace webserver {
@@ -23,17 +28,88 @@ std::string networkOf(const asio::ip::address& address) {
     return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
+namespace {
+
+asio::ip::address unmapped(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+// An endpoint as the kernel's TCP tables write it: each 32-bit word of
+// the address as the machine holds it, in hex, then the port.
+std::string tableEndpoint(const asio::ip::address& address, unsigned short port) {
+    std::string bytes;
+    if (address.is_v4()) {
+        const auto b = address.to_v4().to_bytes();
+        bytes.assign(b.begin(), b.end());
+    } else {
+        const auto b = address.to_v6().to_bytes();
+        bytes.assign(b.begin(), b.end());
+    }
+    std::string out;
+    char word[16];
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        uint32_t value;
+        std::memcpy(&value, bytes.data() + i, 4);
+        std::snprintf(word, sizeof word, "%08X", static_cast<unsigned>(value));
+        out += word;
+    }
+    std::snprintf(word, sizeof word, ":%04X", static_cast<unsigned>(port));
+    return out + word;
+}
+
+// The owner of the socket listed with these ends in one table; -1 when
+// none is.
+long ownerIn(const std::string& table, const std::string& local, const std::string& remote) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the titles
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues, timer, retransmits;
+        long uid = -1;
+        if (!(fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid)) continue;
+        // A socket that is gone (time-wait) is listed without its owner.
+        if (from == local && to == remote && state != "06") return uid;
+    }
+    return -1;
+}
+
+} // namespace
+
+long loopbackOwner(const tcp::endpoint& peer, const tcp::endpoint& own, const std::string& tables) {
+    // The peer's socket is listed with its own end first: in the IPv4
+    // table, or in the IPv6 one with IPv4 mapped into IPv6.
+    const asio::ip::address from = unmapped(peer.address());
+    const asio::ip::address to = unmapped(own.address());
+    if (from.is_v4() != to.is_v4()) return -1;
+    if (from.is_v4()) {
+        const long uid = ownerIn(tables + "/tcp", tableEndpoint(from, peer.port()), tableEndpoint(to, own.port()));
+        if (uid >= 0) return uid;
+        return ownerIn(tables + "/tcp6",
+                       tableEndpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, from.to_v4()), peer.port()),
+                       tableEndpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.to_v4()), own.port()));
+    }
+    return ownerIn(tables + "/tcp6", tableEndpoint(from, peer.port()), tableEndpoint(to, own.port()));
+}
+
 Peer peerOf(const tcp::socket& socket) {
     Peer peer;
     beast::error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) return peer;
-    asio::ip::address address = remote.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    const asio::ip::address address = unmapped(remote.address());
     peer.address = address.to_string();
     peer.network = networkOf(address);
     peer.loopback = address.is_loopback();
+    if (peer.loopback) {
+        // Every local user can use every loopback address: on loopback the
+        // user is the network.
+        const tcp::endpoint own = socket.local_endpoint(ec);
+        if (!ec) peer.uid = loopbackOwner(remote, own);
+        if (peer.uid >= 0) peer.network += " uid " + std::to_string(peer.uid);
+    }
     return peer;
 }
 
@@ -142,33 +218,59 @@ void Server::refusedConnection(const Peer& peer, const std::string& why) {
     entry = {1, now};
 }
 
+size_t Server::heldBy(const std::string& network) const {
+    size_t plain = 0, keyed = 0;
+    for (const Slot* s : slots)
+        if (s->state != Slot::closing && s->peer.network == network) ++(s->trusted ? keyed : plain);
+    return plain + (keyed > web_key_connections ? keyed - web_key_connections : 0);
+}
+
+Slot* Server::oldestOf(const std::string& network, const Slot* spared) const {
+    Slot* oldest = nullptr;
+    for (Slot* s : slots)
+        if (s != spared && s->state != Slot::closing && !s->trusted && s->peer.network == network &&
+            (!oldest || s->since < oldest->since))
+            oldest = s;
+    return oldest;
+}
+
 void Server::admit(const std::shared_ptr<Slot>& slot) {
     const std::string& network = slot->peer.network;
+    auto refuse = [&](const std::string& why) {
+        refusedConnection(slot->peer, why);
+        slot->state = Slot::closing;
+        slot->drop();
+    };
+    // A network holds its share of the connections: past it, its oldest
+    // connection without a session goes, whether it is sending, waiting or
+    // being answered, so that a newcomer of the network is not kept out
+    // by its own network's slow or silent ones.
+    if (heldBy(network) > web_network_connections) {
+        Slot* oldest = oldestOf(network, slot.get());
+        if (!oldest) return refuse("its network holds " + std::to_string(heldBy(network) - 1) + " connections");
+        Log(3) << "web: the oldest connection of " << network << " closed for a new one of it\n";
+        evict(oldest);
+    }
     // Connections of their own up to the places, as many again for those
     // that bring a session's key or wait for a place.
-    if (slots.size() > 2 * web_connections) {
-        // Every connection is taken: the oldest silent one, or one whose
-        // request waits for a place, of the network that holds the most
-        // goes, never one that is sending or being answered.
+    size_t open = 0;
+    for (const Slot* s : slots)
+        if (s->state != Slot::closing) ++open;
+    if (open > 2 * web_connections) {
+        // Every connection is taken: the oldest connection without a
+        // session of the network that holds the most goes, whatever it is
+        // doing, when that network holds more than the newcomer's.
         std::map<std::string, size_t> held;
         for (const Slot* s : slots)
-            if (s->state != Slot::closing) ++held[s->peer.network];
+            if (s->state != Slot::closing && !held.count(s->peer.network))
+                held[s->peer.network] = heldBy(s->peer.network);
         Slot* victim = nullptr;
-        for (Slot* s : slots) {
-            if (s == slot.get() || !(s->silent() || s->queued)) continue;
-            if (!victim || held[s->peer.network] > held[victim->peer.network]) {
-                victim = s;
-                continue;
-            }
-            if (held[s->peer.network] < held[victim->peer.network]) continue;
-            if (s->state < victim->state || (s->state == victim->state && s->since < victim->since)) victim = s;
+        for (const auto& h : held) {
+            if (h.first == network || h.second <= held[network]) continue;
+            if (victim && h.second <= held[victim->peer.network]) continue;
+            if (Slot* oldest = oldestOf(h.first, slot.get())) victim = oldest;
         }
-        if (!victim || held[victim->peer.network] <= held[network]) {
-            refusedConnection(slot->peer, std::to_string(slots.size() - 1) + " connections are working");
-            slot->state = Slot::closing;
-            slot->drop();
-            return;
-        }
+        if (!victim) return refuse(std::to_string(open - 1) + " connections are working");
         Log(3) << "web: a connection from " << victim->peer.network << " closed for one from " << network << "\n";
         evict(victim);
     }
@@ -179,6 +281,24 @@ void Server::admit(const std::shared_ptr<Slot>& slot) {
     // session's key; any other request of it waits for a place.
     slot->placed = placeFree(network);
     slot->begin();
+}
+
+void Server::sweep() {
+    size_t open = 0;
+    for (const Slot* s : slots)
+        if (s->state != Slot::closing) ++open;
+    if (open < 2 * web_connections) return;
+    // Every connection is taken: a request that takes its time to come
+    // holds one another could use.
+    const auto limit = steady::now() - std::chrono::seconds(web_full_request_seconds);
+    std::vector<Slot*> slow;
+    for (Slot* s : slots)
+        if (s->state == Slot::reading && !s->trusted && s->reading_since < limit) slow.push_back(s);
+    for (Slot* s : slow) {
+        refusedConnection(s->peer, "its request did not come whole within " +
+                                       std::to_string(web_full_request_seconds) + " s while every connection is taken");
+        evict(s);
+    }
 }
 
 } // namespace webserver

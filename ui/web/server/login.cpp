@@ -80,12 +80,14 @@ std::string ownUserName() {
 
 // ---------------------------------------------------------------- logins
 
-// A wrong one-time secret, or a form from another site, is refused
-// without counting: it says nothing of the password. Wrong user names and
-// passwords count for the network they came from, which is locked out
-// after web_peer_login_failures, and for everybody, which only slows
-// everybody's checks: nobody can lock the operator out from elsewhere, and
-// the one-time secret works whatever the count.
+// A wrong one-time secret, a wrong user name, or a form from another site,
+// is refused without counting: it says nothing of root's password, and
+// anybody can send it. Wrong passwords count for the network they came
+// from (on loopback, for the local user the connection belongs to), which
+// is locked out after web_peer_login_failures, and for everybody, which
+// only slows the networks that fail themselves: nobody can lock the
+// operator out from elsewhere, a network that never failed never waits,
+// and the one-time secret works whatever the count.
 void Server::refuse(const Peer& peer, const std::string& why, bool counted) {
     if (!counted) {
         Log(1) << "WARNING: web login refused from " << peer.address << ": " << why << "\n";
@@ -99,30 +101,36 @@ void Server::refuse(const Peer& peer, const std::string& why, bool counted) {
     all_failures.last = now;
     Log(1) << "WARNING: web login refused from " << peer.address << ": " << why << " (failure " << mine.count
            << " of its network " << peer.network << ", " << all_failures.count << " in all)\n";
-    if (mine.count == web_peer_login_failures)
+    if (mine.count == web_peer_login_failures && lockable(peer))
         Log(1) << "WARNING: web logins from " << peer.network << " locked for " << web_lockout_seconds << " s after "
                << mine.count << " failures\n";
     if (all_failures.count == web_login_failures)
-        Log(1) << "WARNING: web logins slowed for everybody after " << all_failures.count << " failures\n";
+        Log(1) << "WARNING: web logins slowed from the first failure of each network after " << all_failures.count
+               << " failures in all\n";
 }
 
-bool Server::locked(const std::string& network) {
+// A loopback connection whose user is not known could be anybody's on this
+// machine: its failures slow its logins but lock nobody out.
+bool Server::lockable(const Peer& peer) { return !(peer.loopback && peer.uid < 0); }
+
+bool Server::locked(const Peer& peer) {
     expire();
-    const auto mine = network_failures.find(network);
+    if (!lockable(peer)) return false;
+    const auto mine = network_failures.find(peer.network);
     return mine != network_failures.end() && mine->second.count >= web_peer_login_failures;
 }
 
-steady::duration Server::growingDelay(const std::string& network) {
+steady::duration Server::growingDelay(const Peer& peer) {
     expire();
-    // Doubling from the refusal delay, up to 16 times it.
-    auto grown = [](int count, int free) {
-        if (count < free) return steady::duration::zero();
-        return steady::duration(
-            std::chrono::milliseconds(static_cast<long long>(web_refusal_milliseconds) << std::min(count - free, 4)));
-    };
-    const auto mine = network_failures.find(network);
-    return std::max(grown(mine == network_failures.end() ? 0 : mine->second.count, free_failures),
-                    grown(all_failures.count, web_login_failures));
+    const auto mine = network_failures.find(peer.network);
+    const int count = mine == network_failures.end() ? 0 : mine->second.count;
+    // A network that never failed is never slowed, whatever others do.
+    if (count == 0) return steady::duration::zero();
+    // Doubling from the refusal delay, up to 16 times it; after many
+    // failures in all, from the network's first failure.
+    const int free = all_failures.count >= web_login_failures ? 1 : free_failures;
+    if (count < free) return steady::duration::zero();
+    return std::chrono::milliseconds(static_cast<long long>(web_refusal_milliseconds) << std::min(count - free, 4));
 }
 
 void Server::login(const request_t& request, const Peer& peer, const answer_fn& done) {
@@ -150,15 +158,21 @@ void Server::login(const request_t& request, const Peer& peer, const answer_fn& 
         done(loginPage(version, http::status::forbidden, "", "", peer));
         return;
     }
-    if (locked(peer.network)) {
+    if (locked(peer)) {
         refuse(peer, "locked after repeated failures", false);
         forget();
         done(refusal(version, login, peer));
         return;
     }
     const std::string own = ownUserName();
-    if (!user || !password || own.empty() || *user != own) {
-        refuse(peer, "not the installer's user", true);
+    if (!user || own.empty() || *user != own) {
+        refuse(peer, "not the installer's user", false);
+        forget();
+        done(refusal(version, login, peer));
+        return;
+    }
+    if (!password) {
+        refuse(peer, "no password", true);
         forget();
         done(refusal(version, login, peer));
         return;
@@ -173,8 +187,13 @@ void Server::login(const request_t& request, const Peer& peer, const answer_fn& 
     forget();
     // It is checked after the delay its network's failures, and
     // everybody's, ask for.
+    const steady::duration wait = growingDelay(peer);
+    if (wait > steady::duration::zero())
+        Log(2) << "web login from " << peer.address << " held "
+               << std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() << " ms after failures of "
+               << peer.network << "\n";
     auto delay = std::make_shared<asio::steady_timer>(io);
-    delay->expires_after(growingDelay(peer.network));
+    delay->expires_after(wait);
     delay->async_wait([this, id, delay](beast::error_code ec) {
         if (ec || !attempts.count(id)) return;
         logins.push_back(id);
@@ -189,7 +208,7 @@ void Server::checkNext() {
         logins.pop_front();
         auto found = attempts.find(id);
         if (found == attempts.end()) continue;
-        if (locked(found->second.peer.network)) {
+        if (locked(found->second.peer)) {
             attempt_t attempt = std::move(found->second);
             attempts.erase(found);
             OPENSSL_cleanse(&attempt.password[0], attempt.password.size());
@@ -219,7 +238,7 @@ void Server::loginChecked(uint64_t id, bool accepted, const std::string& why) {
         if (accepted) {
             network_failures.erase(attempt.peer.network);
             Log(2) << "web login of " << attempt.user << " from " << attempt.peer.address << "\n";
-            attempt.done(redirect("/#key=" + newSession(attempt.peer), attempt.version));
+            attempt.done(redirect("/#code=" + handOver(attempt.peer), attempt.version));
         } else {
             refuse(attempt.peer, "wrong password (" + why + ")", true);
             attempt.done(refusal(attempt.version, attempt.user, attempt.peer));

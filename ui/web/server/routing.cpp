@@ -288,7 +288,7 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
             // Only a path of this server: "//host/..." would lead elsewhere.
             const bool own = path.size() >= 1 && path[0] == '/' && (path.size() == 1 || path[1] != '/') &&
                              path.find('\\') == std::string::npos;
-            return done(redirect((own ? path + rest : "/") + "#key=" + newSession(peer), version));
+            return done(redirect((own ? path + rest : "/") + "#code=" + handOver(peer), version));
         }
         // A wrong secret says nothing of the password: it locks nobody out.
         refuse(peer, "wrong or used one-time secret", false);
@@ -307,7 +307,8 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
     }
 
     if (path == "/login" && request.method() == http::verb::post) return login(request, peer, done);
-    const bool sessional = path.compare(0, 9, "/command/") == 0 || path == "/logout";
+    if (path == "/session") return exchange(request, peer, done);
+    const bool sessional = path.compare(0, 9, "/command/") == 0 || path == "/logout" || path == "/system";
     if (sessional && !session) return done(loginPage(version, http::status::forbidden, "", "", peer));
     if (path.compare(0, 9, "/command/") == 0) return command(request, path.substr(9), key, *session, variables, done);
     if (path == "/logout") {
@@ -323,18 +324,20 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head)
         return done(plain(http::status::method_not_allowed, "Method not allowed", version));
+    // The running system is named to a session only.
+    if (path == "/system")
+        return done(plain(http::status::ok,
+                          std::string(Opsys()->name == "FreeBSD" ? "yes" : "no") + "\n" + systemDescription(),
+                          version));
     // The pages are the same for everybody: the script asks for their data
     // with the session's key.
     if (path == "/" || path == "/login") return done(loginPage(version, http::status::ok, "", "", peer));
     const auto known = pages.find(path);
     if (known != pages.end()) {
-        const std::string system = systemDescription();
-        const bool freebsd = Opsys()->name == "FreeBSD";
         // The language of the pages, as the language lists name it.
         std::string locale = Messages::getLocale().substr(0, Messages::getLocale().find('.'));
         if (locale == "C" || locale == "POSIX") locale = "en_US";
-        return done(page(http::status::ok, known->second,
-                         {{"os", system}, {"freebsd", freebsd ? "yes" : "no"}, {"locale", locale}}, version));
+        return done(page(http::status::ok, known->second, {{"locale", locale}}, version));
     }
     done(plain(http::status::not_found, "Not found", version));
 }

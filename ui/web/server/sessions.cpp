@@ -12,11 +12,13 @@ namespace webserver {
 
 namespace {
 
-// The header the pages send their session's key in. The key is handed to
-// the page once, at the login, in the address's fragment (which no browser
-// sends to a server); the page keeps it in its tab's session storage, which
-// browsers keep per scheme, host and port. No cookie carries it, and no page
-// holds it: whoever fetches a page gets nothing of the session.
+// The header the pages send their session's key in. The login leads the
+// tab to an address whose fragment holds a one-use code, and the page's
+// script trades the code for the key by a POST: the key is in no address,
+// so no browser history holds it. The page keeps it in its tab's session
+// storage, which browsers keep per scheme, host and port. No cookie carries
+// it, and no page holds it: whoever fetches a page gets nothing of the
+// session.
 const char* const key_header = "X-Session-Token";
 
 // Sessions are found by the digest of their key, so that looking one up
@@ -65,12 +67,51 @@ void Server::expire() {
             ++i;
     }
     if (all_failures.count && now - all_failures.last >= lockout) all_failures = failures();
+    for (auto i = handovers.begin(); i != handovers.end();) {
+        if (now - i->second.made >= std::chrono::seconds(web_code_seconds))
+            i = handovers.erase(i);
+        else
+            ++i;
+    }
 }
 
 std::string Server::newSession(const Peer& peer) {
     const std::string key = randomHex(16);
     sessions[digestOf(key)] = session_t{peer.address, steady::now()};
     return key;
+}
+
+std::string Server::handOver(const Peer& peer) {
+    const std::string code = randomHex(16);
+    handovers[digestOf(code)] = handover_t{newSession(peer), peer.address, steady::now()};
+    return code;
+}
+
+void Server::exchange(const request_t& request, const Peer& peer, const answer_fn& done) {
+    const int version = request.version();
+    if (request.method() != http::verb::post)
+        return done(plain(http::status::method_not_allowed, "Method not allowed", version));
+    if (!sameOrigin(request)) return done(plain(http::status::forbidden, "Forbidden", version));
+    if (!formBody(request)) return done(plain(http::status::unsupported_media_type, "Unsupported body", version));
+    const fields_t form = parseFields(request.body());
+    const std::string* code = field(form, "code");
+    auto found = code && isSessionId(*code) ? handovers.find(digestOf(*code)) : handovers.end();
+    if (found == handovers.end() ||
+        steady::now() - found->second.made >= std::chrono::seconds(web_code_seconds)) {
+        if (found != handovers.end()) handovers.erase(found);
+        Log(1) << "WARNING: web session hand-over refused from " << peer.address << ": unknown or used code\n";
+        return done(plain(http::status::forbidden, "Forbidden", version));
+    }
+    // One use, and only by the address that logged in.
+    const handover_t handed = std::move(found->second);
+    handovers.erase(found);
+    if (handed.peer != peer.address) {
+        Log(1) << "WARNING: web session hand-over refused from " << peer.address
+               << ": the login came from another address\n";
+        endSession(handed.key);
+        return done(plain(http::status::forbidden, "Forbidden", version));
+    }
+    done(plain(http::status::ok, handed.key, version));
 }
 
 void Server::endSession(const std::string& key) { sessions.erase(digestOf(key)); }

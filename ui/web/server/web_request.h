@@ -179,17 +179,25 @@ private:
 
 // The other end of a connection: its address as text (an IPv4 address
 // mapped into IPv6 written as IPv4), its network (the /24 of an IPv4
-// address, the /64 of an IPv6 one, "loopback" for every loopback address)
-// and whether it is this machine's loopback.
+// address, the /64 of an IPv6 one; on loopback the local user who owns the
+// peer's socket, "loopback uid N", or "loopback" when that is not known),
+// whether it is this machine's loopback, and the local user (-1 when not
+// known or not loopback).
 struct Peer {
     std::string address;
     std::string network;
     bool loopback = false;
+    long uid = -1;
 };
 
 Peer peerOf(const tcp::socket& socket);
-// The network the address belongs to, as Peer names it.
+// The network the address belongs to: "loopback" for every loopback
+// address, else as Peer names it.
 std::string networkOf(const asio::ip::address& address);
+// The user owning the socket at the other end of a loopback connection
+// from `peer` to `own`, as this machine's TCP tables (the `tcp` and `tcp6`
+// files of `tables`) list it; -1 when it is not listed.
+long loopbackOwner(const tcp::endpoint& peer, const tcp::endpoint& own, const std::string& tables = "/proc/net");
 
 // One answer, sent at once or after the refusal delay; `close` ends the
 // connection after it.
@@ -223,6 +231,8 @@ public:
 
     const Peer peer;
     const steady::time_point since;
+    // When its request began to come.
+    steady::time_point reading_since;
     state_t state = accepted;
     // Requests answered on it.
     int answered = 0;
@@ -251,6 +261,9 @@ public:
     // free; closed when every connection is working.
     void admit(const std::shared_ptr<Slot>& slot);
     void enter(Slot* slot) { slots.push_back(slot); }
+    // Closes the requests that take too long while every connection is
+    // taken.
+    void sweep();
     void leave(Slot* slot);
     // Whether the connection may stay open after its answer.
     bool keepOpen(const Slot& slot) const;
@@ -266,6 +279,11 @@ private:
     struct session_t {
         std::string peer;
         steady::time_point used;
+    };
+    struct handover_t {
+        std::string key;
+        std::string peer;
+        steady::time_point made;
     };
     struct attempt_t {
         std::string user;
@@ -286,6 +304,13 @@ private:
     };
 
     void evict(Slot* slot);
+    // The connections of the network that count toward its bound: those
+    // without a session's key, and those with one past the few let in
+    // beyond the bound.
+    size_t heldBy(const std::string& network) const;
+    // The network's oldest connection without a session's key other than
+    // `spared`; null when it has none.
+    Slot* oldestOf(const std::string& network, const Slot* spared) const;
     size_t placesOf(const std::string& network) const;
     size_t placesTaken() const;
     // Whether a place is free for a connection of the network.
@@ -312,8 +337,9 @@ private:
     void checkNext();
     void loginChecked(uint64_t id, bool accepted, const std::string& why);
     void refuse(const Peer& peer, const std::string& why, bool counted);
-    bool locked(const std::string& network);
-    steady::duration growingDelay(const std::string& network);
+    static bool lockable(const Peer& peer);
+    bool locked(const Peer& peer);
+    steady::duration growingDelay(const Peer& peer);
     // A command of the page: the fields of the query, and of the form
     // body of a POST, make its request document.
     void command(const request_t& request, const std::string& name, const std::string& key, const session_t& session,
@@ -322,6 +348,11 @@ private:
     void asked(uint64_t id, const std::string* answer, const std::string& failure);
     // A new session of the peer; returns its key.
     std::string newSession(const Peer& peer);
+    // A new session of the peer, handed over by a one-use code; returns
+    // the code.
+    std::string handOver(const Peer& peer);
+    // POST /session: the key for a code of a login of this peer.
+    void exchange(const request_t& request, const Peer& peer, const answer_fn& done);
     // The session whose key the request carries, when it was opened from
     // this peer; null otherwise. `key` gets the key.
     session_t* loggedIn(const request_t& request, const Peer& peer, std::string& key);
@@ -337,6 +368,8 @@ private:
     bool secret_used = false;
     // By the SHA-256 digest of their key.
     std::map<std::string, session_t> sessions;
+    // The hand-over codes of logins, by the SHA-256 digest of the code.
+    std::map<std::string, handover_t> handovers;
 
     std::list<Slot*> slots;
     std::map<std::string, std::deque<queued_t>> queued;

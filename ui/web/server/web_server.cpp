@@ -22,6 +22,10 @@ int web_first_byte_seconds = 5;
 int web_installer_seconds = 300;
 size_t web_peer_connections = 4;
 size_t web_connections = 32;
+size_t web_network_connections = 8;
+size_t web_key_connections = 6;
+int web_full_request_seconds = 5;
+int web_code_seconds = 60;
 int web_refusal_milliseconds = 2000;
 int web_peer_login_failures = 10;
 int web_login_failures = 30;
@@ -107,6 +111,7 @@ private:
 
     void read() {
         state = reading;
+        reading_since = steady::now();
         parser.emplace();
         parser->body_limit(body_limit);
         lowest().expires_after(std::chrono::seconds(web_request_seconds));
@@ -323,6 +328,7 @@ void runWebServer(int port, const std::string& certificate, volatile std::sig_at
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         server.expire();
+        server.sweep();
     }
     listener.close();
     server.closeAll();

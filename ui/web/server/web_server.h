@@ -8,10 +8,17 @@
 // Addresses:
 //   any page address with the query variable "secret": the one-time login
 //       (WEB_SECRET, taken out of the environment when the server starts;
-//       accepted once per process), then the same address without it, the
-//       session's key in its fragment ("#key=...");
+//       accepted once per process), then the same address without it, a
+//       one-use hand-over code in its fragment ("#code=...");
 //   POST /login: the form fields "login" and "password" of the installer's
-//       own user, checked through PAM; then "/#key=...";
+//       own user, checked through PAM; then "/#code=...";
+//   POST /session: the form field "code", a hand-over code of a login from
+//       the same address within web_code_seconds, answered once with the
+//       session's key as plain text (so no address, and no history of the
+//       browser, ever holds the key);
+//   GET /system: the running system as the pages name it, for a session
+//       only: "yes" or "no" (FreeBSD or not) on the first line, the name
+//       on the second;
 //   / and /login: the login page (over plain HTTP, to a peer that is not
 //       this machine, a page that says how to reach the interface safely
 //       instead); its script goes on to the installer's current page when
@@ -52,10 +59,17 @@
 // Host header.
 //
 // Connections are counted by network (the /24 of IPv4, the /64 of IPv6,
-// loopback as one): a request without a session waits for one of the
-// places, of which a network holds its share; a request with a session's
-// key is served whatever the places. Refused connections are logged with
-// their network, a line every few seconds at most.
+// loopback per local user, the owner of the peer's socket): a request
+// without a session waits for one of the places, of which a network holds
+// its share; a request with a session's key is served whatever the places.
+// A network holds at most web_network_connections connections, and a few
+// more whose requests carry a session's key: a newcomer past that closes
+// the network's oldest connection without a session, whatever it is doing.
+// When every connection is taken, a newcomer closes the oldest connection
+// without a session of the network holding the most, and a request that
+// has not come whole within web_full_request_seconds is closed. Refused
+// connections are logged with their network, a line every few seconds at
+// most.
 //
 // With ready_fd 0 or more, runWebServer writes "ready\n" to it once every
 // listening socket listens, and closes it; when it cannot start it throws
@@ -82,13 +96,25 @@ extern int web_installer_seconds;
 // the requests that bring a session's key or wait for a place.
 extern size_t web_peer_connections;
 extern size_t web_connections;
-// A refused login is answered this late (2000 ms). Wrong user names and
-// passwords count for their network and for everybody: a network's logins
-// wait, from this time growing, after 3 of its failures, and are refused
-// after web_peer_login_failures (10), for web_lockout_seconds (900) after
-// the last one; everybody's wait grows after web_login_failures (30), but
-// nobody is locked out by others' failures. A wrong one-time secret counts
-// nowhere, and the secret works whatever the count.
+// Connections one network may hold (8), and the connections beyond them
+// whose last request carried a session's key (6, a browser's connections to
+// a server); the seconds a request has to come whole while every
+// connection is taken (5).
+extern size_t web_network_connections;
+extern size_t web_key_connections;
+extern int web_full_request_seconds;
+// Seconds a login's hand-over code may wait for its page (60).
+extern int web_code_seconds;
+// A refused login is answered this late (2000 ms). A wrong user name, like
+// a wrong one-time secret, counts nowhere. Wrong passwords count for their
+// network (on loopback for the local user the connection belongs to) and
+// for everybody: a network's logins wait, from this time growing, after 3
+// of its failures, and are refused after web_peer_login_failures (10), for
+// web_lockout_seconds (900) after the last one. After web_login_failures
+// (30) in all, a network's wait grows from its first failure; a network
+// without failures of its own never waits, and nobody is locked out by
+// others' failures. A loopback connection whose user is not known is only
+// slowed, never locked out. The one-time secret works whatever the count.
 extern int web_refusal_milliseconds;
 extern int web_peer_login_failures;
 extern int web_login_failures;

@@ -29,6 +29,51 @@ TEST(WebServer, NetworksOfAddresses) {
         EXPECT_EQ(webserver::networkOf(boost::asio::ip::make_address(c.address)), c.network) << c.address;
 }
 
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// The local user of a loopback connection is the owner of the peer's own
+// socket in the kernel's TCP tables: in the IPv4 table, or in the IPv6 one
+// for a client that maps IPv4 into IPv6; never a socket that is gone, nor
+// the server's own end.
+TEST(WebServer, LoopbackPeersUser) {
+    testsupport::TempDir tables;
+    const std::string titles =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    auto line = [](const std::string& from, const std::string& to, const std::string& state, const std::string& uid) {
+        return "   0: " + from + " " + to + " " + state + " 00000000:00000000 00:00000000 00000000 " + uid +
+               "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
+    };
+    const std::string server4 = "0100007F:20FF";  // 127.0.0.1:8447
+    const std::string mapped_server = "0000000000000000FFFF00000100007F:20FF";
+    testsupport::write_file(tables.file("tcp"),
+                            titles + line(server4, "00000000:0000", "0A", "0") +
+                                line("0500007F:9C40", server4, "01", "65534") +  // 127.0.0.5:40000
+                                line("0700007F:9C43", server4, "06", "0") +      // 127.0.0.7:40003, gone
+                                line(server4, "0800007F:9C44", "01", "0"));      // the server's end only
+    testsupport::write_file(tables.file("tcp6"),
+                            titles + line("0000000000000000FFFF00000600007F:9C41", mapped_server, "01", "1000") +
+                                line("00000000000000000000000001000000:9C42",
+                                     "00000000000000000000000001000000:20FF", "01", "1001"));
+    const struct {
+        const char* peer;
+        unsigned short port;
+        const char* own;
+        long uid;
+    } cases[] = {
+        {"127.0.0.5", 40000, "127.0.0.1", 65534},
+        {"::ffff:127.0.0.5", 40000, "::ffff:127.0.0.1", 65534},
+        {"127.0.0.6", 40001, "::ffff:127.0.0.1", 1000},
+        {"::1", 40002, "::1", 1001},
+        {"127.0.0.7", 40003, "127.0.0.1", -1},
+        {"127.0.0.8", 40004, "127.0.0.1", -1},
+        {"127.0.0.5", 40009, "127.0.0.1", -1},
+    };
+    namespace ip = boost::asio::ip;
+    for (const auto& c : cases) {
+        const ip::tcp::endpoint peer(ip::make_address(c.peer), c.port), own(ip::make_address(c.own), 8447);
+        EXPECT_EQ(webserver::loopbackOwner(peer, own, tables.path()), c.uid) << c.peer << " " << c.port;
+    }
+}
+#endif
 
 TEST(WebServer, SlowOversizedAndCrowdedRequests) {
     isolated([] {
@@ -164,6 +209,102 @@ TEST(WebServer, SlowNetworksDenyNobody) {
         for (int i = 0; i < 5; ++i) EXPECT_EQ(server.fetch("GET", "/command/get_progress", who).status, 200);
         EXPECT_EQ(server.fetch("POST", "/command/cancel", who).status, 200);
         EXPECT_TRUE(server.fetch("GET", "/").loginPage());
+        for (pid_t hog : hogs) {
+            ::kill(hog, SIGKILL);
+            ::waitpid(hog, nullptr, 0);
+        }
+    });
+}
+
+// Starts a client.py hog from the source address as the user (root when
+// 0), its counts of opened connections a line each in `counts`. The script
+// is read from the standard input: another user may not reach the checkout.
+pid_t hogAs(uid_t uid, const std::string& source, const std::string& host, int count, const std::string& seconds,
+            const std::string& counts) {
+    const pid_t hog = ::fork();
+    if (hog != 0) return hog;
+    const int out = ::open(counts.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int script = ::open((std::string(QV_TEST_DATA_DIR) + "/client.py").c_str(), O_RDONLY);
+    if (out < 0 || script < 0) ::_exit(126);
+    ::dup2(out, 1);
+    ::dup2(script, 0);
+    const std::string id = std::to_string(uid);
+    const std::string reuid = "--reuid=" + id, regid = "--regid=" + id;
+    const std::string many = std::to_string(count), at = std::to_string(port);
+    const std::string python = systemPython();
+    ::execlp("setpriv", "setpriv", reuid.c_str(), regid.c_str(), "--clear-groups", python.c_str(), "-", "hog",
+             source.c_str(), host.c_str(), at.c_str(), "1", many.c_str(), "-", seconds.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+}
+
+// One address of the network, or one other local user on loopback, holds
+// 70 slow connections (a byte every 2 s, each opened again once the server
+// closes it): the logged-in operator's commands are all answered, and its
+// browser gets the page's script.
+TEST(WebServer, FloodOfOneAddressDeniesNobody) {
+    isolated([] {
+        addStrangerAddress();
+        testsupport::TempDir dir;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, true, dir.path());
+        installer.serve();
+        const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
+        ASSERT_EQ(who.token.size(), 32u);
+        const struct {
+            const char* what;
+            std::string source;
+            uid_t uid;
+        } floods[] = {
+            {"a peer of another network", stranger_address, 0},
+            {"another local user on loopback", "127.0.0.5", 65534},
+        };
+        for (const auto& f : floods) {
+            SCOPED_TRACE(f.what);
+            const std::string counts = dir.file("flood-" + std::to_string(f.uid));
+            const pid_t hog = hogAs(f.uid, f.source, "127.0.0.1", 70, "2", counts);
+            // Every one of them opened, and more again where the server
+            // closed some.
+            EXPECT_TRUE(waitUntil([&] { return std::atoi(lastLine(counts).c_str()) >= 80; })) << lastLine(counts);
+            for (int i = 0; i < 20; ++i) {
+                const Answer a = server.fetch("POST", "/command/get_progress", who);
+                EXPECT_EQ(a.status, 200) << a.error;
+            }
+            EXPECT_EQ(server.fetch("GET", "/app.js").status, 200);
+            ::kill(hog, SIGKILL);
+            ::waitpid(hog, nullptr, 0);
+        }
+    });
+}
+
+// Slow connections of nine networks take every connection: a request that
+// has not come whole within its short time then is closed, and the
+// operator is served.
+TEST(WebServer, FullServerClosesSlowRequests) {
+    isolated([] {
+        testsupport::TempDir dir;
+        std::vector<std::string> sources;
+        for (int i = 1; i <= 9; ++i) {
+            sources.push_back("10.0." + std::to_string(i) + ".1");
+            int status = 0;
+            testsupport::shell("ip addr add " + sources.back() + "/32 dev lo 2>&1", &status);
+            CHILD_ASSERT(status == 0);
+        }
+        web_request_seconds = 300;
+        web_full_request_seconds = 2;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, true, dir.path());
+        installer.serve();
+        std::vector<pid_t> hogs;
+        for (size_t i = 0; i < sources.size(); ++i)
+            hogs.push_back(hogAs(0, sources[i], "127.0.0.1", 8, "1", dir.file("full" + std::to_string(i))));
+        const std::string closed = "its request did not come whole within 2 s while every connection is taken";
+        EXPECT_TRUE(waitUntil([&] { return contains(server.log(), closed); })) << server.log();
+        const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
+        ASSERT_EQ(who.token.size(), 32u);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(server.fetch("POST", "/command/get_progress", who).status, 200);
         for (pid_t hog : hogs) {
             ::kill(hog, SIGKILL);
             ::waitpid(hog, nullptr, 0);

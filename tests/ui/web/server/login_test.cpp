@@ -154,7 +154,7 @@ TEST(WebServer, PasswordGuessingLockedOut) {
             };
             EXPECT_EQ(count("WARNING: web login refused from 127.0.0.1: "), 31u) << log;
             EXPECT_EQ(count("WARNING: web login refused from 127.0.0.1: wrong password"), 10u) << log;
-            EXPECT_EQ(count("WARNING: web logins from loopback locked for 3600 s after 10 failures"), 1u) << log;
+            EXPECT_EQ(count("WARNING: web logins from loopback uid 0 locked for 3600 s after 10 failures"), 1u) << log;
             EXPECT_EQ(count("refused from " + stranger_address), 0u) << log;
             EXPECT_FALSE(contains(log, "Wrong-guess")) << log;
             EXPECT_FALSE(contains(log, "Right-pass")) << log;
@@ -176,36 +176,94 @@ TEST(WebServer, PasswordGuessingLockedOut) {
     });
 }
 
-// Wrong one-time secrets and user names from one network lock out that
-// network alone: root's password is still taken from another, and the
-// one-time secret from anywhere.
+// Guesses of the login form at once from the address as the local user;
+// the statuses, a line each.
+std::string guessesAs(uid_t uid, const ServerChild& server, const std::string& path, int count,
+                      const std::string& form, const std::string& source) {
+    const std::string id = std::to_string(uid);
+    return testsupport::shell("setpriv --reuid=" + id + " --regid=" + id + " --clear-groups " + systemPython() +
+                              " - guess " + quoted(server.url(path)) + " " + std::to_string(count) + " " +
+                              quoted(form) + " " + source + " < " + client());
+}
+
+std::string refusedTimes(int count) {
+    std::string all;
+    for (int i = 0; i < count; ++i) all += "403\n";
+    return all;
+}
+
+// Wrong one-time secrets and wrong user names count nowhere: after them
+// root's password is taken from anywhere. Wrong passwords lock out their
+// network, and on loopback only the local user who sent them: root's
+// password from this machine is still taken, from the same address too.
 TEST(WebServer, StrangersLockOutNobodyElse) {
     withRootPassword([](const std::string& scratch) {
         guessingLimits();
         StandInInstaller installer;
         installer.serve();
         ServerChild server = startedBeside(installer, true, scratch);
-        auto guesses = [&](const std::string& path, const std::string& form) {
-            return testsupport::shell("python3 " + client() + " guess " + quoted(server.url(path)) + " 20 " +
-                                      quoted(form) + " " + stranger_address);
-        };
-        std::string refused;
-        for (int i = 0; i < 20; ++i) refused += "403\n";
-        EXPECT_EQ(guesses("/?secret=wrongsecretwrongsecr", ""), refused);
-        EXPECT_EQ(guesses("/login", "login=nobody&password=Right-pass+1"), refused);
         const std::string right = "login=root&password=Right-pass+1";
+        const std::string wrong = "login=root&password=Wrong-guess-7";
+        EXPECT_EQ(guessesAs(0, server, "/?secret=wrongsecretwrongsecr", 20, "", stranger_address), refusedTimes(20));
+        EXPECT_EQ(guessesAs(0, server, "/login", 20, "login=nobody&password=Right-pass+1", stranger_address),
+                  refusedTimes(20));
+        EXPECT_EQ(guessesAs(65534, server, "/login", 10, "login=nobody&password=x", "127.0.0.5"), refusedTimes(10));
         const Answer operator_login = server.fetch("POST", "/login", nobody, right);
         EXPECT_EQ(operator_login.status, 303) << operator_login.body;
         EXPECT_EQ(operator_login.key().size(), 32u);
-        // The stranger's network is locked out, even with the password.
+        EXPECT_EQ(server.fetch("POST", "/login", nobody, right, {"source=" + stranger_address}).key().size(), 32u);
+        EXPECT_FALSE(contains(server.log(), "locked")) << server.log();
+
+        // Another local user's wrong passwords lock out that user alone.
+        EXPECT_EQ(guessesAs(65534, server, "/login", 10, wrong, "127.0.0.5"), refusedTimes(10));
+        EXPECT_EQ(guessesAs(65534, server, "/login", 1, right, "127.0.0.5"), refusedTimes(1));
+        EXPECT_EQ(server.fetch("POST", "/login", nobody, right, {"source=127.0.0.5"}).key().size(), 32u);
+        EXPECT_EQ(server.fetch("POST", "/login", nobody, right).key().size(), 32u);
+        // A peer's wrong passwords lock out its network, even with the
+        // password; the one-time secret still works there.
+        EXPECT_EQ(guessesAs(0, server, "/login", 10, wrong, stranger_address), refusedTimes(10));
         EXPECT_EQ(server.fetch("POST", "/login", nobody, right, {"source=" + stranger_address}).status, 403);
+        EXPECT_EQ(server.fetch("POST", "/login", nobody, right).key().size(), 32u);
         const Answer secret =
             server.fetch("GET", "/?secret=abcdefghijklmnopqrst", nobody, "", {"source=" + stranger_address});
         EXPECT_EQ(secret.status, 303);
         EXPECT_EQ(secret.key().size(), 32u);
         const std::string log = server.log();
+        EXPECT_TRUE(contains(log, "WARNING: web logins from loopback uid 65534 locked for 3600 s after 10 failures"))
+            << log;
         EXPECT_TRUE(contains(log, "WARNING: web logins from 192.0.2.0/24 locked for 3600 s after 10 failures")) << log;
-        EXPECT_FALSE(contains(log, "locked for everybody")) << log;
+        EXPECT_FALSE(contains(log, "loopback uid 0 locked")) << log;
+        EXPECT_FALSE(contains(log, "not the installer's user (failure")) << log;
+    });
+}
+
+// Many failures in all, from networks of their own, slow only the networks
+// that failed: the operator's login from a network without failures is
+// never held.
+TEST(WebServer, OthersFailuresHoldNoFreshNetwork) {
+    withRootPassword([](const std::string& scratch) {
+        guessingLimits();
+        web_login_failures = 6;
+        StandInInstaller installer;
+        installer.serve();
+        ServerChild server = startedBeside(installer, true, scratch);
+        const std::vector<std::string> sources = {"10.0.1.1", "10.0.2.1", "10.0.3.1"};
+        for (const std::string& source : sources) {
+            int status = 0;
+            testsupport::shell("ip addr add " + source + "/32 dev lo 2>&1", &status);
+            CHILD_ASSERT(status == 0);
+            EXPECT_EQ(guessesAs(0, server, "/login", 2, "login=root&password=Wrong-guess-7", source),
+                      refusedTimes(2));
+        }
+        const std::string right = "login=root&password=Right-pass+1";
+        EXPECT_EQ(server.fetch("POST", "/login", nobody, right).key().size(), 32u);
+        EXPECT_EQ(server.fetch("POST", "/login", nobody, right, {"source=" + stranger_address}).key().size(), 32u);
+        // A network that failed waits from its own first failure.
+        EXPECT_EQ(server.fetch("POST", "/login", nobody, right, {"source=10.0.1.1"}).key().size(), 32u);
+        const std::string log = server.log();
+        EXPECT_TRUE(contains(log, "web login from 10.0.1.1 held ")) << log;
+        EXPECT_FALSE(contains(log, "web login from 127.0.0.1 held")) << log;
+        EXPECT_FALSE(contains(log, "web login from " + stranger_address + " held")) << log;
     });
 }
 

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "ui/web/server/web_request.h"
+
 using namespace webtest;
 
 namespace {
@@ -49,6 +51,29 @@ TEST(WebServer, PagesAreTheSameForEverybody) {
             EXPECT_EQ(server.fetch("GET", "/summary", who).status, 404);
         }
         EXPECT_TRUE(installer.requests().empty());
+    });
+}
+
+// The running system (its name, version and architecture) is named to a
+// session only: no page shell and no login page holds it.
+TEST(WebServer, SystemNamedAfterTheLoginOnly) {
+    served(nullptr, kept_value.c_str(), [](ServerChild& server, StandInInstaller&) {
+        const std::string system = webserver::systemDescription();
+        ASSERT_FALSE(system.empty());
+        for (const char* path : {"/", "/login", "/summary.html", "/preferences.html", "/install_progress.html"}) {
+            for (const Who& who : {kept, nobody}) {
+                const Answer a = server.fetch("GET", path, who);
+                EXPECT_EQ(a.status, 200) << path;
+                EXPECT_FALSE(contains(a.body, system)) << path;
+                EXPECT_FALSE(contains(a.body, "data-os")) << path;
+            }
+        }
+        const Answer named = server.fetch("GET", "/system", kept);
+        EXPECT_EQ(named.status, 200);
+        EXPECT_EQ(named.body, "no\n" + system + "\n");
+        const Answer stranger = server.fetch("GET", "/system");
+        EXPECT_EQ(stranger.status, 403);
+        EXPECT_FALSE(contains(stranger.body, system));
     });
 }
 

@@ -70,6 +70,9 @@ inline std::string quoted(const std::string& text) {
 
 inline std::string client() { return quoted(std::string(QV_TEST_DATA_DIR) + "/client.py"); }
 
+// The system's Python, which another user than root can run too.
+inline std::string systemPython() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
 // One answer as the browser got it.
 struct Answer {
     int status = 0;
@@ -89,17 +92,21 @@ struct Answer {
             if (set.compare(0, name.size(), name) == 0) return set.substr(name.size(), set.find(';') - name.size());
         return std::string();
     }
-    // The session's key in the fragment of the address a login leads to.
-    std::string key() const {
+    // The one-use code in the fragment of the address a login leads to.
+    std::string code() const {
         const std::string location = header("location");
-        const size_t at = location.find("#key=");
-        return at == std::string::npos ? std::string() : location.substr(at + 5);
+        const size_t at = location.find("#code=");
+        return at == std::string::npos ? std::string() : location.substr(at + 6);
     }
-    // The address a login leads to, without the key.
+    // The session's key the page got for that code (ServerChild::fetch
+    // trades it as the page's script does); empty when none.
+    std::string key() const { return handed; }
+    // The address a login leads to, without the code.
     std::string place() const {
         const std::string location = header("location");
-        return location.substr(0, location.find("#key="));
+        return location.substr(0, location.find("#code="));
     }
+    std::string handed;
     bool loginPage() const { return contains(body, "action=\"/login\""); }
 };
 
@@ -351,6 +358,15 @@ public:
         std::ostringstream rest;
         rest << in.rdbuf();
         answer.body = rest.str();
+        if (trade && !answer.code().empty()) {
+            // The page's script trades the code for the key, from where the
+            // login came.
+            std::vector<std::string> from;
+            for (const std::string& o : options)
+                if (o.compare(0, 7, "source=") == 0) from.push_back(o);
+            const Answer traded = fetch("POST", "/session", Who(), "code=" + answer.code(), from);
+            if (traded.status == 200) answer.handed = traded.body.substr(0, traded.body.find('\n'));
+        }
         return answer;
     }
 
@@ -362,9 +378,19 @@ public:
         return who;
     }
 
+    // The code the one-time secret's login hands over, not traded yet.
+    std::string codeWithSecret(const std::string& secret) {
+        trade = false;
+        const std::string code = fetch("GET", "/?secret=" + secret).code();
+        trade = true;
+        return code;
+    }
+
     std::string log() const { return testsupport::read_file(output); }
 
     bool tls;
+    // Whether fetch trades a login's code for the key, as the page does.
+    bool trade = true;
     bool started = false;
     pid_t child = -1;
     std::string output;

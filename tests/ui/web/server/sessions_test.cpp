@@ -1,14 +1,19 @@
 // The browsers' sessions: their key, kept over a restart, bound to their address.
 #include "tests/ui/web/server/server_fixture.h"
 
+#include <algorithm>
+#include <cctype>
+
 using namespace webtest;
 
 namespace {
 
-// The session's key goes to the browser in the fragment of the address the
-// login leads to, which no browser sends on; no cookie is set.
-TEST(WebServer, SessionKeyOnlyInTheFragment) {
+// The login leads the browser to an address whose fragment holds a one-use
+// code, never the key; the code is traded once, by a POST of the page's own
+// origin from the address that logged in, for the key; no cookie is set.
+TEST(WebServer, SessionKeyInNoAddress) {
     isolated([] {
+        addStrangerAddress();
         testsupport::TempDir dir;
         for (bool tls : {true, false}) {
             SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
@@ -23,13 +28,64 @@ TEST(WebServer, SessionKeyOnlyInTheFragment) {
             const std::string key = a.key();
             EXPECT_EQ(key.size(), 32u);
             EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
-            EXPECT_EQ(a.header("location"), "/#key=" + key);
+            EXPECT_EQ(a.header("location"), "/#code=" + a.code());
+            EXPECT_EQ(a.code().size(), 32u);
+            EXPECT_NE(a.code(), key);
             EXPECT_EQ(a.header("set-cookie"), "");
+            EXPECT_EQ(server.fetch("GET", "/command/get_progress", Who{"", key}).status, 200);
             // The login page carries the page policy.
             const Answer page = server.fetch("GET", "/");
             EXPECT_TRUE(page.loginPage());
             EXPECT_TRUE(contains(page.header("content-security-policy"), "default-src 'self';"));
         }
+
+        // Each code once, from the address that logged in, by a form POST
+        // of this origin, within its time.
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        struct Trade {
+            const char* what;
+            std::string method;
+            std::vector<std::string> options;
+            bool twice;  // the code traded again after the first trade
+            int status;
+        } trades[] = {
+            {"the page's trade", "POST", {}, false, 200},
+            {"the same code again", "POST", {}, true, 403},
+            {"from another address", "POST", {"source=" + stranger_address}, false, 403},
+            {"from another site", "POST", {"origin=https://evil.example"}, false, 403},
+            {"not a form", "POST", {"type=application/json"}, false, 415},
+            {"by GET", "GET", {}, false, 405},
+        };
+        for (const auto& t : trades) {
+            SCOPED_TRACE(t.what);
+            ServerChild server(false, dir.path());
+            const std::string code = server.codeWithSecret("abcdefghijklmnopqrst");
+            ASSERT_EQ(code.size(), 32u);
+            if (t.twice) {
+                ASSERT_EQ(server.fetch("POST", "/session", nobody, "code=" + code).status, 200);
+            }
+            const Answer traded = server.fetch(t.method, "/session", nobody, "code=" + code, t.options);
+            EXPECT_EQ(traded.status, t.status) << traded.body;
+            // A refusal holds no key: no run of 32 hex digits.
+            size_t run = 0, longest = 0;
+            for (char c : traded.body) {
+                run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+                longest = std::max(longest, run);
+            }
+            EXPECT_EQ(longest >= 32, t.status == 200) << traded.body;
+            if (!t.options.empty() && t.options[0] == "source=" + stranger_address) {
+                EXPECT_TRUE(contains(server.log(), "WARNING: web session hand-over refused from " + stranger_address +
+                                                       ": the login came from another address"))
+                    << server.log();
+            }
+        }
+        // A code whose time is up is refused.
+        web_code_seconds = 1;
+        ServerChild server(false, dir.path());
+        const std::string late = server.codeWithSecret("abcdefghijklmnopqrst");
+        const auto made = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - made < std::chrono::seconds(2)) ::usleep(100 * 1000);
+        EXPECT_EQ(server.fetch("POST", "/session", nobody, "code=" + late).status, 403);
     });
 }
 

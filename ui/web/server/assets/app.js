@@ -9,16 +9,44 @@
 
     // ---------------------------------------------------------------- the session's key
 
-    // The key is handed to the tab once, in the address's fragment after
-    // the login, and kept in the tab's session storage (which browsers keep
-    // per scheme, host and port); no cookie and no page holds it. A tab
-    // opened from a page of the interface asks its opener for it.
+    // After the login the tab's address holds a one-use code in its
+    // fragment: the tab trades it for the key by a POST, so no address and
+    // no history of the browser holds the key. The key is kept in the tab's
+    // session storage (which browsers keep per scheme, host and port); no
+    // cookie and no page holds it. A tab opened from a page of the
+    // interface asks its opener for it; a tab opened by a page of another
+    // site uses no key it did not get itself (a browser may copy the
+    // opener's session storage into the tab it opens).
     const keyName = 'qv-session-key';
     const keyForm = /^[0-9a-f]{32}$/;
-    const handed = /^#key=([0-9a-f]{32})$/.exec(location.hash);
-    if (handed) {
-        sessionStorage.setItem(keyName, handed[1]);
-        history.replaceState(null, '', location.pathname + location.search);
+    const handed = /^#code=([0-9a-f]{32})$/.exec(location.hash);
+    if (handed) history.replaceState(null, '', location.pathname + location.search);
+    if (window.opener && !sameOriginOpener()) {
+        sessionStorage.removeItem(keyName);
+        window.opener = null;
+    }
+
+    // Whether the opener is a page of this origin (one that is gone, or of
+    // another site, is not).
+    function sameOriginOpener() {
+        try {
+            return !window.opener.closed && window.opener.location.origin === location.origin;
+        } catch (e) {
+            return false;
+        }
+    }
+
+    // Trades the login's code for the session's key.
+    async function keyFromCode() {
+        if (!handed) return;
+        try {
+            const response = await fetch('/session', {method: 'POST', credentials: 'same-origin',
+                body: new URLSearchParams({code: handed[1]})});
+            const key = (await response.text()).trim();
+            if (response.ok && keyForm.test(key)) sessionStorage.setItem(keyName, key);
+        } catch (e) {
+            // No key: the login page follows.
+        }
     }
 
     function sessionKey() {
@@ -63,6 +91,27 @@
                 done();
             }
         });
+    }
+
+    // The running system, named to a session only; false when the session
+    // is gone (the login page follows).
+    async function systemNamed() {
+        let response;
+        try {
+            response = await send('/system', {method: 'GET'});
+        } catch (e) {
+            // The page's own requests tell what went wrong.
+            return true;
+        }
+        if (response.status === 403) {
+            forgetKey();
+            location.assign('/');
+            return false;
+        }
+        const lines = (await response.text()).split('\n');
+        document.body.dataset.freebsd = lines[0] === 'yes' ? 'yes' : 'no';
+        document.body.dataset.os = (lines[1] || '').trim();
+        return true;
     }
 
     // ---------------------------------------------------------------- helpers
@@ -1150,11 +1199,16 @@
     });
     if (pages[page]) {
         run(async () => {
+            await keyFromCode();
             await keyFromOpener();
+            // Its key checked once: a reload later keeps it whatever the
+            // opener shows by then.
+            window.opener = null;
             if (page !== 'login' && !sessionKey()) {
                 location.assign('/');
                 return;
             }
+            if (page !== 'login' && !(await systemNamed())) return;
             if (page !== 'login' && (await takeLoginLanguage())) return;
             try {
                 await pages[page]();

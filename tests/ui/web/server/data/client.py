@@ -22,13 +22,15 @@
       holds COUNT silent connections from SOURCE, opening a new one for each
       the server closes, until killed; writes the number of connections it
       has opened so far to FILE after each round.
-  client.py hog SOURCE HOST PORT TLS COUNT FILE
+  client.py hog SOURCE HOST PORT TLS COUNT FILE [SECONDS]
       holds COUNT slow connections from SOURCE: each sends the start of a
-      request, then a byte every half second, and is opened again when the
-      server closes it, until killed; writes the number of connections it
-      has opened so far to FILE.
+      request, then a byte every SECONDS (half a second unless given), and
+      is opened again when the server closes it, until killed; writes the
+      number of connections it has opened so far to FILE ("-": a line to
+      the standard output each time).
   client.py guess URL COUNT FORM [SOURCE]
-      sends COUNT logins with the form body at once; prints each status.
+      sends COUNT logins with the form body, six at a time (fewer than the
+      connections the server lets one network hold); prints each status.
 """
 import http.client
 import os
@@ -181,7 +183,7 @@ def squat(source, host, port, count, status):
         time.sleep(0.05)
 
 
-def hog(source, host, port, tls, count, status):
+def hog(source, host, port, tls, count, status, seconds="0.5"):
     lock = threading.Lock()
     opened = [0]
     name = "[%s]" % host if ":" in host else host
@@ -193,11 +195,15 @@ def hog(source, host, port, tls, count, status):
                 conn.sendall(("GET /app.js HTTP/1.1\r\nHost: %s:%s\r\nX-Pad: " % (name, port)).encode())
                 with lock:
                     opened[0] += 1
-                    with open(status + ".new", "w") as f:
-                        f.write("%d\n" % opened[0])
-                    os.replace(status + ".new", status)
+                    if status == "-":
+                        sys.stdout.write("%d\n" % opened[0])
+                        sys.stdout.flush()
+                    else:
+                        with open(status + ".new", "w") as f:
+                            f.write("%d\n" % opened[0])
+                        os.replace(status + ".new", status)
                 while True:
-                    time.sleep(0.5)
+                    time.sleep(float(seconds))
                     conn.sendall(b"a")
             except (OSError, ssl.SSLError):
                 time.sleep(0.1)
@@ -212,8 +218,13 @@ def hog(source, host, port, tls, count, status):
 def guess(url, count, form, source=None):
     statuses = []
     lock = threading.Lock()
+    at_once = threading.Semaphore(6)
 
     def one():
+        with at_once:
+            login()
+
+    def login():
         conn, parts = connection(url, None, source, timeout=300)
         try:
             conn.request("POST", parts.path + ("?" + parts.query if parts.query else ""), body=form.encode(),
