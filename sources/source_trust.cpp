@@ -23,6 +23,7 @@
 #include "sources/file_fetcher.h"
 #include "system/fileops.h"
 #include "system/private_dir.h"
+#include "system/progress.h"
 #include "system/options.h"
 #include "system/secrets.h"
 #include "system/utils.h"
@@ -101,9 +102,12 @@ std::string mirror_mark(const std::string& target_dir) {
                ")";
     } catch (const http_error& e) {
         if (e.code == 404 || e.code == 410) return std::string();
+        if (isTerminated()) throw;
         Log(0) << "Warning: the update source " << shown(state.root) << " cannot be asked for "
                << unauthenticated_mirror_marker << ": " << e.message() << std::endl;
     } catch (const error& e) {
+        // A run that was told to end ends.
+        if (isTerminated()) throw;
         Log(0) << "Warning: the update source " << shown(state.root) << " cannot be asked for "
                << unauthenticated_mirror_marker << ": " << e.message() << std::endl;
     }

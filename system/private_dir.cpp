@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/error.h"
@@ -220,11 +221,16 @@ std::string temp_base() {
     }
     if (fault.empty()) return base;
 
-    static std::string told;
-    if (told != base) {
-        Log(2) << "Others may rename what is made in the temporary directory " << base << " (" << fault
-               << "): the installer's working directories go to " << private_fallback << "." << std::endl;
-        told = base;
+    {
+        // Told once per directory, whichever thread asks.
+        static std::mutex lock;
+        static std::string told;
+        const std::lock_guard<std::mutex> held(lock);
+        if (told != base) {
+            Log(2) << "Others may rename what is made in the temporary directory " << base << " (" << fault
+                   << "): the installer's working directories go to " << private_fallback << "." << std::endl;
+            told = base;
+        }
     }
     const std::string above = unsafe_above(private_fallback);
     if (above.empty() && ::mkdir(private_fallback.c_str(), 0700) != 0 && errno != EEXIST)
