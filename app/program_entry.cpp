@@ -34,6 +34,7 @@
 #include "system/execute.h"
 #include "system/lock.h"
 #include "system/options.h"
+#include "system/private_dir.h"
 #include "system/progress.h"
 #include "system/saved_args.h"
 #include "updates/self_upgrade.h"
@@ -286,8 +287,10 @@ void dispatch(const Options& options) {
     // What an earlier run left in the status record is not this run's.
     Progress().beginRun();
     Log::open_file(log_file_for(options, started), options.truncateLog);
-    // A run that was killed may have left the source's key in rpm's keyring.
+    // A run that was killed may have left the source's key in rpm's keyring,
+    // and its working directories.
     RpmKeyring::removeLeftovers();
+    fileops::remove_leftovers();
     setup_proxy_environment(options.proxy.host, options.proxy.port, options.proxy.user, options.proxy.password);
     install_signal_handlers();
     dispatch(options);

@@ -184,18 +184,16 @@ void RpmKeyring::importSourceKeys() {
             << "No key of the trusted update sources is in " + SourceTrust::keyring_directory +
                    ", so the signatures of the source's repositories cannot be checked.";
     fileops::PrivateDir work(fileops::temp_base() + "/qv-rpm-keys-XXXXXX", "giving the source's keys to rpm");
-    // rpm reads armoured keys only: a binary one is armoured into the
-    // installer's own directory first.
+    // rpm reads armoured keys only: each key is armoured into the
+    // installer's own directory and handed on through its descriptor, so
+    // that what rpm reads is what was read from the folder of keys.
     std::vector<std::string> paths;
     for (const std::string& file : files) {
-        if (!ends_with(file, ".gpg")) {
-            paths.push_back(file);
-            continue;
-        }
         std::string binary;
         if (!read_key_file(file, binary)) throw importError(file, "it cannot be read");
-        paths.push_back(work.path + "/key" + std::to_string(paths.size()) + ".asc");
-        fileops::write_private_file(paths.back(), armor(binary));
+        const std::string name = "key" + std::to_string(paths.size()) + ".asc";
+        work.write(name, armor(binary));
+        paths.push_back(work.handOn(name));
     }
     auto import = [&](const std::string& dbpath, std::size_t i) {
         std::ostringstream output;

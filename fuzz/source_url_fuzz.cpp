@@ -1,9 +1,12 @@
-// Installation source texts (rc file, command line, catalogue).
+// Installation source texts (rc file, command line, catalogue), and the
+// normalised name a source's line of accepted index dates is kept under:
+// it is its own normalised name and one line.
 
 #include <string>
 
 #include "common/error.h"
 #include "fuzz/fuzz_support.h"
+#include "sources/source_trust.h"
 #include "system/source_url.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -20,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         source.getDirectory();
     } catch (const error&) {
     }
+    const std::string once = SourceTrust::normalisedSource(text);
+    FUZZ_CHECK(SourceTrust::normalisedSource(once) == once, once);
+    FUZZ_CHECK(once.find('\n') == std::string::npos && once.find('\r') == std::string::npos, once);
     fuzz::clear_log();
     return 0;
 }

@@ -71,6 +71,12 @@ KeyFolder trusted_key_files(const std::string& given) {
     KeyFolder folder;
     std::string dir = given;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const std::string above = fileops::unsafe_above(dir);
+    if (!above.empty()) {
+        folder.fault = "the folder of trusted keys " + dir + " cannot be used: another user may put another "
+                       "folder in its place (" + above + ")";
+        return folder;
+    }
     const std::string unsafe = fileops::unsafe_for_root(dir, true);
     if (!unsafe.empty()) {
         folder.fault = "the folder of trusted keys " + dir + " cannot be used: " + unsafe;
@@ -88,6 +94,7 @@ KeyFolder trusted_key_files(const std::string& given) {
         const std::string bad = fileops::unsafe_for_root(path, false);
         if (!bad.empty()) {
             Log(1) << "Warning: the key file " << path << " is not used: " << bad << std::endl;
+            folder.left_out.emplace_back(path, bad);
             continue;
         }
         folder.files.push_back(path);

@@ -334,6 +334,50 @@ bool same_key(std::string id, std::string fingerprint) {
     return fingerprint.compare(fingerprint.size() - 16, 16, id) == 0 || fingerprint.compare(0, 16, id) == 0;
 }
 
+// The fingerprints of the keys of a key file that was left out: read
+// without following a link nor waiting on anything but a regular file, and
+// only when small enough to be a key file.
+std::vector<std::string> left_out_fingerprints(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::vector<std::string>();
+    struct stat st;
+    std::string bytes;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 1024 * 1024) {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::string binary;
+    if (ends_with(path, ".asc")) {
+        if (!dearmor(bytes, binary)) return std::vector<std::string>();
+    } else {
+        binary.swap(bytes);
+    }
+    return key_fingerprints(binary);
+}
+
+// The refusal for a key that is not trusted, naming the key files of the
+// folder that were left out; the fault becomes left_out_key when one of
+// them holds the key gpgv asked for.
+std::string with_left_out(const std::string& refusal, const KeyFolder& folder, const std::string& status,
+                          SignatureFault* fault) {
+    if (folder.left_out.empty()) return refusal;
+    std::string wanted;
+    const std::string::size_type at = status.find("NO_PUBKEY ");
+    if (at != std::string::npos) std::istringstream(status.substr(at + 10)) >> wanted;
+    std::string text = refusal;
+    for (const auto& file : folder.left_out) {
+        bool holds = false;
+        if (!wanted.empty())
+            for (const std::string& fingerprint : left_out_fingerprints(file.first))
+                holds = holds || same_key(wanted, fingerprint);
+        if (holds) *fault = SignatureFault::left_out_key;
+        text += std::string("; the key file ") + file.first + (holds ? " holds that key but" : "") +
+                " is not used: " + file.second;
+    }
+    return text;
+}
+
 } // namespace
 
 std::string gpgv_verdict(const std::string& status, int exit_status, SignatureFault* fault, std::string* signer) {
@@ -454,11 +498,14 @@ std::string verify_clearsigned(const std::string& signed_file, const std::string
         if (!write_whole(copy, bytes)) return "the key " + path + " cannot be prepared: " + std::strerror(errno);
         keyrings.push_back(copy);
     }
+    std::string none_installed;
     if (keyrings.empty()) {
         std::string dir = keyring_dir;
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         *fault = SignatureFault::untrusted_key;
-        return "no trusted key is installed in " + dir;
+        none_installed = "no trusted key is installed in " + dir;
+        // With key files left out, gpgv still names the key it needs.
+        if (folder.left_out.empty()) return none_installed;
     }
 
     const std::string home = work + "/home", output = work + "/signed-text", input = work + "/index";
@@ -476,7 +523,12 @@ std::string verify_clearsigned(const std::string& signed_file, const std::string
     }
 
     const std::string verdict = gpgv_verdict(status.str(), rc, fault, signer);
-    if (!verdict.empty()) return verdict;
+    if (!none_installed.empty()) {
+        *fault = SignatureFault::untrusted_key;
+        return with_left_out(none_installed, folder, status.str(), fault);
+    }
+    if (!verdict.empty())
+        return *fault == SignatureFault::untrusted_key ? with_left_out(verdict, folder, status.str(), fault) : verdict;
     text = read_whole(output);
     return std::string();
 }

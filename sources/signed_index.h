@@ -90,6 +90,7 @@ bool dearmor(const std::string& armoured, std::string& binary);
 enum class SignatureFault {
     none,
     untrusted_key,  // signed by a key not installed, or no key installed
+    left_out_key,   // signed by a key whose file in the key folder is left out
     damaged,        // changed after signing, truncated, not one signed message
     other,          // an expired or revoked key, gpgv not working, ...
 };

@@ -1,6 +1,8 @@
 #include "sources/source_trust.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +23,7 @@
 #include "sources/file_fetcher.h"
 #include "system/fileops.h"
 #include "system/private_dir.h"
+#include "system/progress.h"
 #include "system/options.h"
 #include "system/secrets.h"
 #include "system/utils.h"
@@ -79,6 +82,37 @@ std::string fetch_index(const SourceUrl& source, const std::string& target_dir) 
         if (e.code == 404 || e.code == 410 || starts_with(state.root, "ftp")) return std::string();
         throw;
     }
+}
+
+// Why the served source is not trusted as its server: empty unless it
+// holds the mark of a mirror of an unauthenticated source, or whether it
+// does cannot be told ("not there" is told by 404 and 410 alone). A mirror
+// vouches for no more than its origin did, wherever it is served.
+std::string mirror_mark(const std::string& target_dir) {
+    FileFetcher fetcher(SourceUrl(state.root), target_dir);
+    fetcher.quiet = true;
+    // Nothing of the answer is kept, nor of a refused or failed one.
+    struct Gone {
+        std::string path;
+        ~Gone() { ::unlink(path.c_str()); }
+    } gone{target_dir + "/" + unauthenticated_mirror_marker};
+    try {
+        fetcher.getFile(unauthenticated_mirror_marker, std::string(), 65536);
+        return "it is a mirror of an unauthenticated source (it holds " + std::string(unauthenticated_mirror_marker) +
+               ")";
+    } catch (const http_error& e) {
+        if (e.code == 404 || e.code == 410) return std::string();
+        if (isTerminated()) throw;
+        Log(0) << "Warning: the update source " << shown(state.root) << " cannot be asked for "
+               << unauthenticated_mirror_marker << ": " << e.message() << std::endl;
+    } catch (const error& e) {
+        // A run that was told to end ends.
+        if (isTerminated()) throw;
+        Log(0) << "Warning: the update source " << shown(state.root) << " cannot be asked for "
+               << unauthenticated_mirror_marker << ": " << e.message() << std::endl;
+    }
+    return "whether it is a mirror of an unauthenticated source (holding " +
+           std::string(unauthenticated_mirror_marker) + ") cannot be told";
 }
 
 // The directories from the source's root down to the file, and the file,
@@ -194,7 +228,10 @@ void record_date(const SignedIndex& index, const std::string& source) {
 std::string directory_fault() {
     std::string dir = state.root;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    return fileops::unsafe_for_root(dir, true);
+    const std::string above = fileops::unsafe_above(dir);
+    if (!above.empty()) return "another user may put another directory in its place (" + above + ")";
+    const std::string top = fileops::unsafe_for_root(dir, true);
+    return top.empty() ? top : "the directory is " + top;
 }
 
 // Why the index, naming another source as its origin, is not this
@@ -218,6 +255,9 @@ std::string remedy_for(SignatureFault fault) {
     switch (fault) {
     case SignatureFault::untrusted_key:
         return "Install the source's signing key in " + keyring_directory + " if the source is genuine.";
+    case SignatureFault::left_out_key:
+        return "If that key file is genuine, make it a regular file owned by root and writable by no one else "
+               "(chown root, chmod go-w); it is not used until then.";
     case SignatureFault::damaged:
         return "The source's files were altered or its index is damaged; installing a key does not help. Use the "
                "source again once its publisher has put it right, or another source.";
@@ -228,53 +268,135 @@ std::string remedy_for(SignatureFault fault) {
 
 } // namespace
 
-std::string normalisedSource(const std::string& url) {
-    // Control characters stay escaped: a line break would split the line
-    // of the dates file.
-    const auto decoded = [](const std::string& text) {
-        std::string out;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-                const int value = std::stoi(text.substr(i + 1, 2), nullptr, 16);
-                if (value >= 0x20 && value != 0x7f) {
-                    out += static_cast<char>(value);
-                    i += 2;
-                    continue;
-                }
-            }
-            out += text[i];
+namespace {
+
+bool unreserved(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+const char hex_digits[] = "0123456789ABCDEF";
+
+std::string escaped(unsigned char c) {
+    return std::string("%") + hex_digits[c >> 4] + hex_digits[c & 15];
+}
+
+// A part of an address with its %-escapes of unreserved characters
+// decoded and the others written in upper case; a control character is
+// escaped, so that no line of the dates file is split.
+std::string normal_escapes(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            const unsigned char value = static_cast<unsigned char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            out += unreserved(value) ? std::string(1, static_cast<char>(value)) : escaped(value);
+            i += 2;
+        } else if (c < 0x20 || c == 0x7f) {
+            out += escaped(c);
+        } else {
+            out += static_cast<char>(c);
         }
-        return out;
-    };
-    const auto with_slash = [](std::string path) {
-        while (!path.empty() && path.back() == '/') path.pop_back();
-        return path + "/";
-    };
+    }
+    return out;
+}
+
+// The path with "." and empty segments dropped and ".." taking the one
+// before it away, then one trailing slash.
+std::string normal_path(const std::string& path) {
+    std::vector<std::string> kept;
+    std::string::size_type start = 0;
+    while (start <= path.size()) {
+        std::string::size_type slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string segment = path.substr(start, slash - start);
+        if (segment == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            kept.push_back(segment);
+        }
+        start = slash + 1;
+    }
+    std::string out = "/";
+    for (const std::string& segment : kept) out += segment + "/";
+    return out;
+}
+
+// The host in one form: lower case, an IPv6 address as inet_ntop writes
+// it, no trailing dot.
+std::string normal_host(std::string host) {
+    to_lower(host);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        unsigned char address[16];
+        const std::string inner = host.substr(1, host.size() - 2);
+        char text[INET6_ADDRSTRLEN];
+        if (::inet_pton(AF_INET6, inner.c_str(), address) == 1 &&
+            ::inet_ntop(AF_INET6, address, text, sizeof text))
+            return "[" + std::string(text) + "]";
+        return host;
+    }
+    while (host.size() > 1 && host.back() == '.') host.pop_back();
+    return host;
+}
+
+} // namespace
+
+std::string normalisedSource(const std::string& url) {
     const std::string::size_type scheme_end = url.find("://");
-    if (scheme_end == std::string::npos || url.find('/') < scheme_end) return with_slash(decoded(url));
-    std::string scheme = url.substr(0, scheme_end);
+    if (scheme_end == std::string::npos || scheme_end == 0 || url.find('/') < scheme_end) {
+        // A local path: its names are taken as they are, but for control
+        // characters.
+        std::string path;
+        for (char c : url) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            path += u < 0x20 || u == 0x7f ? escaped(u) : std::string(1, c);
+        }
+        if (path.empty() || path[0] != '/') {
+            std::string out = path;
+            while (!out.empty() && out.back() == '/') out.pop_back();
+            return out + "/";
+        }
+        return normal_path(path);
+    }
+    // Split first: the parts are told apart by the characters as written,
+    // before any escape is decoded.
+    std::string scheme = normal_escapes(url.substr(0, scheme_end));
     to_lower(scheme);
     const std::string::size_type start = scheme_end + 3;
     const std::string::size_type slash = url.find('/', start);
-    std::string authority = decoded(url.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    const std::string path = slash == std::string::npos ? std::string() : decoded(url.substr(slash));
+    std::string authority = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string path = slash == std::string::npos ? std::string() : url.substr(slash);
+    // The user and password name no other place.
     const std::string::size_type at = authority.rfind('@');
-    const std::string user = at == std::string::npos ? std::string() : authority.substr(0, at + 1);
-    std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
-    to_lower(host);
-    const std::string::size_type colon = host.rfind(':');
-    if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
-        const std::string port = host.substr(colon + 1);
-        if (port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443") ||
-            (scheme == "ftp" && port == "21"))
-            host.erase(colon);
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    std::string host = authority, port;
+    const std::string::size_type bracket = authority.rfind(']');
+    const std::string::size_type colon =
+        authority.find(':', bracket == std::string::npos || authority[0] != '[' ? 0 : bracket);
+    if (colon != std::string::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
     }
-    return scheme + "://" + user + host + with_slash(path);
+    host = normal_host(normal_escapes(host));
+    port = normal_escapes(port);
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+        port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));
+        if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443") ||
+            (scheme == "ftp" && port == "21"))
+            port.clear();
+    }
+    return scheme + "://" + host + (port.empty() ? "" : ":" + port) + normal_path(normal_escapes(path));
 }
 
 std::vector<std::string> root_only_lines(const std::string& path, const std::string& what) {
     std::vector<std::string> lines;
+    // Whoever may put another folder in place of the file's folder may
+    // take the file away too.
+    const std::string above = fileops::unsafe_above(path);
+    if (!above.empty())
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << what + " " + path + " cannot be used: another user may put another folder in its place (" + above +
+                   "). Every folder above it must be owned by root and writable by no one else.";
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return lines;
     const std::string unsafe = fileops::unsafe_for_root(path, false);
@@ -384,14 +506,17 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
     }
 
     if (starts_with(state.root, "https://")) {
-        state.kind = https;
+        state.why = mirror_mark(target_dir);
+        if (state.why.empty()) state.kind = https;
     } else if (state.local && fetched.empty()) {
         std::string dir = state.root;
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        const std::string top = fileops::unsafe_for_root(dir, true);
+        // The package tools read the directory by its name after this
+        // check: every folder above it must keep that name root's.
+        const std::string top = directory_fault();
         struct stat marker;
         if (!top.empty()) {
-            state.why = "the directory is " + top;
+            state.why = top;
         } else if (::lstat((state.root + unauthenticated_mirror_marker).c_str(), &marker) == 0) {
             // Made from a source that was accepted unauthenticated: it
             // vouches for no more than its origin did.

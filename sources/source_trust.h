@@ -54,9 +54,15 @@ void establish(const SourceUrl& source, const std::string& target_dir);
 // (normalisedSource); lines of another spelling of it count as its own.
 std::string dates_file();
 
-// One spelling of a source's address: scheme and host in lower case, the
-// default port dropped, %-escapes decoded (but those of control
-// characters), one trailing slash. A local path only gets its slash.
+// One spelling of a source's address, which is its own normalised form:
+// the address split into its parts as written first; no user or password;
+// scheme and host in lower case, an IPv6 host as inet_ntop writes it, no
+// trailing dot of the host; an empty or default port dropped, leading
+// zeros of one dropped; %-escapes of unreserved characters decoded, the
+// others in upper case; "." and empty segments of the path dropped, ".."
+// taking the segment before it away; one trailing slash. A local path is
+// only cleared of "." and "..", doubled and trailing slashes. Control
+// characters are written as %-escapes, so a name is one line.
 std::string normalisedSource(const std::string& url);
 
 // The lines of a file of the installer's own state that only root may

@@ -1,6 +1,8 @@
 #include "system/fileops.h"
 
 #include <atomic>
+#include <climits>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -343,6 +345,86 @@ std::string unsafe_for_root(const std::string& path, bool directory) {
     if (!directory && !S_ISREG(st.st_mode)) return "not a regular file";
     if (st.st_uid != 0) return "not owned by root";
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
+    return std::string();
+}
+
+std::string unsafe_above(const std::string& path, bool itself) {
+    // The parts still to walk, first part last; the folder reached so far.
+    std::vector<std::string> parts;
+    const auto push_parts = [&parts](const std::string& text) {
+        std::vector<std::string> found;
+        std::string::size_type start = 0;
+        while (start <= text.size()) {
+            std::string::size_type slash = text.find('/', start);
+            if (slash == std::string::npos) slash = text.size();
+            const std::string part = text.substr(start, slash - start);
+            if (!part.empty() && part != ".") found.push_back(part);
+            start = slash + 1;
+        }
+        parts.insert(parts.end(), found.rbegin(), found.rend());
+    };
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    if (!itself) {
+        const std::string::size_type slash = trimmed.rfind('/');
+        if (slash == std::string::npos) trimmed = ".";
+        else trimmed.erase(slash == 0 ? 1 : slash);
+    }
+    if (trimmed.empty() || trimmed[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd)) return std::string(".: ") + std::strerror(errno);
+        trimmed = std::string(cwd) + "/" + trimmed;
+    }
+    push_parts(trimmed);
+    std::vector<std::string> at;  // the folders from / to where the walk is
+    const auto folder = [&at] {
+        std::string text;
+        for (const std::string& part : at) text += "/" + part;
+        return text.empty() ? std::string("/") : text;
+    };
+    const auto judge = [](const std::string& dir) -> std::string {
+        struct stat st;
+        if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? "-" : std::strerror(errno);
+        if (!S_ISDIR(st.st_mode)) return "not a directory";
+        if (st.st_uid != 0) return "not owned by root";
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+            return "writable by group or others, and not sticky";
+        return std::string();
+    };
+    std::string fault = judge("/");
+    if (!fault.empty()) return fault == "-" ? std::string() : "/: " + fault;
+    int links = 0;
+    while (!parts.empty()) {
+        const std::string part = parts.back();
+        parts.pop_back();
+        if (part == "..") {
+            if (!at.empty()) at.pop_back();
+            continue;
+        }
+        at.push_back(part);
+        const std::string here = folder();
+        struct stat st;
+        if (::lstat(here.c_str(), &st) != 0) {
+            if (errno == ENOENT) return std::string();
+            return here + ": " + std::strerror(errno);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            // Its folder, judged already, keeps others from changing the
+            // link; where it leads is walked instead.
+            if (++links > 40) return here + ": too many levels of symbolic links";
+            std::vector<char> target(PATH_MAX + 1);
+            const ssize_t length = ::readlink(here.c_str(), target.data(), PATH_MAX);
+            if (length < 0) return here + ": " + std::strerror(errno);
+            at.pop_back();
+            const std::string to(target.data(), static_cast<std::size_t>(length));
+            if (!to.empty() && to[0] == '/') at.clear();
+            push_parts(to);
+            continue;
+        }
+        fault = judge(here);
+        if (fault == "-") return std::string();
+        if (!fault.empty()) return here + ": " + fault;
+    }
     return std::string();
 }
 

@@ -73,6 +73,16 @@ void write_private_file(const std::string& path, const std::string& text);
 // writable by no one else; else the reason. Links are not followed.
 std::string unsafe_for_root(const std::string& path, bool directory);
 
+// Why another user could rename what the path names, or put something else
+// in its place: empty when every folder from / down to the one holding it
+// is root's and either writable by no one else or sticky (the entries of a
+// sticky folder only their owner may rename); else "folder: reason" for
+// the first folder at fault. Symbolic links on the way are followed, each
+// folder they lead through judged alike. A part of the path that does not
+// exist ends the walk: whoever reads it learns that it is absent. With
+// `itself`, the path's own folder is judged too, as a folder on the way.
+std::string unsafe_above(const std::string& path, bool itself = false);
+
 } // namespace fileops
 
 // Removes every occurrence of `ch` at the end of the text.

@@ -447,3 +447,36 @@ TEST(SourceAuthentication, MirrorUpdatedWithItsSource) {
     EXPECT_TRUE(contains(failed, "The mirror in " + mirror + " was left as it was.")) << failed;
     EXPECT_EQ(snapshot(), before);
 }
+
+// A key file the key folder leaves out (here: group-writable) is named,
+// with why, where the operator looks when the signature then fails: on the
+// terminal and in the XML answer, not in the log alone. The advice is to
+// make that file root's alone, not to install the key that is there.
+TEST(SourceAuthentication, KeyFileLeftOutIsNamedWhenTheSignatureFails) {
+    SKIP_UNLESS_ISOLATED();
+    const std::string key = "/etc/quorvance_installer/trusted.gpg.d/qv-sample.asc";
+    for (const bool xml : {false, true}) {
+        SCOPED_TRACE(xml ? "XML" : "text");
+        runs::Setup setup;
+        std::vector<std::string> words = {"--source", sampleDir, "--show-releases"};
+        if (xml) words.push_back("--enable-xml-output");
+        setup.args = runs::debian(words);
+        setup.system = [key] { ::chmod(key.c_str(), 0664); };
+        const runs::Result r = runs::run(setup);
+        if (r.status == 77) GTEST_SKIP() << "no namespaces";
+        // The XML answer carries the failure in its status.
+        if (!xml) {
+            EXPECT_NE(r.status, 0) << r.out;
+        }
+        const std::string told = r.out + r.err;
+        EXPECT_TRUE(contains(told, "of the update source is not trusted: no trusted key is installed in "
+                                   "/etc/quorvance_installer/trusted.gpg.d; the key file " + key +
+                                   " holds that key but is not used: writable by group or others.")) << told;
+        EXPECT_TRUE(contains(told, "If that key file is genuine, make it a regular file owned by root and writable "
+                                   "by no one else")) << told;
+        EXPECT_FALSE(contains(told, "Install the source's signing key")) << told;
+        if (xml) {
+            EXPECT_TRUE(contains(r.out, "<velocamp status=\"error\"")) << r.out;
+        }
+    }
+}

@@ -33,6 +33,7 @@
 #include "sources/file_fetcher.h"
 #include "sources/signed_index.h"
 #include "sources/source_trust.h"
+#include "system/private_dir.h"
 #include "system/utils.h"
 #include "tests/configurators/torvi_builds.h"
 #include "tests/installers/zypper_harness.h"
@@ -190,6 +191,36 @@ TEST(RpmKeyring, ImportsTheSourceKeysAndRemovesOnlyThoseItAdded) {
             EXPECT_EQ(before.empty(), !c.heldBefore);
         });
     }
+}
+
+// With a TMPDIR anyone may write (no sticky bit), the keys go to rpm from
+// a scratch folder no other user can rename, handed on through its
+// descriptor: rpm's keyring takes the genuine key, and nothing is made in
+// that TMPDIR for another user to swap.
+TEST(RpmKeyring, KeyScratchIsNotMadeWhereAnotherUserCanSwapIt) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
+    withPrivateRpmDatabase([&] {
+        testsupport::TempDir top;
+        const std::string shared = top.file("tmp"), run_dir = top.file("run");
+        CHILD_ASSERT(::mkdir(shared.c_str(), 0777) == 0 && ::chmod(shared.c_str(), 0777) == 0);
+        CHILD_ASSERT(::mkdir(run_dir.c_str(), 0755) == 0);
+        Keys keys({"gpg"});
+        ::setenv("TMPDIR", shared.c_str(), 1);
+        fileops::private_fallback = run_dir + "/quorvance_installer";
+        RpmKeyring keyring;
+        keyring.importSourceKeys();
+        const std::string held = rpmKeys();
+        // The key gpg names in the sample's key file.
+        const std::string sample = run("rpm --dbpath " + shell_quote(top.path()) + "/db --initdb && rpm --dbpath " +
+                                       shell_quote(top.path()) + "/db --import " + shell_quote(sampleKey) +
+                                       " && rpm --dbpath " + shell_quote(top.path()) +
+                                       "/db -q gpg-pubkey --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n'");
+        EXPECT_EQ(held, sample);
+        EXPECT_EQ(testsupport::shell("ls -A " + shell_quote(shared)), "");
+        EXPECT_EQ(testsupport::shell("ls -A " + shell_quote(fileops::private_fallback)), "");
+        keyring.removeImported();
+        EXPECT_EQ(rpmKeys(), "");
+    });
 }
 
 TEST(RpmKeyring, AFolderWithoutKeysIsRefused) {

@@ -1,5 +1,7 @@
 // Mirror mode end to end: mirrors of the sample served over loopback HTTP,
 // updated after the source changed, and installations from them.
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/root.h"
+#include "tests/e2e/sample.h"
 
 namespace {
 
@@ -160,5 +163,36 @@ TEST(Mirror, OfAnUnauthenticatedSourceIsMarked) {
         EXPECT_TRUE(contains(accepted.out + accepted.err, "Warning: The update source")) << tail(accepted.err);
         EXPECT_EQ(fileOrAbsent("/opt/quorvance-sample/loomsmith-core/VERSION"), "5.0\n");
         EXPECT_EQ(fileOrAbsent("/opt/loomsmith-patched"), "patched\n");
+    });
+}
+
+// A run killed while its working folder exists (the mirror run's, held in
+// a download) leaves it behind; the next run removes it at its start, and
+// removes its own at its end: the temporary directory holds none of them.
+TEST(Mirror, KilledRunsWorkingFolderGoesWithTheNextRun) {
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    options.http = true;
+    options.holdSuffix = "loomsmith/5.0/debian-12-x86_64.inf3";
+    options.holdGate = e2e::gateDir + "/open";
+    E2E_ROOT(options, [&](Root& root) {
+        const std::string tmp = "/root/tmp";
+        ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
+        const std::map<std::string, std::string> env = {{"TMPDIR", tmp}};
+        const auto working = [&] { return testsupport::shell("cd " + tmp + " && ls -A"); };
+        const pid_t pid = root.start(mirrorWords(root, "debian-12-x86_64"), env);
+        EXPECT_TRUE(e2e::waitFor([&] { return testsupport::present(e2e::gateDir + "/open.held"); }));
+        EXPECT_TRUE(contains(working(), "qv-mirror-")) << working();
+        ::kill(-pid, SIGKILL);
+        const e2e::Run killed = root.wait(pid);
+        EXPECT_EQ(killed.status, 128 + SIGKILL);
+        testsupport::write_file(e2e::gateDir + "/open", "");
+        EXPECT_TRUE(contains(working(), "qv-mirror-")) << working();
+
+        const e2e::Run next = root.run(root.args({"--show-releases"}), env);
+        EXPECT_EQ(next.status, 0) << next.out << tail(next.err);
+        EXPECT_EQ(working(), "");
+        EXPECT_TRUE(contains(root.log(), "that an earlier run left is removed.")) << tail(root.log());
     });
 }

@@ -3,6 +3,7 @@
 // source (signed, HTTPS, a local directory only root may change, or none),
 // with the files read from it held to the index.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "sources/signed_index.h"
 #include "sources/source_trust.h"
 #include "sources/file_fetcher.h"
+#include "system/fileops.h"
 #include "system/options.h"
 #include "system/utils.h"
 #include "tests/sources/fixture.h"
@@ -331,10 +333,35 @@ TEST_F(SignatureTest, KeyFolderMustBeRootsAlone) {
     write_file(keys + "/notes.txt", "not a key");
     EXPECT_EQ(verify(good, text), "");
 
-    // A key file others may change is left out.
+    // A key file others may change is left out; the refusal names it, and
+    // says whether it holds the key that signed.
     ::chmod((keys + "/trusted.gpg").c_str(), 0666);
-    EXPECT_TRUE(contains(verify(good, text), "no trusted key is installed")) << verify(good, text);
+    EXPECT_TRUE(contains(verify(good, text), "no trusted key is installed in " + keys + "; the key file " + keys +
+                                                 "/trusted.gpg holds that key but is not used: writable by group or "
+                                                 "others")) << verify(good, text);
+    addKey(stranger(), true, "stranger.asc");
+    SignatureFault fault = SignatureFault::none;
+    write_file(dir.file("index"), good);
+    shell("rm -rf " + shell_quote(work) + "/*");
+    std::string refusal = verify_clearsigned(dir.file("index"), keys, work, text, &fault);
+    EXPECT_TRUE(contains(refusal, "it is signed by a key that is not trusted (NO_PUBKEY ")) << refusal;
+    EXPECT_TRUE(contains(refusal, "; the key file " + keys + "/trusted.gpg holds that key but is not used: writable "
+                                  "by group or others")) << refusal;
+    EXPECT_EQ(fault, SignatureFault::left_out_key);
+    // A left-out key that did not sign is named, without the claim.
     ::chmod((keys + "/trusted.gpg").c_str(), 0644);
+    ::chmod((keys + "/stranger.asc").c_str(), 0664);
+    shell("rm -rf " + shell_quote(work) + "/*");
+    refusal = verify_clearsigned(dir.file("index"), keys, work, text, &fault);
+    EXPECT_EQ(refusal, "");
+    ::chmod((keys + "/trusted.gpg").c_str(), 0666);
+    shell("rm -rf " + shell_quote(work) + "/*");
+    refusal = verify_clearsigned(dir.file("index"), keys, work, text, &fault);
+    EXPECT_TRUE(contains(refusal, "the key file " + keys + "/stranger.asc is not used: writable by group or others"))
+        << refusal;
+    EXPECT_EQ(fault, SignatureFault::left_out_key);
+    ::chmod((keys + "/trusted.gpg").c_str(), 0644);
+    ::unlink((keys + "/stranger.asc").c_str());
 
     // A damaged armoured key is left out; the binary one still serves.
     write_file(keys + "/broken.asc", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n!!!!\n-----END PGP PUBLIC KEY BLOCK-----\n");
@@ -597,6 +624,161 @@ TEST_F(SourceTrustTest, LocalDirectoryCountsOnlyWhenRootAloneMayChangeAllOfIt) {
     }
 }
 
+// A local source counts as root's only when no other user can rename a
+// folder above it: a user who may write the folder above could swap the
+// checked directory for their own once the package tools are pointed at
+// it. Such a source counts as unauthenticated from the start, naming the
+// folder at fault; a sticky folder above (as /tmp) keeps root's directory
+// root's.
+TEST_F(SourceTrustTest, LocalSourceCountsOnlyWhenNoOtherUserCanRenameAFolderAboveIt) {
+    const uid_t other = 65534;
+    struct Case {
+        const char* what;
+        std::string change;  // run in the folder holding up/
+        std::string fault;   // the folder at fault and why, "@" the folder; empty: the source counts
+    };
+    const std::vector<Case> cases = {
+        {"every folder root's", "true", ""},
+        {"the folder above anyone's to write", "chmod 0777 up", "@/up: writable by group or others, and not sticky"},
+        {"the folder above another user's", "chown 65534 up", "@/up: not owned by root"},
+        {"two folders up group-writable", "chmod 0775 .", "@: writable by group or others, and not sticky"},
+        {"the folder above sticky, as /tmp", "chmod 1777 up", ""},
+        {"reached through a link into a folder anyone may write",
+         "mkdir open && chmod 0777 open && mv up open/up && ln -s open/up up",
+         "@/open: writable by group or others, and not sticky"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string holder = root.file("holder" + std::to_string(++n));
+        const std::string source = holder + "/up/source";
+        int status = 0;
+        shell("mkdir -p " + shell_quote(source) + "/dir && cd " + shell_quote(holder) + " && echo a > "
+              "up/source/catalogue.inf3 && " + c.change, &status);
+        ASSERT_EQ(status, 0);
+        Options::instance().allowUnauthenticated = false;
+        SourceTrust::establish(SourceUrl(source + "/"), target);
+        const std::string fault = failure([] { SourceTrust::requireForCode("patch items"); });
+        if (c.fault.empty()) {
+            EXPECT_EQ(SourceTrust::kind(), SourceTrust::local_root) << SourceTrust::describe();
+            EXPECT_EQ(fault, "");
+        } else {
+            std::string why = c.fault;
+            why.replace(why.find('@'), 1, holder);
+            EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
+            EXPECT_TRUE(contains(fault, "is not authenticated (another user may put another directory in its "
+                                        "place (" + why + ")), so patch items from it will not run as root."))
+                << fault;
+        }
+        ::chmod(holder.c_str(), 0755);
+    }
+
+    // The swap itself: in a folder anyone may write, another user renames
+    // the checked directory away and puts their own in its place; the run
+    // had refused the source before, and still does. In a sticky folder
+    // the rename fails.
+    for (const mode_t mode : {mode_t(0777), mode_t(01777)}) {
+        SCOPED_TRACE(mode);
+        const std::string up = root.file(mode == 0777 ? "swap-open" : "swap-sticky");
+        ::mkdir(up.c_str(), 0755);
+        ::chmod(up.c_str(), mode);
+        const std::string source = up + "/source";
+        ::mkdir(source.c_str(), 0755);
+        write_file(source + "/catalogue.inf3", "a");
+        SourceTrust::establish(SourceUrl(source + "/"), target);
+        // From within the folder: the folders above need not be open to
+        // the user.
+        const int swapped = testsupport::run_in_child([&] {
+            CHILD_ASSERT(::chdir(up.c_str()) == 0);
+            CHILD_ASSERT(::setgid(other) == 0 && ::setuid(other) == 0);
+            if (::rename("source", "checked") != 0) ::_exit(3);
+            CHILD_ASSERT(::mkdir("source", 0755) == 0);
+        });
+        if (mode == 0777) {
+            EXPECT_EQ(swapped, 0);
+            EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
+            EXPECT_TRUE(contains(failure([] { SourceTrust::requireForCode("patch items"); }),
+                                 "another user may put another directory in its place (" + up + ": writable"));
+        } else {
+            EXPECT_EQ(swapped, 3);
+            EXPECT_EQ(SourceTrust::kind(), SourceTrust::local_root);
+        }
+    }
+}
+
+// The folder of trusted keys and the files beside it (the accepted index
+// dates, the record of rpm's keys) are refused when another user may put
+// another folder in their place, naming that folder; an absent file of
+// dates too, since whoever may rename its folder may take it away.
+TEST_F(SourceTrustTest, KeyFolderAndFilesBesideItNeedFoldersNoOtherUserCanRenameIn) {
+    const std::string keys_parent = fileops::dirname(keys);
+    signIndex(trusted());
+    const SourceUrl source(http().base() + "files/");
+    ::chmod(keys_parent.c_str(), 0777);
+    const std::string fault = failure([&] { SourceTrust::establish(source, target); });
+    const std::string at_fault = keys_parent + ": writable by group or others, and not sticky";
+    EXPECT_TRUE(contains(fault, "the folder of trusted keys " + keys + " cannot be used: another user may put "
+                                "another folder in its place (" + at_fault + ")")) << fault;
+    for (const bool present : {false, true}) {
+        if (present) write_file(SourceTrust::dates_file(), "");
+        ::chmod(SourceTrust::dates_file().c_str(), 0600);
+        const std::string dates = failure([] {
+            SourceTrust::root_only_lines(SourceTrust::dates_file(), "The file of accepted index dates");
+        });
+        EXPECT_TRUE(contains(dates, "The file of accepted index dates " + SourceTrust::dates_file() +
+                                        " cannot be used: another user may put another folder in its place (" +
+                                        at_fault + ")")) << dates;
+    }
+    // Sticky, the folder keeps root's entries root's.
+    ::chmod(keys_parent.c_str(), 01777);
+    EXPECT_EQ(failure([&] { SourceTrust::establish(source, target); }), "");
+    EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+    ::chmod(keys_parent.c_str(), 0700);
+}
+
+// A mirror of an unauthenticated source vouches for no more than its
+// origin wherever it is served: over HTTPS, its mark makes it
+// unauthenticated, so its code runs only when accepted, with a warning.
+// Whether it has the mark must be told: a failure to ask counts as the mark.
+TEST_F(SourceTrustTest, MarkedMirrorServedOverHttpsIsUnauthenticated) {
+    CurlDownloader::timing.ca_file = cert();
+    const SourceUrl source(https().base() + "files/");
+    const std::string marked = "it is a mirror of an unauthenticated source (it holds UNAUTHENTICATED-MIRROR)";
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string why;  // empty: trusted by HTTPS
+    };
+    const std::vector<Case> cases = {
+        {"no mark", [] {}, ""},
+        {"marked", [&] { serve("UNAUTHENTICATED-MIRROR", "This mirror's source was not authenticated.\n"); },
+         marked},
+        {"the mark cannot be read", [&] { serve("UNAUTHENTICATED-MIRROR", std::string(70000, 'x')); },
+         "whether it is a mirror of an unauthenticated source (holding UNAUTHENTICATED-MIRROR) cannot be told"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        Options::instance().allowUnauthenticated = false;
+        SourceTrust::establish(source, target);
+        const std::string fault = failure([] { SourceTrust::requireForCode("patch items"); });
+        EXPECT_FALSE(testsupport::present(target + "/UNAUTHENTICATED-MIRROR"));
+        if (c.why.empty()) {
+            EXPECT_EQ(SourceTrust::kind(), SourceTrust::https);
+            EXPECT_EQ(fault, "");
+            continue;
+        }
+        EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
+        EXPECT_TRUE(contains(fault, "The update source " + source.getDirectory() + " is not authenticated (" + c.why +
+                                        "), so patch items from it will not run as root.")) << fault;
+        Options::instance().allowUnauthenticated = true;
+        Log::summary.str("");
+        EXPECT_EQ(failure([] { SourceTrust::requireForCode("patch items"); }), "");
+        EXPECT_TRUE(contains(Log::summary.str(), "Warning: The update source " + source.getDirectory() +
+                                                     " is not authenticated (" + c.why + ")")) << Log::summary.str();
+    }
+}
+
 // The run knows which key signed its source's index, for the package tools
 // to trust that key alone; it is the fingerprint gpg gives the key file.
 TEST_F(SourceTrustTest, SignedSourceNamesTheKeyThatSignedIt) {
@@ -732,7 +914,7 @@ TEST_F(SourceTrustTest, IndexDatesAreKeptByTheNormalisedSource) {
         {"HTTP://Updates.Example.COM:80/torvi", "http://updates.example.com/torvi/"},
         {"https://updates.example.com:443/torvi//", "https://updates.example.com/torvi/"},
         {"https://updates.example.com:8443/%74orvi/", "https://updates.example.com:8443/torvi/"},
-        {"ftp://user@Host:21/a%20b/", "ftp://user@host/a b/"},
+        {"ftp://user@Host:21/a%20b/", "ftp://host/a%20b/"},
         {"http://host/a%0Ab/", "http://host/a%0Ab/"},
         {"/srv/source", "/srv/source/"},
     };
@@ -757,6 +939,57 @@ TEST_F(SourceTrustTest, IndexDatesAreKeptByTheNormalisedSource) {
     EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
     EXPECT_EQ(read_file(dates), "# The newest signed index date accepted from each update source.\n"
                                 "2025-12-16T09:30:00Z " + plain + "\n");
+}
+
+// The name a source's date is kept under is its own name: normalised again
+// it stays as it is, so a date binds the address it was accepted from and
+// no other, and a line of the file is read back under the name it was
+// written with. Spellings of one address share one name; spellings of two
+// addresses never do.
+TEST(IndexDatesName, IsItsOwnNormalFormAndOneLine) {
+    const std::vector<std::vector<std::string>> same = {
+        // Only unreserved characters are decoded, once: %2541 is "%41", not "A".
+        {"http://h/%2541", "http://h/%2541/", "HTTP://H/%2541//"},
+        {"http://h/%41", "http://h/A", "http://h/%41/"},
+        // An empty port is no port; leading zeros and the default one go.
+        {"http://h", "http://h:", "http://h:/", "http://h:80/", "http://h:0080", "http://H./"},
+        {"http://h::", "http://h::/"},
+        // No user; "." and ".." resolved; doubled slashes one.
+        {"https://u.example/a/c", "https://user@u.example/a/c", "https://user:secret@U.EXAMPLE:443/a/./b/../c",
+         "https://u.example//a///c/", "https://u.example/a/%2E/c", "https://u.example/a/b/%2e%2E/c"},
+        // An IPv6 host in one form.
+        {"http://[::1]/x", "http://[0:0:0:0:0:0:0:1]/x", "http://[0000::0001]:80/x", "http://[::1]:/x"},
+        {"/srv/source", "/srv/source/", "/srv//source", "/srv/./source", "/srv/x/../source"},
+    };
+    const std::vector<std::string> apart = {
+        "http://h/%2541", "http://h/%41", "http://h/", "http://h::", "http://h:8080/", "https://h/",
+        "http://h/a%2Fb", "http://h/a/b", "http://[::2]/x", "http://[::1]/x", "/srv/source", "/srv/source%0A",
+    };
+    std::vector<std::string> spellings = apart;
+    for (const auto& group : same) spellings.insert(spellings.end(), group.begin(), group.end());
+    for (const std::string& extra : {std::string("http://h/a\nb"), std::string("/srv/a\nb/\r"),
+                                     std::string("http://h/%0a%0D"), std::string("http://[fe80::1%25eth0]:8/"),
+                                     std::string("http://[::1"), std::string("ftp://h:x:y/"),
+                                     std::string("relative//dir/"), std::string("://x"), std::string(""),
+                                     std::string("http://h/%zz/%7e/%7E"), std::string("http://%48%2e/")})
+        spellings.push_back(extra);
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        const std::string once = SourceTrust::normalisedSource(spelling);
+        EXPECT_EQ(SourceTrust::normalisedSource(once), once);
+        // A raw line break cannot split the line of the dates file.
+        EXPECT_EQ(once.find_first_of("\n\r"), std::string::npos) << once;
+    }
+    for (const auto& group : same)
+        for (const std::string& spelling : group)
+            EXPECT_EQ(SourceTrust::normalisedSource(spelling), SourceTrust::normalisedSource(group.front())) << spelling;
+    for (std::size_t i = 0; i < apart.size(); ++i)
+        for (std::size_t j = i + 1; j < apart.size(); ++j)
+            EXPECT_NE(SourceTrust::normalisedSource(apart[i]), SourceTrust::normalisedSource(apart[j]))
+                << apart[i] << " and " << apart[j];
+    EXPECT_EQ(SourceTrust::normalisedSource("http://h/%2541"), "http://h/%2541/");
+    EXPECT_EQ(SourceTrust::normalisedSource("http://h/a\nb"), "http://h/a%0Ab/");
+    EXPECT_EQ(SourceTrust::normalisedSource("/srv/a\nb"), "/srv/a%0Ab/");
 }
 
 // An index dated more than a day ahead of the machine's clock is refused,
