@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "components/component_manager.h"
+#include "installers/refused_file.h"
 #include "messages/messages.h"
 #include "packages/dependency.h"
 #include "packages/package.h"
@@ -151,6 +152,7 @@ cpkgs_t& InstallZypper::resolveAll() {
         throw error(class_dependencies, rep_none, sys_stable, supp_need) << Messages::get("err_installation_stopped");
     }
     if (::close(fd) != 0) throw fileError("err_filewrite2", outputFile, errno);
+    refused_file::check(Messages::get("err_installation_stopped"));
 
     if (status != 0) ConsoleLog(2) << "zypper exited with code " << status << "\n";
     readDryRunOutput(outputFile, status, command);
@@ -247,6 +249,7 @@ void InstallZypper::installWithZypper(cpkgs_t& packages, bool withRemovals, bool
                 e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_pkginst_zypper_exec");
             throw;
         }
+        refused_file::check(Messages::get("err_pkginst_zypper"));
         if (code != 0)
             throw error(class_packages, rep_none, sys_broken, supp_need) << Messages::get("err_pkginst_zypper");
     } catch (const error& e) {
