@@ -80,7 +80,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(web.size(), 133u);  // with web_logout and the three exit texts of the pages' footer and web_use_https of
                                    // plain HTTP
-    EXPECT_EQ(error.size(), 296u);  // with err_fetch_name of the file fetcher, four of the yum metadata source and
+    EXPECT_EQ(error.size(), 297u);  // with err_fetch_name of the file fetcher, five of the yum metadata source and
                                      // err_start_remote_monitor_server of the status server
 
     size_t err = 0, param = 0;
@@ -88,7 +88,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
         if (e.first.compare(0, 4, "err_") == 0) ++err;
         if (e.first.compare(0, 6, "param_") == 0) ++param;
     }
-    EXPECT_EQ(err, 283u);
+    EXPECT_EQ(err, 284u);
     EXPECT_EQ(param, 13u);
     for (const auto& e : web) EXPECT_EQ(e.first.compare(0, 4, "web_"), 0) << e.first;
 
@@ -101,9 +101,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 251u + 133u + 296u - 1u);
+    EXPECT_EQ(english.texts().size(), 251u + 133u + 297u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 251u + 133u + 296u - 1u);
+    EXPECT_EQ(english.texts().size(), 251u + 133u + 297u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -272,7 +272,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
             EXPECT_EQ(e.first, "err_rename");
         }
     }
-    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 161}, {1, 92}, {2, 42}, {3, 1}}));
+    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 161}, {1, 92}, {2, 43}, {3, 1}}));
 
     // General table: 26 texts, plus warn_deprecated_option with its one "%s".
     size_t withDirectives = 0, withFloat = 0;
