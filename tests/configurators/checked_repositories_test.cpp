@@ -127,8 +127,16 @@ void withSigned(const std::function<void(Signed&, const std::string& scratch)>& 
     testsupport::OverlayOptions options;
     options.dirs = {"/var/tmp"};
     const int status = testsupport::run_overlaid(options, [&](const std::string& scratch) {
+        // The private folders of this test alone, so they can be counted.
+        const std::string tmp = scratch + "/tmp";
+        ::mkdir(tmp.c_str(), 0755);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
         Signed source(scratch);
-        CHILD_ASSERT(SourceTrust::kind() == SourceTrust::signed_index);
+        // A failed check returns: the source's server ends with the body.
+        if (SourceTrust::kind() != SourceTrust::signed_index) {
+            ADD_FAILURE() << "the source is not signed";
+            return;
+        }
         refused_file::clear();
         body(source, scratch);
     });
@@ -146,7 +154,10 @@ TEST(CheckedRepositories, ServesWhatIsAskedAndFetchesNothingElse) {
     withSigned([](Signed& source, const std::string&) {
         const std::string repository = source.dir + "r10/dist/";
         const std::string primary = primaryHref(repository);
-        CHILD_ASSERT(!primary.empty());
+        if (primary.empty()) {
+            ADD_FAILURE() << "no primary list";
+            return;
+        }
         CheckedRepositories checked;
         const std::string address = checked.use(source.url + "r10/dist/");
         EXPECT_TRUE(std::regex_match(address, std::regex("http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{32}/0/")))
@@ -195,11 +206,17 @@ TEST(CheckedRepositories, ServesWhatIsAskedAndFetchesNothingElse) {
         // The private folder holds the metadata, no package.
         const std::string base = fileops::temp_base();
         const std::string folders = shell("cd " + shell_quote(base) + " && ls -d qv-repos-*");
-        CHILD_ASSERT(std::count(folders.begin(), folders.end(), '\n') == 1);
+        if (std::count(folders.begin(), folders.end(), '\n') != 1) {
+            ADD_FAILURE() << folders;
+            return;
+        }
         const std::string folder = base + "/" + folders.substr(0, folders.size() - 1);
         EXPECT_EQ(files(folder), "./0/" + primary + "\n./0/repodata/repomd.xml\n");
         struct stat st{};
-        CHILD_ASSERT(::stat(folder.c_str(), &st) == 0);
+        if (::stat(folder.c_str(), &st) != 0) {
+            ADD_FAILURE() << folder;
+            return;
+        }
         EXPECT_EQ(st.st_mode & 07777, 0700u);
 
         checked.clear();
