@@ -191,12 +191,11 @@ void Up2dateConfigurator::doConfigure() {
         for (const boost::shared_ptr<Source>& source : sourceManager->getSources()) {
             const SourceTorvi* torvi = dynamic_cast<const SourceTorvi*>(source.get());
             if (!torvi || torvi->kind == 'u') continue;
-            // A checked copy is an rpm-md repository of its own, named by a
-            // URL whose path has its blanks escaped (the line is split at them).
+            // A served repository is an rpm-md repository on the loopback
+            // reader of checked files.
             const std::string url = checkedRepositories.use(torvi->directoryUrl());
-            const bool copy = checkedRepositories.isCopy(url);
-            const std::string line = sourceLine(local && !copy, torvi->name, static_cast<char>(torvi->kind),
-                                                copy ? "file://" + url_path_encode(url) : url);
+            const bool served = checkedRepositories.isServed(url);
+            const std::string line = sourceLine(local && !served, torvi->name, static_cast<char>(torvi->kind), url);
             // One source is one line of the file, never more.
             if (hasLineBreak(line))
                 throw error(class_repository, rep_none, sys_stable, supp_need)

@@ -34,7 +34,7 @@ const char* const ZypperConfigurator::credentialsDir = "/etc/zypp/credentials.d"
 namespace {
 
 std::string addrepoCommand(const std::string& id, const std::string& url, bool checked) {
-    return std::string("zypper addrepo -t rpm-md ") + (checked ? "--gpgcheck " : "") + shell_quote(url) + " " +
+    return std::string("zypper addrepo -t rpm-md ") + (checked ? "--gpgcheck " : "--no-gpgcheck ") + shell_quote(url) + " " +
            shell_quote(id);
 }
 
@@ -186,9 +186,7 @@ Package* ZypperConfigurator::queryPackage(const std::string& name) {
     }
     try {
         const std::vector<std::string> lines =
-            getCommandOutput(std::string("env LANG=C LC_ALL=C zypper --non-interactive ") +
-                                 (sourceRepositoriesSigned() ? "" : "--no-gpg-checks ") + "info " + shell_quote(name) +
-                                 " 2>/dev/null",
+            getCommandOutput("env LANG=C LC_ALL=C zypper --non-interactive info " + shell_quote(name) + " 2>/dev/null",
                              std::string());
         Regexp field("^([[:alpha:]]+) *: (.+)$", true);
         std::string version;

@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "components/component_manager.h"
+#include "installers/refused_file.h"
 #include "messages/messages.h"
 #include "packages/package.h"
 #include "sources/source_trust.h"
@@ -89,6 +90,7 @@ void InstallUp2date::installPackages(cpkgs_t& packages, bool systemOnly) {
             e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_pkginst_up2date_exec");
             throw;
         }
+        refused_file::check(Messages::get("err_pkginst_up2date"));
         if (code != 0)
             throw error(class_packages, rep_none, sys_broken, supp_need) << Messages::get("err_pkginst_up2date");
     } catch (const error& e) {

@@ -10,6 +10,7 @@
 #include "components/component_manager.h"
 #include "components/system_specific_configurator.h"
 #include "installers/yum_repositories.h"
+#include "installers/refused_file.h"
 #include "messages/messages.h"
 #include "packages/dependency.h"
 #include "packages/package.h"
@@ -91,6 +92,7 @@ cpkgs_t& InstallYum::resolveAll() {
     }
     try {
         checkTermination();
+        refused_file::check(Messages::get("err_pkginst_yum"));
         if (!succeeded(status)) throw yum_failed();
     } catch (const error& e) {
         if (!isTerminated()) {
@@ -147,6 +149,7 @@ void InstallYum::installPackages(cpkgs_t& packages, bool systemOnly) {
         }
         Log(3) << output.str() << "\n";
         checkTermination();
+        refused_file::check(Messages::get("err_pkginst_yum"));
         if (!succeeded(status)) throw yum_failed();
     } catch (error& e) {
         if (isTerminated()) throw;

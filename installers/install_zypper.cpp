@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "components/component_manager.h"
+#include "installers/refused_file.h"
 #include "messages/messages.h"
 #include "packages/dependency.h"
 #include "packages/package.h"
@@ -73,6 +74,20 @@ int createOutputFile(const std::string& path) {
     return fd;
 }
 
+// zypper's exit status 106: it did its work, but skipped a repository it
+// could not refresh. The machine's own repositories keep their signature
+// checks, so one whose metadata fails them (or cannot be reached) is left
+// out of the run by zypper rather than used; what the product's
+// repositories were refused shows as the run's refusal.
+const int repositoriesSkipped = 106;
+
+int withoutSkippedRepositories(int status) {
+    if (status != repositoriesSkipped) return status;
+    Log(1) << "Warning: zypper skipped a repository it could not refresh (exit code " << status
+           << "); see zypper's output above.\n";
+    return 0;
+}
+
 }  // namespace
 
 InstallZypper::InstallZypper(Repository* repository, checked_pointer<ComponentManager> components,
@@ -91,12 +106,10 @@ InstallZypper::~InstallZypper() {
 }
 
 std::string InstallZypper::commandStart() {
-    // zypper checks the signatures of the repositories of a source signed
-    // with its index; others are trusted by the way they are reached, or
-    // were accepted unauthenticated.
-    const bool checked = SourceTrust::kind() == SourceTrust::signed_index;
-    return std::string("zypper ") + (Options::instance().debug ? "--verbose " : "") +
-           (checked ? "" : "--no-gpg-checks ");
+    // No switch of the whole command turns signature checks off: the
+    // product's repositories are registered with theirs off when the source
+    // is trusted otherwise, and the machine's own keep every check they have.
+    return std::string("zypper ") + (Options::instance().debug ? "--verbose " : "");
 }
 
 std::string InstallZypper::getPackageList(const cpkgs_t& packages, bool withRemovals, bool systemOnly) {
@@ -151,8 +164,10 @@ cpkgs_t& InstallZypper::resolveAll() {
         throw error(class_dependencies, rep_none, sys_stable, supp_need) << Messages::get("err_installation_stopped");
     }
     if (::close(fd) != 0) throw fileError("err_filewrite2", outputFile, errno);
+    refused_file::check(Messages::get("err_installation_stopped"));
 
     if (status != 0) ConsoleLog(2) << "zypper exited with code " << status << "\n";
+    status = withoutSkippedRepositories(status);
     readDryRunOutput(outputFile, status, command);
     return resolvedList;
 }
@@ -247,7 +262,8 @@ void InstallZypper::installWithZypper(cpkgs_t& packages, bool withRemovals, bool
                 e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_pkginst_zypper_exec");
             throw;
         }
-        if (code != 0)
+        refused_file::check(Messages::get("err_pkginst_zypper"));
+        if (withoutSkippedRepositories(code) != 0)
             throw error(class_packages, rep_none, sys_broken, supp_need) << Messages::get("err_pkginst_zypper");
     } catch (const error& e) {
         if (isTerminated()) throw;

@@ -48,8 +48,7 @@ public:
     // its installation summary to the resolved list.
     void readDryRunOutput(const std::string& file, int status, const std::string& command);
 
-    // "zypper ", with "--verbose " under --debug and "--no-gpg-checks "
-    // unless the source's repositories are signed.
+    // "zypper ", with "--verbose " under --debug.
     static std::string commandStart();
 
     static const char* const outputFile;

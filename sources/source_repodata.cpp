@@ -156,6 +156,21 @@ std::string entry_text(const std::string& name, const std::string& flags, const 
 
 } // namespace
 
+bool SourceRepodata::staysInRepository(const std::string& href) {
+    if (href.empty() || href[0] == '/' || href[0] == '\\') return false;
+    // A scheme ("http:", "file:") makes it a URL of its own.
+    const std::string::size_type colon = href.find(':');
+    if (colon != std::string::npos && href.find('/') > colon) return false;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type slash = href.find('/', start);
+        if (href.compare(start, slash == std::string::npos ? std::string::npos : slash - start, "..") == 0)
+            return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
 std::string url_without_credentials(const std::string& url) {
     const std::string::size_type scheme = url.find("://");
     if (scheme == std::string::npos) return url;
@@ -187,6 +202,9 @@ SourceRepodata::SourceRepodata(Repository* r, const std::string& url, const std:
         const std::string type = tinybind::getAttribute(data, "type");
         File file;
         file.href = tinybind::getRequiredAttribute(location, "href");
+        if (!staysInRepository(file.href) || !tinybind::getAttribute(location, "xml:base").empty())
+            throw error(class_repository, rep_none, sys_stable, supp_maybe)
+                << (message_format("err_repodata_href") % (repositoryName() + index_name) % file.href);
         if (TiXmlElement* checksum = data->FirstChildElement("checksum")) {
             file.checksum.type = tinybind::getAttribute(checksum, "type");
             file.checksum.value = tinybind::getElementText(checksum, true);
@@ -326,7 +344,12 @@ void SourceRepodata::readPackage(const metadata_stream::Element& element, const 
             << (message_format("err_repodata_badnumber") % shownPath % position(time));
         throw;
     }
-    package->setFileName(element.getChild("location").getAttribute("href"));
+    const metadata_stream::Element& location = element.getChild("location");
+    const std::string href = location.getAttribute("href");
+    if (!staysInRepository(href) || location.attribute("xml:base"))
+        throw error(class_repository, rep_none, sys_stable, supp_maybe)
+            << (message_format("err_repodata_href") % (repositoryName() + primaryHref) % href);
+    package->setFileName(href);
 
     const metadata_stream::Element& format = element.getChild("format");
     typedef void (Package::*adder_t)(const char*);

@@ -58,6 +58,12 @@ public:
     std::string fetchChecked(const File& file) const;
     // The local copy of repodata/repomd.xml, as the fetcher handed it out.
     const std::string& indexPath() const { return indexFile; }
+    // Fetches without a progress line on the console.
+    void setQuiet() { fetcher.quiet = true; }
+
+    // Whether an href of the metadata names a file of the repository: not
+    // empty, not absolute, no URL, no ".." segment.
+    static bool staysInRepository(const std::string& href);
 
     const std::string& getPrimaryHref() const { return primaryHref; }
     const std::string& getFilelistsHref() const { return filelistsHref; }

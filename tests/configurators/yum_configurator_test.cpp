@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -533,7 +534,8 @@ TEST(YumConfigurator, FailedConfigureRestoresTheRepositories) {
 // From a source signed with its index, every product repository is
 // written with yum's checks on and the source's key, which rpm's keyring
 // holds until restore; from a source trusted otherwise they stay off.
-// yum gets the repositories as copies checked against the source's index. A
+// yum reads the repositories through the installer's loopback reader of
+// files checked against the source's index, which ends with the run. A
 // key file a user owns is no key of the source, whatever it holds.
 TEST(YumConfigurator, SignedSourceTurnsTheSignatureChecksOn) {
     on_yum_system([] {
@@ -560,18 +562,25 @@ TEST(YumConfigurator, SignedSourceTurnsTheSignatureChecksOn) {
             return text.replace(text.find("gpgcheck=0\n\n"), 12, checked);
         };
         std::string written = read_file(YumConfigurator::repository_file);
-        const std::string::size_type at = written.find("baseurl=file://");
+        const std::string::size_type at = written.find("baseurl=http://127.0.0.1:");
         ASSERT_NE(at, std::string::npos) << written;
-        const std::string copies = written.substr(at + 15, written.find('\n', at) - at - 15 - 2);
-        EXPECT_EQ(copies.compare(0, get_env("TMPDIR").size() + 10, get_env("TMPDIR") + "/qv-repos-"), 0) << copies;
-        EXPECT_EQ(written, header + signedSection("torvi-10.0-dist", "dist", "file://" + copies + "0/") +
-                               signedSection("torvi-10.0-thirdparty", "thirdparty", "file://" + copies + "1/"));
+        // The address ends in the repository's number and '/'.
+        const std::string served = written.substr(at + 8, written.find('\n', at) - at - 8 - 2);
+        EXPECT_TRUE(std::regex_match(served, std::regex("http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{32}/"))) << served;
+        EXPECT_EQ(written, header + signedSection("torvi-10.0-dist", "dist", served + "0/") +
+                               signedSection("torvi-10.0-thirdparty", "thirdparty", served + "1/"));
+        const auto get = [](const std::string& url) {
+            int status = 0;
+            const std::string body = shell("curl -sf " + shell_quote(url), &status);
+            return status == 0 ? body : "<refused " + std::to_string(status) + ">";
+        };
         for (const char* file : {"repodata/repomd.xml", "repodata/repomd.xml.asc", "torvi-core-10.0-1.noarch.rpm"})
-            EXPECT_EQ(read_file(copies + "0/" + file), read_file(sample + "torvi/10.0/dist-rpm/" + file)) << file;
+            EXPECT_EQ(get(served + "0/" + file), read_file(sample + "torvi/10.0/dist-rpm/" + file)) << file;
         EXPECT_EQ(rpmKeys(), "1\n");
         configurator->restore();
         EXPECT_EQ(before.diff(repos_snapshot()), "");
         EXPECT_EQ(rpmKeys(), "0\n");
-        EXPECT_FALSE(testsupport::present(copies));
+        EXPECT_EQ(get(served + "0/repodata/repomd.xml").compare(0, 9, "<refused "), 0);
+        EXPECT_EQ(shell("ls " + shell_quote(get_env("TMPDIR")) + " | grep -c '^qv-repos-'"), "0\n");
     });
 }

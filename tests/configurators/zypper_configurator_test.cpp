@@ -22,6 +22,7 @@
 #include "tests/components/component_fixture.h"
 #include "tests/configurators/torvi_builds.h"
 #include "tests/installers/zypper_harness.h"
+#include "tests/sources/servers.h"
 #include "tests/support/overlay.h"
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
@@ -116,9 +117,9 @@ TEST(ZypperConfigurator, RegistersProductDirectoriesAndRestoreUnregistersThem) {
         configurator->configure();
         EXPECT_EQ(ids(*configurator), (Lines{"r10-dist", "r10-thirdparty", "a7-dist"}));
         EXPECT_EQ(z.repos(), (Lines{"a7-dist", "r10-dist", "r10-thirdparty"}));
-        EXPECT_EQ(z.calls(), (Lines{"addrepo -t rpm-md " + source.root + "r10/dist/ r10-dist",
-                                         "addrepo -t rpm-md " + source.root + "r10/tp/ r10-thirdparty",
-                                         "addrepo -t rpm-md " + source.root + "a7/dist/ a7-dist"}));
+        EXPECT_EQ(z.calls(), (Lines{"addrepo -t rpm-md --no-gpgcheck " + source.root + "r10/dist/ r10-dist",
+                                         "addrepo -t rpm-md --no-gpgcheck " + source.root + "r10/tp/ r10-thirdparty",
+                                         "addrepo -t rpm-md --no-gpgcheck " + source.root + "a7/dist/ a7-dist"}));
 
         // Packages are known through "zypper info".
         const Package* foo = configurator->findSystemPackage("foo");
@@ -154,7 +155,7 @@ TEST(ZypperConfigurator, SourceLoginGoesToACredentialsFile) {
         fixture::LogCapture log;
         configurator.configure();
         EXPECT_EQ(z.calls(),
-                  (Lines{"addrepo -t rpm-md http://127.0.0.1:9/src/r10/dist/?credentials=velocamp_r10-dist r10-dist"}));
+                  (Lines{"addrepo -t rpm-md --no-gpgcheck http://127.0.0.1:9/src/r10/dist/?credentials=velocamp_r10-dist r10-dist"}));
         const std::string file = std::string(ZypperConfigurator::credentialsDir) + "/velocamp_r10-dist";
         EXPECT_EQ(testsupport::read_file(file), "username=qv@user\npassword=Hunter:7\n");
         struct stat st;
@@ -219,9 +220,9 @@ TEST(ZypperConfigurator, FailedConfigurationLeavesZyppersRepositoriesAsBefore) {
         z.behave("fail addrepo\n");
         auto failing = source.configurator();
         testsupport::expect_error([&] { failing->configure(); }, Messages::get("err_addrepo_zypper"), 4, 1, 1, 2);
-        EXPECT_EQ(z.calls(), (Lines{"addrepo -t rpm-md " + source.root + "r11/dist/ r11-dist",
+        EXPECT_EQ(z.calls(), (Lines{"addrepo -t rpm-md --no-gpgcheck " + source.root + "r11/dist/ r11-dist",
                                          "removerepo r11-dist",
-                                         "addrepo -t rpm-md " + source.root + "r11/dist/ r11-dist"}));
+                                         "addrepo -t rpm-md --no-gpgcheck " + source.root + "r11/dist/ r11-dist"}));
         CHILD_ASSERT(Log::pending.str().find("DEBUG: Unable to add r11-dist to zypper: exit code is 7.\n") !=
                      std::string::npos);
         EXPECT_EQ(z.repos(), before);
@@ -305,4 +306,37 @@ TEST(ZypperConfigurator, FailedOrStoppedInstallationLeavesZyppersRepositoriesAsB
             CHILD_ASSERT(z.installed().find("broken") == std::string::npos);
         });
     }
+}
+
+// The product's repositories of a source trusted otherwise (here a local
+// directory only root may change) are registered with zypper's signature
+// checks off, and those only: no switch of the whole command turns them off.
+// A man in the middle on the machine's own distribution repository (plain
+// HTTP, checks on, as distributions ship it) offers an unsigned, newer foo;
+// zypper refuses its unsigned metadata and installs the product's foo.
+TEST(ZypperConfigurator, TheMachinesRepositoriesKeepTheirChecks) {
+    zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
+        UpdateSource source(scratch);
+        source.repository("r10/dist", {{"foo", "1.0", "1", "", ""}});
+        source.run.add("r10", "r10", false);
+        zypperharness::make_repository(scratch + "/distribution", {{"foo", "9.9", "9", "", ""}});
+        servers::Server distribution("http", scratch + "/distribution");
+        int status = 0;
+        z.direct("addrepo --gpgcheck " + shell_quote(distribution.base() + "files/") + " distribution", &status);
+        CHILD_ASSERT(status == 0);
+
+        auto configurator = source.configurator();
+        configurator->configure();
+        const std::string repo = testsupport::read_file(z.root + "/etc/zypp/repos.d/r10-dist.repo");
+        EXPECT_NE(repo.find("gpgcheck=0"), std::string::npos) << repo;
+        ComponentManager components;
+        std::unique_ptr<Installer> installer(configurator->createInstaller(&components));
+        cpkgs_t list = {new RPMPackage("foo", "1.0-1")};
+        std::unique_ptr<const Package> owned(list.front());
+        installer->installPackages(list, false);
+        for (const std::string& call : z.calls()) EXPECT_EQ(call.find("--no-gpg-checks"), std::string::npos) << call;
+        EXPECT_EQ(z.installed(), "foo-1.0-1\n");
+        configurator->restore();
+        EXPECT_EQ(z.repos(), (Lines{"distribution"}));
+    });
 }

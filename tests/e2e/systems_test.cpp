@@ -1027,6 +1027,44 @@ void olderRepositoryRefused(const System& system, const std::function<void(const
     });
 }
 
+// A man in the middle leaves the metadata as it is and forges one package,
+// torvi-core, which the tool asks for once it has chosen it. The reader of
+// the checked repositories refuses it while the tool runs: the tool fails,
+// nothing forged runs, and the run names the package and why, not only the
+// tool's failure.
+void forgedPackageRefusedWhileTheToolRuns(const System& system,
+                                          const std::function<void(const std::string&)>& adapt) {
+    testsupport::TempDir forgery;
+    const std::string forged = forgery.file("forged");
+    testsupport::mkdirs(forged);
+    const auto forge = [&](const std::string& source) {
+        testsupport::TempDir whole;
+        forgeRpmDirectory(source, whole.file("repository"));
+        int status = 0;
+        testsupport::shell("cp " + shell_quote(whole.file("repository/torvi-core-10.0-1.noarch.rpm")) + " " +
+                               shell_quote(forged + "/"),
+                           &status);
+        ASSERT_EQ(status, 0);
+    };
+    inSystemRoot(system, adapt, forge, [&](Root& root, const Before& before) {
+        if (system.beforeRun) system.beforeRun(before.source, "10.0");
+        const std::string nothing = system.installed();
+        ManInTheMiddle mitm(root, "torvi/10.0/dist-rpm/", forged, false);
+        std::vector<std::string> words = {"--source", mitm.source(), "--select-release-id", "torvi-10.0",
+                                          "--install-everything"};
+        words.insert(words.end(), system.words.begin(), system.words.end());
+        const e2e::Run r = root.run(words, system.env);
+        EXPECT_EQ(r.status, 1) << r.out << tail(r.err) << tail(root.log());
+        EXPECT_TRUE(contains(r.out + r.err, "The file torvi/10.0/dist-rpm/torvi-core-10.0-1.noarch.rpm of the update "
+                                            "source " + mitm.source() + " does not match the source's signed index"))
+            << r.out << tail(r.err);
+        EXPECT_FALSE(testsupport::present(forgedMark));
+        EXPECT_EQ(fileOrAbsent(sample + "torvi-core/VERSION"), "<absent>");
+        EXPECT_EQ(root.run(runWords(root, system, {"--query-status"}), system.env).status, 0);
+        EXPECT_EQ(entries("/tmp", installerTmpFiles), before.tmpFiles);
+    });
+}
+
 } // namespace
 
 TEST(PackageTrust, ZypperRefusesAnOlderGenuineRepository) { olderRepositoryRefused(zypperSystem(), nullptr); }
@@ -1036,6 +1074,16 @@ TEST(PackageTrust, YumRefusesAnOlderGenuineRepository) {
 }
 
 TEST(PackageTrust, Up2dateRefusesAnOlderGenuineRepository) { olderRepositoryRefused(up2dateSystem(), nullptr); }
+
+TEST(PackageTrust, ZypperIsRefusedAForgedPackage) { forgedPackageRefusedWhileTheToolRuns(zypperSystem(), nullptr); }
+
+TEST(PackageTrust, YumIsRefusedAForgedPackage) {
+    forgedPackageRefusedWhileTheToolRuns(yumSystem(), withoutScriptComponent);
+}
+
+TEST(PackageTrust, Up2dateIsRefusedAForgedPackage) {
+    forgedPackageRefusedWhileTheToolRuns(up2dateSystem(), nullptr);
+}
 
 TEST(PackageTrust, RpmRefusesForgedPackages) {
     forgedAndUnauthenticated(rpmSystem(), withoutNativeManagers, rpmAttack);

@@ -110,9 +110,10 @@ Lines calls(const std::string& state) {
     return lines;
 }
 
-// The runs of these tests come from a source that is not signed: zypper's
-// own checks are off.
-const std::string unchecked = "--no-gpg-checks ";
+// The runs of these tests come from a source that is not signed: no switch
+// of the whole command turns zypper's checks off all the same (the
+// product's repositories are registered with theirs off).
+const std::string unchecked = "";
 const std::string dryRun = "zypper " + unchecked + InstallZypper::dryRunOptions;
 const std::string perform = "zypper " + unchecked + InstallZypper::installOptions;
 
@@ -286,7 +287,7 @@ TEST(InstallZypper, RealDryRunsInstallationAndFailure) {
         z.direct("--non-interactive --no-gpg-checks install lib old", &status);
         EXPECT_EQ(status, 0);
         z.direct("removerepo old", &status);
-        z.direct("addrepo " + shell_quote(scratch + "/repo") + " r10-dist", &status);
+        z.direct("addrepo --no-gpgcheck " + shell_quote(scratch + "/repo") + " r10-dist", &status);
         EXPECT_EQ(z.installed(), "lib-1.0-1\nold-1.0-1\n");
 
         // New packages, an upgrade and the removal of an installed package.

@@ -535,6 +535,56 @@ TEST_F(HandMade, IndexShapes) {
     }
 }
 
+// An href of the index or of the package list names a file of the
+// repository: one that leaves it (an absolute path or URL, a ".." segment,
+// a location with a base of its own) is refused, naming the file that holds
+// it; ".." inside a name and "." segments stay inside.
+TEST_F(HandMade, HrefsThatLeaveTheRepositoryAreRefused) {
+    struct Case {
+        std::string location;  // the attributes of the location element
+        std::string href;      // what the refusal names; empty: taken
+    };
+    const std::vector<Case> cases = {
+        {"href=\"../10.0/x.rpm\"", "../10.0/x.rpm"},
+        {"href=\"Packages/../../x.rpm\"", "Packages/../../x.rpm"},
+        {"href=\"..\"", ".."},
+        {"href=\"/srv/x.rpm\"", "/srv/x.rpm"},
+        {"href=\"http://127.0.0.1:9/x.rpm\"", "http://127.0.0.1:9/x.rpm"},
+        {"href=\"file:/srv/x.rpm\"", "file:/srv/x.rpm"},
+        {"xml:base=\"http://127.0.0.1:9/\" href=\"x.rpm\"", "x.rpm"},
+        {"href=\"Packages/x..y.rpm\"", ""},
+        {"href=\"./Packages/x.rpm\"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        const bool refused = !c.href.empty();
+        // In the package list.
+        std::string record = package("one", "id1");
+        record.replace(record.find("href=\"Packages/one.rpm\""), 24, c.location);
+        write(record, "");
+        {
+            Repository r;
+            SourceRepodata source(&r, repo, "", "", target);
+            if (refused)
+                testsupport::expect_error([&] { source.getBrief(); },
+                                          formatted("err_repodata_href", repo + "/repodata/primary.xml", c.href), 1,
+                                          1, 1, 2);
+            else
+                EXPECT_NO_THROW(source.getBrief());
+        }
+        // In the index.
+        write(package("one", "id1"), "",
+              "<data type=\"other\"><checksum type=\"sha256\">00</checksum><location " + c.location +
+                  "/></data>\n");
+        if (refused)
+            testsupport::expect_error([&] { open(); },
+                                      formatted("err_repodata_href", repo + "/repodata/repomd.xml", c.href), 1, 1, 1,
+                                      2);
+        else
+            EXPECT_NO_THROW(open());
+    }
+}
+
 // CentOS 3, 4 and 5 compare some packages with epoch 0 whatever their
 // metadata says. The running system is detected once per process, so each
 // system is tried in a fresh process of its own (a death test re-runs the

@@ -1,0 +1,301 @@
+// The package tools' reader of the product's repositories: a loopback
+// server for the run that fetches from a signed source only the files a
+// tool asks for, and hands each out only once it matches what vouches for
+// it (the signed index, the repomd.xml, the package list). The source is
+// served over HTTP by the download tests' server, whose log shows what was
+// fetched from it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "configurators/checked_repositories.h"
+#include "installers/refused_file.h"
+#include "sources/signed_index.h"
+#include "sources/source_trust.h"
+#include "system/private_dir.h"
+#include "system/source_url.h"
+#include "system/utils.h"
+#include "tests/installers/zypper_harness.h"
+#include "tests/sources/servers.h"
+#include "tests/support/overlay.h"
+#include "tests/support/test_support.h"
+
+using testsupport::read_file;
+using testsupport::shell;
+using testsupport::write_file;
+
+namespace {
+
+const std::string sampleKey =
+    std::string(QV_SAMPLE_SOURCE_DIR) + "/debian/quorvance-bookworm/quorvance-sample-archive.asc";
+
+std::string run(const std::string& command) {
+    int status = 0;
+    const std::string out = shell(command + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << command << "\n" << out;
+    return out;
+}
+
+// Signs the repositories and the index of a source directory with the
+// sample's key, as its publisher would.
+void publish(const std::string& dir) {
+    run("python3 " + shell_quote(std::string(QV_SOURCE_DIR) + "/samples/update-source/generate.py") +
+        " --sign-index " + shell_quote(dir) + " --work " + shell_quote(QV_SAMPLE_WORK_DIR));
+}
+
+// What one GET of the server answered.
+struct Got {
+    int status = 0;  // the HTTP status; 0: no connection
+    std::string body;
+};
+
+Got get(const std::string& url, const std::string& method = "GET") {
+    testsupport::TempDir out;
+    int status = 0;
+    const std::string how = method == "HEAD" ? "-I" : "-X " + method;
+    const std::string code = shell("curl -s --path-as-is " + how + " -o " + shell_quote(out.file("body")) +
+                                       " -w '%{http_code}' " + shell_quote(url),
+                                   &status);
+    Got got;
+    got.status = status == 0 ? std::atoi(code.c_str()) : 0;
+    if (::access(out.file("body").c_str(), F_OK) == 0) got.body = read_file(out.file("body"));
+    return got;
+}
+
+// The files below the folder, one a line, sorted.
+std::string files(const std::string& dir) {
+    return shell("cd " + shell_quote(dir) + " && find . -type f | sort");
+}
+
+// A source signed with its index, served over HTTP: one release "r10"
+// whose repository holds foo, bar and baz; and the reader of the checked
+// repositories for it.
+struct Signed {
+    explicit Signed(const std::string& scratch) : dir(scratch + "/source/") {
+        zypperharness::make_repository(dir + "r10/dist", {{"foo", "1.0", "1", "", ""},
+                                                          {"bar", "1.0", "1", "", ""},
+                                                          {"baz", "1.0", "1", "", ""}});
+        run("rm -rf " + shell_quote(dir + "r10/dist.build"));
+        publish(dir);
+        keys = scratch + "/keys";
+        ::mkdir(keys.c_str(), 0755);
+        run("cp " + shell_quote(sampleKey) + " " + shell_quote(keys + "/sample.asc"));
+        SourceTrust::keyring_directory = keys;
+        server.reset(new servers::Server("http", dir));
+        url = server->base() + "files/";
+        SourceTrust::establish(SourceUrl(url), scratch);
+    }
+    ~Signed() { SourceTrust::forget(); }
+    // The paths the source was asked for, below the release's repository.
+    std::string asked() const {
+        std::string out;
+        std::istringstream lines(servers::request_log(server->port()));
+        for (std::string line; std::getline(lines, line);) {
+            const std::string prefix = "/files/r10/dist/";
+            if (line.compare(0, prefix.size(), prefix) == 0) out += line.substr(prefix.size()) + "\n";
+        }
+        return out;
+    }
+    std::string dir;
+    std::string keys;
+    std::string url;
+    std::unique_ptr<servers::Server> server;
+};
+
+// The primary list's href in the repository's repomd.xml.
+std::string primaryHref(const std::string& repository) {
+    const std::string repomd = read_file(repository + "/repodata/repomd.xml");
+    std::smatch m;
+    const std::regex primary("<data type=\"primary\">[\\s\\S]*?href=\"([^\"]+)\"");
+    return std::regex_search(repomd, m, primary) ? m[1].str() : std::string();
+}
+
+void withSigned(const std::function<void(Signed&, const std::string& scratch)>& body) {
+    if (!zypperharness::have_tools()) GTEST_SKIP() << "needs createrepo_c and rpmbuild";
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
+    testsupport::OverlayOptions options;
+    options.dirs = {"/var/tmp"};
+    const int status = testsupport::run_overlaid(options, [&](const std::string& scratch) {
+        // The private folders of this test alone, so they can be counted.
+        const std::string tmp = scratch + "/tmp";
+        ::mkdir(tmp.c_str(), 0755);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        Signed source(scratch);
+        // A failed check returns: the source's server ends with the body.
+        if (SourceTrust::kind() != SourceTrust::signed_index) {
+            ADD_FAILURE() << "the source is not signed";
+            return;
+        }
+        refused_file::clear();
+        body(source, scratch);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+} // namespace
+
+// The tool gets what it asks for, each file as the source holds it; the
+// source is asked for nothing else (the repository's other packages stay
+// where they are), and a package leaves the private folder once served.
+// Only the run's prefix and the repositories' numbers lead anywhere. When
+// the reader ends, its port is closed and its folder gone.
+TEST(CheckedRepositories, ServesWhatIsAskedAndFetchesNothingElse) {
+    withSigned([](Signed& source, const std::string&) {
+        const std::string repository = source.dir + "r10/dist/";
+        const std::string primary = primaryHref(repository);
+        if (primary.empty()) {
+            ADD_FAILURE() << "no primary list";
+            return;
+        }
+        CheckedRepositories checked;
+        const std::string address = checked.use(source.url + "r10/dist/");
+        EXPECT_TRUE(std::regex_match(address, std::regex("http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{32}/0/")))
+            << address;
+        EXPECT_TRUE(checked.isServed(address));
+        EXPECT_EQ(checked.use(source.url + "r10/dist/"), address);
+        EXPECT_EQ(source.asked(), "repodata/repomd.xml\n");
+
+        for (const std::string& file :
+             {std::string("repodata/repomd.xml"), std::string("repodata/repomd.xml.asc"), primary,
+              std::string("foo-1.0-1.noarch.rpm")}) {
+            SCOPED_TRACE(file);
+            const Got got = get(address + file);
+            EXPECT_EQ(got.status, 200);
+            EXPECT_EQ(got.body, read_file(repository + file));
+        }
+        // A HEAD has the headers only.
+        EXPECT_EQ(get(address + "foo-1.0-1.noarch.rpm", "HEAD").status, 200);
+        EXPECT_EQ(source.asked(), "repodata/repomd.xml\nrepodata/repomd.xml.asc\n" + primary +
+                                      "\nfoo-1.0-1.noarch.rpm\nfoo-1.0-1.noarch.rpm\n");
+
+        const std::string top = address.substr(0, address.size() - 2);
+        const std::string other = top.substr(0, top.size() - 33) + std::string(32, '0') + "/0/";
+        struct Refused {
+            std::string url;
+            std::string method;
+            int status;
+        };
+        const std::vector<Refused> refused = {
+            {address + "qux-1.0-1.noarch.rpm", "GET", 404},          // listed nowhere
+            {address + "repodata/repomd.xml.key", "GET", 404},       // no file of the metadata
+            {address + "repodata/../foo-1.0-1.noarch.rpm", "GET", 404},
+            {address + "..%2f..%2frepodata/repomd.xml", "GET", 404},
+            {other + "repodata/repomd.xml", "GET", 404},            // another prefix
+            {top + "7/repodata/repomd.xml", "GET", 404},             // no such repository
+            {address + "repodata/repomd.xml", "POST", 405},
+            {address + "bad%zzescape", "GET", 400},
+        };
+        for (const Refused& r : refused) {
+            SCOPED_TRACE(r.url);
+            EXPECT_EQ(get(r.url, r.method).status, r.status);
+        }
+        // Nothing was refused for not matching.
+        EXPECT_NO_THROW(refused_file::check("the tool failed"));
+
+        // The private folder holds the metadata, no package.
+        const std::string base = fileops::temp_base();
+        const std::string folders = shell("cd " + shell_quote(base) + " && ls -d qv-repos-*");
+        if (std::count(folders.begin(), folders.end(), '\n') != 1) {
+            ADD_FAILURE() << folders;
+            return;
+        }
+        const std::string folder = base + "/" + folders.substr(0, folders.size() - 1);
+        EXPECT_EQ(files(folder), "./0/" + primary + "\n./0/repodata/repomd.xml\n");
+        struct stat st{};
+        if (::stat(folder.c_str(), &st) != 0) {
+            ADD_FAILURE() << folder;
+            return;
+        }
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+        checked.clear();
+        EXPECT_EQ(get(address + "repodata/repomd.xml").status, 0);
+        EXPECT_EQ(shell("cd " + shell_quote(base) + " && ls -d qv-repos-* 2>/dev/null"), "");
+    });
+}
+
+// What differs from what vouches for it is refused to the tool, naming the
+// file and why, and kept as the run's refusal: a package changed after the
+// list was made, a package list of another release beside this release's
+// repomd.xml (mixed metadata); a repomd.xml of another release is refused
+// before anything is served.
+TEST(CheckedRepositories, RefusesWhatDoesNotMatch) {
+    struct Case {
+        const char* what;
+        // Changes the source's repository (`dir`, ending in '/') once the
+        // index is signed; gives the file the tool then asks for.
+        std::function<std::string(const std::string& dir, const std::string& scratch)> change;
+        std::string why;  // what the refusal names
+    };
+    const std::vector<Case> cases = {
+        {"a changed package",
+         [](const std::string& dir, const std::string& scratch) {
+             zypperharness::make_repository(scratch + "/other", {{"foo", "1.0", "1", "Provides: extra\n", ""}});
+             run("cp " + shell_quote(scratch + "/other/foo-1.0-1.noarch.rpm") + " " + shell_quote(dir));
+             return std::string("foo-1.0-1.noarch.rpm");
+         },
+         "does not match"},
+        {"another release's package list",
+         [](const std::string& dir, const std::string& scratch) {
+             zypperharness::make_repository(scratch + "/other", {{"foo", "6.6", "6", "", ""}});
+             const std::string primary = primaryHref(dir);
+             run("cp " + shell_quote(scratch + "/other/" + primaryHref(scratch + "/other")) + " " +
+                 shell_quote(dir + primary));
+             return primary;
+         },
+         "does not match"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        withSigned([&](Signed& source, const std::string& scratch) {
+            CheckedRepositories checked;
+            const std::string address = checked.use(source.url + "r10/dist/");
+            const std::string file = c.change(source.dir + "r10/dist/", scratch);
+            const Got got = get(address + file);
+            EXPECT_EQ(got.status, 502);
+            EXPECT_NE(got.body, read_file(source.dir + "r10/dist/" + file));
+            try {
+                refused_file::check("The tool failed.");
+                ADD_FAILURE() << "no refusal kept";
+            } catch (const error& e) {
+                const std::string text = e.message();
+                EXPECT_NE(text.find("r10/dist/" + file + " of the update source " + source.url + " " + c.why),
+                          std::string::npos)
+                    << text;
+                EXPECT_EQ(text.find("The tool failed."), 0u) << text;
+            }
+            // Refused, it is not kept either.
+            const std::string base = fileops::temp_base();
+            EXPECT_EQ(shell("cd " + shell_quote(base) + " && find qv-repos-* -name " +
+                            shell_quote(file.substr(file.rfind('/') + 1))),
+                      "");
+        });
+    }
+    withSigned([](Signed& source, const std::string& scratch) {
+        SCOPED_TRACE("another release's repomd.xml");
+        zypperharness::make_repository(scratch + "/other", {{"foo", "6.6", "6", "", ""}});
+        run("cp -R " + shell_quote(scratch + "/other/.") + " " + shell_quote(source.dir + "r10/dist/"));
+        CheckedRepositories checked;
+        try {
+            checked.use(source.url + "r10/dist/");
+            ADD_FAILURE() << "the repository was used";
+        } catch (const error& e) {
+            EXPECT_NE(e.message().find("r10/dist/repodata/repomd.xml of the update source " + source.url +
+                                       " does not match the source's signed index"),
+                      std::string::npos)
+                << e.message();
+        }
+        EXPECT_EQ(shell("cd " + shell_quote(fileops::temp_base()) + " && ls -d qv-repos-*/0/*.rpm 2>/dev/null"), "");
+    });
+}
