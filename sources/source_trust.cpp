@@ -46,7 +46,9 @@ struct State {
     bool warned = false;     // the acceptance of an unauthenticated source was told
 };
 
-State state;
+// Never destroyed: a holder's destructor may still forget the source while
+// the program's static objects end.
+State& state = *new State;
 
 std::string shown(const std::string& url) {
     return secrets::mask_url_credentials(url);

@@ -45,7 +45,7 @@ void expectFailedStatus(Root& root, const std::string& failure, bool xmlFirst) {
                 EXPECT_EQ(status.status, 0);
                 EXPECT_TRUE(contains(status.out, "<progress finished=\"true\" failed=\"true\"><error>")) << status.out;
                 if (!failure.empty()) {
-                    EXPECT_TRUE(contains(status.out, failure)) << status.out;
+                    EXPECT_TRUE(contains(status.out, e2e::xmlEscaped(failure))) << status.out;
                 }
                 continue;
             }

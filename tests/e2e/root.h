@@ -253,6 +253,22 @@ inline bool inRoot(const Options& options, const std::function<void(Root&)>& bod
     } while (0)
 
 // Replaces every occurrence of `from` by `to`.
+// `text` as it stands inside an XML answer's element or attribute.
+inline std::string xmlEscaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
     if (from.empty()) return text;
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

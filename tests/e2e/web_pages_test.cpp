@@ -103,6 +103,25 @@ void browse(Root& root, const std::string& scenario, const std::vector<std::stri
 
 std::string text(const char* key) { return Messages::get(key); }
 
+// Whether the password login can be tried: pam_unix.so calls through a null
+// function pointer under the sanitizer runtime, so only the secret is tried
+// there.
+bool pamUsable() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return false;
+#endif
+#endif
+    return true;
+}
+
+// Gives the throw-away root's root the password the login tests type.
+void setRootPassword() {
+    int rc = 0;
+    testsupport::shell("echo " + shell_quote("root:" + rootPassword) + " | chpasswd 2>&1", &rc);
+    ASSERT_EQ(rc, 0);
+}
+
 } // namespace
 
 // Summary with Torvi's icon, Custom, a component whose requirement is
@@ -132,18 +151,9 @@ TEST(WebPages, WholeInstallation) {
 // is lost logs in again and comes back to the page the installer is on.
 TEST(WebPages, RefusedLoginsAndLostSession) {
     NEEDS_BROWSER();
-    bool pam = true;
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    // pam_unix.so calls through a null function pointer under the
-    // sanitizer runtime: only the secret is tried there.
-    pam = false;
-#endif
-#endif
+    const bool pam = pamUsable();
     E2E_ROOT(e2e::Options(), [&](Root& root) {
-        int rc = 0;
-        testsupport::shell("echo " + shell_quote("root:" + rootPassword) + " | chpasswd 2>&1", &rc);
-        ASSERT_EQ(rc, 0);
+        setRootPassword();
         const std::string secret = startService(root);
         ASSERT_FALSE(secret.empty());
         std::string wrong = secret;
@@ -164,16 +174,9 @@ TEST(WebPages, RefusedLoginsAndLostSession) {
 // another site opens gets no key, while the tab keeps its own.
 TEST(WebPages, KeyInNoAddress) {
     NEEDS_BROWSER();
-    bool pam = true;
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    pam = false;
-#endif
-#endif
+    const bool pam = pamUsable();
     E2E_ROOT(e2e::Options(), [&](Root& root) {
-        int rc = 0;
-        testsupport::shell("echo " + shell_quote("root:" + rootPassword) + " | chpasswd 2>&1", &rc);
-        ASSERT_EQ(rc, 0);
+        setRootPassword();
         const std::string secret = startService(root);
         ASSERT_FALSE(secret.empty());
         browse(root, "key_in_no_address",
@@ -187,20 +190,7 @@ namespace {
 const std::string marker = "qv-marker";
 const std::string payload = "<script>window.qvInjected=1</script>\"'" + marker;
 
-std::string xmlEscaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+using e2e::xmlEscaped;
 
 // A signed copy of the sample whose Torvi 10.0 has a release name, a
 // component description and a details address that try to run a script.

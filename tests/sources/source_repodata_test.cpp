@@ -560,7 +560,8 @@ TEST_F(HandMade, HrefsThatLeaveTheRepositoryAreRefused) {
         const bool refused = !c.href.empty();
         // In the package list.
         std::string record = package("one", "id1");
-        record.replace(record.find("href=\"Packages/one.rpm\""), 24, c.location);
+        const std::string original = "href=\"Packages/one.rpm\"";
+        record.replace(record.find(original), original.size(), c.location);
         write(record, "");
         {
             Repository r;
