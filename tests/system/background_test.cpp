@@ -179,12 +179,15 @@ TEST(PipedCommandTest, BoundCommandEndsWithAKilledInstaller) {
         if (installer == 0) {
             std::istringstream in("");
             std::ostringstream out, err;
-            PipedCommand piped("sleep 600 & echo $! > " + started + ".new; mv " + started + ".new " + started + "; wait",
+            PipedCommand piped("sleep 600 & echo $! > " + shell_quote(started + ".new") + "; mv " +
+                                   shell_quote(started + ".new") + " " + shell_quote(started) + "; wait",
                                &in, &out, &err, bound);
             piped.run(false);
             ::_exit(0);
         }
-        ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::present(started); }));
+        const bool seen = testsupport::wait_until([&] { return testsupport::present(started); });
+        if (!seen) ::kill(installer, SIGKILL);
+        ASSERT_TRUE(seen);
         const pid_t sleeper = std::atoi(read_file(started).c_str());
         ASSERT_GT(sleeper, 0);
         ::kill(installer, SIGKILL);
@@ -206,10 +209,14 @@ TEST(PipedCommandTest, StopReachesTheWholeBoundCommand) {
     const std::string started = dir.file("started");
     std::istringstream in("");
     std::ostringstream out, err;
-    PipedCommand piped("sleep 600 & echo $! > " + started + ".new; mv " + started + ".new " + started + "; wait",
+    PipedCommand piped("sleep 600 & echo $! > " + shell_quote(started + ".new") + "; mv " +
+                           shell_quote(started + ".new") + " " + shell_quote(started) + "; wait",
                        &in, &out, &err, true);
     std::thread stopper([&] {
-        if (testsupport::wait_until([&] { return testsupport::present(started); })) requestTermination(SIGTERM);
+        // Stopped in any case, so that a command that never started its
+        // sleeper fails the test rather than holding it.
+        testsupport::wait_until([&] { return testsupport::present(started); });
+        requestTermination(SIGTERM);
     });
     const int status = piped.run(false, true);
     stopper.join();
