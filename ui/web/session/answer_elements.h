@@ -58,6 +58,31 @@ inline std::string xmlChars(const std::string& text) {
     return kept;
 }
 
+// Makes a copy of outside XML (a request's part echoed in an answer)
+// carry only what an answer can: texts and attribute values through
+// xmlChars; attributes and elements whose names would change that way, and
+// nodes other than elements and texts, are left out.
+inline void keepXmlChars(TiXmlElement* element) {
+    for (TiXmlAttribute* a = element->FirstAttribute(); a;) {
+        TiXmlAttribute* next = a->Next();
+        if (xmlChars(a->Name()) != a->Name())
+            element->RemoveAttribute(a->Name());
+        else
+            a->SetValue(xmlChars(a->ValueStr()));
+        a = next;
+    }
+    for (TiXmlNode* child = element->FirstChild(); child;) {
+        TiXmlNode* next = child->NextSibling();
+        if (TiXmlText* text = child->ToText())
+            text->SetValue(xmlChars(text->ValueStr()));
+        else if (child->ToElement() && xmlChars(child->ValueStr()) == child->ValueStr())
+            keepXmlChars(child->ToElement());
+        else
+            element->RemoveChild(child);
+        child = next;
+    }
+}
+
 // A new element with one text child appended to `parent`.
 inline TiXmlElement* appendText(TiXmlNode* parent, const char* name, const std::string& text) {
     TiXmlElement* element = append(parent, name);

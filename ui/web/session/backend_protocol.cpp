@@ -293,7 +293,7 @@ bool BackendProtocol::parsePreferences(preferences_t& values, const tinybind::El
     if (failures == 0) return true;
     TiXmlElement* root = answerRoot().get();
     root->SetAttribute("status", "bad_values");
-    root->InsertEndChild(*preferences.get());
+    keepXmlChars(root->InsertEndChild(*preferences.get())->ToElement());
     return false;
 }
 
