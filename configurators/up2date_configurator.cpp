@@ -182,6 +182,10 @@ void Up2dateConfigurator::doConfigure() {
             keysImported = true;
         }
         runConfigureScript();
+        // The product's packages of a source trusted otherwise are installed
+        // from their files, not through up2date (see InstallUp2date):
+        // up2date's sources keep the machine's channels alone.
+        if (!sourceRepositoriesSigned()) return;
         if (fileops::exists(sourcesFile)) {
             fileops::remove(sourcesBackup);
             fileops::copy_file(sourcesFile, sourcesBackup);
@@ -191,8 +195,7 @@ void Up2dateConfigurator::doConfigure() {
         for (const boost::shared_ptr<Source>& source : sourceManager->getSources()) {
             const SourceTorvi* torvi = dynamic_cast<const SourceTorvi*>(source.get());
             if (!torvi || torvi->kind == 'u') continue;
-            // A served repository is an rpm-md repository on the loopback
-            // reader of checked files.
+            // An rpm-md repository on the loopback reader of checked files.
             const std::string url = checkedRepositories.use(torvi->directoryUrl());
             const bool served = checkedRepositories.isServed(url);
             const std::string line = sourceLine(local && !served, torvi->name, static_cast<char>(torvi->kind), url);

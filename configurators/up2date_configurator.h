@@ -16,8 +16,10 @@ class SourceManager;
 // The configurator of Red Hat systems registered with the vendor's network
 // that install through up2date: up2date's own settings are adjusted by a
 // generated Python script, and the product's package directories are
-// appended to up2date's sources file (after a backup that restore puts back).
-// Those of a source signed with its index are copies checked against it.
+// appended to up2date's sources file (after a backup that restore puts back)
+// when the source's index vouches for them, as the loopback reader's
+// addresses of checked files. Those of a source trusted otherwise are not
+// added: the product's files are installed with rpm.
 class Up2dateConfigurator : public SystemSpecificConfigurator {
 public:
     // Keeps the three values (the source manager and the repository are not

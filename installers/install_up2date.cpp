@@ -1,5 +1,6 @@
 #include "installers/install_up2date.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "catalogue/products_progress.h"
@@ -9,24 +10,48 @@
 #include "installers/refused_file.h"
 #include "messages/messages.h"
 #include "packages/package.h"
+#include "sources/source_config.h"
 #include "sources/source_trust.h"
 #include "system/error_report.h"
 #include "system/execute.h"
 #include "system/progress.h"
 #include "system/utils.h"
 
-std::string InstallUp2date::command() {
-    // up2date checks the packages' signatures against rpm's keyring when
-    // the source's repositories are signed; others are trusted by the way
-    // they are reached, or were accepted unauthenticated.
-    const bool checked = SourceTrust::kind() == SourceTrust::signed_index;
-    return std::string("up2date-nox ") + (checked ? "" : "--nosig ") + "-- ";
-}
+std::string InstallUp2date::command() { return "up2date-nox -- "; }
 
 namespace {
 
 bool isUpdatePackage(const std::string& name) {
     return name.compare(0, 11, "tvx-updates") == 0 || name.compare(0, 10, "tvx-hotfix") == 0;
+}
+
+// The packages of one part of the run, in the list's order.
+cpkgs_t selected(const cpkgs_t& packages, InstallUp2date::selection_t selection, bool systemOnly) {
+    cpkgs_t part;
+    for (const Package* p : packages) {
+        if (isUpdatePackage(p->getName().str()) != (selection == InstallUp2date::update_packages)) continue;
+        if (systemOnly && p->getType() == 'b') continue;
+        part.push_back(p);
+    }
+    return part;
+}
+
+// A record of the build description alone, which names a package but has
+// no file to fetch.
+bool fromDescription(const Package* p) { return dynamic_cast<const SourceConfig*>(p->getSource()) != nullptr; }
+
+bool holds(const cpkgs_t& list, const Package* package) {
+    for (const Package* p : list)
+        if (p == package || p->getName() == package->getName()) return true;
+    return false;
+}
+
+// A word up2date would not take for an option, nor split at a comma.
+void checkWord(const std::string& word, const char* what) {
+    if (word.empty() || word[0] == '-' || word.find(',') != std::string::npos)
+        throw error(class_repository, rep_none, sys_stable, supp_need)
+            << "The " << what << " '" << word
+            << "' cannot be passed to up2date: it is empty, begins with '-' or holds a comma.";
 }
 
 }  // namespace
@@ -46,16 +71,30 @@ cpkgs_t& InstallUp2date::resolveAll() {
 
 std::string InstallUp2date::getPackageList(const cpkgs_t& packages, selection_t selection, bool systemOnly) {
     std::string text;
-    for (const Package* p : packages) {
+    for (const Package* p : selected(packages, selection, systemOnly)) {
         const std::string name = p->getName().str();
-        if (isUpdatePackage(name) != (selection == update_packages)) continue;
-        if (systemOnly && p->getType() == 'b') continue;
         if (name.empty() || name[0] == '-')
             throw error(class_repository, rep_none, sys_stable, supp_need)
                 << "The package name '" << name << "' cannot be passed to up2date: it is empty or begins with '-'.";
         text += shell_quote(name) + " ";
     }
     return text;
+}
+
+std::vector<std::string> InstallUp2date::missingCapabilities(const std::string& rpmOutput) {
+    static const std::string needed = " is needed by ";
+    std::vector<std::string> found;
+    std::istringstream in(rpmOutput);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] != '\t') continue;
+        const std::size_t at = line.find(needed);
+        if (at == std::string::npos) continue;
+        const std::string what = line.substr(1, at - 1);
+        const std::string capability = what.substr(0, what.find(' '));
+        if (capability.empty()) continue;
+        if (std::find(found.begin(), found.end(), capability) == found.end()) found.push_back(capability);
+    }
+    return found;
 }
 
 void InstallUp2date::install(bool systemOnly) {
@@ -70,22 +109,27 @@ void InstallUp2date::install(bool systemOnly) {
 void InstallUp2date::installPackages(cpkgs_t& packages, bool systemOnly) {
     if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_started();
     set_packages_touched(true);
+    const bool signedRepositories = SourceTrust::kind() == SourceTrust::signed_index;
+    for (selection_t part : {other_packages, update_packages}) {
+        if (!signedRepositories) {
+            // The bootstrapper packages come again with the whole list.
+            cpkgs_t group;
+            for (const Package* p : selected(packages, part, systemOnly))
+                if (!holds(installedFiles, p)) group.push_back(p);
+            if (!group.empty()) installFiles(group);
+            continue;
+        }
+        const std::string names = getPackageList(packages, part, systemOnly);
+        if (!names.empty()) runUp2date(command() + names);
+    }
+}
+
+void InstallUp2date::runUp2date(const std::string& line) {
     int code = 0;
     std::ostringstream output;
-    std::string line;
     try {
         try {
-            const std::string first = getPackageList(packages, other_packages, systemOnly);
-            if (!first.empty()) {
-                line = command() + first;
-                code = executeCommand(line.c_str(), true, false, &output);
-            }
-            const std::string second = getPackageList(packages, update_packages, systemOnly);
-            if (code == 0 && !second.empty()) {
-                output.str("");
-                line = command() + second;
-                code = executeCommand(line.c_str(), true, false, &output);
-            }
+            code = executeCommand(line.c_str(), true, false, &output);
         } catch (error& e) {
             e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_pkginst_up2date_exec");
             throw;
@@ -105,4 +149,66 @@ void InstallUp2date::installPackages(cpkgs_t& packages, bool systemOnly) {
         ConsoleLog(-1) << report.str();
         throw;
     }
+}
+
+std::vector<std::string> InstallUp2date::missingFor(const cpkgs_t& group) {
+    std::string files;
+    for (const Package* p : group) files += " " + shell_quote(p->getFileName());
+    std::ostringstream output;
+    const std::string line = "rpm -U --test --" + files;
+    // A failure of another kind (a conflict, a broken file) is for the
+    // installation to report; only what is missing is read here.
+    if (executeCommand(line.c_str(), false, false, &output) == 0) return {};
+    return missingCapabilities(output.str());
+}
+
+void InstallUp2date::installFiles(cpkgs_t group) {
+    // The records of the package directories, whose files can be fetched,
+    // in place of the description's.
+    repository->getFull();
+    for (const Package*& p : group) {
+        if (!fromDescription(p)) continue;
+        const Package* found = nullptr;
+        for (const Package* q : repository->findByName(p->getName()))
+            if (!fromDescription(q) && q->getType() != 's' && *q->getVersion() == *p->getVersion() &&
+                q->getArch() == p->getArch())
+                found = q;
+        if (!found) {
+            Log(1) << "Package " << *p << " from inf3 file not found in build headers (hdr.gz) file." << std::endl;
+            throw error(class_repository, rep_none, sys_stable, supp_need)
+                << (message_format("err_misheaders") % ".inf3" % ".hdr.gz");
+        }
+        p = found;
+    }
+    repository->downloadPackages(group);
+    std::vector<std::string> missing = missingFor(group);
+    // What the product's repository itself offers comes from there, as
+    // checked as the rest of the group; each round adds a package, so the
+    // rounds end.
+    for (bool added = true; added && !missing.empty();) {
+        added = false;
+        for (const std::string& capability : missing) {
+            Package* provider = repository->findNewestProvider(capability);
+            if (!provider || provider->getType() == 's' || provider->getType() == 'd' || fromDescription(provider) ||
+                holds(group, provider))
+                continue;
+            Log(1) << "The package " << *provider << " of the update source provides " << capability
+                   << ", which the product's packages need." << std::endl;
+            repository->downloadPackages(cpkgs_t{provider});
+            group.push_back(provider);
+            added = true;
+        }
+        if (added) missing = missingFor(group);
+    }
+    if (!missing.empty()) {
+        std::string list;
+        for (const std::string& capability : missing) {
+            checkWord(capability, "capability");
+            list += (list.empty() ? "" : ",") + capability;
+        }
+        // The machine's channels, under up2date's own checks.
+        runUp2date("up2date-nox --solvedeps=" + shell_quote(list));
+    }
+    Installer::installPackageGroup(group);
+    installedFiles.insert(installedFiles.end(), group.begin(), group.end());
 }

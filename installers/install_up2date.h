@@ -2,13 +2,21 @@
 #define QV_INSTALLERS_INSTALL_UP2DATE_H
 
 #include <string>
+#include <vector>
 
 #include "installers/installer.h"
 
-// The back-end of Red Hat systems that install through up2date: nothing is
-// resolved here, the packages of the selection go to up2date-nox, the
+// The back-end of Red Hat systems that install through up2date, the
 // product's update packages ("tvx-updates*", "tvx-hotfix*") in a second run
-// after all others.
+// after all others. up2date keeps its signature checks on in every run: it
+// has one switch for all sources, and the machine's channels must keep
+// theirs. So the product's packages go to up2date-nox by name only when the
+// source's repositories are signed (its index vouches for them). From a
+// source trusted otherwise (HTTPS, a directory only root may change, one
+// accepted unauthenticated) the installer fetches the package files itself
+// and installs them with rpm; what they need that neither the machine nor
+// the product's repository has, up2date installs from the machine's
+// channels ("--solvedeps").
 class InstallUp2date : public Installer {
 public:
     enum selection_t { other_packages = 0, update_packages = 1 };
@@ -22,20 +30,37 @@ public:
     // accepted) before anything changes. Unless systemOnly, the "prep"
     // actions first and the "post" actions last.
     void install(bool systemOnly) override;
-    // Two up2date-nox runs: the other packages, then the update packages;
-    // an empty part runs nothing, a failed first run stops. With systemOnly
-    // the build packages are left out.
+    // Two parts: the other packages, then the update packages; an empty
+    // part runs nothing, a failed first part stops. With systemOnly the
+    // build packages are left out. A part is one up2date-nox run (signed
+    // repositories), or the package files, the capabilities they lack
+    // solved by up2date-nox and by other packages of the repository, and
+    // one rpm group installation.
     void installPackages(cpkgs_t& packages, bool systemOnly) override;
-    // Never reached: up2date installs the whole list.
+    // Never reached: a part is installed whole.
     void installPackageGroup(cpkgs_t&) override {}
 
     // The names of the selected packages, each one shell word followed by a
     // blank. A name that up2date would take for an option is refused.
     static std::string getPackageList(const cpkgs_t& packages, selection_t selection, bool systemOnly = false);
 
-    // "up2date-nox -- ", with "--nosig " before "--" unless the source's
-    // repositories are signed.
+    // "up2date-nox -- ": never with "--nosig".
     static std::string command();
+
+    // The capabilities an "rpm -U --test" run reported missing, each once,
+    // in the order first reported: the first word of each
+    // "\t<capability> is needed by <package>" line.
+    static std::vector<std::string> missingCapabilities(const std::string& rpmOutput);
+
+private:
+    // Runs up2date-nox, reporting a failure as up2date's.
+    void runUp2date(const std::string& line);
+    void installFiles(cpkgs_t group);
+    // What "rpm -U --test" of the group's files reports missing.
+    std::vector<std::string> missingFor(const cpkgs_t& group);
+
+    // What installFiles installed in this run.
+    cpkgs_t installedFiles;
 };
 
 #endif

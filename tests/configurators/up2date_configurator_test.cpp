@@ -20,9 +20,6 @@
 
 namespace {
 
-const std::string header =
-    "\n## This is temporary appended by Velocamp for \n## specify source of product's packages for up2date.\n";
-
 std::string standin(const std::string& name) {
     return testsupport::read_file(std::string(QV_SOURCE_DIR) + "/tests/configurators/standins/" + name);
 }
@@ -63,53 +60,53 @@ const std::vector<std::string> rhnFiles = {Up2dateConfigurator::sourcesFile, Up2
 
 } // namespace
 
-TEST(Up2dateConfigurator, AppendsOneLinePerProductDirectoryAndRestoreBringsTheFileBack) {
+// The line of one product directory: "dir" for a local directory, "yum"
+// for an rpm-md repository (a served address of checked files).
+TEST(Up2dateConfigurator, SourceLinesNameEachProductDirectory) {
+    struct Case {
+        bool local;
+        char kind;
+        const char* url;
+        const char* line;
+    } cases[] = {
+        {false, 'b', "http://127.0.0.1:9/p/r10/dist/", "yum r10-dist-rpms http://127.0.0.1:9/p/r10/dist/"},
+        {false, 't', "http://127.0.0.1:9/p/r10/tp/", "yum r10-thirdparty-rpms http://127.0.0.1:9/p/r10/tp/"},
+        {true, 'b', "/srv/mirror/tvx/addons/a7/dist/", "dir addon7-dist-rpms /srv/mirror/tvx/addons/a7/dist/"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Up2dateConfigurator::sourceLine(c.local, c.kind == 'b' && c.local ? "addon7" : "r10", c.kind, c.url),
+                  c.line);
+}
+
+// A source whose index does not vouch for its repositories (over HTTP, a
+// local directory) adds nothing to up2date's sources: its packages are
+// installed from their files, and up2date sees the machine's channels
+// alone. Lines of the product an earlier tool left stay as they are.
+TEST(Up2dateConfigurator, AnUnsignedSourceLeavesUp2datesSourcesAlone) {
     struct Case {
         const char* source;
-        const char* kind;
-    } cases[] = {{"http://127.0.0.1:9/tvx/", "yum"}, {"/srv/mirror/tvx/", "dir"}};
+        const char* sources;  // the file, or null for none
+    } cases[] = {{"http://127.0.0.1:9/tvx/", "up2date default\n"},
+                 {"/srv/mirror/tvx/", "up2date default\n"},
+                 {"http://127.0.0.1:9/tvx/", "yum r10-dist-rpms http://127.0.0.1:9/tvx/r10/dist/\n"},
+                 {"http://127.0.0.1:9/tvx/", nullptr}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.source);
-        with_up2date("debug=0\n", "up2date default\n", [&](const std::string& scratch) {
+        SCOPED_TRACE(std::string(c.source) + " " + (c.sources ? c.sources : "(none)"));
+        with_up2date("debug=0\n", c.sources, [&](const std::string& scratch) {
             torvi::Builds run(c.source, scratch + "/run");
             run.add("r10", "r10", true);
             run.add("addon7", "addons/a7", false);
             const testsupport::Snapshot before(rhnFiles);
             Up2dateConfigurator configurator(SourceUrl(c.source), &run.sources, &run.repository);
             configurator.configure();
-            const std::string k = c.kind;
-            CHILD_ASSERT(testsupport::read_file(Up2dateConfigurator::sourcesFile) ==
-                         "up2date default\n" + header + k + " r10-dist-rpms " + c.source + "r10/dist/\n" + k +
-                             " r10-thirdparty-rpms " + c.source + "r10/tp/\n" + k + " addon7-dist-rpms " + c.source +
-                             "addons/a7/dist/\n");
-            EXPECT_EQ(testsupport::read_file(Up2dateConfigurator::sourcesBackup), "up2date default\n");
-            CHILD_ASSERT(tmpEntries().empty());
-
-            // Again on the same sources: the lines are put back first, so
-            // they are not written twice.
+            CHILD_ASSERT(before.diff(testsupport::Snapshot(rhnFiles)).empty());
             configurator.reconfigure();
-            CHILD_ASSERT(testsupport::read_file(Up2dateConfigurator::sourcesFile).find(header) ==
-                         testsupport::read_file(Up2dateConfigurator::sourcesFile).rfind(header));
+            CHILD_ASSERT(before.diff(testsupport::Snapshot(rhnFiles)).empty());
+            CHILD_ASSERT(tmpEntries().empty());
             configurator.restore();
             CHILD_ASSERT(before.diff(testsupport::Snapshot(rhnFiles)).empty());
         });
     }
-}
-
-TEST(Up2dateConfigurator, LinesAlreadyPresentAreNotAppendedButTheBackupIsMade) {
-    const std::string present = "yum r10-dist-rpms http://127.0.0.1:9/tvx/r10/dist/\n"
-                                "  yum r10-thirdparty-rpms http://127.0.0.1:9/tvx/r10/tp/  \n";
-    with_up2date("debug=0\n", present.c_str(), [&](const std::string& scratch) {
-        torvi::Builds run("http://127.0.0.1:9/tvx/", scratch + "/run");
-        run.add("r10", "r10", true);
-        const testsupport::Snapshot before(rhnFiles);
-        Up2dateConfigurator configurator(SourceUrl("http://127.0.0.1:9/tvx/"), &run.sources, &run.repository);
-        configurator.configure();
-        EXPECT_EQ(testsupport::read_file(Up2dateConfigurator::sourcesFile), present);
-        EXPECT_EQ(testsupport::read_file(Up2dateConfigurator::sourcesBackup), present);
-        configurator.restore();
-        CHILD_ASSERT(before.diff(testsupport::Snapshot(rhnFiles)).empty());
-    });
 }
 
 TEST(Up2dateConfigurator, ConstructorPutsALeftoverBackupBack) {
@@ -179,21 +176,6 @@ TEST(Up2dateConfigurator, FailuresAddTheConfigureLineAndLeaveTheFilesAsTheyWere)
         }
         CHILD_ASSERT(before.diff(testsupport::Snapshot(rhnFiles)).empty());
         CHILD_ASSERT(tmpEntries().empty());
-    });
-    // No sources file: comparing the first line fails.
-    with_up2date("debug=0\n", nullptr, [&](const std::string& scratch) {
-        torvi::Builds run("http://127.0.0.1:9/tvx/", scratch + "/run");
-        run.add("r10", "r10", false);
-        const testsupport::Snapshot before(rhnFiles);
-        Up2dateConfigurator configurator(SourceUrl("http://127.0.0.1:9/tvx/"), &run.sources, &run.repository);
-        try {
-            configurator.configure();
-            CHILD_ASSERT(!"configure succeeded");
-        } catch (const error& e) {
-            EXPECT_EQ(e.message().find(Messages::get("err_up2date_configure_failed") + "\n"), 0);
-            EXPECT_EQ(e.lines.size(), 2u);
-        }
-        CHILD_ASSERT(before.diff(testsupport::Snapshot(rhnFiles)).empty());
     });
 }
 

@@ -788,31 +788,46 @@ namespace {
 
 const std::string forgedMark = "/opt/forged-package-ran";
 
-// The attacker's copy of the first release's RPM directory: the genuine
-// directory with torvi-core replaced and the metadata made anew, unsigned.
-void forgeRpmDirectory(const std::string& source, const std::string& forged) {
-    testsupport::TempDir work;
-    // librpm opens (and makes) its database in the home.
+// Runs `body` with the home a folder of `work`: librpm in rpmbuild and
+// createrepo_c opens (and makes) its database in the home, and the test
+// runs before its root is made.
+void withHomeIn(const testsupport::TempDir& work, const std::function<void()>& body) {
     const char* oldHome = std::getenv("HOME");
     const std::string saved = oldHome ? oldHome : "";
     ::setenv("HOME", work.path().c_str(), 1);
-    const std::string root = "/opt/quorvance-sample/torvi-core";
-    const std::string rpm = fixture::build_rpm(
-        work, "torvi-core", "10.0", "",
-        "%install\nmkdir -p %{buildroot}" + root + "\necho 10.0 > %{buildroot}" + root +
-            "/VERSION\n%post\necho forged > " + forgedMark + "\n",
-        root + "/VERSION\n");
-    int status = 0;
-    const std::string out = testsupport::shell(
-        "cp -R " + shell_quote(source + "torvi/10.0/dist-rpm/.") + " " + shell_quote(forged) + " && cp " +
-            shell_quote(rpm) + " " + shell_quote(forged + "/torvi-core-10.0-1.noarch.rpm") + " && rm -f " +
-            shell_quote(forged + "/repodata/repomd.xml.asc") + " && createrepo_c --quiet --no-database "
-            "--simple-md-filenames " + shell_quote(forged) + " 2>&1",
-        &status);
+    body();
     if (oldHome)
         ::setenv("HOME", saved.c_str(), 1);
     else
         ::unsetenv("HOME");
+}
+
+// An unsigned torvi-core of the version, with the sample's file, whose
+// post-install script leaves the mark; built in `work`, from within
+// withHomeIn.
+std::string forgedCore(const testsupport::TempDir& work, const std::string& version) {
+    const std::string root = "/opt/quorvance-sample/torvi-core";
+    return fixture::build_rpm(work, "torvi-core", version, "",
+                              "%install\nmkdir -p %{buildroot}" + root + "\necho " + version + " > %{buildroot}" +
+                                  root + "/VERSION\n%post\necho forged > " + forgedMark + "\n",
+                              root + "/VERSION\n");
+}
+
+// The attacker's copy of the first release's RPM directory: the genuine
+// directory with torvi-core replaced and the metadata made anew, unsigned.
+void forgeRpmDirectory(const std::string& source, const std::string& forged) {
+    testsupport::TempDir work;
+    int status = 0;
+    std::string out;
+    withHomeIn(work, [&] {
+        const std::string rpm = forgedCore(work, "10.0");
+        out = testsupport::shell(
+            "cp -R " + shell_quote(source + "torvi/10.0/dist-rpm/.") + " " + shell_quote(forged) + " && cp " +
+                shell_quote(rpm) + " " + shell_quote(forged + "/torvi-core-10.0-1.noarch.rpm") + " && rm -f " +
+                shell_quote(forged + "/repodata/repomd.xml.asc") + " && createrepo_c --quiet --no-database "
+                "--simple-md-filenames " + shell_quote(forged) + " 2>&1",
+            &status);
+    });
     ASSERT_EQ(status, 0) << out;
 }
 
@@ -1110,6 +1125,59 @@ TEST(PackageTrust, ZypperRunAfterAKilledOneLeavesNoKey) { killedWhileTheKeyIsHel
 TEST(PackageTrust, YumRunAfterAKilledOneLeavesNoKey) { killedWhileTheKeyIsHeld(yumSystem(), withoutScriptComponent); }
 
 TEST(PackageTrust, Up2dateRunAfterAKilledOneLeavesNoKey) { killedWhileTheKeyIsHeld(up2dateSystem(), nullptr); }
+
+// From a local directory only root may change (no signed index), up2date
+// keeps its signature checks for the machine's channels: a channel over
+// plain HTTP offering an unsigned torvi-core 99.0 gets nothing installed,
+// and the product's own packages install from their files.
+TEST(PackageTrust, Up2datesChannelsKeepTheirChecks) {
+    const System system = up2dateSystem();
+    testsupport::TempDir channel;
+    const auto offerForgedCore = [&](const std::string&) {
+        testsupport::TempDir work;
+        int status = 0;
+        std::string out;
+        withHomeIn(work, [&] {
+            const std::string rpm = forgedCore(work, "99.0");
+            out = testsupport::shell("cp " + shell_quote(rpm) + " " + shell_quote(channel.path()) +
+                                         " && createrepo_c --quiet --no-database --simple-md-filenames " +
+                                         shell_quote(channel.path()) + " 2>&1",
+                                     &status);
+        });
+        ASSERT_EQ(status, 0) << out;
+    };
+    inSystemRoot(system, nullptr, offerForgedCore, [&](Root& root, const Before& before) {
+        const std::string local = "/srv/torvi-local/";
+        int status = 0;
+        const std::string out = testsupport::shell(
+            "mkdir -p /srv && cp -R " + shell_quote(before.source) + " " + shell_quote(local) + " && rm " +
+                shell_quote(local + "checksums.asc") + " && chown -R 0:0 " + shell_quote(local) +
+                " && chmod -R go-w " + shell_quote(local) + " 2>&1",
+            &status);
+        ASSERT_EQ(status, 0) << out;
+        servers::Server distribution("http", channel.path());
+        const std::string sources = "# the system's own channels\nup2date default\nyum distribution " +
+                                    distribution.base() + "files/\n";
+        testsupport::write_file("/etc/sysconfig/rhn/sources", sources);
+
+        std::vector<std::string> words = {"--source", local, "--select-release-id", "torvi-10.0",
+                                          "--install-everything"};
+        words.insert(words.end(), system.words.begin(), system.words.end());
+        const e2e::Run r = root.run(words, system.env);
+        EXPECT_EQ(r.status, 0) << r.out << tail(r.err) << tail(root.log());
+        EXPECT_TRUE(contains(root.log(), "a local directory that only root may change")) << tail(root.log());
+        EXPECT_EQ(system.installed(), system.expected.at("10.0"));
+        EXPECT_FALSE(testsupport::present(forgedMark));
+        EXPECT_FALSE(contains(fileOrAbsent("/var/log/qv-up2date.log"), "--nosig"));
+        EXPECT_EQ(testsupport::read_file("/etc/sysconfig/rhn/sources"), sources);
+        expectSampleFiles(system, "10.0");
+        // What the channel offers up2date still refuses.
+        const std::string solve = testsupport::shell("up2date-nox --solvedeps=torvi-core 2>&1", &status);
+        EXPECT_EQ(status, 1) << solve;
+        EXPECT_TRUE(contains(solve, "torvi-core-99.0-1.noarch.rpm does not have a valid signature")) << solve;
+        EXPECT_FALSE(testsupport::present(forgedMark));
+    });
+}
 
 TEST(PackageTrust, PortsRefuseForgedArchives) {
     forgedAndUnauthenticated(portsSystem(), nullptr,

@@ -17,6 +17,7 @@ import xml.etree.ElementTree as ET
 
 COMMON = "{http://linux.duke.edu/metadata/common}"
 REPO = "{http://linux.duke.edu/metadata/repo}"
+RPM = "{http://linux.duke.edu/metadata/rpm}"
 
 
 def local(url):
@@ -113,6 +114,35 @@ def offered(base, directory=False, keys=None):
             v = p.find(COMMON + "version")
             keep(p.find(COMMON + "name").text, v.get("ver"), v.get("rel"),
                  base + p.find(COMMON + "location").get("href"))
+    return found
+
+
+def provided(base, directory=False):
+    """name -> the capabilities each package of the repository provides
+    (its metadata's or, in a directory, rpm's word for each file)."""
+    if not base.endswith("/"):
+        base += "/"
+    found = {}
+    if directory:
+        path = local(base)
+        for name in sorted(os.listdir(path)):
+            if name.endswith(".rpm"):
+                q = subprocess.run(["rpm", "-qp", "--qf", "[%{NAME} %{PROVIDENAME}\\n]", path + name],
+                                   capture_output=True, text=True)
+                for line in q.stdout.splitlines():
+                    words = line.split()
+                    if len(words) == 2:
+                        found.setdefault(words[0], set()).add(words[1])
+        return found
+    repomd = ET.fromstring(read(base + "repodata/repomd.xml"))
+    for data in repomd.findall(REPO + "data"):
+        if data.get("type") != "primary":
+            continue
+        primary = ET.fromstring(gzip.decompress(read(base + data.find(REPO + "location").get("href"))))
+        for p in primary.findall(COMMON + "package"):
+            entries = p.find(COMMON + "format").find(RPM + "provides")
+            found[p.find(COMMON + "name").text] = set(
+                e.get("name") for e in (entries if entries is not None else []))
     return found
 
 
