@@ -38,20 +38,7 @@ namespace {
 
 void isolated(const std::function<void()>& body, const std::string& vendor = "CentOS",
               const std::string& version = "5.3") {
-    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
-    EXPECT_EQ(testsupport::run_isolated([&] {
-                  Opsys::override_os_name = "Linux";
-                  Opsys::override_os_vendor = vendor;
-                  Opsys::override_os_version = version;
-                  Opsys::override_os_arch = "x86_64";
-                  ::alarm(testsupport::body_seconds);
-                  try {
-                      body();
-                  } catch (const error& e) {
-                      ADD_FAILURE() << "error: " << e.message();
-                  }
-              }),
-              0);
+    fixture::isolated_system(body, vendor, version);
 }
 
 std::string report(const std::string& thrown, const std::string& commandLine, const std::string& code,

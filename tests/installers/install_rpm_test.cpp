@@ -30,22 +30,7 @@
 
 namespace {
 
-void isolated(const std::function<void()>& body) {
-    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
-    EXPECT_EQ(testsupport::run_isolated([&] {
-                  Opsys::override_os_name = "Linux";
-                  Opsys::override_os_vendor = "CentOS";
-                  Opsys::override_os_version = "5.3";
-                  Opsys::override_os_arch = "x86_64";
-                  ::alarm(testsupport::body_seconds);
-                  try {
-                      body();
-                  } catch (const error& e) {
-                      ADD_FAILURE() << "error: " << e.message();
-                  }
-              }),
-              0);
-}
+void isolated(const std::function<void()>& body) { fixture::isolated_system(body); }
 
 // A package-cache record of an x86_64 RPM that provides itself, with
 // further tagged lines.

@@ -255,22 +255,7 @@ struct FilesRun {
     ComponentManager manager;
 };
 
-void isolated(const std::function<void()>& body) {
-    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
-    EXPECT_EQ(testsupport::run_isolated([&] {
-                  Opsys::override_os_name = "Linux";
-                  Opsys::override_os_vendor = "RedHat";
-                  Opsys::override_os_version = "el4";
-                  Opsys::override_os_arch = "x86_64";
-                  ::alarm(testsupport::body_seconds);
-                  try {
-                      body();
-                  } catch (const error& e) {
-                      ADD_FAILURE() << "error: " << e.message();
-                  }
-              }),
-              0);
-}
+void isolated(const std::function<void()>& body) { fixture::isolated_system(body, "RedHat", "el4"); }
 
 } // namespace
 

@@ -7,7 +7,9 @@
 #define QV_TESTS_INSTALLERS_RPM_ROOT_FIXTURE_H
 
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <sched.h>
 #include <stdexcept>
 #include <string>
@@ -18,10 +20,34 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error.h"
+#include "system/opsys.h"
 #include "system/utils.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 namespace fixture {
+
+// Runs `body` in a child of namespaces of its own (see run_isolated) as
+// Linux of the vendor and version given on x86_64; an error it throws is
+// a failure of the test.
+inline void isolated_system(const std::function<void()>& body, const std::string& vendor = "CentOS",
+                            const std::string& version = "5.3") {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
+    EXPECT_EQ(testsupport::run_isolated([&] {
+                  Opsys::override_os_name = "Linux";
+                  Opsys::override_os_vendor = vendor;
+                  Opsys::override_os_version = version;
+                  Opsys::override_os_arch = "x86_64";
+                  ::alarm(testsupport::body_seconds);
+                  try {
+                      body();
+                  } catch (const error& e) {
+                      ADD_FAILURE() << "error: " << e.message();
+                  }
+              }),
+              0);
+}
 
 // Builds a noarch package (release 1) below `dir` with the extra header
 // lines, build sections (%install and scriptlets) and %files lines; returns

@@ -71,6 +71,14 @@ def check_signature(data, signature, keys):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def queried(base, form):
+    """(file, rpm -qp's answer in the form) of each .rpm file of the
+    directory the URL names."""
+    path = local(base)
+    return [(path + name, subprocess.run(["rpm", "-qp", "--qf", form, path + name], capture_output=True, text=True))
+            for name in sorted(os.listdir(path)) if name.endswith(".rpm")]
+
+
 def offered(base, directory=False, keys=None):
     """name -> (version, release, location) of the newest of each name.
     With keys, repomd.xml must verify with one of them and the package
@@ -85,13 +93,9 @@ def offered(base, directory=False, keys=None):
             found[name] = (version, release, location)
 
     if directory:
-        path = local(base)
-        for name in sorted(os.listdir(path)):
-            if name.endswith(".rpm"):
-                q = subprocess.run(["rpm", "-qp", "--qf", "%{NAME} %{VERSION} %{RELEASE}", path + name],
-                                   capture_output=True, text=True)
-                if q.returncode == 0:
-                    keep(*q.stdout.split(), path + name)
+        for path, q in queried(base, "%{NAME} %{VERSION} %{RELEASE}"):
+            if q.returncode == 0:
+                keep(*q.stdout.split(), path)
         return found
     raw = read(base + "repodata/repomd.xml")
     if keys is not None:
@@ -124,15 +128,11 @@ def provided(base, directory=False):
         base += "/"
     found = {}
     if directory:
-        path = local(base)
-        for name in sorted(os.listdir(path)):
-            if name.endswith(".rpm"):
-                q = subprocess.run(["rpm", "-qp", "--qf", "[%{NAME} %{PROVIDENAME}\\n]", path + name],
-                                   capture_output=True, text=True)
-                for line in q.stdout.splitlines():
-                    words = line.split()
-                    if len(words) == 2:
-                        found.setdefault(words[0], set()).add(words[1])
+        for _, q in queried(base, "[%{NAME} %{PROVIDENAME}\\n]"):
+            for line in q.stdout.splitlines():
+                words = line.split()
+                if len(words) == 2:
+                    found.setdefault(words[0], set()).add(words[1])
         return found
     repomd = ET.fromstring(read(base + "repodata/repomd.xml"))
     for data in repomd.findall(REPO + "data"):
