@@ -23,8 +23,13 @@ endfunction()
 
 # qv_test_suite(<name> DEPS <targets...>)
 # One test program per test folder, made of every *_test.cpp in it.
+# COST: what ctest -j weighs the suite's tests by (the higher first) on a
+# tree that has no measured times yet, so the long ones do not start last.
 function(qv_test_suite name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "DEPS" ${ARGN})
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT sources)
     return()
@@ -40,5 +45,5 @@ function(qv_test_suite name)
   # The time-outs only catch a hung test: a busy machine may be many times
   # slower than an idle one, and the tests' own waits fail first.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
-    PROPERTIES TIMEOUT 1200 ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/testtmp")
+    PROPERTIES TIMEOUT 1200 COST ${ARG_COST} ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/testtmp")
 endfunction()
