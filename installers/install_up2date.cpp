@@ -46,6 +46,12 @@ bool holds(const cpkgs_t& list, const Package* package) {
     return false;
 }
 
+// The installation stage and its step.
+void announceInstallation() {
+    Progress().stage(4, 1);
+    Progress().step("install", Messages::get("installling_pkgs"));
+}
+
 // A word up2date would not take for an option, nor split at a comma.
 void checkWord(const std::string& word, const char* what) {
     if (word.empty() || word[0] == '-' || word.find(',') != std::string::npos)
@@ -99,8 +105,9 @@ std::vector<std::string> InstallUp2date::missingCapabilities(const std::string& 
 
 void InstallUp2date::install(bool systemOnly) {
     SourceTrust::requireForCode(packagesFromSource);
-    Progress().stage(4, 1);
-    Progress().step("install", Messages::get("installling_pkgs"));
+    // The product's files are fetched before the installation starts.
+    if (SourceTrust::kind() != SourceTrust::signed_index) fetch(fileRecords(resolvedList));
+    announceInstallation();
     if (!systemOnly) installPrep();
     installPackages(resolvedList, systemOnly);
     if (!systemOnly) installPost();
@@ -162,11 +169,9 @@ std::vector<std::string> InstallUp2date::missingFor(const cpkgs_t& group) {
     return missingCapabilities(output.str());
 }
 
-void InstallUp2date::installFiles(cpkgs_t group) {
-    // The records of the package directories, whose files can be fetched,
-    // in place of the description's.
+cpkgs_t InstallUp2date::fileRecords(cpkgs_t packages) {
     repository->getFull();
-    for (const Package*& p : group) {
+    for (const Package*& p : packages) {
         if (!fromDescription(p)) continue;
         const Package* found = nullptr;
         for (const Package* q : repository->findByName(p->getName()))
@@ -180,7 +185,21 @@ void InstallUp2date::installFiles(cpkgs_t group) {
         }
         p = found;
     }
-    repository->downloadPackages(group);
+    return packages;
+}
+
+bool InstallUp2date::fetch(const cpkgs_t& packages) {
+    cpkgs_t missing;
+    for (const Package* p : packages)
+        if (fetched.insert(p).second) missing.push_back(p);
+    if (missing.empty()) return false;
+    repository->downloadPackages(missing);
+    return true;
+}
+
+void InstallUp2date::installFiles(cpkgs_t group) {
+    group = fileRecords(group);
+    fetch(group);
     std::vector<std::string> missing = missingFor(group);
     // What the product's repository itself offers comes from there, as
     // checked as the rest of the group; each round adds a package, so the
@@ -194,7 +213,9 @@ void InstallUp2date::installFiles(cpkgs_t group) {
                 continue;
             Log(1) << "The package " << *provider << " of the update source provides " << capability
                    << ", which the product's packages need." << std::endl;
-            repository->downloadPackages(cpkgs_t{provider});
+            // The download's progress is a stage of its own: the
+            // installation is announced again after it.
+            if (fetch(cpkgs_t{provider})) announceInstallation();
             group.push_back(provider);
             added = true;
         }

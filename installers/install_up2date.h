@@ -1,6 +1,7 @@
 #ifndef QV_INSTALLERS_INSTALL_UP2DATE_H
 #define QV_INSTALLERS_INSTALL_UP2DATE_H
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,12 +56,19 @@ public:
 private:
     // Runs up2date-nox, reporting a failure as up2date's.
     void runUp2date(const std::string& line);
+    // The records of the package directories, whose files can be fetched,
+    // in place of the build description's.
+    cpkgs_t fileRecords(cpkgs_t packages);
+    // Fetches the files not fetched before in this run; whether there were
+    // any.
+    bool fetch(const cpkgs_t& packages);
     void installFiles(cpkgs_t group);
     // What "rpm -U --test" of the group's files reports missing.
     std::vector<std::string> missingFor(const cpkgs_t& group);
 
-    // What installFiles installed in this run.
+    // What installFiles installed in this run, and what fetch fetched.
     cpkgs_t installedFiles;
+    std::set<const Package*> fetched;
 };
 
 #endif

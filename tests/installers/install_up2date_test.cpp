@@ -15,6 +15,7 @@
 #include "packages/package.h"
 #include "sources/source_trust.h"
 #include "system/opsys.h"
+#include "system/progress.h"
 #include "system/error_report.h"
 #include "system/utils.h"
 #include "components/component_manager.h"
@@ -289,6 +290,13 @@ TEST(InstallUp2date, FilesOfASourceTrustedOtherwiseInstallWithRpm) {
             installer.install(false);
             EXPECT_EQ(run.calls(), c.calls);
             EXPECT_EQ(run.sys.installed(), c.installed);
+            // The status record tells of the installation, not of the
+            // download of prod-helper that came within it.
+            {
+                StatusShm shm;
+                EXPECT_EQ(shm.record()->stage, 4u);
+                EXPECT_STREQ(shm.record()->stage_id, "inst");
+            }
             // The other packages first, then the update packages.
             const std::string text = log.text();
             const size_t base = text.find("Execute command rpm -U  --test -- '" + run.product.path() + "/prod-base-1.0-1.noarch.rpm' '" +
