@@ -170,9 +170,11 @@ std::vector<std::string> InstallUp2date::missingFor(const cpkgs_t& group) {
 }
 
 cpkgs_t InstallUp2date::fileRecords(cpkgs_t packages) {
-    repository->getFull();
+    bool loaded = false;
     for (const Package*& p : packages) {
         if (!fromDescription(p)) continue;
+        if (!loaded) repository->getFull();
+        loaded = true;
         const Package* found = nullptr;
         for (const Package* q : repository->findByName(p->getName()))
             if (!fromDescription(q) && q->getType() != 's' && *q->getVersion() == *p->getVersion() &&

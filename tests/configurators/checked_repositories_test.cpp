@@ -28,6 +28,7 @@
 #include "system/utils.h"
 #include "tests/installers/zypper_harness.h"
 #include "tests/sources/servers.h"
+#include "tests/configurators/sample_publisher.h"
 #include "tests/support/overlay.h"
 #include "tests/support/test_support.h"
 
@@ -35,24 +36,12 @@ using testsupport::read_file;
 using testsupport::shell;
 using testsupport::write_file;
 
+using sample_publisher::publish;
+using sample_publisher::run;
+
 namespace {
 
-const std::string sampleKey =
-    std::string(QV_SAMPLE_SOURCE_DIR) + "/debian/quorvance-bookworm/quorvance-sample-archive.asc";
-
-std::string run(const std::string& command) {
-    int status = 0;
-    const std::string out = shell(command + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
-    return out;
-}
-
-// Signs the repositories and the index of a source directory with the
-// sample's key, as its publisher would.
-void publish(const std::string& dir) {
-    run("python3 " + shell_quote(std::string(QV_SOURCE_DIR) + "/samples/update-source/generate.py") +
-        " --sign-index " + shell_quote(dir) + " --work " + shell_quote(QV_SAMPLE_WORK_DIR));
-}
+const std::string& sampleKey = sample_publisher::key();
 
 // What one GET of the server answered.
 struct Got {

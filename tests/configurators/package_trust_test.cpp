@@ -38,6 +38,7 @@
 #include "tests/configurators/torvi_builds.h"
 #include "tests/installers/zypper_harness.h"
 #include "tests/sources/trusted_source.h"
+#include "tests/configurators/sample_publisher.h"
 #include "tests/support/overlay.h"
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
@@ -46,32 +47,18 @@ using testsupport::read_file;
 using testsupport::shell;
 using testsupport::write_file;
 
+using sample_publisher::publish;
+using sample_publisher::run;
+
 namespace {
 
+const std::string& sampleKey = sample_publisher::key();
+
 const bool trustedSource = TrustedSourceEnvironment::add();
-
-const std::string sampleKey =
-    std::string(QV_SAMPLE_SOURCE_DIR) + "/debian/quorvance-bookworm/quorvance-sample-archive.asc";
-
-std::string run(const std::string& command) {
-    int status = 0;
-    const std::string out = shell(command + " 2>&1", &status);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
-    return out;
-}
 
 // The labels of the keys in rpm's keyring, one a line.
 std::string rpmKeys() {
     return shell("rpm -q gpg-pubkey --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' 2>/dev/null | grep '^gpg-pubkey' | sort");
-}
-
-// Re-signs the repositories and the index of a source directory with the
-// sample's key, as its publisher would; or the index alone, leaving the
-// repositories' signatures as they are.
-void publish(const std::string& dir, bool indexOnly = false) {
-    run("python3 " + shell_quote(std::string(QV_SOURCE_DIR) + "/samples/update-source/generate.py") +
-        " --sign-index " + shell_quote(dir) + (indexOnly ? " --index-only" : "") + " --work " +
-        shell_quote(QV_SAMPLE_WORK_DIR));
 }
 
 // The trusted key folder of one test, holding the sample's key in the
