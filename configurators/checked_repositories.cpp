@@ -1,27 +1,28 @@
 #include "configurators/checked_repositories.h"
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/filesystem.hpp>
 #include <openssl/rand.h>
 
 #include "common/error.h"
 #include "common/log.h"
+#include "configurators/checked_request.h"
 #include "installers/refused_file.h"
 #include "messages/messages.h"
 #include "packages/repository.h"
@@ -33,14 +34,20 @@
 #include "system/digest.h"
 #include "system/fileops.h"
 #include "system/secrets.h"
+#include "system/socket_owner.h"
 #include "system/utils.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+CheckedRepositories::Timing CheckedRepositories::timing;
 
 namespace {
 
 const char* const repomd = "repodata/repomd.xml";
-// How long a connection may stay silent before the server drops it.
-const int idle_limit_ms = 120 * 1000;
-const std::size_t head_limit = 16 * 1024;
+const char* const signature_name = "repodata/repomd.xml.asc";
 
 error refusal(const std::string& url, const std::string& why) {
     return error(class_repository, rep_none, sys_stable, supp_maybe)
@@ -56,44 +63,6 @@ void push_unchecked(error& e, const std::string& url) {
 
 bool inside(const std::string& path, const std::string& folder) { return starts_with(path, folder); }
 
-// The path with its percent-escapes decoded; false for a broken escape or
-// a NUL byte.
-bool percent_decoded(const std::string& text, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-            return false;
-        const char c = static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        if (c == '\0') return false;
-        out += c;
-        i += 2;
-    }
-    return true;
-}
-
-bool send_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void send_status(int fd, const char* status, const std::string& body = std::string()) {
-    const std::string head = std::string("HTTP/1.1 ") + status +
-                             "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n";
-    if (send_all(fd, head.data(), head.size())) send_all(fd, body.data(), body.size());
-}
-
 } // namespace
 
 // One repository the server answers for.
@@ -105,8 +74,15 @@ struct ServedRepository {
     bool listRead = false;
     std::map<std::string, SourceRepodata::File> metadata;     // by href
     std::map<std::string, SourceRepodata::File> packageFiles; // by href
+    // What the signed index lists for repodata/repomd.xml.asc.
+    bool signatureListed = false;
+    SignedIndex::Entry signature;
 };
 
+// The server: an io_context on a thread of its own accepts the connections
+// and reads and writes them; what a request asks for is fetched and checked
+// on a small pool of workers, so a slow source or a slow peer holds up only
+// its own connection.
 class CheckedRepositories::Server {
 public:
     Server();
@@ -116,87 +92,279 @@ public:
 
     // Serves the repository; gives its address.
     std::string add(std::unique_ptr<ServedRepository> repository);
+    std::string stalled() const;
 
 private:
+    class Connection;
+
     // What a request is answered with: a file, or a status without one.
     struct Answer {
         std::string file;
-        bool remove = false;  // the file is deleted once served
-        const char* status = "404 Not Found";
+        bool remove = false;  // the file is deleted once opened
+        int status = 404;
         std::string body;
     };
+    // A file the tool asked for and has not had whole yet.
+    struct Flight {
+        std::string file;
+        std::chrono::steady_clock::time_point since;
+    };
 
-    void loop();
-    void answer(int fd);
+    void accept();
+    void onAccept(beast::error_code ec, tcp::socket socket);
+    // The answer to the request of a file of the numbered repository.
+    Answer answer(std::size_t number, const std::string& path);
     Answer resolve(ServedRepository& repository, const std::string& path);
     // The checked file as a file of the stage (copied there when the
     // source's own file was checked where it lies, and checked again).
     std::string staged(ServedRepository& repository, const std::string& checked, const SourceRepodata::File& file);
-    void serveFile(int fd, const Answer& a, bool head);
+    // The name of a requested file, for the log and stalledFile.
+    std::string shownName(std::size_t number, const std::string& path);
 
-    int listener = -1;
-    int wake[2] = {-1, -1};
+    std::uint64_t takeOff(const std::string& file);
+    void land(std::uint64_t flight);
+
+    // What the connections use outlives them: a connection still queued
+    // when the server ends goes with the io_context.
     int port = 0;
     std::string prefix;
-    std::mutex mutex;
+    std::mutex mutex;  // the repositories and what they fetched
     std::vector<std::unique_ptr<ServedRepository>> repositories;
-    std::atomic<bool> stopping{false};
+    // The connections being served (the io thread's alone).
+    std::list<Connection*> open;
+    mutable std::mutex flightMutex;
+    std::map<std::uint64_t, Flight> flights;
+    std::uint64_t nextFlight = 1;
+
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::thread_pool workers;
     std::thread thread;
 };
 
-CheckedRepositories::Server::Server() {
+// One connection: its request head within timing.head_s, then the answer
+// within timing.answer_s; closed after the answer.
+class CheckedRepositories::Server::Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Server& server, tcp::socket&& socket) : server(server), stream(std::move(socket)) {
+        place = server.open.insert(server.open.end(), this);
+    }
+    ~Connection() {
+        server.open.erase(place);
+        if (flight) server.land(flight);
+    }
+
+    void start() {
+        parser.header_limit(checked_request::header_limit);
+        parser.body_limit(0);
+        stream.expires_after(std::chrono::seconds(timing.head_s));
+        auto self = shared_from_this();
+        http::async_read(stream, buffer, parser, [self](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+    }
+
+    // Whether its request has not come whole yet.
+    bool waiting() const { return !requested && stream.socket().is_open(); }
+
+    void close() {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.close();
+    }
+
+private:
+    void onRequest(beast::error_code ec) {
+        requested = true;
+        if (ec) {
+            // A head cut short, too large or too late, or a body: no answer.
+            if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+                ec == asio::error::operation_aborted || !stream.socket().is_open())
+                close();
+            else
+                sendStatus(400);
+            return;
+        }
+        const auto& request = parser.get();
+        const checked_request::Target target =
+            checked_request::map(std::string(request.method_string()), std::string(request.target()), server.prefix);
+        if (target.status != 0) return sendStatus(target.status);
+        head = target.head;
+        // Nothing is waited for on the socket while the file is fetched.
+        stream.expires_never();
+        flight = server.takeOff(server.shownName(target.repository, target.path));
+        auto self = shared_from_this();
+        asio::post(server.workers, [self, target]() mutable {
+            Answer a;
+            try {
+                a = self->server.answer(target.repository, target.path);
+            } catch (const std::exception& e) {
+                Log(1) << "Warning: the reader of the checked repositories: " << e.what() << std::endl;
+                a = Answer();
+                a.status = 500;
+            }
+            // The connection is the io thread's again: the worker keeps no
+            // share of it.
+            auto executor = self->stream.get_executor();
+            asio::post(executor, [self = std::move(self), a] { self->send(a); });
+        });
+    }
+
+    void sendStatus(int status, const std::string& body = std::string()) {
+        auto answer = std::make_shared<http::response<http::string_body>>(http::status(status), 11);
+        answer->set(http::field::content_type, "text/plain");
+        answer->keep_alive(false);
+        answer->body() = body;
+        answer->prepare_payload();
+        write(answer);
+    }
+
+    void send(const Answer& a) {
+        if (a.file.empty()) return sendStatus(a.status, a.body);
+        beast::file file;
+        const int fd = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd >= 0) ::close(fd);
+            return sendStatus(500);
+        }
+        // Once opened, a package is no longer needed in the stage.
+        if (a.remove) ::unlink(a.file.c_str());
+        file.native_handle(fd);
+        auto answer = std::make_shared<http::response<http::file_body>>(http::status::ok, 11);
+        beast::error_code ec;
+        answer->body().reset(std::move(file), ec);
+        if (ec) return sendStatus(500);
+        answer->set(http::field::content_type, "application/octet-stream");
+        answer->keep_alive(false);
+        answer->prepare_payload();
+        if (head) {
+            // The same head, without the file.
+            auto bare = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
+            bare->base() = answer->base();
+            return write(bare);
+        }
+        write(answer);
+    }
+
+    template <class Message>
+    void write(const std::shared_ptr<Message>& message) {
+        stream.expires_after(std::chrono::seconds(timing.answer_s));
+        auto self = shared_from_this();
+        http::async_write(stream, *message, [self, message](beast::error_code, std::size_t) {
+            if (self->flight) self->server.land(self->flight);
+            self->flight = 0;
+            self->close();
+        });
+    }
+
+    Server& server;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer{checked_request::header_limit};
+    http::request_parser<http::empty_body> parser;
+    std::list<Connection*>::iterator place;
+    std::uint64_t flight = 0;
+    bool head = false;
+    bool requested = false;
+};
+
+CheckedRepositories::Server::Server() : workers(timing.connections ? timing.connections : 1) {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
         throw error(class_system, rep_none, sys_stable, supp_maybe)
             << "Unable to start the reader of the checked repositories: no random bytes for its address.";
     prefix = hex_digest(bytes, sizeof bytes);
 
-    const auto fail = [this](const char* what) {
-        const int code = errno;
-        if (listener >= 0) ::close(listener);
-        for (int fd : wake)
-            if (fd >= 0) ::close(fd);
-        return error(class_system, rep_none, sys_stable, supp_maybe)
-               << "Unable to start the reader of the checked repositories on 127.0.0.1: " << what << ": "
-               << std::strerror(code);
-    };
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) throw fail("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw fail("bind");
-    if (::listen(listener, 16) != 0) throw fail("listen");
-    socklen_t length = sizeof address;
-    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) throw fail("getsockname");
-    port = ntohs(address.sin_port);
-    if (::pipe2(wake, O_CLOEXEC) != 0) throw fail("pipe");
+    beast::error_code ec;
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    const char* step = "open";
+    acceptor.open(loopback.protocol(), ec);
+    if (!ec) {
+        step = "bind";
+        acceptor.bind(loopback, ec);
+    }
+    if (!ec) {
+        step = "listen";
+        acceptor.listen(64, ec);
+    }
+    if (!ec) port = acceptor.local_endpoint(ec).port();
+    if (ec) {
+        workers.join();
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << "Unable to start the reader of the checked repositories on 127.0.0.1: " << step << ": "
+            << ec.message();
+    }
+    accept();
 
     // Signals are the main thread's to handle.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-        thread = std::thread([this] { loop(); });
+        thread = std::thread([this] {
+            try {
+                io.run();
+            } catch (const std::exception& e) {
+                Log(1) << "Warning: the reader of the checked repositories stops: " << e.what() << std::endl;
+            }
+        });
     } catch (...) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        errno = EAGAIN;
-        throw fail("thread");
+        workers.join();
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << "Unable to start the reader of the checked repositories on 127.0.0.1: no thread for it.";
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     Log(2) << "The checked repositories are served on 127.0.0.1:" << port << std::endl;
 }
 
 CheckedRepositories::Server::~Server() {
-    stopping = true;
-    const char byte = 0;
-    while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
-    }
+    // The io thread ends first; a fetch under way ends before the workers
+    // do. The port and the connections close with the io_context.
+    io.stop();
     if (thread.joinable()) thread.join();
-    ::close(listener);
-    ::close(wake[0]);
-    ::close(wake[1]);
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    for (Connection* c : open) c->close();
+    workers.join();
+}
+
+void CheckedRepositories::Server::accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+void CheckedRepositories::Server::onAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+        beast::error_code ignored;
+        // Only root's tool is served; anyone else's connection is closed
+        // before a byte of it is read.
+        const long owner = socket_peer_owner(socket.native_handle());
+        if (owner != 0) {
+            Log(2) << "The reader of the checked repositories closed a connection of "
+                   << (owner < 0 ? std::string("an unknown user") : "user " + std::to_string(owner)) << std::endl;
+            socket.close(ignored);
+        } else {
+            if (open.size() >= timing.connections) {
+                // Past the bound, the oldest connection still waiting for its
+                // request goes (all are root's): one that never sends its
+                // request cannot keep the tool out. When every one is being
+                // answered, the new one goes.
+                Connection* oldest = nullptr;
+                for (Connection* c : open)
+                    if (c->waiting()) {
+                        oldest = c;
+                        break;
+                    }
+                Log(2) << "The reader of the checked repositories closed a connection past its "
+                       << timing.connections << " at once" << std::endl;
+                if (oldest)
+                    oldest->close();
+                else
+                    socket.close(ignored);
+            }
+            if (socket.is_open()) std::make_shared<Connection>(*this, std::move(socket))->start();
+        }
+    }
+    accept();
 }
 
 std::string CheckedRepositories::Server::add(std::unique_ptr<ServedRepository> repository) {
@@ -206,98 +374,37 @@ std::string CheckedRepositories::Server::add(std::unique_ptr<ServedRepository> r
            "/";
 }
 
-void CheckedRepositories::Server::loop() {
-    while (!stopping) {
-        pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        const int n = ::poll(fds, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            Log(1) << "Warning: the reader of the checked repositories stops: " << std::strerror(errno) << std::endl;
-            return;
-        }
-        if (fds[1].revents) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        try {
-            answer(fd);
-        } catch (const std::exception& e) {
-            Log(1) << "Warning: the reader of the checked repositories: " << e.what() << std::endl;
-        } catch (...) {
-            Log(1) << "Warning: the reader of the checked repositories failed on a request" << std::endl;
-        }
-        ::close(fd);
-    }
+std::string CheckedRepositories::Server::shownName(std::size_t number, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (number >= repositories.size()) return path;
+    return secrets::mask_url_credentials(repositories[number]->url) + path;
 }
 
-void CheckedRepositories::Server::answer(int fd) {
-    std::string head;
-    int silent = 0;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        if (stopping || head.size() > head_limit || silent >= idle_limit_ms) return;
-        pollfd in = {fd, POLLIN, 0};
-        const int ready = ::poll(&in, 1, 250);
-        if (ready < 0 && errno != EINTR) return;
-        if (ready <= 0) {
-            silent += 250;
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        head.append(buffer, static_cast<std::size_t>(n));
-        silent = 0;
-    }
-    const std::string line = head.substr(0, head.find("\r\n"));
-    const std::string::size_type space = line.find(' ');
-    const std::string::size_type second = space == std::string::npos ? space : line.find(' ', space + 1);
-    if (second == std::string::npos) return send_status(fd, "400 Bad Request");
-    const std::string method = line.substr(0, space);
-    std::string target = line.substr(space + 1, second - space - 1);
-    if (method != "GET" && method != "HEAD") return send_status(fd, "405 Method Not Allowed");
-    target = target.substr(0, target.find_first_of("?#"));
-    const std::string start = "/" + prefix + "/";
-    if (!starts_with(target, start)) return send_status(fd, "404 Not Found");
-    const std::string rest = target.substr(start.size());
-    const std::string::size_type slash = rest.find('/');
-    if (slash == std::string::npos || slash == 0 || slash > 6 ||
-        rest.find_first_not_of("0123456789") != slash)
-        return send_status(fd, "404 Not Found");
-    const std::size_t number = std::stoul(rest.substr(0, slash));
-    std::string path;
-    if (!percent_decoded(rest.substr(slash + 1), path)) return send_status(fd, "400 Bad Request");
-
-    Answer a;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (number >= repositories.size()) return send_status(fd, "404 Not Found");
-        a = resolve(*repositories[number], path);
-    }
-    if (a.file.empty()) return send_status(fd, a.status, a.body);
-    serveFile(fd, a, method == "HEAD");
+std::uint64_t CheckedRepositories::Server::takeOff(const std::string& file) {
+    std::lock_guard<std::mutex> lock(flightMutex);
+    const std::uint64_t id = nextFlight++;
+    flights[id] = Flight{file, std::chrono::steady_clock::now()};
+    return id;
 }
 
-void CheckedRepositories::Server::serveFile(int fd, const Answer& a, bool head) {
-    const int file = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st{};
-    if (file < 0 || ::fstat(file, &st) != 0) {
-        if (file >= 0) ::close(file);
-        return send_status(fd, "500 Internal Server Error");
-    }
-    // Once opened, a package is no longer needed in the stage.
-    if (a.remove) ::unlink(a.file.c_str());
-    const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                               std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
-    if (send_all(fd, header.data(), header.size()) && !head) {
-        char buffer[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(file, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || !send_all(fd, buffer, static_cast<std::size_t>(n))) break;
-        }
-    }
-    ::close(file);
+void CheckedRepositories::Server::land(std::uint64_t flight) {
+    std::lock_guard<std::mutex> lock(flightMutex);
+    flights.erase(flight);
+}
+
+std::string CheckedRepositories::Server::stalled() const {
+    std::lock_guard<std::mutex> lock(flightMutex);
+    // The oldest flight has the smallest number.
+    if (flights.empty()) return std::string();
+    const Flight& oldest = flights.begin()->second;
+    if (std::chrono::steady_clock::now() - oldest.since <= std::chrono::seconds(timing.stall_s)) return std::string();
+    return oldest.file;
+}
+
+CheckedRepositories::Server::Answer CheckedRepositories::Server::answer(std::size_t number, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (number >= repositories.size()) return Answer();
+    return resolve(*repositories[number], path);
 }
 
 std::string CheckedRepositories::Server::staged(ServedRepository& repository, const std::string& checked,
@@ -323,21 +430,38 @@ CheckedRepositories::Server::Answer CheckedRepositories::Server::resolve(ServedR
             a.file = repository.stage + repomd;
             return a;
         }
-        if (path == std::string(repomd) + ".asc") {
+        if (path == signature_name) {
             // The tool checks the signature itself, against the repomd.xml
-            // the signed index vouched for.
+            // the signed index vouched for. When the index lists the
+            // signature, the tool gets the listed file or nothing: a
+            // source that withholds it would have the tool take the
+            // repository for an unsigned one.
             FileFetcher signature{SourceUrl(repository.url), repository.stage};
             signature.quiet = true;
             signature.checkedByCaller = true;
+            std::string got;
             try {
-                if (SourceUrl(repository.url).isLocal() && !fileops::exists(repository.url + path)) return a;
-                const std::string got = signature.getFile(path, "");
-                a.file = inside(got, repository.stage) ? got : repository.stage + path;
-                if (a.file != got) fileops::copy_contents(got, a.file);
-                a.remove = true;
+                if (!repository.signatureListed && SourceUrl(repository.url).isLocal() &&
+                    !fileops::exists(repository.url + path))
+                    return a;
+                got = signature.getFile(path, "", repository.signatureListed ? repository.signature.size : 0);
             } catch (const http_error& e) {
-                if (e.code != 404 && e.code != 410) throw;
+                if (repository.signatureListed || (e.code != 404 && e.code != 410)) throw;
+                return a;
             }
+            if (repository.signatureListed) {
+                std::string digest;
+                std::uint64_t size = 0;
+                if (!sha256_file(got, digest, size) || digest != repository.signature.sha256 ||
+                    size != repository.signature.size)
+                    throw error(class_repository, rep_none, sys_stable, supp_maybe)
+                        << "The file " << repository.url << path
+                        << " of the update source does not match the source's signed index.";
+            }
+            a.file = inside(got, repository.stage) ? got : repository.stage + path;
+            if (a.file != got) fileops::copy_contents(got, a.file);
+            a.remove = true;
+            a.status = 200;
             return a;
         }
         const auto metadata = repository.metadata.find(path);
@@ -367,7 +491,7 @@ CheckedRepositories::Server::Answer CheckedRepositories::Server::resolve(ServedR
                << " to the package tool: " << e.message() << std::endl;
         refused_file::record(e);
         a = Answer();
-        a.status = "502 Bad Gateway";
+        a.status = 502;
         a.body = e.message() + "\n";
         return a;
     } catch (const std::exception& e) {
@@ -376,7 +500,7 @@ CheckedRepositories::Server::Answer CheckedRepositories::Server::resolve(ServedR
             << " could not be read: " << e.what();
         refused_file::record(why);
         a = Answer();
-        a.status = "502 Bad Gateway";
+        a.status = 502;
         a.body = why.message() + "\n";
         return a;
     }
@@ -416,7 +540,8 @@ std::string CheckedRepositories::use(const std::string& url) {
         // The repomd.xml is checked against the signed index as it is
         // fetched; a repository of another release does not match it.
         repository->data.reset(
-            new SourceRepodata(&repository->packages, base, std::string(), std::string(), repository->stage));
+            new SourceRepodata(&repository->packages, base, std::string(), std::string(), repository->stage,
+                               entry->size));
         repository->data->setQuiet();
         const std::string staged = repository->stage + repomd;
         if (repository->data->indexPath() != staged) {
@@ -431,11 +556,18 @@ std::string CheckedRepositories::use(const std::string& url) {
                 << "The file " << listed << " of the update source does not match the source's signed index.";
         for (const SourceRepodata::File& file : repository->data->metadataFiles())
             repository->metadata[file.href] = file;
+        if (const SignedIndex::Entry* signature = index->find(base.substr(root.size()) + signature_name)) {
+            repository->signatureListed = true;
+            repository->signature = *signature;
+        }
     } catch (error& e) {
         push_unchecked(e, url);
         throw;
     }
-    if (!server) server.reset(new Server);
+    if (!server) {
+        server.reset(new Server);
+        refused_file::set_stall_query(this, [this] { return stalledFile(); });
+    }
     const std::string address = server->add(std::move(repository));
     addresses[url] = address;
     return address;
@@ -447,7 +579,10 @@ bool CheckedRepositories::isServed(const std::string& address) const {
     return false;
 }
 
+std::string CheckedRepositories::stalledFile() const { return server ? server->stalled() : std::string(); }
+
 void CheckedRepositories::clear() {
+    refused_file::set_stall_query(this, nullptr);
     server.reset();
     addresses.clear();
     dir.reset();

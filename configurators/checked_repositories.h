@@ -23,6 +23,13 @@
 // folder until the server ends; a package is deleted once it is served. A
 // source trusted otherwise (HTTPS, a root-only local directory, accepted
 // unauthenticated) is handed over as it is.
+//
+// A file that what vouches for it lists is refused the same way when the
+// source does not hand it over (a 404 or 410 included), and no download
+// goes past the size listed for the file. The server serves only root's
+// tool: a connection from a peer whose local user is not root is closed at
+// once. Connections are served side by side, each within deadlines for its
+// request head and its answer, and only a few at once.
 class CheckedRepositories {
 public:
     CheckedRepositories();
@@ -41,6 +48,26 @@ public:
 
     // Ends the server and removes every staged file.
     void clear();
+
+    // The file the tool asked for longest ago and has not had whole yet,
+    // when it asked more than `timing.stall_s` ago ("<repository URL><path>",
+    // without credentials); empty otherwise. Safe from any thread. While the
+    // server runs, refused_file::stalled() asks this.
+    std::string stalledFile() const;
+
+    // The waits and bounds of the server. Only tests change them.
+    struct Timing {
+        // A request's head must arrive whole within this time.
+        int head_s = 5;
+        // Sending one answer must end within this time.
+        int answer_s = 600;
+        // The connections served at once; a connection past them is closed
+        // as soon as it is accepted.
+        std::size_t connections = 8;
+        // A file the tool waits for longer than this is stalled.
+        int stall_s = 900;
+    };
+    static Timing timing;
 
     class Server;
 

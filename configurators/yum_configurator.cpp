@@ -232,6 +232,7 @@ void YumConfigurator::doConfigure() {
     std::set<std::string> ids;
     std::map<std::string, std::string> urls;
     bool holdsLogin = false;
+    bool servesChecked = false;
     // Signed repositories are checked by yum with the source's key, which
     // rpm's keyring holds for the run.
     const bool checked = sourceRepositoriesSigned();
@@ -251,6 +252,7 @@ void YumConfigurator::doConfigure() {
         const std::string id = torvi->name + "-" + kindName;
         if (ids.count(id)) continue;
         std::string url = checkedRepositories.use(torvi->directoryUrl());
+        servesChecked = servesChecked || checkedRepositories.isServed(url);
         if (!url.empty() && url[0] == '/') url = "file://" + url;
         // The login of the URL goes to yum's own fields, and the file is
         // then readable by root only.
@@ -280,7 +282,9 @@ void YumConfigurator::doConfigure() {
         ids.insert(id);
         urls[id] = url;
     }
-    write_whole_file(repository_file, text, holdsLogin ? 0600 : 0644);
+    // A login or the checked reader's address (its random port and
+    // prefix) is for root alone.
+    write_whole_file(repository_file, text, holdsLogin || servesChecked ? 0600 : 0644);
     repoIds = ids;
 
     const std::string dir = fileops::dirname(yum_install_path);

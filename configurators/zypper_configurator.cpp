@@ -33,8 +33,11 @@ const char* const ZypperConfigurator::credentialsDir = "/etc/zypp/credentials.d"
 
 namespace {
 
+// The repository file zypper writes names the address it reads (the
+// checked reader's random port and prefix among them): it is written for
+// root alone.
 std::string addrepoCommand(const std::string& id, const std::string& url, bool checked) {
-    return std::string("zypper addrepo -t rpm-md ") + (checked ? "--gpgcheck " : "--no-gpgcheck ") + shell_quote(url) + " " +
+    return std::string("umask 077 && zypper addrepo -t rpm-md ") + (checked ? "--gpgcheck " : "--no-gpgcheck ") + shell_quote(url) + " " +
            shell_quote(id);
 }
 

@@ -182,7 +182,7 @@ std::string url_without_credentials(const std::string& url) {
 }
 
 SourceRepodata::SourceRepodata(Repository* r, const std::string& url, const std::string& user,
-                               const std::string& password, const std::string& localDir)
+                               const std::string& password, const std::string& localDir, std::uint64_t indexSize)
     : Source(r), fetcher(SourceUrl(url), localDir) {
     fetcher.user = user;
     fetcher.password = password;
@@ -190,7 +190,7 @@ SourceRepodata::SourceRepodata(Repository* r, const std::string& url, const std:
     Log(3) << "DEBUG: new SourceRepodata: " << static_cast<const void*>(this) << ", target_dir=" << localDir
            << std::endl;
 
-    indexFile = fetcher.getFile(index_name, "");
+    indexFile = fetcher.getFile(index_name, "", indexSize);
     // Every other file is checked against the checksums of the index, which
     // a signed source's index, listing the index itself, vouches for.
     fetcher.checkedByCaller = true;
@@ -208,6 +208,13 @@ SourceRepodata::SourceRepodata(Repository* r, const std::string& url, const std:
         if (TiXmlElement* checksum = data->FirstChildElement("checksum")) {
             file.checksum.type = tinybind::getAttribute(checksum, "type");
             file.checksum.value = tinybind::getElementText(checksum, true);
+        }
+        if (TiXmlElement* size = data->FirstChildElement("size")) {
+            // A size that is no number bounds nothing; the checksum still
+            // holds.
+            const std::string text = tinybind::getElementText(size, true);
+            if (!text.empty() && text.size() <= 15 && text.find_first_not_of("0123456789") == std::string::npos)
+                file.size = std::stoull(text);
         }
         metadata.push_back(file);
         std::string* href = type == "primary" ? &primaryHref : type == "filelists" ? &filelistsHref : nullptr;
@@ -264,7 +271,12 @@ void SourceRepodata::verify(const std::string& path, const std::string& href, co
 void SourceRepodata::readMetadata(const std::string& href, const Checksum& checksum, bool primary,
                                   const std::string& root,
                                   const std::function<void(const metadata_stream::Tree&, const std::string&)>& onRecord) const {
-    const std::string path = fetchChecked(File{href, checksum});
+    File file;
+    file.href = href;
+    file.checksum = checksum;
+    for (const File& listed : metadata)
+        if (listed.href == href) file.size = listed.size;
+    const std::string path = fetchChecked(file);
     const auto record = [&](const metadata_stream::Tree& tree) { onRecord(tree, path); };
 
     if (path.find(".gz") == std::string::npos) {
@@ -373,7 +385,8 @@ void SourceRepodata::readPackage(const metadata_stream::Element& element, const 
     repository->adoptPackage(std::move(package), this);
     Log(3) << "DEBUG: SourceRepodata (" << static_cast<const void*>(this) << "): add " << *p << std::endl;
     fileChecksums[p] = Checksum{checksum.getAttribute("type"), pkgid};
-    packages.push_back(File{p->getFileName(), fileChecksums[p]});
+    packages.push_back(File{p->getFileName(), fileChecksums[p],
+                            p->getSize() > 0 ? static_cast<std::uint64_t>(p->getSize()) : 0});
     packagesByPkgid[pkgid] = p;
 }
 
@@ -423,7 +436,7 @@ void SourceRepodata::doGetFull() {
 std::string SourceRepodata::fetchChecked(const File& file) const {
     const auto known = checked.find(file.href);
     if (known != checked.end() && fileops::is_file(known->second)) return known->second;
-    const std::string path = fetcher.getFile(file.href, "");
+    const std::string path = fetcher.getFile(file.href, "", file.size);
     verify(path, file.href, file.checksum);
     checked[file.href] = path;
     return path;

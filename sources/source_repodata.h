@@ -1,6 +1,7 @@
 #ifndef QV_SOURCES_SOURCE_REPODATA_H
 #define QV_SOURCES_SOURCE_REPODATA_H
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,8 +32,10 @@ public:
     };
 
     // Fetches and reads the index; every failure leaves as an exception.
+    // `indexSize`, when not 0, is the index's known size: its download
+    // stops there.
     SourceRepodata(Repository* repository, const std::string& url, const std::string& user,
-                   const std::string& password, const std::string& localDir);
+                   const std::string& password, const std::string& localDir, std::uint64_t indexSize = 0);
     ~SourceRepodata() override;
 
     // Fetches the package's file, checks it against its primary record's
@@ -44,17 +47,20 @@ public:
     std::string parseEntry(const tinybind::Element& entry) const;
     std::string parseEntry(const metadata_stream::Element& entry) const;
 
-    // A file of the repository and the checksum that vouches for it.
+    // A file of the repository, the checksum that vouches for it and its
+    // listed size in bytes (0: none listed).
     struct File {
         std::string href;
         Checksum checksum;
+        std::uint64_t size = 0;
     };
     // Every metadata file repodata/repomd.xml names.
     const std::vector<File>& metadataFiles() const { return metadata; }
     // The file of each package, once the brief load has read them.
     const std::vector<File>& packageFiles() const { return packages; }
     // The local copy of the file, checked against its checksum; a file
-    // already checked is not fetched again.
+    // already checked is not fetched again. A download stops at the listed
+    // size.
     std::string fetchChecked(const File& file) const;
     // The local copy of repodata/repomd.xml, as the fetcher handed it out.
     const std::string& indexPath() const { return indexFile; }

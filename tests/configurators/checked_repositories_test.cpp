@@ -4,7 +4,14 @@
 // it (the signed index, the repomd.xml, the package list). The source is
 // served over HTTP by the download tests' server, whose log shows what was
 // fetched from it.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +21,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +29,7 @@
 #include "common/error.h"
 #include "configurators/checked_repositories.h"
 #include "installers/refused_file.h"
+#include "sources/curl_downloader.h"
 #include "sources/signed_index.h"
 #include "sources/source_trust.h"
 #include "system/private_dir.h"
@@ -28,8 +37,10 @@
 #include "system/utils.h"
 #include "tests/installers/zypper_harness.h"
 #include "tests/sources/servers.h"
+#include "tests/configurators/local_stranger.h"
 #include "tests/configurators/sample_publisher.h"
 #include "tests/support/overlay.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 using testsupport::read_file;
@@ -71,7 +82,8 @@ std::string files(const std::string& dir) {
 // whose repository holds foo, bar and baz; and the reader of the checked
 // repositories for it.
 struct Signed {
-    explicit Signed(const std::string& scratch) : dir(scratch + "/source/") {
+    // `local`: the source is the directory itself, not its HTTP server.
+    explicit Signed(const std::string& scratch, bool local = false) : dir(scratch + "/source/") {
         zypperharness::make_repository(dir + "r10/dist", {{"foo", "1.0", "1", "", ""},
                                                           {"bar", "1.0", "1", "", ""},
                                                           {"baz", "1.0", "1", "", ""}});
@@ -82,7 +94,7 @@ struct Signed {
         run("cp " + shell_quote(sampleKey) + " " + shell_quote(keys + "/sample.asc"));
         SourceTrust::keyring_directory = keys;
         server.reset(new servers::Server("http", dir));
-        url = server->base() + "files/";
+        url = local ? dir : server->base() + "files/";
         SourceTrust::establish(SourceUrl(url), scratch);
     }
     ~Signed() { SourceTrust::forget(); }
@@ -110,7 +122,7 @@ std::string primaryHref(const std::string& repository) {
     return std::regex_search(repomd, m, primary) ? m[1].str() : std::string();
 }
 
-void withSigned(const std::function<void(Signed&, const std::string& scratch)>& body) {
+void withSigned(const std::function<void(Signed&, const std::string& scratch)>& body, bool local = false) {
     if (!zypperharness::have_tools()) GTEST_SKIP() << "needs createrepo_c and rpmbuild";
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
     testsupport::OverlayOptions options;
@@ -120,7 +132,7 @@ void withSigned(const std::function<void(Signed&, const std::string& scratch)>& 
         const std::string tmp = scratch + "/tmp";
         ::mkdir(tmp.c_str(), 0755);
         ::setenv("TMPDIR", tmp.c_str(), 1);
-        Signed source(scratch);
+        Signed source(scratch, local);
         // A failed check returns: the source's server ends with the body.
         if (SourceTrust::kind() != SourceTrust::signed_index) {
             ADD_FAILURE() << "the source is not signed";
@@ -130,6 +142,29 @@ void withSigned(const std::function<void(Signed&, const std::string& scratch)>& 
         body(source, scratch);
     });
     EXPECT_EQ(status, 0);
+}
+
+// The refusal kept for the run; empty when none is.
+std::string keptRefusal() {
+    try {
+        refused_file::check("The tool failed.");
+    } catch (const error& e) {
+        return e.message();
+    }
+    return std::string();
+}
+
+// Whether the other end closed the connection (a read gives no byte).
+bool closedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// The port of a served address.
+int portOf(const std::string& address) {
+    return std::atoi(address.c_str() + std::string("http://127.0.0.1:").size());
 }
 
 } // namespace
@@ -229,9 +264,10 @@ TEST(CheckedRepositories, RefusesWhatDoesNotMatch) {
     };
     const std::vector<Case> cases = {
         {"a changed package",
-         [](const std::string& dir, const std::string& scratch) {
-             zypperharness::make_repository(scratch + "/other", {{"foo", "1.0", "1", "Provides: extra\n", ""}});
-             run("cp " + shell_quote(scratch + "/other/foo-1.0-1.noarch.rpm") + " " + shell_quote(dir));
+         [](const std::string& dir, const std::string&) {
+             // One byte of it, so that its size stays the listed one.
+             run("printf X | dd of=" + shell_quote(dir + "foo-1.0-1.noarch.rpm") +
+                 " bs=1 seek=1000 conv=notrunc status=none");
              return std::string("foo-1.0-1.noarch.rpm");
          },
          "does not match"},
@@ -286,5 +322,151 @@ TEST(CheckedRepositories, RefusesWhatDoesNotMatch) {
                 << e.message();
         }
         EXPECT_EQ(shell("cd " + shell_quote(fileops::temp_base()) + " && ls -d qv-repos-*/0/*.rpm 2>/dev/null"), "");
+    });
+}
+
+// A file that what vouches for it lists is the listed file or nothing: a
+// source that answers 404 or 410 for it (or a local source that lost it)
+// does not have the tool take the repository for an unsigned one or skip a
+// package; the file is refused, named, and kept as the run's refusal.
+TEST(CheckedRepositories, RefusesAListedFileTheSourceWithholds) {
+    struct Case {
+        const char* what;
+        std::string answer;  // "gone": removed; else the source's status
+        bool local;
+    };
+    const std::vector<Case> cases = {{"404", "gone", false}, {"410", "410", false}, {"local", "gone", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        withSigned(
+            [&](Signed& source, const std::string&) {
+                CurlDownloader::timing.retry_pause_ms = 10;
+                const std::string repository = source.dir + "r10/dist/";
+                CheckedRepositories checked;
+                const std::string address = checked.use(source.url + "r10/dist/");
+                // The package first: the package list is read before it.
+                for (const std::string& file :
+                     {std::string("foo-1.0-1.noarch.rpm"), std::string("repodata/repomd.xml.asc"),
+                      primaryHref(repository)}) {
+                    SCOPED_TRACE(file);
+                    if (c.answer == "gone")
+                        run("rm " + shell_quote(repository + file));
+                    else
+                        write_file(repository + file + ".__answer", c.answer);
+                    EXPECT_EQ(get(address + file).status, 502);
+                    const std::string refusal = keptRefusal();
+                    EXPECT_NE(refusal.find(source.url + "r10/dist/" + file), std::string::npos) << refusal;
+                    EXPECT_EQ(refusal.find("The tool failed."), 0u) << refusal;
+                    refused_file::clear();
+                }
+            },
+            c.local);
+    }
+}
+
+// A source that sends far more than the listed size of a file is cut off
+// at that size and refused: a download never writes past it (here the
+// process may write no file over 8 MiB, and the source would send 256 MiB).
+TEST(CheckedRepositories, StopsDownloadsAtTheListedSize) {
+    for (const std::string which : {"primary", "package"}) {
+        SCOPED_TRACE(which);
+        withSigned([&](Signed& source, const std::string&) {
+            const std::string repository = source.dir + "r10/dist/";
+            const std::string file = which == "primary" ? primaryHref(repository) : "foo-1.0-1.noarch.rpm";
+            const std::uint64_t size = testsupport::read_file(repository + file).size();
+            CheckedRepositories checked;
+            const std::string address = checked.use(source.url + "r10/dist/");
+            write_file(repository + file + ".__answer", "endless");
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit bound = {8 << 20, 8 << 20};
+            ::setrlimit(RLIMIT_FSIZE, &bound);
+            EXPECT_EQ(get(address + file).status, 502);
+            const std::string refusal = keptRefusal();
+            EXPECT_NE(refusal.find("r10/dist/" + file), std::string::npos) << refusal;
+            EXPECT_NE(refusal.find("larger than " + std::to_string(size) + " bytes"), std::string::npos) << refusal;
+        });
+    }
+}
+
+// Only root's tool is served, and no one holds it up: a connection of
+// another local user is closed at once, before a byte of it is read; past
+// the bound of connections at once, the oldest still waiting for its
+// request goes, and root's request is answered whatever the others do.
+TEST(CheckedRepositories, ServesOnlyRootAndNoConnectionHoldsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    withSigned([](Signed& source, const std::string&) {
+        CheckedRepositories::timing.head_s = 3600;  // only the owner and the bound close
+        CheckedRepositories::timing.connections = 3;
+        CheckedRepositories checked;
+        const std::string address = checked.use(source.url + "r10/dist/");
+        const int port = portOf(address);
+        {
+            local_stranger::Stranger stranger(port, 6);
+            EXPECT_TRUE(testsupport::wait_until([&] { return stranger.count('x') == 6; })) << stranger.told();
+        }
+        // Root's silent connections fill the bound; a stranger's are
+        // closed as they come; root's request is served all the same.
+        std::vector<int> silent;
+        for (int i = 0; i < 3; ++i) silent.push_back(servers::connect_loopback(port));
+        local_stranger::Stranger stranger(port, 6);
+        EXPECT_TRUE(testsupport::wait_until([&] { return stranger.count('x') == 6; })) << stranger.told();
+        const Got got = get(address + "repodata/repomd.xml");
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, read_file(source.dir + "r10/dist/repodata/repomd.xml"));
+        // The oldest silent one made room.
+        EXPECT_TRUE(testsupport::wait_until([&] { return closedByPeer(silent[0]); }));
+        for (int fd : silent) ::close(fd);
+    });
+}
+
+// A request head must arrive whole within its time: a silent connection
+// and one that sends its head a byte at a time are closed once it is over.
+TEST(CheckedRepositories, ClosesAHeadThatDoesNotArriveInTime) {
+    withSigned([](Signed& source, const std::string&) {
+        CheckedRepositories::timing.head_s = 1;
+        CheckedRepositories checked;
+        const std::string address = checked.use(source.url + "r10/dist/");
+        const int silent = servers::connect_loopback(portOf(address));
+        const int dripping = servers::connect_loopback(portOf(address));
+        const std::string head = "GET /" + std::string(4000, 'a');
+        bool closed = false;
+        // A byte every 50 ms: the whole head would take 200 s.
+        for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+            if (::send(dripping, &head[i], 1, MSG_NOSIGNAL) != 1) break;
+            ::usleep(50 * 1000);
+            closed = closedByPeer(dripping);
+        }
+        EXPECT_TRUE(closed || closedByPeer(dripping));
+        EXPECT_TRUE(testsupport::wait_until([&] { return closedByPeer(silent); }));
+        ::close(silent);
+        ::close(dripping);
+        // The server is still there for a whole request.
+        EXPECT_EQ(get(address + "repodata/repomd.xml").status, 200);
+    });
+}
+
+// The file the tool waits for longer than the bound is named, by the
+// reader and by the hook a runner of the tool asks; once it has its answer
+// (here a refusal: the source stalled), none is.
+TEST(CheckedRepositories, NamesTheFileTheToolIsStalledOn) {
+    withSigned([](Signed& source, const std::string&) {
+        CheckedRepositories::timing.stall_s = 1;
+        CurlDownloader::timing.stall_seconds = 1;
+        CurlDownloader::timing.retry_pause_ms = 10;
+        const std::string repository = source.dir + "r10/dist/";
+        CheckedRepositories checked;
+        const std::string address = checked.use(source.url + "r10/dist/");
+        EXPECT_EQ(checked.stalledFile(), "");
+        write_file(repository + "foo-1.0-1.noarch.rpm.__answer", "stall");
+        Got got;
+        std::thread tool([&] { got = get(address + "foo-1.0-1.noarch.rpm"); });
+        const std::string file = source.url + "r10/dist/foo-1.0-1.noarch.rpm";
+        EXPECT_TRUE(testsupport::wait_until([&] { return checked.stalledFile() == file; })) << checked.stalledFile();
+        EXPECT_EQ(refused_file::stalled(), file);
+        tool.join();
+        EXPECT_EQ(got.status, 502);
+        EXPECT_EQ(checked.stalledFile(), "");
+        checked.clear();
+        EXPECT_EQ(refused_file::stalled(), "");
     });
 }

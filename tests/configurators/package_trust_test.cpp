@@ -38,6 +38,7 @@
 #include "tests/configurators/torvi_builds.h"
 #include "tests/installers/zypper_harness.h"
 #include "tests/sources/trusted_source.h"
+#include "tests/configurators/local_stranger.h"
 #include "tests/configurators/sample_publisher.h"
 #include "tests/support/overlay.h"
 #include "tests/support/patience.h"
@@ -346,6 +347,12 @@ TEST(ZypperTrust, SignedRepositoriesAreCheckedWithTheSourceKey) {
                     const std::string add = "addrepo -t rpm-md --gpgcheck ";
                     EXPECT_EQ(calls[0].compare(0, add.size(), add), 0) << calls[0];
                     EXPECT_EQ(calls[0].find(root), std::string::npos) << calls[0];
+                    // The file naming the reader is for root alone.
+                    for (const std::string& id : z.repos()) {
+                        struct stat st {};
+                        EXPECT_EQ(::stat((z.root + "/etc/zypp/repos.d/" + id + ".repo").c_str(), &st), 0) << id;
+                        EXPECT_EQ(st.st_mode & 07777, 0600u) << id;
+                    }
                     EXPECT_NE(rpmKeys(), "");
                     z.clearCalls();
                     std::unique_ptr<Installer> installer(configurator.createInstaller(&components));
@@ -362,6 +369,38 @@ TEST(ZypperTrust, SignedRepositoriesAreCheckedWithTheSourceKey) {
                 EXPECT_EQ(z.repos(), std::vector<std::string>());
             });
     }
+}
+
+// A local user who finds the reader's port connects first and holds it:
+// connections that send a byte a second and never end their request. They
+// are closed as they come, and zypper installs as if they were not there.
+TEST(ZypperTrust, ALocalUserCannotHoldTheReader) {
+    ASSERT_TRUE(trustedSource);
+    withSignedSource([&](const zypperharness::Zypper& z, const std::string& scratch, const std::string& root,
+                         torvi::Builds& builds) {
+        Keys keys({"asc"});
+        SourceTrust::establish(SourceUrl(root), scratch);
+        CHILD_ASSERT(SourceTrust::kind() == SourceTrust::signed_index);
+        ZypperConfigurator configurator(SourceUrl(root), &builds.sources, &builds.repository);
+        configurator.configure();
+        const std::vector<std::string> calls = z.calls();
+        CHILD_ASSERT(calls.size() == 1u);
+        const std::string at = "http://127.0.0.1:";
+        CHILD_ASSERT(calls[0].find(at) != std::string::npos);
+        const int port = std::atoi(calls[0].c_str() + calls[0].find(at) + at.size());
+        local_stranger::Stranger stranger(port, 4, true);
+        CHILD_ASSERT(testsupport::wait_until([&] { return stranger.count('c') == 4; }));
+
+        ComponentManager components;
+        std::unique_ptr<Installer> installer(configurator.createInstaller(&components));
+        cpkgs_t list = {new RPMPackage("foo", "1.0-1")};
+        std::unique_ptr<const Package> owned(list.front());
+        installer->installPackages(list, false);
+        EXPECT_EQ(shell("rpm -qa --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' | grep -v '^gpg-pubkey'"), "foo-1.0-1\n");
+        EXPECT_EQ(stranger.count('x'), 4u) << stranger.told();
+        configurator.restore();
+        EXPECT_EQ(z.repos(), std::vector<std::string>());
+    });
 }
 
 // Only the key that signed the source's index checks its repositories: a

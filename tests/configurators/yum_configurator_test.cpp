@@ -569,6 +569,10 @@ TEST(YumConfigurator, SignedSourceTurnsTheSignatureChecksOn) {
         EXPECT_TRUE(std::regex_match(served, std::regex("http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{32}/"))) << served;
         EXPECT_EQ(written, header + signedSection("torvi-10.0-dist", "dist", served + "0/") +
                                signedSection("torvi-10.0-thirdparty", "thirdparty", served + "1/"));
+        // The reader's address is for root alone.
+        struct stat st;
+        ASSERT_EQ(::stat(YumConfigurator::repository_file, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
         const auto get = [](const std::string& url) {
             int status = 0;
             const std::string body = shell("curl -sf " + shell_quote(url), &status);

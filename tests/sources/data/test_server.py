@@ -7,7 +7,11 @@
 
 Each binds a free port on 127.0.0.1 and prints "PORT <n>" once it accepts.
 HTTP paths:
-  /files/<path>            a file below ROOT
+  /files/<path>            a file below ROOT; a file <path>.__answer beside
+                           it changes the answer: a status code ("410"), or
+                           "endless": the file then bytes without end (256
+                           MiB at most) and no length; or "stall": the
+                           file's length promised, then 30 s of silence
   /status/<code>           that status with a short body
   /flaky/<id>?long=N&short=M
                            first request: N bytes promised, half sent, then
@@ -56,6 +60,33 @@ class Handler(BaseHTTPRequestHandler):
 
     def file(self, rel):
         path = os.path.join(ROOT, urllib.parse.unquote(rel))
+        if os.path.isfile(path + ".__answer"):
+            with open(path + ".__answer") as f:
+                answer = f.read().strip()
+            if answer == "stall":
+                self.send_response(200)
+                self.send_header("Content-Length", str(os.path.getsize(path)))
+                self.end_headers()
+                self.wfile.flush()
+                time.sleep(30)
+                self.close_connection = True
+                return
+            if answer != "endless":
+                self.body(int(answer), ("status %s\n" % answer).encode())
+                return
+            with open(path, "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.end_headers()
+            self.close_connection = True
+            try:
+                self.wfile.write(data)
+                for _ in range(4096):
+                    self.wfile.write(b"e" * 65536)
+                    self.wfile.flush()
+            except OSError:
+                pass
+            return
         if not os.path.isfile(path):
             self.body(404, b"<html>not found</html>\n")
             return
