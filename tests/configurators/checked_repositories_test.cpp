@@ -342,13 +342,15 @@ TEST(CheckedRepositories, RefusesAListedFileTheSourceWithholds) {
             [&](Signed& source, const std::string&) {
                 CurlDownloader::timing.retry_pause_ms = 10;
                 const std::string repository = source.dir + "r10/dist/";
-                CheckedRepositories checked;
-                const std::string address = checked.use(source.url + "r10/dist/");
-                // The package first: the package list is read before it.
+                // Each with a reader of its own, which has not read the
+                // package list yet: the package is asked for before the
+                // list is taken away.
                 for (const std::string& file :
-                     {std::string("foo-1.0-1.noarch.rpm"), std::string("repodata/repomd.xml.asc"),
+                     {std::string("repodata/repomd.xml.asc"), std::string("foo-1.0-1.noarch.rpm"),
                       primaryHref(repository)}) {
                     SCOPED_TRACE(file);
+                    CheckedRepositories checked;
+                    const std::string address = checked.use(source.url + "r10/dist/");
                     if (c.answer == "gone")
                         run("rm " + shell_quote(repository + file));
                     else
