@@ -128,8 +128,11 @@ private:
     // when the server ends goes with the io_context.
     int port = 0;
     std::string prefix;
-    std::mutex mutex;  // the repositories and what they fetched
+    // The list of repositories, held only briefly: the io thread takes it.
+    std::mutex listMutex;
     std::vector<std::unique_ptr<ServedRepository>> repositories;
+    // What the repositories fetched: one fetch at a time, on a worker.
+    std::mutex fetchMutex;
     // The connections being served (the io thread's alone).
     std::list<Connection*> open;
     mutable std::mutex flightMutex;
@@ -368,14 +371,14 @@ void CheckedRepositories::Server::onAccept(beast::error_code ec, tcp::socket soc
 }
 
 std::string CheckedRepositories::Server::add(std::unique_ptr<ServedRepository> repository) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(listMutex);
     repositories.push_back(std::move(repository));
     return "http://127.0.0.1:" + std::to_string(port) + "/" + prefix + "/" + std::to_string(repositories.size() - 1) +
            "/";
 }
 
 std::string CheckedRepositories::Server::shownName(std::size_t number, const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(listMutex);
     if (number >= repositories.size()) return path;
     return secrets::mask_url_credentials(repositories[number]->url) + path;
 }
@@ -402,9 +405,14 @@ std::string CheckedRepositories::Server::stalled() const {
 }
 
 CheckedRepositories::Server::Answer CheckedRepositories::Server::answer(std::size_t number, const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (number >= repositories.size()) return Answer();
-    return resolve(*repositories[number], path);
+    ServedRepository* repository = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        if (number >= repositories.size()) return Answer();
+        repository = repositories[number].get();
+    }
+    std::lock_guard<std::mutex> lock(fetchMutex);
+    return resolve(*repository, path);
 }
 
 std::string CheckedRepositories::Server::staged(ServedRepository& repository, const std::string& checked,
