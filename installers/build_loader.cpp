@@ -13,10 +13,14 @@
 #include "messages/messages.h"
 #include "packages/pkg_manager.h"
 #include "packages/version.h"
+#include "sources/curl_downloader.h"
 #include "sources/file_fetcher.h"
 #include "sources/source_config.h"
 #include "system/fileops.h"
 #include "system/opsys.h"
+
+BuildLoader::ErrLoadRelease::ErrLoadRelease(const error& cause, const boost::shared_ptr<Release>& release)
+    : error(cause), release(release), download(dynamic_cast<const http_error*>(&cause) != nullptr) {}
 
 BuildLoader::ErrLoadRelease::~ErrLoadRelease() = default;
 

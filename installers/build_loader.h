@@ -38,11 +38,14 @@ public:
     // share in it.
     class ErrLoadRelease : public error {
     public:
-        ErrLoadRelease(const error& cause, const boost::shared_ptr<Release>& release)
-            : error(cause), release(release) {}
+        ErrLoadRelease(const error& cause, const boost::shared_ptr<Release>& release);
         ~ErrLoadRelease() override;
 
         boost::weak_ptr<Release> release;
+        // Whether the cause is a download from the source that failed (no
+        // answer, an error answer, no such file): the same load may work
+        // once the source is back.
+        bool download;
     };
 
     typedef std::vector<boost::shared_ptr<ProductInf3FileGuard>> guards_t;

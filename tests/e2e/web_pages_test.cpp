@@ -147,8 +147,10 @@ TEST(WebPages, WholeInstallation) {
     });
 }
 
-// A wrong secret and a wrong password are refused; a browser whose session
-// is lost logs in again and comes back to the page the installer is on.
+// A wrong secret and a wrong password are refused; the secret's link opened
+// again says it was used, and the login form never shows while the link's
+// login takes effect; a browser whose session is lost logs in again and
+// comes back to the page the installer is on.
 TEST(WebPages, RefusedLoginsAndLostSession) {
     NEEDS_BROWSER();
     const bool pam = pamUsable();
@@ -163,7 +165,8 @@ TEST(WebPages, RefusedLoginsAndLostSession) {
         Messages::setLocale("C");
         browse(root, "refused_logins",
                {"secret=" + secret, "wrong_secret=" + wrong, "password=" + rootPassword,
-                "bad_login=" + text("web_bad_login"), std::string("pam=") + (pam ? "yes" : "no"),
+                "bad_login=" + text("web_bad_login"), "used=" + text("web_secret_used"),
+                std::string("pam=") + (pam ? "yes" : "no"),
                 "heading=" + heading});
         EXPECT_FALSE(contains(root.log(), rootPassword)) << tail(root.log());
     });
@@ -507,7 +510,11 @@ TEST(WebPages, SourceAwayAtTheFirstVisit) {
 // The source stops while the operator is on the summary: "Install or Upgrade
 // Product" shows the summary's warning, whose links read as one sentence,
 // with "Try reconnecting" (which offers the products once the source is
-// back) and the way back to the summary.
+// back) and the way back to the summary. Then it stops as Continue is
+// clicked on that page: the page offers "Try reconnecting"; "Cancel
+// installation" leads to the summary's warning, never to a summary without
+// products, and a reload lists them once the source is back; Continue with
+// the source back goes on.
 TEST(WebPages, ProductPageWithTheSourceStopped) {
     NEEDS_BROWSER();
     Messages::setLocale("C");
@@ -517,6 +524,7 @@ TEST(WebPages, ProductPageWithTheSourceStopped) {
         const FailingSource source(root, "");
         const std::string secret = startService(root, source.url());
         ASSERT_FALSE(secret.empty());
-        browse(root, "product_page_source_stopped", {"secret=" + secret, "state=" + source.state(), "line=" + line});
+        browse(root, "product_page_source_stopped",
+               {"secret=" + secret, "state=" + source.state(), "url=" + source.url(), "line=" + line});
     });
 }

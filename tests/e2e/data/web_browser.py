@@ -207,8 +207,14 @@ def answer_with_key(b, key):
         " body: new URLSearchParams()}).then((r) => done(r.status), () => done(0));", key)
 
 
+def login_form_shown(b, what):
+    """Waits for the login form on the screen (the page shows it once it
+    knows no login is taking effect)."""
+    b.wait(lambda d: d.find_element(By.ID, "login-name").is_displayed(), what=what)
+
+
 def login_form(b, user, password, language=""):
-    b.wait(lambda d: d.find_elements(By.ID, "login-name"), what="the login form")
+    login_form_shown(b, "the login form")
     name = b.find("#login-name")
     name.clear()
     name.send_keys(user)
@@ -358,7 +364,7 @@ def whole_installation(b, values):
     b.driver.switch_to.window(first)
     b.driver.switch_to.new_window("tab")
     b.get("/summary.html")
-    b.wait(lambda d: d.find_elements(By.ID, "login-name"), what="the login form in a tab of its own")
+    login_form_shown(b, "the login form in a tab of its own")
     b.driver.close()
     b.driver.switch_to.window(first)
 
@@ -373,33 +379,74 @@ def whole_installation(b, values):
     # The logout ends the session: the login form, no key, and the old key
     # refused.
     b.find("#logout").click()
-    b.wait(lambda d: d.find_elements(By.ID, "login-name"), what="the login form after the logout")
+    login_form_shown(b, "the login form after the logout")
     check(session_key(b) == "", "the key stays after the logout")
     check(answer_with_key(b, key) == 403, "the key still serves after the logout")
+
+
+# Marks the tab (in its session storage) once a page that trades a login's
+# code shows the login form on the screen; looked at before every frame.
+FORM_PROBE = """
+if (location.hash.indexOf('#code=') === 0) {
+    const look = () => {
+        const form = document.getElementById('login');
+        if (form && form.offsetParent !== null) sessionStorage.setItem('qv-probe-form-shown', 'yes');
+        requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+}
+"""
+
+
+def secret_link_again(b, values):
+    """The secret's link opened again in a tab of its own: the page says the
+    link was used and offers the login form; no session comes of it, and
+    the first tab keeps its own."""
+    first = b.driver.current_window_handle
+    key = session_key(b)
+    b.driver.switch_to.new_window("tab")
+    b.get("/?secret=" + values["secret"])
+    login_form_shown(b, "the login form after the link opened again")
+    shown = b.error_text()
+    check(values["used"] in shown, "the link opened again says %r, not that it was used" % shown)
+    check(values["bad_login"] not in shown, "the link opened again asks to check the password: " + shown)
+    check(session_key(b) == "", "a key from the used link")
+    b.snapshot("secret-used")
+    b.driver.close()
+    b.driver.switch_to.window(first)
+    check(answer_with_key(b, key) == 200, "the first tab's session ended")
 
 
 def refused_logins(b, values):
     # A wrong secret: the login page with the refusal, no session.
     b.get("/?secret=" + values["wrong_secret"])
-    b.wait(lambda d: d.find_elements(By.ID, "login-name"), what="the login form")
+    login_form_shown(b, "the login form")
     check(values["bad_login"] in b.error_text(), "no refusal after a wrong secret: " + b.error_text())
     check(not b.driver.get_cookies(), "a cookie after a wrong secret")
+    if values.get("pam") == "yes":
+        # A wrong password through PAM.
+        login_form(b, "root", values["password"] + "-wrong")
+        b.wait(lambda d: values["bad_login"] in (d.find_element(By.ID, "errorbox").text or ""), what="the refusal")
+        check(not b.driver.get_cookies(), "a cookie after a wrong password")
+
+    # The right secret: the login form never shows while its login takes
+    # effect. Opened again, the link says it was used.
+    b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FORM_PROBE})
+    login_with_secret(b, values["secret"])
+    check(b.driver.execute_script("return sessionStorage.getItem('qv-probe-form-shown')") is None,
+          "the login form showed while the secret's login took effect")
+    secret_link_again(b, values)
     if values.get("pam") != "yes":
         return
-    # A wrong password through PAM.
-    login_form(b, "root", values["password"] + "-wrong")
-    b.wait(lambda d: values["bad_login"] in (d.find_element(By.ID, "errorbox").text or ""), what="the refusal")
-    check(not b.driver.get_cookies(), "a cookie after a wrong password")
 
-    # The right secret, then on to the components page; the session is lost
-    # there and the login leads back to it.
-    login_with_secret(b, values["secret"])
+    # On to the components page; the session is lost there and the login
+    # leads back to it.
     choose_products(b, "torvi", "torvi-10.0", "Custom")
     b.on_page("select_components")
     b.visible("#components-form")
     b.driver.execute_script("sessionStorage.removeItem('qv-session-key')")
     b.get("/summary.html")
-    b.wait(lambda d: d.find_elements(By.ID, "login-name"), what="the login form after the session was lost")
+    login_form_shown(b, "the login form after the session was lost")
     # The language chosen on the login page is the pages' language after it.
     login_form(b, "root", values["password"], "it_IT")
     b.on_page("select_components")
@@ -481,7 +528,7 @@ def key_in_no_address(b, values):
         b.driver.execute_script("window.open(arguments[0])", b.base + "/summary.html")
         b.wait(lambda d: len(d.window_handles) == 2, what="the window the other site opened")
         b.driver.switch_to.window([h for h in b.driver.window_handles if h != first][0])
-        b.wait(lambda d: d.find_elements(By.ID, "login-name"), what="the login form in the window another site opened")
+        login_form_shown(b, "the login form in the window another site opened")
         check(session_key(b) == "", "the window another site opened holds a key")
         check(answer_with_key(b, keys[-1]) == 200, "the tab's own session ended")
         b.driver.close()
@@ -789,6 +836,23 @@ def set_source(values, state):
     os.replace(values["state"] + ".new", values["state"])
 
 
+def source_back(b, values):
+    """Tells the source's server to serve, and waits until it answers."""
+    import urllib.error
+    import urllib.request
+    set_source(values, "")
+
+    def answers(d):
+        try:
+            urllib.request.urlopen(values["url"], timeout=5).close()
+        except urllib.error.HTTPError:
+            pass  # an answer all the same
+        except OSError:
+            return False
+        return True
+    b.wait(answers, what="the source serving again")
+
+
 def source_warning(b, when):
     """The summary says the source cannot be reached, with the way to try
     again, and claims nothing about its products."""
@@ -856,6 +920,54 @@ def product_page_source_stopped(b, values):
     set_source(values, "")
     b.find("#back-to-summary a").click()
     summary_back(b, "back from the product page")
+    source_lost_at_continue(b, values)
+
+
+def continue_failed(b, when):
+    """Continue on the product page with the source away: the page stays
+    with the choice, says why, and offers "Try reconnecting"."""
+    b.wait(lambda d: d.find_element(By.ID, "errorbox").is_displayed(), what="the failure at Continue, " + when)
+    check(b.driver.execute_script("return document.body.dataset.page") == "iup", "%s, the page was left" % when)
+    b.visible("#server-warning")
+    check(b.find("#reconnect").is_displayed(), "%s, no way to try reconnecting" % when)
+    check(b.find("#products-form").is_displayed(), "%s, the choice is gone" % when)
+    b.snapshot("continue-failed")
+
+
+def source_lost_at_continue(b, values):
+    """From the summary: the source stops as Continue is clicked on the
+    product page. "Cancel installation" leads to the summary's warning,
+    never to a summary without products, and a reload lists the products
+    once the source is back; Continue with the source back goes on."""
+    choice = {"torvi": ("torvi-10.1", "Full")}
+    b.find("#action-iup").click()
+    b.on_page("iup")
+    b.visible("#products-form")
+    set_source(values, "stopped")
+    pick(b, choice)
+    continue_failed(b, "the source stopped at Continue")
+    b.find("#cancel").click()
+    b.wait(EC.alert_is_present(), what="the cancel confirmation").accept()
+    source_warning(b, "cancelled after the failed Continue")
+    source_back(b, values)
+    b.driver.refresh()
+    summary_back(b, "reloaded with the source back")
+    check(b.find("#action-iup").is_displayed(), "the products cannot be installed: " + b.find("#summary").text)
+
+    b.find("#action-iup").click()
+    b.on_page("iup")
+    b.visible("#products-form")
+    set_source(values, "stopped")
+    pick(b, choice)
+    continue_failed(b, "the source stopped at Continue again")
+    source_back(b, values)
+    b.find("#continue").click()
+    b.wait(lambda d: d.execute_script("return document.body.dataset.page") != "iup"
+           or d.find_element(By.ID, "errorbox").is_displayed(), what="the page after Continue")
+    check(b.driver.execute_script("return document.body.dataset.page") != "iup",
+          "Continue with the source back failed: " + b.error_text())
+    b.on_page("cp")
+    b.visible("#settings-form")
 
 
 def source_away_at_first_visit(b, values):

@@ -275,7 +275,8 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
     // The one-time secret of the address the installer opened.
     const fields_t variables = parseFields(query);
     if (const std::string* given = field(variables, "secret")) {
-        if (!secret_used && sameSecret(*given, secret)) {
+        const bool right = sameSecret(*given, secret);
+        if (!secret_used && right) {
             secret_used = true;
             Log(2) << "web login with the one-time secret from " << peer.address << "\n";
             std::string rest;
@@ -289,6 +290,16 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
             const bool own = path.size() >= 1 && path[0] == '/' && (path.size() == 1 || path[1] != '/') &&
                              path.find('\\') == std::string::npos;
             return done(redirect((own ? path + rest : "/") + "#code=" + handOver(peer), version));
+        }
+        if (right) {
+            // The address opened again (another tab, another browser): the
+            // page says the link served once already and offers the form;
+            // no second session comes of it.
+            refuse(peer, "one-time secret used already", false);
+            reply out = loginPage(version, http::status::forbidden, Messages::get("web_secret_used"), "", peer);
+            out.delayed = true;
+            out.close = true;
+            return done(std::move(out));
         }
         // A wrong secret says nothing of the password: it locks nobody out.
         refuse(peer, "wrong or used one-time secret", false);

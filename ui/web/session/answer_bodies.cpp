@@ -29,19 +29,12 @@ using namespace answer_elements;
 
 // ---------------------------------------------------------------- releases
 
-namespace {
-
-// Whether the failed read of the release's build description is the
-// source's failure: a download that failed (no connection, a time-out, an
-// error answer, "not found"), or a local source without the file.
-bool sourceFailed(const FileFetcher& fetcher, const Release& release, const error& failure) {
+bool BackendProtocol::sourceFailed(const FileFetcher& fetcher, const Release& release, const error& failure) {
     if (dynamic_cast<const http_error*>(&failure)) return true;
     if (!fetcher.getMainSource().isLocal()) return false;
     const boost::shared_ptr<Build> build = SelectBestBuild(release, Opsys());
     return build && !fileops::exists(fetcher.getSources().front() + fetcher.getSubdirs() + build->config);
 }
-
-} // namespace
 
 void BackendProtocol::sendReleases(BuildManager& catalogue, FileFetcher& fetcher) {
     TiXmlElement* root = answerRoot().get();

@@ -307,6 +307,11 @@ void BackendProtocol::sendError(const std::string& message, const char* class_na
     root->SetAttribute("error_class", class_name ? class_name : "");
 }
 
+void BackendProtocol::sendSourceError(const std::string& message, const char* class_name) {
+    sendError(message, class_name);
+    answerRoot().get()->SetAttribute("source", "failed");
+}
+
 void BackendProtocol::sendBadPage(const std::string& page) {
     TiXmlElement* root = answerRoot().get();
     root->SetAttribute("status", "bad_page");

@@ -156,6 +156,9 @@ public:
     // ---- small answers
 
     void sendError(const std::string& message, const char* class_name);
+    // The error of a source that failed to give a file: marked
+    // source="failed", so the page offers to try reconnecting.
+    void sendSourceError(const std::string& message, const char* class_name);
     void sendBadPage(const std::string& page);
     void sendCurrentPage(const std::string& page);
     void sendStartSelfUpgrade();
@@ -181,6 +184,12 @@ public:
     public:
         explicit source_failure(const error& cause) : error(cause) {}
     };
+
+    // Whether the failed read of the release's files is the source's
+    // failure: a download that failed (no connection, a time-out, an error
+    // answer, "not found"), or a local source without the file of the
+    // release's build description.
+    static bool sourceFailed(const FileFetcher& fetcher, const Release& release, const error& failure);
 
     // Appends the products of the catalogue with their releases that have
     // a build for this system, each with its installation types. A release

@@ -40,6 +40,7 @@
 #include "installers/micro_update_manager.h"
 #include "messages/messages.h"
 #include "packages/repository.h"
+#include "sources/curl_downloader.h"
 #include "sources/downloader.h"
 #include "sources/file_fetcher.h"
 #include "sources/source_trust.h"
@@ -176,6 +177,7 @@ private:
     void selectReleases();
     void loadBuilds();
     void loadBuildsBody();
+    void buildsUnavailable(const error& e);
     void applyInstallationTypes();
     void sendReleasesList();
     void sendComponentTree();
@@ -208,7 +210,25 @@ private:
         if (!text.empty() && text.back() == '\n') text.pop_back();
         save_failure(failure, pages.ids, text);
     }
-    void answerError(const error& e) { protocol.sendError(e.message(), e.class_name()); }
+    // A download from the source that failed is answered as the source's
+    // failure: the page offers to try reconnecting.
+    void answerError(const error& e) {
+        if (downloadFailed(e))
+            protocol.sendSourceError(e.message(), e.class_name());
+        else
+            protocol.sendError(e.message(), e.class_name());
+    }
+    static bool downloadFailed(const error& e) {
+        if (dynamic_cast<const http_error*>(&e) || dynamic_cast<const BP::source_failure*>(&e)) return true;
+        const BuildLoader::ErrLoadRelease* load = dynamic_cast<const BuildLoader::ErrLoadRelease*>(&e);
+        return load && load->download;
+    }
+    // Whether the selected releases are those whose builds the source
+    // failed to give: they are loaded again once the operator asks for
+    // them, not by every request that comes meanwhile.
+    bool selectionFailed() const {
+        return !failedSelection.empty() && catalogue->getSelectedReleaseIds() == failedSelection;
+    }
     static void logError(const error& e) { Log(0) << "Error: " << e.message() << "\n"; }
     // A deferred step that failed: logged, saved for the commands that need
     // its result, and answered.
@@ -249,6 +269,9 @@ private:
     std::vector<std::string> presetProductIds;
     web_ui_pages pages;
     std::string defaultPageOverride;
+    // The selected releases when the source failed to give their builds;
+    // empty when the last load did not fail so.
+    std::vector<std::string> failedSelection;
     bool releasesListPending = false;
     bool componentTreePending = false;
     bool selectionCheckPending = false;
@@ -353,6 +376,7 @@ void Session::buildCatalogue() {
     failure.text.clear();
     pages.reset();
     presetProductIds.clear();
+    failedSelection.clear();
     Progress().stage(0, 0);
     if (!defaultPageOverride.empty()) {
         pages.set_current(defaultPageOverride);
@@ -490,10 +514,12 @@ void Session::loadBuilds() {
             catalogue->removeRelease(e.release);
             return;
         }
+        if (e.download || (release && BP::sourceFailed(*fetcher, *release, e))) return buildsUnavailable(e);
         failStep(e);
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {
         startSelfUpgrade();
     } catch (const error& e) {
+        if (downloadFailed(e)) return buildsUnavailable(e);
         logError(e);
         if (!isTerminated()) {
             ConsoleLog console(0);
@@ -503,6 +529,18 @@ void Session::loadBuilds() {
         saveFailure(e);
         answerError(e);
     }
+}
+
+// The source failed to give the selected builds: the failure is answered
+// but not kept, so that the operator's next choice (the same one, once the
+// source is back) loads them again and the lists are asked of the source
+// anew. Nothing of the failed load stays.
+void Session::buildsUnavailable(const error& e) {
+    logError(e);
+    dropSelection();
+    productSelection.clear();
+    failedSelection = catalogue->getSelectedReleaseIds();
+    answerError(e);
 }
 
 void Session::applyInstallationTypes() {
@@ -759,7 +797,7 @@ void Session::deferredSteps() {
     // The installed builds are loaded, and the package manager prepared for
     // them, once a browser asks: until then the machine's files are left
     // as they are.
-    if (failure.text.empty() && catalogue && !components && browserCame) loadBuilds();
+    if (failure.text.empty() && catalogue && !components && browserCame && !selectionFailed()) loadBuilds();
     if (failure.text.empty() && components && !productSelection.empty()) applyInstallationTypes();
     if (failure.text.empty() && releasesListPending) sendReleasesList();
     if (componentTreePending) sendComponentTree();
@@ -854,6 +892,7 @@ void Session::cmdGetComponentsForUpdate() {
     rethrow_saved_failure(failure);
     if (job) throw bad_page();
     if (!catalogue) throw QV_INTERNAL_ERROR();
+    failedSelection.clear();
     const std::vector<std::string> before = catalogue->getSelectedReleaseIds();
     catalogue->deselectAll();
     for (const auto& release : std::vector<boost::shared_ptr<Release>>(catalogue->releases))
@@ -903,6 +942,9 @@ void Session::dispatch(const tinybind::Element& root, const std::string& command
         busy();
         rethrow_saved_failure(failure);
         productSelection = BP::parseProductSelection(root);
+        // The operator's choice: loaded again even where the source failed
+        // to give it last time.
+        failedSelection.clear();
         pages.reset();
     } else if (command == "get_components_list") {
         rethrow_saved_failure(failure);

@@ -14,13 +14,16 @@ TEST(WebServer, OneTimeSecretLogsInOnce) {
             int status;
             std::string location;  // "" when none
             bool session;
-            bool slow;
+            // The notice of a refusal, which comes slowly; none: no refusal.
+            const char* notice;
         } steps[] = {
-            {"wrong secret", "/?secret=abcdefghijklmnopqrsx", 403, "", false, true},
-            {"longer secret", "/?secret=abcdefghijklmnopqrstu", 403, "", false, true},
+            {"wrong secret", "/?secret=abcdefghijklmnopqrsx", 403, "", false, "web_bad_login"},
+            {"longer secret", "/?secret=abcdefghijklmnopqrstu", 403, "", false, "web_bad_login"},
             {"right secret", "/summary?lang=de&secret=abcdefghijklmnopqrst&x=1", 303, "/summary?lang=de&x=1", true,
-             false},
-            {"reused secret", "/?secret=abcdefghijklmnopqrst", 403, "", false, true},
+             nullptr},
+            // The address opened again says the link was used, and no more.
+            {"reused secret", "/?secret=abcdefghijklmnopqrst", 403, "", false, "web_secret_used"},
+            {"wrong secret after the use", "/?secret=abcdefghijklmnopqrsx", 403, "", false, "web_bad_login"},
         };
         Who session;
         for (const auto& s : steps) {
@@ -31,10 +34,11 @@ TEST(WebServer, OneTimeSecretLogsInOnce) {
             EXPECT_EQ(!a.key().empty(), s.session);
             EXPECT_EQ(a.header("set-cookie"), "");
             if (!a.key().empty()) session.token = a.key();
-            if (s.slow) {
+            if (s.notice) {
                 EXPECT_GE(a.seconds, 1.9);
                 EXPECT_TRUE(a.loginPage());
-                EXPECT_TRUE(contains(a.body, Messages::get("web_bad_login")));
+                for (const char* key : {"web_bad_login", "web_secret_used"})
+                    EXPECT_EQ(contains(a.body, Messages::get(key)), std::string(key) == s.notice) << key;
             }
         }
         // The session the secret opened reaches the installer with its key.

@@ -58,6 +58,8 @@ TEST(SmallAnswers, EachSendWritesItsDocument) {
          "<velocamp status=\"error\" error_message=\"newest line&#x0A;older line&#x0A;\" error_class=\"repository\" />"},
         {"markup stays text", [](BackendProtocol& p) { p.sendError("<b a=\"1\">&'", "user"); },
          "<velocamp status=\"error\" error_message='&lt;b a=&quot;1&quot;&gt;&amp;&apos;' error_class=\"user\" />"},
+        {"the source's failure is marked", [](BackendProtocol& p) { p.sendSourceError("gone\n", "repository"); },
+         "<velocamp status=\"error\" error_message=\"gone&#x0A;\" error_class=\"repository\" source=\"failed\" />"},
         {"bad page with an empty stack", [](BackendProtocol& p) { p.sendBadPage(""); },
          "<velocamp status=\"bad_page\"><page id=\"\" /></velocamp>"},
         {"current page keeps the status", [](BackendProtocol& p) { p.sendCurrentPage("releases"); },

@@ -345,8 +345,13 @@
         return {status: status, root: documentElement};
     }
 
-    // Shows an error answer; returns whether the answer was one.
+    // Shows an error answer; returns whether the answer was one. A source
+    // that failed to give a file brings the page's source warning, with
+    // "Try reconnecting"; any other answer takes it away.
     function failed(answer) {
+        const warning = byId('server-warning');
+        const source = answer.status === 'error' && attr(answer.root, 'source') === 'failed';
+        if (warning) warning.hidden = !source;
         if (answer.status !== 'error') return false;
         showError(attr(answer.root, 'error_message'));
         return true;
@@ -387,11 +392,15 @@
     // has been taken, from the first page that follows.
     const languageKey = 'qv-language';
 
+    // The form comes hidden: it is shown only once no login's code is being
+    // traded and the tab holds no key, so a login that is taking effect
+    // never shows it.
     async function loginPage() {
         // Logged in already: on to the installer's page.
         if (sessionKey()) return goToCurrentPage();
         const form = byId('login');
         if (!form) return;
+        form.hidden = false;
         form.addEventListener('submit', () => {
             const language = byId('login-language').value;
             if (language) sessionStorage.setItem(languageKey, language);
@@ -459,16 +468,20 @@
     }
 
     // The warning of a source that failed: "Try reconnecting" forgets what
-    // the installer read from the source and asks it again. A blank stands
-    // on each side of the text between the two links, except before one
-    // that begins with a mark (", or"): no blank before a comma.
+    // the installer read from the source and asks it again; the summary and
+    // the product page ask again at once, a later page (whose choices were
+    // made of what was forgotten) leads to the summary. A blank stands on
+    // each side of the text between the two links, except before one that
+    // begins with a mark (", or"): no blank before a comma.
     function offerReconnect() {
         const reconnect = byId('reconnect');
+        if (!reconnect) return;
         reconnect.addEventListener('click', (event) => {
             event.preventDefault();
             run(async () => {
                 await command('clear');
-                location.reload();
+                if (page === 'summary' || page === 'iup') location.reload();
+                else location.assign('/summary.html');
             });
         });
         const between = reconnect.nextSibling;
@@ -477,12 +490,11 @@
     }
 
     function showSourceWarning(answer) {
-        byId('server-warning').hidden = false;
         failed(answer);
+        byId('server-warning').hidden = false;
     }
 
     async function summaryPage() {
-        offerReconnect();
         const answer = await command('get_releases_list');
         if (answer.status === 'prepare_self_upgrade') return selfUpgradeScreen(false);
         if (answer.status === 'start_self_upgrade') return selfUpgradeScreen(true);
@@ -716,7 +728,6 @@
 
     async function iupPage() {
         const form = byId('products-form');
-        offerReconnect();
         const answer = await command('get_releases_list');
         if (answer.status === 'error') {
             // As on the summary, with the way back to it: the page has no
@@ -1210,6 +1221,7 @@
             }
             if (page !== 'login' && !(await systemNamed())) return;
             if (page !== 'login' && (await takeLoginLanguage())) return;
+            offerReconnect();
             try {
                 await pages[page]();
             } finally {
