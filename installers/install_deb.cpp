@@ -24,6 +24,7 @@
 #include "system/digest.h"
 #include "system/execute.h"
 #include "system/fileops.h"
+#include "system/private_dir.h"
 #include "system/progress.h"
 #include "system/regex.h"
 #include "system/systemcmd.h"
@@ -110,6 +111,29 @@ std::string stoppable(const std::string& commandLine) {
            "  [ -n \"$qv_signal\" ] || break\n"
            "done\n"
            "exit $qv_status\n";
+}
+
+std::string apt_option(const std::string& name, const std::string& value) {
+    return " -o " + shell_quote(name + "=" + value);
+}
+
+// apt-get ignores SIGHUP while dpkg runs, and dpkg would hand that on to
+// the package scripts and the daemons they start: apt-get starts dpkg
+// through this starter in a directory of the run's own, which gives the
+// hang-up its default action back. Null (dpkg started as it is) when the
+// directory cannot be made.
+std::unique_ptr<fileops::PrivateDir> dpkg_starter() {
+    try {
+        std::unique_ptr<fileops::PrivateDir> dir(
+            new fileops::PrivateDir(fileops::temp_base() + "/qv-dpkg-XXXXXX", "the dpkg starter"));
+        dir->write("dpkg", "#!/bin/sh\nexec env --default-signal=HUP dpkg \"$@\"\n");
+        if (::fchmodat(dir->fd(), "dpkg", 0700, 0) == 0) return dir;
+        Log(1) << "Cannot make " << dir->path << "/dpkg executable: " << std::strerror(errno) << "\n";
+    } catch (const error& e) {
+        Log(1) << e.message() << "\n";
+    }
+    Log(1) << "apt-get starts dpkg itself: the package scripts inherit SIGHUP ignored\n";
+    return nullptr;
 }
 
 // The lines of apt-get's output that `keep` takes, trimmed, each ending in
@@ -394,8 +418,11 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_started();
             AptProgress progress(output);
             std::ostream watched(&progress);
-            status = executeCommand(stoppable(commandLine).c_str(), true, false, &watched, commandLine.c_str(),
-                                    true);
+            std::unique_ptr<fileops::PrivateDir> starter = dpkg_starter();
+            const std::string run = starter ? getBaseCommand() + apt_option("Dir::Bin::dpkg", starter->path + "/dpkg") +
+                                                  " install -- " + list
+                                            : commandLine;
+            status = executeCommand(stoppable(run).c_str(), true, false, &watched, commandLine.c_str(), true);
             if (status != 0 && !databaseBefore.empty() && dpkg_state() == databaseBefore)
                 set_packages_touched(touchedBefore);
             // A termination request taken while apt-get ran ends the run

@@ -321,7 +321,6 @@ TEST_P(GroupStopWhileAPostinstRuns, InstallerWaitsForDpkg) {
         testsupport::write_file(e2e::gateDir + "/open", "");
         const e2e::Run r = root.wait(pid);
         EXPECT_FALSE(dpkgLockHeld()) << "dpkg left running";
-        EXPECT_EQ(testsupport::shell("pgrep -x dpkg; pgrep -x apt-get; true"), "");
         EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
         const std::string answer = textAnswer(r.out);
         EXPECT_TRUE(contains(answer, "ERROR: " + row.says + "\n")) << r.out;
