@@ -29,6 +29,7 @@
 #include "components/vc_component.h"
 #include "configurators/auto_configurator.h"
 #include "configurators/bsd_ports_configurator.h"
+#include "configurators/debian_apt_configurator.h"
 #include "installers/build_loader.h"
 #include "installers/installer.h"
 #include "installers/lazy_addon_processor.h"
@@ -203,11 +204,16 @@ bool Run::go() {
     // operator's to do before an installation touches anything.
     if (command == Options::cmd_install && dynamic_cast<SourceSysDeb*>(last_system_source())) {
         const std::string unfinished = SourceSysDeb::unfinishedPackages();
-        if (!unfinished.empty())
+        // What the interrupted run added to apt's files goes first: the
+        // operator's dpkg --configure -a and apt-get see the machine's own
+        // sources.
+        if (!unfinished.empty()) {
+            DebianAPTConfigurator::restoreLeftovers();
             throw error(class_packages, rep_none, sys_broken, supp_none)
                 << "dpkg lists packages that an interrupted installation left unfinished: " << unfinished
                 << ".\nRun dpkg --configure -a to finish them (dpkg --audit lists them), then run the installer "
                    "again.";
+        }
     }
 
     // 16. The package manager.

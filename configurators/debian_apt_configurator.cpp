@@ -114,6 +114,22 @@ std::set<std::string> index_files() {
     return names;
 }
 
+// Whether one of the one-line source lists in sources.list.d other than
+// the product's own holds the line.
+bool listed_in_parts(const std::string& line) {
+    const std::string own = DebianAPTConfigurator::product_list;
+    for (const std::string& name : regular_files(DebianAPTConfigurator::sources_list_dir)) {
+        const std::string path = std::string(DebianAPTConfigurator::sources_list_dir) + "/" + name;
+        if (path == own || name.size() < 5 || name.compare(name.size() - 5, 5, ".list") != 0) continue;
+        try {
+            if (file_has_line(path.c_str(), line.c_str())) return true;
+        } catch (const error& e) {
+            Log(1) << e.message() << "\n";
+        }
+    }
+    return false;
+}
+
 std::string apt_option(const std::string& name, const std::string& value) {
     return " -o " + shell_quote(name + "=" + value);
 }
@@ -226,16 +242,40 @@ void DebianAPTConfigurator::restoreSourcesList() {
     fileops::rename(sources_list_backup, sources_list);
 }
 
+void DebianAPTConfigurator::restoreLeftovers() {
+    if (fileops::exists(sources_list_backup)) {
+        Log(1) << "A previous run left " << sources_list_backup << ": it goes back to " << sources_list << "\n";
+        fileops::remove(sources_list);
+        fileops::rename(sources_list_backup, sources_list);
+    }
+    for (const char* path : {product_list, auth_file}) {
+        if (::unlink(path) == 0)
+            Log(1) << "A previous run left " << path << ": removed\n";
+        else if (errno != ENOENT)
+            Log(1) << "Warning: unable to remove " << path << ": " << std::strerror(errno) << "\n";
+    }
+}
+
 void DebianAPTConfigurator::writeSources() {
     restoreSourcesList();
     productLines.clear();
     writeAuth();
 
+    // Each line once, and none that one of the machine's own lists in
+    // sources.list.d holds already: apt warns of a source configured twice
+    // on every call. (Builds of several products of one source name the
+    // same repository.)
     std::vector<std::string> lines;
+    std::set<std::string> written;
     for (const AptRepositoryRef& record : sourceManager->getAptRepositories()) {
         const std::string line = getSourceLine(record.aptRepository, record.aptSource, record.baseUrl);
         if (line.empty()) {
             Log(1) << "Warning: a build description names no apt repository; no source line for it\n";
+            continue;
+        }
+        if (!written.insert(trim(line)).second) continue;
+        if (listed_in_parts(line)) {
+            Log(1) << "source line '" << line << "' is already in " << sources_list_dir << "\n";
             continue;
         }
         lines.push_back(line);

@@ -66,6 +66,12 @@ public:
     // apt's downloaded indexes, one file per index of each source.
     static const char* const lists_dir;            // "/var/lib/apt/lists"
 
+    // Puts back what a run that could not restore them (a killed one) left
+    // in apt's files: the sources list from its backup, the product's list
+    // file and its login file. A run that goes on does the same when it
+    // writes its sources; a run refused before that calls it first.
+    static void restoreLeftovers();
+
     // Stores its arguments; nothing on disk changes. The source manager and
     // the repository are not owned.
     DebianAPTConfigurator(SourceUrl sourceUrl, SourceManager* sourceManager, Repository* repository);

@@ -24,6 +24,7 @@
 #include "system/digest.h"
 #include "system/execute.h"
 #include "system/fileops.h"
+#include "system/private_dir.h"
 #include "system/progress.h"
 #include "system/regex.h"
 #include "system/systemcmd.h"
@@ -79,23 +80,26 @@ std::string packageWord(const std::string& word) {
 }
 
 // The shell text that runs the apt-get command line so that a termination
-// request (SIGTERM to the shell, SIGINT from the terminal, or SIGHUP when
-// the terminal or the SSH session goes away) reaches apt-get as SIGINT:
-// apt-get then lets dpkg finish what it has in hand and stops before the
-// next package, and the shell waits for it: the installer hears of the end
-// only once apt-get and dpkg have ended. A hang-up reaches the whole process
-// group: apt-get, dpkg and the package scripts ignore it (env sets that up,
-// and they inherit it), so it ends none of them half-way. Run in the
-// background, apt-get would start with SIGINT ignored; env restores it.
+// request reaches apt-get as SIGINT: apt-get then lets dpkg finish what it
+// has in hand and stops before the next package, and the shell waits for
+// it: the installer hears of the end only once apt-get and dpkg have ended.
+// The shell runs in a session of its own: what is sent to the installer's
+// process group (a time-out's SIGTERM, Ctrl+C, the hang-up of a terminal or
+// an SSH session) reaches neither apt-get nor dpkg nor the package scripts,
+// and the installer passes the stop on to the shell with SIGTERM. No signal
+// is left ignored for them or for the daemons the scripts start. Run in the
+// background, apt-get would start with SIGINT ignored; env restores it. Its
+// input is the null device: it asks nothing, and nothing it runs waits for
+// a terminal.
 // A wait cut short by the trap says only that a signal came (128 + its
 // number): the shell waits again for apt-get's own status, which it keeps
 // for the next wait even when apt-get ended meanwhile; a wait after the
 // status was taken answers 127 and leaves the status as it was.
 std::string stoppable(const std::string& commandLine) {
     return "trap 'qv_signal=1; kill -INT $qv_apt 2>/dev/null' INT TERM HUP\n"
-           "env --default-signal=INT --ignore-signal=HUP " +
+           "env --default-signal=INT " +
            commandLine +
-           " &\n"
+           " </dev/null &\n"
            "qv_apt=$!\n"
            "qv_status=\n"
            "while :; do\n"
@@ -107,6 +111,29 @@ std::string stoppable(const std::string& commandLine) {
            "  [ -n \"$qv_signal\" ] || break\n"
            "done\n"
            "exit $qv_status\n";
+}
+
+std::string apt_option(const std::string& name, const std::string& value) {
+    return " -o " + shell_quote(name + "=" + value);
+}
+
+// apt-get ignores SIGHUP while dpkg runs, and dpkg would hand that on to
+// the package scripts and the daemons they start: apt-get starts dpkg
+// through this starter in a directory of the run's own, which gives the
+// hang-up its default action back. Null (dpkg started as it is) when the
+// directory cannot be made.
+std::unique_ptr<fileops::PrivateDir> dpkg_starter() {
+    try {
+        std::unique_ptr<fileops::PrivateDir> dir(
+            new fileops::PrivateDir(fileops::temp_base() + "/qv-dpkg-XXXXXX", "the dpkg starter"));
+        dir->write("dpkg", "#!/bin/sh\nexec env --default-signal=HUP dpkg \"$@\"\n");
+        if (::fchmodat(dir->fd(), "dpkg", 0700, 0) == 0) return dir;
+        Log(1) << "Cannot make " << dir->path << "/dpkg executable: " << std::strerror(errno) << "\n";
+    } catch (const error& e) {
+        Log(1) << e.message() << "\n";
+    }
+    Log(1) << "apt-get starts dpkg itself: the package scripts inherit SIGHUP ignored\n";
+    return nullptr;
 }
 
 // The lines of apt-get's output that `keep` takes, trimmed, each ending in
@@ -391,7 +418,11 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_started();
             AptProgress progress(output);
             std::ostream watched(&progress);
-            status = executeCommand(stoppable(commandLine).c_str(), true, false, &watched, commandLine.c_str());
+            std::unique_ptr<fileops::PrivateDir> starter = dpkg_starter();
+            const std::string run = starter ? getBaseCommand() + apt_option("Dir::Bin::dpkg", starter->path + "/dpkg") +
+                                                  " install -- " + list
+                                            : commandLine;
+            status = executeCommand(stoppable(run).c_str(), true, false, &watched, commandLine.c_str(), true);
             if (status != 0 && !databaseBefore.empty() && dpkg_state() == databaseBefore)
                 set_packages_touched(touchedBefore);
             // A termination request taken while apt-get ran ends the run
@@ -402,11 +433,9 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
                 checkTermination();
             } catch (error& stop) {
                 if (status == 0)
-                    stop << "\nThe packages were installed: apt-get had completed the installation when the stop "
-                            "took effect. The steps after the installation were not run.";
+                    stop << "\n" << Messages::get("err_deb_stop_installed");
                 else
-                    stop << "\nThe installation of the packages was stopped (apt-get ended with status " << status
-                         << "); dpkg --audit shows any package left half-installed.";
+                    stop << "\n" << (message_format("err_deb_stop_halted") % status);
                 throw;
             }
         } catch (error& e) {

@@ -1,15 +1,20 @@
 #include "system/execute.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <istream>
 #include <ostream>
 #include <poll.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -132,6 +137,59 @@ void executeInBackground(const std::string& cmd, const std::string* input) {
 // reach it; those sent to the command's group are ignored.
 const char* const guard_script = "trap '' HUP INT QUIT TERM\nread -r qv_word || kill -KILL 0\n";
 
+// The numbers of a "Name:\tn n n" line of /proc/<pid>/status, one per PID
+// namespace from the outermost that /proc shows to the process's own; the
+// state letter for "State:".
+struct ProcStatus {
+    char state = 0;
+    std::vector<long> pids, groups;
+};
+
+bool read_proc_status(const std::string& pid, ProcStatus& status) {
+    std::ifstream in("/proc/" + pid + "/status");
+    if (!in) return false;
+    for (std::string line; std::getline(in, line);) {
+        std::vector<long>* list = nullptr;
+        if (line.compare(0, 6, "State:") == 0) {
+            const size_t at = line.find_first_not_of(" \t", 6);
+            if (at != std::string::npos) status.state = line[at];
+            continue;
+        }
+        if (line.compare(0, 6, "NSpid:") == 0) list = &status.pids;
+        else if (line.compare(0, 7, "NSpgid:") == 0) list = &status.groups;
+        if (!list) continue;
+        std::istringstream numbers(line.substr(line.find(':') + 1));
+        for (long n; numbers >> n;) list->push_back(n);
+    }
+    return status.state != 0 && !status.pids.empty() && status.pids.size() == status.groups.size();
+}
+
+// Whether a process other than `except` that has not ended yet is in the
+// process group `group` (numbers as the installer sees them, also where
+// /proc belongs to an outer PID namespace). One that ended and waits to be
+// collected is no longer at work.
+bool group_at_work(pid_t group, pid_t except) {
+    ProcStatus self;
+    DIR* proc = read_proc_status("self", self) ? ::opendir("/proc") : nullptr;
+    if (!proc) return ::kill(-group, 0) == 0;
+    // The installer's own PID namespace is the last level it is seen at.
+    const size_t level = self.pids.size() - 1;
+    bool found = false;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        ProcStatus other;
+        if (!read_proc_status(name, other) || other.pids.size() <= level) continue;
+        if (other.groups[level] != group || other.pids[level] == except) continue;
+        if (other.state != 'Z' && other.state != 'X') {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
 class PipedCommand::Impl {
 public:
     Impl(const std::string& cmd, std::istream* input, std::ostream* output, std::ostream* errors, bool bound);
@@ -157,7 +215,32 @@ private:
     // Tells the guard that the command has ended (`ended`) or leaves it to
     // end the group, and collects it.
     void releaseGuard(bool ended);
+    // After a stop: the command's processes had SIGTERM; those left at
+    // `deadline` get SIGKILL. Returns once none of them is left.
+    void endStoppedGroup(std::chrono::steady_clock::time_point deadline);
 };
+
+void PipedCommand::Impl::endStoppedGroup(std::chrono::steady_clock::time_point deadline) {
+    if (guard <= 0) {
+        // No group of its own: the shell was all there was, and it has
+        // ended.
+        return;
+    }
+    bool killed = false;
+    while (group_at_work(guard, guard)) {
+        if (!killed && std::chrono::steady_clock::now() >= deadline) {
+            Log(1) << "The processes of the stopped command are still there after "
+                   << PipedCommand::stop_grace_ms << " ms: they get SIGKILL\n";
+            // The guard goes with them; it is collected below.
+            ::kill(-guard, SIGKILL);
+            killed = true;
+            continue;
+        }
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    releaseGuard(!killed);
+}
 
 void PipedCommand::Impl::startGuard() {
     int fds[2];
@@ -274,14 +357,18 @@ int PipedCommand::Impl::run(bool echo, bool stoppable) {
     // child that ended with 1.
     if (pid < 0) return 1 << 8;
 
+    const child_process::ExitWatch exit_watch(pid);
+    // Set once a stop of the run was passed on to the command.
+    bool stopping = false;
+    std::chrono::steady_clock::time_point deadline;
+    bool killed = false;
     for (;;) {
-        if (in_write < 0 && out_read < 0 && err_read < 0) {
-            child_process::wait_for(pid, &status, 0);
-            releaseGuard(true);
-            return status;
-        }
-        struct pollfd set[3] = {{in_write, POLLOUT, 0}, {out_read, POLLIN, 0}, {err_read, POLLIN, 0}};
-        ::poll(set, 3, 1);
+        struct pollfd set[4] = {{in_write, POLLOUT, 0},
+                                {out_read, POLLIN, 0},
+                                {err_read, POLLIN, 0},
+                                {exit_watch.fd(), POLLIN, 0}};
+        // Without an exit descriptor the end is only seen by looking.
+        ::poll(set, 4, exit_watch.fd() < 0 ? 1 : 10);
 
         if (in_write >= 0 && (set[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
             if (start == end) {
@@ -315,7 +402,13 @@ int PipedCommand::Impl::run(bool echo, bool stoppable) {
             // The child has ended: what it wrote is in the pipes; take it all.
             copy(out_read, output, echo_fd, -1);
             copy(err_read, errors, echo_fd, -1);
-            releaseGuard(true);
+            // The shell's end is not the end of a stopped command: what it
+            // started may outlive it, and would finish the work behind the
+            // run's back.
+            if (stopping)
+                endStoppedGroup(deadline);
+            else
+                releaseGuard(true);
             return status;
         }
         if (w < 0) {
@@ -325,10 +418,21 @@ int PipedCommand::Impl::run(bool echo, bool stoppable) {
         // A stop of the run ends a stoppable command; the caller sees its
         // signal and the check point after it stops the run.
         // A command in a group of its own hears no signal of the installer's
-        // group: the stop goes to its whole group.
-        if (stoppable && takeTerminationRequest()) ::kill(guard > 0 ? -guard : pid, SIGTERM);
+        // group: the stop goes to its whole group, and what is left of it
+        // after the grace time gets SIGKILL.
+        const pid_t target = guard > 0 ? -guard : pid;
+        if (!stopping && stoppable && takeTerminationRequest()) {
+            ::kill(target, SIGTERM);
+            stopping = true;
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PipedCommand::stop_grace_ms);
+        } else if (stopping && !killed && std::chrono::steady_clock::now() >= deadline) {
+            ::kill(target, SIGKILL);
+            killed = true;
+        }
     }
 }
+
+int PipedCommand::stop_grace_ms = 5000;
 
 PipedCommand::PipedCommand(const std::string& cmd, std::istream* input, std::ostream* output,
                            std::ostream* errors, bool endsWithInstaller)

@@ -70,6 +70,12 @@ void Spawn::set_group(pid_t group) {
     if (error_ == 0) error_ = posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
 }
 
+void Spawn::set_session() {
+    short flags = 0;
+    if (error_ == 0) error_ = posix_spawnattr_getflags(&attr_, &flags);
+    if (error_ == 0) error_ = posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+}
+
 int Spawn::start(const ShellImage& image, pid_t& pid) {
     if (error_ != 0) return error_;
     return posix_spawn(&pid, shell_path, &actions_, &attr_, image.argv(), image.envp());

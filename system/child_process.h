@@ -56,6 +56,9 @@ public:
     // Starts the child in the process group `group`, or in a new group of
     // its own when `group` is 0.
     void set_group(pid_t group);
+    // Starts the child in a new session (and process group) of its own,
+    // without a controlling terminal.
+    void set_session();
     // Starts the image. Returns 0 and sets `pid`, or returns the error
     // number; no child exists then.
     int start(const ShellImage& image, pid_t& pid);

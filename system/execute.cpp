@@ -92,7 +92,8 @@ int checked_status(const char* cmd, bool checkStatus, int status) {
 
 } // namespace
 
-int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown) {
+int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown,
+                   bool ownSession) {
     Log(2) << "Execute command " << secrets::mask_url_credentials(shown ? shown : cmd) << "\n";
 
     child_process::ShellImage image(cmd, "sh", true);
@@ -101,6 +102,7 @@ int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* o
     child_process::Spawn spawn;
     spawn.dup_to(fds[1], 1);
     spawn.dup_to(fds[1], 2);
+    if (ownSession) spawn.set_session();
     pid_t pid = -1;
     const int start_error = spawn.start(image, pid);
     ::close(fds[1]);

@@ -16,8 +16,12 @@
 // non-zero status is raised instead. A termination request while the command
 // runs sends it SIGTERM and ends the call with the stop error. `shown`, when
 // given, is what the log names as the command (a wrapper's command line
-// rather than the whole wrapper).
-int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown = nullptr);
+// rather than the whole wrapper). With `ownSession` the shell starts in a
+// session of its own: signals sent to the installer's process group or by
+// its terminal do not reach the command, which hears of a stop only through
+// the SIGTERM the call sends it, and the call still waits for its end.
+int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown = nullptr,
+                   bool ownSession = false);
 
 // The utility a command line runs, for messages: the first blank-separated
 // word that is not "env", not "sh" and holds no "="; the whole line when
@@ -73,7 +77,8 @@ void executeInBackground(const std::string& cmd, const std::string* input);
 // A command that `endsWithInstaller` never outlives the installer: it runs
 // in a process group of its own beside a small guard process, which ends the
 // whole group with SIGKILL as soon as the installer is gone (killed too)
-// while the command runs. A stop of the run then goes to the whole group.
+// while the command runs. A stop of the run then goes to the whole group,
+// and run() returns only once no process of the group is left.
 class PipedCommand {
 public:
     PipedCommand(const std::string& cmd, std::istream* input, std::ostream* output, std::ostream* errors,
@@ -86,6 +91,11 @@ public:
     // standard error. A `stoppable` command gets SIGTERM when a termination
     // request of the run is taken while it runs; others run to their end.
     int run(bool echo, bool stoppable = false);
+
+    // How long the processes of a stopped command (its whole group, when it
+    // ends with the installer) have after SIGTERM before they get SIGKILL.
+    // run() returns once none of them is left. Only tests change it.
+    static int stop_grace_ms;
 
     class Impl;
 

@@ -136,6 +136,7 @@ static void configure_and_restore(size_t first, size_t last) {
         const char* listAfter;     // sources.list after configure
         const char* productAfter;  // the product list file after configure, or null when absent
         const char* error;         // the configure error, or empty
+        const char* machinePart = nullptr;  // a list of the machine's in sources.list.d, or null
     } cases[] = {
         {"sources.list holds none", "# the machine's list\n", true, nullptr, {""},
          "# the machine's list\n\n" "## This is temporary appended by Velocamp for \n"
@@ -146,11 +147,20 @@ static void configure_and_restore(size_t first, size_t last) {
         {"sources.list holds all", "$L2\n$L1\n", true, nullptr, {"", "prod"}, "$L2\n$L1\n", nullptr, ""},
         {"only sources.list.d", nullptr, true, nullptr, {"", ""}, nullptr,
          "## This is temporary appended by Velocamp for \n"
-         "## specify source of product's packages for APT.\n$L1\n$L1\n", ""},
+         "## specify source of product's packages for APT.\n$L1\n", ""},
         {"neither", nullptr, false, nullptr, {""}, nullptr, nullptr, "Can't configure APT sources"},
         {"leftover backup", "# the machine's list\n", true, "deb file:///nowhere stale main\n", {""},
          "# the machine's list\n\n" "## This is temporary appended by Velocamp for \n"
          "## specify source of product's packages for APT.\n$L1\n", nullptr, ""},
+        {"one line of two builds", "# the machine's list\n", true, nullptr, {"", "prod", ""},
+         "# the machine's list\n\n" "## This is temporary appended by Velocamp for \n"
+         "## specify source of product's packages for APT.\n$L1\n$L2\n", nullptr, ""},
+        {"a list in sources.list.d holds one", "# the machine's list\n", true, nullptr, {"", "prod"},
+         "# the machine's list\n\n" "## This is temporary appended by Velocamp for \n"
+         "## specify source of product's packages for APT.\n$L2\n", nullptr, "", "# its own\n  $L1\n"},
+        {"the product list beside it", nullptr, true, nullptr, {"", "prod"}, nullptr,
+         "## This is temporary appended by Velocamp for \n"
+         "## specify source of product's packages for APT.\n$L1\n", "", "$L2\n"},
     };
     for (const Case& c : cases) {
         if (&c < cases + first || &c >= cases + last) continue;
@@ -160,6 +170,7 @@ static void configure_and_restore(size_t first, size_t last) {
             for (const char* base : c.records) world.catalogue.addBuild("repo stable main", base);
             ::unlink("/etc/apt/sources.list");
             if (!c.listDir) testsupport::shell("rm -rf /etc/apt/sources.list.d");
+            if (c.machinePart) write_file("/etc/apt/sources.list.d/machine.list", world.expand(c.machinePart));
             if (c.list) {
                 write_file("/etc/apt/sources.list", world.expand(c.list));
                 // An unusual mode and group, which the restore must keep.
@@ -180,6 +191,8 @@ static void configure_and_restore(size_t first, size_t last) {
                 return;
             }
             configurator->configure();
+            // apt was given no source twice.
+            EXPECT_EQ(count(log.text(), "configured multiple times"), 0u) << log.text();
             if (c.listAfter) {
                 EXPECT_EQ(read_file("/etc/apt/sources.list"), world.expand(c.listAfter));
             }
@@ -221,6 +234,7 @@ static void configure_and_restore(size_t first, size_t last) {
 
 TEST(DebianAPTConfigurator, ConfigureAndRestoreWithSourcesList) { configure_and_restore(0, 3); }
 TEST(DebianAPTConfigurator, ConfigureAndRestoreOtherwise) { configure_and_restore(3, 6); }
+TEST(DebianAPTConfigurator, ConfigureNamesEachSourceOnce) { configure_and_restore(6, 9); }
 
 // A local source whose path holds a blank and a percent sign: apt reads the
 // line's file: URL and finds the product's packages.

@@ -256,13 +256,44 @@ INSTANTIATE_TEST_SUITE_P(
                       TermRow{"WhileAPackageIsInstalled", "", true}),
     [](const ::testing::TestParamInfo<TermRow>& info) { return std::string(info.param.name); });
 
-// A hang-up (the terminal or the SSH session gone: SIGHUP to the whole
-// process group) while a postinst runs: the installer and apt-get's shell
-// take it as a termination, apt-get lets dpkg finish the package in hand,
-// and the installer ends only after them, with the termination as its
-// answer. No dpkg is left running for the next run to wait for.
-TEST(Failures, HangUpWhileAPostinstRunsWaitsForDpkg) {
-    const e2e::ExtraPackageSample sample("qv-waiting", "", e2e::waitingPreinst());
+namespace {
+
+struct GroupStopRow {
+    const char* name;
+    int signo;
+    std::string says;  // the run's answer
+};
+
+void PrintTo(const GroupStopRow& row, std::ostream* os) { *os << row.name; }
+
+class GroupStopWhileAPostinstRuns : public ::testing::TestWithParam<GroupStopRow> {};
+
+// Whether SIGHUP is ignored, from the "SigIgn:" line of a /proc status.
+bool ignoresHangUp(const std::string& line) {
+    if (line.compare(0, 7, "SigIgn:") != 0) {
+        ADD_FAILURE() << "no SigIgn line: " << line;
+        return false;
+    }
+    return (std::stoull(line.substr(7), nullptr, 16) & 1ULL) != 0;
+}
+
+} // namespace
+
+// A stop sent to the installer's whole process group while a postinst runs
+// (a time-out's SIGTERM, the hang-up of a terminal or an SSH session, Ctrl+C)
+// reaches the installer alone: it asks apt-get to stop, apt-get lets dpkg
+// finish the package in hand, and the installer ends only after them, with
+// the stop as its answer. No dpkg is left running for the next run to wait
+// for, no package is left half-done, and the daemon the postinst started
+// does not ignore the hang-up meant to stop or reload it.
+TEST_P(GroupStopWhileAPostinstRuns, InstallerWaitsForDpkg) {
+    const GroupStopRow& row = GetParam();
+    // The postinst starts a daemon, which notes the signals it ignores.
+    const std::string ignored = e2e::gateDir + "/daemon-ignores";
+    const e2e::ExtraPackageSample sample(
+        "qv-waiting", "",
+        "sh -c 'grep SigIgn /proc/self/status > " + ignored + ".new && mv " + ignored + ".new " + ignored +
+            "; exec sleep 600' </dev/null >/dev/null 2>&1 &\n" + e2e::waitingPreinst());
     e2e::Options options;
     options.source = sample.source();
     options.system = sample.system();
@@ -271,7 +302,7 @@ TEST(Failures, HangUpWhileAPostinstRunsWaitsForDpkg) {
             root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon", "--debug"}));
         ASSERT_TRUE(e2e::waitFor([] { return testsupport::present(e2e::gateDir + "/started"); }, e2e::run_seconds))
             << tail(root.log());
-        ::kill(-pid, SIGHUP);
+        ::kill(-pid, row.signo);
         EXPECT_TRUE(e2e::waitFor([&] { return contains(root.log(), "send SIGTERM to child process"); }))
             << tail(root.log());
         // A run that let go of dpkg would end now; this one waits as long
@@ -285,22 +316,31 @@ TEST(Failures, HangUpWhileAPostinstRunsWaitsForDpkg) {
         for (int i = 0; i < 20 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(ended()) << "the installer ended while the postinst still ran";
         EXPECT_TRUE(dpkgLockHeld()) << "dpkg no longer works on the package";
+        EXPECT_TRUE(e2e::waitFor([&] { return testsupport::present(ignored); }));
+        EXPECT_FALSE(ignoresHangUp(testsupport::read_file(ignored)));
         testsupport::write_file(e2e::gateDir + "/open", "");
         const e2e::Run r = root.wait(pid);
         EXPECT_FALSE(dpkgLockHeld()) << "dpkg left running";
         EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
         const std::string answer = textAnswer(r.out);
-        EXPECT_TRUE(contains(answer, "ERROR: Terminated by signal SIGHUP\n")) << r.out;
+        EXPECT_TRUE(contains(answer, "ERROR: " + row.says + "\n")) << r.out;
         // What was done: apt-get's end is told either way.
-        EXPECT_TRUE(contains(answer, "The packages were installed") ||
+        EXPECT_TRUE(contains(answer, Messages::get("err_deb_stop_installed")) ||
                     contains(answer, "The installation of the packages was stopped"))
             << answer;
         EXPECT_FALSE(contains(r.err, Messages::get("install_ok"))) << tail(r.err);
         EXPECT_EQ(root.aptDiff(), "");
         expectDpkgClean();
-        expectFailedStatus(root, "Terminated by signal SIGHUP", false);
+        expectFailedStatus(root, row.says, false);
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, GroupStopWhileAPostinstRuns,
+    ::testing::Values(GroupStopRow{"HangUp", SIGHUP, "Terminated by signal SIGHUP"},
+                      GroupStopRow{"TimeOut", SIGTERM, "Terminated by signal SIGTERM"},
+                      GroupStopRow{"CtrlC", SIGINT, Messages::get("user_canceled")}),
+    [](const ::testing::TestParamInfo<GroupStopRow>& info) { return std::string(info.param.name); });
 
 // A source written wrong fails at once with what to correct: no retry, no
 // advice to try again later, and apt is never asked anything.
@@ -421,6 +461,43 @@ TEST(Failures, KilledInstallerTakesItsPatchCommandAlong) {
     });
 }
 
+// Ctrl+C while a patch's command runs whose work ignores the stop signals
+// (its shell does not): the run ends the command's whole process group,
+// with SIGKILL once the grace time has passed, before it answers. Nothing
+// of the patch is left to finish behind the run's back, and the next run
+// applies it once.
+TEST(Failures, CtrlCEndsAPatchThatIgnoresIt) {
+    testsupport::TempDir dir;
+    const std::string started = e2e::gateDir + "/stubborn-started";
+    const std::string gate = e2e::gateDir + "/stubborn-open";
+    const std::string effect = e2e::gateDir + "/stubborn-patched";
+    e2e::Options options;
+    options.source = sampleWithPatch(dir, "(trap '' TERM HUP INT; touch " + started + "; while [ ! -e " + gate +
+                                              " ]; do sleep 0.1; done; echo applied | tee -a " + effect +
+                                              "); echo shell ended");
+    E2E_ROOT(options, [&](Root& root) {
+        const std::vector<std::string> install = {"--select-release-id", "loomsmith-5.0", "--install-everything",
+                                                  "--no-daemon"};
+        const pid_t pid = root.start(root.args(install));
+        ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(started); }, e2e::run_seconds))
+            << tail(root.log());
+        ::kill(-pid, SIGINT);
+        const e2e::Run stopped = root.wait(pid);
+        // Checked at once: the run answered only after the whole command.
+        // (The bracket keeps pgrep's own shell out of the match.)
+        EXPECT_EQ(testsupport::shell("pgrep -f '[s]tubborn-open'; true"), "") << "the patch outlived the run";
+        EXPECT_EQ(stopped.status, 1) << stopped.out << tail(stopped.err);
+        EXPECT_TRUE(contains(textAnswer(stopped.out), "ERROR: " + Messages::get("user_canceled") + "\n"))
+            << stopped.out;
+        testsupport::write_file(gate, "");
+        EXPECT_FALSE(testsupport::present(effect));
+        const e2e::Run again = root.run(root.args(install));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        EXPECT_EQ(testsupport::read_file(effect), "applied\n");
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
 namespace {
 
 struct StepStopRow {
@@ -493,7 +570,10 @@ TEST(Failures, RunAfterACrashInAPostinst) {
         const pid_t pid = root.start(root.args(install));
         EXPECT_TRUE(e2e::waitFor([] { return testsupport::present(e2e::gateDir + "/started"); }, e2e::run_seconds))
             << tail(root.log());
-        ::kill(-pid, SIGKILL);
+        // Every process of the root but the test's own is killed at once,
+        // as a crash of the machine would end them: apt-get and dpkg run
+        // apart from the installer's process group.
+        ::kill(-1, SIGKILL);
         EXPECT_EQ(root.wait(pid).status, 128 + SIGKILL);
         // What is left of dpkg and its scripts ends too, and a later
         // postinst goes through.
@@ -522,6 +602,9 @@ TEST(Failures, RunAfterACrashInAPostinst) {
             EXPECT_TRUE(contains(answer, "Run dpkg --configure -a to finish them")) << r.out;
             EXPECT_FALSE(contains(r.err, "You already have the latest version")) << tail(r.err);
             EXPECT_FALSE(contains(root.record(), "apt-get")) << root.record();
+            // The killed run's additions to apt's files are taken out
+            // before the refusal.
+            EXPECT_EQ(root.aptDiff(), "");
             expectFailedStatus(root, "qv-crashing (half-configured)", false);
         }
 

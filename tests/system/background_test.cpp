@@ -227,6 +227,53 @@ TEST(PipedCommandTest, StopReachesTheWholeBoundCommand) {
     EXPECT_TRUE(testsupport::wait_until([&] { return process_gone(sleeper); }));
 }
 
+// A stopped command whose processes ignore SIGTERM: run() answers only once
+// none of them is left (SIGKILL after the grace time), whether its shell
+// ends at the SIGTERM and leaves the rest behind, or ignores it too. A
+// command that is not bound to the installer is its shell alone.
+TEST(PipedCommandTest, StopEndsWhatIgnoresSigtermBeforeRunReturns) {
+    const int grace = PipedCommand::stop_grace_ms;
+    PipedCommand::stop_grace_ms = 50;
+    // The worker notes its pid once it ignores the stop signals.
+    const auto worker = [](const std::string& started) {
+        return "trap '' TERM HUP INT; echo $$ > " + shell_quote(started + ".new") + "; mv " +
+               shell_quote(started + ".new") + " " + shell_quote(started) + "; while :; do sleep 0.05; done";
+    };
+    const struct {
+        const char* what;
+        bool bound;
+        std::string (*command)(const std::string& worker);
+    } rows[] = {
+        {"a child outlives its shell", true,
+         [](const std::string& w) { return "sh -c " + shell_quote(w) + "; echo ended"; }},
+        {"the shell itself ignores it", true, [](const std::string& w) { return w; }},
+        {"unbound shell that ignores it", false, [](const std::string& w) { return w; }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const std::string started = dir.file("started");
+        std::istringstream in("");
+        std::ostringstream out, err;
+        PipedCommand piped(row.command(worker(started)), &in, &out, &err, row.bound);
+        std::thread stopper([&] {
+            testsupport::wait_until([&] { return testsupport::present(started); });
+            requestTermination(SIGINT);
+        });
+        const int status = piped.run(false, true);
+        stopper.join();
+        resetTermination();
+        EXPECT_TRUE(WIFSIGNALED(status)) << status;
+        const pid_t ignoring = std::atoi(read_file(started).c_str());
+        ASSERT_GT(ignoring, 0);
+        // Already gone, not going: no wait here.
+        EXPECT_TRUE(process_gone(ignoring)) << "left running: " << ignoring;
+        if (!process_gone(ignoring)) ::kill(ignoring, SIGKILL);
+        EXPECT_EQ(out.str(), "");
+    }
+    PipedCommand::stop_grace_ms = grace;
+}
+
 TEST(PipedCommandTest, ChildStartsWithDefaultSignalState) {
     EXPECT_EQ(0, runner_test::run_with_installer_signals([] {
         int status;
