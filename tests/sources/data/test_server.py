@@ -7,7 +7,8 @@
 
 Each binds a free port on 127.0.0.1 and prints "PORT <n>" once it accepts.
 HTTP paths:
-  /files/<path>            a file below ROOT
+  /files/<path>            a file below ROOT; the status in <path>.status
+                           when that file is there
   /status/<code>           that status with a short body
   /flaky/<id>?long=N&short=M
                            first request: N bytes promised, half sent, then
@@ -56,6 +57,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def file(self, rel):
         path = os.path.join(ROOT, urllib.parse.unquote(rel))
+        if os.path.isfile(path + ".status"):
+            with open(path + ".status") as f:
+                code = int(f.read().strip())
+            self.body(code, ("status %d\n" % code).encode())
+            return
         if not os.path.isfile(path):
             self.body(404, b"<html>not found</html>\n")
             return
