@@ -63,8 +63,17 @@ CURLSH* connection_share() {
     return share->get();
 }
 
+// The address's scheme in lower case, as libcurl takes it in any case.
+std::string scheme_of(const std::string& url) {
+    const std::string::size_type colon = url.find("://");
+    std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
 bool is_http(const std::string& url) {
-    return url.compare(0, 4, "http") == 0;
+    const std::string scheme = scheme_of(url);
+    return scheme == "http" || scheme == "https";
 }
 
 // A pause as the console shows it.
@@ -98,7 +107,7 @@ bool holds(const char* text, const char* part) {
 // process-wide one, or one its environment names.
 bool behind_proxy(const std::string& url) {
     if (!Downloader::getProxy().host.empty()) return true;
-    const bool http = url.compare(0, 5, "http:") == 0;
+    const bool http = scheme_of(url) == "http";
     for (const char* name : {"all_proxy", "ALL_PROXY", http ? "http_proxy" : "ftp_proxy"}) {
         const char* value = std::getenv(name);
         if (value && *value) return true;
@@ -124,8 +133,7 @@ bool CurlDownloader::opensAnswer(bool ftp, const std::string& line) {
 
 std::string CurlDownloader::permanentFailure(const std::string& url, CURLcode result, const char* text,
                                              const Seen& seen) {
-    const std::string::size_type colon = url.find("://");
-    const std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+    const std::string scheme = scheme_of(url);
     std::string protocol = scheme;
     for (char& c : protocol) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const bool ftp = scheme == "ftp" || scheme == "ftps";
@@ -219,12 +227,14 @@ CURLcode CurlDownloader::setOptions(FILE* file, const std::string& url) {
     QV_SET(CURLOPT_MAXREDIRS, 1L);
     QV_SET(CURLOPT_PROTOCOLS_STR, fetch_protocols);
     // An HTTPS source stays authenticated only while its redirects do.
-    QV_SET(CURLOPT_REDIR_PROTOCOLS_STR, url.compare(0, 8, "https://") == 0 ? "https" : fetch_protocols);
+    // (The scheme in any case: libcurl takes HTTPS:// as https://.)
+    QV_SET(CURLOPT_REDIR_PROTOCOLS_STR, scheme_of(url) == "https" ? "https" : fetch_protocols);
     QV_SET(CURLOPT_FAILONERROR, 1L);
     // Every answer reaches the callbacks, which tell an answer of HTTP or
     // FTP from one in another protocol and refuse the latter: an answer
     // without an HTTP status line is never taken as a file.
-    ftp_ = !is_http(url);
+    const std::string scheme = scheme_of(url);
+    ftp_ = scheme == "ftp" || scheme == "ftps";
     proxied_ = behind_proxy(url);
     QV_SET(CURLOPT_HEADERFUNCTION, &CurlDownloader::onHeader);
     QV_SET(CURLOPT_HEADERDATA, this);

@@ -107,9 +107,9 @@ TEST(Mirror, BuildNames) {
         EXPECT_TRUE(contains(wrong.out, "--mirror-os option.\nNothing was left in " + mirrorDir + ".\n")) << wrong.out;
         EXPECT_FALSE(testsupport::present(mirrorDir));
         // A mirror run's outcome is the status record's, as an installation's.
-        const std::string notFound = "Unable to find build debian-13-x86_64 in release loomsmith-5.0";
-        expectStatus(root, {"\n\nVelocamp failed: ", notFound},
-                     {"<progress finished=\"true\" failed=\"true\"><error>", notFound});
+        const std::string leftNothing = "Nothing was left in " + mirrorDir + ".";
+        expectStatus(root, {"\n\nVelocamp failed: ", leftNothing},
+                     {"<progress finished=\"true\" failed=\"true\"><error>", leftNothing});
 
         for (const char* name : {"Debian12", "DEBIAN-12-X86_64.INF3"}) {
             SCOPED_TRACE(name);

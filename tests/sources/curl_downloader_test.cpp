@@ -226,6 +226,7 @@ TEST_F(CurlDownloaderTest, RedirectsStayWithinTheNetworkProtocols) {
         {http().base(), "file://" + url_path(local_secret), false},
         {https().base(), https().base() + "files/file.txt", true},
         {https().base(), http().base() + "files/file.txt", false},
+        {"HTTPS" + https().base().substr(5), http().base() + "files/file.txt", false},
         {https().base(), ftp().base() + "file.txt", false},
     };
     for (const Case& c : cases) {
