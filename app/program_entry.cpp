@@ -161,22 +161,21 @@ void launch_service() {
     std::cout.flush();
 }
 
-// Whether the status record holds a run that got as far as resolving or
-// installing and never recorded its outcome: with no installer running, the
-// run was killed.
+// Whether the status record holds a run that began and never recorded its
+// outcome: with no installer running, the run was killed.
 bool last_run_unfinished() {
-    try {
-        StatusShm shm;
-        const status_record_t& record = *shm.record();
-        return !record.finished && record.stage >= 2;
-    } catch (const error&) {
-        return false;
-    }
+    return !Progress().outcomeRecorded();
+}
+
+// The record of a run that ends with a failure no step recorded (a mirror
+// run's, an interface's that broke off) tells that failure.
+void record_failure(const std::string& text) {
+    if (!Progress().outcomeRecorded()) Progress().fail(text);
 }
 
 void status_query() {
     if (Lock::test(0) != 0)
-        answer(StatusReporter(Reporter::status_busy, Messages::get("status_locked_by_another")));
+        answer(StatusReporter(Reporter::status_busy, Messages::get("status_busy")));
     else if (last_run_unfinished())
         answer(StatusReporter(Reporter::status_ok, Messages::get("status_not_locked") +
                                                        " Its last run ended without finishing: it was killed before "
@@ -214,7 +213,7 @@ void answer_utility_modes(const Options& options) {
 }
 
 // Returns when no other installer holds lock 0.
-void check_single_instance(const Options& options) {
+void check_single_instance() {
     int holder = 0;
     try {
         holder = Lock::test(0);
@@ -224,9 +223,9 @@ void check_single_instance(const Options& options) {
         fail_with(Reporter(Reporter::status_error, e.report()));
     }
     if (holder == 0) return;
-    if (options.workMode == Options::wm_command && options.command == Options::cmd_show_releases)
-        fail_with(Reporter(Reporter::status_error, "Installer is busy."));
-    fail_with(Reporter(Reporter::status_busy, Messages::get("status_locked_by_another")));
+    // One answer in every mode, in its form (BUSY: as text, status busy as
+    // XML), as the status query and the service mode give it.
+    fail_with(Reporter(Reporter::status_busy, Messages::get("status_busy")));
 }
 
 void detach_if_asked(const Options& options) {
@@ -270,11 +269,12 @@ void dispatch(const Options& options) {
             drivers().web_ui();
             // The web interface told its outcomes on its pages; the record
             // claims none of them once it has ended.
-            Progress().beginRun();
+            Progress().clear();
             break;
         case Options::wm_mirror:
             Log(0) << Messages::get("mirroring_mode_is_deprecated") << "\n";
             mirror_mode();
+            Progress().finish();
             break;
         default:
             throw error(class_internal, rep_none, sys_stable, supp_need) << Messages::get("err_undef_wmode");
@@ -298,6 +298,7 @@ void dispatch(const Options& options) {
     exit_with_success();
 }
 
+// The failure of a run that held the lock: recorded, then answered.
 [[noreturn]] void report_error(error& e) {
     if (!isTerminated()) log_selinux_mode();
     if (http_error* http = dynamic_cast<http_error*>(&e)) {
@@ -305,6 +306,7 @@ void dispatch(const Options& options) {
         if (http->code == 404 && http->url.compare(0, server.size(), server) == 0) e.e_supp = supp_need;
     }
     Log(1) << "\nError: " << e.report() << "\n";
+    record_failure(e.report());
     fail_with(Reporter(Reporter::status_error, e.report(), e.class_name()));
 }
 
@@ -312,6 +314,12 @@ void dispatch(const Options& options) {
     log_selinux_mode();
     Log(1) << "Unexpected exception caught" << "\n";
     fail_with(Reporter(Reporter::status_error, "Unexpected exception caught"));
+}
+
+// The same for a run that held the lock.
+[[noreturn]] void report_failed_run(const std::string& text) {
+    record_failure(text);
+    fail_with(Reporter(Reporter::status_error, text));
 }
 
 } // namespace
@@ -399,7 +407,7 @@ void run_program(int argc, char** argv, const work_mode_drivers& given) {
         // the web interface.
         web_handover::take();
         answer_utility_modes(options);
-        check_single_instance(options);
+        check_single_instance();
         detach_if_asked(options);
     } catch (const error& e) {
         Log(1) << "\nError: " << e.report() << "\n";
@@ -419,23 +427,26 @@ void run_program(int argc, char** argv, const work_mode_drivers& given) {
         report_error(e);
     } catch (const tinybind::err& e) {
         Log(1) << "An error occurred while parsing XML data: " << e.text << "\n";
-        fail_with(Reporter(Reporter::status_error, e.text));
+        report_failed_run(e.text);
     } catch (const PkgManager::unhappy&) {
-        fail_with(Reporter(Reporter::status_error, "Unexpected 'unhappy' exception caught"));
+        report_failed_run("Unexpected 'unhappy' exception caught");
     } catch (const idle_exit&) {
+        Progress().clear();
         Log::console_level = 0;
         Log(0) << Messages::get("webinterface_exit_by_timeout") << "\n";
         std::cout.flush();
         std::exit(0);
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {
-        fail_with(Reporter(Reporter::status_error, "Unexpected 'NeedSelfUpgrade' exception caught"));
+        report_failed_run("Unexpected 'NeedSelfUpgrade' exception caught");
     } catch (const std::exception& e) {
         log_selinux_mode();
         const std::string text =
             std::string("Unexpected '") + typeid(e).name() + "' caught: " + e.what();
         Log(1) << text << "\n";
-        fail_with(Reporter(Reporter::status_error, text));
+        report_failed_run(text);
     } catch (...) {
-        report_unexpected();
+        log_selinux_mode();
+        Log(1) << "Unexpected exception caught" << "\n";
+        report_failed_run("Unexpected exception caught");
     }
 }

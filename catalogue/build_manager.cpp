@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "catalogue/addon.h"
 #include "catalogue/build.h"
@@ -18,6 +19,7 @@
 #include "sources/curl_downloader.h"
 #include "sources/file_fetcher.h"
 #include "system/fileops.h"
+#include "system/opsys.h"
 #include "updates/self_upgrade.h"
 
 BuildManager::Visitor::~Visitor() {}
@@ -213,8 +215,26 @@ void BuildManager::selectRelease(const std::string& product_id, const std::strin
             r->selected = false;
         }
     }
-    if (no_product)
+    if (no_product) {
+        // A product whose releases were all set aside as not for this
+        // system exists: it is named as a product of other systems.
+        bool elsewhere = false;
+        for (const boost::shared_ptr<Release>& r : dropped) {
+            if (r->prod()->id != product_id) continue;
+            if (countCompatibleBuilds(r->builds.begin(), r->builds.end(), Opsys()) > 0) {
+                elsewhere = false;
+                break;
+            }
+            elsewhere = true;
+        }
+        if (elsewhere) {
+            std::ostringstream os;
+            os << Opsys();
+            throw error(class_user, rep_none, sys_stable, supp_maybe)
+                << (message_format("err_product_not_for_os") % product_id % os.str()).str();
+        }
         throw error(class_user, rep_none, sys_stable, supp_maybe) << "There is no product with ID " << product_id;
+    }
     if (no_release)
         throw error(class_user, rep_none, sys_stable, supp_maybe)
             << "There is no release with ID " << release_id << " in " << product_id;

@@ -1,6 +1,8 @@
 #include "sources/curl_downloader.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -61,8 +63,17 @@ CURLSH* connection_share() {
     return share->get();
 }
 
+// The address's scheme in lower case, as libcurl takes it in any case.
+std::string scheme_of(const std::string& url) {
+    const std::string::size_type colon = url.find("://");
+    std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
 bool is_http(const std::string& url) {
-    return url.compare(0, 4, "http") == 0;
+    const std::string scheme = scheme_of(url);
+    return scheme == "http" || scheme == "https";
 }
 
 // A pause as the console shows it.
@@ -92,14 +103,46 @@ bool holds(const char* text, const char* part) {
     return std::strstr(text, part) != nullptr;
 }
 
+// Whether libcurl sends the request to this address through a proxy: the
+// process-wide one, or one its environment names.
+bool behind_proxy(const std::string& url) {
+    if (!Downloader::getProxy().host.empty()) return true;
+    const bool http = scheme_of(url) == "http";
+    for (const char* name : {"all_proxy", "ALL_PROXY", http ? "http_proxy" : "ftp_proxy"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
 } // namespace
 
+bool CurlDownloader::isTlsRecord(const std::string& bytes) {
+    // A record's type (change cipher spec, alert, handshake, data), then
+    // the version 3.x of SSL 3 and every TLS.
+    if (bytes.size() < 3) return false;
+    const unsigned char type = static_cast<unsigned char>(bytes[0]);
+    return type >= 0x14 && type <= 0x17 && bytes[1] == '\x03' && static_cast<unsigned char>(bytes[2]) <= 0x04;
+}
+
+bool CurlDownloader::opensAnswer(bool ftp, const std::string& line) {
+    if (!ftp) return line.compare(0, 5, "HTTP/") == 0;
+    return line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+           std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2]));
+}
+
 std::string CurlDownloader::permanentFailure(const std::string& url, CURLcode result, const char* text,
-                                             long replyCode, bool connected) {
-    const std::string::size_type colon = url.find("://");
-    const std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+                                             const Seen& seen) {
+    const std::string scheme = scheme_of(url);
     std::string protocol = scheme;
     for (char& c : protocol) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool ftp = scheme == "ftp" || scheme == "ftps";
+    // An answer in another protocol: a TLS record to a plain http://
+    // request is an HTTPS port.
+    if (!seen.foreign.empty()) {
+        if (scheme == "http" && isTlsRecord(seen.foreign)) return message_format("err_dwnld_speaks_tls").str();
+        return (message_format("err_dwnld_other_protocol") % protocol).str();
+    }
     switch (result) {
     case CURLE_SSL_CONNECT_ERROR:
         // The first bytes the port sent back are no TLS record: it speaks
@@ -118,11 +161,20 @@ std::string CurlDownloader::permanentFailure(const std::string& url, CURLcode re
         // An answer that begins with no HTTP status line.
         if (holds(text, "HTTP/0.9")) return (message_format("err_dwnld_other_protocol") % protocol).str();
         return std::string();
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+        // A port that speaks only TLS breaks off a plain request at once,
+        // before a byte of an answer. (Through a proxy the reset is the
+        // proxy's.)
+        if (scheme == "http" && seen.connected && !seen.replied && !seen.proxied && holds(text, "reset by peer"))
+            return message_format("err_dwnld_speaks_tls").str();
+        return std::string();
+    case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_GOT_NOTHING:
         // An FTP server greets first: a port that took the connection and
         // never said a word of FTP serves another protocol.
-        if ((scheme == "ftp" || scheme == "ftps") && connected && replyCode == 0)
+        if (ftp && seen.connected && !seen.replied && !seen.proxied)
             return (message_format("err_dwnld_other_protocol") % protocol).str();
         return std::string();
     default:
@@ -175,8 +227,20 @@ CURLcode CurlDownloader::setOptions(FILE* file, const std::string& url) {
     QV_SET(CURLOPT_MAXREDIRS, 1L);
     QV_SET(CURLOPT_PROTOCOLS_STR, fetch_protocols);
     // An HTTPS source stays authenticated only while its redirects do.
-    QV_SET(CURLOPT_REDIR_PROTOCOLS_STR, url.compare(0, 8, "https://") == 0 ? "https" : fetch_protocols);
+    // (The scheme in any case: libcurl takes HTTPS:// as https://.)
+    QV_SET(CURLOPT_REDIR_PROTOCOLS_STR, scheme_of(url) == "https" ? "https" : fetch_protocols);
     QV_SET(CURLOPT_FAILONERROR, 1L);
+    // Every answer reaches the callbacks, which tell an answer of HTTP or
+    // FTP from one in another protocol and refuse the latter: an answer
+    // without an HTTP status line is never taken as a file.
+    const std::string scheme = scheme_of(url);
+    ftp_ = scheme == "ftp" || scheme == "ftps";
+    proxied_ = behind_proxy(url);
+    QV_SET(CURLOPT_HEADERFUNCTION, &CurlDownloader::onHeader);
+    QV_SET(CURLOPT_HEADERDATA, this);
+    QV_SET(CURLOPT_PREREQFUNCTION, &CurlDownloader::onRequest);
+    QV_SET(CURLOPT_PREREQDATA, this);
+    QV_SET(CURLOPT_HTTP09_ALLOWED, 1L);
     QV_SET(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxSize));
     QV_SET(CURLOPT_BUFFERSIZE, 262144L);
     QV_SET(CURLOPT_CONNECTTIMEOUT, timing.connect_timeout_s);
@@ -209,7 +273,46 @@ int CurlDownloader::onProgress(void* self, curl_off_t dltotal, curl_off_t dlnow,
     CurlDownloader* d = static_cast<CurlDownloader*>(self);
     if (d->progress)
         d->progress(static_cast<uint32_t>(dltotal < 0 ? 0 : dltotal), static_cast<uint32_t>(dlnow < 0 ? 0 : dlnow));
-    return takeTerminationRequest() ? 1 : 0;
+    if (takeTerminationRequest()) return 1;
+    if (d->ftp_ && !d->proxied_ && !d->replied_) {
+        // The greeting is waited for no longer than its own time from the
+        // moment the connection was made.
+        long reply = 0;
+        curl_off_t connected = 0, now = 0;
+        if (curl_easy_getinfo(d->handle_, CURLINFO_RESPONSE_CODE, &reply) == CURLE_OK && reply != 0) {
+            d->replied_ = true;
+        } else if (curl_easy_getinfo(d->handle_, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected > 0 &&
+                   curl_easy_getinfo(d->handle_, CURLINFO_TOTAL_TIME_T, &now) == CURLE_OK &&
+                   now - connected > static_cast<curl_off_t>(timing.ftp_greeting_s) * 1000000) {
+            d->greetingMissed_ = true;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Before each request, a redirect's too: no answer has come to it yet.
+int CurlDownloader::onRequest(void* self, char*, char*, int, int) {
+    CurlDownloader* d = static_cast<CurlDownloader*>(self);
+    if (!d->ftp_) d->replied_ = false;
+    return CURL_PREREQFUNC_OK;
+}
+
+// The lines of the answer's head: an HTTP status line and the header lines
+// after it, or an FTP server's reply lines. A first line that is neither an
+// HTTP status line nor an FTP reply ends the transfer.
+size_t CurlDownloader::onHeader(char* data, size_t size, size_t count, void* self) {
+    CurlDownloader* d = static_cast<CurlDownloader*>(self);
+    const size_t bytes = size * count;
+    if (d->replied_) return bytes;
+    const std::string line(data, std::min<size_t>(bytes, 16));
+    // Through a proxy, an ftp:// address is answered in HTTP by the proxy.
+    if (opensAnswer(d->ftp_, line) || (d->ftp_ && d->proxied_ && opensAnswer(false, line))) {
+        d->replied_ = true;
+        return bytes;
+    }
+    d->foreign_ = line;
+    return 0;
 }
 
 void CurlDownloader::download() {
@@ -262,6 +365,9 @@ void CurlDownloader::transfer() {
     long code = 0;
     for (;;) {
         errorText_[0] = '\0';
+        replied_ = false;
+        foreign_.clear();
+        greetingMissed_ = false;
         const CURLcode result = curl_easy_perform(handle_);
         checkTermination();
         if (result == CURLE_OK) {
@@ -279,6 +385,35 @@ void CurlDownloader::transfer() {
         }
         state_ = st_failed;
         if (errorText_[0] == '\0') std::snprintf(errorText_, sizeof errorText_, "%s", curl_easy_strerror(result));
+        // A scheme that does not fit the port (https:// to a plain HTTP
+        // port, http:// to an HTTPS one, ftp:// to a web server) and a
+        // refused certificate stay as they are: no retry mends them.
+        Seen seen;
+        curl_off_t connect_time = 0;
+        seen.connected =
+            curl_easy_getinfo(handle_, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK && connect_time > 0;
+        long reply = 0;
+        if (curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &reply) != CURLE_OK) reply = 0;
+        seen.replied = replied_ || (ftp_ && reply != 0);
+        seen.foreign = foreign_;
+        seen.proxied = proxied_;
+        // libcurl's own words for the ends the callbacks made.
+        if (greetingMissed_)
+            std::snprintf(errorText_, sizeof errorText_, "no FTP greeting within %ld s of the connection",
+                          timing.ftp_greeting_s);
+        else if (!foreign_.empty() && isTlsRecord(foreign_))
+            std::snprintf(errorText_, sizeof errorText_, "the server answered with a TLS record");
+        else if (!foreign_.empty())
+            std::snprintf(errorText_, sizeof errorText_, "the server's answer begins with no %s",
+                          ftp_ ? "FTP reply" : "HTTP status line");
+        const std::string mixup = permanentFailure(url, result, errorText_, seen);
+        if (!mixup.empty()) {
+            Log(1) << "Download of " << shown_url << " failed for good: " << hide_secrets(errorText_) << "\n";
+            http_error failure(class_user, rep_none, sys_stable, supp_none, shown_url, 0);
+            failure << (message_format("err_pkg_dwnld") % shown_url % hide_secrets(errorText_)).str() << "\n"
+                    << mixup;
+            throw failure;
+        }
         if (tooBig_ || result == CURLE_FILESIZE_EXCEEDED) {
             // Nothing of an oversized answer is kept.
             std::fflush(file);
@@ -297,22 +432,6 @@ void CurlDownloader::transfer() {
                     << Messages::get("err_no_space2");
             throw error(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_no_space2");
         }
-        // A scheme that does not fit the port (https:// to a plain HTTP
-        // port, ftp:// to a web server) and a refused certificate stay as
-        // they are: no retry mends them.
-        long reply = 0;
-        curl_off_t connect_time = 0;
-        const bool connected =
-            curl_easy_getinfo(handle_, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK && connect_time > 0;
-        if (curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &reply) != CURLE_OK) reply = 0;
-        const std::string mixup = permanentFailure(url, result, errorText_, reply, connected);
-        if (!mixup.empty()) {
-            Log(1) << "Download of " << shown_url << " failed for good: " << hide_secrets(errorText_) << "\n";
-            http_error failure(class_user, rep_none, sys_stable, supp_none, shown_url, 0);
-            failure << (message_format("err_pkg_dwnld") % shown_url % hide_secrets(errorText_)).str() << "\n"
-                    << mixup;
-            throw failure;
-        }
         long answered = 0;
         if ((result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_URL_MALFORMAT) &&
             curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &answered) == CURLE_OK && answered == 0) {
@@ -329,13 +448,14 @@ void CurlDownloader::transfer() {
             query = curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
         }
         const Retry retry = retryAfter(result, code);
-        if (retry == Retry::never || attempt == attempts) break;
+        const int allowed = oneAttempt ? 1 : attempts;
+        if (retry == Retry::never || attempt >= allowed) break;
         ++attempt;
         // Said on the console: a wait for a source that does not answer is
         // never silent.
         const int pause = retry == Retry::soon ? timing.refused_pause_ms : timing.retry_pause_ms;
         Log(0) << "Error: " << hide_secrets(errorText_) << "\nThe download of " << shown_url
-               << " is tried again in " << pause_text(pause) << " (attempt " << attempt << " of " << attempts
+               << " is tried again in " << pause_text(pause) << " (attempt " << attempt << " of " << allowed
                << ")...\n";
         sleep_ms(pause);
         // Every attempt starts from an empty file: a shorter answer must not
@@ -364,6 +484,12 @@ void CurlDownloader::transfer() {
 size_t CurlDownloader::onWrite(char* data, size_t size, size_t count, void* self) {
     CurlDownloader* d = static_cast<CurlDownloader*>(self);
     const size_t bytes = size * count;
+    if (!d->ftp_ && !d->replied_) {
+        // No status line came before these bytes: the port speaks another
+        // protocol, and nothing of its answer is a file.
+        d->foreign_.assign(data, std::min<size_t>(bytes, 16));
+        return 0;
+    }
     if (bytes > d->maxSize - d->written_) {
         d->tooBig_ = true;
         return 0;

@@ -29,9 +29,9 @@ public:
 // file. A refused answer (401 to 404, 418) ends the attempts at once; a
 // refused connection is tried again after a short pause, every other
 // failure (time-outs, 5xx) after a long one. A scheme that does not fit
-// the server (https:// to a port that does not speak TLS, ftp:// to one
-// that does not speak FTP) and a refused certificate fail at once, naming
-// the mix-up. Before each new attempt a line
+// the server (https:// to a port that does not speak TLS, http:// to one
+// that speaks only TLS, ftp:// to one that does not speak FTP) and a
+// refused certificate fail at once, naming the mix-up. Before each new attempt a line
 // on the console says which file is tried again, why and when. An answer
 // larger than the downloader's bound fails at once, without another
 // attempt, and leaves an empty file. A downloader transfers at most once:
@@ -48,14 +48,29 @@ public:
     // For libcurl's result of an attempt and the HTTP answer's code (0 when
     // none was read).
     static Retry retryAfter(CURLcode result, long http_code);
+    // What an attempt saw of the server's answer, beyond libcurl's result.
+    struct Seen {
+        // A connection was made.
+        bool connected = false;
+        // An HTTP status line or an FTP reply came.
+        bool replied = false;
+        // The first bytes of an answer that was neither (at most 16).
+        std::string foreign;
+        // The transfer went through a proxy.
+        bool proxied = false;
+    };
     // What the operator must correct when a failed attempt shows a lasting
     // mix-up, which no retry mends: a port that does not speak TLS behind
-    // https://, a server that speaks another protocol than the address's
-    // scheme, a refused certificate. Empty for every other failure. `text`
-    // is libcurl's description, `replyCode` the last reply's code (0: no
-    // reply came), `connected` whether a connection was made.
-    static std::string permanentFailure(const std::string& url, CURLcode result, const char* text, long replyCode,
-                                        bool connected);
+    // https://, a port that speaks only TLS behind http://, a server that
+    // speaks another protocol than the address's scheme, a refused
+    // certificate. Empty for every other failure. `text` is libcurl's
+    // description.
+    static std::string permanentFailure(const std::string& url, CURLcode result, const char* text, const Seen& seen);
+    // Whether the bytes begin a TLS record (a handshake or an alert).
+    static bool isTlsRecord(const std::string& bytes);
+    // Whether the first line of an answer opens an answer of the protocol:
+    // an HTTP status line, or an FTP reply (three digits).
+    static bool opensAnswer(bool ftp, const std::string& line);
     static constexpr int attempts = 4;
 
     // The waits of a transfer. Only tests change them.
@@ -69,9 +84,13 @@ public:
         // The pause before another attempt after a refused connection: a
         // server that is not there is told soon.
         int refused_pause_ms = 2000;
-        // How long an FTP server may take to answer a command, its greeting
-        // included.
+        // How long an FTP server may take to answer a command.
         long ftp_reply_s = 30;
+        // How long an FTP server may take to greet a new connection: a
+        // server greets as soon as it takes it, and a port that stays
+        // silent longer serves another protocol (a web server waits for
+        // its request).
+        long ftp_greeting_s = 5;
         // Extra trusted certificates (PEM file); empty: the system's.
         std::string ca_file;
     };
@@ -91,6 +110,8 @@ private:
     std::string hide_secrets(const std::string& text) const;
     static int onProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t);
     static size_t onWrite(char* data, size_t size, size_t count, void* self);
+    static size_t onHeader(char* data, size_t size, size_t count, void* self);
+    static int onRequest(void* self, char*, char*, int, int);
 
     int state_ = st_created;
     CURL* handle_ = nullptr;
@@ -106,6 +127,15 @@ private:
     bool tooBig_ = false;
     // The errno of the write the file refused, 0 when none did.
     int writeErrno_ = 0;
+    // What the current attempt saw of the server's answer (the status line
+    // is that of the request sent last: a redirect's does not count for
+    // the answer that follows it).
+    bool ftp_ = false;
+    bool proxied_ = false;
+    bool replied_ = false;
+    std::string foreign_;
+    // The FTP server did not greet within the greeting time.
+    bool greetingMissed_ = false;
     std::string writtenMd5_;
 };
 

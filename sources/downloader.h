@@ -39,6 +39,10 @@ public:
     // fails and leaves an empty file. 0 means `default_max_size`.
     void setMaxSize(uint64_t bytes) { maxSize = bytes ? bytes : default_max_size; }
     uint64_t getMaxSize() const { return maxSize; }
+    // One attempt only, whatever its failure: for a question whose failed
+    // answer has a meaning of its own, so that waiting for another attempt
+    // gains nothing.
+    void setSingleAttempt() { oneAttempt = true; }
     // Shows the console progress of this transfer (the percentage printed
     // starts again from 0).
     void enableProgress();
@@ -68,6 +72,7 @@ protected:
     std::string user;
     std::string password;
     uint64_t maxSize = default_max_size;
+    bool oneAttempt = false;
 
 private:
     static Proxy proxy;

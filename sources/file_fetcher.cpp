@@ -108,6 +108,7 @@ std::string FileFetcher::getFile(const std::string& name, const std::string& md5
         std::unique_ptr<Downloader> downloader(Downloader::create(local_path, url_path_encode(relative)));
         for (const std::string& source : sources) downloader->addSource(source);
         downloader->setMaxSize(max_size);
+        if (singleAttempt) downloader->setSingleAttempt();
         if (!user.empty()) {
             Log(3) << "FileFetcher: set auth for downloader: user=" << user << std::endl;
             downloader->setAuth(user, password);

@@ -45,6 +45,8 @@ public:
     // is not MD5 (a repository's checksums): a signed source's index then
     // need not list the file, but a file it lists must still match it.
     bool checkedByCaller = false;
+    // A download is tried once (see Downloader::setSingleAttempt).
+    bool singleAttempt = false;
     std::string user;  // empty: no HTTP authentication
     std::string password;
 

@@ -1,6 +1,7 @@
 #include "sources/key_folder.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -67,6 +68,8 @@ bool next_packet(const std::string& data, std::size_t at, Packet& packet) {
 
 } // namespace
 
+const char* const symbolic_link_reason = "a symbolic link, and links are not followed";
+
 KeyFolder trusted_key_files(const std::string& given) {
     KeyFolder folder;
     std::string dir = given;
@@ -91,7 +94,9 @@ KeyFolder trusted_key_files(const std::string& given) {
     for (const std::string& name : names) {
         if (name[0] == '.' || !(ends_with(name, ".gpg") || ends_with(name, ".asc"))) continue;
         const std::string path = dir + "/" + name;
-        const std::string bad = fileops::unsafe_for_root(path, false);
+        struct stat st;
+        const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        const std::string bad = link ? std::string(symbolic_link_reason) : fileops::unsafe_for_root(path, false);
         if (!bad.empty()) {
             Log(1) << "Warning: the key file " << path << " is not used: " << bad << std::endl;
             folder.left_out.emplace_back(path, bad);

@@ -21,8 +21,9 @@ struct KeyFolder {
 };
 
 // The usable key files of `dir`. A key file that fails the test is left
-// out with a warning in the log.
+// out with a warning in the log; a symbolic link with this reason.
 KeyFolder trusted_key_files(const std::string& dir);
+extern const char* const symbolic_link_reason;
 
 // The binary form of a key file (an armoured one is decoded); false when
 // it cannot be read or decoded.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "messages/messages.h"
 #include "sources/key_folder.h"
 #include "system/digest.h"
 #include "system/execute.h"
@@ -103,12 +105,43 @@ std::string read_whole(const std::string& path) {
     return text.str();
 }
 
+// Writes the whole file; false with errno set when it cannot (a write cut
+// short by a full disk goes on until the system says why).
 bool write_whole(const std::string& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    if (::close(fd) != 0) ok = false;
-    return ok;
+    std::size_t done = 0;
+    int reason = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            reason = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && reason == 0) reason = errno;
+    errno = reason;
+    return reason == 0;
+}
+
+bool is_full(int reason) {
+    return reason == ENOSPC || reason == EDQUOT;
+}
+
+// A working folder that has no room left: a full disk is no fault of the
+// index, and is told as what it is.
+[[noreturn]] void folder_full(const std::string& work, int reason) {
+    throw error(class_system, rep_none, sys_stable, supp_maybe)
+        << (message_format("err_folder_full") % fileops::dirname(work) % std::strerror(reason)).str();
+}
+
+// Whether the file system of `path` has no block or no inode left.
+bool no_room(const std::string& path) {
+    struct statvfs fs;
+    if (::statvfs(path.c_str(), &fs) != 0) return false;
+    return fs.f_bfree == 0 || (fs.f_files > 0 && fs.f_ffree == 0);
 }
 
 // The clearsigned file is one signed message and nothing else: text before
@@ -335,10 +368,11 @@ bool same_key(std::string id, std::string fingerprint) {
 }
 
 // The fingerprints of the keys of a key file that was left out: read
-// without following a link nor waiting on anything but a regular file, and
-// only when small enough to be a key file.
-std::vector<std::string> left_out_fingerprints(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// without waiting on anything but a regular file, and only when small
+// enough to be a key file. A link is followed only when `follow` (to name
+// the key behind it, never to use it).
+std::vector<std::string> left_out_fingerprints(const std::string& path, bool follow) {
+    const int fd = ::open(path.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::vector<std::string>();
     struct stat st;
     std::string bytes;
@@ -358,7 +392,7 @@ std::vector<std::string> left_out_fingerprints(const std::string& path) {
 
 // The refusal for a key that is not trusted, naming the key files of the
 // folder that were left out; the fault becomes left_out_key when one of
-// them holds the key gpgv asked for.
+// them holds the key gpgv asked for, linked_key when a link leads to it.
 std::string with_left_out(const std::string& refusal, const KeyFolder& folder, const std::string& status,
                           SignatureFault* fault) {
     if (folder.left_out.empty()) return refusal;
@@ -367,13 +401,15 @@ std::string with_left_out(const std::string& refusal, const KeyFolder& folder, c
     if (at != std::string::npos) std::istringstream(status.substr(at + 10)) >> wanted;
     std::string text = refusal;
     for (const auto& file : folder.left_out) {
+        const bool link = file.second == symbolic_link_reason;
         bool holds = false;
         if (!wanted.empty())
-            for (const std::string& fingerprint : left_out_fingerprints(file.first))
+            for (const std::string& fingerprint : left_out_fingerprints(file.first, link))
                 holds = holds || same_key(wanted, fingerprint);
-        if (holds) *fault = SignatureFault::left_out_key;
-        text += std::string("; the key file ") + file.first + (holds ? " holds that key but" : "") +
-                " is not used: " + file.second;
+        if (holds && *fault != SignatureFault::left_out_key)
+            *fault = link ? SignatureFault::linked_key : SignatureFault::left_out_key;
+        const char* claim = !holds ? "" : link ? " leads to that key but" : " holds that key but";
+        text += std::string("; the key file ") + file.first + claim + " is not used: " + file.second;
     }
     return text;
 }
@@ -495,7 +531,11 @@ std::string verify_clearsigned(const std::string& signed_file, const std::string
             continue;
         }
         const std::string copy = work + "/key" + std::to_string(keyrings.size()) + ".gpg";
-        if (!write_whole(copy, bytes)) return "the key " + path + " cannot be prepared: " + std::strerror(errno);
+        if (!write_whole(copy, bytes)) {
+            const int reason = errno;
+            if (is_full(reason)) folder_full(work, reason);
+            return "the key " + path + " cannot be prepared: " + std::strerror(reason);
+        }
         keyrings.push_back(copy);
     }
     std::string none_installed;
@@ -509,8 +549,16 @@ std::string verify_clearsigned(const std::string& signed_file, const std::string
     }
 
     const std::string home = work + "/home", output = work + "/signed-text", input = work + "/index";
-    if (::mkdir(home.c_str(), 0700) != 0) return "gpgv's home cannot be made: " + std::string(std::strerror(errno));
-    if (!write_whole(input, file)) return "the index cannot be copied: " + std::string(std::strerror(errno));
+    if (::mkdir(home.c_str(), 0700) != 0) {
+        const int reason = errno;
+        if (is_full(reason)) folder_full(work, reason);
+        return "gpgv's home cannot be made: " + std::string(std::strerror(reason));
+    }
+    if (!write_whole(input, file)) {
+        const int reason = errno;
+        if (is_full(reason)) folder_full(work, reason);
+        return "the index cannot be copied: " + std::string(std::strerror(reason));
+    }
     std::string command = shell_quote(gpgv_program) + " --homedir " + shell_quote(home) + " --status-fd 1";
     for (const std::string& keyring : keyrings) command += " --keyring " + shell_quote(keyring);
     command += " --output " + shell_quote(output) + " " + shell_quote(input);
@@ -522,6 +570,8 @@ std::string verify_clearsigned(const std::string& signed_file, const std::string
         return "gpgv could not be run: " + e.message();
     }
 
+    // gpgv that could not write the signed text into a full folder.
+    if (rc != 0 && no_room(work)) folder_full(work, ENOSPC);
     const std::string verdict = gpgv_verdict(status.str(), rc, fault, signer);
     if (!none_installed.empty()) {
         *fault = SignatureFault::untrusted_key;

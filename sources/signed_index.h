@@ -91,6 +91,7 @@ enum class SignatureFault {
     none,
     untrusted_key,  // signed by a key not installed, or no key installed
     left_out_key,   // signed by a key whose file in the key folder is left out
+    linked_key,     // signed by the key behind a link in the key folder, which is not followed
     damaged,        // changed after signing, truncated, not one signed message
     other,          // an expired or revoked key, gpgv not working, ...
 };

@@ -93,6 +93,9 @@ std::string fetch_index(const SourceUrl& source, const std::string& target_dir) 
 std::string mirror_mark(const std::string& target_dir) {
     FileFetcher fetcher(SourceUrl(state.root), target_dir);
     fetcher.quiet = true;
+    // A failed answer counts as the mark: another attempt could only make
+    // every run wait longer (within the connect and stall times, once).
+    fetcher.singleAttempt = true;
     // Nothing of the answer is kept, nor of a refused or failed one.
     struct Gone {
         std::string path;
@@ -260,6 +263,9 @@ std::string remedy_for(SignatureFault fault) {
     case SignatureFault::left_out_key:
         return "If that key file is genuine, make it a regular file owned by root and writable by no one else "
                "(chown root, chmod go-w); it is not used until then.";
+    case SignatureFault::linked_key:
+        return "If the key behind that link is genuine, put the key file itself in place of the link (a regular "
+               "file owned by root and writable by no one else); a link is not followed, whatever it leads to.";
     case SignatureFault::damaged:
         return "The source's files were altered or its index is damaged; installing a key does not help. Use the "
                "source again once its publisher has put it right, or another source.";

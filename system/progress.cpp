@@ -110,7 +110,7 @@ void StatusShm::markForRemoval() {
         Log(0) << "Warning: can't set delete flag for shm: " << std::strerror(errno) << std::endl;
 }
 
-void Progress::beginRun() {
+void Progress::clear() {
     try {
         StatusShm shm;
         status_record_t* r = shm.record();
@@ -119,7 +119,22 @@ void Progress::beginRun() {
         r->stage_id[0] = r->stage_title[0] = r->step_id[0] = r->step_title[0] = '\0';
         r->error_text[0] = '\0';
     } catch (...) {
-        Log(2) << "Progress::beginRun() was interrupted by exception" << std::endl;
+        Log(2) << "Progress::clear() was interrupted by exception" << std::endl;
+    }
+}
+
+void Progress::beginRun() {
+    clear();
+    stage(0, 0);
+}
+
+bool Progress::outcomeRecorded() {
+    try {
+        StatusShm shm;
+        const status_record_t* r = shm.record();
+        return r->finished || r->stage_id[0] == '\0';
+    } catch (...) {
+        return true;
     }
 }
 

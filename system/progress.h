@@ -67,9 +67,16 @@ private:
 // caller's work goes on.
 class Progress {
 public:
-    // Clears what an earlier run left in the record (its stage and step,
-    // finish, failure and error text) for a new run; the cookie stays.
+    // Marks the record as held by a new run that has not ended: what an
+    // earlier run left (its stage and step, finish, failure and error text)
+    // gives way to the first stage, "init". A run killed before it records
+    // its outcome leaves the record so, which tells that it was killed.
+    // The cookie stays.
     void beginRun();
+    // Clears the record: no run is told of, none begun or ended.
+    void clear();
+    // Whether the run that last began recorded its outcome (or none began).
+    bool outcomeRecorded();
     void stage(uint32_t stage, uint32_t steps);
     void step(const std::string& id, const std::string& title);
     void finish();

@@ -121,23 +121,35 @@ TEST(ProgramEntry, MirrorModeRefusesALocalSource) {
     EXPECT_FALSE(testsupport::present(target));
 }
 
-// What an earlier run left in the status record is cleared for a new run;
-// the status cookie stays.
-TEST(ProgramEntry, NewRunClearsTheStatusRecord) {
+// What an earlier run left in the status record gives way to a new run,
+// which holds it at its first stage until it records its outcome: a run
+// killed before that is told as killed. The status cookie stays.
+TEST(ProgramEntry, NewRunHoldsTheStatusRecordUntilItsOutcome) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
     const int status = testsupport::run_isolated([] {
         Progress progress;
+        CHILD_ASSERT(progress.outcomeRecorded());  // no run began
         progress.setSecureCookie("cookie");
         progress.stage(4, 3);
         progress.step("pkg", "Installing");
         progress.fail("the last run failed");
+        CHILD_ASSERT(progress.outcomeRecorded());
         progress.beginRun();
-        StatusShm shm;
-        const status_record_t& r = *shm.record();
-        CHILD_ASSERT(r.finished == 0 && r.failed == 0);
-        CHILD_ASSERT(r.stage == 0 && r.step == 0 && r.step_n == 0);
-        CHILD_ASSERT(r.error_text[0] == '\0' && r.stage_title[0] == '\0' && r.step_title[0] == '\0');
-        CHILD_ASSERT(std::string(r.secure_cookie) == "cookie");
+        {
+            StatusShm shm;
+            const status_record_t& r = *shm.record();
+            CHILD_ASSERT(r.finished == 0 && r.failed == 0);
+            CHILD_ASSERT(r.stage == 0 && r.step == 0 && r.step_n == 0);
+            CHILD_ASSERT(std::string(r.stage_id) == "init");
+            CHILD_ASSERT(r.error_text[0] == '\0' && r.step_title[0] == '\0');
+            CHILD_ASSERT(std::string(r.secure_cookie) == "cookie");
+        }
+        CHILD_ASSERT(!progress.outcomeRecorded());
+        progress.finish();
+        CHILD_ASSERT(progress.outcomeRecorded());
+        progress.beginRun();
+        progress.clear();
+        CHILD_ASSERT(progress.outcomeRecorded());
     });
     EXPECT_EQ(0, status);
 }

@@ -605,10 +605,10 @@ TEST_F(StatusServerTest, NextServerBindsAtOnceAfterAnAnswer) {
         EXPECT_NE(ask("<status />").text.find("finished=\"true\""), std::string::npos);
         EXPECT_EQ(server_exit_status(), 0);
 
-        // The next server binds all the same, and a new run's record is
+        // The next server binds all the same, and a record cleared since is
         // what it tells.
         Log::pending.str(std::string());
-        Progress().beginRun();
+        Progress().clear();
         startStatusServer();
         EXPECT_TRUE(wait_until([] { return Lock::test(1) != 0 && port_listening(); }));
         EXPECT_EQ(ask("<status />").text, fresh_progress);

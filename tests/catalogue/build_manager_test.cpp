@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -710,6 +711,28 @@ TEST_F(CatalogueStatus, RemovalOfReleases) {
                   std::string::npos);
         EXPECT_NE(log.find("DEBUG: Removing not actual releases: done"), std::string::npos);
     });
+}
+
+// A product whose releases are all for other systems exists: selecting it
+// says so and names this system, and an id no product has is told as such.
+TEST_F(CatalogueStatus, ProductOfOtherSystemsIsNamedSo) {
+    catalogue("", "");
+    const int status = testsupport::run_in_child([&] {
+        Opsys::override_os_name = "Plan9";
+        Opsys::override_os_vendor = "Bell";
+        Opsys::override_os_version = "4";
+        Opsys::override_os_arch = "x86_64";
+        Repository repository;
+        std::unique_ptr<BuildManager> m = load();
+        m->calculateReleasesStatus(&repository);
+        m->removeNotActualReleases();
+        std::ostringstream system;
+        system << Opsys();
+        expect_error([&] { m->selectRelease("c", "c1"); }, formatted("err_product_not_for_os", "c", system.str()), 2,
+                     1, 1, 2);
+        expect_error([&] { m->selectRelease("zz", "c1"); }, "There is no product with ID zz", 2, 1, 1, 2);
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(CatalogueStatus, QueriesAndSelection) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "messages/messages.h"
 #include "tests/e2e/root.h"
 #include "tests/e2e/sample.h"
 
@@ -46,6 +47,16 @@ const std::string patchCatalogue =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<patches><product id=\"loomsmith\" version=\"5.0\"><patch "
     "version=\"1\" timestamp=\"1704067200\"><package><shell cmd=\"echo patched &gt;&gt; /opt/loomsmith-patched\"/>"
     "</package></patch></product></patches>\n";
+
+// The outcome the status query tells holds these parts, as text and as XML.
+void expectStatus(Root& root, const std::vector<std::string>& text, const std::vector<std::string>& xml) {
+    const e2e::Run plain = root.run(root.args({"--query-status"}));
+    EXPECT_EQ(plain.status, 0);
+    for (const std::string& part : text) EXPECT_TRUE(contains(plain.out, part)) << plain.out;
+    const e2e::Run asXml = root.run(root.args({"--query-status", "--enable-xml-output"}));
+    EXPECT_EQ(asXml.status, 0);
+    for (const std::string& part : xml) EXPECT_TRUE(contains(asXml.out, part)) << asXml.out;
+}
 
 } // namespace
 
@@ -95,12 +106,17 @@ TEST(Mirror, BuildNames) {
         EXPECT_TRUE(contains(told, "\n  debian-12-x86_64.inf3 (Debian12)\n")) << told;
         EXPECT_TRUE(contains(wrong.out, "--mirror-os option.\nNothing was left in " + mirrorDir + ".\n")) << wrong.out;
         EXPECT_FALSE(testsupport::present(mirrorDir));
+        // A mirror run's outcome is the status record's, as an installation's.
+        const std::string leftNothing = "Nothing was left in " + mirrorDir + ".";
+        expectStatus(root, {"\n\nVelocamp failed: ", leftNothing},
+                     {"<progress finished=\"true\" failed=\"true\"><error>", leftNothing});
 
         for (const char* name : {"Debian12", "DEBIAN-12-X86_64.INF3"}) {
             SCOPED_TRACE(name);
             const e2e::Run r = root.run(mirrorWords(root, name));
             EXPECT_EQ(r.status, 0) << r.out << tail(r.err);
             EXPECT_TRUE(testsupport::present(mirrorDir + "/loomsmith/5.0/debian-12-x86_64.inf3"));
+            expectStatus(root, {"\n\nVelocamp finished."}, {"<progress finished=\"true\">"});
         }
     });
 }
@@ -189,6 +205,10 @@ TEST(Mirror, KilledRunsWorkingFolderGoesWithTheNextRun) {
         EXPECT_EQ(killed.status, 128 + SIGKILL);
         testsupport::write_file(e2e::gateDir + "/open", "");
         EXPECT_TRUE(contains(working(), "qv-mirror-")) << working();
+        // Killed before it recorded an outcome, the run is told as killed.
+        const std::string killedText =
+            Messages::get("status_not_locked") + " Its last run ended without finishing: it was killed";
+        expectStatus(root, {killedText}, {e2e::xmlEscaped(killedText)});
 
         const e2e::Run next = root.run(root.args({"--show-releases"}), env);
         EXPECT_EQ(next.status, 0) << next.out << tail(next.err);

@@ -76,7 +76,7 @@ TEST_P(StatusServer, AnswersDuringAWaitingInstallation) {
         EXPECT_TRUE(contains(xml.out, "status=\"query_busy\"")) << xml.out;
         EXPECT_EQ(progressOf(xml.out), progress);
         const e2e::Run text = root.run(root.args({"--query-status"}));
-        EXPECT_EQ(text.out.compare(0, 8, "\nBUSY: " + Messages::get("status_locked_by_another").substr(0, 1)), 0)
+        EXPECT_EQ(text.out.compare(0, 8, "\nBUSY: " + Messages::get("status_busy").substr(0, 1)), 0)
             << text.out;
         EXPECT_TRUE(contains(text.out, "\n\nOverall progress: ")) << text.out;
         EXPECT_TRUE(contains(text.out, "\nCurrent step: ")) << text.out;

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <csignal>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -13,6 +14,66 @@ namespace {
 
 using testsupport::formatted;
 using testsupport::read_file;
+
+// A loopback port that answers every connection alike, as a server of
+// another protocol does: it reads the request (when it waits for one),
+// sends its bytes, then closes, resets or keeps the connection. It counts
+// the connections it took.
+class ForeignPort : public servers::SilentPort {
+public:
+    enum class End { close, reset, keep };
+    ForeignPort(bool awaitRequest, std::string reply, End end)
+        : awaitRequest_(awaitRequest), reply_(std::move(reply)), end_(end), thread_([this] { serve(); }) {}
+    ~ForeignPort() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : kept_) ::close(fd);
+    }
+    int connections() const { return connections_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1) continue;
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            ++connections_;
+            if (awaitRequest_) {
+                std::string request;
+                char buf[1024];
+                pollfd q{c, POLLIN, 0};
+                while (request.find("\r\n\r\n") == std::string::npos && ::poll(&q, 1, 5000) == 1) {
+                    const ssize_t n = ::read(c, buf, sizeof buf);
+                    if (n <= 0) break;
+                    request.append(buf, static_cast<size_t>(n));
+                }
+            }
+            if (!reply_.empty() && ::write(c, reply_.data(), reply_.size()) < 0) {
+            }
+            if (end_ == End::keep) {
+                kept_.push_back(c);
+                continue;
+            }
+            if (end_ == End::reset) {
+                const linger now{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            }
+            ::close(c);
+        }
+    }
+
+    const bool awaitRequest_;
+    const std::string reply_;
+    const End end_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::vector<int> kept_;
+    std::thread thread_;
+};
+
+// The first bytes of a TLS server's fatal alert (protocol version).
+const std::string tls_alert("\x15\x03\x03\x00\x02\x02\x46", 7);
 
 class CurlDownloaderTest : public NetTest {
 protected:
@@ -165,6 +226,7 @@ TEST_F(CurlDownloaderTest, RedirectsStayWithinTheNetworkProtocols) {
         {http().base(), "file://" + url_path(local_secret), false},
         {https().base(), https().base() + "files/file.txt", true},
         {https().base(), http().base() + "files/file.txt", false},
+        {"HTTPS" + https().base().substr(5), http().base() + "files/file.txt", false},
         {https().base(), ftp().base() + "file.txt", false},
     };
     for (const Case& c : cases) {
@@ -199,6 +261,7 @@ TEST_F(CurlDownloaderTest, HttpsNeedsATrustedCertificate) {
 // that never comes; shortened here.)
 TEST_F(CurlDownloaderTest, SchemeMixUpsAndRefusedCertificatesFailAtOnce) {
     CurlDownloader::timing.ftp_reply_s = 1;
+    CurlDownloader::timing.ftp_greeting_s = 1;
     serve("file.txt", "content");
     const std::string plain = std::to_string(http().port());
     const std::string ftpPort = std::to_string(ftp().port());
@@ -231,6 +294,59 @@ TEST_F(CurlDownloaderTest, SchemeMixUpsAndRefusedCertificatesFailAtOnce) {
     CurlDownloader::timing.ca_file = cert();
     fetch(https().base(), "files/file.txt");
     EXPECT_EQ(read_file(target + "/out"), "content");
+}
+
+// A plain http:// request to a port that speaks only TLS, and an ftp://
+// address whose server answers in another protocol, fail in their one and
+// only attempt (one connection), naming the mix-up. A server that greets
+// in FTP is no mix-up, however its answer goes on.
+TEST_F(CurlDownloaderTest, PortsOfAnotherProtocolFailInTheirFirstAttempt) {
+    CurlDownloader::timing.ftp_greeting_s = 1;
+    using End = ForeignPort::End;
+    const std::string tls = Messages::get("err_dwnld_speaks_tls");
+    const std::string notFtp = formatted("err_dwnld_other_protocol", "FTP");
+    const struct {
+        const char* what;
+        const char* scheme;
+        bool awaitRequest;
+        std::string reply;
+        End end;
+        std::string says;
+    } rows[] = {
+        {"http:// answered with a TLS alert", "http", true, tls_alert, End::close, tls},
+        {"http:// reset at the request", "http", true, "", End::reset, tls},
+        {"http:// answered in another protocol", "http", true, "SSH-2.0-OpenSSH_9.2\r\n", End::close,
+         formatted("err_dwnld_other_protocol", "HTTP")},
+        {"ftp:// greeted with an HTTP answer", "ftp", false, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+         End::keep, notFtp},
+        {"ftp:// greeted with a TLS record", "ftp", false, tls_alert, End::keep, notFtp},
+        {"ftp:// to a web server that waits for its request", "ftp", false, "", End::keep, notFtp},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Log::summary.str("");
+        ForeignPort port(row.awaitRequest, row.reply, row.end);
+        const std::string base = std::string(row.scheme) + "://127.0.0.1:" + std::to_string(port.port()) + "/";
+        const http_error e = failure(base, "file.txt");
+        EXPECT_EQ(e.message().find(formatted("err_pkg_dwnld", base + "file.txt", "")), 0u) << e.message();
+        EXPECT_NE(e.message().find(row.says), std::string::npos) << e.message();
+        EXPECT_EQ(e.message().find(Messages::get("error_rep_again")), std::string::npos) << e.message();
+        EXPECT_EQ(port.connections(), 1);
+        EXPECT_EQ(retry_lines(), 0) << Log::summary.str();
+        EXPECT_EQ(read_file(target + "/out"), "");
+    }
+    // The tests' own HTTPS server, asked for plain HTTP.
+    Log::summary.str("");
+    const std::string plainToTls = "http://127.0.0.1:" + std::to_string(https().port()) + "/";
+    const http_error e = failure(plainToTls, "files/file.txt");
+    EXPECT_NE(e.message().find(tls), std::string::npos) << e.message();
+    EXPECT_EQ(retry_lines(), 0) << Log::summary.str();
+    // A reset after the answer has begun is no mix-up: it is tried again.
+    Log::summary.str("");
+    ForeignPort broken(true, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", End::reset);
+    const http_error again = failure("http://127.0.0.1:" + std::to_string(broken.port()) + "/", "file.txt");
+    EXPECT_EQ(again.message().find(tls), std::string::npos) << again.message();
+    EXPECT_EQ(broken.connections(), CurlDownloader::attempts);
 }
 
 TEST_F(CurlDownloaderTest, Ftp) {

@@ -27,6 +27,9 @@ protected:
             ::unsetenv(v);
         CurlDownloader::timing = CurlDownloader::Timing();
         CurlDownloader::timing.retry_pause_ms = 10;
+        // A real FTP server's greeting is never waited for in vain, however
+        // busy the machine; the tests of the greeting time shorten it.
+        CurlDownloader::timing.ftp_greeting_s = 30;
         Downloader::setProxy("", 0);
         Downloader::setProxyAuth("", "");
         resetTermination();

@@ -2,10 +2,12 @@
 // by the real gpgv against a folder of keys, and the trust the run gives the
 // source (signed, HTTPS, a local directory only root may change, or none),
 // with the files read from it held to the index.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -363,6 +365,18 @@ TEST_F(SignatureTest, KeyFolderMustBeRootsAlone) {
     ::chmod((keys + "/trusted.gpg").c_str(), 0644);
     ::unlink((keys + "/stranger.asc").c_str());
 
+    // A link is left out as a link, however safe what it leads to: the
+    // refusal says that it leads to the key.
+    ASSERT_EQ(::rename((keys + "/trusted.gpg").c_str(), dir.file("trusted.gpg").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("trusted.gpg").c_str(), (keys + "/trusted.gpg").c_str()), 0);
+    shell("rm -rf " + shell_quote(work) + "/*");
+    refusal = verify_clearsigned(dir.file("index"), keys, work, text, &fault);
+    EXPECT_TRUE(contains(refusal, "; the key file " + keys + "/trusted.gpg leads to that key but is not used: a "
+                                  "symbolic link, and links are not followed")) << refusal;
+    EXPECT_EQ(fault, SignatureFault::linked_key);
+    ::unlink((keys + "/trusted.gpg").c_str());
+    ASSERT_EQ(::rename(dir.file("trusted.gpg").c_str(), (keys + "/trusted.gpg").c_str()), 0);
+
     // A damaged armoured key is left out; the binary one still serves.
     write_file(keys + "/broken.asc", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n!!!!\n-----END PGP PUBLIC KEY BLOCK-----\n");
     EXPECT_EQ(verify(good, text), "");
@@ -372,6 +386,46 @@ TEST_F(SignatureTest, KeyFolderMustBeRootsAlone) {
     EXPECT_TRUE(contains(verify(good, text), "writable by group or others")) << verify(good, text);
     ::chmod(keys.c_str(), 0755);
     EXPECT_TRUE(contains(verify_clearsigned(dir.file("index"), dir.file("none"), work, text), "cannot be used"));
+}
+
+// A working folder with no room left is told as full, naming its folder,
+// wherever the check runs out of room: never as a fault of the index.
+TEST_F(SignatureTest, FullWorkingFolderIsToldAsFull) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs mount namespaces";
+    write_file(dir.file("index"), trusted().sign(indexLine(sumA, "1", "a")));
+    const std::string full = dir.file("full");
+    ::mkdir(full.c_str(), 0755);
+    const struct {
+        const char* what;
+        bool armoured;  // the key is prepared in the folder first
+    } rows[] = {
+        {"the armoured key cannot be prepared", true},
+        {"the index cannot be copied", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        shell("rm -f " + shell_quote(keys) + "/*");
+        addKey(trusted(), row.armoured, row.armoured ? "trusted.asc" : "trusted.gpg");
+        const std::string index = dir.file("index"), keyDir = keys;
+        const int status = testsupport::run_isolated([&] {
+            CHILD_ASSERT(testsupport::mount_tmpfs(full, "size=64k"));
+            const std::string work = full + "/qv-index-1";
+            CHILD_ASSERT(::mkdir(work.c_str(), 0700) == 0);
+            const int fd = ::open((full + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+            const std::string block(4096, 'x');
+            while (::write(fd, block.data(), block.size()) > 0) {
+            }
+            ::close(fd);
+            std::string text;
+            try {
+                verify_clearsigned(index, keyDir, work, text);
+                CHILD_ASSERT(!"no error");
+            } catch (const error& e) {
+                CHILD_ASSERT(e.message() == testsupport::formatted("err_folder_full", full, std::strerror(ENOSPC)) + "\n");
+            }
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 // The trust of a source as a run establishes it, and the fetcher's files
@@ -481,6 +535,15 @@ TEST_F(SourceTrustTest, UnverifiedIndexStopsTheRunUnlessAccepted) {
              serve(SignedIndex::file_name, text.substr(0, text.size() - 40));
          },
          "it is truncated", altered, "more than one signed message"},
+        {"signed by the key behind a link in the key folder",
+         [&] {
+             signIndex(trusted());
+             ASSERT_EQ(::rename((keys + "/trusted.asc").c_str(), root.file("trusted.asc").c_str()), 0);
+             ASSERT_EQ(::symlink(root.file("trusted.asc").c_str(), (keys + "/trusted.asc").c_str()), 0);
+         },
+         "no trusted key is installed in " + keys + "; the key file " + keys + "/trusted.asc leads to that key but "
+         "is not used: a symbolic link",
+         "If the key behind that link is genuine, put the key file itself in place of the link", installKey},
     };
     const SourceUrl source(http().base() + "files/");
     for (const Case& c : cases) {
@@ -739,10 +802,21 @@ TEST_F(SourceTrustTest, KeyFolderAndFilesBesideItNeedFoldersNoOtherUserCanRename
 // A mirror of an unauthenticated source vouches for no more than its
 // origin wherever it is served: over HTTPS, its mark makes it
 // unauthenticated, so its code runs only when accepted, with a warning.
-// Whether it has the mark must be told: a failure to ask counts as the mark.
+// Whether it has the mark must be told: a failure to ask counts as the mark,
+// and the question is asked once, whatever the server's failure.
 TEST_F(SourceTrustTest, MarkedMirrorServedOverHttpsIsUnauthenticated) {
     CurlDownloader::timing.ca_file = cert();
     const SourceUrl source(https().base() + "files/");
+    // How often the HTTPS server was asked for the mark.
+    auto askedForMark = [&] {
+        std::unique_ptr<Downloader> d(Downloader::create(root.path() + "/log", "__log"));
+        d->addSource(https().base());
+        d->download();
+        std::istringstream lines(testsupport::read_file(root.path() + "/log"));
+        int n = 0;
+        for (std::string line; std::getline(lines, line);) n += line == "/files/UNAUTHENTICATED-MIRROR";
+        return n;
+    };
     const std::string marked = "it is a mirror of an unauthenticated source (it holds UNAUTHENTICATED-MIRROR)";
     struct Case {
         const char* what;
@@ -755,12 +829,16 @@ TEST_F(SourceTrustTest, MarkedMirrorServedOverHttpsIsUnauthenticated) {
          marked},
         {"the mark cannot be read", [&] { serve("UNAUTHENTICATED-MIRROR", std::string(70000, 'x')); },
          "whether it is a mirror of an unauthenticated source (holding UNAUTHENTICATED-MIRROR) cannot be told"},
+        {"the server fails to answer", [&] { serve("UNAUTHENTICATED-MIRROR.__answer", "500"); },
+         "whether it is a mirror of an unauthenticated source (holding UNAUTHENTICATED-MIRROR) cannot be told"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.arrange();
         Options::instance().allowUnauthenticated = false;
+        const int asked = askedForMark();
         SourceTrust::establish(source, target);
+        EXPECT_EQ(askedForMark() - asked, 1);
         const std::string fault = failure([] { SourceTrust::requireForCode("patch items"); });
         EXPECT_FALSE(testsupport::present(target + "/UNAUTHENTICATED-MIRROR"));
         if (c.why.empty()) {

@@ -217,7 +217,12 @@ TextDialog::Redirect::~Redirect() {
 
 error TextDialog::userLost() {
     error e(class_system, rep_again, sys_stable, supp_none);
-    e << text("err_user_lost");
+    // Ctrl+D ends a terminal's input; any other standard input (a file,
+    // /dev/null, a pipe) simply ran out, and the wizard had no operator.
+    if (console_in == &std::cin && !::isatty(STDIN_FILENO))
+        e << text("err_input_not_terminal");
+    else
+        e << text("err_user_lost");
     return e;
 }
 

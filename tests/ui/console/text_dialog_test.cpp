@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,23 @@ TEST(TextDialogCommand, EndOfInputLosesTheOperator) {
         EXPECT_EQ(error_of([] { TextDialog::readCommand('N'); }, &classification), consoletest::user_lost());
         EXPECT_EQ(classification, consoletest::user_lost_class);
     }
+}
+
+// Standard input that is no terminal (here /dev/null) ran out: no Ctrl+D
+// was pressed, and the answer says what happened instead.
+TEST(TextDialogCommand, InputThatIsNoTerminalEndsAsSuch) {
+    const int status = testsupport::run_in_child([] {
+        const int null = ::open("/dev/null", O_RDONLY);
+        CHILD_ASSERT(null >= 0 && ::dup2(null, STDIN_FILENO) == STDIN_FILENO);
+        std::string said;
+        try {
+            TextDialog::readCommand('N');
+        } catch (const error& e) {
+            said = e.message();
+        }
+        CHILD_ASSERT(said == msg("err_input_not_terminal") + "\n");
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST(TextDialogCommand, PendingTerminationStopsTheRun) {
