@@ -21,7 +21,8 @@ namespace fileops {
 
 std::string private_fallback = "/run/quorvance_installer";
 
-const std::vector<std::string> private_prefixes = {"qv-repos-", "qv-mirror-", "qv-rpm-keys-", "qv-index-"};
+const std::vector<std::string> private_prefixes = {"qv-repos-", "qv-mirror-", "qv-rpm-keys-", "qv-index-",
+                                                   "qv-up2date-"};
 
 namespace {
 
