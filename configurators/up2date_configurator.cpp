@@ -12,6 +12,7 @@
 #include "catalogue/source_torvi.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "configurators/restore_steps.h"
 #include "configurators/rpm_keyring.h"
 #include "configurators/source_type_name.h"
 #include "installers/install_up2date.h"
@@ -21,6 +22,7 @@
 #include "system/fileops.h"
 #include "system/opsys.h"
 #include "system/options.h"
+#include "system/private_dir.h"
 #include "system/utils.h"
 #include "system/secrets.h"
 
@@ -83,48 +85,6 @@ error writeError(const char* key, const std::string& path, int code) {
            << (message_format(key) % path % std::strerror(code));
 }
 
-// A root-only directory of its own below /tmp, removed with the script in it
-// when the run is over.
-class ScriptDir {
-public:
-    ScriptDir() {
-        const std::string pattern = "/tmp/velocamp_up2date.XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (!::mkdtemp(buffer.data())) throw writeError("err_filewrite1", pattern, errno);
-        dir = buffer.data();
-        script = dir + "/" + scriptName;
-    }
-    ~ScriptDir() {
-        if (::unlink(script.c_str()) != 0 && errno != ENOENT)
-            Log(1) << "Warning: unable to remove " << script << ": " << std::strerror(errno) << "\n";
-        if (::rmdir(dir.c_str()) != 0)
-            Log(1) << "Warning: unable to remove " << dir << ": " << std::strerror(errno) << "\n";
-    }
-    ScriptDir(const ScriptDir&) = delete;
-    ScriptDir& operator=(const ScriptDir&) = delete;
-
-    void write(const std::string& text) const {
-        const int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) throw writeError("err_filewrite1", script, errno);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int code = n < 0 ? errno : ENOSPC;
-                ::close(fd);
-                throw writeError("err_filewrite2", script, code);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (::close(fd) != 0) throw writeError("err_filewrite2", script, errno);
-    }
-
-    std::string dir;
-    std::string script;
-};
-
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 }  // namespace
@@ -147,8 +107,11 @@ Installer* Up2dateConfigurator::createInstaller(checked_pointer<ComponentManager
 }
 
 void Up2dateConfigurator::doRestore() {
-    restoreSources();
-    keyring.removeImported();
+    // A pending stop waits for the restore; each step runs whatever the
+    // others did.
+    const restore_steps::Held held;
+    restore_steps::run([&] { restoreSources(); });
+    restore_steps::run([&] { keyring.removeImported(); });
     keysImported = false;
     checkedRepositories.clear();
 }
@@ -165,9 +128,12 @@ std::string Up2dateConfigurator::sourceLine(bool local, const std::string& relea
 }
 
 void Up2dateConfigurator::runConfigureScript() {
-    ScriptDir place;
-    place.write(configureScript);
-    std::string command = "python " + shell_quote(place.script);
+    // In a directory of the installer's own in its private base, removed
+    // with the script when the run of it is over; python reads the file
+    // this process wrote, whatever becomes of the directory's name.
+    fileops::PrivateDir place(fileops::temp_base() + "/qv-up2date-XXXXXX", "up2date's configuration script");
+    place.write(scriptName, configureScript);
+    std::string command = "python " + shell_quote(place.handOn(scriptName));
     if (Opsys()->environment != "qz") command += " skip-dummy-selinux";
     if (Options::instance().debug) command += " debug";
     executeCommand(command.c_str(), true, true, nullptr);

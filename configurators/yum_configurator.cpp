@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "components/param_manager.h"
+#include "configurators/restore_steps.h"
 #include "configurators/rpm_keyring.h"
 #include "configurators/source_type_name.h"
 #include "configurators/yum_install_script.h"
@@ -341,7 +342,10 @@ Package* YumConfigurator::queryPackage(const std::string& name) {
 }
 
 void YumConfigurator::doRestore() {
-    keyring.removeImported();
+    // A pending stop waits for the restore; each step runs whatever the
+    // others did.
+    const restore_steps::Held held;
+    restore_steps::run([&] { keyring.removeImported(); });
     keysImported = false;
     checkedRepositories.clear();
     try {

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "configurators/rpm_keyring.h"
+#include "configurators/restore_steps.h"
 #include "configurators/source_type_name.h"
 #include "installers/install_zypper.h"
 #include "messages/messages.h"
@@ -173,11 +174,21 @@ void ZypperConfigurator::doConfigure() {
     repos.swap(kept);
 }
 
+std::vector<std::string> ZypperConfigurator::productRepositoryIds() const {
+    std::vector<std::string> ids;
+    for (const boost::shared_ptr<Repo>& repo : repos) ids.push_back(repo->id);
+    return ids;
+}
+
 void ZypperConfigurator::doRestore() {
     Log(0) << Messages::get("process_restore_zypper_sources") << "\n";
-    for (const boost::shared_ptr<Repo>& repo : repos) removeRepo(repo->id);
-    for (const std::string& id : dropped) removeRepo(id);
-    keyring.removeImported();
+    // A stop that arrived and was not yet taken stays pending for the run
+    // to end with, rather than stopping the commands that put the system
+    // back; and one step that fails leaves the others to run.
+    const restore_steps::Held held;
+    for (const boost::shared_ptr<Repo>& repo : repos) restore_steps::run([&] { removeRepo(repo->id); });
+    for (const std::string& id : dropped) restore_steps::run([&] { removeRepo(id); });
+    restore_steps::run([&] { keyring.removeImported(); });
     keysImported = false;
     checkedRepositories.clear();
 }

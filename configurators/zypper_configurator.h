@@ -11,6 +11,7 @@
 #include "components/system_specific_configurator.h"
 #include "configurators/checked_repositories.h"
 #include "configurators/rpm_keyring.h"
+#include "installers/zypper_repositories.h"
 #include "system/source_url.h"
 
 class ComponentManager;
@@ -24,7 +25,7 @@ class SourceManager;
 // repositories of a source signed with its index are checked by zypper
 // against the source's key, put into rpm's keyring for the run, and zypper
 // gets their copies checked against the index.
-class ZypperConfigurator : public SystemSpecificConfigurator {
+class ZypperConfigurator : public SystemSpecificConfigurator, public ZypperRepositories {
 public:
     // One repository registered with zypper by this configurator.
     class Repo {
@@ -58,6 +59,8 @@ public:
 
     // The repositories this configurator answers for, in registration order.
     const std::vector<boost::shared_ptr<Repo>>& getRepos() const { return repos; }
+    // Their ids.
+    std::vector<std::string> productRepositoryIds() const override;
 
     static const char* const zypperPath;
     static const char* const lowestVersion;

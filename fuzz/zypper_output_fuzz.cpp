@@ -25,15 +25,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string file = fuzz::scratch_dir() + "/dry_run.xml";
-    fuzz::write_file(file, data, size);
+    const std::string answer(reinterpret_cast<const char*>(data), size);
     for (const int status : {0, 104}) {
         Repository repository;
         ComponentManager components;
         InstallZypper installer(&repository, &components, nullptr);
         const bool condensed = TiXmlBase::IsWhiteSpaceCondensed();
         try {
-            installer.readDryRunOutput(file, status, "zypper");
+            installer.readDryRunOutput(answer, status, "zypper");
             FUZZ_CHECK(status == 0, "a failed dry run was read as a success");
         } catch (const error&) {
         } catch (const tinybind::err&) {

@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "components/vc_component.h"
+#include "installers/installed_check.h"
 #include "messages/messages.h"
 #include "packages/package.h"
 #include "packages/pkg_manager.h"
@@ -113,6 +114,13 @@ InstallRPM::NotCheckedToUpdates::~NotCheckedToUpdates() {
         // A destructor lets nothing out; the packages keep their types.
         Log(1) << "Warning: build packages of unselected components keep their type: " << e.message();
     }
+}
+
+void InstallRPM::installPackages(cpkgs_t& packages, bool systemOnly) {
+    // Taken before the installation, which marks what it installed.
+    const std::vector<const Package*> wanted = installed_check::expected(packages, systemOnly);
+    Installer::installPackages(packages, systemOnly);
+    installed_check::require(wanted);
 }
 
 // ------------------------------------------------------------- InstallStd

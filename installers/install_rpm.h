@@ -24,6 +24,10 @@ public:
     // --disable-major-updates only the checked components' install list,
     // without resolving.
     cpkgs_t& resolveAll() override;
+    // Installs group by group as the base installer does; then rpm has to
+    // list every package of the list installed at its version
+    // (installed_check::require).
+    void installPackages(cpkgs_t& packages, bool systemOnly) override;
 
     // Walks the component tree collecting the package records of every
     // component and of the checked ones; when it goes, every build package

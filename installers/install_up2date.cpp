@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "components/component_manager.h"
+#include "installers/installed_check.h"
 #include "installers/refused_file.h"
 #include "messages/messages.h"
 #include "packages/package.h"
@@ -52,12 +53,32 @@ void announceInstallation() {
     Progress().step("install", Messages::get("installling_pkgs"));
 }
 
-// A word up2date would not take for an option, nor split at a comma.
+// The word as it can be shown: a byte outside printable ASCII as \xNN.
+std::string printable_text(const std::string& word) {
+    static const char digits[] = "0123456789abcdef";
+    std::string shown;
+    for (unsigned char c : word) {
+        if (c > 0x20 && c < 0x7f) {
+            shown += static_cast<char>(c);
+            continue;
+        }
+        shown += "\\x";
+        shown += digits[c >> 4];
+        shown += digits[c & 15];
+    }
+    return shown;
+}
+
+// A word up2date would not take for an option, nor split at a comma; one
+// word, of printable bytes only (no blank, no control byte, no DEL).
 void checkWord(const std::string& word, const char* what) {
-    if (word.empty() || word[0] == '-' || word.find(',') != std::string::npos)
+    bool printable = true;
+    for (unsigned char c : word) printable = printable && c > 0x20 && c != 0x7f;
+    if (word.empty() || word[0] == '-' || word.find(',') != std::string::npos || !printable)
         throw error(class_repository, rep_none, sys_stable, supp_need)
-            << "The " << what << " '" << word
-            << "' cannot be passed to up2date: it is empty, begins with '-' or holds a comma.";
+            << "The " << what << " '" << printable_text(word)
+            << "' cannot be passed to up2date: it is empty, begins with '-', holds a comma, a blank or a control "
+               "byte.";
 }
 
 }  // namespace
@@ -89,18 +110,31 @@ std::string InstallUp2date::getPackageList(const cpkgs_t& packages, selection_t 
 
 std::vector<std::string> InstallUp2date::missingCapabilities(const std::string& rpmOutput) {
     static const std::string needed = " is needed by ";
+    static const char* const blanks = " \t";
     std::vector<std::string> found;
     std::istringstream in(rpmOutput);
     for (std::string line; std::getline(in, line);) {
         if (line.empty() || line[0] != '\t') continue;
         const std::size_t at = line.find(needed);
         if (at == std::string::npos) continue;
-        const std::string what = line.substr(1, at - 1);
-        const std::string capability = what.substr(0, what.find(' '));
-        if (capability.empty()) continue;
+        // The capability is the first word, whatever blanks follow it (a
+        // version comparison may be set off by tabs as well as spaces).
+        const std::string what = line.substr(0, at);
+        const std::size_t from = what.find_first_not_of(blanks);
+        if (from == std::string::npos) continue;
+        const std::string capability = what.substr(from, what.find_first_of(blanks, from) - from);
         if (std::find(found.begin(), found.end(), capability) == found.end()) found.push_back(capability);
     }
     return found;
+}
+
+std::string InstallUp2date::solvedepsArgument(const std::vector<std::string>& capabilities) {
+    std::string list;
+    for (const std::string& capability : capabilities) {
+        checkWord(capability, "capability");
+        list += (list.empty() ? "" : ",") + capability;
+    }
+    return "--solvedeps=" + shell_quote(list);
 }
 
 void InstallUp2date::install(bool systemOnly) {
@@ -114,6 +148,8 @@ void InstallUp2date::install(bool systemOnly) {
 }
 
 void InstallUp2date::installPackages(cpkgs_t& packages, bool systemOnly) {
+    // Taken before the installation, which may mark what it installed.
+    const std::vector<const Package*> wanted = installed_check::expected(packages, systemOnly);
     if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_started();
     set_packages_touched(true);
     const bool signedRepositories = SourceTrust::kind() == SourceTrust::signed_index;
@@ -129,6 +165,7 @@ void InstallUp2date::installPackages(cpkgs_t& packages, bool systemOnly) {
         const std::string names = getPackageList(packages, part, systemOnly);
         if (!names.empty()) runUp2date(command() + names);
     }
+    installed_check::require(wanted);
 }
 
 void InstallUp2date::runUp2date(const std::string& line) {
@@ -137,8 +174,13 @@ void InstallUp2date::runUp2date(const std::string& line) {
     try {
         try {
             code = executeCommand(line.c_str(), true, false, &output);
+            // A stop that came while up2date ran ends the run here,
+            // whatever up2date's status.
+            checkTermination();
         } catch (error& e) {
-            e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_pkginst_up2date_exec");
+            if (!isTerminated())
+                e.push_back(class_system, rep_none, sys_stable, supp_maybe)
+                    << Messages::get("err_pkginst_up2date_exec");
             throw;
         }
         refused_file::check(Messages::get("err_pkginst_up2date"));
@@ -223,15 +265,8 @@ void InstallUp2date::installFiles(cpkgs_t group) {
         }
         if (added) missing = missingFor(group);
     }
-    if (!missing.empty()) {
-        std::string list;
-        for (const std::string& capability : missing) {
-            checkWord(capability, "capability");
-            list += (list.empty() ? "" : ",") + capability;
-        }
-        // The machine's channels, under up2date's own checks.
-        runUp2date("up2date-nox --solvedeps=" + shell_quote(list));
-    }
+    // The machine's channels, under up2date's own checks.
+    if (!missing.empty()) runUp2date("up2date-nox " + solvedepsArgument(missing));
     Installer::installPackageGroup(group);
     installedFiles.insert(installedFiles.end(), group.begin(), group.end());
 }

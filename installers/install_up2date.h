@@ -50,8 +50,13 @@ public:
 
     // The capabilities an "rpm -U --test" run reported missing, each once,
     // in the order first reported: the first word of each
-    // "\t<capability> is needed by <package>" line.
+    // "\t<capability> is needed by <package>" line, cut at any blank
+    // (space or tab).
     static std::vector<std::string> missingCapabilities(const std::string& rpmOutput);
+    // "--solvedeps=" and the capabilities joined by commas, as one shell
+    // word. A capability that is empty, begins with '-', or holds a comma,
+    // a blank, a control byte or DEL is refused (throws `error`).
+    static std::string solvedepsArgument(const std::vector<std::string>& capabilities);
 
 private:
     // Runs up2date-nox, reporting a failure as up2date's.

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "components/system_specific_configurator.h"
+#include "installers/installed_check.h"
 #include "installers/yum_repositories.h"
 #include "installers/refused_file.h"
 #include "messages/messages.h"
@@ -87,8 +88,11 @@ cpkgs_t& InstallYum::resolveAll() {
     std::ostringstream output, errors;
     int status;
     {
-        PipedCommand run(command, &input, &output, &errors);
-        status = run.run(true);
+        // In a group of its own that ends with the installer: a stop of
+        // the run reaches the script as SIGTERM, and the run stops once the
+        // script has ended.
+        PipedCommand run(command, &input, &output, &errors, true);
+        status = run.run(true, true);
     }
     try {
         checkTermination();
@@ -144,13 +148,14 @@ void InstallYum::installPackages(cpkgs_t& packages, bool systemOnly) {
         set_packages_touched(true);
         int status;
         {
-            PipedCommand run(command, &input, &output, &output);
-            status = run.run(true);
+            PipedCommand run(command, &input, &output, &output, true);
+            status = run.run(true, true);
         }
         Log(3) << output.str() << "\n";
         checkTermination();
         refused_file::check(Messages::get("err_pkginst_yum"));
         if (!succeeded(status)) throw yum_failed();
+        if (!install.empty()) installed_check::require(packages, systemOnly);
     } catch (error& e) {
         if (isTerminated()) throw;
         e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_pkginst_yum_exec");

@@ -3,9 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sstream>
-#include <unistd.h>
+#include <sys/wait.h>
 
 #include <tinyxml.h>
 
@@ -13,7 +12,10 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "components/component_manager.h"
+#include "components/system_specific_configurator.h"
+#include "installers/installed_check.h"
 #include "installers/refused_file.h"
+#include "installers/zypper_repositories.h"
 #include "messages/messages.h"
 #include "packages/dependency.h"
 #include "packages/package.h"
@@ -26,13 +28,15 @@
 #include "system/systemcmd.h"
 #include "system/utils.h"
 
-const char* const InstallZypper::outputFile = "/tmp/vc3_zypper_output.xml";
 // Both end with "--": what follows is names (a removal "-name" included),
 // never an option.
 const char* const InstallZypper::dryRunOptions =
     "--non-interactive --xmlout install --dry-run --force-resolution -- ";
 const char* const InstallZypper::installOptions =
     "--non-interactive install --auto-agree-with-licenses --force-resolution -- ";
+const char* const InstallZypper::refreshOptions = "--non-interactive refresh -r ";
+
+ZypperRepositories::~ZypperRepositories() {}
 
 namespace {
 
@@ -61,24 +65,12 @@ private:
     bool saved;
 };
 
-error fileError(const char* key, const std::string& path, int code) {
-    return error(class_system, rep_none, sys_stable, supp_maybe) << (message_format(key) % path % std::strerror(code));
-}
-
-// The dry run's output file, made anew without following a link planted at
-// its name.
-int createOutputFile(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw fileError("err_filewrite1", path, errno);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw fileError("err_filewrite1", path, errno);
-    return fd;
-}
-
 // zypper's exit status 106: it did its work, but skipped a repository it
-// could not refresh. The machine's own repositories keep their signature
-// checks, so one whose metadata fails them (or cannot be reached) is left
-// out of the run by zypper rather than used; what the product's
-// repositories were refused shows as the run's refusal.
+// could not refresh. The product's repositories were refreshed on their
+// own before (a failure there ends the run), so what was skipped is one of
+// the machine's own, which keep their signature checks and are left out
+// by zypper rather than used. Whatever was skipped, the packages rpm lists
+// afterwards decide whether the installation did its work.
 const int repositoriesSkipped = 106;
 
 int withoutSkippedRepositories(int status) {
@@ -88,22 +80,51 @@ int withoutSkippedRepositories(int status) {
     return 0;
 }
 
+// What one zypper run left: its exit status, its output and its errors.
+struct ZypperRun {
+    int status = 0;
+    std::string output;
+    std::string errors;
+};
+
+// Runs zypper in a process group of its own that ends with the installer:
+// a stop of the run (a signal to the installer or to its whole group) is
+// passed on to zypper as SIGTERM, the installer waits for it to end and
+// then stops with the signal's own message. A zypper ended by a signal for
+// another reason has not done its work: that is an error naming the signal,
+// not an answer to read.
+ZypperRun runZypper(const std::string& command, bool echo) {
+    std::istringstream input{std::string()};
+    std::ostringstream output, errors;
+    int raw = 0;
+    try {
+        PipedCommand run(command, &input, &output, &errors, true);
+        raw = run.run(echo, true);
+    } catch (error& e) {
+        if (!isTerminated())
+            e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_pkginst_zypper_exec");
+        throw;
+    }
+    checkTermination();
+    ZypperRun result;
+    result.output = output.str();
+    result.errors = errors.str();
+    if (!result.errors.empty()) Log(2) << "zypper's errors:\n" << result.errors << "\n";
+    if (raw != -1 && WIFEXITED(raw)) {
+        result.status = WEXITSTATUS(raw);
+        return result;
+    }
+    Log(1) << "zypper (" << command << ") ended without an exit status"
+           << (raw != -1 && WIFSIGNALED(raw) ? ": killed by signal " + std::to_string(WTERMSIG(raw)) : std::string())
+           << ".\n";
+    throw error(class_system, rep_none, sys_unsure, supp_maybe) << Messages::get("err_pkginst_zypper_exec");
+}
+
 }  // namespace
 
 InstallZypper::InstallZypper(Repository* repository, checked_pointer<ComponentManager> components,
                              SystemSpecificConfigurator* configurator)
-    : Installer(repository, components, configurator), installSucceeded(false) {}
-
-InstallZypper::~InstallZypper() {
-    if (!installSucceeded) return;
-    try {
-        fileops::remove(outputFile);
-    } catch (const error& e) {
-        Log(1) << "Warning: unable to remove " << outputFile << ": " << e.message();
-    } catch (const std::exception& e) {
-        Log(1) << "Warning: unable to remove " << outputFile << ": " << e.what() << "\n";
-    }
-}
+    : Installer(repository, components, configurator) {}
 
 std::string InstallZypper::commandStart() {
     // No switch of the whole command turns signature checks off: the
@@ -136,46 +157,56 @@ cpkgs_t& InstallZypper::resolveAll() {
     if (resolvedList.empty()) return resolvedList;
 
     showProgressStep("searching_need_pkgs", Messages::get("searching_need_pkgs"));
+    refreshProductRepositories();
     const std::string command = commandStart() + dryRunOptions + getPackageList(resolvedList, true);
-
-    const int fd = createOutputFile(outputFile);
-    int status = 0;
-    try {
-        SystemCmd zypper(command, SystemCmd::mode_read, false);
-        char block[1024];
-        for (;;) {
-            const std::size_t got = std::fread(block, 1, sizeof block, zypper.file);
-            if (got == 0) break;
-            std::size_t done = 0;
-            while (done < got) {
-                const ssize_t n = ::write(fd, block + done, got - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0)
-                    throw error(class_system, rep_again, sys_stable, supp_maybe)
-                        << "Unable to write data to file: " << std::strerror(n < 0 ? errno : ENOSPC);
-                done += static_cast<std::size_t>(n);
-            }
-        }
-        status = zypper.wait();
-    } catch (const error& e) {
-        ::close(fd);
-        ConsoleLog(0) << "Error: " << e.message() << "\n";
-        Log(1) << "See zypper output in the file " << outputFile << "\n";
-        throw error(class_dependencies, rep_none, sys_stable, supp_need) << Messages::get("err_installation_stopped");
-    }
-    if (::close(fd) != 0) throw fileError("err_filewrite2", outputFile, errno);
+    const ZypperRun dryRun = runZypper(command, false);
     refused_file::check(Messages::get("err_installation_stopped"));
 
+    int status = dryRun.status;
     if (status != 0) ConsoleLog(2) << "zypper exited with code " << status << "\n";
     status = withoutSkippedRepositories(status);
-    readDryRunOutput(outputFile, status, command);
+    try {
+        readDryRunOutput(dryRun.output, status, command);
+    } catch (const tinybind::err& e) {
+        // A cut-short or damaged answer: zypper was ended half-way, or
+        // wrote something else.
+        Log(1) << "zypper's answer to the dry run:\n" << dryRun.output << "\n";
+        throw error(class_dependencies, rep_none, sys_stable, supp_need)
+            << Messages::get("err_installation_stopped") << "\n"
+            << (message_format("err_zypper_answer") % e.text);
+    } catch (...) {
+        Log(1) << "zypper's answer to the dry run:\n" << dryRun.output << "\n";
+        throw;
+    }
     return resolvedList;
 }
 
-void InstallZypper::readDryRunOutput(const std::string& file, int status, const std::string& command) {
+void InstallZypper::refreshProductRepositories() {
+    const ZypperRepositories* zypper = dynamic_cast<const ZypperRepositories*>(configurator);
+    if (!zypper) return;
+    // One repository a run, so that the failing one is named.
+    for (const std::string& id : zypper->productRepositoryIds()) {
+        const std::string command = commandStart() + refreshOptions + shell_quote(checkedName(id));
+        const ZypperRun refresh = runZypper(command, false);
+        Log(2) << refresh.output;
+        refused_file::check(Messages::get("err_installation_stopped"));
+        if (refresh.status == 0) continue;
+        ConsoleLog(0) << refresh.output << refresh.errors;
+        throw error(class_repository, rep_none, sys_stable, supp_need)
+            << (message_format("err_zypper_refresh") % id % refresh.status);
+    }
+}
+
+void InstallZypper::readDryRunOutput(const std::string& xml, int status, const std::string& command) {
     WhiteSpaceKept whiteSpace;
-    tinybind::Document document(file);
-    TiXmlElement* stream = document.root("stream");
+    TiXmlDocument document;
+    document.Parse(xml.c_str());
+    if (document.Error())
+        throw tinybind::parse_err(document.ErrorId(), document.ErrorDesc() ? document.ErrorDesc() : "",
+                                  document.ErrorRow(), document.ErrorCol());
+    TiXmlElement* stream = document.RootElement();
+    if (!stream) throw tinybind::err(-1, "Error document empty.");
+    if (stream->ValueStr() != "stream") throw tinybind::err(1, "Root element name not match");
 
     if (status != 0) {
         ConsoleLog(0) << "\n";
@@ -257,6 +288,9 @@ void InstallZypper::installWithZypper(cpkgs_t& packages, bool withRemovals, bool
             } else {
                 Log(2) << "Nothing for zypper to install.\n";
             }
+            // A stop that came while zypper ran ends the run here, whatever
+            // zypper's status.
+            checkTermination();
         } catch (error& e) {
             if (!isTerminated())
                 e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_pkginst_zypper_exec");
@@ -265,6 +299,7 @@ void InstallZypper::installWithZypper(cpkgs_t& packages, bool withRemovals, bool
         refused_file::check(Messages::get("err_pkginst_zypper"));
         if (withoutSkippedRepositories(code) != 0)
             throw error(class_packages, rep_none, sys_broken, supp_need) << Messages::get("err_pkginst_zypper");
+        if (!arguments.empty()) installed_check::require(packages, systemOnly);
     } catch (const error& e) {
         if (isTerminated()) throw;
         std::ostringstream report;
@@ -275,5 +310,4 @@ void InstallZypper::installWithZypper(cpkgs_t& packages, bool withRemovals, bool
         ConsoleLog(-1) << report.str();
         throw;
     }
-    installSucceeded = true;
 }

@@ -6,17 +6,16 @@
 #include "common/tinybind.h"
 #include "installers/installer.h"
 
-// The back-end of SUSE systems: zypper resolves (a dry run with XML output
+// The back-end of SUSE systems: zypper refreshes the product's repositories
+// the zypper configurator registered, resolves (a dry run with XML output
 // whose installation summary becomes the resolved list) and installs (one
-// run over the resolved list) from the repositories the zypper configurator
-// registered.
+// run over the resolved list) from them; rpm then has to list every package
+// of the list installed at its version. A stop of the run reaches zypper,
+// and the run ends with the stop once zypper has ended.
 class InstallZypper : public Installer {
 public:
     InstallZypper(Repository* repository, checked_pointer<ComponentManager> components,
                   SystemSpecificConfigurator* configurator);
-    // Removes the dry run's output file after a successful installation; a
-    // failed removal is logged.
-    ~InstallZypper() override;
 
     // The bootstrapper and component packages, then what zypper's dry run
     // adds: packages to install, upgrade, downgrade or reinstall as new
@@ -32,7 +31,9 @@ public:
     void installPackageGroup(cpkgs_t&) override {}
 
     // One zypper installation run. With systemOnly the build packages are
-    // left out; nothing runs when no package argument remains.
+    // left out; nothing runs when no package argument remains. After a
+    // successful run every package of the list to install must be
+    // installed at its version (installed_check::require).
     void installWithZypper(cpkgs_t& packages, bool withRemovals, bool systemOnly = false);
     // The package arguments, each one shell word followed by a blank: a
     // remover as "-" and the name it removes, any other package by name
@@ -45,18 +46,22 @@ public:
     void readSummaryGroup(const tinybind::Element& summary, const std::string& group, bool removal);
     // Reads zypper's XML answer of a dry run that ended with `status`: a
     // failed run shows zypper's messages and throws, a successful one adds
-    // its installation summary to the resolved list.
-    void readDryRunOutput(const std::string& file, int status, const std::string& command);
+    // its installation summary to the resolved list. An answer that is not
+    // a whole "stream" document throws tinybind::err.
+    void readDryRunOutput(const std::string& xml, int status, const std::string& command);
+    // Refreshes each of the product's repositories (those of a configurator
+    // that is ZypperRepositories) on its own: zypper would skip one it
+    // cannot refresh and still end with success, so a failure ends the run
+    // naming the repository.
+    void refreshProductRepositories();
 
     // "zypper ", with "--verbose " under --debug.
     static std::string commandStart();
 
-    static const char* const outputFile;
     static const char* const dryRunOptions;
     static const char* const installOptions;
-
-private:
-    bool installSucceeded;
+    // Followed by one repository alias.
+    static const char* const refreshOptions;
 };
 
 #endif

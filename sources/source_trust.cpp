@@ -289,8 +289,10 @@ std::string escaped(unsigned char c) {
 }
 
 // A part of an address with its %-escapes of unreserved characters
-// decoded and the others written in upper case; a control character is
-// escaped, so that no line of the dates file is split.
+// decoded and the others written in upper case; a '%' that begins no
+// escape is written as one ("%25"), so that it cannot begin one with what
+// follows it once decoded; a control character is escaped, so that no line
+// of the dates file is split.
 std::string normal_escapes(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -300,7 +302,7 @@ std::string normal_escapes(const std::string& text) {
             const unsigned char value = static_cast<unsigned char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
             out += unreserved(value) ? std::string(1, static_cast<char>(value)) : escaped(value);
             i += 2;
-        } else if (c < 0x20 || c == 0x7f) {
+        } else if (c < 0x20 || c == 0x7f || c == '%') {
             out += escaped(c);
         } else {
             out += static_cast<char>(c);
@@ -330,10 +332,14 @@ std::string normal_path(const std::string& path) {
     return out;
 }
 
-// The host in one form: lower case, an IPv6 address as inet_ntop writes
-// it, no trailing dot.
+// The host in one form: lower case, no trailing dot (dropped first, so
+// that a bracketed address followed by one is still read as an address),
+// an IPv6 address as inet_ntop writes it, an IPv4 address in any spelling
+// inet_aton reads (one to four parts, each decimal, octal or hexadecimal:
+// "127.1", "2130706433", "0x7f.0.0.1", "0177.0.0.1") as its dotted quad.
 std::string normal_host(std::string host) {
     to_lower(host);
+    while (host.size() > 1 && host.back() == '.') host.pop_back();
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         unsigned char address[16];
         const std::string inner = host.substr(1, host.size() - 2);
@@ -343,7 +349,14 @@ std::string normal_host(std::string host) {
             return "[" + std::string(text) + "]";
         return host;
     }
-    while (host.size() > 1 && host.back() == '.') host.pop_back();
+    // Only digits, hexadecimal digits, 'x' and dots: inet_aton also takes
+    // an address followed by a blank and anything after it.
+    if (!host.empty() && host.find_first_not_of("0123456789abcdefx.") == std::string::npos) {
+        struct in_addr address;
+        char text[INET_ADDRSTRLEN];
+        if (::inet_aton(host.c_str(), &address) != 0 && ::inet_ntop(AF_INET, &address, text, sizeof text))
+            return text;
+    }
     return host;
 }
 

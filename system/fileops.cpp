@@ -410,7 +410,15 @@ std::string unsafe_above(const std::string& path, bool itself) {
         }
         if (S_ISLNK(st.st_mode)) {
             // Its folder, judged already, keeps others from changing the
-            // link; where it leads is walked instead.
+            // link, but for the link's owner in a sticky folder others may
+            // write; where it leads is walked instead.
+            if (st.st_uid != 0) {
+                at.pop_back();
+                struct stat parent;
+                const bool open = ::lstat(folder().c_str(), &parent) != 0 || (parent.st_mode & (S_IWGRP | S_IWOTH));
+                at.push_back(part);
+                if (open) return here + ": a symbolic link not owned by root, in a folder others may write";
+            }
             if (++links > 40) return here + ": too many levels of symbolic links";
             std::vector<char> target(PATH_MAX + 1);
             const ssize_t length = ::readlink(here.c_str(), target.data(), PATH_MAX);

@@ -78,7 +78,9 @@ std::string unsafe_for_root(const std::string& path, bool directory);
 // is root's and either writable by no one else or sticky (the entries of a
 // sticky folder only their owner may rename); else "folder: reason" for
 // the first folder at fault. Symbolic links on the way are followed, each
-// folder they lead through judged alike. A part of the path that does not
+// folder they lead through judged alike; a link owned by another user than
+// root in a folder others may write (sticky, or it would be at fault
+// already) is at fault itself, as its owner may change it. A part of the path that does not
 // exist ends the walk: whoever reads it learns that it is absent. With
 // `itself`, the path's own folder is judged too, as a folder on the way.
 std::string unsafe_above(const std::string& path, bool itself = false);

@@ -22,7 +22,7 @@ namespace fileops {
 std::string private_fallback = "/run/quorvance_installer";
 
 const std::vector<std::string> private_prefixes = {"qv-repos-", "qv-mirror-", "qv-rpm-keys-", "qv-index-",
-                                                    "qv-dpkg-"};
+                                                    "qv-dpkg-", "qv-up2date-"};
 
 namespace {
 

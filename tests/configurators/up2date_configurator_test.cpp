@@ -1,5 +1,6 @@
 #include <dirent.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "messages/messages.h"
 #include "system/opsys.h"
 #include "system/options.h"
+#include "system/private_dir.h"
 #include "system/utils.h"
 #include "tests/configurators/torvi_builds.h"
 #include "tests/support/overlay.h"
@@ -31,8 +33,12 @@ void with_up2date(const std::string& config, const char* sources, const std::fun
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
     testsupport::OverlayOptions options;
     options.dirs = {"/etc", "/usr/share"};
-    options.tools["python"] = standin("python");
+    // The stand-in notes where the script it runs lies.
+    options.tools["python"] = "readlink -f \"$1\" >> \"$QV_SCRIPT_NOTE\"\n" + standin("python");
     const int status = testsupport::run_overlaid(options, [&](const std::string& scratch) {
+        // The private base of the run's working directories.
+        ::setenv("TMPDIR", scratch.c_str(), 1);
+        ::setenv("QV_SCRIPT_NOTE", (scratch + "/script-note").c_str(), 1);
         testsupport::shell("rm -rf /etc/sysconfig/rhn /usr/share/rhn; mkdir -p /etc/sysconfig/rhn "
                            "/usr/share/rhn/up2date_client");
         testsupport::write_file("/usr/share/rhn/up2date_client/__init__.py", "");
@@ -46,14 +52,29 @@ void with_up2date(const std::string& config, const char* sources, const std::fun
     EXPECT_EQ(status, 0);
 }
 
+// The script's directories left in the private base or in /tmp.
 std::vector<std::string> tmpEntries() {
     std::vector<std::string> names;
-    if (DIR* d = opendir("/tmp")) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name).rfind("velocamp_up2date", 0) == 0) names.push_back(e->d_name);
-        closedir(d);
+    for (const std::string& dir : {fileops::temp_base(), std::string("/tmp")}) {
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.rfind("qv-up2date-", 0) == 0 || name.rfind("velocamp_up2date", 0) == 0)
+                    names.push_back(dir + "/" + name);
+            }
+            closedir(d);
+        }
     }
     return names;
+}
+
+// Where the configuration script was run from: in a directory of the
+// installer's own in the private base, never at a name below /tmp.
+void expectScriptInThePrivateBase() {
+    const std::string note = testsupport::read_file(std::getenv("QV_SCRIPT_NOTE"));
+    const std::string dir = fileops::temp_base() + "/qv-up2date-";
+    EXPECT_EQ(note.compare(0, dir.size(), dir), 0) << note;
+    EXPECT_TRUE(ends_with(note, "/velocamp_up2date_configure.py\n")) << note;
 }
 
 const std::vector<std::string> rhnFiles = {Up2dateConfigurator::sourcesFile, Up2dateConfigurator::sourcesBackup};
@@ -148,6 +169,7 @@ TEST(Up2dateConfigurator, ConfigureScriptAdjustsUp2datesSettings) {
             Up2dateConfigurator configurator(SourceUrl("http://127.0.0.1:9/tvx/"), &run.sources, &run.repository);
             configurator.configure();
             EXPECT_EQ(testsupport::read_file(Up2dateConfigurator::up2dateConfig), c.expected);
+            expectScriptInThePrivateBase();
             // The script's change stays after restore.
             configurator.restore();
             EXPECT_EQ(testsupport::read_file(Up2dateConfigurator::up2dateConfig), c.expected);

@@ -499,16 +499,19 @@ TEST(YumConfigurator, BackEndRunsTheWrittenScriptAndRestoreAfterFailures) {
                 << out;
 
             // What the script asked of the library: the product repositories
-            // enabled below the best system priority, then the work.
-            const std::string library = read_file(state() + "/library");
-            EXPECT_EQ(library.substr(0, library.find("resolve")),
-                      "enable torvi-10.0-dist\npriority torvi-10.0-dist 19\n"
-                      "enable torvi-10.0-thirdparty\npriority torvi-10.0-thirdparty 19\n");
-            EXPECT_NE(library.find("remove oldlib\nresolve\ntransaction assumeyes=1\n"), std::string::npos)
-                << library;
-            // The script's log lines went to the installer's log file.
-            EXPECT_NE(read_file(state() + "/installer log").find(c.returnCode[0] == '1' ? "Traceback" : ""),
-                      std::string::npos);
+            // enabled below the best system priority, then the work. (A stop
+            // reaches the script at once, wherever it is.)
+            if (!c.terminate) {
+                const std::string library = read_file(state() + "/library");
+                EXPECT_EQ(library.substr(0, library.find("resolve")),
+                          "enable torvi-10.0-dist\npriority torvi-10.0-dist 19\n"
+                          "enable torvi-10.0-thirdparty\npriority torvi-10.0-thirdparty 19\n");
+                EXPECT_NE(library.find("remove oldlib\nresolve\ntransaction assumeyes=1\n"), std::string::npos)
+                    << library;
+                // The script's log lines went to the installer's log file.
+                EXPECT_NE(read_file(state() + "/installer log").find(c.returnCode[0] == '1' ? "Traceback" : ""),
+                          std::string::npos);
+            }
 
             installer.reset();
             configurator->restore();

@@ -884,11 +884,16 @@ std::string jsonQuoted(const std::string& text) {
 // `source()`.
 class ManInTheMiddle {
 public:
-    ManInTheMiddle(const Root& root, const std::string& prefix, const std::string& forged, bool withholdIndex) {
+    // `missing` names more paths below /files/ answered "404 Not Found".
+    ManInTheMiddle(const Root& root, const std::string& prefix, const std::string& forged, bool withholdIndex,
+                   std::vector<std::string> missing = {}) {
         const std::string config = root.scratch() + "/mitm-" + std::to_string(++count_) + ".json";
         std::string text = "{\"upstream\": \"http://127.0.0.1:" + std::to_string(root.port()) + "\",\n";
         text += "\"serve_dir\": [[" + jsonQuoted("/files/" + prefix) + ", " + jsonQuoted(forged) + "]]";
-        if (withholdIndex) text += ",\n\"missing\": [\"/checksums.asc\"]";
+        for (std::string& path : missing) path = "/files/" + path;
+        if (withholdIndex) missing.push_back("/checksums.asc");
+        for (std::size_t i = 0; i < missing.size(); ++i)
+            text += (i ? ", " : ",\n\"missing\": [") + jsonQuoted(missing[i]) + (i + 1 == missing.size() ? "]" : "");
         testsupport::write_file(config, text + "}\n");
         process_.reset(new servers::Process(
             {servers::python(), std::string(QV_SOURCE_DIR) + "/tests/app/data/mitm_proxy.py", config}, true));
@@ -1080,7 +1085,114 @@ void forgedPackageRefusedWhileTheToolRuns(const System& system,
     });
 }
 
+// An upgrade through a man in the middle who answers "404 Not Found" for
+// the signature of the second release's repository metadata: zypper would
+// skip that repository as unsigned and end as if it had done its work.
+// The run fails naming the repository, nothing of the second release is
+// installed, and the status says the run failed.
+void upgradeWithoutTheMetadataSignatureFails(const System& system) {
+    inSystemRoot(system, nullptr, nullptr, [&](Root& root, const Before& before) {
+        const e2e::Run installed = root.run(
+            runWords(root, system, {"--select-release-id", "torvi-10.0", "--install-everything"}), system.env);
+        ASSERT_EQ(installed.status, 0) << installed.out << tail(installed.err) << tail(root.log());
+        const std::string first = system.installed();
+        ASSERT_EQ(first, system.expected.at("10.0"));
+        EXPECT_EQ(root.run(runWords(root, system, {"--query-status"}), system.env).status, 0);
+
+        const std::string signature = "torvi/10.1/dist-rpm/repodata/repomd.xml.asc";
+        {
+            ManInTheMiddle mitm(root, "none/", before.source + "none", false, {signature});
+            std::vector<std::string> words = {"--source", mitm.source(), "--select-product-id", "torvi",
+                                              "--select-release-latest", "--upgrade-installed-components"};
+            words.insert(words.end(), system.words.begin(), system.words.end());
+            const e2e::Run r = root.run(words, system.env);
+            EXPECT_NE(r.status, 0) << r.out << tail(r.err) << tail(root.log());
+            EXPECT_FALSE(contains(r.out + r.err, text("install_ok"))) << r.out << tail(r.err);
+        }
+        EXPECT_EQ(system.installed(), first);
+        expectSampleFiles(system, "10.0");
+        const e2e::Run status = root.run(runWords(root, system, {"--query-status"}), system.env);
+        EXPECT_EQ(status.status, 0);
+        EXPECT_FALSE(contains(status.out, "Velocamp finished.")) << status.out;
+        EXPECT_TRUE(contains(status.out, "\n" + text("status_not_locked") + "\n\nVelocamp failed: ")) << status.out;
+        EXPECT_EQ(tree(system.managerFiles), before.managerFiles);
+        EXPECT_EQ(strayProcesses(), "");
+    });
+}
+
+// Where the zypper gate of stopRunsWhileZypperResolves keeps its marks.
+const std::string zypperGate = "/run/qv-zypper-gate";
+
+// A stop of the run (a signal to the installer's whole process group)
+// while zypper resolves: a gate in front of zypper holds its dry run until
+// the signal came. The run ends with the signal's message and a failed
+// status; zypper's repositories, rpm's keyring and the installer's files in
+// /tmp are as before the run, and zypper refreshes the machine's
+// repositories again.
+void stopRunsWhileZypperResolves(System system) {
+    system.tools["zypper"] =
+        "case \" $* \" in *\" --xmlout \"*)\n"
+        "  touch " + zypperGate + "/started\n"
+        "  while [ ! -e " + zypperGate + "/open ]; do sleep 0.1; done ;;\n"
+        "esac\n"
+        "exec /usr/bin/zypper \"$@\"\n";
+    inSystemRoot(system, nullptr, nullptr, [&](Root& root, const Before& before) {
+        // A repository of the machine's own, which the administrator's
+        // refresh of all repositories reaches.
+        int added = 0;
+        const std::string out = testsupport::shell(
+            "mkdir -p /var/cache/qv-base-repo && createrepo_c --quiet /var/cache/qv-base-repo && /usr/bin/zypper "
+            "--non-interactive addrepo --no-gpgcheck dir:/var/cache/qv-base-repo qv-base 2>&1 && /usr/bin/zypper "
+            "--non-interactive refresh 2>&1",
+            &added);
+        ASSERT_EQ(added, 0) << out;
+        const std::string managerBefore = tree(system.managerFiles);
+        const std::string keys = rpmKeys();
+        const std::string nothing = system.installed();
+        const struct {
+            int signo;
+            std::string answer;
+        } stops[] = {{SIGTERM, "Terminated by signal SIGTERM"},
+                     {SIGHUP, "Terminated by signal SIGHUP"},
+                     {SIGINT, text("user_canceled")}};
+        for (const auto& stop : stops) {
+            SCOPED_TRACE(stop.answer);
+            testsupport::shell("rm -rf " + zypperGate + " && mkdir -p " + zypperGate);
+            const pid_t pid = root.start(
+                runWords(root, system, {"--select-release-id", "torvi-10.0", "--install-everything"}), system.env);
+            const bool held = e2e::waitFor([] { return testsupport::present(zypperGate + "/started"); });
+            ::kill(-pid, stop.signo);
+            const e2e::Run r = root.wait(pid);
+            ASSERT_TRUE(held) << tail(root.log());
+            EXPECT_EQ(r.status, 1) << r.out << tail(r.err) << tail(root.log());
+            EXPECT_TRUE(contains(r.out, "ERROR: " + stop.answer + "\n")) << r.out << tail(r.err);
+            EXPECT_FALSE(contains(r.out + r.err, text("install_ok"))) << tail(r.err);
+            EXPECT_EQ(system.installed(), nothing);
+            EXPECT_EQ(rpmKeys(), keys);
+            // The record of the keys the run added is gone with them.
+            EXPECT_EQ(fileOrAbsent("/etc/quorvance_installer/rpm-keys"), "<absent>");
+            EXPECT_EQ(tree(system.managerFiles), managerBefore);
+            EXPECT_EQ(entries("/tmp", installerTmpFiles), before.tmpFiles);
+            int refreshed = -1;
+            const std::string out = testsupport::shell("/usr/bin/zypper --non-interactive refresh 2>&1", &refreshed);
+            EXPECT_EQ(refreshed, 0) << out;
+            const e2e::Run status = root.run(runWords(root, system, {"--query-status"}), system.env);
+            EXPECT_TRUE(contains(status.out, "\n" + text("status_not_locked") + "\n\nVelocamp failed: ")) << status.out;
+            EXPECT_TRUE(contains(status.out, stop.answer)) << status.out;
+            EXPECT_EQ(strayProcesses(), "");
+        }
+    });
+}
+
 } // namespace
+
+TEST(PackageTrust, ZypperUpgradeWithoutTheMetadataSignatureFails) {
+    upgradeWithoutTheMetadataSignatureFails(zypperSystem());
+}
+
+TEST(PackageTrust, ZypperStoppedWhileResolvingLeavesTheSystemAsFound) {
+    stopRunsWhileZypperResolves(zypperSystem());
+}
 
 TEST(PackageTrust, ZypperRefusesAnOlderGenuineRepository) { olderRepositoryRefused(zypperSystem(), nullptr); }
 

@@ -74,6 +74,9 @@ void with_up2date(const std::function<void(Up2dateRun&)>& body) {
     testsupport::OverlayOptions options;
     options.tools["up2date-nox"] =
         testsupport::read_file(std::string(QV_SOURCE_DIR) + "/tests/configurators/standins/up2date-nox");
+    // rpm's answer to a query of installed packages: what the stand-in
+    // noted as installed.
+    options.tools["rpm"] = "cat \"$QV_UP2DATE_STATE/rpmdb\" 2>/dev/null\n";
     const int status = testsupport::run_overlaid(options, [&](const std::string& scratch) {
         ::setenv("QV_UP2DATE_STATE", scratch.c_str(), 1);
         const std::string sample = std::string(QV_SAMPLE_SOURCE_DIR) + "/";
@@ -179,6 +182,37 @@ TEST(InstallUp2date, AFailedRunStopsWithItsReport) {
                              "\n\nCommand line: " + c.line + "\nReturn code: " + std::to_string(c.code) +
                              "\nOutput:\n" + c.output + "\n");
             // No rollback actions here, and no POST.
+            EXPECT_EQ(run.actions(), "prep\n");
+            CHILD_ASSERT(!::testing::Test::HasFailure());
+        });
+    }
+}
+
+// up2date's success counts once rpm lists what it was asked to install:
+// an up2date that ends well having installed nothing, or an older release,
+// fails the run naming the first package missing, before the POST actions.
+TEST(InstallUp2date, SuccessWithoutThePackagesFails) {
+    struct Case {
+        const char* name;
+        const char* rpmdb;
+        const char* missing;
+    } cases[] = {
+        {"nothing installed", "package tvx-hotfix1 is not installed\npackage bind is not installed\n", "tvx-hotfix1"},
+        {"an older release left", "tvx-hotfix1 1.0-1\nbind 0.9-1\n", "bind"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_up2date([&](Up2dateRun& run) {
+            run.add("tvx-hotfix1");
+            run.add("bind");
+            testsupport::write_file(run.state + "/installs-nothing", "");
+            testsupport::write_file(run.state + "/rpmdb", c.rpmdb);
+            InstallUp2date installer(&run.repository, &run.tree.manager, nullptr);
+            installer.resolveAll();
+            testsupport::expect_error([&] { installer.install(false); },
+                                      (message_format("err_pkg_not_installed") % c.missing % "1.0-1").str(), 6, 1, 3,
+                                      3);
+            EXPECT_EQ(run.calls(), (Lines{"-- bind", "-- tvx-hotfix1"}));
             EXPECT_EQ(run.actions(), "prep\n");
             CHILD_ASSERT(!::testing::Test::HasFailure());
         });
@@ -335,7 +369,24 @@ TEST(InstallUp2date, MissingCapabilitiesAreReadFromRpmsReport) {
                                "\tlibsys.so.2()(64bit) is needed by prod-base-1.0-1.noarch\n"
                                "\tsys-lib is needed by prod-extra-1.0-1.noarch\n"
                                "\tother conflicts with prod-base-1.0-1.noarch\n"
-                               "sys-lib2 is needed by a line without its tab\n";
-    EXPECT_EQ(InstallUp2date::missingCapabilities(report), (Lines{"sys-lib", "libsys.so.2()(64bit)"}));
+                               "sys-lib2 is needed by a line without its tab\n"
+                               "\tsys-lib3\t>= 2.0 is needed by prod-base-1.0-1.noarch\n"
+                               "\t\t sys-lib4 \t< 3 is needed by prod-base-1.0-1.noarch\n"
+                               "\tsys\x01lib5 is needed by prod-base-1.0-1.noarch\n";
+    EXPECT_EQ(InstallUp2date::missingCapabilities(report),
+              (Lines{"sys-lib", "libsys.so.2()(64bit)", "sys-lib3", "sys-lib4", "sys\x01lib5"}));
     EXPECT_EQ(InstallUp2date::missingCapabilities(""), Lines{});
+}
+
+// What goes to up2date to solve is one word of printable bytes per
+// capability: anything else is refused before up2date runs.
+TEST(InstallUp2date, SolvedepsTakesOnlyPrintableWords) {
+    EXPECT_EQ(InstallUp2date::solvedepsArgument({"sys-lib", "libsys.so.2()(64bit)"}),
+              "--solvedeps='sys-lib,libsys.so.2()(64bit)'");
+    for (const std::string& bad : {std::string("sys\x01lib"), std::string("sys\tlib"), std::string("sys lib"),
+                                   std::string("sys\x7flib"), std::string("a,b"), std::string("-x"), std::string(""),
+                                   std::string("x\n"), std::string(1, '\0')}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(InstallUp2date::solvedepsArgument({"sys-lib", bad}), error);
+    }
 }

@@ -31,7 +31,9 @@ namespace {
 
 // Records its arguments (one per line, each call ended by "--"), prints the
 // prepared output and errors, then exits with the prepared status or kills
-// itself with the prepared signal.
+// itself with the prepared signal. A perform run ("-p") that ends well
+// notes each package it was asked for ("-i") as installed at 1.0-1 in
+// "rpmdb", unless "installs-nothing" is there.
 const char* const standin_script = R"SH(#!/bin/sh
 for a in "$@"; do printf '%s\n' "$a"; done >> "$QV_YUM_DIR/calls"
 echo -- >> "$QV_YUM_DIR/calls"
@@ -39,8 +41,16 @@ echo -- >> "$QV_YUM_DIR/calls"
 [ -f "$QV_YUM_DIR/err" ] && cat "$QV_YUM_DIR/err" >&2
 [ -f "$QV_YUM_DIR/signal" ] && kill -s "$(cat "$QV_YUM_DIR/signal")" $$
 [ -f "$QV_YUM_DIR/status" ] && exit "$(cat "$QV_YUM_DIR/status")"
+case " $* " in *" -p "*)
+  [ -f "$QV_YUM_DIR/installs-nothing" ] && exit 0
+  prev=
+  for a in "$@"; do [ "$prev" = -i ] && echo "$a 1.0-1" >> "$QV_YUM_DIR/rpmdb"; prev=$a; done ;;
+esac
 exit 0
 )SH";
+
+// rpm's answer to a query of installed packages: the stand-in's "rpmdb".
+const char* const rpm_standin = "#!/bin/sh\ncat \"$QV_YUM_DIR/rpmdb\" 2>/dev/null\n";
 
 class YumConfiguratorStandIn : public SystemSpecificConfigurator, public YumRepositories {
 public:
@@ -101,6 +111,7 @@ void with_standin(const std::function<void(const std::string& dir)>& body) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
     testsupport::OverlayOptions options;
     options.dirs = {"/usr/local"};
+    options.tools["rpm"] = rpm_standin;
     const int status = testsupport::run_overlaid(options, [&](const std::string& scratch) {
         testsupport::shell("mkdir -p /usr/local/tvx/bin");
         write_file(yum_install_path, standin_script);
@@ -264,6 +275,25 @@ TEST(InstallYum, InstallRunsOnePerformRunBetweenTheActions) {
         EXPECT_EQ(calls(dir),
                   std::vector<std::string>({"-e repo1 -e repo2 -p -l " + dir + "/the log -i php -r bind"}));
         EXPECT_EQ(s.marks(), "");
+    });
+}
+
+// yum's success counts once rpm lists what it was asked to install: a
+// script that ends well having installed nothing fails the run, naming the
+// first package missing, with the rollback actions.
+TEST(InstallYum, SuccessWithoutThePackagesFails) {
+    with_standin([](const std::string& dir) {
+        Scene s(dir);
+        s.installer->resolved() = {s.package("php"), s.package("torvi-core", 'b'), s.repository.addRemoverFor("bind")};
+        write_file(dir + "/installs-nothing", "");
+        write_file(dir + "/rpmdb", "php 1.0-1\npackage torvi-core is not installed\n");
+        testing::internal::CaptureStdout();
+        expect_error([&] { s.installer->install(false); },
+                     Messages::get("err_pkginst_yum_exec") + "\n" +
+                         (message_format("err_pkg_not_installed") % "torvi-core" % "1.0-1").str(),
+                     6, 1, 3, 3);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("Yum failed to install packages:\n"), std::string::npos);
+        EXPECT_EQ(s.marks(), "prep\npkgsrollback\n");
     });
 }
 

@@ -83,10 +83,15 @@ const char* const answering =
     "cat \"$QV_ZYPPER_STATE/answer\" 2>/dev/null\n"
     "exit $(cat \"$QV_ZYPPER_STATE/status\" 2>/dev/null || echo 0)\n";
 
+// An rpm whose database is "$QV_ZYPPER_STATE/rpmdb": it answers every
+// query with the file's lines ("name version-release").
+const char* const answeringRpm = "cat \"$QV_ZYPPER_STATE/rpmdb\" 2>/dev/null\n";
+
 void with_answering_zypper(const std::function<void(const std::string& state)>& body) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
     testsupport::OverlayOptions options;
     options.tools["zypper"] = answering;
+    options.tools["rpm"] = answeringRpm;
     const int status = testsupport::run_overlaid(options, [&](const std::string& scratch) {
         const std::string state = scratch + "/zypper";
         ::mkdir(state.c_str(), 0700);
@@ -136,6 +141,7 @@ TEST(InstallZypper, CommandLinesQuoteEveryNameAndAddRemovalsOnlyWhenAsked) {
                          installer->getPackageList(list, true) ==
                      "zypper --verbose " + unchecked + InstallZypper::dryRunOptions + "'perl' '-bind' '-mysql' ");
         Options::instance().debug = false;
+        testsupport::write_file(state + "/rpmdb", "perl 5.8-1\n");
         installer->installPackages(list, false);
         EXPECT_EQ(calls(state), (Lines{unchecked + InstallZypper::installOptions + "perl -bind"}));
 
@@ -185,26 +191,47 @@ TEST(InstallZypper, DryRunSummaryJoinsTheResolvedList) {
                      "torvi-core/9.5-1/b bind/9.3-1/b libfoo/1.2-3/u -bind php/5.2.9-1.1/u ");
         CHILD_ASSERT(calls(state) ==
                      (Lines{unchecked + InstallZypper::dryRunOptions + "torvi-core bind"}));
-        // The output file is made anew, not through a link, and stays until
-        // an installation succeeds.
-        struct stat st;
-        CHILD_ASSERT(::lstat(InstallZypper::outputFile, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0);
         CHILD_ASSERT(TiXmlBase::IsWhiteSpaceCondensed());
         installer.reset();
-        EXPECT_EQ(::access(InstallZypper::outputFile, F_OK), 0);
 
-        // A link planted at the file's name is replaced, its target untouched.
-        testsupport::write_file("/tmp/target", "keep\n");
-        ::unlink(InstallZypper::outputFile);
-        EXPECT_EQ(::symlink("/tmp/target", InstallZypper::outputFile), 0);
-        auto again = s.installer();
-        again->resolveAll();
-        EXPECT_EQ(testsupport::read_file("/tmp/target"), "keep\n");
-        CHILD_ASSERT(::lstat(InstallZypper::outputFile, &st) == 0 && S_ISREG(st.st_mode));
-        again->install(false);
-        again.reset();
-        CHILD_ASSERT(::access(InstallZypper::outputFile, F_OK) != 0);
-        EXPECT_EQ(s.actions(), "prep\npost\n");
+        // zypper's success counts once rpm lists every package at the
+        // version resolved; the first one it does not is named.
+        struct Case {
+            const char* what;
+            const char* rpmdb;
+            const char* missing;  // null: the installation succeeds
+        } cases[] = {
+            {"all there", "torvi-core 9.5-1\nbind 9.3-1\nlibfoo 1.2-3\nphp 5.2.9-1.1\n", nullptr},
+            {"an epoch rpm prints for it", "torvi-core 0:9.5-1\nbind 9.3-1\nlibfoo 1.2-3\nphp 5.2.9-1.1\n", nullptr},
+            {"two versions, one resolved", "torvi-core 9.5-1\nbind 9.2-1\nbind 9.3-1\nlibfoo 1.2-3\nphp 5.2.9-1.1\n",
+             nullptr},
+            {"nothing installed", "package torvi-core is not installed\n", "torvi-core 9.5-1"},
+            {"an older release left", "torvi-core 9.4-1\nbind 9.3-1\nlibfoo 1.2-3\nphp 5.2.9-1.1\n",
+             "torvi-core 9.5-1"},
+            {"another release number", "torvi-core 9.5-2\nbind 9.3-1\nlibfoo 1.2-3\nphp 5.2.9-1.1\n",
+             "torvi-core 9.5-1"},
+            {"a package zypper added is missing", "torvi-core 9.5-1\nbind 9.3-1\nphp 5.2.9-1.1\n", "libfoo 1.2-3"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            testsupport::write_file(state + "/rpmdb", c.rpmdb);
+            auto again = s.installer();
+            again->resolveAll();
+            if (!c.missing) {
+                try {
+                    again->install(false);
+                } catch (const error& e) {
+                    ADD_FAILURE() << e.message();
+                }
+                continue;
+            }
+            const std::string name = std::string(c.missing).substr(0, std::string(c.missing).find(' '));
+            const std::string version = std::string(c.missing).substr(name.size() + 1);
+            testsupport::expect_error([&] { again->install(false); },
+                                      (message_format("err_pkg_not_installed") % name % version).str(), 6, 1, 3, 3);
+        }
+        EXPECT_EQ(s.actions(), "prep\npost\nprep\npost\nprep\npost\nprep\npkgsrollback\nprep\npkgsrollback\n"
+                               "prep\npkgsrollback\nprep\npkgsrollback\n");
     });
 }
 
@@ -230,7 +257,6 @@ TEST(InstallZypper, FailedOrOddDryRunsStopTheInstallation) {
                      "No provider of 'nosuch' found.\n\nZypper failed to resolve packages:\nCommand line: zypper " +
                          line + "\nReturn code: 104\n");
         failing.reset();
-        EXPECT_EQ(::access(InstallZypper::outputFile, F_OK), 0);
 
         // Status 0 without a summary.
         answer(state, "<?xml version='1.0'?>\n<stream><message type=\"info\">x</message></stream>\n", 0);
@@ -238,23 +264,23 @@ TEST(InstallZypper, FailedOrOddDryRunsStopTheInstallation) {
                                   "An internal error occured in velocamp, rev.300417 InstallZypper, line 135.", 3, 1,
                                   1, 3);
 
-        // No output at all, and a document of another kind.
-        answer(state, "", 0);
-        bool thrown = false;
-        try {
-            s.installer()->resolveAll();
-        } catch (const tinybind::err&) {
-            thrown = true;
+        // No output at all, a document of another kind, an answer cut
+        // short: the run stops saying that zypper's answer is unreadable.
+        struct Odd {
+            const char* answer;
+            const char* why;
+        } odd[] = {{"", "Error document empty."},
+                   {"<other/>", "Root element name not match"},
+                   {"<?xml version='1.0'?>\n<stream>\n<install-summary>\n<to-install>\n<solvable type=\"pack",
+                    "Error parsing Element."}};
+        for (const Odd& o : odd) {
+            SCOPED_TRACE(o.answer);
+            answer(state, o.answer, 0);
+            testsupport::expect_error([&] { s.installer()->resolveAll(); },
+                                      Messages::get("err_installation_stopped") + "\n" +
+                                          (message_format("err_zypper_answer") % o.why).str(),
+                                      5, 1, 1, 3);
         }
-        CHILD_ASSERT(thrown);
-        answer(state, "<other/>", 0);
-        thrown = false;
-        try {
-            s.installer()->resolveAll();
-        } catch (const tinybind::err&) {
-            thrown = true;
-        }
-        CHILD_ASSERT(thrown);
         CHILD_ASSERT(TiXmlBase::IsWhiteSpaceCondensed());
         CHILD_ASSERT(!::testing::Test::HasFailure());
     });
@@ -265,7 +291,6 @@ TEST(InstallZypper, EmptySelectionRunsNoZypper) {
         Selection s(state);
         auto installer = s.installer();
         CHILD_ASSERT(installer->resolveAll().empty());
-        CHILD_ASSERT(::access(InstallZypper::outputFile, F_OK) != 0);
         installer->install(true);
         CHILD_ASSERT(calls(state).empty());
         CHILD_ASSERT(s.actions().empty());
@@ -301,8 +326,6 @@ TEST(InstallZypper, RealDryRunsInstallationAndFailure) {
             installer->install(false);
             EXPECT_EQ(z.installed(), "bar-1.5-2\nfoo-2.0-1\nlib-2.0-1\n");
             EXPECT_EQ(s.actions(), "prep\npost\n");
-            installer.reset();
-            CHILD_ASSERT(::access(InstallZypper::outputFile, F_OK) != 0);
         }
         // An unknown package: zypper's own messages, then the report.
         {
@@ -333,8 +356,6 @@ TEST(InstallZypper, RealDryRunsInstallationAndFailure) {
                       "Zypper failed to install packages:\nError: " + Messages::get("err_pkginst_zypper") +
                           "\n\nCommand line: " + perform + "'broken' 'shell' \nReturn code: 8\n");
             EXPECT_EQ(s.actions(), "prep\npkgsrollback\n");
-            installer.reset();
-            EXPECT_EQ(::access(InstallZypper::outputFile, F_OK), 0);
         }
         CHILD_ASSERT(!::testing::Test::HasFailure());
     });

@@ -1,6 +1,7 @@
 // The ground of the zypper tests: the machine's zypper behind a wrapper
 // first on PATH that points it at a root of the test's own and records its
-// calls (see tests/configurators/standins/zypper), inside the overlay
+// calls (see tests/configurators/standins/zypper), rpm pointed at the same
+// root, inside the overlay
 // harness (zypper writes /var/log/zypper.log whatever its root), and
 // repositories of packages built with rpmbuild and indexed by createrepo_c.
 #ifndef QV_TESTS_INSTALLERS_ZYPPER_HARNESS_H
@@ -125,6 +126,9 @@ inline void with_zypper(const std::function<void(const Zypper&, const std::strin
     options.dirs = {"/var/log", "/etc/zypp", "/var/tmp"};
     options.tools = tools;
     options.tools["zypper"] = standin("zypper");
+    // rpm works on the database zypper installs into, as on a real system
+    // (the installer asks it what is installed, and gives it the keys).
+    if (!options.tools.count("rpm")) options.tools["rpm"] = "exec /usr/bin/rpm --root \"$QV_ZYPPER_ROOT\" \"$@\"\n";
     const int status = testsupport::run_overlaid(options, [&](const std::string& scratch) {
         Zypper z;
         z.root = scratch + "/root";

@@ -1035,13 +1035,21 @@ TEST(IndexDatesName, IsItsOwnNormalFormAndOneLine) {
         // No user; "." and ".." resolved; doubled slashes one.
         {"https://u.example/a/c", "https://user@u.example/a/c", "https://user:secret@U.EXAMPLE:443/a/./b/../c",
          "https://u.example//a///c/", "https://u.example/a/%2E/c", "https://u.example/a/b/%2e%2E/c"},
-        // An IPv6 host in one form.
+        // An IPv6 host in one form, a trailing dot after it or not.
         {"http://[::1]/x", "http://[0:0:0:0:0:0:0:1]/x", "http://[0000::0001]:80/x", "http://[::1]:/x"},
+        {"http://[2001:db8::]/", "http://[2001:db8::0]./", "http://[2001:DB8:0::0].../"},
+        // An IPv4 host in every spelling inet_aton reads, as the address
+        // the downloader connects to.
+        {"http://127.0.0.1/", "http://2130706433/", "http://127.1/", "http://0x7f.0.0.1/", "http://0177.0.0.1/",
+         "http://0X7F.1/", "http://127.0.0.1./", "http://127.0.1/", "http://0x7f000001/"},
         {"/srv/source", "/srv/source/", "/srv//source", "/srv/./source", "/srv/x/../source"},
     };
     const std::vector<std::string> apart = {
         "http://h/%2541", "http://h/%41", "http://h/", "http://h::", "http://h:8080/", "https://h/",
         "http://h/a%2Fb", "http://h/a/b", "http://[::2]/x", "http://[::1]/x", "/srv/source", "/srv/source%0A",
+        // A '%' that begins no escape is one of its own.
+        "http://h/a%%333/", "http://h/a33/", "http://h/a%3/",
+        "http://127.0.0.2/", "http://127.0.0.1/", "http://127.0.0.1.example/", "http://0x7g.0.0.1/",
     };
     std::vector<std::string> spellings = apart;
     for (const auto& group : same) spellings.insert(spellings.end(), group.begin(), group.end());
@@ -1049,7 +1057,10 @@ TEST(IndexDatesName, IsItsOwnNormalFormAndOneLine) {
                                      std::string("http://h/%0a%0D"), std::string("http://[fe80::1%25eth0]:8/"),
                                      std::string("http://[::1"), std::string("ftp://h:x:y/"),
                                      std::string("relative//dir/"), std::string("://x"), std::string(""),
-                                     std::string("http://h/%zz/%7e/%7E"), std::string("http://%48%2e/")})
+                                     std::string("http://h/%zz/%7e/%7E"), std::string("http://%48%2e/"),
+                                     std::string("http://h/a%%333/"), std::string("http://[2001:db8::0]./"),
+                                     std::string("http://%31%32%37.1/"), std::string("http://4294967296/"),
+                                     std::string("http://127.0.0.1%20x/")})
         spellings.push_back(extra);
     for (const std::string& spelling : spellings) {
         SCOPED_TRACE(spelling);
@@ -1066,6 +1077,9 @@ TEST(IndexDatesName, IsItsOwnNormalFormAndOneLine) {
             EXPECT_NE(SourceTrust::normalisedSource(apart[i]), SourceTrust::normalisedSource(apart[j]))
                 << apart[i] << " and " << apart[j];
     EXPECT_EQ(SourceTrust::normalisedSource("http://h/%2541"), "http://h/%2541/");
+    EXPECT_EQ(SourceTrust::normalisedSource("http://h/a%%333/"), "http://h/a%2533/");
+    EXPECT_EQ(SourceTrust::normalisedSource("http://[2001:db8::0]./"), "http://[2001:db8::]/");
+    EXPECT_EQ(SourceTrust::normalisedSource("http://0x7f.1:80/"), "http://127.0.0.1/");
     EXPECT_EQ(SourceTrust::normalisedSource("http://h/a\nb"), "http://h/a%0Ab/");
     EXPECT_EQ(SourceTrust::normalisedSource("/srv/a\nb"), "/srv/a%0Ab/");
 }

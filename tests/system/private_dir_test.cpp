@@ -103,6 +103,14 @@ TEST_F(PrivateDirs, FoldersAboveArePassedOnlyWhenNoOtherUserCanRenameIn) {
     for (const std::string& dir : {shared, sticky, theirs, group}) ::mkdir((dir + "/inner").c_str(), 0755);
     ASSERT_EQ(::symlink(shared.c_str(), root.file("to-shared").c_str()), 0);
     ASSERT_EQ(::symlink("sticky/inner", root.file("to-sticky").c_str()), 0);
+    // In a sticky folder anyone may write, a link's owner may put another
+    // in its place: only root's links there are followed. In a folder only
+    // root may write, a link of another user's is as fixed as any entry.
+    const std::string theirsLink = sticky + "/theirs-link", rootsLink = sticky + "/roots-link";
+    for (const std::string& link : {theirsLink, rootsLink, root.file("their-link")})
+        ASSERT_EQ(::symlink(sticky.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(theirsLink.c_str(), other_user, other_user), 0);
+    ASSERT_EQ(::lchown(root.file("their-link").c_str(), other_user, other_user), 0);
     struct Case {
         std::string path;
         std::string fault;  // empty: passed
@@ -121,6 +129,11 @@ TEST_F(PrivateDirs, FoldersAboveArePassedOnlyWhenNoOtherUserCanRenameIn) {
         {root.file("to-shared/inner/file"), shared + ": writable by group or others, and not sticky", false},
         {root.file("to-sticky/file"), "", false},
         {root.file("sticky/../shared/inner/f"), shared + ": writable by group or others, and not sticky", false},
+        {theirsLink + "/inner/file", theirsLink + ": a symbolic link not owned by root, in a folder others may write",
+         false},
+        {theirsLink + "/file", theirsLink + ": a symbolic link not owned by root, in a folder others may write", false},
+        {rootsLink + "/inner/file", "", false},
+        {root.file("their-link/inner/file"), "", false},
         // What is not there is not judged: its reader finds it absent.
         {root.file("missing/deeper/file"), "", false},
     };

@@ -1,0 +1,25 @@
+#include "configurators/restore_steps.h"
+
+#include <exception>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "system/progress.h"
+
+namespace restore_steps {
+
+Held::Held() {
+    if (takeTerminationRequest()) Log(2) << "A stop of the run waits until the system is restored.\n";
+}
+
+void run(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const error& e) {
+        Log(1) << "Warning: a step of the restore failed: " << e.message() << "\n";
+    } catch (const std::exception& e) {
+        Log(1) << "Warning: a step of the restore failed: " << e.what() << "\n";
+    }
+}
+
+} // namespace restore_steps

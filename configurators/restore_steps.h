@@ -1,0 +1,26 @@
+#ifndef QV_CONFIGURATORS_RESTORE_STEPS_H
+#define QV_CONFIGURATORS_RESTORE_STEPS_H
+
+#include <functional>
+
+// The steps that put the package tool's files and rpm's keyring back at
+// the end of a run, the end of a stopped run included.
+namespace restore_steps {
+
+// While it lives, a stop of the run that arrived and was not taken yet is
+// held as taken: the commands of the restore are not sent SIGTERM for it,
+// and the next check point of the run (checkTermination) still stops the
+// run with the signal's message.
+class Held {
+public:
+    Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
+// Runs one step; a failure is logged, so that the steps after it still run.
+void run(const std::function<void()>& step);
+
+} // namespace restore_steps
+
+#endif
