@@ -1,7 +1,8 @@
 // A request of the web server child as the installer reads it: every
 // reader of request parameters, including the preferences with their
 // "bad_values" answer, must either give a record or fail with the
-// installer's own exceptions, and every answer must stay well-formed XML.
+// installer's own exceptions, and every answer must stay well-formed XML,
+// its element and attribute names too.
 
 #include <string>
 
@@ -41,6 +42,46 @@ size_t xml_char_at(const std::string& s, size_t at) {
     return 0;
 }
 
+// The code point of the character at `at`, n bytes long as xml_char_at
+// measured it.
+unsigned long code_point(const std::string& s, size_t at, size_t n) {
+    const unsigned char b0 = static_cast<unsigned char>(s[at]);
+    unsigned long point = n == 1 ? b0 : b0 & (0xFFu >> (n + 1));
+    for (size_t k = 1; k < n; ++k) point = (point << 6) | (static_cast<unsigned char>(s[at + k]) & 0x3Fu);
+    return point;
+}
+
+// Whether the text is a name a namespace-aware XML reader takes (the
+// productions NameStartChar and NameChar of XML 1.0, less the colon).
+bool xml_name(const std::string& s) {
+    if (s.empty()) return false;
+    for (size_t at = 0; at < s.size();) {
+        const size_t n = xml_char_at(s, at);
+        if (n == 0) return false;
+        const unsigned long c = code_point(s, at, n);
+        const bool start = c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+                           (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C ||
+                           c == 0x200D || (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+                           (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+                           (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+        const bool later = c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+                           (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
+        if (!(start || (at > 0 && later))) return false;
+        at += n;
+    }
+    return true;
+}
+
+// Every element's and attribute's name under the element is an XML name.
+void check_names(const TiXmlElement* element) {
+    FUZZ_CHECK(xml_name(element->ValueStr()), "the answer holds an element named " + element->ValueStr());
+    for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next())
+        FUZZ_CHECK(xml_name(a->Name()), "the answer holds an attribute named " + std::string(a->Name()));
+    for (const TiXmlElement* child = element->FirstChildElement(); child; child = child->NextSiblingElement())
+        check_names(child);
+}
+
 void check_answer(const BackendProtocol& protocol) {
     TiXmlPrinter printer;
     printer.SetStreamPrinting();
@@ -55,6 +96,7 @@ void check_answer(const BackendProtocol& protocol) {
     back.Parse(printer.CStr(), nullptr, TIXML_ENCODING_UTF8);
     FUZZ_CHECK(!back.Error(), "the answer is not well-formed: " + std::string(printer.Str()).substr(0, 200));
     FUZZ_CHECK(back.RootElement() && back.RootElement()->ValueStr() == "velocamp", "answer root");
+    check_names(protocol.answer().RootElement());
 }
 
 } // namespace

@@ -1,20 +1,9 @@
 #include "ui/web/server/web_request.h"
 
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "common/log.h"
+#include "system/socket_owner.h"
 
 namespace webserver {
-
-namespace {
-
-// Seconds between two lines of a network's refused connections.
-const int refusal_log_seconds = 10;
-
-} // namespace
 
 std::string networkOf(const asio::ip::address& address) {
     if (address.is_loopback()) return "loopback";
@@ -36,65 +25,9 @@ asio::ip::address unmapped(const asio::ip::address& address) {
     return address;
 }
 
-// An endpoint as the kernel's TCP tables write it: each 32-bit word of
-// the address as the machine holds it, in hex, then the port.
-std::string tableEndpoint(const asio::ip::address& address, unsigned short port) {
-    std::string bytes;
-    if (address.is_v4()) {
-        const auto b = address.to_v4().to_bytes();
-        bytes.assign(b.begin(), b.end());
-    } else {
-        const auto b = address.to_v6().to_bytes();
-        bytes.assign(b.begin(), b.end());
-    }
-    std::string out;
-    char word[16];
-    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-        uint32_t value;
-        std::memcpy(&value, bytes.data() + i, 4);
-        std::snprintf(word, sizeof word, "%08X", static_cast<unsigned>(value));
-        out += word;
-    }
-    std::snprintf(word, sizeof word, ":%04X", static_cast<unsigned>(port));
-    return out + word;
-}
-
-// The owner of the socket listed with these ends in one table; -1 when
-// none is.
-long ownerIn(const std::string& table, const std::string& local, const std::string& remote) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the titles
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, from, to, state, queues, timer, retransmits;
-        long uid = -1;
-        if (!(fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid)) continue;
-        // A socket that is gone (time-wait) is listed without its owner.
-        if (from == local && to == remote && state != "06") return uid;
-    }
-    return -1;
-}
-
 } // namespace
 
-long loopbackOwner(const tcp::endpoint& peer, const tcp::endpoint& own, const std::string& tables) {
-    // The peer's socket is listed with its own end first: in the IPv4
-    // table, or in the IPv6 one with IPv4 mapped into IPv6.
-    const asio::ip::address from = unmapped(peer.address());
-    const asio::ip::address to = unmapped(own.address());
-    if (from.is_v4() != to.is_v4()) return -1;
-    if (from.is_v4()) {
-        const long uid = ownerIn(tables + "/tcp", tableEndpoint(from, peer.port()), tableEndpoint(to, own.port()));
-        if (uid >= 0) return uid;
-        return ownerIn(tables + "/tcp6",
-                       tableEndpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, from.to_v4()), peer.port()),
-                       tableEndpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.to_v4()), own.port()));
-    }
-    return ownerIn(tables + "/tcp6", tableEndpoint(from, peer.port()), tableEndpoint(to, own.port()));
-}
-
-Peer peerOf(const tcp::socket& socket) {
+Peer peerOf(tcp::socket& socket) {
     Peer peer;
     beast::error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
@@ -105,12 +38,20 @@ Peer peerOf(const tcp::socket& socket) {
     peer.loopback = address.is_loopback();
     if (peer.loopback) {
         // Every local user can use every loopback address: on loopback the
-        // user is the network.
-        const tcp::endpoint own = socket.local_endpoint(ec);
-        if (!ec) peer.uid = loopbackOwner(remote, own);
+        // user is the network. The kernel is asked for the peer's socket
+        // alone, a look-up that costs the same whatever the size of the
+        // machine's TCP table; a socket its owner has closed already is
+        // nobody's.
+        peer.uid = socket_peer_owner(socket.native_handle());
         if (peer.uid >= 0) peer.network += " uid " + std::to_string(peer.uid);
     }
     return peer;
+}
+
+std::string Peer::identity() const {
+    if (!loopback) return address;
+    if (uid < 0) return std::string();
+    return address + " uid " + std::to_string(uid);
 }
 
 void Server::leave(Slot* slot) {
@@ -205,17 +146,26 @@ bool Server::freeIdlePlace(const std::string& network) {
     return true;
 }
 
-void Server::refusedConnection(const Peer& peer, const std::string& why) {
-    auto& entry = refusals[peer.network];
+void Server::warn(const Peer& peer, const std::string& kind, const std::string& text) {
+    auto& entry = warnings[{kind, peer.network}];
     const auto now = steady::now();
-    if (entry.first > 0 && now - entry.second < std::chrono::seconds(refusal_log_seconds)) {
+    if (entry.first > 0 && now - entry.second < std::chrono::seconds(web_warning_seconds)) {
         ++entry.first;
         return;
     }
-    Log(1) << "WARNING: web connection from " << peer.network << " refused: " << why;
-    if (entry.first > 1) Log(1) << " (and " << entry.first - 1 << " more of this network before)";
-    Log(1) << "\n";
+    writeWarnings(kind, peer.network, entry.first);
+    Log(1) << "WARNING: " << text << "\n";
     entry = {1, now};
+}
+
+void Server::writeWarnings(const std::string& kind, const std::string& network, int count) {
+    if (count > 1)
+        Log(1) << "WARNING: " << count - 1 << " more " << kind << " of " << network << " within "
+               << web_warning_seconds << " s\n";
+}
+
+void Server::refusedConnection(const Peer& peer, const std::string& why) {
+    warn(peer, "refused web connections", "web connection from " + peer.network + " refused: " + why);
 }
 
 size_t Server::heldBy(const std::string& network) const {
@@ -241,13 +191,19 @@ void Server::admit(const std::shared_ptr<Slot>& slot) {
         slot->state = Slot::closing;
         slot->drop();
     };
+    const auto now = steady::now();
     // A network holds its share of the connections: past it, its oldest
     // connection without a session goes, whether it is sending, waiting or
     // being answered, so that a newcomer of the network is not kept out
-    // by its own network's slow or silent ones.
+    // by its own network's slow or silent ones. One opened only moments
+    // ago stays: a neighbour's quick succession of connections does not
+    // close the operator's while its handshake is under way.
     if (heldBy(network) > web_network_connections) {
         Slot* oldest = oldestOf(network, slot.get());
         if (!oldest) return refuse("its network holds " + std::to_string(heldBy(network) - 1) + " connections");
+        if (now - oldest->since < std::chrono::seconds(web_settle_seconds))
+            return refuse("its network holds " + std::to_string(heldBy(network) - 1) +
+                          " connections, none open for " + std::to_string(web_settle_seconds) + " s");
         Log(3) << "web: the oldest connection of " << network << " closed for a new one of it\n";
         evict(oldest);
     }
@@ -259,16 +215,31 @@ void Server::admit(const std::shared_ptr<Slot>& slot) {
     if (open > 2 * web_connections) {
         // Every connection is taken: the oldest connection without a
         // session of the network that holds the most goes, whatever it is
-        // doing, when that network holds more than the newcomer's.
+        // doing, when that network holds as many as the newcomer's or more.
+        // Of networks holding as many, one where nobody has logged in goes
+        // first: the operator's browser opens new connections, which hold
+        // no key until their first request, and no number of networks
+        // holding one connection each closes them before the others.
+        std::set<std::string> logged_in;
+        for (const auto& session : sessions) logged_in.insert(session.second.network);
         std::map<std::string, size_t> held;
         for (const Slot* s : slots)
             if (s->state != Slot::closing && !held.count(s->peer.network))
                 held[s->peer.network] = heldBy(s->peer.network);
+        const size_t own = held[network];
         Slot* victim = nullptr;
+        auto before = [&](Slot* a, Slot* b) {
+            // Whether a goes before b.
+            const size_t ha = held[a->peer.network], hb = held[b->peer.network];
+            if (ha != hb) return ha > hb;
+            const bool la = logged_in.count(a->peer.network), lb = logged_in.count(b->peer.network);
+            if (la != lb) return lb;
+            return a->since < b->since;
+        };
         for (const auto& h : held) {
-            if (h.first == network || h.second <= held[network]) continue;
-            if (victim && h.second <= held[victim->peer.network]) continue;
-            if (Slot* oldest = oldestOf(h.first, slot.get())) victim = oldest;
+            if (h.first == network || h.second < own) continue;
+            Slot* oldest = oldestOf(h.first, slot.get());
+            if (oldest && (!victim || before(oldest, victim))) victim = oldest;
         }
         if (!victim) return refuse(std::to_string(open - 1) + " connections are working");
         Log(3) << "web: a connection from " << victim->peer.network << " closed for one from " << network << "\n";

@@ -90,7 +90,7 @@ std::string ownUserName() {
 // and the one-time secret works whatever the count.
 void Server::refuse(const Peer& peer, const std::string& why, bool counted) {
     if (!counted) {
-        Log(1) << "WARNING: web login refused from " << peer.address << ": " << why << "\n";
+        warn(peer, "refused web logins", "web login refused from " + peer.address + ": " + why);
         return;
     }
     const auto now = steady::now();
@@ -99,8 +99,9 @@ void Server::refuse(const Peer& peer, const std::string& why, bool counted) {
     mine.last = now;
     ++all_failures.count;
     all_failures.last = now;
-    Log(1) << "WARNING: web login refused from " << peer.address << ": " << why << " (failure " << mine.count
-           << " of its network " << peer.network << ", " << all_failures.count << " in all)\n";
+    warn(peer, "refused web logins",
+         "web login refused from " + peer.address + ": " + why + " (failure " + std::to_string(mine.count) +
+             " of its network " + peer.network + ", " + std::to_string(all_failures.count) + " in all)");
     if (mine.count == web_peer_login_failures && lockable(peer))
         Log(1) << "WARNING: web logins from " << peer.network << " locked for " << web_lockout_seconds << " s after "
                << mine.count << " failures\n";

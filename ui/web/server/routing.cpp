@@ -128,8 +128,8 @@ void Server::closeAll() {
     for (Slot* slot : open) evict(slot);
 }
 
-bool Server::knownHost(const request_t& request) const {
-    std::string host = lowerCase(std::string(request[http::field::host]));
+bool Server::knownHost(const std::string& named) const {
+    std::string host = lowerCase(named);
     std::string at_port;
     if (!host.empty() && host[0] == '[') {
         const size_t end = host.find(']');
@@ -150,6 +150,20 @@ bool Server::knownHost(const request_t& request) const {
     }
     if (!host.empty() && host.back() == '.') host.pop_back();
     return !host.empty() && std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+}
+
+response_t Server::plainOnTls(const http::request<http::empty_body>& head) const {
+    const std::string host(head[http::field::host]);
+    const std::string target(head.target());
+    if (!knownHost(host)) return plain(http::status::bad_request, "This port speaks HTTPS only", head.version()).response;
+    // The same page over HTTPS; only a path of this server.
+    const bool own = target.size() >= 1 && target[0] == '/' && (target.size() == 1 || target[1] != '/') &&
+                     target.find('\\') == std::string::npos;
+    response_t out(http::status::moved_permanently, head.version());
+    out.set(http::field::location, "https://" + host + (own ? target : "/"));
+    out.set(http::field::content_type, "text/plain; charset=utf-8");
+    out.body() = "This port speaks HTTPS only\n";
+    return out;
 }
 
 bool Server::sameOrigin(const request_t& request) const {
@@ -254,7 +268,7 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
 
     // Only the names this machine is reached by: a page of another site
     // whose name leads here gets nothing.
-    if (!knownHost(request)) return done(plain(http::status::misdirected_request, "Unknown host", version));
+    if (!knownHost(std::string(request[http::field::host]))) return done(plain(http::status::misdirected_request, "Unknown host", version));
 
     std::string key;
     session_t* session = loggedIn(request, peer, key);

@@ -37,16 +37,32 @@ Server::Server(asio::io_context& io, bool tls, int port)
     // Read once: nothing this process starts inherits it.
     if (const char* s = std::getenv("WEB_SECRET")) secret = s;
     ::unsetenv("WEB_SECRET");
-    // A session kept over the installer's restart: "<key>/<address>".
+    // A session kept over the installer's restart: "<key>/<whom>", whom
+    // as Peer::identity writes it. A loopback session names its local
+    // user; one that does not is not taken.
     if (const char* s = std::getenv("VC_WEB_UI_SESSION_ID")) {
         const std::string kept = s;
         const size_t slash = kept.find('/');
         if (slash != std::string::npos) {
             const std::string key = kept.substr(0, slash);
-            const std::string peer = kept.substr(slash + 1);
+            const std::string whom = kept.substr(slash + 1);
+            const size_t space = whom.find(' ');
             beast::error_code ec;
-            asio::ip::make_address(peer, ec);
-            if (isSessionId(key) && !ec) sessions[digestOf(key)] = session_t{peer, steady::now()};
+            const asio::ip::address address = asio::ip::make_address(whom.substr(0, space), ec);
+            Peer peer;
+            if (!ec) {
+                peer.address = address.to_string();
+                peer.loopback = address.is_loopback();
+                peer.network = networkOf(address);
+                const std::string user = space == std::string::npos ? std::string() : whom.substr(space + 1);
+                if (peer.loopback && user.size() > 4 && user.size() < 15 && user.compare(0, 4, "uid ") == 0 &&
+                    user.find_first_not_of("0123456789", 4) == std::string::npos) {
+                    peer.uid = std::stol(user.substr(4));
+                    peer.network += " uid " + std::to_string(peer.uid);
+                }
+            }
+            if (isSessionId(key) && !ec && !peer.identity().empty() && peer.identity() == whom)
+                sessions[digestOf(key)] = session_t{peer.identity(), peer.network, steady::now()};
         }
     }
 }
@@ -67,6 +83,15 @@ void Server::expire() {
             ++i;
     }
     if (all_failures.count && now - all_failures.last >= lockout) all_failures = failures();
+    // A kind of warning that was left out is counted once its time is up.
+    for (auto i = warnings.begin(); i != warnings.end();) {
+        if (now - i->second.second >= std::chrono::seconds(web_warning_seconds)) {
+            writeWarnings(i->first.first, i->first.second, i->second.first);
+            i = warnings.erase(i);
+        } else {
+            ++i;
+        }
+    }
     for (auto i = handovers.begin(); i != handovers.end();) {
         if (now - i->second.made >= std::chrono::seconds(web_code_seconds))
             i = handovers.erase(i);
@@ -77,13 +102,13 @@ void Server::expire() {
 
 std::string Server::newSession(const Peer& peer) {
     const std::string key = randomHex(16);
-    sessions[digestOf(key)] = session_t{peer.address, steady::now()};
+    sessions[digestOf(key)] = session_t{peer.identity(), peer.network, steady::now()};
     return key;
 }
 
 std::string Server::handOver(const Peer& peer) {
     const std::string code = randomHex(16);
-    handovers[digestOf(code)] = handover_t{newSession(peer), peer.address, steady::now()};
+    handovers[digestOf(code)] = handover_t{newSession(peer), peer.identity(), steady::now()};
     return code;
 }
 
@@ -99,15 +124,17 @@ void Server::exchange(const request_t& request, const Peer& peer, const answer_f
     if (found == handovers.end() ||
         steady::now() - found->second.made >= std::chrono::seconds(web_code_seconds)) {
         if (found != handovers.end()) handovers.erase(found);
-        Log(1) << "WARNING: web session hand-over refused from " << peer.address << ": unknown or used code\n";
+        warn(peer, "refused web sessions", "web session hand-over refused from " + peer.address + ": unknown or used code");
         return done(plain(http::status::forbidden, "Forbidden", version));
     }
-    // One use, and only by the address that logged in.
+    // One use, and only by the address that logged in (on loopback, by
+    // the same local user).
     const handover_t handed = std::move(found->second);
     handovers.erase(found);
-    if (handed.peer != peer.address) {
-        Log(1) << "WARNING: web session hand-over refused from " << peer.address
-               << ": the login came from another address\n";
+    if (handed.peer.empty() || handed.peer != peer.identity()) {
+        warn(peer, "refused web sessions", "web session hand-over refused from " + peer.address + ": " +
+                       (peer.loopback ? "the login came from another address or local user"
+                                      : "the login came from another address"));
         endSession(handed.key);
         return done(plain(http::status::forbidden, "Forbidden", version));
     }
@@ -125,8 +152,9 @@ Server::session_t* Server::loggedIn(const request_t& request, const Peer& peer, 
         sessions.erase(session);
         return nullptr;
     }
-    if (session->second.peer != peer.address) {
-        Log(1) << "WARNING: web session refused from " << peer.address << ": it was opened from another address\n";
+    if (session->second.peer.empty() || session->second.peer != peer.identity()) {
+        warn(peer, "refused web sessions", "web session refused from " + peer.address + ": it was opened from another " +
+                       (peer.loopback ? "address or local user" : "address"));
         return nullptr;
     }
     session->second.used = steady::now();

@@ -188,16 +188,20 @@ struct Peer {
     std::string network;
     bool loopback = false;
     long uid = -1;
+
+    // Whom a login's code and a session's key are bound to: the address,
+    // and on loopback the local user too ("127.0.0.1 uid 0"); empty for a
+    // loopback peer whose user is not known, to whom nothing is bound.
+    std::string identity() const;
 };
 
-Peer peerOf(const tcp::socket& socket);
+// The peer of an accepted connection; on loopback its local user is asked
+// of the kernel for that one socket (system/socket_owner.h), and only an
+// established socket's owner counts.
+Peer peerOf(tcp::socket& socket);
 // The network the address belongs to: "loopback" for every loopback
 // address, else as Peer names it.
 std::string networkOf(const asio::ip::address& address);
-// The user owning the socket at the other end of a loopback connection
-// from `peer` to `own`, as this machine's TCP tables (the `tcp` and `tcp6`
-// files of `tables`) list it; -1 when it is not listed.
-long loopbackOwner(const tcp::endpoint& peer, const tcp::endpoint& own, const std::string& tables = "/proc/net");
 
 // One answer, sent at once or after the refusal delay; `close` ends the
 // connection after it.
@@ -267,6 +271,9 @@ public:
     void leave(Slot* slot);
     // Whether the connection may stay open after its answer.
     bool keepOpen(const Slot& slot) const;
+    // The plain HTTP answer to a plain HTTP request on the TLS port: the
+    // same address over https:// when it names this machine, else 400.
+    response_t plainOnTls(const http::request<http::empty_body>& head) const;
     size_t open() const { return slots.size(); }
 
     void handle(const request_t& request, Slot& slot, const answer_fn& done);
@@ -277,7 +284,9 @@ public:
 
 private:
     struct session_t {
+        // Peer::identity of the login, and its network.
         std::string peer;
+        std::string network;
         steady::time_point used;
     };
     struct handover_t {
@@ -321,13 +330,18 @@ private:
     // Gives freed places to the requests that wait, the network holding
     // the fewest first.
     void promote();
-    // Logs a refused connection, at most one line a network every few
-    // seconds.
+    // Writes a warning of the peer's network, at most one line of a kind
+    // (refused connections, logins, sessions) a network every
+    // web_warning_seconds; once that time is up a line says how many more
+    // there were.
+    void warn(const Peer& peer, const std::string& kind, const std::string& text);
+    void writeWarnings(const std::string& kind, const std::string& network, int count);
+    // Logs a refused connection, as warn does.
     void refusedConnection(const Peer& peer, const std::string& why);
 
     reply page(http::status status, const char* asset, std::map<std::string, std::string> values, int version);
     reply redirect(const std::string& location, int version);
-    reply plain(http::status status, const std::string& text, int version);
+    static reply plain(http::status status, const std::string& text, int version);
     // The login page; over plain HTTP to a peer that is not this machine
     // the page that says how to reach the interface safely.
     reply loginPage(int version, http::status status, const std::string& notice, const std::string& login,
@@ -357,7 +371,8 @@ private:
     // this peer; null otherwise. `key` gets the key.
     session_t* loggedIn(const request_t& request, const Peer& peer, std::string& key);
     void endSession(const std::string& key);
-    bool knownHost(const request_t& request) const;
+    // Whether the Host header names this machine and port.
+    bool knownHost(const std::string& host) const;
     bool sameOrigin(const request_t& request) const;
 
     asio::io_context& io;
@@ -373,9 +388,9 @@ private:
 
     std::list<Slot*> slots;
     std::map<std::string, std::deque<queued_t>> queued;
-    // Refused connections not logged yet, and when each network's last
-    // line was written.
-    std::map<std::string, std::pair<int, steady::time_point>> refusals;
+    // By kind and network: the warnings since the last line written, and
+    // when it was.
+    std::map<std::pair<std::string, std::string>, std::pair<int, steady::time_point>> warnings;
 
     std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
     uint64_t last_id = 0;

@@ -25,11 +25,13 @@ size_t web_connections = 32;
 size_t web_network_connections = 8;
 size_t web_key_connections = 6;
 int web_full_request_seconds = 5;
+int web_settle_seconds = 3;
 int web_code_seconds = 60;
 int web_refusal_milliseconds = 2000;
 int web_peer_login_failures = 10;
 int web_login_failures = 30;
 int web_lockout_seconds = 15 * 60;
+int web_warning_seconds = 10;
 
 using namespace webserver;
 
@@ -37,6 +39,8 @@ namespace {
 
 // The largest request body.
 const size_t body_limit = 1024 * 1024;
+// The first byte a TLS client sends: the type of a handshake record.
+const unsigned char tls_handshake_record = 0x16;
 
 // ---------------------------------------------------------------- connections
 
@@ -66,8 +70,19 @@ public:
         lowest().expires_after(std::chrono::seconds(web_first_byte_seconds));
         if constexpr (Tls) {
             state = handshake;
-            stream.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
-                if (!ec && self->state != closing) self->awaitRequest();
+            // A TLS client speaks first with a handshake record; anything
+            // else is a browser sent to http:// of this port, which gets a
+            // short plain answer instead of a closed connection.
+            lowest().socket().async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
+                if (ec || self->state == closing) return;
+                unsigned char first = 0;
+                const size_t n = self->lowest().socket().receive(asio::buffer(&first, 1),
+                                                                 tcp::socket::message_peek, ec);
+                if (ec || n == 0) return;
+                if (first != tls_handshake_record) return self->plainOnTlsPort();
+                self->stream.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+                    if (!ec && self->state != closing) self->awaitRequest();
+                });
             });
         } else {
             awaitRequest();
@@ -95,6 +110,30 @@ private:
     }
 
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
+
+    // A plain HTTP request on the TLS port: its head is read, and answered
+    // in plain HTTP, then the connection closes.
+    void plainOnTlsPort() {
+        state = reading;
+        reading_since = steady::now();
+        auto head = std::make_shared<http::request_parser<http::empty_body>>();
+        head->header_limit(8 * 1024);
+        auto self = this->shared_from_this();
+        http::async_read_header(lowest(), buffer, *head, [self, head](beast::error_code ec, size_t) {
+            if (ec || self->state == closing) return;
+            self->state = busy;
+            auto answer = std::make_shared<response_t>(self->server.plainOnTls(head->get()));
+            answer->set(http::field::server, "quorvance_installer");
+            answer->set(http::field::cache_control, "no-store");
+            answer->keep_alive(false);
+            answer->prepare_payload();
+            http::async_write(self->lowest(), *answer, [self, answer](beast::error_code, size_t) {
+                self->state = closing;
+                beast::error_code ignored;
+                self->lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            });
+        });
+    }
 
     // Waits for the first byte of a request; the whole request then has
     // its own, longer time.

@@ -13,7 +13,8 @@
 //   POST /login: the form fields "login" and "password" of the installer's
 //       own user, checked through PAM; then "/#code=...";
 //   POST /session: the form field "code", a hand-over code of a login from
-//       the same address within web_code_seconds, answered once with the
+//       the same address (on loopback, the same local user) within
+//       web_code_seconds, answered once with the
 //       session's key as plain text (so no address, and no history of the
 //       browser, ever holds the key);
 //   GET /system: the running system as the pages name it, for a session
@@ -50,7 +51,9 @@
 //   /<page>: the page of that name, the same for everybody: its script asks
 //       for its data.
 //
-// A session is its key, bound to the address it logged in from. The pages'
+// A session is its key, bound to the address it logged in from, and on
+// loopback to the local user too (the owner of the peer's socket, asked of
+// the kernel; a loopback peer whose user is not known gets no session). The pages'
 // script keeps the key in the tab's session storage and sends it in the
 // header X-Session-Token with every /command/ request and the logout; no
 // cookie is set, and no page holds the key. A POST (commands, the login
@@ -62,14 +65,18 @@
 // loopback per local user, the owner of the peer's socket): a request
 // without a session waits for one of the places, of which a network holds
 // its share; a request with a session's key is served whatever the places.
-// A network holds at most web_network_connections connections, and a few
-// more whose requests carry a session's key: a newcomer past that closes
-// the network's oldest connection without a session, whatever it is doing.
-// When every connection is taken, a newcomer closes the oldest connection
-// without a session of the network holding the most, and a request that
-// has not come whole within web_full_request_seconds is closed. Refused
-// connections are logged with their network, a line every few seconds at
-// most.
+// A connection whose last request carried a session's key is never closed
+// to make room for others. A network holds at most web_network_connections
+// connections, and a few more whose requests carry a session's key: a
+// newcomer past that closes the network's oldest connection without a
+// session, whatever it is doing, once that one has been open
+// web_settle_seconds, and is refused before. When every connection is
+// taken, a newcomer closes the oldest connection without a session of the
+// network holding the most, when that holds as many as the newcomer's or
+// more (of those, a network nobody logged in from first), and a request
+// that has not come whole within web_full_request_seconds is closed.
+// Refused connections are logged with their network, a line every few
+// seconds at most.
 //
 // With ready_fd 0 or more, runWebServer writes "ready\n" to it once every
 // listening socket listens, and closes it; when it cannot start it throws
@@ -103,6 +110,10 @@ extern size_t web_connections;
 extern size_t web_network_connections;
 extern size_t web_key_connections;
 extern int web_full_request_seconds;
+// Seconds a connection is spared by the newcomers of its own network past
+// the network's share (3): a connection still in its handshake is not what
+// a neighbour's quick succession of connections closes.
+extern int web_settle_seconds;
 // Seconds a login's hand-over code may wait for its page (60).
 extern int web_code_seconds;
 // A refused login is answered this late (2000 ms). A wrong user name, like
@@ -119,6 +130,10 @@ extern int web_refusal_milliseconds;
 extern int web_peer_login_failures;
 extern int web_login_failures;
 extern int web_lockout_seconds;
+// Refused connections, logins and sessions are logged one line of each a
+// network (on loopback a local user) every web_warning_seconds (10); a line
+// then says how many more there were.
+extern int web_warning_seconds;
 
 // Serves on every address at the port, with TLS from the certificate file
 // (key and certificate in one PEM file) when its path is not empty, and

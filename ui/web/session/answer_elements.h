@@ -58,14 +58,43 @@ inline std::string xmlChars(const std::string& text) {
     return kept;
 }
 
+// Whether the text is a name XML allows for an element or an attribute:
+// well-formed UTF-8, a name's first character, then name characters (a
+// reader that takes the answer refuses any other, DEL, U+00D7 and U+2028
+// among them), and no colon: the pages' reader knows namespaces.
+inline bool xmlName(const std::string& text) {
+    auto in = [](unsigned long c, unsigned long lo, unsigned long hi) { return c >= lo && c <= hi; };
+    auto first = [&](unsigned long c) {
+        return c == '_' || in(c, 'A', 'Z') || in(c, 'a', 'z') || in(c, 0xC0, 0xD6) ||
+               in(c, 0xD8, 0xF6) || in(c, 0xF8, 0x2FF) || in(c, 0x370, 0x37D) || in(c, 0x37F, 0x1FFF) ||
+               in(c, 0x200C, 0x200D) || in(c, 0x2070, 0x218F) || in(c, 0x2C00, 0x2FEF) || in(c, 0x3001, 0xD7FF) ||
+               in(c, 0xF900, 0xFDCF) || in(c, 0xFDF0, 0xFFFD) || in(c, 0x10000, 0xEFFFF);
+    };
+    auto other = [&](unsigned long c) {
+        return first(c) || c == '-' || c == '.' || in(c, '0', '9') || c == 0xB7 || in(c, 0x300, 0x36F) ||
+               in(c, 0x203F, 0x2040);
+    };
+    if (text.empty() || xmlChars(text) != text) return false;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char u = static_cast<unsigned char>(text[i]);
+        // xmlChars kept it: a whole, shortest sequence.
+        const size_t length = u < 0x80 ? 1 : u < 0xE0 ? 2 : u < 0xF0 ? 3 : 4;
+        unsigned long point = length == 1 ? u : u & (0xFFu >> (length + 1));
+        for (size_t k = 1; k < length; ++k) point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        if (!(i == 0 ? first(point) : other(point))) return false;
+        i += length;
+    }
+    return true;
+}
+
 // Makes a copy of outside XML (a request's part echoed in an answer)
 // carry only what an answer can: texts and attribute values through
-// xmlChars; attributes and elements whose names would change that way, and
+// xmlChars; attributes and elements whose names are not XML names, and
 // nodes other than elements and texts, are left out.
 inline void keepXmlChars(TiXmlElement* element) {
     for (TiXmlAttribute* a = element->FirstAttribute(); a;) {
         TiXmlAttribute* next = a->Next();
-        if (xmlChars(a->Name()) != a->Name())
+        if (!xmlName(a->Name()))
             element->RemoveAttribute(a->Name());
         else
             a->SetValue(xmlChars(a->ValueStr()));
@@ -75,7 +104,7 @@ inline void keepXmlChars(TiXmlElement* element) {
         TiXmlNode* next = child->NextSibling();
         if (TiXmlText* text = child->ToText())
             text->SetValue(xmlChars(text->ValueStr()));
-        else if (child->ToElement() && xmlChars(child->ValueStr()) == child->ValueStr())
+        else if (child->ToElement() && xmlName(child->ValueStr()))
             keepXmlChars(child->ToElement());
         else
             element->RemoveChild(child);

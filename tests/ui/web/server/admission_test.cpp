@@ -3,6 +3,8 @@
 
 #include "ui/web/server/web_request.h"
 
+#include <fstream>
+
 using namespace webtest;
 
 namespace {
@@ -28,52 +30,6 @@ TEST(WebServer, NetworksOfAddresses) {
     for (const auto& c : cases)
         EXPECT_EQ(webserver::networkOf(boost::asio::ip::make_address(c.address)), c.network) << c.address;
 }
-
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-// The local user of a loopback connection is the owner of the peer's own
-// socket in the kernel's TCP tables: in the IPv4 table, or in the IPv6 one
-// for a client that maps IPv4 into IPv6; never a socket that is gone, nor
-// the server's own end.
-TEST(WebServer, LoopbackPeersUser) {
-    testsupport::TempDir tables;
-    const std::string titles =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-    auto line = [](const std::string& from, const std::string& to, const std::string& state, const std::string& uid) {
-        return "   0: " + from + " " + to + " " + state + " 00000000:00000000 00:00000000 00000000 " + uid +
-               "        0 4242 1 0000000000000000 20 4 30 10 -1\n";
-    };
-    const std::string server4 = "0100007F:20FF";  // 127.0.0.1:8447
-    const std::string mapped_server = "0000000000000000FFFF00000100007F:20FF";
-    testsupport::write_file(tables.file("tcp"),
-                            titles + line(server4, "00000000:0000", "0A", "0") +
-                                line("0500007F:9C40", server4, "01", "65534") +  // 127.0.0.5:40000
-                                line("0700007F:9C43", server4, "06", "0") +      // 127.0.0.7:40003, gone
-                                line(server4, "0800007F:9C44", "01", "0"));      // the server's end only
-    testsupport::write_file(tables.file("tcp6"),
-                            titles + line("0000000000000000FFFF00000600007F:9C41", mapped_server, "01", "1000") +
-                                line("00000000000000000000000001000000:9C42",
-                                     "00000000000000000000000001000000:20FF", "01", "1001"));
-    const struct {
-        const char* peer;
-        unsigned short port;
-        const char* own;
-        long uid;
-    } cases[] = {
-        {"127.0.0.5", 40000, "127.0.0.1", 65534},
-        {"::ffff:127.0.0.5", 40000, "::ffff:127.0.0.1", 65534},
-        {"127.0.0.6", 40001, "::ffff:127.0.0.1", 1000},
-        {"::1", 40002, "::1", 1001},
-        {"127.0.0.7", 40003, "127.0.0.1", -1},
-        {"127.0.0.8", 40004, "127.0.0.1", -1},
-        {"127.0.0.5", 40009, "127.0.0.1", -1},
-    };
-    namespace ip = boost::asio::ip;
-    for (const auto& c : cases) {
-        const ip::tcp::endpoint peer(ip::make_address(c.peer), c.port), own(ip::make_address(c.own), 8447);
-        EXPECT_EQ(webserver::loopbackOwner(peer, own, tables.path()), c.uid) << c.peer << " " << c.port;
-    }
-}
-#endif
 
 TEST(WebServer, SlowOversizedAndCrowdedRequests) {
     isolated([] {
@@ -275,6 +231,143 @@ TEST(WebServer, FloodOfOneAddressDeniesNobody) {
             ::kill(hog, SIGKILL);
             ::waitpid(hog, nullptr, 0);
         }
+    });
+}
+
+// Leaves about `count` connections of this network namespace in TIME_WAIT:
+// the closed connections any local user can heap up in the machine's TCP
+// table, each opened to one of a few listeners and closed by its own end
+// first. (Enough listeners that the ports for each stay plenty: the search
+// for a free one slows as they run out.)
+void fillTcpTable(int count) {
+    // No closed connection is taken over by the next.
+    testsupport::write_file("/proc/sys/net/ipv4/tcp_tw_reuse", "0\n");
+    std::vector<int> listeners;
+    for (int i = 0; i < 16; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(9100 + i));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        CHILD_ASSERT(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 64) == 0);
+        listeners.push_back(fd);
+    }
+    for (int n = 0; n < count; ++n) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(9100 + n % listeners.size()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            continue;
+        }
+        const int accepted = ::accept(listeners[n % listeners.size()], nullptr, nullptr);
+        ::close(fd);
+        if (accepted >= 0) ::close(accepted);
+    }
+    for (int fd : listeners) ::close(fd);
+}
+
+// The connections in TIME_WAIT in this network namespace, as its socket
+// counts say.
+long closedConnections() {
+    std::ifstream counts("/proc/net/sockstat");
+    std::string word;
+    while (counts >> word)
+        if (word == "tw") {
+            long n = -1;
+            counts >> n;
+            return n;
+        }
+    return -1;
+}
+
+// Another local user opens loopback connections, ten a second, each closed
+// after a tenth of a second, until killed.
+pid_t loopbackCaller(uid_t uid) {
+    const pid_t caller = ::fork();
+    if (caller != 0) return caller;
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(0x7f000005);  // 127.0.0.5
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::usleep(100 * 1000);
+        ::close(fd);
+    }
+}
+
+// A local user's closed connections fill the TCP table, and its loopback
+// connections come ten a second: the owner of each is asked of the kernel
+// for that one socket, whatever the table holds, so the operator's commands
+// from another network are all answered.
+TEST(WebServer, FullTcpTableSlowsNobody) {
+    isolated([] {
+        addStrangerAddress();
+        fillTcpTable(120000);
+        CHILD_ASSERT(closedConnections() > 100000);
+        testsupport::TempDir dir;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, true, dir.path());
+        installer.serve();
+        const std::vector<std::string> far = {"source=" + stranger_address};
+        const Who who = server.loginWithSecret("abcdefghijklmnopqrst", far);
+        ASSERT_EQ(who.token.size(), 32u);
+        const pid_t caller = loopbackCaller(65534);
+        for (int i = 0; i < 10; ++i) {
+            const Answer a = server.fetch("POST", "/command/get_progress", who, "", far);
+            EXPECT_EQ(a.status, 200) << a.error;
+        }
+        ::kill(caller, SIGKILL);
+        ::waitpid(caller, nullptr, 0);
+    });
+}
+
+// Eighty networks hold one silent connection each, opened again as soon as
+// the server closes it: more than the server's connections, and no network
+// holds more than a newcomer's. The logged-in operator's commands, each on a
+// new connection, are all answered.
+TEST(WebServer, ManyNetworksOfOneConnectionDenyNobody) {
+    isolated([] {
+        testsupport::TempDir dir;
+        std::string sources, batch;
+        for (int i = 1; i <= 80; ++i) {
+            const std::string source = "10.1." + std::to_string(i) + ".1";
+            sources += (sources.empty() ? "" : ",") + source;
+            batch += "addr add " + source + "/32 dev lo\n";
+        }
+        testsupport::write_file(dir.file("addresses"), batch);
+        int status = 0;
+        testsupport::shell("ip -batch " + quoted(dir.file("addresses")) + " 2>&1", &status);
+        CHILD_ASSERT(status == 0);
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, true, dir.path());
+        installer.serve();
+        const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
+        ASSERT_EQ(who.token.size(), 32u);
+        const std::string count = dir.file("opened");
+        const pid_t squatter = ::fork();
+        if (squatter == 0) {
+            ::execlp("python3", "python3", (std::string(QV_TEST_DATA_DIR) + "/client.py").c_str(), "squat",
+                     sources.c_str(), "127.0.0.1", std::to_string(port).c_str(), "1", count.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Every network has opened its connection, and some again after
+        // the server closed theirs.
+        EXPECT_TRUE(waitUntil([&] { return std::atoi(lastLine(count).c_str()) >= 100; })) << lastLine(count);
+        for (int i = 0; i < 8; ++i) {
+            const Answer a = server.fetch("POST", "/command/get_progress", who);
+            EXPECT_EQ(a.status, 200) << a.error;
+        }
+        ::kill(squatter, SIGKILL);
+        ::waitpid(squatter, nullptr, 0);
     });
 }
 

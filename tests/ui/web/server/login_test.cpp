@@ -121,6 +121,8 @@ void guessingLimits() {
     web_first_byte_seconds = 120;
     web_refusal_milliseconds = 50;
     web_lockout_seconds = 3600;
+    // Every refusal has its line: the tests count them.
+    web_warning_seconds = 0;
     setEnvironment("abcdefghijklmnopqrst", nullptr);
 }
 
@@ -238,6 +240,85 @@ TEST(WebServer, StrangersLockOutNobodyElse) {
         EXPECT_TRUE(contains(log, "WARNING: web logins from 192.0.2.0/24 locked for 3600 s after 10 failures")) << log;
         EXPECT_FALSE(contains(log, "loopback uid 0 locked")) << log;
         EXPECT_FALSE(contains(log, "not the installer's user (failure")) << log;
+    });
+}
+
+// The times the text is in the log.
+size_t times(const std::string& log, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
+// A local user sends wrong passwords for root from 127.0.0.5 over plain
+// HTTP, each connection closed as soon as its request is written: a socket
+// its owner has closed is nobody's, never root's, so they lock root out of
+// nothing and root's password from 127.0.0.1 still logs in.
+TEST(WebServer, ClosedConnectionsLockNobodyElseOut) {
+    withRootPassword([](const std::string& scratch) {
+        guessingLimits();
+        // Each of them is read and checked: none is closed for another.
+        web_network_connections = 40;
+        StandInInstaller installer;
+        installer.serve();
+        ServerChild server = startedBeside(installer, false, scratch);
+        const std::string sent =
+            testsupport::shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + systemPython() + " - blurt " +
+                               quoted(server.url("/login")) + " 30 'login=root&password=Wrong-guess-7' 127.0.0.5 < " +
+                               client());
+        ASSERT_EQ(sent, "sent\n");
+        EXPECT_TRUE(waitUntil([&] { return times(server.log(), "WARNING: web login refused from 127.0.0.5: ") >= 30; }))
+            << server.log();
+        const Answer root = server.fetch("POST", "/login", nobody, "login=root&password=Right-pass+1");
+        EXPECT_EQ(root.status, 303) << root.body;
+        EXPECT_EQ(root.key().size(), 32u);
+        EXPECT_FALSE(contains(server.log(), "loopback uid 0 locked")) << server.log();
+        EXPECT_FALSE(contains(server.log(), "of its network loopback uid 0")) << server.log();
+    });
+}
+
+// Refused logins and hand-overs are logged one line a network every
+// web_warning_seconds: a burst from one network is a line, and once the time
+// is up a line counts the rest; another network's first refusal has a line
+// of its own at once.
+TEST(WebServer, RefusalsLoggedOnceAWhile) {
+    isolated([] {
+        addStrangerAddress();
+        web_refusal_milliseconds = 50;
+        web_warning_seconds = 3;
+        testsupport::TempDir dir;
+        setEnvironment(nullptr, nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, false, dir.path());
+        installer.serve();
+        const struct {
+            const char* path;
+            const char* form;
+            const char* line;
+            const char* kind;
+        } cases[] = {
+            {"/login", "login=nobody&password=x", "WARNING: web login refused from ", "refused web logins"},
+            {"/session", "code=0123456789abcdef0123456789abcdef", "WARNING: web session hand-over refused from ",
+             "refused web sessions"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path);
+            EXPECT_EQ(guessesAs(0, server, c.path, 20, c.form, "127.0.0.1"), refusedTimes(20));
+            EXPECT_EQ(guessesAs(0, server, c.path, 1, c.form, stranger_address), refusedTimes(1));
+            EXPECT_EQ(times(server.log(), std::string(c.line) + stranger_address), 1u) << server.log();
+            // The lines of the burst and the ones the count stands for make
+            // up every refusal.
+            const std::string more = std::string(" more ") + c.kind + " of loopback uid 0 within 3 s";
+            ASSERT_TRUE(waitUntil([&] { return contains(server.log(), more); })) << server.log();
+            const std::string log = server.log();
+            size_t counted = times(log, std::string(c.line) + "127.0.0.1");
+            EXPECT_LT(counted, 20u) << log;
+            for (size_t at = log.find(more); at != std::string::npos; at = log.find(more, at + 1)) {
+                const size_t start = log.rfind("WARNING: ", at) + 9;
+                counted += std::stoul(log.substr(start, at - start));
+            }
+            EXPECT_EQ(counted, 20u) << log;
+        }
     });
 }
 

@@ -60,7 +60,7 @@ struct Who {
 const Who kept{kept_id, kept_token};
 const Who nobody;
 // The value the installer keeps for the session above.
-const std::string kept_value = kept_token + "/127.0.0.1";
+const std::string kept_value = kept_token + "/127.0.0.1 uid 0";
 
 inline std::string quoted(const std::string& text) {
     std::string out = "'";
@@ -329,17 +329,28 @@ public:
     }
 
     // A body of "@" and a file name is that file's content. The options are
-    // the client's (token=..., origin=..., source=...); the session's token
-    // goes along when it has one.
+    // the client's (token=..., origin=..., source=...), and user=UID, the
+    // local user the browser runs as; the session's token goes along when it
+    // has one.
     Answer fetch(const std::string& method, const std::string& path, const Who& who = Who(),
                  const std::string& body = "", std::vector<std::string> options = {},
                  const std::string& tls_max = "") const {
         if (!who.token.empty()) options.push_back("token=" + who.token);
         const auto start = std::chrono::steady_clock::now();
         int status = 0;
-        std::string command = "python3 " + client() + " request " + quoted(url(path)) + " " + method + " " +
-                              quoted(cookie(who.id)) + " " + quoted(body) + " " + quoted(tls_max);
-        for (const std::string& o : options) command += " " + quoted(o);
+        // The browser of another local user reads its script from the
+        // standard input: that user may not reach the checkout.
+        std::string user;
+        for (const std::string& o : options)
+            if (o.compare(0, 5, "user=") == 0) user = o.substr(5);
+        std::string command = (user.empty() ? "python3 " + client()
+                                            : "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups " +
+                                                  systemPython() + " -") +
+                              " request " + quoted(url(path)) + " " + method + " " + quoted(cookie(who.id)) + " " +
+                              quoted(body) + " " + quoted(tls_max);
+        for (const std::string& o : options)
+            if (o.compare(0, 5, "user=") != 0) command += " " + quoted(o);
+        if (!user.empty()) command += " < " + client();
         const std::string out = testsupport::shell(command, &status);
         Answer answer;
         answer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -363,7 +374,7 @@ public:
             // login came.
             std::vector<std::string> from;
             for (const std::string& o : options)
-                if (o.compare(0, 7, "source=") == 0) from.push_back(o);
+                if (o.compare(0, 7, "source=") == 0 || o.compare(0, 5, "user=") == 0) from.push_back(o);
             const Answer traded = fetch("POST", "/session", Who(), "code=" + answer.code(), from);
             if (traded.status == 200) answer.handed = traded.body.substr(0, traded.body.find('\n'));
         }

@@ -1,4 +1,5 @@
-// The browsers' sessions: their key, kept over a restart, bound to their address.
+// The browsers' sessions: their key, kept over a restart, bound to their
+// address (on loopback, to the local user too).
 #include "tests/ui/web/server/server_fixture.h"
 
 #include <algorithm>
@@ -52,6 +53,7 @@ TEST(WebServer, SessionKeyInNoAddress) {
             {"the page's trade", "POST", {}, false, 200},
             {"the same code again", "POST", {}, true, 403},
             {"from another address", "POST", {"source=" + stranger_address}, false, 403},
+            {"by another local user", "POST", {"user=65534"}, false, 403},
             {"from another site", "POST", {"origin=https://evil.example"}, false, 403},
             {"not a form", "POST", {"type=application/json"}, false, 415},
             {"by GET", "GET", {}, false, 405},
@@ -78,6 +80,11 @@ TEST(WebServer, SessionKeyInNoAddress) {
                                                        ": the login came from another address"))
                     << server.log();
             }
+            if (!t.options.empty() && t.options[0] == "user=65534") {
+                EXPECT_TRUE(contains(server.log(), "WARNING: web session hand-over refused from 127.0.0.1: the login "
+                                                   "came from another address or local user"))
+                    << server.log();
+            }
         }
         // A code whose time is up is refused.
         web_code_seconds = 1;
@@ -96,6 +103,10 @@ TEST(WebServer, KeptSessionMustHaveTheServersForm) {
         const std::string kept_forms[] = {"short/127.0.0.1", "0123456789ABCDEF0123456789ABCDEF/127.0.0.1", "",
                                           kept_token,  // a key alone has no address
                                           kept_token + "/not-an-address",
+                                          // on loopback, the local user too
+                                          kept_token + "/127.0.0.1", kept_token + "/127.0.0.1 uid",
+                                          kept_token + "/127.0.0.1 uid -1", kept_token + "/127.0.0.1 uid 0x",
+                                          kept_token + "/127.0.0.1 uid 00", kept_token + "/127.0.0.1  uid 0",
                                           kept_id + "/" + kept_token + "/127.0.0.1"};
         for (const std::string& value : kept_forms) {
             SCOPED_TRACE(value);
@@ -151,6 +162,7 @@ TEST(WebServer, SessionIsItsKeyAlone) {
             {"no key", {who.token, ""}, {}, 403},
             {"another session's key", {"", kept_token}, {}, 403},
             {"the key from another address", who, {"source=" + stranger_address}, 403},
+            {"the key from another local user", who, {"user=65534"}, 403},
             {"the pages' own request", who, {}, 200},
         };
         for (const auto& c : cases) {

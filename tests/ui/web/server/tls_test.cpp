@@ -23,6 +23,40 @@ TEST(WebServer, OnlyTls12AndLater) {
     });
 }
 
+// A browser sent to http:// of the TLS port gets a plain answer, not a
+// closed connection: the same page over https:// when the request names this
+// machine, a short refusal otherwise; TLS is served as before.
+TEST(WebServer, PlainHttpOnTheTlsPort) {
+    isolated([] {
+        testsupport::TempDir dir;
+        setEnvironment(nullptr, nullptr);
+        ServerChild server(true, dir.path());
+        const std::string at = "127.0.0.1:" + std::to_string(port);
+        const struct {
+            const char* path;
+            std::string host;  // "" for the address's own
+            int status;
+            std::string location;
+        } cases[] = {
+            {"/summary.html?lang=de", "", 301, "https://" + at + "/summary.html?lang=de"},
+            {"/", "localhost:" + std::to_string(port), 301, "https://localhost:" + std::to_string(port) + "/"},
+            {"//evil.example/x", "", 301, "https://" + at + "/"},
+            {"/", "evil.example:" + std::to_string(port), 400, ""},
+            {"/", "127.0.0.1:1", 400, ""},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.path) + " " + c.host);
+            std::string command = "python3 " + client() + " request " + quoted("http://" + at + c.path) + " GET '' '' ''";
+            if (!c.host.empty()) command += " " + quoted("host=" + c.host);
+            const std::string out = testsupport::shell(command);
+            EXPECT_EQ(out.substr(0, 4), std::to_string(c.status) + "\n") << out;
+            EXPECT_EQ(contains(out, "location: " + c.location + "\n"), !c.location.empty()) << out;
+            EXPECT_TRUE(contains(out, "This port speaks HTTPS only")) << out;
+        }
+        EXPECT_EQ(server.fetch("GET", "/").status, 200);
+    });
+}
+
 // TLS 1.2 offers forward secrecy with authenticated encryption only.
 TEST(WebServer, OnlyStrongTlsSuites) {
     isolated([] {

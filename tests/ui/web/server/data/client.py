@@ -18,16 +18,21 @@
   client.py crowd HOST PORT TLS COUNT
       opens COUNT idle connections and prints, for the last one, whether the
       server closed it at once ("closed") or kept it ("open").
-  client.py squat SOURCE HOST PORT COUNT FILE
-      holds COUNT silent connections from SOURCE, opening a new one for each
-      the server closes, until killed; writes the number of connections it
-      has opened so far to FILE after each round.
+  client.py squat SOURCES HOST PORT COUNT FILE
+      holds COUNT silent connections from each of the SOURCES (addresses
+      separated by commas), opening a new one for each the server closes,
+      until killed; writes the number of connections it has opened so far
+      to FILE after each round.
   client.py hog SOURCE HOST PORT TLS COUNT FILE [SECONDS]
       holds COUNT slow connections from SOURCE: each sends the start of a
       request, then a byte every SECONDS (half a second unless given), and
       is opened again when the server closes it, until killed; writes the
       number of connections it has opened so far to FILE ("-": a line to
       the standard output each time).
+  client.py blurt URL COUNT FORM SOURCE
+      sends COUNT logins with the form body from SOURCE, one after another,
+      each connection closed as soon as its request is written; prints
+      "sent".
   client.py guess URL COUNT FORM [SOURCE]
       sends COUNT logins with the form body, six at a time (fewer than the
       connections the server lets one network hold); prints each status.
@@ -153,12 +158,13 @@ def crowd(host, port, tls, count):
         print("closed")
 
 
-def squat(source, host, port, count, status):
+def squat(sources, host, port, count, status):
     held = []
     opened = 0
+    wanted = [source for source in sources.split(",") for _ in range(int(count))]
     while True:
         alive = []
-        for s in held:
+        for source, s in held:
             try:
                 s.setblocking(False)
                 if s.recv(1) == b"":
@@ -169,11 +175,15 @@ def squat(source, host, port, count, status):
             except OSError:
                 s.close()
                 continue
-            alive.append(s)
+            alive.append((source, s))
         held = alive
-        while len(held) < int(count):
+        missing = list(wanted)
+        for source, _ in held:
+            missing.remove(source)
+        for source in missing:
             try:
-                held.append(socket.create_connection((host, int(port)), timeout=5, source_address=(source, 0)))
+                held.append((source, socket.create_connection((host, int(port)), timeout=5,
+                                                              source_address=(source, 0))))
                 opened += 1
             except OSError:
                 break
@@ -213,6 +223,18 @@ def hog(source, host, port, tls, count, status, seconds="0.5"):
         t.start()
     while True:
         time.sleep(60)
+
+
+def blurt(url, count, form, source):
+    parts = urllib.parse.urlsplit(url)
+    request = ("POST %s HTTP/1.1\r\nHost: %s\r\nOrigin: %s://%s\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s"
+               % (parts.path, parts.netloc, parts.scheme, parts.netloc, len(form), form)).encode()
+    for _ in range(int(count)):
+        s = socket.create_connection((parts.hostname, parts.port), source_address=(source, 0))
+        s.sendall(request)
+        s.close()
+    print("sent")
 
 
 def guess(url, count, form, source=None):
@@ -257,5 +279,7 @@ if __name__ == "__main__":
         squat(*sys.argv[2:])
     elif what == "hog":
         hog(*sys.argv[2:])
+    elif what == "blurt":
+        blurt(*sys.argv[2:])
     elif what == "guess":
         guess(*sys.argv[2:])
