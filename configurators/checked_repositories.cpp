@@ -93,6 +93,10 @@ public:
     // Serves the repository; gives its address.
     std::string add(std::unique_ptr<ServedRepository> repository);
     std::string stalled() const;
+    // Records that the tool was stalled on `name` and gives why, once per
+    // run; isStalled tells whether that happened. The io thread's alone.
+    std::string stalledOn(const std::string& name);
+    bool isStalled() const { return stalledRun; }
 
 private:
     class Connection;
@@ -138,6 +142,8 @@ private:
     mutable std::mutex flightMutex;
     std::map<std::uint64_t, Flight> flights;
     std::uint64_t nextFlight = 1;
+    bool stalledRun = false;
+    std::string stalledName;  // under flightMutex
 
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
@@ -193,8 +199,25 @@ private:
         head = target.head;
         // Nothing is waited for on the socket while the file is fetched.
         stream.expires_never();
-        flight = server.takeOff(server.shownName(target.repository, target.path));
+        const std::string name = server.shownName(target.repository, target.path);
+        flight = server.takeOff(name);
         auto self = shared_from_this();
+        // Once the tool is stalled on a file, it is answered with an error
+        // and the run fails naming the file: a source or a fetch that never
+        // ends cannot hold the tool, and so the run, for good.
+        stall.expires_after(std::chrono::seconds(timing.stall_s));
+        stall.async_wait([self, name](beast::error_code ec) {
+            if (ec || self->answered) return;
+            self->answered = true;
+            const std::string why = self->server.stalledOn(name);
+            self->sendStatus(504, why + "\n");
+        });
+        if (server.isStalled()) {
+            // After a stall nothing more is served: the tool fails at once.
+            answered = true;
+            stall.cancel();
+            return sendStatus(503, "The run was stalled on a file before.\n");
+        }
         asio::post(server.workers, [self, target]() mutable {
             Answer a;
             try {
@@ -207,7 +230,16 @@ private:
             // The connection is the io thread's again: the worker keeps no
             // share of it.
             auto executor = self->stream.get_executor();
-            asio::post(executor, [self = std::move(self), a] { self->send(a); });
+            asio::post(executor, [self = std::move(self), a] {
+                if (self->answered) {
+                    // Answered as stalled already: what came too late goes.
+                    if (a.remove && !a.file.empty()) ::unlink(a.file.c_str());
+                    return;
+                }
+                self->answered = true;
+                self->stall.cancel();
+                self->send(a);
+            });
         });
     }
 
@@ -263,6 +295,8 @@ private:
     beast::tcp_stream stream;
     beast::flat_buffer buffer{checked_request::header_limit};
     http::request_parser<http::empty_body> parser;
+    asio::steady_timer stall{stream.get_executor()};
+    bool answered = false;
     std::list<Connection*>::iterator place;
     std::uint64_t flight = 0;
     bool head = false;
@@ -397,11 +431,29 @@ void CheckedRepositories::Server::land(std::uint64_t flight) {
 
 std::string CheckedRepositories::Server::stalled() const {
     std::lock_guard<std::mutex> lock(flightMutex);
+    // A file the tool was answered as stalled on stays the one.
+    if (!stalledName.empty()) return stalledName;
     // The oldest flight has the smallest number.
     if (flights.empty()) return std::string();
     const Flight& oldest = flights.begin()->second;
     if (std::chrono::steady_clock::now() - oldest.since <= std::chrono::seconds(timing.stall_s)) return std::string();
     return oldest.file;
+}
+
+std::string CheckedRepositories::Server::stalledOn(const std::string& name) {
+    error why(class_repository, rep_none, sys_stable, supp_maybe);
+    why << "The package tool waited more than " << timing.stall_s << " s for the file " << name
+        << " of the update source, so the installation stops.";
+    if (!stalledRun) {
+        stalledRun = true;
+        {
+            std::lock_guard<std::mutex> lock(flightMutex);
+            stalledName = name;
+        }
+        Log(1) << why.message() << std::endl;
+        refused_file::record(why);
+    }
+    return why.message();
 }
 
 CheckedRepositories::Server::Answer CheckedRepositories::Server::answer(std::size_t number, const std::string& path) {

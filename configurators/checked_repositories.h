@@ -64,7 +64,9 @@ public:
         // The connections served at once; a connection past them is closed
         // as soon as it is accepted.
         std::size_t connections = 8;
-        // A file the tool waits for longer than this is stalled.
+        // A file the tool waits for longer than this is stalled: the tool
+        // is answered with an error for it, and for every later request,
+        // and the run fails naming the file.
         int stall_s = 900;
     };
     static Timing timing;

@@ -453,7 +453,8 @@ TEST(CheckedRepositories, ClosesAHeadThatDoesNotArriveInTime) {
 TEST(CheckedRepositories, NamesTheFileTheToolIsStalledOn) {
     withSigned([](Signed& source, const std::string&) {
         CheckedRepositories::timing.stall_s = 1;
-        CurlDownloader::timing.stall_seconds = 1;
+        // The source's own stall is seen later than the tool's.
+        CurlDownloader::timing.stall_seconds = 2;
         CurlDownloader::timing.retry_pause_ms = 10;
         const std::string repository = source.dir + "r10/dist/";
         CheckedRepositories checked;
@@ -466,9 +467,20 @@ TEST(CheckedRepositories, NamesTheFileTheToolIsStalledOn) {
         EXPECT_TRUE(testsupport::wait_until([&] { return checked.stalledFile() == file; })) << checked.stalledFile();
         EXPECT_EQ(refused_file::stalled(), file);
         tool.join();
-        EXPECT_EQ(got.status, 502);
-        EXPECT_EQ(checked.stalledFile(), "");
+        // The tool is answered with an error naming the file, and so is
+        // every later request; the run fails naming it.
+        EXPECT_EQ(got.status, 504);
+        EXPECT_NE(got.body.find(file), std::string::npos) << got.body;
+        EXPECT_EQ(get(address + "repodata/repomd.xml").status, 503);
+        try {
+            refused_file::check("the tool failed");
+            ADD_FAILURE() << "no refusal kept";
+        } catch (const error& e) {
+            EXPECT_NE(e.message().find(file), std::string::npos) << e.message();
+        }
+        EXPECT_EQ(checked.stalledFile(), file);
         checked.clear();
+        refused_file::clear();
         EXPECT_EQ(refused_file::stalled(), "");
     });
 }
