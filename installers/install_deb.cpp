@@ -423,6 +423,22 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
                                                   " install -- " + list
                                             : commandLine;
             status = executeCommand(stoppable(run).c_str(), true, false, &watched, commandLine.c_str(), true);
+            // apt-get names the dpkg it ran in its messages: the operator
+            // reads dpkg's own name, not the run's starter that is gone.
+            if (starter) {
+                const std::string started = starter->path + "/dpkg";
+                std::string text = output.str();
+                bool changed = false;
+                for (size_t at = text.find(started); at != std::string::npos; at = text.find(started, at)) {
+                    text.replace(at, started.size(), "/usr/bin/dpkg");
+                    at += std::strlen("/usr/bin/dpkg");
+                    changed = true;
+                }
+                if (changed) {
+                    output.str(text);
+                    output.seekp(0, std::ios::end);
+                }
+            }
             if (status != 0 && !databaseBefore.empty() && dpkg_state() == databaseBefore)
                 set_packages_touched(touchedBefore);
             // A termination request taken while apt-get ran ends the run

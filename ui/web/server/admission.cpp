@@ -198,14 +198,26 @@ void Server::admit(const std::shared_ptr<Slot>& slot) {
     // by its own network's slow or silent ones. One opened only moments
     // ago stays: a neighbour's quick succession of connections does not
     // close the operator's while its handshake is under way.
+    // A connection kept open after its answers, idle, goes first whatever
+    // its age: a browser opens a new one for its next request when it finds
+    // it closed, so the operator's own page loads, many connections at once,
+    // never refuse each other.
     if (heldBy(network) > web_network_connections) {
-        Slot* oldest = oldestOf(network, slot.get());
-        if (!oldest) return refuse("its network holds " + std::to_string(heldBy(network) - 1) + " connections");
-        if (now - oldest->since < std::chrono::seconds(web_settle_seconds))
-            return refuse("its network holds " + std::to_string(heldBy(network) - 1) +
-                          " connections, none open for " + std::to_string(web_settle_seconds) + " s");
-        Log(3) << "web: the oldest connection of " << network << " closed for a new one of it\n";
-        evict(oldest);
+        Slot* victim = nullptr;
+        for (Slot* s : slots)
+            if (s != slot.get() && s->state == Slot::waiting && s->answered > 0 && !s->trusted &&
+                s->peer.network == network && !s->pending() && (!victim || s->since < victim->since))
+                victim = s;
+        if (!victim) {
+            Slot* oldest = oldestOf(network, slot.get());
+            if (!oldest) return refuse("its network holds " + std::to_string(heldBy(network) - 1) + " connections");
+            if (now - oldest->since < std::chrono::seconds(web_settle_seconds))
+                return refuse("its network holds " + std::to_string(heldBy(network) - 1) +
+                              " connections, none open for " + std::to_string(web_settle_seconds) + " s");
+            victim = oldest;
+        }
+        Log(3) << "web: a connection of " << network << " closed for a new one of it\n";
+        evict(victim);
     }
     // Connections of their own up to the places, as many again for those
     // that bring a session's key or wait for a place.

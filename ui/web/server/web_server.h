@@ -68,9 +68,10 @@
 // A connection whose last request carried a session's key is never closed
 // to make room for others. A network holds at most web_network_connections
 // connections, and a few more whose requests carry a session's key: a
-// newcomer past that closes the network's oldest connection without a
-// session, whatever it is doing, once that one has been open
-// web_settle_seconds, and is refused before. When every connection is
+// newcomer past that closes the network's oldest idle connection kept open
+// after its answers, or else its oldest connection without a session,
+// whatever it is doing, once that one has been open web_settle_seconds,
+// and is refused before. When every connection is
 // taken, a newcomer closes the oldest connection without a session of the
 // network holding the most, when that holds as many as the newcomer's or
 // more (of those, a network nobody logged in from first), and a request
