@@ -17,7 +17,7 @@ PACKAGES=(
   gpg gpg-agent gpgv
   python3 python3-pyftpdlib tinyproxy curl
   locales util-linux less iproute2 bmake
-  clang libclang-rt-14-dev llvm ccache
+  clang libclang-rt-14-dev llvm lld ccache
   python3-pexpect python3-selenium chromium chromium-driver
 )
 
