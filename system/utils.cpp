@@ -281,3 +281,10 @@ void send_mail(const std::string& recipient, const std::string& subject, const s
 
     if (status != 0) Log(1) << Messages::get("err_send_mail") << std::endl;
 }
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}

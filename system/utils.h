@@ -28,6 +28,8 @@ std::string trim(const std::string& text);
 void to_lower(std::string& text);
 bool ends_with(const std::string& text, const std::string& suffix);
 bool starts_with(const std::string& text, const std::string& prefix);
+// The value of a hexadecimal digit (either case); -1 for any other byte.
+int hex_digit_value(char c);
 // The text before the second '.': 5.0.4 gives 5.0; 4.1 and 10 stay as they are.
 std::string major_minor(const std::string& version);
 
