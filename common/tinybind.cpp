@@ -174,15 +174,9 @@ void position_of(const std::string& text, size_t offset, int& row, int& col) {
     }
 }
 
-// Loads the file as TinyXML's own loader does (line ends made "\n"), but
-// checks the text before TinyXML parses it: TinyXML recurses once per level
-// of nesting and its UTF-8 reader steps over the end of a text cut inside a
-// character. The text is parsed from a buffer with NUL bytes after its end.
-bool load_checked(TiXmlDocument& document, const std::string& file) {
-    std::ifstream in(file.c_str(), std::ios::in | std::ios::binary);
-    if (!in) return document.LoadFile();  // TinyXML's own error for a file it cannot open
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return document.LoadFile();
+// The text with its line ends made "\n", as TinyXML's own loader makes
+// them.
+std::string unix_line_ends(const std::string& raw) {
     std::string text;
     text.reserve(raw.size() + 8);
     for (size_t i = 0; i < raw.size(); ++i) {
@@ -193,7 +187,17 @@ bool load_checked(TiXmlDocument& document, const std::string& file) {
             text += raw[i];
         }
     }
-    return parseChecked(document, text);
+    return text;
+}
+
+// Loads the file as TinyXML's own loader does, but checks the text before
+// TinyXML parses it (parseChecked).
+bool load_checked(TiXmlDocument& document, const std::string& file) {
+    std::ifstream in(file.c_str(), std::ios::in | std::ios::binary);
+    if (!in) return document.LoadFile();  // TinyXML's own error for a file it cannot open
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return document.LoadFile();
+    return parseChecked(document, unix_line_ends(raw));
 }
 
 } // namespace
@@ -225,6 +229,11 @@ Document::Document(const std::string& file) : TiXmlDocument(file) {
     if (remote || (rc != 0 && (errno == ENOENT || errno == ENOTDIR))) throw err(-1, "File " + file + " not exists");
     if (rc == 0 && S_ISDIR(st.st_mode)) throw err(-1, file + " is directory, xml file expected.");
     if (!load_checked(*this, file)) throw parse_err(ErrorId(), ErrorDesc() ? ErrorDesc() : "", ErrorRow(), ErrorCol());
+}
+
+Document::Document(const std::string& text, text_t) {
+    if (!parseChecked(*this, unix_line_ends(text)))
+        throw parse_err(ErrorId(), ErrorDesc() ? ErrorDesc() : "", ErrorRow(), ErrorCol());
 }
 
 TiXmlElement* Document::root(const std::string& name) {

@@ -46,6 +46,10 @@ bool parseChecked(TiXmlDocument& document, std::string text);
 class Document : public TiXmlDocument {
 public:
     explicit Document(const std::string& file);
+    // A document parsed at once from a text held in memory, with the same
+    // checks and line ends as a file's.
+    struct text_t {};
+    Document(const std::string& text, text_t);
 
     // The first element of the document; when `name` is not empty its tag
     // must be exactly that name.

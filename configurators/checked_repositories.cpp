@@ -4,6 +4,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -74,15 +75,14 @@ struct ServedRepository {
     bool listRead = false;
     std::map<std::string, SourceRepodata::File> metadata;     // by href
     std::map<std::string, SourceRepodata::File> packageFiles; // by href
-    // What the signed index lists for repodata/repomd.xml.asc.
-    bool signatureListed = false;
-    SignedIndex::Entry signature;
+    // What the signed index lists for repodata/repomd.xml.asc, if it does.
+    std::optional<SignedIndex::Entry> signature;
 };
 
 // The server: an io_context on a thread of its own accepts the connections
 // and reads and writes them; what a request asks for is fetched and checked
-// on a small pool of workers, so a slow source or a slow peer holds up only
-// its own connection.
+// on a worker thread, one file at a time, so a slow source holds up the
+// fetches but no connection's reading or writing.
 class CheckedRepositories::Server {
 public:
     Server();
@@ -92,11 +92,12 @@ public:
 
     // Serves the repository; gives its address.
     std::string add(std::unique_ptr<ServedRepository> repository);
+    // The file the tool was answered as stalled on; empty while it was
+    // stalled on none. Safe from any thread.
     std::string stalled() const;
-    // Records that the tool was stalled on `name` and gives why, once per
-    // run; isStalled tells whether that happened. The io thread's alone.
+    // Records that the tool was stalled on `name`, once a run, and gives
+    // why. The io thread's alone.
     std::string stalledOn(const std::string& name);
-    bool isStalled() const { return stalledRun; }
 
 private:
     class Connection;
@@ -107,11 +108,6 @@ private:
         bool remove = false;  // the file is deleted once opened
         int status = 404;
         std::string body;
-    };
-    // A file the tool asked for and has not had whole yet.
-    struct Flight {
-        std::string file;
-        std::chrono::steady_clock::time_point since;
     };
 
     void accept();
@@ -125,9 +121,6 @@ private:
     // The name of a requested file, for the log and stalledFile.
     std::string shownName(std::size_t number, const std::string& path);
 
-    std::uint64_t takeOff(const std::string& file);
-    void land(std::uint64_t flight);
-
     // What the connections use outlives them: a connection still queued
     // when the server ends goes with the io_context.
     int port = 0;
@@ -135,19 +128,15 @@ private:
     // The list of repositories, held only briefly: the io thread takes it.
     std::mutex listMutex;
     std::vector<std::unique_ptr<ServedRepository>> repositories;
-    // What the repositories fetched: one fetch at a time, on a worker.
-    std::mutex fetchMutex;
     // The connections being served (the io thread's alone).
     std::list<Connection*> open;
-    mutable std::mutex flightMutex;
-    std::map<std::uint64_t, Flight> flights;
-    std::uint64_t nextFlight = 1;
-    bool stalledRun = false;
-    std::string stalledName;  // under flightMutex
+    mutable std::mutex stallMutex;
+    std::string stalledName;
 
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
-    asio::thread_pool workers;
+    // One worker: the repositories' fetches, one at a time.
+    asio::thread_pool workers{1};
     std::thread thread;
 };
 
@@ -158,14 +147,10 @@ public:
     Connection(Server& server, tcp::socket&& socket) : server(server), stream(std::move(socket)) {
         place = server.open.insert(server.open.end(), this);
     }
-    ~Connection() {
-        server.open.erase(place);
-        if (flight) server.land(flight);
-    }
+    ~Connection() { server.open.erase(place); }
 
     void start() {
-        parser.header_limit(checked_request::header_limit);
-        parser.body_limit(0);
+        checked_request::limit(parser);
         stream.expires_after(std::chrono::seconds(timing.head_s));
         auto self = shared_from_this();
         http::async_read(stream, buffer, parser, [self](beast::error_code ec, std::size_t) { self->onRequest(ec); });
@@ -197,10 +182,11 @@ private:
             checked_request::map(std::string(request.method_string()), std::string(request.target()), server.prefix);
         if (target.status != 0) return sendStatus(target.status);
         head = target.head;
+        // After a stall nothing more is served: the tool fails at once.
+        if (!server.stalled().empty()) return sendStatus(503, "The run was stalled on a file before.\n");
         // Nothing is waited for on the socket while the file is fetched.
         stream.expires_never();
         const std::string name = server.shownName(target.repository, target.path);
-        flight = server.takeOff(name);
         auto self = shared_from_this();
         // Once the tool is stalled on a file, it is answered with an error
         // and the run fails naming the file: a source or a fetch that never
@@ -209,15 +195,8 @@ private:
         stall.async_wait([self, name](beast::error_code ec) {
             if (ec || self->answered) return;
             self->answered = true;
-            const std::string why = self->server.stalledOn(name);
-            self->sendStatus(504, why + "\n");
+            self->sendStatus(504, self->server.stalledOn(name) + "\n");
         });
-        if (server.isStalled()) {
-            // After a stall nothing more is served: the tool fails at once.
-            answered = true;
-            stall.cancel();
-            return sendStatus(503, "The run was stalled on a file before.\n");
-        }
         asio::post(server.workers, [self, target]() mutable {
             Answer a;
             try {
@@ -284,11 +263,7 @@ private:
     void write(const std::shared_ptr<Message>& message) {
         stream.expires_after(std::chrono::seconds(timing.answer_s));
         auto self = shared_from_this();
-        http::async_write(stream, *message, [self, message](beast::error_code, std::size_t) {
-            if (self->flight) self->server.land(self->flight);
-            self->flight = 0;
-            self->close();
-        });
+        http::async_write(stream, *message, [self, message](beast::error_code, std::size_t) { self->close(); });
     }
 
     Server& server;
@@ -298,12 +273,11 @@ private:
     asio::steady_timer stall{stream.get_executor()};
     bool answered = false;
     std::list<Connection*>::iterator place;
-    std::uint64_t flight = 0;
     bool head = false;
     bool requested = false;
 };
 
-CheckedRepositories::Server::Server() : workers(timing.connections ? timing.connections : 1) {
+CheckedRepositories::Server::Server() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
         throw error(class_system, rep_none, sys_stable, supp_maybe)
@@ -417,39 +391,18 @@ std::string CheckedRepositories::Server::shownName(std::size_t number, const std
     return secrets::mask_url_credentials(repositories[number]->url) + path;
 }
 
-std::uint64_t CheckedRepositories::Server::takeOff(const std::string& file) {
-    std::lock_guard<std::mutex> lock(flightMutex);
-    const std::uint64_t id = nextFlight++;
-    flights[id] = Flight{file, std::chrono::steady_clock::now()};
-    return id;
-}
-
-void CheckedRepositories::Server::land(std::uint64_t flight) {
-    std::lock_guard<std::mutex> lock(flightMutex);
-    flights.erase(flight);
-}
-
 std::string CheckedRepositories::Server::stalled() const {
-    std::lock_guard<std::mutex> lock(flightMutex);
-    // A file the tool was answered as stalled on stays the one.
-    if (!stalledName.empty()) return stalledName;
-    // The oldest flight has the smallest number.
-    if (flights.empty()) return std::string();
-    const Flight& oldest = flights.begin()->second;
-    if (std::chrono::steady_clock::now() - oldest.since <= std::chrono::seconds(timing.stall_s)) return std::string();
-    return oldest.file;
+    std::lock_guard<std::mutex> lock(stallMutex);
+    return stalledName;
 }
 
 std::string CheckedRepositories::Server::stalledOn(const std::string& name) {
     error why(class_repository, rep_none, sys_stable, supp_maybe);
     why << "The package tool waited more than " << timing.stall_s << " s for the file " << name
         << " of the update source, so the installation stops.";
-    if (!stalledRun) {
-        stalledRun = true;
-        {
-            std::lock_guard<std::mutex> lock(flightMutex);
-            stalledName = name;
-        }
+    std::lock_guard<std::mutex> lock(stallMutex);
+    if (stalledName.empty()) {
+        stalledName = name;
         Log(1) << why.message() << std::endl;
         refused_file::record(why);
     }
@@ -463,7 +416,6 @@ CheckedRepositories::Server::Answer CheckedRepositories::Server::answer(std::siz
         if (number >= repositories.size()) return Answer();
         repository = repositories[number].get();
     }
-    std::lock_guard<std::mutex> lock(fetchMutex);
     return resolve(*repository, path);
 }
 
@@ -501,19 +453,19 @@ CheckedRepositories::Server::Answer CheckedRepositories::Server::resolve(ServedR
             signature.checkedByCaller = true;
             std::string got;
             try {
-                if (!repository.signatureListed && SourceUrl(repository.url).isLocal() &&
+                if (!repository.signature && SourceUrl(repository.url).isLocal() &&
                     !fileops::exists(repository.url + path))
                     return a;
-                got = signature.getFile(path, "", repository.signatureListed ? repository.signature.size : 0);
+                got = signature.getFile(path, "", repository.signature ? repository.signature->size : 0);
             } catch (const http_error& e) {
-                if (repository.signatureListed || (e.code != 404 && e.code != 410)) throw;
+                if (repository.signature || (e.code != 404 && e.code != 410)) throw;
                 return a;
             }
-            if (repository.signatureListed) {
+            if (repository.signature) {
                 std::string digest;
                 std::uint64_t size = 0;
-                if (!sha256_file(got, digest, size) || digest != repository.signature.sha256 ||
-                    size != repository.signature.size)
+                if (!sha256_file(got, digest, size) || digest != repository.signature->sha256 ||
+                    size != repository.signature->size)
                     throw error(class_repository, rep_none, sys_stable, supp_maybe)
                         << "The file " << repository.url << path
                         << " of the update source does not match the source's signed index.";
@@ -616,18 +568,13 @@ std::string CheckedRepositories::use(const std::string& url) {
                 << "The file " << listed << " of the update source does not match the source's signed index.";
         for (const SourceRepodata::File& file : repository->data->metadataFiles())
             repository->metadata[file.href] = file;
-        if (const SignedIndex::Entry* signature = index->find(base.substr(root.size()) + signature_name)) {
-            repository->signatureListed = true;
+        if (const SignedIndex::Entry* signature = index->find(base.substr(root.size()) + signature_name))
             repository->signature = *signature;
-        }
     } catch (error& e) {
         push_unchecked(e, url);
         throw;
     }
-    if (!server) {
-        server.reset(new Server);
-        refused_file::set_stall_query(this, [this] { return stalledFile(); });
-    }
+    if (!server) server.reset(new Server);
     const std::string address = server->add(std::move(repository));
     addresses[url] = address;
     return address;
@@ -642,7 +589,6 @@ bool CheckedRepositories::isServed(const std::string& address) const {
 std::string CheckedRepositories::stalledFile() const { return server ? server->stalled() : std::string(); }
 
 void CheckedRepositories::clear() {
-    refused_file::set_stall_query(this, nullptr);
     server.reset();
     addresses.clear();
     dir.reset();

@@ -49,10 +49,10 @@ public:
     // Ends the server and removes every staged file.
     void clear();
 
-    // The file the tool asked for longest ago and has not had whole yet,
-    // when it asked more than `timing.stall_s` ago ("<repository URL><path>",
-    // without credentials); empty otherwise. Safe from any thread. While the
-    // server runs, refused_file::stalled() asks this.
+    // The file the tool waited on longer than `timing.stall_s`, and was
+    // answered with an error for ("<repository URL><path>", without
+    // credentials); empty while it waited on none so long. Safe from any
+    // thread.
     std::string stalledFile() const;
 
     // The waits and bounds of the server. Only tests change them.
@@ -61,8 +61,9 @@ public:
         int head_s = 5;
         // Sending one answer must end within this time.
         int answer_s = 600;
-        // The connections served at once; a connection past them is closed
-        // as soon as it is accepted.
+        // The connections served at once: past them the oldest one whose
+        // request has not come goes, or when every one is being answered
+        // the new one.
         std::size_t connections = 8;
         // A file the tool waits for longer than this is stalled: the tool
         // is answered with an error for it, and for every later request,

@@ -19,6 +19,11 @@ Target status(int code) {
 
 } // namespace
 
+void limit(boost::beast::http::request_parser<boost::beast::http::empty_body>& parser) {
+    parser.header_limit(header_limit);
+    parser.body_limit(0);
+}
+
 bool percent_decoded(const std::string& text, std::string& out) {
     out.clear();
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -55,8 +60,7 @@ Target read(const std::string& bytes, const std::string& prefix, bool& complete)
     namespace http = boost::beast::http;
     complete = false;
     http::request_parser<http::empty_body> parser;
-    parser.header_limit(header_limit);
-    parser.body_limit(0);
+    limit(parser);
     parser.eager(true);
     boost::beast::error_code ec;
     std::size_t used = 0;

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <string>
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
 // How the reader of the checked repositories (checked_repositories.h) reads
 // a request of the package tool: the head is parsed by Beast's HTTP parser
 // within fixed limits, and its target must name a file below the run's
@@ -13,6 +16,9 @@ namespace checked_request {
 
 // The largest request head; a request may have no body.
 constexpr std::size_t header_limit = 16 * 1024;
+
+// Sets the parser's limits: a head of at most header_limit, no body.
+void limit(boost::beast::http::request_parser<boost::beast::http::empty_body>& parser);
 
 // What a request names.
 struct Target {

@@ -114,24 +114,22 @@ std::set<std::string> index_files() {
     return names;
 }
 
-// Whether one of the one-line source lists in sources.list.d other than
-// the product's own holds the line.
-bool listed_in_parts(const std::string& line) {
+// The lines, trimmed, of the one-line source lists in sources.list.d other
+// than the product's own.
+std::set<std::string> lines_in_parts() {
+    std::set<std::string> lines;
     const std::string own = DebianAPTConfigurator::product_list;
     for (const std::string& name : regular_files(DebianAPTConfigurator::sources_list_dir)) {
         const std::string path = std::string(DebianAPTConfigurator::sources_list_dir) + "/" + name;
-        if (path == own || name.size() < 5 || name.compare(name.size() - 5, 5, ".list") != 0) continue;
-        try {
-            if (file_has_line(path.c_str(), line.c_str())) return true;
-        } catch (const error& e) {
-            Log(1) << e.message() << "\n";
+        if (path == own || !ends_with(name, ".list")) continue;
+        std::ifstream in(path);
+        if (!in) {
+            Log(1) << (message_format("err_fileread1") % path % std::strerror(errno)).str() << "\n";
+            continue;
         }
+        for (std::string line; std::getline(in, line);) lines.insert(trim(line));
     }
-    return false;
-}
-
-std::string apt_option(const std::string& name, const std::string& value) {
-    return " -o " + shell_quote(name + "=" + value);
+    return lines;
 }
 
 // Writes the lines into a source list in the directory, beside an empty
@@ -243,11 +241,9 @@ void DebianAPTConfigurator::restoreSourcesList() {
 }
 
 void DebianAPTConfigurator::restoreLeftovers() {
-    if (fileops::exists(sources_list_backup)) {
+    if (fileops::exists(sources_list_backup))
         Log(1) << "A previous run left " << sources_list_backup << ": it goes back to " << sources_list << "\n";
-        fileops::remove(sources_list);
-        fileops::rename(sources_list_backup, sources_list);
-    }
+    restoreSourcesList();
     for (const char* path : {product_list, auth_file}) {
         if (::unlink(path) == 0)
             Log(1) << "A previous run left " << path << ": removed\n";
@@ -267,6 +263,7 @@ void DebianAPTConfigurator::writeSources() {
     // same repository.)
     std::vector<std::string> lines;
     std::set<std::string> written;
+    const std::set<std::string> machines = lines_in_parts();
     for (const AptRepositoryRef& record : sourceManager->getAptRepositories()) {
         const std::string line = getSourceLine(record.aptRepository, record.aptSource, record.baseUrl);
         if (line.empty()) {
@@ -274,7 +271,7 @@ void DebianAPTConfigurator::writeSources() {
             continue;
         }
         if (!written.insert(trim(line)).second) continue;
-        if (listed_in_parts(line)) {
+        if (machines.count(trim(line))) {
             Log(1) << "source line '" << line << "' is already in " << sources_list_dir << "\n";
             continue;
         }

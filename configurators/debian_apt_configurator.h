@@ -99,7 +99,7 @@ protected:
     void doRestore() override;
 
 private:
-    void restoreSourcesList();
+    static void restoreSourcesList();
     void writeSources();
     void writeAuth();
     void removeAuth();

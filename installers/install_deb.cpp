@@ -113,10 +113,6 @@ std::string stoppable(const std::string& commandLine) {
            "exit $qv_status\n";
 }
 
-std::string apt_option(const std::string& name, const std::string& value) {
-    return " -o " + shell_quote(name + "=" + value);
-}
-
 // apt-get ignores SIGHUP while dpkg runs, and dpkg would hand that on to
 // the package scripts and the daemons they start: apt-get starts dpkg
 // through this starter in a directory of the run's own, which gives the
@@ -150,6 +146,10 @@ std::string kept_lines(const std::string& output, Keep keep) {
 }
 
 }  // namespace
+
+std::string apt_option(const std::string& name, const std::string& value) {
+    return " -o " + shell_quote(name + "=" + value);
+}
 
 std::string apt_signature_complaints(const std::string& output) {
     static const char* const marks[] = {"NO_PUBKEY", "is not signed", "BADSIG", "EXPKEYSIG", "KEYEXPIRED",

@@ -33,6 +33,10 @@ int apt_progress_line(const std::string& line, std::string& package);
 // apt-get's error lines ("E: ..."), trimmed, each ending in "\n".
 std::string apt_error_lines(const std::string& output);
 
+// " -o 'Name=value'": one of apt's configuration options on its command
+// line, one shell word.
+std::string apt_option(const std::string& name, const std::string& value);
+
 // The back-end of Debian and Ubuntu: apt-get resolves (a dry run whose
 // report of what it would install and remove becomes the resolved list) and
 // installs (one run over the resolved list). Made by the apt configurator,

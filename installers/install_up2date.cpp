@@ -53,22 +53,6 @@ void announceInstallation() {
     Progress().step("install", Messages::get("installling_pkgs"));
 }
 
-// The word as it can be shown: a byte outside printable ASCII as \xNN.
-std::string printable_text(const std::string& word) {
-    static const char digits[] = "0123456789abcdef";
-    std::string shown;
-    for (unsigned char c : word) {
-        if (c > 0x20 && c < 0x7f) {
-            shown += static_cast<char>(c);
-            continue;
-        }
-        shown += "\\x";
-        shown += digits[c >> 4];
-        shown += digits[c & 15];
-    }
-    return shown;
-}
-
 // A word up2date would not take for an option, nor split at a comma; one
 // word, of printable bytes only (no blank, no control byte, no DEL).
 void checkWord(const std::string& word, const char* what) {
@@ -76,8 +60,8 @@ void checkWord(const std::string& word, const char* what) {
     for (unsigned char c : word) printable = printable && c > 0x20 && c != 0x7f;
     if (word.empty() || word[0] == '-' || word.find(',') != std::string::npos || !printable)
         throw error(class_repository, rep_none, sys_stable, supp_need)
-            << "The " << what << " '" << printable_text(word)
-            << "' cannot be passed to up2date: it is empty, begins with '-', holds a comma, a blank or a control "
+            << "The " << what << " " << quote_value(word)
+            << " cannot be passed to up2date: it is empty, begins with '-', holds a comma, a blank or a control "
                "byte.";
 }
 

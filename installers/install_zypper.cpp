@@ -199,14 +199,8 @@ void InstallZypper::refreshProductRepositories() {
 
 void InstallZypper::readDryRunOutput(const std::string& xml, int status, const std::string& command) {
     WhiteSpaceKept whiteSpace;
-    TiXmlDocument document;
-    document.Parse(xml.c_str());
-    if (document.Error())
-        throw tinybind::parse_err(document.ErrorId(), document.ErrorDesc() ? document.ErrorDesc() : "",
-                                  document.ErrorRow(), document.ErrorCol());
-    TiXmlElement* stream = document.RootElement();
-    if (!stream) throw tinybind::err(-1, "Error document empty.");
-    if (stream->ValueStr() != "stream") throw tinybind::err(1, "Root element name not match");
+    tinybind::Document document(xml, tinybind::Document::text_t());
+    TiXmlElement* stream = document.root("stream");
 
     if (status != 0) {
         ConsoleLog(0) << "\n";

@@ -7,10 +7,6 @@ namespace {
 
 std::mutex guard;
 std::unique_ptr<error> kept;
-// Held while the query runs, so that its owner cannot end meanwhile.
-std::mutex stall_guard;
-const void* stall_owner = nullptr;
-std::function<std::string()> stall_query;
 
 } // namespace
 
@@ -35,22 +31,6 @@ void check(const std::string& tool) {
     }
     why->push_back(class_repository, rep_none, sys_stable, supp_maybe) << tool;
     throw *why;
-}
-
-std::string stalled() {
-    std::lock_guard<std::mutex> lock(stall_guard);
-    return stall_query ? stall_query() : std::string();
-}
-
-void set_stall_query(const void* owner, std::function<std::string()> query) {
-    std::lock_guard<std::mutex> lock(stall_guard);
-    if (query) {
-        stall_owner = owner;
-        stall_query = std::move(query);
-    } else if (stall_owner == owner) {
-        stall_owner = nullptr;
-        stall_query = nullptr;
-    }
 }
 
 } // namespace refused_file

@@ -1,7 +1,6 @@
 #ifndef QV_INSTALLERS_REFUSED_FILE_H
 #define QV_INSTALLERS_REFUSED_FILE_H
 
-#include <functional>
 #include <string>
 
 #include "common/error.h"
@@ -20,16 +19,6 @@ void clear();
 // Throws the kept refusal, with `tool` (what the tool's failure means) as
 // its newest line, when there is one.
 void check(const std::string& tool);
-
-// The file the package tool is stalled on: asked of the checked reader
-// running for the tool (the file it asked for and has not had whole for
-// longer than the reader's bound), empty when it is stalled on none or no
-// reader runs. A runner of the tool may poll it while the tool runs and end
-// the tool, failing the run with the file's name. Safe from any thread.
-std::string stalled();
-// Sets what stalled() asks (`owner` marks it); an empty query removes the
-// owner's query.
-void set_stall_query(const void* owner, std::function<std::string()> query);
 
 } // namespace refused_file
 

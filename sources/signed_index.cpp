@@ -110,17 +110,7 @@ std::string read_whole(const std::string& path) {
 bool write_whole(const std::string& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    std::size_t done = 0;
-    int reason = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            reason = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int reason = fileops::write_all(fd, bytes.data(), bytes.size()) == 0 ? 0 : errno;
     if (::close(fd) != 0 && reason == 0) reason = errno;
     errno = reason;
     return reason == 0;
@@ -508,6 +498,13 @@ std::string verify_clearsigned(const std::string& signed_file, const std::string
     SignatureFault ignored;
     SignatureFault* fault = fault_kind ? fault_kind : &ignored;
     *fault = SignatureFault::other;
+    // A step of the check that failed for errno: a full working folder is
+    // told as what it is, anything else as the step's fault.
+    const auto cannot = [&work](const std::string& step) {
+        const int reason = errno;
+        if (is_full(reason)) folder_full(work, reason);
+        return step + ": " + std::strerror(reason);
+    };
     const std::string file = read_whole(signed_file);
     const std::string framing = framing_fault(file);
     if (!framing.empty()) {
@@ -531,11 +528,7 @@ std::string verify_clearsigned(const std::string& signed_file, const std::string
             continue;
         }
         const std::string copy = work + "/key" + std::to_string(keyrings.size()) + ".gpg";
-        if (!write_whole(copy, bytes)) {
-            const int reason = errno;
-            if (is_full(reason)) folder_full(work, reason);
-            return "the key " + path + " cannot be prepared: " + std::strerror(reason);
-        }
+        if (!write_whole(copy, bytes)) return cannot("the key " + path + " cannot be prepared");
         keyrings.push_back(copy);
     }
     std::string none_installed;
@@ -549,16 +542,8 @@ std::string verify_clearsigned(const std::string& signed_file, const std::string
     }
 
     const std::string home = work + "/home", output = work + "/signed-text", input = work + "/index";
-    if (::mkdir(home.c_str(), 0700) != 0) {
-        const int reason = errno;
-        if (is_full(reason)) folder_full(work, reason);
-        return "gpgv's home cannot be made: " + std::string(std::strerror(reason));
-    }
-    if (!write_whole(input, file)) {
-        const int reason = errno;
-        if (is_full(reason)) folder_full(work, reason);
-        return "the index cannot be copied: " + std::string(std::strerror(reason));
-    }
+    if (::mkdir(home.c_str(), 0700) != 0) return cannot("gpgv's home cannot be made");
+    if (!write_whole(input, file)) return cannot("the index cannot be copied");
     std::string command = shell_quote(gpgv_program) + " --homedir " + shell_quote(home) + " --status-fd 1";
     for (const std::string& keyring : keyrings) command += " --keyring " + shell_quote(keyring);
     command += " --output " + shell_quote(output) + " " + shell_quote(input);

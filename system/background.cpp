@@ -216,26 +216,43 @@ private:
     // end the group, and collects it.
     void releaseGuard(bool ended);
     // After a stop: the command's processes had SIGTERM; those left at
-    // `deadline` get SIGKILL. Returns once none of them is left.
-    void endStoppedGroup(std::chrono::steady_clock::time_point deadline);
+    // the end of the grace time get SIGKILL. Returns once none of them is
+    // left.
+    void endStoppedGroup();
+    // Passes a stop of the run on to the command (`target`, a process or a
+    // group): SIGTERM now, SIGKILL once the grace time is up.
+    void stop(pid_t target);
+    void killAfterGrace(pid_t target);
+
+    // Set once a stop of the run was passed on to the command.
+    bool stopping = false;
+    std::chrono::steady_clock::time_point graceEnds;
+    bool killed = false;
 };
 
-void PipedCommand::Impl::endStoppedGroup(std::chrono::steady_clock::time_point deadline) {
+void PipedCommand::Impl::stop(pid_t target) {
+    ::kill(target, SIGTERM);
+    stopping = true;
+    graceEnds = std::chrono::steady_clock::now() + std::chrono::milliseconds(PipedCommand::stop_grace_ms);
+}
+
+void PipedCommand::Impl::killAfterGrace(pid_t target) {
+    if (killed || std::chrono::steady_clock::now() < graceEnds) return;
+    Log(1) << "The processes of the stopped command are still there after " << PipedCommand::stop_grace_ms
+           << " ms: they get SIGKILL\n";
+    ::kill(target, SIGKILL);
+    killed = true;
+}
+
+void PipedCommand::Impl::endStoppedGroup() {
     if (guard <= 0) {
         // No group of its own: the shell was all there was, and it has
         // ended.
         return;
     }
-    bool killed = false;
     while (group_at_work(guard, guard)) {
-        if (!killed && std::chrono::steady_clock::now() >= deadline) {
-            Log(1) << "The processes of the stopped command are still there after "
-                   << PipedCommand::stop_grace_ms << " ms: they get SIGKILL\n";
-            // The guard goes with them; it is collected below.
-            ::kill(-guard, SIGKILL);
-            killed = true;
-            continue;
-        }
+        // The guard goes with a SIGKILL; it is collected below.
+        killAfterGrace(-guard);
         struct timespec pause = {0, 10 * 1000 * 1000};
         ::nanosleep(&pause, nullptr);
     }
@@ -358,10 +375,6 @@ int PipedCommand::Impl::run(bool echo, bool stoppable) {
     if (pid < 0) return 1 << 8;
 
     const child_process::ExitWatch exit_watch(pid);
-    // Set once a stop of the run was passed on to the command.
-    bool stopping = false;
-    std::chrono::steady_clock::time_point deadline;
-    bool killed = false;
     for (;;) {
         struct pollfd set[4] = {{in_write, POLLOUT, 0},
                                 {out_read, POLLIN, 0},
@@ -406,7 +419,7 @@ int PipedCommand::Impl::run(bool echo, bool stoppable) {
             // started may outlive it, and would finish the work behind the
             // run's back.
             if (stopping)
-                endStoppedGroup(deadline);
+                endStoppedGroup();
             else
                 releaseGuard(true);
             return status;
@@ -421,14 +434,10 @@ int PipedCommand::Impl::run(bool echo, bool stoppable) {
         // group: the stop goes to its whole group, and what is left of it
         // after the grace time gets SIGKILL.
         const pid_t target = guard > 0 ? -guard : pid;
-        if (!stopping && stoppable && takeTerminationRequest()) {
-            ::kill(target, SIGTERM);
-            stopping = true;
-            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(PipedCommand::stop_grace_ms);
-        } else if (stopping && !killed && std::chrono::steady_clock::now() >= deadline) {
-            ::kill(target, SIGKILL);
-            killed = true;
-        }
+        if (!stopping && stoppable && takeTerminationRequest())
+            stop(target);
+        else if (stopping)
+            killAfterGrace(target);
     }
 }
 

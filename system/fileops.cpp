@@ -51,25 +51,6 @@ private:
     int fd_;
 };
 
-// Writes all `length` bytes, going on after a partial write; -1 with errno
-// set on failure.
-int write_all(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return -1;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // Copies everything from `in` to `out`, forces `out` to disk and closes both.
 // `source` and `target` name the files in the errors.
 void transfer(Descriptor& in, const std::string& source, Descriptor& out, const std::string& target) {
@@ -81,7 +62,7 @@ void transfer(Descriptor& in, const std::string& source, Descriptor& out, const 
             throw copy_error("err_fileread2", source, errno);
         }
         if (n == 0) break;
-        if (write_all(out.get(), buffer, static_cast<size_t>(n)) != 0)
+        if (fileops::write_all(out.get(), buffer, static_cast<size_t>(n)) != 0)
             throw copy_error("err_filewrite2", target, errno);
     }
     if (::fsync(out.get()) != 0) throw copy_error("err_filewrite2", target, errno, "[fsync] ");
@@ -125,6 +106,24 @@ private:
 } // namespace
 
 namespace fileops {
+
+int write_all(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 
 bool present(const std::string& path) {
     struct stat st;

@@ -12,6 +12,10 @@
 // marked below let boost::filesystem::filesystem_error through unchanged.
 namespace fileops {
 
+// Writes all `length` bytes to the descriptor, going on after a partial
+// write; -1 with errno set on failure.
+int write_all(int fd, const char* data, size_t length);
+
 // The text before the last '/'; empty when there is none or it is the first
 // character (/etc gives "").
 std::string dirname(const std::string& path);

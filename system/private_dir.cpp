@@ -156,16 +156,10 @@ void PrivateDir::write(const std::string& name, const std::string& text) const {
                << "Unable to write " + path + "/" + name + " for " + purpose_ + ": " + std::strerror(reason);
     };
     if (fd < 0) throw failed(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int reason = n < 0 ? errno : EIO;
-            ::close(fd);
-            throw failed(reason);
-        }
-        done += static_cast<std::size_t>(n);
+    if (write_all(fd, text.data(), text.size()) != 0) {
+        const int reason = errno;
+        ::close(fd);
+        throw failed(reason);
     }
     if (::close(fd) != 0) throw failed(errno);
 }

@@ -465,7 +465,6 @@ TEST(CheckedRepositories, NamesTheFileTheToolIsStalledOn) {
         std::thread tool([&] { got = get(address + "foo-1.0-1.noarch.rpm"); });
         const std::string file = source.url + "r10/dist/foo-1.0-1.noarch.rpm";
         EXPECT_TRUE(testsupport::wait_until([&] { return checked.stalledFile() == file; })) << checked.stalledFile();
-        EXPECT_EQ(refused_file::stalled(), file);
         tool.join();
         // The tool is answered with an error naming the file, and so is
         // every later request; the run fails naming it.
@@ -481,6 +480,6 @@ TEST(CheckedRepositories, NamesTheFileTheToolIsStalledOn) {
         EXPECT_EQ(checked.stalledFile(), file);
         checked.clear();
         refused_file::clear();
-        EXPECT_EQ(refused_file::stalled(), "");
+        EXPECT_EQ(checked.stalledFile(), "");
     });
 }

@@ -81,12 +81,6 @@ void overlaid(const std::function<void(const std::string&)>& body,
     EXPECT_EQ(status, 0);
 }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 // A signed repository "repo" below the local source directory (and the same
 // one again as "prod/repo"), which the namespace's apt alone trusts. apt
 // reads it as its own unprivileged user, so it lies in the namespace's /tmp
@@ -192,7 +186,7 @@ static void configure_and_restore(size_t first, size_t last) {
             }
             configurator->configure();
             // apt was given no source twice.
-            EXPECT_EQ(count(log.text(), "configured multiple times"), 0u) << log.text();
+            EXPECT_EQ(testsupport::occurrences(log.text(), "configured multiple times"), 0u) << log.text();
             if (c.listAfter) {
                 EXPECT_EQ(read_file("/etc/apt/sources.list"), world.expand(c.listAfter));
             }
@@ -226,7 +220,7 @@ static void configure_and_restore(size_t first, size_t last) {
             const size_t mark = log.text().size();
             configurator->restore();
             // The restore fetches nothing: it takes the product's indexes away.
-            EXPECT_EQ(count(log.text().substr(mark), "Execute command apt-get update"), 0u);
+            EXPECT_EQ(testsupport::occurrences(log.text().substr(mark), "Execute command apt-get update"), 0u);
             EXPECT_EQ(before.diff(testsupport::Snapshot(apt_files)), "");
         });
     }
@@ -440,7 +434,7 @@ TEST(DebianAPTConfigurator, ReleaseCheckAndSections) {
                 }
                 configurator.configure();
                 EXPECT_EQ(configurator.isCdromSourceFound(), c.cdrom);
-                EXPECT_EQ(count(log.text(), "repository section\n"), c.warned.size());
+                EXPECT_EQ(testsupport::occurrences(log.text(), "repository section\n"), c.warned.size());
                 for (const char* section : c.warned)
                     EXPECT_NE(log.text().find(std::string("Warning: not connected '") + section +
                                               "' repository section\n"),
@@ -828,7 +822,7 @@ static void machine_source_once(size_t first, size_t last) {
             files.push_back(machineList);
             const testsupport::Snapshot before(files);
             const auto fetches = [&] {
-                return count(servers::request_log(mirror.port()), "/files/repo/dists/stable/InRelease\n");
+                return testsupport::occurrences(servers::request_log(mirror.port()), "/files/repo/dists/stable/InRelease\n");
             };
             const size_t fetchesBefore = fetches();
             if (c.outcome == configure_fails) running_system("Debian", "11.7");

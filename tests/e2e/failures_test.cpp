@@ -414,6 +414,31 @@ std::string sampleWithPatch(const testsupport::TempDir& dir, const std::string& 
     return source;
 }
 
+// A patch's command that waits for a gate and then leaves its mark, named
+// `name` under the gate folder: `started` once it runs, `gate` to open it,
+// `effect` gaining a line "applied" each time it is applied.
+struct GatedPatch {
+    explicit GatedPatch(const std::string& name)
+        : started(e2e::gateDir + "/" + name + "-started"), gate(e2e::gateDir + "/" + name + "-open"),
+          effect(e2e::gateDir + "/" + name + "-patched") {}
+    std::string work() const {
+        return "touch " + started + "; while [ ! -e " + gate + " ]; do sleep 0.1; done; echo applied | tee -a " +
+               effect;
+    }
+    // Opens the gate and installs again: the patch is applied, once in all.
+    void appliedOnceByTheNextRun(Root& root, const std::vector<std::string>& install) const {
+        testsupport::write_file(gate, "");
+        const e2e::Run again = root.run(root.args(install));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        EXPECT_EQ(testsupport::read_file(effect), "applied\n");
+        EXPECT_EQ(root.aptDiff(), "");
+    }
+    std::string started, gate, effect;
+};
+
+const std::vector<std::string> loomsmithInstall = {"--select-release-id", "loomsmith-5.0", "--install-everything",
+                                                   "--no-daemon"};
+
 } // namespace
 
 // The packages go in, then the patch's command fails: the run is no
@@ -436,28 +461,19 @@ TEST(Failures, PatchCommandThatFails) {
 // run's back, and the next run applies it once: its effect is there once.
 TEST(Failures, KilledInstallerTakesItsPatchCommandAlong) {
     testsupport::TempDir dir;
-    const std::string started = e2e::gateDir + "/patch-started";
-    const std::string gate = e2e::gateDir + "/patch-open";
-    const std::string effect = e2e::gateDir + "/patched";
+    const GatedPatch patch("patch");
     e2e::Options options;
-    options.source = sampleWithPatch(dir, "touch " + started + "; while [ ! -e " + gate +
-                                              " ]; do sleep 0.1; done; echo applied | tee -a " + effect);
+    options.source = sampleWithPatch(dir, patch.work());
     E2E_ROOT(options, [&](Root& root) {
-        const std::vector<std::string> install = {"--select-release-id", "loomsmith-5.0", "--install-everything",
-                                                  "--no-daemon"};
-        const pid_t pid = root.start(root.args(install));
-        ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(started); }, e2e::run_seconds))
+        const pid_t pid = root.start(root.args(loomsmithInstall));
+        ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(patch.started); }, e2e::run_seconds))
             << tail(root.log());
         ::kill(pid, SIGKILL);
         EXPECT_EQ(root.wait(pid).status, 128 + SIGKILL);
         // (The bracket keeps pgrep's own shell out of the match.)
         EXPECT_TRUE(e2e::waitFor([] { return testsupport::shell("pgrep -f '[p]atch-open'; true") == ""; }))
             << "the patch's command outlived the installer";
-        testsupport::write_file(gate, "");
-        const e2e::Run again = root.run(root.args(install));
-        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
-        EXPECT_EQ(testsupport::read_file(effect), "applied\n");
-        EXPECT_EQ(root.aptDiff(), "");
+        patch.appliedOnceByTheNextRun(root, loomsmithInstall);
     });
 }
 
@@ -468,18 +484,12 @@ TEST(Failures, KilledInstallerTakesItsPatchCommandAlong) {
 // applies it once.
 TEST(Failures, CtrlCEndsAPatchThatIgnoresIt) {
     testsupport::TempDir dir;
-    const std::string started = e2e::gateDir + "/stubborn-started";
-    const std::string gate = e2e::gateDir + "/stubborn-open";
-    const std::string effect = e2e::gateDir + "/stubborn-patched";
+    const GatedPatch patch("stubborn");
     e2e::Options options;
-    options.source = sampleWithPatch(dir, "(trap '' TERM HUP INT; touch " + started + "; while [ ! -e " + gate +
-                                              " ]; do sleep 0.1; done; echo applied | tee -a " + effect +
-                                              "); echo shell ended");
+    options.source = sampleWithPatch(dir, "(trap '' TERM HUP INT; " + patch.work() + "); echo shell ended");
     E2E_ROOT(options, [&](Root& root) {
-        const std::vector<std::string> install = {"--select-release-id", "loomsmith-5.0", "--install-everything",
-                                                  "--no-daemon"};
-        const pid_t pid = root.start(root.args(install));
-        ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(started); }, e2e::run_seconds))
+        const pid_t pid = root.start(root.args(loomsmithInstall));
+        ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(patch.started); }, e2e::run_seconds))
             << tail(root.log());
         ::kill(-pid, SIGINT);
         const e2e::Run stopped = root.wait(pid);
@@ -489,12 +499,9 @@ TEST(Failures, CtrlCEndsAPatchThatIgnoresIt) {
         EXPECT_EQ(stopped.status, 1) << stopped.out << tail(stopped.err);
         EXPECT_TRUE(contains(textAnswer(stopped.out), "ERROR: " + Messages::get("user_canceled") + "\n"))
             << stopped.out;
-        testsupport::write_file(gate, "");
-        EXPECT_FALSE(testsupport::present(effect));
-        const e2e::Run again = root.run(root.args(install));
-        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
-        EXPECT_EQ(testsupport::read_file(effect), "applied\n");
-        EXPECT_EQ(root.aptDiff(), "");
+        testsupport::write_file(patch.gate, "");
+        EXPECT_FALSE(testsupport::present(patch.effect));
+        patch.appliedOnceByTheNextRun(root, loomsmithInstall);
     });
 }
 

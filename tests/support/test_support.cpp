@@ -56,6 +56,12 @@ void write_file(const std::string& path, const std::string& content) {
     if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

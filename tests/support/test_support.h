@@ -33,6 +33,9 @@ private:
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 
+// How many times `part` stands in `text` (overlapping ones each).
+size_t occurrences(const std::string& text, const std::string& part);
+
 // Runs `body` in a forked child and returns its exit status (or 128 + signal).
 // A gtest failure inside the child makes it exit 1; uncaught exceptions exit 2.
 int run_in_child(const std::function<void()>& body);

@@ -28,12 +28,6 @@ void set_requirement(const std::string& version, const std::string& directory, c
     SelfUpgrade::required_md5 = md5;
 }
 
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 } // namespace
 
 TEST(SelfUpgradeBinaryName, ReducedVersionAndArchitecture) {
@@ -112,7 +106,7 @@ TEST(SelfUpgradeCheck, NewerRequirementFollowsTheOption) {
         int status = optest::run_with_home([&] {
             optest::Args args(row.args);
             save_arguments(args.argc(), args.argv());
-            const size_t before = count(Log::summary.str(), warning);
+            const size_t before = testsupport::occurrences(Log::summary.str(), warning);
             bool thrown = false;
             try {
                 check(std::string("<build><required_installer version='") + row.version + "'/></build>");
@@ -120,7 +114,7 @@ TEST(SelfUpgradeCheck, NewerRequirementFollowsTheOption) {
                 thrown = true;
             }
             CHILD_ASSERT(thrown == row.throws);
-            CHILD_ASSERT(count(Log::summary.str(), warning) - before == row.warnings);
+            CHILD_ASSERT(testsupport::occurrences(Log::summary.str(), warning) - before == row.warnings);
             CHILD_ASSERT(SelfUpgrade::required_version == row.version);
         });
         EXPECT_EQ(status, 0) << row.version << " " << row.args.size();

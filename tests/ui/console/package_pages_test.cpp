@@ -342,12 +342,6 @@ private:
     size_t pos = 0;
 };
 
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 } // namespace
 
 TEST(DiskSpacePage, MeasuresAfreshOnEveryDrawing) {
@@ -396,10 +390,10 @@ TEST(DiskSpacePage, MeasuresAfreshOnEveryDrawing) {
             EXPECT_EQ(error_of([&] { result = page->run(); }), "");
             EXPECT_EQ(result, c.result);
             const std::string out = shown.str();
-            EXPECT_EQ(count(out, page_header), c.drawings) << out;
-            EXPECT_EQ(count(out, need_free), c.short_drawings) << out;
-            EXPECT_EQ(count(out, msg("wizard_listed_only")), c.refusals) << out;
-            EXPECT_EQ(count(out, point + ": 8.00 Mb."), c.drawings) << out;
+            EXPECT_EQ(testsupport::occurrences(out, page_header), c.drawings) << out;
+            EXPECT_EQ(testsupport::occurrences(out, need_free), c.short_drawings) << out;
+            EXPECT_EQ(testsupport::occurrences(out, msg("wizard_listed_only")), c.refusals) << out;
+            EXPECT_EQ(testsupport::occurrences(out, point + ": 8.00 Mb."), c.drawings) << out;
         });
         EXPECT_EQ(status, 0);
     }

@@ -27,25 +27,30 @@ asio::ip::address unmapped(const asio::ip::address& address) {
 
 } // namespace
 
-Peer peerOf(tcp::socket& socket) {
+Peer peerAt(const asio::ip::address& given, long uid) {
     Peer peer;
-    beast::error_code ec;
-    const tcp::endpoint remote = socket.remote_endpoint(ec);
-    if (ec) return peer;
-    const asio::ip::address address = unmapped(remote.address());
+    const asio::ip::address address = unmapped(given);
     peer.address = address.to_string();
     peer.network = networkOf(address);
     peer.loopback = address.is_loopback();
-    if (peer.loopback) {
-        // Every local user can use every loopback address: on loopback the
-        // user is the network. The kernel is asked for the peer's socket
-        // alone, a look-up that costs the same whatever the size of the
-        // machine's TCP table; a socket its owner has closed already is
-        // nobody's.
-        peer.uid = socket_peer_owner(socket.native_handle());
-        if (peer.uid >= 0) peer.network += " uid " + std::to_string(peer.uid);
+    // Every local user can use every loopback address: on loopback the user
+    // is the network.
+    if (peer.loopback && uid >= 0) {
+        peer.uid = uid;
+        peer.network += " uid " + std::to_string(uid);
     }
     return peer;
+}
+
+Peer peerOf(tcp::socket& socket) {
+    beast::error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return Peer();
+    // The kernel is asked for the peer's socket alone, a look-up that costs
+    // the same whatever the size of the machine's TCP table; a socket its
+    // owner has closed already is nobody's.
+    const bool loopback = unmapped(remote.address()).is_loopback();
+    return peerAt(remote.address(), loopback ? socket_peer_owner(socket.native_handle()) : -1);
 }
 
 std::string Peer::identity() const {
@@ -138,8 +143,7 @@ bool Server::freeIdlePlace(const std::string& network) {
     const bool full = placesTaken() >= web_connections;
     Slot* idle = nullptr;
     for (Slot* s : slots)
-        if (s->placed && (full || s->peer.network == network) && s->state == Slot::waiting && s->answered > 0 &&
-            !s->pending() && (!idle || s->since < idle->since))
+        if (s->placed && (full || s->peer.network == network) && s->idle() && (!idle || s->since < idle->since))
             idle = s;
     if (!idle) return false;
     evict(idle);
@@ -205,8 +209,8 @@ void Server::admit(const std::shared_ptr<Slot>& slot) {
     if (heldBy(network) > web_network_connections) {
         Slot* victim = nullptr;
         for (Slot* s : slots)
-            if (s != slot.get() && s->state == Slot::waiting && s->answered > 0 && !s->trusted &&
-                s->peer.network == network && !s->pending() && (!victim || s->since < victim->since))
+            if (s != slot.get() && !s->trusted && s->peer.network == network && s->idle() &&
+                (!victim || s->since < victim->since))
                 victim = s;
         if (!victim) {
             Slot* oldest = oldestOf(network, slot.get());

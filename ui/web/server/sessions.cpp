@@ -49,18 +49,12 @@ Server::Server(asio::io_context& io, bool tls, int port)
             const size_t space = whom.find(' ');
             beast::error_code ec;
             const asio::ip::address address = asio::ip::make_address(whom.substr(0, space), ec);
-            Peer peer;
-            if (!ec) {
-                peer.address = address.to_string();
-                peer.loopback = address.is_loopback();
-                peer.network = networkOf(address);
-                const std::string user = space == std::string::npos ? std::string() : whom.substr(space + 1);
-                if (peer.loopback && user.size() > 4 && user.size() < 15 && user.compare(0, 4, "uid ") == 0 &&
-                    user.find_first_not_of("0123456789", 4) == std::string::npos) {
-                    peer.uid = std::stol(user.substr(4));
-                    peer.network += " uid " + std::to_string(peer.uid);
-                }
-            }
+            const std::string user = space == std::string::npos ? std::string() : whom.substr(space + 1);
+            long uid = -1;
+            if (user.size() > 4 && user.size() < 15 && user.compare(0, 4, "uid ") == 0 &&
+                user.find_first_not_of("0123456789", 4) == std::string::npos)
+                uid = std::stol(user.substr(4));
+            const Peer peer = ec ? Peer() : peerAt(address, uid);
             if (isSessionId(key) && !ec && !peer.identity().empty() && peer.identity() == whom)
                 sessions[digestOf(key)] = session_t{peer.identity(), peer.network, steady::now()};
         }

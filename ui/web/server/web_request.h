@@ -199,6 +199,9 @@ struct Peer {
 // of the kernel for that one socket (system/socket_owner.h), and only an
 // established socket's owner counts.
 Peer peerOf(tcp::socket& socket);
+// The peer at the address (IPv4 mapped into IPv6 taken as IPv4), on
+// loopback the local user `uid` (-1: not known).
+Peer peerAt(const asio::ip::address& address, long uid);
 // The network the address belongs to: "loopback" for every loopback
 // address, else as Peer names it.
 std::string networkOf(const asio::ip::address& address);
@@ -232,6 +235,9 @@ public:
 
     // Whether it holds nothing of its peer but the connection itself.
     bool silent() { return state == accepted || state == handshake || (state == waiting && !pending()); }
+    // Whether it was kept open after its answers and nothing of a next
+    // request has come: its browser opens a new one when it finds it closed.
+    bool idle() { return state == waiting && answered > 0 && !pending(); }
 
     const Peer peer;
     const steady::time_point since;

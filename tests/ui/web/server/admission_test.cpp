@@ -9,6 +9,28 @@ using namespace webtest;
 
 namespace {
 
+// Starts client.py as root with the arguments, its mode first (a squatter
+// or a hog of these tests).
+pid_t clientProcess(const std::vector<std::string>& args) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    const std::string script = std::string(QV_TEST_DATA_DIR) + "/client.py";
+    std::vector<char*> argv = {const_cast<char*>("python3"), const_cast<char*>(script.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp("python3", argv.data());
+    ::_exit(127);
+}
+
+// An IPv4 address and port as the socket calls take them.
+sockaddr_in ipv4(uint32_t host, uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(host);
+    return address;
+}
+
 // The networks whose connections share their places: a local user owns all
 // of loopback, a network peer its /24 or its IPv6 /64.
 TEST(WebServer, NetworksOfAddresses) {
@@ -102,13 +124,8 @@ TEST(WebServer, IdleConnectionsDenyNobody) {
             ServerChild server(tls, dir.path());
             if (tls) installer.serve();
             const std::string count = dir.file(tls ? "opened-tls" : "opened-plain");
-            const pid_t squatter = ::fork();
-            if (squatter == 0) {
-                ::execlp("python3", "python3", (std::string(QV_TEST_DATA_DIR) + "/client.py").c_str(), "squat",
-                         stranger_address.c_str(), "127.0.0.1", std::to_string(port).c_str(), "32", count.c_str(),
-                         static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
+            const pid_t squatter =
+                clientProcess({"squat", stranger_address, "127.0.0.1", std::to_string(port), "32", count});
             ASSERT_TRUE(waitUntil([&] { return std::atoi(lastLine(count).c_str()) >= 32; })) << lastLine(count);
             const Who who = tls ? server.loginWithSecret("abcdefghijklmnopqrst") : kept;
             if (tls) {
@@ -117,8 +134,7 @@ TEST(WebServer, IdleConnectionsDenyNobody) {
             for (int i = 0; i < 5 && tls; ++i) EXPECT_EQ(server.fetch("GET", "/command/get_progress", who).status, 200);
             EXPECT_EQ(server.fetch("GET", "/app.js").status, 200);
             EXPECT_TRUE(server.fetch("GET", "/").loginPage());
-            ::kill(squatter, SIGKILL);
-            ::waitpid(squatter, nullptr, 0);
+            endProcess(squatter);
         }
     });
 }
@@ -131,14 +147,7 @@ TEST(WebServer, SlowNetworksDenyNobody) {
         testsupport::TempDir dir;
         const std::vector<std::string> sources = {"10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.4.1",
                                                   "fd00:0:0:1::1", "fd00:0:0:2::1", "fd00:0:0:3::1", "fd00:0:0:4::1"};
-        for (const std::string& source : sources) {
-            int status = 0;
-            testsupport::shell(std::string(source.find(':') == std::string::npos ? "ip addr add " + source + "/32"
-                                                                                  : "ip -6 addr add " + source + "/128") +
-                                   " dev lo 2>&1",
-                               &status);
-            CHILD_ASSERT(status == 0);
-        }
+        addLoopbackAddresses(sources);
         // The time a request may take: the slow ones hold their places that
         // long, then come again.
         web_request_seconds = 4;
@@ -150,14 +159,7 @@ TEST(WebServer, SlowNetworksDenyNobody) {
         for (size_t i = 0; i < sources.size(); ++i) {
             const std::string host = sources[i].find(':') == std::string::npos ? "127.0.0.1" : "::1";
             const std::string count = dir.file("hog" + std::to_string(i));
-            const pid_t hog = ::fork();
-            if (hog == 0) {
-                ::execlp("python3", "python3", (std::string(QV_TEST_DATA_DIR) + "/client.py").c_str(), "hog",
-                         sources[i].c_str(), host.c_str(), std::to_string(port).c_str(), "1", "4", count.c_str(),
-                         static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            hogs.push_back(hog);
+            hogs.push_back(clientProcess({"hog", sources[i], host, std::to_string(port), "1", "4", count}));
             ASSERT_TRUE(waitUntil([&] { return std::atoi(lastLine(count).c_str()) >= 4; })) << sources[i];
         }
         const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
@@ -165,10 +167,7 @@ TEST(WebServer, SlowNetworksDenyNobody) {
         for (int i = 0; i < 5; ++i) EXPECT_EQ(server.fetch("GET", "/command/get_progress", who).status, 200);
         EXPECT_EQ(server.fetch("POST", "/command/cancel", who).status, 200);
         EXPECT_TRUE(server.fetch("GET", "/").loginPage());
-        for (pid_t hog : hogs) {
-            ::kill(hog, SIGKILL);
-            ::waitpid(hog, nullptr, 0);
-        }
+        for (pid_t hog : hogs) endProcess(hog);
     });
 }
 
@@ -228,8 +227,7 @@ TEST(WebServer, FloodOfOneAddressDeniesNobody) {
                 EXPECT_EQ(a.status, 200) << a.error;
             }
             EXPECT_EQ(server.fetch("GET", "/app.js").status, 200);
-            ::kill(hog, SIGKILL);
-            ::waitpid(hog, nullptr, 0);
+            endProcess(hog);
         }
     });
 }
@@ -245,18 +243,12 @@ void fillTcpTable(int count) {
     std::vector<int> listeners;
     for (int i = 0; i < 16; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(9100 + i));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = ipv4(INADDR_LOOPBACK, static_cast<uint16_t>(9100 + i));
         CHILD_ASSERT(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 64) == 0);
         listeners.push_back(fd);
     }
     for (int n = 0; n < count; ++n) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(9100 + n % listeners.size()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = ipv4(INADDR_LOOPBACK, static_cast<uint16_t>(9100 + n % listeners.size()));
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             ::close(fd);
@@ -291,10 +283,7 @@ pid_t loopbackCaller(uid_t uid) {
     if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(126);
     for (;;) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(0x7f000005);  // 127.0.0.5
+        sockaddr_in address = ipv4(0x7f000005, port);  // 127.0.0.5
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::usleep(100 * 1000);
         ::close(fd);
@@ -323,8 +312,7 @@ TEST(WebServer, FullTcpTableSlowsNobody) {
             const Answer a = server.fetch("POST", "/command/get_progress", who, "", far);
             EXPECT_EQ(a.status, 200) << a.error;
         }
-        ::kill(caller, SIGKILL);
-        ::waitpid(caller, nullptr, 0);
+        endProcess(caller);
     });
 }
 
@@ -335,16 +323,13 @@ TEST(WebServer, FullTcpTableSlowsNobody) {
 TEST(WebServer, ManyNetworksOfOneConnectionDenyNobody) {
     isolated([] {
         testsupport::TempDir dir;
-        std::string sources, batch;
+        std::vector<std::string> addresses;
+        std::string sources;
         for (int i = 1; i <= 80; ++i) {
-            const std::string source = "10.1." + std::to_string(i) + ".1";
-            sources += (sources.empty() ? "" : ",") + source;
-            batch += "addr add " + source + "/32 dev lo\n";
+            addresses.push_back("10.1." + std::to_string(i) + ".1");
+            sources += (sources.empty() ? "" : ",") + addresses.back();
         }
-        testsupport::write_file(dir.file("addresses"), batch);
-        int status = 0;
-        testsupport::shell("ip -batch " + quoted(dir.file("addresses")) + " 2>&1", &status);
-        CHILD_ASSERT(status == 0);
+        addLoopbackAddresses(addresses);
         setEnvironment("abcdefghijklmnopqrst", nullptr);
         StandInInstaller installer;
         ServerChild server = startedBeside(installer, true, dir.path());
@@ -352,13 +337,7 @@ TEST(WebServer, ManyNetworksOfOneConnectionDenyNobody) {
         const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
         ASSERT_EQ(who.token.size(), 32u);
         const std::string count = dir.file("opened");
-        const pid_t squatter = ::fork();
-        if (squatter == 0) {
-            ::execlp("python3", "python3", (std::string(QV_TEST_DATA_DIR) + "/client.py").c_str(), "squat",
-                     sources.c_str(), "127.0.0.1", std::to_string(port).c_str(), "1", count.c_str(),
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        const pid_t squatter = clientProcess({"squat", sources, "127.0.0.1", std::to_string(port), "1", count});
         // Every network has opened its connection, and some again after
         // the server closed theirs.
         EXPECT_TRUE(waitUntil([&] { return std::atoi(lastLine(count).c_str()) >= 100; })) << lastLine(count);
@@ -366,8 +345,7 @@ TEST(WebServer, ManyNetworksOfOneConnectionDenyNobody) {
             const Answer a = server.fetch("POST", "/command/get_progress", who);
             EXPECT_EQ(a.status, 200) << a.error;
         }
-        ::kill(squatter, SIGKILL);
-        ::waitpid(squatter, nullptr, 0);
+        endProcess(squatter);
     });
 }
 
@@ -378,12 +356,8 @@ TEST(WebServer, FullServerClosesSlowRequests) {
     isolated([] {
         testsupport::TempDir dir;
         std::vector<std::string> sources;
-        for (int i = 1; i <= 9; ++i) {
-            sources.push_back("10.0." + std::to_string(i) + ".1");
-            int status = 0;
-            testsupport::shell("ip addr add " + sources.back() + "/32 dev lo 2>&1", &status);
-            CHILD_ASSERT(status == 0);
-        }
+        for (int i = 1; i <= 9; ++i) sources.push_back("10.0." + std::to_string(i) + ".1");
+        addLoopbackAddresses(sources);
         web_request_seconds = 300;
         web_full_request_seconds = 2;
         setEnvironment("abcdefghijklmnopqrst", nullptr);
@@ -398,10 +372,7 @@ TEST(WebServer, FullServerClosesSlowRequests) {
         const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
         ASSERT_EQ(who.token.size(), 32u);
         for (int i = 0; i < 5; ++i) EXPECT_EQ(server.fetch("POST", "/command/get_progress", who).status, 200);
-        for (pid_t hog : hogs) {
-            ::kill(hog, SIGKILL);
-            ::waitpid(hog, nullptr, 0);
-        }
+        for (pid_t hog : hogs) endProcess(hog);
     });
 }
 

@@ -182,14 +182,21 @@ TEST(WebServer, PasswordGuessingLockedOut) {
     });
 }
 
+// Runs client.py's `mode` (guess, blurt) as the local user: `count` posts
+// of the form to the path from the address; what it prints.
+std::string postsAs(uid_t uid, const std::string& mode, const ServerChild& server, const std::string& path, int count,
+                    const std::string& form, const std::string& source) {
+    const std::string id = std::to_string(uid);
+    return testsupport::shell("setpriv --reuid=" + id + " --regid=" + id + " --clear-groups " + systemPython() + " - " +
+                              mode + " " + quoted(server.url(path)) + " " + std::to_string(count) + " " +
+                              quoted(form) + " " + source + " < " + client());
+}
+
 // Guesses of the login form at once from the address as the local user;
 // the statuses, a line each.
 std::string guessesAs(uid_t uid, const ServerChild& server, const std::string& path, int count,
                       const std::string& form, const std::string& source) {
-    const std::string id = std::to_string(uid);
-    return testsupport::shell("setpriv --reuid=" + id + " --regid=" + id + " --clear-groups " + systemPython() +
-                              " - guess " + quoted(server.url(path)) + " " + std::to_string(count) + " " +
-                              quoted(form) + " " + source + " < " + client());
+    return postsAs(uid, "guess", server, path, count, form, source);
 }
 
 std::string refusedTimes(int count) {
@@ -243,13 +250,6 @@ TEST(WebServer, StrangersLockOutNobodyElse) {
     });
 }
 
-// The times the text is in the log.
-size_t times(const std::string& log, const std::string& text) {
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-}
-
 // A local user sends wrong passwords for root from 127.0.0.5 over plain
 // HTTP, each connection closed as soon as its request is written: a socket
 // its owner has closed is nobody's, never root's, so they lock root out of
@@ -262,12 +262,9 @@ TEST(WebServer, ClosedConnectionsLockNobodyElseOut) {
         StandInInstaller installer;
         installer.serve();
         ServerChild server = startedBeside(installer, false, scratch);
-        const std::string sent =
-            testsupport::shell("setpriv --reuid=65534 --regid=65534 --clear-groups " + systemPython() + " - blurt " +
-                               quoted(server.url("/login")) + " 30 'login=root&password=Wrong-guess-7' 127.0.0.5 < " +
-                               client());
-        ASSERT_EQ(sent, "sent\n");
-        EXPECT_TRUE(waitUntil([&] { return times(server.log(), "WARNING: web login refused from 127.0.0.5: ") >= 30; }))
+        ASSERT_EQ(postsAs(65534, "blurt", server, "/login", 30, "login=root&password=Wrong-guess-7", "127.0.0.5"),
+                  "sent\n");
+        EXPECT_TRUE(waitUntil([&] { return testsupport::occurrences(server.log(), "WARNING: web login refused from 127.0.0.5: ") >= 30; }))
             << server.log();
         const Answer root = server.fetch("POST", "/login", nobody, "login=root&password=Right-pass+1");
         EXPECT_EQ(root.status, 303) << root.body;
@@ -305,13 +302,13 @@ TEST(WebServer, RefusalsLoggedOnceAWhile) {
             SCOPED_TRACE(c.path);
             EXPECT_EQ(guessesAs(0, server, c.path, 20, c.form, "127.0.0.1"), refusedTimes(20));
             EXPECT_EQ(guessesAs(0, server, c.path, 1, c.form, stranger_address), refusedTimes(1));
-            EXPECT_EQ(times(server.log(), std::string(c.line) + stranger_address), 1u) << server.log();
+            EXPECT_EQ(testsupport::occurrences(server.log(), std::string(c.line) + stranger_address), 1u) << server.log();
             // The lines of the burst and the ones the count stands for make
             // up every refusal.
             const std::string more = std::string(" more ") + c.kind + " of loopback uid 0 within 3 s";
             ASSERT_TRUE(waitUntil([&] { return contains(server.log(), more); })) << server.log();
             const std::string log = server.log();
-            size_t counted = times(log, std::string(c.line) + "127.0.0.1");
+            size_t counted = testsupport::occurrences(log, std::string(c.line) + "127.0.0.1");
             EXPECT_LT(counted, 20u) << log;
             for (size_t at = log.find(more); at != std::string::npos; at = log.find(more, at + 1)) {
                 const size_t start = log.rfind("WARNING: ", at) + 9;
@@ -333,10 +330,8 @@ TEST(WebServer, OthersFailuresHoldNoFreshNetwork) {
         installer.serve();
         ServerChild server = startedBeside(installer, true, scratch);
         const std::vector<std::string> sources = {"10.0.1.1", "10.0.2.1", "10.0.3.1"};
+        addLoopbackAddresses(sources);
         for (const std::string& source : sources) {
-            int status = 0;
-            testsupport::shell("ip addr add " + source + "/32 dev lo 2>&1", &status);
-            CHILD_ASSERT(status == 0);
             EXPECT_EQ(guessesAs(0, server, "/login", 2, "login=root&password=Wrong-guess-7", source),
                       refusedTimes(2));
         }

@@ -428,12 +428,26 @@ inline void isolated(const std::function<void()>& body) {
     EXPECT_EQ(status, 0);
 }
 
-// Gives loopback the stranger's address too, in the test's own network
-// namespace.
-inline void addStrangerAddress() {
+// Gives loopback the addresses too (IPv4 or IPv6), in the test's own
+// network namespace.
+inline void addLoopbackAddresses(const std::vector<std::string>& addresses) {
+    std::string batch;
+    for (const std::string& address : addresses)
+        batch += "addr add " + address + (address.find(':') == std::string::npos ? "/32" : "/128") + " dev lo\n";
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.file("addresses"), batch);
     int status = 0;
-    testsupport::shell("ip addr add " + stranger_address + "/32 dev lo 2>&1", &status);
+    testsupport::shell("ip -batch " + quoted(dir.file("addresses")) + " 2>&1", &status);
     CHILD_ASSERT(status == 0);
+}
+
+// Gives loopback the stranger's address too.
+inline void addStrangerAddress() { addLoopbackAddresses({stranger_address}); }
+
+// Ends a child process of the test and collects it.
+inline void endProcess(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }
 
 inline void setEnvironment(const char* secret, const char* kept) {
