@@ -71,7 +71,7 @@ TEST(WebServer, SlowOversizedAndCrowdedRequests) {
                 ServerChild server = startedBeside(installer, tls, dir.path());
                 std::thread hanging(
                     [&] { testsupport::shell("python3 " + client() + " slow " + address + " " + quoted(status + "-a")); });
-                ASSERT_TRUE(waitUntil([&] { return lastLine(status + "-a") == "sent"; }));
+                ASSERT_TRUE(wait_until([&] { return lastLine(status + "-a") == "sent"; }));
                 const Answer during = server.fetch("GET", "/command/get_progress", kept);
                 EXPECT_EQ(during.status, 200);
                 EXPECT_EQ(lastLine(status + "-a"), "sent");
@@ -126,7 +126,7 @@ TEST(WebServer, IdleConnectionsDenyNobody) {
             const std::string count = dir.file(tls ? "opened-tls" : "opened-plain");
             const pid_t squatter =
                 clientProcess({"squat", stranger_address, "127.0.0.1", std::to_string(port), "32", count});
-            ASSERT_TRUE(waitUntil([&] { return std::atoi(lastLine(count).c_str()) >= 32; })) << lastLine(count);
+            ASSERT_TRUE(wait_until([&] { return std::atoi(lastLine(count).c_str()) >= 32; })) << lastLine(count);
             const Who who = tls ? server.loginWithSecret("abcdefghijklmnopqrst") : kept;
             if (tls) {
                 EXPECT_EQ(who.token.size(), 32u);
@@ -160,7 +160,7 @@ TEST(WebServer, SlowNetworksDenyNobody) {
             const std::string host = sources[i].find(':') == std::string::npos ? "127.0.0.1" : "::1";
             const std::string count = dir.file("hog" + std::to_string(i));
             hogs.push_back(clientProcess({"hog", sources[i], host, std::to_string(port), "1", "4", count}));
-            ASSERT_TRUE(waitUntil([&] { return std::atoi(lastLine(count).c_str()) >= 4; })) << sources[i];
+            ASSERT_TRUE(wait_until([&] { return std::atoi(lastLine(count).c_str()) >= 4; })) << sources[i];
         }
         const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
         EXPECT_EQ(who.token.size(), 32u);
@@ -221,7 +221,7 @@ TEST(WebServer, FloodOfOneAddressDeniesNobody) {
             const pid_t hog = hogAs(f.uid, f.source, "127.0.0.1", 70, "2", counts);
             // Every one of them opened, and more again where the server
             // closed some.
-            EXPECT_TRUE(waitUntil([&] { return std::atoi(lastLine(counts).c_str()) >= 80; })) << lastLine(counts);
+            EXPECT_TRUE(wait_until([&] { return std::atoi(lastLine(counts).c_str()) >= 80; })) << lastLine(counts);
             for (int i = 0; i < 20; ++i) {
                 const Answer a = server.fetch("POST", "/command/get_progress", who);
                 EXPECT_EQ(a.status, 200) << a.error;
@@ -340,7 +340,7 @@ TEST(WebServer, ManyNetworksOfOneConnectionDenyNobody) {
         const pid_t squatter = clientProcess({"squat", sources, "127.0.0.1", std::to_string(port), "1", count});
         // Every network has opened its connection, and some again after
         // the server closed theirs.
-        EXPECT_TRUE(waitUntil([&] { return std::atoi(lastLine(count).c_str()) >= 100; })) << lastLine(count);
+        EXPECT_TRUE(wait_until([&] { return std::atoi(lastLine(count).c_str()) >= 100; })) << lastLine(count);
         for (int i = 0; i < 8; ++i) {
             const Answer a = server.fetch("POST", "/command/get_progress", who);
             EXPECT_EQ(a.status, 200) << a.error;
@@ -368,7 +368,7 @@ TEST(WebServer, FullServerClosesSlowRequests) {
         for (size_t i = 0; i < sources.size(); ++i)
             hogs.push_back(hogAs(0, sources[i], "127.0.0.1", 8, "1", dir.file("full" + std::to_string(i))));
         const std::string closed = "its request did not come whole within 2 s while every connection is taken";
-        EXPECT_TRUE(waitUntil([&] { return contains(server.log(), closed); })) << server.log();
+        EXPECT_TRUE(wait_until([&] { return contains(server.log(), closed); })) << server.log();
         const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
         ASSERT_EQ(who.token.size(), 32u);
         for (int i = 0; i < 5; ++i) EXPECT_EQ(server.fetch("POST", "/command/get_progress", who).status, 200);

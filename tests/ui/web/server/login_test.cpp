@@ -264,7 +264,7 @@ TEST(WebServer, ClosedConnectionsLockNobodyElseOut) {
         ServerChild server = startedBeside(installer, false, scratch);
         ASSERT_EQ(postsAs(65534, "blurt", server, "/login", 30, "login=root&password=Wrong-guess-7", "127.0.0.5"),
                   "sent\n");
-        EXPECT_TRUE(waitUntil([&] { return testsupport::occurrences(server.log(), "WARNING: web login refused from 127.0.0.5: ") >= 30; }))
+        EXPECT_TRUE(wait_until([&] { return testsupport::occurrences(server.log(), "WARNING: web login refused from 127.0.0.5: ") >= 30; }))
             << server.log();
         const Answer root = server.fetch("POST", "/login", nobody, "login=root&password=Right-pass+1");
         EXPECT_EQ(root.status, 303) << root.body;
@@ -306,7 +306,7 @@ TEST(WebServer, RefusalsLoggedOnceAWhile) {
             // The lines of the burst and the ones the count stands for make
             // up every refusal.
             const std::string more = std::string(" more ") + c.kind + " of loopback uid 0 within 3 s";
-            ASSERT_TRUE(waitUntil([&] { return contains(server.log(), more); })) << server.log();
+            ASSERT_TRUE(wait_until([&] { return contains(server.log(), more); })) << server.log();
             const std::string log = server.log();
             size_t counted = testsupport::occurrences(log, std::string(c.line) + "127.0.0.1");
             EXPECT_LT(counted, 20u) << log;

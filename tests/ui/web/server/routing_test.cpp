@@ -143,7 +143,7 @@ TEST(WebServer, SilentInstallerAnswered502) {
             });
             // While the installer holds the command, the page and the
             // script are served.
-            ASSERT_TRUE(waitUntil([&] { return installer.requests().size() == 1; }));
+            ASSERT_TRUE(wait_until([&] { return installer.requests().size() == 1; }));
             EXPECT_TRUE(server.fetch("GET", "/").loginPage());
             EXPECT_EQ(server.fetch("GET", "/app.js").status, 200);
             EXPECT_FALSE(answered);

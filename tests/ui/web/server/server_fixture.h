@@ -24,6 +24,7 @@
 #include <openssl/sha.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <tinyxml.h>
@@ -34,6 +35,7 @@
 #include "messages/messages.h"
 #include "system/certificate.h"
 #include "tests/support/overlay.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 #include "ui/web/server/web_server.h"
 #include "ui/web/session/backend_protocol.h"
@@ -42,6 +44,7 @@
 namespace webtest {
 
 using testsupport::contains;
+using testsupport::wait_until;
 
 
 const int port = 8447;
@@ -262,6 +265,111 @@ private:
     std::vector<std::string> seen;
 };
 
+// Ends a child process of the test and collects it.
+inline void endProcess(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Python browsers kept running for many requests each: a request then
+// costs its exchange alone, not an interpreter's start. A browser busy with
+// one request is not given another; a new one starts instead.
+class Browsers {
+public:
+    Browsers() = default;
+    Browsers(const Browsers&) = delete;
+    Browsers& operator=(const Browsers&) = delete;
+    ~Browsers() {
+        for (const Browser& b : idle) end(b);
+    }
+
+    // What the client prints for "request" and these arguments.
+    std::string request(const std::vector<std::string>& args) {
+        const Browser b = take();
+        std::string frame = std::to_string(args.size()) + "\n";
+        for (const std::string& a : args) frame += std::to_string(a.size()) + "\n" + a;
+        std::string printed;
+        if (b.pid > 0 && sendAll(b.fd, frame) && receive(b.fd, printed)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            idle.push_back(b);
+        } else {
+            end(b);
+        }
+        return printed;
+    }
+
+private:
+    struct Browser {
+        pid_t pid = -1;
+        int fd = -1;
+    };
+
+    Browser take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!idle.empty()) {
+                const Browser b = idle.back();
+                idle.pop_back();
+                return b;
+            }
+        }
+        Browser b;
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return b;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+        const std::string script = std::string(QV_TEST_DATA_DIR) + "/client.py";
+        char* argv[] = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
+                        const_cast<char*>("serve"), nullptr};
+        if (posix_spawnp(&b.pid, "python3", &actions, nullptr, argv, environ) != 0) b.pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[1]);
+        b.fd = ends[0];
+        return b;
+    }
+    // Killed, not told: a server child forked later holds copies of the
+    // browser's end too.
+    static void end(const Browser& b) {
+        if (b.fd >= 0) ::close(b.fd);
+        if (b.pid > 0) endProcess(b.pid);
+    }
+    static bool sendAll(int fd, const std::string& text) {
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // An answer: its length in decimal, a newline, and that many bytes.
+    static bool receive(int fd, std::string& out) {
+        std::string length;
+        char c;
+        for (;;) {
+            const ssize_t n = ::read(fd, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || length.size() > 12) return false;
+            if (c == '\n') break;
+            length += c;
+        }
+        const size_t size = std::strtoul(length.c_str(), nullptr, 10);
+        out.resize(size);
+        for (size_t done = 0; done < size;) {
+            const ssize_t n = ::read(fd, &out[done], size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    std::mutex mutex;
+    std::vector<Browser> idle;
+};
+
 // A web server child serving on the port until it goes.
 class ServerChild {
 public:
@@ -337,21 +445,23 @@ public:
                  const std::string& tls_max = "") const {
         if (!who.token.empty()) options.push_back("token=" + who.token);
         const auto start = std::chrono::steady_clock::now();
-        int status = 0;
         // The browser of another local user reads its script from the
         // standard input: that user may not reach the checkout.
         std::string user;
         for (const std::string& o : options)
             if (o.compare(0, 5, "user=") == 0) user = o.substr(5);
-        std::string command = (user.empty() ? "python3 " + client()
-                                            : "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups " +
-                                                  systemPython() + " -") +
-                              " request " + quoted(url(path)) + " " + method + " " + quoted(cookie(who.id)) + " " +
-                              quoted(body) + " " + quoted(tls_max);
+        std::vector<std::string> args = {url(path), method, cookie(who.id), body, tls_max};
         for (const std::string& o : options)
-            if (o.compare(0, 5, "user=") != 0) command += " " + quoted(o);
-        if (!user.empty()) command += " < " + client();
-        const std::string out = testsupport::shell(command, &status);
+            if (o.compare(0, 5, "user=") != 0) args.push_back(o);
+        std::string out;
+        if (user.empty()) {
+            out = browsers.request(args);
+        } else {
+            std::string command = "setpriv --reuid=" + user + " --regid=" + user + " --clear-groups " +
+                                  systemPython() + " - request";
+            for (const std::string& a : args) command += " " + quoted(a);
+            out = testsupport::shell(command + " < " + client());
+        }
         Answer answer;
         answer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::istringstream in(out);
@@ -405,6 +515,7 @@ public:
     bool started = false;
     pid_t child = -1;
     std::string output;
+    mutable Browsers browsers;
 };
 
 // A server child started while the stand-in's worker runs.
@@ -444,12 +555,6 @@ inline void addLoopbackAddresses(const std::vector<std::string>& addresses) {
 // Gives loopback the stranger's address too.
 inline void addStrangerAddress() { addLoopbackAddresses({stranger_address}); }
 
-// Ends a child process of the test and collects it.
-inline void endProcess(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-}
-
 inline void setEnvironment(const char* secret, const char* kept) {
     if (secret)
         ::setenv("WEB_SECRET", secret, 1);
@@ -483,16 +588,6 @@ inline std::string lastLine(const std::string& path) {
     std::string text = testsupport::present(path) ? testsupport::read_file(path) : "";
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text.substr(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
-}
-
-// Waits until the predicate holds, polling; false after `seconds`.
-inline bool waitUntil(const std::function<bool()>& holds, int seconds = 120) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        ::usleep(50 * 1000);
-    }
-    return true;
 }
 
 // Why PAM's login cannot be tried here; empty when it can. pam_unix.so,

@@ -178,7 +178,7 @@ TEST(WebServer, SessionIsItsKeyAlone) {
         // the logout itself needs the key.
         EXPECT_EQ(server.fetch("POST", "/logout", {who.token, ""}).status, 403);
         EXPECT_EQ(server.fetch("POST", "/logout", who).status, 200);
-        ASSERT_TRUE(waitUntil([&] { return !installer.requests().empty() && installer.requests().back() == "logout:"; }));
+        ASSERT_TRUE(wait_until([&] { return !installer.requests().empty() && installer.requests().back() == "logout:"; }));
         EXPECT_EQ(server.fetch("GET", "/command/get_progress", who).status, 403);
     });
 }

@@ -11,6 +11,12 @@
       type=T (Content-Type; a POST sends a form's type unless one is given,
       "none" sends none), host=H (the Host header), source=ADDRESS (the
       address the connection comes from).
+  client.py serve
+      answers requests one after another: each comes on the standard input
+      as the number of its arguments (those of "request") on a line, then
+      each argument as its length in bytes on a line and its bytes; what
+      "request" prints goes to the standard output as its length in bytes
+      on a line and its bytes. Ends when the input ends.
   client.py slow HOST PORT TLS FILE
       opens a connection that sends half a header and then nothing; writes
       "sent" to FILE once it has sent it, then "closed SECONDS" with the
@@ -37,13 +43,16 @@
       sends COUNT logins with the form body, six at a time (fewer than the
       connections the server lets one network hold); prints each status.
 """
+import contextlib
 import http.client
+import io
 import os
 import socket
 import ssl
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 import warnings
 
@@ -94,6 +103,13 @@ def request(url, method, cookie="", body="", tls_max="", *options):
     if kind != "none":
         headers["Content-Type"] = kind
     try:
+        exchange(conn, method, path, body, headers, opts)
+    finally:
+        conn.close()
+
+
+def exchange(conn, method, path, body, headers, opts):
+    try:
         if "host" in opts:
             conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
             conn.putheader("Host", opts["host"])
@@ -115,6 +131,27 @@ def request(url, method, cookie="", body="", tls_max="", *options):
         print("%s: %s" % (name.lower(), value))
     print()
     sys.stdout.write(text)
+
+
+def serve():
+    source = sys.stdin.buffer
+    while True:
+        line = source.readline()
+        if not line:
+            return
+        args = []
+        for _ in range(int(line)):
+            size = int(source.readline())
+            args.append(source.read(size).decode("utf-8", "surrogateescape"))
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            try:
+                request(*args)
+            except Exception:
+                traceback.print_exc()
+        data = printed.getvalue().encode("utf-8", "surrogateescape")
+        sys.stdout.buffer.write(b"%d\n" % len(data) + data)
+        sys.stdout.buffer.flush()
 
 
 def connect(host, port, tls, source=None):
@@ -271,6 +308,8 @@ if __name__ == "__main__":
     what = sys.argv[1]
     if what == "request":
         request(*sys.argv[2:])
+    elif what == "serve":
+        serve()
     elif what == "slow":
         slow(*sys.argv[2:])
     elif what == "crowd":
