@@ -21,6 +21,10 @@ function(qv_library target)
   endif()
 endfunction()
 
+# The tests run the machine's own tools, those the dependencies install,
+# whatever the caller's PATH holds first (a Python of the user's, a shim).
+set(QV_TEST_PATH "PATH=set:/usr/sbin:/usr/bin:/sbin:/bin")
+
 # qv_test_suite(<name> DEPS <targets...>)
 # One test program per test folder, made of every *_test.cpp in it.
 # COST: what ctest -j weighs the suite's tests by (the higher first) on a
@@ -45,5 +49,6 @@ function(qv_test_suite name)
   # The time-outs only catch a hung test: a busy machine may be many times
   # slower than an idle one, and the tests' own waits fail first.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
-    PROPERTIES TIMEOUT 1200 COST ${ARG_COST} ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/testtmp")
+    PROPERTIES TIMEOUT 1200 COST ${ARG_COST} ENVIRONMENT "TMPDIR=${CMAKE_BINARY_DIR}/testtmp"
+    ENVIRONMENT_MODIFICATION "${QV_TEST_PATH}")
 endfunction()
