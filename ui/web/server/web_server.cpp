@@ -70,20 +70,20 @@ public:
         lowest().expires_after(std::chrono::seconds(web_first_byte_seconds));
         if constexpr (Tls) {
             state = handshake;
-            // A TLS client speaks first with a handshake record; anything
-            // else is a browser sent to http:// of this port, which gets a
-            // short plain answer instead of a closed connection.
-            lowest().socket().async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
-                if (ec || self->state == closing) return;
-                unsigned char first = 0;
-                const size_t n = self->lowest().socket().receive(asio::buffer(&first, 1),
-                                                                 tcp::socket::message_peek, ec);
-                if (ec || n == 0) return;
-                if (first != tls_handshake_record) return self->plainOnTlsPort();
-                self->stream.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
-                    if (!ec && self->state != closing) self->awaitRequest();
-                });
+            // The look at the first byte below never waits: a wait for a
+            // readable socket may end with no byte there, and a read that
+            // blocked would hold every other connection with it.
+            beast::error_code ignored;
+            lowest().socket().non_blocking(true, ignored);
+            // The stream's time limit covers its own reads only: the wait
+            // for the first byte has a timer of its own.
+            timer.expires_after(std::chrono::seconds(web_first_byte_seconds));
+            timer.async_wait([self](beast::error_code ec) {
+                if (ec || self->heard || self->state == closing) return;
+                self->state = closing;
+                self->drop();
             });
+            awaitFirstByte();
         } else {
             awaitRequest();
         }
@@ -110,6 +110,26 @@ private:
     }
 
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
+
+    // A TLS client speaks first with a handshake record; anything else is a
+    // browser sent to http:// of this port, which gets a short plain answer
+    // instead of a closed connection.
+    void awaitFirstByte() {
+        auto self = this->shared_from_this();
+        lowest().socket().async_wait(tcp::socket::wait_read, [self](beast::error_code ec) {
+            if (ec || self->state == closing) return;
+            unsigned char first = 0;
+            const size_t n = self->lowest().socket().receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return self->awaitFirstByte();
+            self->heard = true;
+            self->timer.cancel();
+            if (ec || n == 0) return;
+            if (first != tls_handshake_record) return self->plainOnTlsPort();
+            self->stream.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+                if (!ec && self->state != closing) self->awaitRequest();
+            });
+        });
+    }
 
     // A plain HTTP request on the TLS port: its head is read, and answered
     // in plain HTTP, then the connection closes.
@@ -247,6 +267,8 @@ private:
     Server& server;
     stream_t stream;
     asio::steady_timer timer;
+    // Whether the TLS port's connection has sent its first byte.
+    bool heard = false;
     beast::flat_buffer buffer;
     boost::optional<http::request_parser<http::string_body>> parser;
     request_t request;

@@ -53,6 +53,37 @@ TEST(WebServer, NetworksOfAddresses) {
         EXPECT_EQ(webserver::networkOf(boost::asio::ip::make_address(c.address)), c.network) << c.address;
 }
 
+// A connection that sends nothing, on the TLS port or the plain one, is
+// closed once its time for the first byte is up, not before.
+TEST(WebServer, SilentConnectionClosedAfterItsFirstByteTime) {
+    isolated([] {
+        web_first_byte_seconds = 2;
+        testsupport::TempDir dir;
+        setEnvironment(nullptr, kept_value.c_str());
+        StandInInstaller installer;
+        installer.serve();
+        for (const bool tls : {true, false}) {
+            SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+            ServerChild server = startedBeside(installer, tls, dir.path());
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address = ipv4(INADDR_LOOPBACK, port);
+            CHILD_ASSERT(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+            const auto start = std::chrono::steady_clock::now();
+            timeval limit{testsupport::patience_seconds, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char byte;
+            const ssize_t n = ::read(fd, &byte, 1);
+            const int read_error = errno;
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            EXPECT_TRUE(n == 0 || (n < 0 && read_error == ECONNRESET)) << n << " " << std::strerror(read_error);
+            EXPECT_GE(seconds, 1.9);
+            ::close(fd);
+            // The server still serves.
+            EXPECT_EQ(server.fetch("GET", "/command/get_progress", kept).status, 200);
+        }
+    });
+}
+
 TEST(WebServer, SlowOversizedAndCrowdedRequests) {
     isolated([] {
         testsupport::TempDir dir;
@@ -343,7 +374,7 @@ TEST(WebServer, ManyNetworksOfOneConnectionDenyNobody) {
         EXPECT_TRUE(wait_until([&] { return std::atoi(lastLine(count).c_str()) >= 100; })) << lastLine(count);
         for (int i = 0; i < 8; ++i) {
             const Answer a = server.fetch("POST", "/command/get_progress", who);
-            EXPECT_EQ(a.status, 200) << a.error;
+            EXPECT_EQ(a.status, 200) << a.error << "\n" << testsupport::tail(server.log());
         }
         endProcess(squatter);
     });
