@@ -18,4 +18,5 @@ done
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="${suppressions:+suppressions=$suppressions:}print_suppressions=0"
-ctest --test-dir "$build" --output-on-failure -j"${QV_JOBS:-$(nproc)}" -LE 'e2e|sample_run'
+jobs="${QV_JOBS:-$(nproc)}"
+ctest --test-dir "$build" --output-on-failure -j"${QV_TEST_JOBS:-$((jobs + jobs / 4))}" -LE 'e2e|sample_run'

@@ -13,6 +13,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${QV_JOBS:-$(nproc)}"
+# The tests spend part of their time waiting on servers, tools and timers:
+# a quarter more of them at once than cores keeps the cores busy.
+test_jobs=$((jobs + jobs / 4))
+export QV_TEST_JOBS="$test_jobs"
 
 phases=()
 failed=()
@@ -75,7 +79,7 @@ phase dependencies -- bash scripts/install-deps.sh
 . scripts/compiler-cache.sh
 phase configure dependencies -- cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
 phase build configure -- cmake --build build -j"$jobs"
-phase suite build -- ctest --test-dir build --output-on-failure -j"$jobs"
+phase suite build -- ctest --test-dir build --output-on-failure -j"$test_jobs"
 phase "sanitizer build" dependencies -- bash scripts/clang-build.sh
 export QV_CLANG_BUILT=1
 phase fuzz "sanitizer build" -- bash scripts/fuzz.sh
