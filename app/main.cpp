@@ -24,8 +24,11 @@ int main(int argc, char** argv) {
         std::unique_ptr<Dialog> question(maker->createStrongYesNo(text));
         return question->run() == Dialog::result_yes;
     });
+    // The installer holds the web interface's port; its server child serves
+    // on the installer's sockets.
+    WebServerProcess::open_listeners = listenWebServer;
     WebServerProcess::run_server = [](int port, const std::string& certificate, int ready_fd) {
-        runWebServer(port, certificate, nullptr, ready_fd);
+        runWebServer(port, certificate, nullptr, ready_fd, WebServerProcess::listeners());
     };
     work_mode_drivers drivers;
     drivers.text_ui = driver::text_ui;

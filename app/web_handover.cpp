@@ -1,8 +1,10 @@
 #include "app/web_handover.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,12 +23,15 @@ namespace web_handover {
 
 const char* const start_report_variable = "VELOCAMP_WEB_START_FD";
 const char* const session_variable = "VC_WEB_UI_SESSION_ID";
+const char* const listeners_variable = "VC_WEB_UI_LISTEN_FDS";
 int start_report_seconds = 300;
 
 namespace {
 
 std::string kept_session;
 int report_fd = -1;
+// The listening sockets taken from the environment, not yet claimed.
+std::vector<int> taken_listeners;
 
 // The longest report read; a failure's text is cut there.
 const size_t max_report = 64 * 1024;
@@ -44,16 +49,84 @@ void send_report(const std::string& text) {
     forget_start_report();
 }
 
+// The descriptor number `text` names from `at` on, up to `stop` (a
+// character or the end); -1 unless it is a plain decimal past the standard
+// three. `at` moves past the number.
+int descriptor_number(const std::string& text, size_t& at, char stop) {
+    const size_t end = std::min(text.find(stop, at), text.size());
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty() || word.size() > 7 || word.find_first_not_of("0123456789") != std::string::npos) return -1;
+    const long fd = std::strtol(word.c_str(), nullptr, 10);
+    return fd < 3 || fd > 1 << 20 ? -1 : static_cast<int>(fd);
+}
+
 // The descriptor the variable names, when it is an open pipe.
 int named_pipe(const char* value) {
-    if (!value || !*value) return -1;
-    char* end = nullptr;
-    errno = 0;
-    const long fd = std::strtol(value, &end, 10);
-    if (errno != 0 || *end != '\0' || fd < 3 || fd > 1 << 20) return -1;
+    if (!value) return -1;
+    size_t at = 0;
+    const int fd = descriptor_number(value, at, '\0');
     struct stat st;
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
-    return static_cast<int>(fd);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+    return fd;
+}
+
+int socket_option(int fd, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, name, &value, &length) != 0) return -1;
+    return value;
+}
+
+// Whether the descriptor is a listening TCP socket of IPv4 or IPv6; its
+// bound address in `address`.
+bool listening_tcp(int fd, sockaddr_storage& address) {
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    if (socket_option(fd, SO_TYPE) != SOCK_STREAM || socket_option(fd, SO_PROTOCOL) != IPPROTO_TCP ||
+        socket_option(fd, SO_ACCEPTCONN) != 1)
+        return false;
+    socklen_t length = sizeof address;
+    std::memset(&address, 0, sizeof address);
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+           (address.ss_family == AF_INET || address.ss_family == AF_INET6);
+}
+
+bool bound_to_every_address(const sockaddr_storage& address, int port) {
+    if (address.ss_family == AF_INET) {
+        const sockaddr_in& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        return v4.sin_addr.s_addr == htonl(INADDR_ANY) && ntohs(v4.sin_port) == port;
+    }
+    const sockaddr_in6& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    return IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr) && ntohs(v6.sin6_port) == port;
+}
+
+// Whether a listening socket of IPv6 takes IPv4 connections too.
+bool takes_ipv4(int fd, const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) return true;
+    int only = 1;
+    socklen_t length = sizeof only;
+    return ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, &length) == 0 && only == 0;
+}
+
+// Takes the listening sockets the variable names: each one that is a
+// listening TCP socket, marked close-on-exec.
+void take_named_listeners(const char* value) {
+    taken_listeners.clear();
+    if (!value) return;
+    const std::string text = value;
+    for (size_t at = 0; at < text.size() && taken_listeners.size() < 4;) {
+        const int fd = descriptor_number(text, at, ',');
+        sockaddr_storage address;
+        if (!listening_tcp(fd, address) ||
+            std::find(taken_listeners.begin(), taken_listeners.end(), fd) != taken_listeners.end()) {
+            Log(1) << "Warning: the web interface's listening socket handed over is not used: " << text << "\n";
+            continue;
+        }
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        taken_listeners.push_back(fd);
+    }
 }
 
 } // namespace
@@ -71,6 +144,8 @@ void write_all(int fd, const std::string& text) {
 void take() {
     if (const char* value = std::getenv(session_variable)) kept_session = value;
     ::unsetenv(session_variable);
+    take_named_listeners(std::getenv(listeners_variable));
+    ::unsetenv(listeners_variable);
     const int fd = named_pipe(std::getenv(start_report_variable));
     ::unsetenv(start_report_variable);
     if (fd < 0) return;
@@ -92,6 +167,41 @@ void pass_session_on() {
         ::unsetenv(session_variable);
     else
         ::setenv(session_variable, kept_session.c_str(), 1);
+}
+
+bool listens_on(int fd, int port) {
+    sockaddr_storage address;
+    return listening_tcp(fd, address) && bound_to_every_address(address, port);
+}
+
+std::vector<int> take_listeners(int port) {
+    std::vector<int> fds;
+    fds.swap(taken_listeners);
+    bool all = !fds.empty(), ipv4 = false;
+    for (int fd : fds) {
+        sockaddr_storage address;
+        all = all && listening_tcp(fd, address) && bound_to_every_address(address, port);
+        ipv4 = ipv4 || (all && takes_ipv4(fd, address));
+    }
+    if (all && ipv4) return fds;
+    if (!fds.empty())
+        Log(1) << "Warning: the web interface's listening sockets handed over do not listen on every address at port "
+               << port << "; they are not used.\n";
+    for (int fd : fds) ::close(fd);
+    return std::vector<int>();
+}
+
+void pass_listeners_on(const std::vector<int>& fds) {
+    std::string names;
+    for (int fd : fds) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) continue;
+        names += (names.empty() ? "" : ",") + std::to_string(fd);
+    }
+    if (names.empty())
+        ::unsetenv(listeners_variable);
+    else
+        ::setenv(listeners_variable, names.c_str(), 1);
 }
 
 bool start_report_pending() {

@@ -9,12 +9,17 @@
 //    or why it could not start;
 //  - the kept session: the browser session that drove an installer which
 //    restarted itself after a self-upgrade; the new process's web server
-//    takes it as logged in.
-// Both travel through the environment only to the process that needs them;
+//    takes it as logged in;
+//  - the listening sockets: an installer that restarts itself after a
+//    self-upgrade keeps the web interface's listening sockets open across
+//    the exec, so the port is never free for anybody else to take; the new
+//    build serves on them.
+// All travel through the environment only to the process that needs them;
 // a process takes them out of its environment at start-up, so that no
 // program it runs inherits them.
 
 #include <string>
+#include <vector>
 
 namespace web_handover {
 
@@ -22,6 +27,9 @@ namespace web_handover {
 extern const char* const start_report_variable;
 // The environment variable of the kept session id.
 extern const char* const session_variable;
+// The environment variable that names the listening sockets' descriptors
+// ("5" or "5,6"); only the self-upgrade's restart sets it.
+extern const char* const listeners_variable;
 
 // Seconds the service mode waits for the background copy's report; 300.
 // Only tests change it.
@@ -31,10 +39,25 @@ extern int start_report_seconds;
 // (a reader that has gone).
 void write_all(int fd, const std::string& text);
 
-// Takes both out of the environment: the kept session id into memory, the
-// start report's descriptor (when it names a pipe) marked close-on-exec.
+// Takes them out of the environment: the kept session id into memory, the
+// start report's descriptor (when it names a pipe) and the named
+// descriptors that are listening TCP sockets marked close-on-exec; any
+// other number named is left alone and never used.
 // Called once at start-up, after any switch to a cached binary.
 void take();
+
+// Whether the descriptor is a listening TCP socket bound to every address
+// (IPv4 or IPv6) at the port.
+bool listens_on(int fd, int port);
+// The listening sockets taken at start-up, when every one of them listens
+// on every address at the port and together they take IPv4 connections
+// (an IPv4 socket, or an IPv6 one that takes IPv4 too); otherwise none, and
+// the ones taken are closed. Either way they are this caller's from now on.
+std::vector<int> take_listeners(int port);
+// Names the descriptors in this process's environment and leaves them open
+// across exec: only right before the process replaces itself with a new
+// build.
+void pass_listeners_on(const std::vector<int>& fds);
 
 // The kept session id; empty when there is none.
 const std::string& session();

@@ -5,10 +5,17 @@
 #include "app/web_handover.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +42,54 @@ void isolated(const std::function<void()>& body) {
         false, true);
     if (status == 77) GTEST_SKIP() << "no namespaces here";
     EXPECT_EQ(status, 0);
+}
+
+// A socket of `family` and `type` bound to every address (or loopback) at
+// `port` (0: any free one), listening when asked; its port in `port`.
+int bound_socket(int family, int type, int& port, bool listening, bool loopback = false, bool v6only = false) {
+    const int fd = ::socket(family, type, 0);
+    CHILD_ASSERT(fd >= 0);
+    const int on = 1, only = v6only ? 1 : 0;
+    CHILD_ASSERT(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET) {
+        sockaddr_in& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<uint16_t>(port));
+        v4.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+        length = sizeof v4;
+    } else {
+        CHILD_ASSERT(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) == 0);
+        sockaddr_in6& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<uint16_t>(port));
+        if (loopback) v6.sin6_addr = in6addr_loopback;
+        length = sizeof v6;
+    }
+    CHILD_ASSERT(::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0);
+    if (listening) CHILD_ASSERT(::listen(fd, 4) == 0);
+    CHILD_ASSERT(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                                   : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+    return fd;
+}
+
+bool has_ipv6() {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// What became of a descriptor: 'k' kept for the server (close-on-exec), 'c'
+// closed, 'u' untouched (open, not close-on-exec).
+char fate(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    return flags < 0 ? 'c' : (flags & FD_CLOEXEC) ? 'k' : 'u';
 }
 
 } // namespace
@@ -166,4 +221,169 @@ TEST(WebHandover, StartInBackground) {
             EXPECT_EQ(env(web_handover::start_report_variable), "<unset>");
         });
     }
+}
+
+// The listening sockets an older build hands over: taken only when every
+// one listens on every address at the web interface's port and together
+// they take IPv4 connections; a number that names anything else is never
+// used, and a listening socket taken but not used is closed.
+TEST(WebHandover, ListeningSocketsHandedOver) {
+    const bool ipv6 = has_ipv6();
+    struct Case {
+        const char* name;
+        bool needs_ipv6;
+        // Makes the descriptors, sets the port the server wants and returns
+        // the variable's value.
+        std::function<std::string(std::vector<int>& fds, int& port)> make;
+        // The fate of each descriptor made, in order; every 'k' is taken.
+        std::string fates;
+    };
+    auto listener = [](int family, int& port, bool v6only = false) {
+        return bound_socket(family, SOCK_STREAM, port, true, false, v6only);
+    };
+    auto names = [](const std::vector<int>& fds) {
+        std::string text;
+        for (int fd : fds) text += (text.empty() ? "" : ",") + std::to_string(fd);
+        return text;
+    };
+    const std::vector<Case> cases = {
+        {"IPv6 that takes IPv4 too", true,
+         [&](std::vector<int>& fds, int& port) {
+             fds.push_back(listener(AF_INET6, port));
+             return names(fds);
+         },
+         "k"},
+        {"IPv4 alone", false,
+         [&](std::vector<int>& fds, int& port) {
+             fds.push_back(listener(AF_INET, port));
+             return names(fds);
+         },
+         "k"},
+        {"IPv6 only and IPv4 side by side", true,
+         [&](std::vector<int>& fds, int& port) {
+             fds.push_back(listener(AF_INET6, port, true));
+             fds.push_back(listener(AF_INET, port));
+             return names(fds);
+         },
+         "kk"},
+        {"the same socket named twice, and a standard descriptor", false,
+         [&](std::vector<int>& fds, int& port) {
+             fds.push_back(listener(AF_INET, port));
+             return "1," + names(fds) + "," + names(fds);
+         },
+         "k"},
+        {"IPv6 only: IPv4 would be free for anybody", true,
+         [&](std::vector<int>& fds, int& port) {
+             fds.push_back(listener(AF_INET6, port, true));
+             return names(fds);
+         },
+         "c"},
+        {"another port", false,
+         [&](std::vector<int>& fds, int& port) {
+             fds.push_back(listener(AF_INET, port));
+             port ^= 1;
+             return names(fds);
+         },
+         "c"},
+        {"one of two at another port", true,
+         [&](std::vector<int>& fds, int& port) {
+             int other = 0;
+             fds.push_back(listener(AF_INET, port));
+             fds.push_back(listener(AF_INET6, other, true));
+             return names(fds);
+         },
+         "cc"},
+        {"loopback only", false,
+         [&](std::vector<int>& fds, int& port) {
+             fds.push_back(bound_socket(AF_INET, SOCK_STREAM, port, true, true));
+             return names(fds);
+         },
+         "c"},
+        {"bound at the port, not listening", false,
+         [&](std::vector<int>& fds, int& port) {
+             fds.push_back(bound_socket(AF_INET, SOCK_STREAM, port, false));
+             return names(fds);
+         },
+         "u"},
+        {"UDP at the port", false,
+         [&](std::vector<int>& fds, int& port) {
+             fds.push_back(bound_socket(AF_INET, SOCK_DGRAM, port, false));
+             return names(fds);
+         },
+         "u"},
+        {"a pipe", false,
+         [&](std::vector<int>& fds, int& port) {
+             int ends[2];
+             CHILD_ASSERT(::pipe(ends) == 0);
+             fds.assign(ends, ends + 2);
+             port = 8447;
+             return names(fds);
+         },
+         "uu"},
+        {"a listening UNIX socket", false,
+         [&](std::vector<int>& fds, int& port) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "/tmp/listening");
+             CHILD_ASSERT(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+             CHILD_ASSERT(::listen(fd, 4) == 0);
+             fds.push_back(fd);
+             port = 8447;
+             return names(fds);
+         },
+         "u"},
+        {"no descriptor, and no number", false,
+         [&](std::vector<int>&, int& port) {
+             port = 8447;
+             return std::string("999,5x,-4,,");
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_ipv6 && !ipv6) continue;
+        isolated([&] {
+            std::vector<int> fds;
+            int port = 0;
+            const std::string value = c.make(fds, port);
+            ::setenv(web_handover::listeners_variable, value.c_str(), 1);
+            web_handover::take();
+            EXPECT_EQ(env(web_handover::listeners_variable), "<unset>");
+            const std::vector<int> taken = web_handover::take_listeners(port);
+            std::vector<int> expected;
+            std::string fates;
+            for (size_t i = 0; i < fds.size(); ++i) {
+                fates += fate(fds[i]);
+                if (c.fates[i] == 'k') expected.push_back(fds[i]);
+            }
+            EXPECT_EQ(fates, c.fates);
+            EXPECT_EQ(taken, expected);
+            for (int fd : taken) EXPECT_TRUE(web_handover::listens_on(fd, port));
+            // Taken once: a second claim gets nothing.
+            EXPECT_TRUE(web_handover::take_listeners(port).empty());
+        });
+    }
+}
+
+// Handed on: the sockets stay open across exec, named in the environment
+// of the new program, which takes them as its own.
+TEST(WebHandover, ListeningSocketsPassedOn) {
+    isolated([&] {
+        int port = 0;
+        const int fd = bound_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, port, true);
+        web_handover::pass_listeners_on({fd});
+        EXPECT_EQ(env(web_handover::listeners_variable), std::to_string(fd));
+        // A program started now has the socket, as the new build does.
+        struct stat st;
+        CHILD_ASSERT(::fstat(fd, &st) == 0);
+        EXPECT_EQ(testsupport::shell("readlink /proc/self/fd/" + std::to_string(fd)),
+                  "socket:[" + std::to_string(st.st_ino) + "]\n");
+        web_handover::take();
+        EXPECT_EQ(fate(fd), 'k');
+        EXPECT_EQ(web_handover::take_listeners(port), std::vector<int>({fd}));
+        // None to hand on: the variable goes.
+        web_handover::pass_listeners_on({});
+        EXPECT_EQ(env(web_handover::listeners_variable), "<unset>");
+    });
 }

@@ -5,10 +5,14 @@
 #include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include <boost/beast/ssl.hpp>
 #include <boost/optional.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,18 +284,11 @@ private:
 // side by side where the system keeps them apart; IPv4 alone only where
 // the system has no IPv6. A port another program holds on either is an
 // error.
-class Listener {
+class Opener {
 public:
-    Listener(asio::io_context& io, Server& server, int port, ssl::context* context)
-        : io(io), server(server), port(static_cast<unsigned short>(port)), context(context) {
-        open();
-        for (auto& acceptor : acceptors) accept(*acceptor);
-    }
+    Opener(asio::io_context& io, int port) : io(io), port(static_cast<unsigned short>(port)) { open(); }
 
-    void close() {
-        beast::error_code ignored;
-        for (auto& acceptor : acceptors) acceptor->close(ignored);
-    }
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
 
 private:
     static bool unsupported(const beast::error_code& ec) {
@@ -339,6 +336,40 @@ private:
         acceptors.push_back(std::move(acceptor));
     }
 
+    asio::io_context& io;
+    const unsigned short port;
+};
+
+// Serves on listening sockets opened before: each descriptor becomes an
+// acceptor of this process, which closes it with the listener.
+class Listener {
+public:
+    Listener(asio::io_context& io, Server& server, const std::vector<int>& fds, ssl::context* context)
+        : io(io), server(server), context(context) {
+        for (int fd : fds) adopt(fd);
+        for (auto& acceptor : acceptors) accept(*acceptor);
+    }
+
+    void close() {
+        beast::error_code ignored;
+        for (auto& acceptor : acceptors) acceptor->close(ignored);
+    }
+
+private:
+    void adopt(int fd) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        beast::error_code ec;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ec.assign(errno, beast::system_category());
+        auto acceptor = std::make_unique<tcp::acceptor>(io);
+        if (!ec) acceptor->assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+        if (ec)
+            throw error(class_system, rep_again, sys_stable, supp_maybe)
+                << "Can't serve on the listening socket " << fd << ": " << ec.message() << "\n";
+        acceptors.push_back(std::move(acceptor));
+    }
+
     void accept(tcp::acceptor& acceptor) {
         acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted) return;
@@ -360,21 +391,39 @@ private:
 
     asio::io_context& io;
     Server& server;
-    const unsigned short port;
     ssl::context* context;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
 };
 
 } // namespace
 
-void runWebServer(int port, const std::string& certificate, volatile std::sig_atomic_t* stop, int ready_fd) {
+std::vector<int> listenWebServer(int port) {
+    asio::io_context io(1);
+    Opener opener(io, port);
+    std::vector<int> fds;
+    for (auto& acceptor : opener.acceptors) {
+        const int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) {
+            const int reason = errno;
+            for (int opened : fds) ::close(opened);
+            throw error(class_system, rep_again, sys_stable, supp_maybe)
+                << "Can't listen on port " << port << ": " << std::strerror(reason) << "\n";
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+void runWebServer(int port, const std::string& certificate, volatile std::sig_atomic_t* stop, int ready_fd,
+                  std::vector<int> listeners) {
     std::signal(SIGPIPE, SIG_IGN);
     const bool tls = !certificate.empty();
     std::unique_ptr<ssl::context> context;
     if (tls) context = makeTlsContext(certificate);
     asio::io_context io(1);
     Server server(io, tls, port);
-    Listener listener(io, server, port, context.get());
+    if (listeners.empty()) listeners = listenWebServer(port);
+    Listener listener(io, server, listeners, context.get());
     Log(2) << "web server listening on port " << port << (tls ? " (HTTPS)" : " (HTTP)") << "\n";
     if (ready_fd >= 0) {
         static const char ready[] = "ready\n";

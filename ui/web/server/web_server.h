@@ -86,6 +86,7 @@
 #include <csignal>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // The PAM service the login is checked under.
 extern const char* const web_login_service;
@@ -136,10 +137,19 @@ extern int web_lockout_seconds;
 // then says how many more there were.
 extern int web_warning_seconds;
 
-// Serves on every address at the port, with TLS from the certificate file
-// (key and certificate in one PEM file) when its path is not empty, and
-// polls every 1000 ms until *stop is set; with a null stop flag it never
-// returns. Throws `error` when the server cannot start.
-void runWebServer(int port, const std::string& certificate, volatile std::sig_atomic_t* stop, int ready_fd = -1);
+// Opens the listening sockets on every address at the port (IPv6 that
+// takes IPv4 too, or IPv6 and IPv4 side by side, or IPv4 where the system
+// has no IPv6) and returns their descriptors, close-on-exec. Throws
+// `error` ("Can't listen on port ...") when the port cannot be had.
+std::vector<int> listenWebServer(int port);
+
+// Serves on the listening sockets given (they become the server's, which
+// closes them when it stops), or on ones it opens at the port when none
+// are given, with TLS from the certificate file (key and certificate in one
+// PEM file) when its path is not empty, and polls every 1000 ms until
+// *stop is set; with a null stop flag it never returns. Throws `error` when
+// the server cannot start.
+void runWebServer(int port, const std::string& certificate, volatile std::sig_atomic_t* stop, int ready_fd = -1,
+                  std::vector<int> listeners = std::vector<int>());
 
 #endif

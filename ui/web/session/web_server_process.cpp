@@ -32,9 +32,15 @@
 #include "ui/web/session/web_ui_transport.h"
 
 WebServerProcess::server_entry WebServerProcess::run_server;
+WebServerProcess::listener_opener WebServerProcess::open_listeners;
 int WebServerProcess::ready_seconds = 120;
 
 namespace {
+
+std::vector<int>& held_listeners() {
+    static std::vector<int> fds;
+    return fds;
+}
 
 // The one-time secret, taken out of the installer's environment when the
 // first server starts: only the server child gets it, never a program the
@@ -90,7 +96,7 @@ void unwatch_server() {
 // Closes every descriptor but the standard three and `keep`: the child
 // holds no socket, pipe or file of the installer (a connection, the link,
 // the log, a lock), so none of them outlives the installer through it.
-void close_other_descriptors(int keep) {
+void close_other_descriptors(const std::vector<int>& keep) {
     std::vector<int> open;
     if (DIR* fds = ::opendir("/proc/self/fd")) {
         const int own = ::dirfd(fds);
@@ -105,7 +111,7 @@ void close_other_descriptors(int keep) {
         for (int fd = 3; fd < limit; ++fd) open.push_back(fd);
     }
     for (int fd : open)
-        if (fd > 2 && fd != keep) ::close(fd);
+        if (fd > 2 && std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
 }
 
 // Whether nobody reads the console: the service mode's background copy has
@@ -134,7 +140,9 @@ bool console_discarded() {
     const std::string log_file = Log::get_file_name();
     Log::leave_to_parent();
     web_handover::forget_start_report();
-    close_other_descriptors(report);
+    std::vector<int> keep = held_listeners();
+    keep.push_back(report);
+    close_other_descriptors(keep);
     if (console_discarded() && !log_file.empty()) {
         Log::open_file(log_file, false);
         Log::file_level = 1;
@@ -206,6 +214,29 @@ bool await_ready(int fd, std::string& failure) {
     return false;
 }
 
+// The failure of a start, with the reason the server gave when it gave one.
+error start_failure(std::string failure) {
+    while (!failure.empty() && failure.back() == '\n') failure.pop_back();
+    error e(class_system, rep_again, sys_stable, supp_maybe);
+    if (!failure.empty()) e << failure;
+    e.push_back(class_system, rep_again, sys_stable, supp_maybe) << "Can't start build-in web-server";
+    return e;
+}
+
+// The listening sockets for the server: the ones this process holds
+// already, or the ones an older build handed over, or new ones.
+void hold_listeners() {
+    std::vector<int>& held = held_listeners();
+    if (!held.empty()) return;
+    held = web_handover::take_listeners(WebServerProcess::port);
+    if (!held.empty() || !WebServerProcess::open_listeners) return;
+    try {
+        held = WebServerProcess::open_listeners(WebServerProcess::port);
+    } catch (const error& e) {
+        throw start_failure("the web server failed: " + e.message());
+    }
+}
+
 } // namespace
 
 WebServerProcess::WebServerProcess() {
@@ -214,12 +245,24 @@ WebServerProcess::WebServerProcess() {
 }
 
 WebServerProcess::~WebServerProcess() {
-    if (child <= 0) return;
-    unwatch_server();
-    ::kill(child, SIGTERM);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    if (child > 0) {
+        unwatch_server();
+        ::kill(child, SIGTERM);
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        Log(2) << "DEBUG: web server PID=" << child << " was stopped.\n";
     }
-    Log(2) << "DEBUG: web server PID=" << child << " was stopped.\n";
+    if (keep) return;
+    for (int fd : held_listeners()) ::close(fd);
+    held_listeners().clear();
+}
+
+const std::vector<int>& WebServerProcess::listeners() {
+    return held_listeners();
+}
+
+void WebServerProcess::passListenersOn() {
+    web_handover::pass_listeners_on(held_listeners());
 }
 
 bool WebServerProcess::secretSet() {
@@ -230,6 +273,7 @@ bool WebServerProcess::secretSet() {
 void WebServerProcess::start() {
     if (const char* value = std::getenv("WEB_SECRET")) secret() = value;
     ::unsetenv("WEB_SECRET");
+    hold_listeners();
     const std::string certificate = Options::instance().sslCert;
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw error() << "can't make a pipe: " << std::strerror(errno);
@@ -270,11 +314,7 @@ void WebServerProcess::start() {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    while (!failure.empty() && failure.back() == '\n') failure.pop_back();
-    error e(class_system, rep_again, sys_stable, supp_maybe);
-    if (!failure.empty()) e << failure;
-    e.push_back(class_system, rep_again, sys_stable, supp_maybe) << "Can't start build-in web-server";
-    throw e;
+    throw start_failure(failure);
 }
 
 std::string WebServerProcess::url() {

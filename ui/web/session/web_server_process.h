@@ -5,9 +5,16 @@
 // object is made, stopped when it goes. A child that ends on its own while
 // the object lives (a SIGTERM sent to it, a crash) ends the installer as a
 // termination signal would: the interface never stays up without its server.
+//
+// The installer itself holds the port: it opens the listening sockets (or
+// takes over the ones an older build handed over across its restart) and
+// the child serves on its copies. A child stopped for a self-upgrade's
+// restart leaves the sockets with the installer, which hands them on to the
+// new build, so that the port never changes hands.
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -23,6 +30,14 @@ public:
     // The program's main sets it; while it is unset the child ends at once.
     typedef std::function<void(int port, const std::string& certificate, int ready_fd)> server_entry;
     static server_entry run_server;
+    // Opens the listening sockets on every address at the port and returns
+    // their descriptors (close-on-exec); throws `error` when the port
+    // cannot be had. The program's main sets it; while it is unset the
+    // installer holds no socket and the child opens its own.
+    typedef std::function<std::vector<int>(int port)> listener_opener;
+    static listener_opener open_listeners;
+    // The listening sockets the installer holds, for the child to serve on.
+    static const std::vector<int>& listeners();
 
     // Seconds the installer waits for the child to report that it listens;
     // 120. Only tests change it.
@@ -30,7 +45,8 @@ public:
 
     // Starts the child, then shows the address.
     WebServerProcess();
-    // Stops the child with SIGTERM and waits for it.
+    // Stops the child with SIGTERM and waits for it, and closes the listening
+    // sockets unless they are kept for the next build.
     ~WebServerProcess();
     WebServerProcess(const WebServerProcess&) = delete;
     WebServerProcess& operator=(const WebServerProcess&) = delete;
@@ -59,8 +75,16 @@ public:
 
     pid_t pid() const { return child; }
 
+    // The listening sockets outlive this object: the installer is about to
+    // replace itself with a new build, which serves on them.
+    void keepListeners() { keep = true; }
+    // Names them in the environment and leaves them open across exec: only
+    // right before the replacement.
+    static void passListenersOn();
+
 private:
     pid_t child = -1;
+    bool keep = false;
 };
 
 #endif

@@ -1004,6 +1004,10 @@ void Session::restartSelf() {
     protocol.sendStartSelfUpgrade();
     link.sendAnswer(protocol.answer());
     ::sleep(2);
+    // The listening sockets stay open through the replacement: the port
+    // never becomes free for another program to take, and the browser's
+    // requests wait in the sockets' queue for the new build's server.
+    server->keepListeners();
     server.reset();
     // The new build's server would take the one-time secret of this run
     // again: it gets a secret nobody knows. The browser's session goes on
@@ -1012,9 +1016,10 @@ void Session::restartSelf() {
     if (WebServerProcess::secretSet()) generate_web_secret();
     char** arguments = SelfUpgrade::get_arguments_with_state("webUI", SourceUrl(sourceUrl), targetDirectory,
                                                              Downloader::getProxy(), catalogue);
-    // The session reaches the new build alone: nothing runs between here
-    // and the replacement.
+    // The session and the listening sockets reach the new build alone:
+    // nothing runs between here and the replacement.
     web_handover::pass_session_on();
+    WebServerProcess::passListenersOn();
     SelfUpgrade::restart(arguments);
 }
 
