@@ -5,9 +5,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -436,5 +439,77 @@ TEST(WebServerLauncher, ChildHoldsNothingAndEndsWithTheInstaller) {
         EXPECT_TRUE(testsupport::present(WebUiTransport::socket_path));
         WebUiTransport next(1);
         EXPECT_TRUE(testsupport::present(WebUiTransport::socket_path));
+    });
+}
+
+namespace {
+
+// A listening socket on loopback at a free port, close-on-exec: the stand-in
+// for the web interface's listening sockets.
+int loopback_listener() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    CHILD_ASSERT(fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    CHILD_ASSERT(::listen(fd, 4) == 0);
+    return fd;
+}
+
+std::string socket_name(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? "socket:[" + std::to_string(st.st_ino) + "]" : "closed";
+}
+
+} // namespace
+
+// The installer holds the port: its sockets are opened once, the child
+// serves on its copies of them, and they outlive a child stopped for a
+// restart, while an ordinary stop closes them. A port that cannot be had
+// fails the start before any child is made.
+TEST(WebServerLauncher, InstallerHoldsTheListeningSockets) {
+    isolated([](const std::string&) {
+        int opened = 0;
+        WebServerProcess::open_listeners = [&](int port) {
+            EXPECT_EQ(port, 8447);
+            ++opened;
+            return std::vector<int>({loopback_listener()});
+        };
+        WebServerProcess::run_server = describing_server;
+        std::unique_ptr<WebServerProcess> server(new WebServerProcess);
+        ASSERT_EQ(WebServerProcess::listeners().size(), 1u);
+        const int fd = WebServerProcess::listeners()[0];
+        const std::string name = socket_name(fd);
+        EXPECT_TRUE(contains(testsupport::read_file("/tmp/server-fds"), " " + name + "\n"))
+            << name << "\n" << testsupport::read_file("/tmp/server-fds");
+        // Stopped for a restart: the socket stays, and the next start serves
+        // on it without opening another.
+        server->keepListeners();
+        server.reset();
+        EXPECT_EQ(socket_name(fd), name);
+        server.reset(new WebServerProcess);
+        EXPECT_EQ(opened, 1);
+        EXPECT_EQ(WebServerProcess::listeners(), std::vector<int>({fd}));
+        server.reset();
+        EXPECT_EQ(socket_name(fd), "closed");
+        EXPECT_TRUE(WebServerProcess::listeners().empty());
+
+        WebServerProcess::open_listeners = [](int port) -> std::vector<int> {
+            throw error(class_system) << "Can't listen on port " << port << ": Address already in use\n";
+        };
+        std::string message;
+        std::vector<int> classification;
+        try {
+            server.reset(new WebServerProcess);
+        } catch (const error& e) {
+            message = e.message();
+            classification = {e.e_class, e.e_rep, e.e_sys, e.e_supp};
+        }
+        EXPECT_EQ(message,
+                  "Can't start build-in web-server\nthe web server failed: Can't listen on port 8447: Address already "
+                  "in use\n");
+        EXPECT_EQ(classification, std::vector<int>({4, 2, 1, 2}));
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
     });
 }
