@@ -3,10 +3,6 @@
 // be stopped): refusals and malformed requests, then a whole installation
 // from the releases list to the finished job, its clean-up and the exit.
 #include <dirent.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +22,7 @@
 
 #include "common/error.h"
 #include "messages/messages.h"
+#include "tests/configurators/local_stranger.h"
 #include "tests/e2e/root.h"
 #include "tests/e2e/sample.h"
 #include "ui/web/session/web_ui_transport.h"
@@ -593,70 +590,6 @@ std::string launchService(Root& root, pid_t& pid) {
     return service.out.substr(at + 8, 20);
 }
 
-// A local user (65534) that tries to take the port for itself over and over
-// while it runs: IPv4 and IPv6 on every address, listening on any it gets;
-// a byte on its pipe for each socket it got.
-class PortSquatter {
-public:
-    explicit PortSquatter(int port) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        std::fflush(nullptr);
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-            sockaddr_in any4{};
-            any4.sin_family = AF_INET;
-            any4.sin_port = htons(static_cast<unsigned short>(port));
-            sockaddr_in6 any6{};
-            any6.sin6_family = AF_INET6;
-            any6.sin6_port = htons(static_cast<unsigned short>(port));
-            const int on = 1;
-            for (;;) {
-                for (int family : {AF_INET, AF_INET6}) {
-                    const int fd = ::socket(family, SOCK_STREAM, 0);
-                    if (fd < 0) continue;
-                    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-                    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-                    const bool got = family == AF_INET
-                                         ? ::bind(fd, reinterpret_cast<sockaddr*>(&any4), sizeof any4) == 0
-                                         : ::bind(fd, reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0;
-                    if (got && ::listen(fd, 16) == 0) {
-                        if (::write(fds[1], "b", 1) != 1) ::_exit(4);
-                        continue;  // kept: whoever connects now reaches this user
-                    }
-                    ::close(fd);
-                }
-                ::usleep(500);
-            }
-        }
-        ::close(fds[1]);
-        out = fds[0];
-        ::fcntl(out, F_SETFL, O_NONBLOCK);
-    }
-    ~PortSquatter() { stop(); }
-    bool running() const { return pid > 0; }
-    void stop() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-    // How many sockets on the port the user got so far.
-    size_t got() {
-        char buffer[64];
-        for (ssize_t n; out >= 0 && (n = ::read(out, buffer, sizeof buffer)) > 0;) taken += static_cast<size_t>(n);
-        return taken;
-    }
-
-private:
-    pid_t pid = -1;
-    int out = -1;
-    size_t taken = 0;
-};
-
 // The inodes of the sockets that listen on the port, as the kernel lists
 // them for this network namespace.
 std::set<std::string> listeningSockets(int port) {
@@ -883,7 +816,7 @@ TEST(WebInterface, SelfUpgradeKeepsTheSession) {
         // A local user tries to take the port throughout the restart.
         const std::set<std::string> sockets = listeningSockets(8447);
         ASSERT_FALSE(sockets.empty());
-        PortSquatter squatter(8447);
+        local_stranger::PortTaker squatter(8447);
         ASSERT_TRUE(squatter.running());
         restart = browser.command("get_releases_list");
         EXPECT_EQ(restart.answer.status, "start_self_upgrade") << restart.body << tail(root.log());
@@ -892,7 +825,7 @@ TEST(WebInterface, SelfUpgradeKeepsTheSession) {
         // web server, the browser's session is taken as it is, on the same
         // socket: the port was never free, and the user never got it.
         ASSERT_TRUE(e2e::waitFor([&] { return contains(root.log(), " 3.10.1 (built on "); })) << tail(root.log());
-        ASSERT_EQ(squatter.got(), 0u) << "a local user took the port in the restart";
+        ASSERT_EQ(squatter.told(), "") << "a local user took the port in the restart";
         const Reply after = browser.firstCommand("get_releases_list");
         EXPECT_EQ(after.http, 200) << after.body;
         EXPECT_EQ(after.answer.status, "ok") << after.body;
@@ -900,7 +833,7 @@ TEST(WebInterface, SelfUpgradeKeepsTheSession) {
         EXPECT_EQ(browser.session(), session);
         EXPECT_EQ(listeningSockets(8447), sockets);
         squatter.stop();
-        EXPECT_EQ(squatter.got(), 0u) << "a local user took the port in the restart";
+        EXPECT_EQ(squatter.told(), "") << "a local user took the port in the restart";
         // The session is the one the browser had, not any other, and the
         // secret that logged it in does not serve a second time.
         Browser stranger(root.scratch() + "/stranger", certificate);

@@ -98,6 +98,24 @@ void set_host_name(const std::string& name) {
     CHILD_ASSERT(::sethostname(name.data(), name.size()) == 0);
 }
 
+// A launcher made, or why it was not: the error's message and classification.
+struct Start {
+    std::unique_ptr<WebServerProcess> server;
+    std::string message;
+    std::vector<int> classification;
+};
+
+Start start_server() {
+    Start start;
+    try {
+        start.server.reset(new WebServerProcess);
+    } catch (const error& e) {
+        start.message = e.message();
+        start.classification = {e.e_class, e.e_rep, e.e_sys, e.e_supp};
+    }
+    return start;
+}
+
 } // namespace
 
 // A child that does not report that it listens makes the start fail with
@@ -141,21 +159,13 @@ TEST(WebServerLauncher, ChildThatDoesNotComeUp) {
             std::fflush(stderr);
             const int saved = ::dup(2);
             CHILD_ASSERT(std::freopen(errors.c_str(), "w", stderr) != nullptr);
-            std::unique_ptr<WebServerProcess> server;
-            std::string message;
-            std::vector<int> classification;
-            try {
-                server.reset(new WebServerProcess);
-            } catch (const error& e) {
-                message = e.message();
-                classification = {e.e_class, e.e_rep, e.e_sys, e.e_supp};
-            }
+            const Start start = start_server();
             std::fflush(stderr);
             ::dup2(saved, 2);
             Log::console_level = -1;
-            EXPECT_EQ(server, nullptr);
-            EXPECT_EQ(message, std::string("Can't start build-in web-server\n") + c.reason);
-            EXPECT_EQ(classification, std::vector<int>({4, 2, 1, 2}));
+            EXPECT_EQ(start.server, nullptr);
+            EXPECT_EQ(start.message, std::string("Can't start build-in web-server\n") + c.reason);
+            EXPECT_EQ(start.classification, std::vector<int>({4, 2, 1, 2}));
             // Reaped: no child is left.
             EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
             EXPECT_EQ(errno, ECHILD);
@@ -497,18 +507,12 @@ TEST(WebServerLauncher, InstallerHoldsTheListeningSockets) {
         WebServerProcess::open_listeners = [](int port) -> std::vector<int> {
             throw error(class_system) << "Can't listen on port " << port << ": Address already in use\n";
         };
-        std::string message;
-        std::vector<int> classification;
-        try {
-            server.reset(new WebServerProcess);
-        } catch (const error& e) {
-            message = e.message();
-            classification = {e.e_class, e.e_rep, e.e_sys, e.e_supp};
-        }
-        EXPECT_EQ(message,
+        const Start start = start_server();
+        EXPECT_EQ(start.server, nullptr);
+        EXPECT_EQ(start.message,
                   "Can't start build-in web-server\nthe web server failed: Can't listen on port 8447: Address already "
                   "in use\n");
-        EXPECT_EQ(classification, std::vector<int>({4, 2, 1, 2}));
+        EXPECT_EQ(start.classification, std::vector<int>({4, 2, 1, 2}));
         EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
     });
