@@ -115,18 +115,22 @@ void take_named_listeners(const char* value) {
     taken_listeners.clear();
     if (!value) return;
     const std::string text = value;
+    bool refused = false;
     for (size_t at = 0; at < text.size() && taken_listeners.size() < 4;) {
         const int fd = descriptor_number(text, at, ',');
         sockaddr_storage address;
         if (!listening_tcp(fd, address) ||
             std::find(taken_listeners.begin(), taken_listeners.end(), fd) != taken_listeners.end()) {
-            Log(1) << "Warning: the web interface's listening socket handed over is not used: " << text << "\n";
+            refused = true;
             continue;
         }
         const int flags = ::fcntl(fd, F_GETFD);
         if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
         taken_listeners.push_back(fd);
     }
+    if (refused)
+        Log(1) << "Warning: " << listeners_variable << " names descriptors that are no listening TCP sockets: " << text
+               << "; they are not used.\n";
 }
 
 } // namespace

@@ -93,9 +93,10 @@ void unwatch_server() {
     watched_server.store(0);
 }
 
-// Closes every descriptor but the standard three and `keep`: the child
-// holds no socket, pipe or file of the installer (a connection, the link,
-// the log, a lock), so none of them outlives the installer through it.
+// Closes every descriptor but the standard three and those in `keep` (the
+// start report and the listening sockets): the child holds no other
+// socket, pipe or file of the installer (a connection, the link, the log, a
+// lock), so none of them outlives the installer through it.
 void close_other_descriptors(const std::vector<int>& keep) {
     std::vector<int> open;
     if (DIR* fds = ::opendir("/proc/self/fd")) {

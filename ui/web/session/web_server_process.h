@@ -54,7 +54,9 @@ public:
     // Forks the child; returns once the child reports that it listens.
     // Throws when the fork fails, or when the child ends or stays silent
     // for ready_seconds (the child is stopped then). The child dies with
-    // the installer and holds none of the installer's descriptors.
+    // the installer and holds none of the installer's descriptors but the
+    // listening sockets. Throws, before any child is made, when the
+    // listening sockets cannot be opened.
     void start();
     // Tells the operator the web interface's address and the certificate's
     // fingerprint (and opens the address in a browser when a display is
