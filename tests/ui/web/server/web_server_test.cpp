@@ -1,6 +1,8 @@
 // The web server child's life: its start on every address, its end.
 #include "tests/ui/web/server/server_fixture.h"
 
+#include <boost/filesystem.hpp>
+
 using namespace webtest;
 
 namespace {
@@ -113,6 +115,39 @@ TEST(WebServer, StopFlagEndsTheServer) {
         runWebServer(port, "", &stop);
         EXPECT_EQ(stop, 1);
         later.join();
+    });
+}
+
+// Neither the listening sockets nor an accepted connection reach a program
+// the server starts: every socket of the server is close-on-exec.
+TEST(WebServer, SocketsAreNotInherited) {
+    isolated([] {
+        testsupport::TempDir dir;
+        setEnvironment(nullptr, nullptr);
+        for (const bool tls : {false, true}) {
+            SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+            ServerChild server(tls, dir.path());
+            ASSERT_TRUE(server.started);
+            auto sockets = [&] {
+                int n = 0;
+                boost::system::error_code ec;
+                for (boost::filesystem::directory_iterator it("/proc/" + std::to_string(server.child) + "/fd", ec), end;
+                     !ec && it != end; it.increment(ec))
+                    n += boost::filesystem::read_symlink(it->path(), ec).string().compare(0, 7, "socket:") == 0;
+                return n;
+            };
+            const int listening = sockets();
+            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            EXPECT_TRUE(testsupport::wait_until([&] { return sockets() > listening; }));
+            for (const auto& d : testsupport::inheritable_descriptors(server.child))
+                EXPECT_NE(d.second.compare(0, 7, "socket:"), 0) << d.first << " " << d.second;
+            ::close(client);
+        }
     });
 }
 
