@@ -118,8 +118,9 @@ TEST(WebServer, StopFlagEndsTheServer) {
     });
 }
 
-// Neither the listening sockets nor an accepted connection reach a program
-// the server starts: every socket of the server is close-on-exec.
+// Neither the listening sockets nor an accepted connection nor anything
+// else of the server reaches a program it starts: all of it is
+// close-on-exec.
 TEST(WebServer, SocketsAreNotInherited) {
     isolated([] {
         testsupport::TempDir dir;
@@ -144,8 +145,8 @@ TEST(WebServer, SocketsAreNotInherited) {
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
             EXPECT_TRUE(testsupport::wait_until([&] { return sockets() > listening; }));
-            for (const auto& d : testsupport::inheritable_descriptors(server.child))
-                EXPECT_NE(d.second.compare(0, 7, "socket:"), 0) << d.first << " " << d.second;
+            // What it inherited from here, and nothing of its own.
+            EXPECT_EQ(testsupport::inheritable_descriptors(server.child), testsupport::inheritable_descriptors());
             ::close(client);
         }
     });
