@@ -58,7 +58,7 @@ error file_error(const char* key, const std::string& path, int err) {
 // never seen half-written and an old one stays as it was on failure.
 void write_whole_file(const std::string& path, const std::string& text, mode_t mode) {
     std::string name = path + ".XXXXXX";
-    const int fd = ::mkstemp(&name[0]);
+    const int fd = ::mkostemp(&name[0], O_CLOEXEC);
     if (fd < 0) throw file_error("err_filewrite1", path, errno);
     const char* data = text.data();
     std::size_t left = text.size();

@@ -248,6 +248,9 @@ void InstallZypper::readSummaryGroup(const tinybind::Element& summary, const std
         for (const Package* p : resolvedList) listed = listed || p->getName().str() == name;
         if (listed) continue;
         Package* package = new Package(name, tinybind::getAttribute(s, "edition"));
+        // Checked once zypper is done: another architecture is no match.
+        const std::string arch = tinybind::getAttribute(s, "arch");
+        if (!arch.empty()) package->setArch(arch);
         package->setType('u');
         resolvedList.push_back(package);
         Log(2) << "  add to install list " << *package << "\n";

@@ -29,27 +29,27 @@ std::vector<const Package*> expected(const cpkgs_t& packages, bool systemOnly) {
     return found;
 }
 
-bool sameVersion(const Version& resolved, const std::string& installed) {
-    Version have(0, false, std::string(), std::string());
-    try {
-        have.parse(installed.c_str());
-    } catch (const error&) {
-        return false;
-    }
-    // rpm prints no epoch for epoch 0.
-    if (resolved.hasEpoch && (have.hasEpoch ? have.epoch : 0) != resolved.epoch) return false;
-    if (Version::rpmCompare(resolved.version.c_str(), have.version.c_str()) != 0) return false;
-    return resolved.release.empty() || Version::rpmCompare(resolved.release.c_str(), have.release.c_str()) == 0;
+bool sameBuild(const Package& resolved, const Installed& installed) {
+    const Version& want = *resolved.getVersion();
+    const std::string arch = resolved.getArch().str();
+    return installed.name == resolved.getName().str() && installed.epoch == (want.hasEpoch ? want.epoch : 0) &&
+           Version::rpmCompare(want.version.c_str(), installed.version.c_str()) == 0 &&
+           (want.release.empty() || Version::rpmCompare(want.release.c_str(), installed.release.c_str()) == 0) &&
+           (arch.empty() || arch == installed.arch);
 }
 
-std::vector<std::pair<std::string, std::string>> parseQuery(const std::string& output) {
-    std::vector<std::pair<std::string, std::string>> found;
+std::vector<Installed> parseQuery(const std::string& output) {
+    std::vector<Installed> found;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
-        std::string name, version, more;
-        if (!(words >> name >> version) || (words >> more)) continue;
-        found.emplace_back(name, version);
+        Installed entry;
+        std::string epoch, more;
+        if (!(words >> entry.name >> epoch >> entry.version >> entry.release >> entry.arch) || (words >> more))
+            continue;
+        if (epoch.empty() || epoch.size() > 9 || epoch.find_first_not_of("0123456789") != std::string::npos) continue;
+        entry.epoch = static_cast<std::uint32_t>(std::stoul(epoch));
+        found.push_back(entry);
     }
     return found;
 }
@@ -60,9 +60,8 @@ void require(const std::vector<const Package*>& wanted) {
     if (wanted.empty()) return;
     std::string names;
     for (const Package* p : wanted) names += " " + shell_quote(p->getName().str());
-    // Without an epoch rpm prints none: "(none)" would not read as a version.
     const std::string command =
-        "rpm -q --qf '%{NAME} %|EPOCH?{%{EPOCH}:}:{}|%{VERSION}-%{RELEASE}\\n' --" + names;
+        "rpm -q --qf '%{NAME} %{EPOCHNUM} %{VERSION} %{RELEASE} %{ARCH}\\n' --" + names;
     std::ostringstream output;
     int status = 0;
     try {
@@ -74,23 +73,26 @@ void require(const std::vector<const Package*>& wanted) {
     checkTermination();
     if (status == 127)
         throw error(class_system, rep_none, sys_unsure, supp_maybe) << Messages::get("err_pkg_check_exec");
-    const std::vector<std::pair<std::string, std::string>> listed = parseQuery(output.str());
+    const std::vector<Installed> listed = parseQuery(output.str());
     for (const Package* p : wanted) {
         const std::string name = p->getName().str();
         std::string seen;
         bool found = false;
-        for (const auto& entry : listed) {
-            if (entry.first != name) continue;
-            seen += (seen.empty() ? "" : ", ") + entry.second;
-            found = found || sameVersion(*p->getVersion(), entry.second);
+        for (const Installed& entry : listed) {
+            if (entry.name != name) continue;
+            seen += (seen.empty() ? "" : ", ") + std::to_string(entry.epoch) + ":" + entry.version + "-" +
+                    entry.release + "." + entry.arch;
+            found = found || sameBuild(*p, entry);
         }
         if (found) continue;
-        Log(1) << "The package " << name << " " << p->getVersion()->toString() << " is not installed; rpm lists "
+        const std::string arch = p->getArch().str();
+        const std::string build = p->getVersion()->toString() + (arch.empty() ? "" : "." + arch);
+        Log(1) << "The package " << name << " " << build << " is not installed; rpm lists "
                << (seen.empty() ? std::string("no version of it") : seen) << ".\n";
         throw error(class_packages, rep_none, sys_broken, supp_need)
-            << (message_format("err_pkg_not_installed") % name % p->getVersion()->toString());
+            << (message_format("err_pkg_not_installed") % name % build);
     }
-    Log(2) << "rpm lists every resolved package installed at its version.\n";
+    Log(2) << "rpm lists every resolved package installed at its version and architecture.\n";
 }
 
 } // namespace installed_check

@@ -1,8 +1,8 @@
 #ifndef QV_INSTALLERS_INSTALLED_CHECK_H
 #define QV_INSTALLERS_INSTALLED_CHECK_H
 
+#include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "packages/repository.h"
@@ -20,20 +20,31 @@ namespace installed_check {
 // package ('b'). A name is taken once, at its first record.
 std::vector<const Package*> expected(const cpkgs_t& packages, bool systemOnly);
 
-// Whether an installed version, as rpm prints "[epoch:]version-release",
-// is the resolved one: the same version, and the same epoch and release
-// where the resolved version names them.
-bool sameVersion(const Version& resolved, const std::string& installed);
+// One installed package as rpm lists it.
+struct Installed {
+    std::string name;
+    std::uint32_t epoch = 0;  // rpm's epoch 0 when the package has none
+    std::string version;
+    std::string release;
+    std::string arch;
+};
 
-// The (name, version) pairs of the output of
-// "rpm -q --qf '%{NAME} [epoch:]version-release\n'", one a line of two
-// words; rpm's lines about a name it does not know are left out. A name
-// may come more than once (a kernel installed at several versions).
-std::vector<std::pair<std::string, std::string>> parseQuery(const std::string& output);
+// Whether the installed package is the resolved one: the same name, epoch
+// (a resolved version without one is epoch 0, as for rpm), version,
+// release (where the resolved version names one) and architecture (where
+// the resolved record names one).
+bool sameBuild(const Package& resolved, const Installed& installed);
+
+// The installed packages of the output of
+// "rpm -q --qf '%{NAME} %{EPOCHNUM} %{VERSION} %{RELEASE} %{ARCH}\n'", one
+// a line of five words; rpm's lines about a name it does not know are left
+// out. A name may come more than once (a kernel installed at several
+// versions, a library in two architectures).
+std::vector<Installed> parseQuery(const std::string& output);
 
 // Asks rpm (the "rpm" on PATH, on the database the package tools use)
-// which versions of the packages are installed, and throws naming the
-// first one that is not installed at its resolved version.
+// which builds of the packages are installed, and throws naming the first
+// one of which none is the resolved one (sameBuild).
 void require(const std::vector<const Package*>& wanted);
 // The same for expected(packages, systemOnly).
 void require(const cpkgs_t& packages, bool systemOnly);

@@ -142,6 +142,8 @@ void RpmTransaction::add(const Package& package) {
         if (fd) Fclose(fd);
         throw error(class_system, rep_none, sys_unsure, supp_maybe) << formatted(texts_.pkgOpen, file);
     }
+    // librpm opens files inheritable.
+    ::fcntl(Fileno(fd), F_SETFD, FD_CLOEXEC);
     Header h = nullptr;
     rpmRC rc = rpmReadPackageFile(tsOf(ts_), fd, file.c_str(), &h);
     if (rc != RPMRC_OK && rc != RPMRC_NOTTRUSTED && rc != RPMRC_NOKEY) {

@@ -110,7 +110,9 @@ void Installer::installWithRpmTransaction(const cpkgs_t& group) {
     const RpmTransaction::Texts texts = RpmTransaction::Texts::fromCatalogue();
 
     int fds[2];
-    if (::pipe(fds) != 0)
+    // The child writes through copies on its standard output and error;
+    // the pipe itself reaches none of the scriptlets it runs.
+    if (::pipe2(fds, O_CLOEXEC) != 0)
         throw error(class_system, rep_none, sys_stable, supp_maybe) << systemText("err_rpmtrans_pipe", errno);
 
     pid_t pid = ::fork();

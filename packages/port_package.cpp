@@ -113,7 +113,7 @@ void PkgPackage::readPortVersion(const std::string& origin) {
 void PkgPackage::readPortTime(const std::string& origin) {
     check_origin(origin);
     const std::string makefile = portsDir + "/" + origin + "/Makefile";
-    FILE* f = fopen(makefile.c_str(), "r");
+    FILE* f = fopen(makefile.c_str(), "re");
     if (f == nullptr) throw error(4, 1, 1, 2) << boost::format(Messages::get("err_open_port_makefile")) % makefile;
     char line[4096];
     bool found = false;

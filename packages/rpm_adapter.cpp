@@ -1,5 +1,7 @@
 #include "packages/rpm_adapter.h"
 
+#include <fcntl.h>
+
 #include <rpm/header.h>
 #include <rpm/rpmfi.h>
 #include <rpm/rpmlib.h>
@@ -79,6 +81,8 @@ bool PackageHeader::read(const std::string& path, int& result) {
         if (fd) Fclose(fd);
         return false;
     }
+    // librpm opens files inheritable.
+    ::fcntl(Fileno(fd), F_SETFD, FD_CLOEXEC);
     Header h = nullptr;
     rpmRC rc = rpmReadPackageFile(ts, fd, path.c_str(), &h);
     Fclose(fd);

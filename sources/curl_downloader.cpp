@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/log.h"
@@ -196,6 +197,10 @@ CurlDownloader::Retry CurlDownloader::retryAfter(CURLcode result, long http_code
     return result == CURLE_COULDNT_CONNECT ? Retry::soon : Retry::later;
 }
 
+curl_socket_t open_download_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 CurlDownloader::CurlDownloader(const std::string& local_path, const std::string& relative_url)
     : Downloader(local_path, relative_url) {
     errorText_[0] = '\0';
@@ -251,6 +256,7 @@ CURLcode CurlDownloader::setOptions(FILE* file, const std::string& url) {
     QV_SET(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!timing.ca_file.empty()) QV_SET(CURLOPT_CAINFO, timing.ca_file.c_str());
     if (CURLSH* share = connection_share()) QV_SET(CURLOPT_SHARE, share);
+    QV_SET(CURLOPT_OPENSOCKETFUNCTION, &open_download_socket);
     if (!user.empty()) {
         credentials_ = user + ":" + password;
         QV_SET(CURLOPT_USERPWD, credentials_.c_str());
@@ -335,7 +341,7 @@ void CurlDownloader::transfer() {
     const std::string shown_url = url_without_password(url);
     Log(3) << "CurlDownloader: save url '" << shown_url << "' to file '" << localPath << "'" << std::endl;
 
-    FILE* file = std::fopen(localPath.c_str(), "wb");
+    FILE* file = std::fopen(localPath.c_str(), "wbe");
     if (!file) {
         const int err = errno;  // the catalogue lookup may change errno
         throw error(class_system, rep_none, sys_stable, supp_maybe)

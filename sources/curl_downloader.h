@@ -22,6 +22,12 @@ public:
     int code;
 };
 
+// libcurl's opener of a connection's socket (CURLOPT_OPENSOCKETFUNCTION) for
+// every handle: a socket made close-on-exec, so that no command the
+// installer starts holds a connection of its downloads (libcurl's own
+// sockets are inherited, and kept connections outlive the transfer).
+curl_socket_t open_download_socket(void* unused, curlsocktype purpose, curl_sockaddr* address);
+
 // The libcurl transfer of one URL into one local file: a connect time-out
 // and a stall time-out, one redirect within http, https, ftp and ftps (from
 // https only to https), HTTP errors as failures, HTTP authentication, the

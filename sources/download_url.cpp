@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "messages/messages.h"
+#include "sources/curl_downloader.h"
 #include "sources/downloader.h"
 
 long DownloadUrl::timeout_s = 30;
@@ -17,6 +18,7 @@ DownloadUrl::DownloadUrl(const std::string& url) {
         result = curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
         if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &DownloadUrl::onData);
         if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+        if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &open_download_socket);
         if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
         // Only web addresses, and never an endless wait on the command loop.
         if (result == CURLE_OK) result = curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");

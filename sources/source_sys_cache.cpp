@@ -9,7 +9,7 @@
 #include "messages/messages.h"
 
 void SourceSysCache::doGetBrief() {
-    FILE* file = std::fopen(path.c_str(), "r");
+    FILE* file = std::fopen(path.c_str(), "re");
     if (!file) {
         const int code = errno;
         Log(1) << (message_format("err_syscache_open") % path) << ": " << std::strerror(code) << std::endl;

@@ -334,19 +334,22 @@ std::string normal_path(const std::string& path) {
 
 // The host in one form: lower case, no trailing dot (dropped first, so
 // that a bracketed address followed by one is still read as an address),
-// an IPv6 address as inet_ntop writes it, an IPv4 address in any spelling
+// an IPv6 address as inet_ntop writes it, an IPv4 address mapped into IPv6
+// as the IPv4 address, an IPv4 address in any spelling
 // inet_aton reads (one to four parts, each decimal, octal or hexadecimal:
 // "127.1", "2130706433", "0x7f.0.0.1", "0177.0.0.1") as its dotted quad.
 std::string normal_host(std::string host) {
     to_lower(host);
     while (host.size() > 1 && host.back() == '.') host.pop_back();
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        unsigned char address[16];
+        in6_addr address;
         const std::string inner = host.substr(1, host.size() - 2);
         char text[INET6_ADDRSTRLEN];
-        if (::inet_pton(AF_INET6, inner.c_str(), address) == 1 &&
-            ::inet_ntop(AF_INET6, address, text, sizeof text))
-            return "[" + std::string(text) + "]";
+        if (::inet_pton(AF_INET6, inner.c_str(), &address) != 1) return host;
+        // An IPv4 address mapped into IPv6 is the IPv4 server it names.
+        if (IN6_IS_ADDR_V4MAPPED(&address) && ::inet_ntop(AF_INET, address.s6_addr + 12, text, sizeof text))
+            return text;
+        if (::inet_ntop(AF_INET6, &address, text, sizeof text)) return "[" + std::string(text) + "]";
         return host;
     }
     // Only digits, hexadecimal digits, 'x' and dots: inet_aton also takes

@@ -57,10 +57,12 @@ std::string dates_file();
 // One spelling of a source's address, which is its own normalised form:
 // the address split into its parts as written first; no user or password;
 // scheme and host in lower case, no trailing dot of the host, an IPv6 host
-// as inet_ntop writes it, an IPv4 host in any form inet_aton reads as its
-// dotted quad; an empty or default port dropped, leading zeros of one
-// dropped; %-escapes of unreserved characters decoded, the others in upper
-// case, a '%' that begins no escape written "%25"; "." and empty segments of the path dropped, ".."
+// as inet_ntop writes it (an IPv4 address mapped into IPv6 as the IPv4
+// address), an IPv4 host in any form inet_aton reads as its dotted quad; an
+// empty or default port dropped, leading zeros of one dropped; %-escapes of
+// unreserved characters decoded, the others in upper case ("%2F" is a byte
+// of its path segment, never a '/'), a '%' that begins no escape written
+// "%25"; "." and empty segments of the path dropped, ".."
 // taking the segment before it away; one trailing slash. A local path is
 // only cleared of "." and "..", doubled and trailing slashes. Control
 // characters are written as %-escapes, so a name is one line.

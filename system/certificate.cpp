@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -159,7 +160,7 @@ std::string generate_ssl_cert(const std::string& path) {
     std::string temp_name = path + ".XXXXXX";
     std::vector<char> temp(temp_name.begin(), temp_name.end());
     temp.push_back('\0');
-    int fd = ::mkstemp(temp.data());
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) throw file_create_error(path);
     temp_name = temp.data();
     FILE* out = ::fdopen(fd, "w");
@@ -265,7 +266,7 @@ int add_cert_extension(X509* cert, int nid, const char* value) {
 }
 
 bool ssl_cert_fit_for_browsers(const std::string& path) {
-    FILE* in = std::fopen(path.c_str(), "r");
+    FILE* in = std::fopen(path.c_str(), "re");
     if (!in) return false;
     // The certificate after the key: the first certificate of the file.
     std::unique_ptr<X509, X509Free> cert(PEM_read_X509(in, nullptr, nullptr, nullptr));
@@ -310,7 +311,7 @@ std::vector<std::string> web_host_names() {
 }
 
 std::string ssl_cert_fingerprint(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "r");
+    FILE* file = std::fopen(path.c_str(), "re");
     if (!file) return std::string();
     X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
     std::fclose(file);

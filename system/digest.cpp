@@ -28,7 +28,7 @@ char* md5_file(const char* path, char* buffer) {
         return nullptr;
     }
 
-    FILE* file = std::fopen(path, "rb");
+    FILE* file = std::fopen(path, "rbe");
     if (!file) return nullptr;
 
     unsigned char block[8192];
@@ -76,7 +76,7 @@ std::string md5_file_string(const std::string& path) {
 
 bool file_has_line(const char* path, const char* line) {
     if (!path) path = "";
-    FILE* file = std::fopen(path, "r");
+    FILE* file = std::fopen(path, "re");
     if (!file) {
         const int err = errno;  // the catalogue lookup may log and change errno
         throw error(class_system, rep_none, sys_stable, supp_maybe)

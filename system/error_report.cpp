@@ -39,7 +39,7 @@ void write_tool_file(const std::string& path) {
     std::string temp_name = path + ".XXXXXX";
     std::vector<char> temp(temp_name.begin(), temp_name.end());
     temp.push_back('\0');
-    int fd = ::mkstemp(temp.data());
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) tool_write_failed(path, std::string(), errno);
     temp_name = temp.data();
 

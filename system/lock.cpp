@@ -117,7 +117,7 @@ int Lock::test(int semnum) {
 // not wait (a FIFO would block it for ever), and only a regular file with
 // one link that the effective user owns is used.
 void Lock::openFile() {
-    int opened = ::open(file_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    int opened = ::open(file_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
     std::string why;
     if (opened < 0) {
         why = errno == ENXIO ? "not a regular file" : std::strerror(errno);

@@ -58,7 +58,7 @@ void copy_text(char* to, size_t size, const std::string& text) {
 
 ifaceinfo* list_interfaces(int& count) {
     count = 0;
-    SocketGuard sock(::socket(AF_INET, SOCK_STREAM, 0));
+    SocketGuard sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) throw enumeration_error() << "Can't create socket:" << std::strerror(errno);
 
     // Grow the buffer until the kernel leaves room for one more record, so
@@ -182,7 +182,7 @@ void check_hostname() {
     const std::string ip = dotted(addr);
     Log(3) << "Checking hostname: '" << host << "' is resolved to " << ip << std::endl;
 
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw error() << "Can't create socket: " << std::strerror(errno);
 
     struct sockaddr_in sa;

@@ -46,7 +46,7 @@ void remove_leftovers_in(const std::string& base) {
     const int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (base_fd < 0) return;
     std::vector<std::string> names;
-    if (DIR* d = ::fdopendir(::dup(base_fd))) {
+    if (DIR* d = ::fdopendir(::fcntl(base_fd, F_DUPFD_CLOEXEC, 0))) {
         while (const dirent* e = ::readdir(d))
             if (private_name(e->d_name)) names.push_back(e->d_name);
         ::closedir(d);
@@ -79,7 +79,7 @@ void remove_leftovers_in(const std::string& base) {
 bool remove_tree_at(int parent, const std::string& name, int dir) {
     bool removed = true;
     std::vector<std::string> names;
-    if (DIR* d = ::fdopendir(::dup(dir))) {
+    if (DIR* d = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0))) {
         while (const dirent* e = ::readdir(d)) {
             const std::string entry = e->d_name;
             if (entry != "." && entry != "..") names.push_back(entry);

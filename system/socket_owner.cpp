@@ -107,12 +107,21 @@ socket_diag_answer ask(int family, const ends& peer, const ends& own) {
     } while (got < 0 && errno == EINTR);
     ::close(fd);
     if (got <= 0) return none;
-    return read_socket_diag_answer(std::string(buffer, static_cast<size_t>(got)));
+    return read_socket_diag_answer(std::string(buffer, static_cast<size_t>(got)), family, message.request.id);
+}
+
+// The kernel writes an IPv4 socket's addresses into the first four bytes.
+bool sameSocket(const inet_diag_msg& msg, int family, const inet_diag_sockid& asked) {
+    if (msg.idiag_family != family) return false;
+    if (msg.id.idiag_sport != asked.idiag_sport || msg.id.idiag_dport != asked.idiag_dport) return false;
+    const size_t size = family == AF_INET ? 4 : 16;
+    return std::memcmp(msg.id.idiag_src, asked.idiag_src, size) == 0 &&
+           std::memcmp(msg.id.idiag_dst, asked.idiag_dst, size) == 0;
 }
 
 } // namespace
 
-socket_diag_answer read_socket_diag_answer(const std::string& bytes) {
+socket_diag_answer read_socket_diag_answer(const std::string& bytes, int family, const inet_diag_sockid& asked) {
     socket_diag_answer none;
     size_t at = 0;
     while (at + sizeof(nlmsghdr) <= bytes.size()) {
@@ -124,6 +133,7 @@ socket_diag_answer read_socket_diag_answer(const std::string& bytes) {
             if (header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return none;
             inet_diag_msg msg;
             std::memcpy(&msg, bytes.data() + at + NLMSG_HDRLEN, sizeof msg);
+            if (!sameSocket(msg, family, asked)) return none;
             socket_diag_answer answer;
             answer.found = true;
             answer.state = msg.idiag_state;

@@ -1,6 +1,7 @@
 #ifndef QV_SYSTEM_SOCKET_OWNER_H
 #define QV_SYSTEM_SOCKET_OWNER_H
 
+#include <linux/inet_diag.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -28,9 +29,11 @@ struct socket_diag_answer {
     long uid = -1;
 };
 
-// Reads one answer of the kernel's socket diagnostics as it came: the
-// owner and state of the first socket it describes; a malformed or
-// truncated answer gives found = false.
-socket_diag_answer read_socket_diag_answer(const std::string& bytes);
+// Reads one answer of the kernel's socket diagnostics as it came to the
+// look-up of the socket `asked` of `family`: the owner and state of the
+// first socket it describes. A malformed or truncated answer, or one about
+// another socket (another family, address or port at either end), gives
+// found = false.
+socket_diag_answer read_socket_diag_answer(const std::string& bytes, int family, const inet_diag_sockid& asked);
 
 #endif

@@ -136,7 +136,7 @@ void MUEntityFile::apply() {
 void MUEntityFile::replaceFile(const std::string& source) {
     const std::string dir = fileops::dir_part(target);
     std::string tmp = dir + "/updateXXXXXX";
-    const int fd = ::mkstemp(&tmp[0]);
+    const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) {
         const int saved = errno;
         throw systemError() << "Can't generate unique file name with mkstemp: " << std::strerror(saved);

@@ -162,7 +162,7 @@ void MUInstalledDB::save_db_to_file(const std::string& path) {
     const std::string text = printer.Str();
 
     std::string tmp = dir + "/mudbXXXXXX";
-    const int fd = ::mkstemp(&tmp[0]);
+    const int fd = ::mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) {
         const int saved = errno;
         Log(3) << "DEBUG: mkstemp with template '" << dir + "/mudbXXXXXX" << "' failed." << std::endl;

@@ -52,12 +52,12 @@ HandOverRecord makeHandOverRecord(int number, int requestReadFd, int answerWrite
 
 PacketGateImpl::PacketGateImpl(int number) : readFd(-1), writeFd(-1), searched(0) {
     std::string device = std::string(deviceDirectory) + deviceName;
-    int dev = ::open(device.c_str(), O_WRONLY);
+    int dev = ::open(device.c_str(), O_WRONLY | O_CLOEXEC);
     if (dev < 0) throw OSError("open", errno);
 
     int request[2] = {-1, -1};
     int answer[2] = {-1, -1};
-    if (::pipe(request) != 0 || ::pipe(answer) != 0) {
+    if (::pipe2(request, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0) {
         int saved = errno;
         for (int fd : {request[0], request[1], answer[0], answer[1]})
             if (fd >= 0) ::close(fd);

@@ -198,7 +198,8 @@ TEST(InstallUp2date, SuccessWithoutThePackagesFails) {
         const char* missing;
     } cases[] = {
         {"nothing installed", "package tvx-hotfix1 is not installed\npackage bind is not installed\n", "tvx-hotfix1"},
-        {"an older release left", "tvx-hotfix1 1.0-1\nbind 0.9-1\n", "bind"},
+        {"an older release left", "tvx-hotfix1 0 1.0 1 x86_64\nbind 0 0.9 1 x86_64\n", "bind"},
+        {"another architecture", "tvx-hotfix1 0 1.0 1 x86_64\nbind 0 1.0 1 i686\n", "bind"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,7 +211,7 @@ TEST(InstallUp2date, SuccessWithoutThePackagesFails) {
             InstallUp2date installer(&run.repository, &run.tree.manager, nullptr);
             installer.resolveAll();
             testsupport::expect_error([&] { installer.install(false); },
-                                      (message_format("err_pkg_not_installed") % c.missing % "1.0-1").str(), 6, 1, 3,
+                                      (message_format("err_pkg_not_installed") % c.missing % "1.0-1.x86_64").str(), 6, 1, 3,
                                       3);
             EXPECT_EQ(run.calls(), (Lines{"-- bind", "-- tvx-hotfix1"}));
             EXPECT_EQ(run.actions(), "prep\n");

@@ -32,8 +32,8 @@ namespace {
 // Records its arguments (one per line, each call ended by "--"), prints the
 // prepared output and errors, then exits with the prepared status or kills
 // itself with the prepared signal. A perform run ("-p") that ends well
-// notes each package it was asked for ("-i") as installed at 1.0-1 in
-// "rpmdb", unless "installs-nothing" is there.
+// notes each package it was asked for ("-i") as installed at 1.0-1 for
+// x86_64 in "rpmdb" (as rpm lists it), unless "installs-nothing" is there.
 const char* const standin_script = R"SH(#!/bin/sh
 for a in "$@"; do printf '%s\n' "$a"; done >> "$QV_YUM_DIR/calls"
 echo -- >> "$QV_YUM_DIR/calls"
@@ -44,7 +44,7 @@ echo -- >> "$QV_YUM_DIR/calls"
 case " $* " in *" -p "*)
   [ -f "$QV_YUM_DIR/installs-nothing" ] && exit 0
   prev=
-  for a in "$@"; do [ "$prev" = -i ] && echo "$a 1.0-1" >> "$QV_YUM_DIR/rpmdb"; prev=$a; done ;;
+  for a in "$@"; do [ "$prev" = -i ] && echo "$a 0 1.0 1 x86_64" >> "$QV_YUM_DIR/rpmdb"; prev=$a; done ;;
 esac
 exit 0
 )SH";
@@ -286,11 +286,11 @@ TEST(InstallYum, SuccessWithoutThePackagesFails) {
         Scene s(dir);
         s.installer->resolved() = {s.package("php"), s.package("torvi-core", 'b'), s.repository.addRemoverFor("bind")};
         write_file(dir + "/installs-nothing", "");
-        write_file(dir + "/rpmdb", "php 1.0-1\npackage torvi-core is not installed\n");
+        write_file(dir + "/rpmdb", "php 0 1.0 1 x86_64\npackage torvi-core is not installed\n");
         testing::internal::CaptureStdout();
         expect_error([&] { s.installer->install(false); },
                      Messages::get("err_pkginst_yum_exec") + "\n" +
-                         (message_format("err_pkg_not_installed") % "torvi-core" % "1.0-1").str(),
+                         (message_format("err_pkg_not_installed") % "torvi-core" % "1.0-1.x86_64").str(),
                      6, 1, 3, 3);
         EXPECT_NE(testing::internal::GetCapturedStdout().find("Yum failed to install packages:\n"), std::string::npos);
         EXPECT_EQ(s.marks(), "prep\npkgsrollback\n");

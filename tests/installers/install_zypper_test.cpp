@@ -141,7 +141,7 @@ TEST(InstallZypper, CommandLinesQuoteEveryNameAndAddRemovalsOnlyWhenAsked) {
                          installer->getPackageList(list, true) ==
                      "zypper --verbose " + unchecked + InstallZypper::dryRunOptions + "'perl' '-bind' '-mysql' ");
         Options::instance().debug = false;
-        testsupport::write_file(state + "/rpmdb", "perl 5.8-1\n");
+        testsupport::write_file(state + "/rpmdb", "perl 0 5.8 1 noarch\n");
         installer->installPackages(list, false);
         EXPECT_EQ(calls(state), (Lines{unchecked + InstallZypper::installOptions + "perl -bind"}));
 
@@ -177,7 +177,7 @@ TEST(InstallZypper, DryRunSummaryJoinsTheResolvedList) {
                "<install-summary download-size=\"1\">\n"
                "<to-install>\n<solvable type=\"pattern\" name=\"web\" edition=\"1\"/>\n"
                "<solvable type=\"package\" name=\"torvi-core\" edition=\"9.5-1\"/>\n"
-               "<solvable type=\"package\" name=\"libfoo\" edition=\"1.2-3\"/>\n</to-install>\n"
+               "<solvable type=\"package\" name=\"libfoo\" edition=\"1.2-3\" arch=\"x86_64\"/>\n</to-install>\n"
                "<to-install><solvable type=\"package\" name=\"second-group\" edition=\"1\"/></to-install>\n"
                "<to-upgrade><solvable type=\"package\" name=\"php\" edition=\"5.2.9-1.1\"/></to-upgrade>\n"
                "<to-remove><solvable type=\"package\" name=\"bind\" edition=\"9.2-1\"/>"
@@ -195,22 +195,35 @@ TEST(InstallZypper, DryRunSummaryJoinsTheResolvedList) {
         installer.reset();
 
         // zypper's success counts once rpm lists every package at the
-        // version resolved; the first one it does not is named.
+        // version and architecture resolved (php's is not known); the first
+        // one it does not is named.
         struct Case {
             const char* what;
             const char* rpmdb;
             const char* missing;  // null: the installation succeeds
         } cases[] = {
-            {"all there", "torvi-core 9.5-1\nbind 9.3-1\nlibfoo 1.2-3\nphp 5.2.9-1.1\n", nullptr},
-            {"an epoch rpm prints for it", "torvi-core 0:9.5-1\nbind 9.3-1\nlibfoo 1.2-3\nphp 5.2.9-1.1\n", nullptr},
-            {"two versions, one resolved", "torvi-core 9.5-1\nbind 9.2-1\nbind 9.3-1\nlibfoo 1.2-3\nphp 5.2.9-1.1\n",
+            {"all there", "torvi-core 0 9.5 1 noarch\nbind 0 9.3 1 noarch\nlibfoo 0 1.2 3 x86_64\nphp 0 5.2.9 1.1 i686\n",
              nullptr},
-            {"nothing installed", "package torvi-core is not installed\n", "torvi-core 9.5-1"},
-            {"an older release left", "torvi-core 9.4-1\nbind 9.3-1\nlibfoo 1.2-3\nphp 5.2.9-1.1\n",
-             "torvi-core 9.5-1"},
-            {"another release number", "torvi-core 9.5-2\nbind 9.3-1\nlibfoo 1.2-3\nphp 5.2.9-1.1\n",
-             "torvi-core 9.5-1"},
-            {"a package zypper added is missing", "torvi-core 9.5-1\nbind 9.3-1\nphp 5.2.9-1.1\n", "libfoo 1.2-3"},
+            {"two versions, one resolved",
+             "torvi-core 0 9.5 1 noarch\nbind 0 9.2 1 noarch\nbind 0 9.3 1 noarch\nlibfoo 0 1.2 3 x86_64\n"
+             "php 0 5.2.9 1.1 x86_64\n",
+             nullptr},
+            {"nothing installed", "package torvi-core is not installed\n", "torvi-core 9.5-1.noarch"},
+            {"another epoch", "torvi-core 1 9.5 1 noarch\nbind 0 9.3 1 noarch\nlibfoo 0 1.2 3 x86_64\n"
+                              "php 0 5.2.9 1.1 x86_64\n",
+             "torvi-core 9.5-1.noarch"},
+            {"an older release left", "torvi-core 0 9.4 1 noarch\nbind 0 9.3 1 noarch\nlibfoo 0 1.2 3 x86_64\n"
+                                      "php 0 5.2.9 1.1 x86_64\n",
+             "torvi-core 9.5-1.noarch"},
+            {"another release number", "torvi-core 0 9.5 2 noarch\nbind 0 9.3 1 noarch\nlibfoo 0 1.2 3 x86_64\n"
+                                       "php 0 5.2.9 1.1 x86_64\n",
+             "torvi-core 9.5-1.noarch"},
+            {"a package zypper added is missing", "torvi-core 0 9.5 1 noarch\nbind 0 9.3 1 noarch\n"
+                                                  "php 0 5.2.9 1.1 x86_64\n",
+             "libfoo 1.2-3.x86_64"},
+            {"zypper's package in another architecture", "torvi-core 0 9.5 1 noarch\nbind 0 9.3 1 noarch\n"
+                                                         "libfoo 0 1.2 3 i686\nphp 0 5.2.9 1.1 x86_64\n",
+             "libfoo 1.2-3.x86_64"},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
@@ -230,8 +243,8 @@ TEST(InstallZypper, DryRunSummaryJoinsTheResolvedList) {
             testsupport::expect_error([&] { again->install(false); },
                                       (message_format("err_pkg_not_installed") % name % version).str(), 6, 1, 3, 3);
         }
-        EXPECT_EQ(s.actions(), "prep\npost\nprep\npost\nprep\npost\nprep\npkgsrollback\nprep\npkgsrollback\n"
-                               "prep\npkgsrollback\nprep\npkgsrollback\n");
+        EXPECT_EQ(s.actions(), "prep\npost\nprep\npost\nprep\npkgsrollback\nprep\npkgsrollback\nprep\npkgsrollback\n"
+                               "prep\npkgsrollback\nprep\npkgsrollback\nprep\npkgsrollback\n");
     });
 }
 

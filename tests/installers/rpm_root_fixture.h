@@ -49,15 +49,16 @@ inline void isolated_system(const std::function<void()>& body, const std::string
               0);
 }
 
-// Builds a noarch package (release 1) below `dir` with the extra header
-// lines, build sections (%install and scriptlets) and %files lines; returns
-// its file.
+// Builds a package (release 1) of the architecture below `dir` with the
+// extra header lines, build sections (%install and scriptlets) and %files
+// lines; returns its file.
 inline std::string build_rpm(const testsupport::TempDir& dir, const std::string& name, const std::string& version,
                              const std::string& header = "", const std::string& sections = "",
-                             const std::string& files = "") {
+                             const std::string& files = "", const std::string& arch = "noarch") {
     const std::string spec = dir.file(name + "-" + version + ".spec");
     testsupport::write_file(spec, "Name: " + name + "\nVersion: " + version +
-                                      "\nRelease: 1\nSummary: test\nLicense: MIT\nBuildArch: noarch\n" + header +
+                                      "\nRelease: 1\nSummary: test\nLicense: MIT\n" +
+                                      (arch == "noarch" ? "BuildArch: noarch\n" : "") + header +
                                       "%description\ntest\n" + sections + "%files\n" + files);
     const std::string top = dir.file("top");
     // rpmbuild runs its build scripts as "sh <script file>" and the specs
@@ -67,7 +68,9 @@ inline std::string build_rpm(const testsupport::TempDir& dir, const std::string&
     const std::string build = "rpmbuild -bb --quiet --define " + shell_quote("_topdir " + top) +
                               " --define '_tmppath /mnt' --define '_dbpath /mnt/rpmdb'" +
                               " --define '_builddir /mnt/BUILD' --define '_buildrootdir /mnt/BUILDROOT'" +
-                              " --define '_build_id_links none' " + shell_quote(spec) + " 2>&1";
+                              " --define '_build_id_links none' " +
+                              (arch == "noarch" ? std::string() : "--target " + shell_quote(arch) + " ") +
+                              shell_quote(spec) + " 2>&1";
     // A mount namespace of its own; /tmp stays the caller's.
     const int status = testsupport::run_in_child([&] {
         CHILD_ASSERT(::unshare(CLONE_NEWNS) == 0);
@@ -79,7 +82,7 @@ inline std::string build_rpm(const testsupport::TempDir& dir, const std::string&
         CHILD_ASSERT(rc == 0);
     });
     EXPECT_EQ(status, 0) << "rpmbuild " << spec;
-    return top + "/RPMS/noarch/" + name + "-" + version + "-1.noarch.rpm";
+    return top + "/RPMS/" + arch + "/" + name + "-" + version + "-1." + arch + ".rpm";
 }
 
 // A temporary root with an RPM database of its own ("/var/lib/rpm" below
@@ -128,8 +131,9 @@ public:
     RpmRoot& operator=(const RpmRoot&) = delete;
 
     std::string build(const std::string& name, const std::string& version, const std::string& header = "",
-                      const std::string& sections = "", const std::string& files = "") {
-        return build_rpm(dir, name, version, header, sections, files);
+                      const std::string& sections = "", const std::string& files = "",
+                      const std::string& arch = "noarch") {
+        return build_rpm(dir, name, version, header, sections, files, arch);
     }
 
     // Enters package files with the rpm command, dependencies unchecked.

@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
+#include <map>
+#include <set>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -128,6 +131,30 @@ TEST_F(CurlDownloaderTest, ServerErrorIsTriedFourTimes) {
     EXPECT_EQ(e.code, 500);
     EXPECT_EQ(requests("/status/500"), 4);
     EXPECT_EQ(retry_lines(), 3);
+}
+
+// The connection kept for the next transfer reaches no command the
+// installer starts: libcurl's sockets are opened close-on-exec.
+TEST_F(CurlDownloaderTest, KeptConnectionsAreNotInherited) {
+    testsupport::write_file(served + "/file", "content");
+    const int port = http().port();
+    // This process's sockets to the server.
+    auto toServer = [port] {
+        std::set<int> found;
+        for (int fd = 3; fd < 1024; ++fd) {
+            sockaddr_storage peer{};
+            socklen_t size = sizeof peer;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.ss_family != AF_INET) continue;
+            if (ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) == port) found.insert(fd);
+        }
+        return found;
+    };
+    fetch(http().base(), "files/file");
+    EXPECT_EQ(read_file(target + "/out"), "content");
+    const std::set<int> kept = toServer();
+    EXPECT_FALSE(kept.empty()) << "no connection kept";
+    const std::map<int, std::string> inheritable = testsupport::inheritable_descriptors();
+    for (int fd : kept) EXPECT_EQ(inheritable.count(fd), 0u) << fd;
 }
 
 TEST_F(CurlDownloaderTest, RetryStartsFromAnEmptyFile) {

@@ -994,6 +994,8 @@ TEST_F(SourceTrustTest, IndexDatesAreKeptByTheNormalisedSource) {
         {"https://updates.example.com:8443/%74orvi/", "https://updates.example.com:8443/torvi/"},
         {"ftp://user@Host:21/a%20b/", "ftp://host/a%20b/"},
         {"http://host/a%0Ab/", "http://host/a%0Ab/"},
+        {"http://[::ffff:127.0.0.1]:8447/sample/", "http://127.0.0.1:8447/sample/"},
+        {"http://127.0.0.1:8447/sample%2f/", "http://127.0.0.1:8447/sample%2F/"},
         {"/srv/source", "/srv/source/"},
     };
     for (const auto& s : spellings) EXPECT_EQ(SourceTrust::normalisedSource(s.given), s.normalised) << s.given;
@@ -1041,7 +1043,11 @@ TEST(IndexDatesName, IsItsOwnNormalFormAndOneLine) {
         // An IPv4 host in every spelling inet_aton reads, as the address
         // the downloader connects to.
         {"http://127.0.0.1/", "http://2130706433/", "http://127.1/", "http://0x7f.0.0.1/", "http://0177.0.0.1/",
-         "http://0X7F.1/", "http://127.0.0.1./", "http://127.0.1/", "http://0x7f000001/"},
+         "http://0X7F.1/", "http://127.0.0.1./", "http://127.0.1/", "http://0x7f000001/",
+         // mapped into IPv6, as the IPv4 socket it reaches
+         "http://[::ffff:127.0.0.1]/", "http://[::FFFF:7f00:1]./", "http://[0:0:0:0:0:ffff:127.0.0.1]:80/"},
+        // An escaped '/' is a byte of its segment, in one spelling.
+        {"http://h/sample%2F/", "http://h/sample%2f", "http://h/./sample%2F//", "http://h/%73ample%2f/"},
         {"/srv/source", "/srv/source/", "/srv//source", "/srv/./source", "/srv/x/../source"},
     };
     const std::vector<std::string> apart = {
@@ -1050,6 +1056,8 @@ TEST(IndexDatesName, IsItsOwnNormalFormAndOneLine) {
         // A '%' that begins no escape is one of its own.
         "http://h/a%%333/", "http://h/a33/", "http://h/a%3/",
         "http://127.0.0.2/", "http://127.0.0.1/", "http://127.0.0.1.example/", "http://0x7g.0.0.1/",
+        "http://[::ffff:127.0.0.3]/", "http://[::127.0.0.1]/", "http://[::ffff:0:127.0.0.1]/",
+        "http://h/sample%2F/", "http://h/sample/", "http://h/sample%2F%2F/", "http://h/sample%5C/",
     };
     std::vector<std::string> spellings = apart;
     for (const auto& group : same) spellings.insert(spellings.end(), group.begin(), group.end());
@@ -1080,6 +1088,8 @@ TEST(IndexDatesName, IsItsOwnNormalFormAndOneLine) {
     EXPECT_EQ(SourceTrust::normalisedSource("http://h/a%%333/"), "http://h/a%2533/");
     EXPECT_EQ(SourceTrust::normalisedSource("http://[2001:db8::0]./"), "http://[2001:db8::]/");
     EXPECT_EQ(SourceTrust::normalisedSource("http://0x7f.1:80/"), "http://127.0.0.1/");
+    EXPECT_EQ(SourceTrust::normalisedSource("http://[::ffff:7f00:1]:8447/"), "http://127.0.0.1:8447/");
+    EXPECT_EQ(SourceTrust::normalisedSource("http://h/sample%2f/"), "http://h/sample%2F/");
     EXPECT_EQ(SourceTrust::normalisedSource("http://h/a\nb"), "http://h/a%0Ab/");
     EXPECT_EQ(SourceTrust::normalisedSource("/srv/a\nb"), "/srv/a%0Ab/");
 }

@@ -304,6 +304,28 @@ bool present(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+std::map<int, std::string> inheritable_descriptors(int pid) {
+    const std::string proc = "/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self"));
+    std::map<int, std::string> found;
+    boost::system::error_code ec;
+    for (boost::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int fd = std::atoi(name.c_str());
+        if (fd <= 2) continue;
+        // "flags:" holds O_CLOEXEC when the descriptor is close-on-exec.
+        std::ifstream info(proc + "/fdinfo/" + name);
+        bool inherited = false;
+        for (std::string line; std::getline(info, line);)
+            if (line.compare(0, 6, "flags:") == 0) inherited = !(std::strtoul(line.c_str() + 6, nullptr, 8) & O_CLOEXEC);
+        if (!inherited) continue;
+        char target[4096];
+        const ssize_t n = ::readlink((proc + "/fd/" + name).c_str(), target, sizeof target);
+        found[fd] = std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    return found;
+}
+
 bool wait_until(const std::function<bool()>& done, int seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (int round = 0; !done(); ++round) {

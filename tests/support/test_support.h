@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include <map>
 #include <string>
 #include <vector>
 #include <set>
@@ -109,6 +110,10 @@ inline std::string tail(const std::string& text, size_t n = 3000) {
 bool present(const std::string& path);
 // Makes a directory and its parents ("mkdir -p").
 void mkdirs(const std::string& dir);
+// The descriptors above 2 of a process (0: this one) that a program it
+// starts would inherit, those not close-on-exec: each number with what
+// /proc says it refers to ("socket:[1234]", a file's path).
+std::map<int, std::string> inheritable_descriptors(int pid = 0);
 
 // What a call left: whether it threw an `error` (its message, classification
 // and flags) and what it wrote to standard output meanwhile.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,12 +195,17 @@ TEST_F(LockTest, BadNumbers) {
     }));
 }
 
+// The lock file is root's only, never handed to a command the holder starts,
+// and released with the last holder.
 TEST_F(LockTest, FileIsRootOnlyAndReleasedWithTheLastHolder) {
     EXPECT_EQ(0, run_isolated([] {
         ::umask(022);
+        const std::map<int, std::string> inherited = testsupport::inheritable_descriptors();
         {
             Lock a(0, false);
             Lock b(2, true);
+            // No command the holder starts gets the file.
+            CHILD_ASSERT(testsupport::inheritable_descriptors() == inherited);
             struct stat st;
             CHILD_ASSERT(::lstat(Lock::file_path, &st) == 0);
             CHILD_ASSERT(S_ISREG(st.st_mode));

@@ -165,35 +165,79 @@ TEST(SocketOwner, ClosedPeerAndStrangeEndsAreNobodys) {
 }
 
 // The reader of the kernel's answer takes the first socket's owner and
-// state, and nothing from an error, a short or a malformed answer.
+// state, and nothing from an error, a short or a malformed answer, nor
+// from an answer about another socket than the one asked for.
 TEST(SocketOwner, AnswerReader) {
-    auto answer = [](unsigned short type, unsigned state, unsigned uid, size_t cut) {
+    // The IPv4 connection 127.0.0.2:40000 -> 127.0.0.1:8447 and the IPv6
+    // one [::1]:40000 -> [::1]:8447, as a request names them.
+    inet_diag_sockid v4{}, v6{};
+    v4.idiag_sport = v6.idiag_sport = htons(40000);
+    v4.idiag_dport = v6.idiag_dport = htons(8447);
+    ::inet_pton(AF_INET, "127.0.0.2", v4.idiag_src);
+    ::inet_pton(AF_INET, "127.0.0.1", v4.idiag_dst);
+    ::inet_pton(AF_INET6, "::1", v6.idiag_src);
+    ::inet_pton(AF_INET6, "::1", v6.idiag_dst);
+    auto answer = [](unsigned short type, unsigned state, unsigned uid, size_t cut, int family,
+                     const inet_diag_sockid& id) {
         std::string bytes(NLMSG_SPACE(sizeof(inet_diag_msg)), '\0');
         nlmsghdr header{};
         header.nlmsg_len = NLMSG_LENGTH(sizeof(inet_diag_msg));
         header.nlmsg_type = type;
         std::memcpy(&bytes[0], &header, sizeof header);
         inet_diag_msg msg{};
+        msg.idiag_family = static_cast<unsigned char>(family);
         msg.idiag_state = static_cast<unsigned char>(state);
         msg.idiag_uid = uid;
+        msg.id = id;
         std::memcpy(&bytes[NLMSG_HDRLEN], &msg, sizeof msg);
         return bytes.substr(0, bytes.size() - cut);
     };
+    // The asked socket with one field changed.
+    auto other = [](inet_diag_sockid id, void (*change)(inet_diag_sockid&)) {
+        change(id);
+        return id;
+    };
     const struct {
+        const char* what;
         std::string bytes;
+        int family;  // of the request
+        const inet_diag_sockid& asked;
         bool found;
         int state;
         long uid;
     } cases[] = {
-        {answer(SOCK_DIAG_BY_FAMILY, TCP_ESTABLISHED, 1000, 0), true, TCP_ESTABLISHED, 1000},
-        {answer(SOCK_DIAG_BY_FAMILY, TCP_FIN_WAIT2, 0, 0), true, TCP_FIN_WAIT2, 0},
-        {answer(NLMSG_ERROR, TCP_ESTABLISHED, 0, 0), false, 0, -1},
-        {answer(SOCK_DIAG_BY_FAMILY, TCP_ESTABLISHED, 0, 8), false, 0, -1},
-        {std::string(), false, 0, -1},
-        {std::string(3, '\xff'), false, 0, -1},
+        {"established", answer(SOCK_DIAG_BY_FAMILY, TCP_ESTABLISHED, 1000, 0, AF_INET, v4), AF_INET, v4, true,
+         TCP_ESTABLISHED, 1000},
+        {"closed by its owner", answer(SOCK_DIAG_BY_FAMILY, TCP_FIN_WAIT2, 0, 0, AF_INET, v4), AF_INET, v4, true,
+         TCP_FIN_WAIT2, 0},
+        {"IPv6", answer(SOCK_DIAG_BY_FAMILY, TCP_ESTABLISHED, 1000, 0, AF_INET6, v6), AF_INET6, v6, true,
+         TCP_ESTABLISHED, 1000},
+        {"an error", answer(NLMSG_ERROR, TCP_ESTABLISHED, 0, 0, AF_INET, v4), AF_INET, v4, false, 0, -1},
+        {"cut short", answer(SOCK_DIAG_BY_FAMILY, TCP_ESTABLISHED, 0, 8, AF_INET, v4), AF_INET, v4, false, 0, -1},
+        {"empty", std::string(), AF_INET, v4, false, 0, -1},
+        {"no header", std::string(3, '\xff'), AF_INET, v4, false, 0, -1},
+        {"another family", answer(SOCK_DIAG_BY_FAMILY, TCP_ESTABLISHED, 1000, 0, AF_INET6, v4), AF_INET, v4, false, 0,
+         -1},
+        {"another peer address",
+         answer(SOCK_DIAG_BY_FAMILY, TCP_ESTABLISHED, 1000, 0, AF_INET,
+                other(v4, [](inet_diag_sockid& id) { ::inet_pton(AF_INET, "127.0.0.3", id.idiag_src); })),
+         AF_INET, v4, false, 0, -1},
+        {"another own address",
+         answer(SOCK_DIAG_BY_FAMILY, TCP_ESTABLISHED, 1000, 0, AF_INET6,
+                other(v6, [](inet_diag_sockid& id) { ::inet_pton(AF_INET6, "::2", id.idiag_dst); })),
+         AF_INET6, v6, false, 0, -1},
+        {"another peer port",
+         answer(SOCK_DIAG_BY_FAMILY, TCP_ESTABLISHED, 1000, 0, AF_INET,
+                other(v4, [](inet_diag_sockid& id) { id.idiag_sport = htons(40001); })),
+         AF_INET, v4, false, 0, -1},
+        {"another own port",
+         answer(SOCK_DIAG_BY_FAMILY, TCP_ESTABLISHED, 1000, 0, AF_INET6,
+                other(v6, [](inet_diag_sockid& id) { id.idiag_dport = htons(8448); })),
+         AF_INET6, v6, false, 0, -1},
     };
     for (const auto& c : cases) {
-        const socket_diag_answer a = read_socket_diag_answer(c.bytes);
+        SCOPED_TRACE(c.what);
+        const socket_diag_answer a = read_socket_diag_answer(c.bytes, c.family, c.asked);
         EXPECT_EQ(a.found, c.found);
         EXPECT_EQ(a.state, c.state);
         EXPECT_EQ(a.uid, c.uid);

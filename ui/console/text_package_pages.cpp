@@ -44,7 +44,7 @@ error pager_error() {
 void pipe_to(const char* command, const std::string& text) {
     TextDialog::output().flush();
     std::fflush(stdout);
-    FILE* pipe = ::popen(command, "w");
+    FILE* pipe = ::popen(command, "we");
     if (!pipe) throw pager_error() << command;
     const std::size_t written = std::fwrite(text.data(), 1, text.size(), pipe);
     const int status = ::pclose(pipe);

@@ -1,5 +1,7 @@
 #include "ui/web/server/web_request.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <sstream>
 
@@ -136,6 +138,9 @@ bool Server::knownHost(const std::string& named) const {
         if (end == std::string::npos) return false;
         at_port = host.substr(end + 1);
         host = host.substr(1, end - 1);
+        // Brackets hold an IPv6 address only, never a name.
+        in6_addr address;
+        if (::inet_pton(AF_INET6, host.c_str(), &address) != 1) return false;
     } else {
         const size_t colon = host.find(':');
         if (colon != std::string::npos) {

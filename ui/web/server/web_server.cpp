@@ -280,6 +280,12 @@ private:
     reply answer;
 };
 
+// Asio makes its sockets inheritable; none of the server's reaches a
+// program it starts (PAM's helpers).
+void closeOnExec(int fd) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 // The listening sockets: IPv6 with IPv4 mapped into it, or IPv6 and IPv4
 // side by side where the system keeps them apart; IPv4 alone only where
 // the system has no IPv6. A port another program holds on either is an
@@ -305,6 +311,7 @@ private:
         auto v6 = std::make_unique<tcp::acceptor>(io);
         beast::error_code ec;
         v6->open(tcp::v6(), ec);
+        if (!ec) closeOnExec(v6->native_handle());
         if (ec && !unsupported(ec)) fail(ec);
         if (ec) {
             Log(2) << "web server: no IPv6 here (" << ec.message() << "), IPv4 only\n";
@@ -329,6 +336,7 @@ private:
         auto acceptor = std::make_unique<tcp::acceptor>(io);
         beast::error_code ec;
         acceptor->open(protocol, ec);
+        if (!ec) closeOnExec(acceptor->native_handle());
         if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) acceptor->bind(tcp::endpoint(protocol, port), ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -374,6 +382,7 @@ private:
         acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted) return;
             if (!ec) {
+                closeOnExec(socket.native_handle());
                 beast::error_code ignored;
                 // Answers go out at once, not after the peer's delayed ACK.
                 socket.set_option(tcp::no_delay(true), ignored);

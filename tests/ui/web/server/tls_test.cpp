@@ -43,6 +43,9 @@ TEST(WebServer, PlainHttpOnTheTlsPort) {
             {"//evil.example/x", "", 301, "https://" + at + "/"},
             {"/", "evil.example:" + std::to_string(port), 400, ""},
             {"/", "127.0.0.1:1", 400, ""},
+            // Brackets hold an IPv6 address, never a name or an IPv4 one.
+            {"/", "[localhost]:" + std::to_string(port), 400, ""},
+            {"/", "[127.0.0.1]:" + std::to_string(port), 400, ""},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.path) + " " + c.host);

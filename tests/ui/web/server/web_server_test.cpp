@@ -1,6 +1,8 @@
 // The web server child's life: its start on every address, its end.
 #include "tests/ui/web/server/server_fixture.h"
 
+#include <boost/filesystem.hpp>
+
 using namespace webtest;
 
 namespace {
@@ -113,6 +115,40 @@ TEST(WebServer, StopFlagEndsTheServer) {
         runWebServer(port, "", &stop);
         EXPECT_EQ(stop, 1);
         later.join();
+    });
+}
+
+// Neither the listening sockets nor an accepted connection nor anything
+// else of the server reaches a program it starts: all of it is
+// close-on-exec.
+TEST(WebServer, SocketsAreNotInherited) {
+    isolated([] {
+        testsupport::TempDir dir;
+        setEnvironment(nullptr, nullptr);
+        for (const bool tls : {false, true}) {
+            SCOPED_TRACE(tls ? "TLS" : "plain HTTP");
+            ServerChild server(tls, dir.path());
+            ASSERT_TRUE(server.started);
+            auto sockets = [&] {
+                int n = 0;
+                boost::system::error_code ec;
+                for (boost::filesystem::directory_iterator it("/proc/" + std::to_string(server.child) + "/fd", ec), end;
+                     !ec && it != end; it.increment(ec))
+                    n += boost::filesystem::read_symlink(it->path(), ec).string().compare(0, 7, "socket:") == 0;
+                return n;
+            };
+            const int listening = sockets();
+            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            EXPECT_TRUE(testsupport::wait_until([&] { return sockets() > listening; }));
+            // What it inherited from here, and nothing of its own.
+            EXPECT_EQ(testsupport::inheritable_descriptors(server.child), testsupport::inheritable_descriptors());
+            ::close(client);
+        }
     });
 }
 
