@@ -168,6 +168,11 @@ int Lock::unlock(int semnum) {
         << message_format("err_unlock_failed") % file_path % std::strerror(err);
 }
 
+void Lock::keepAcrossExec() {
+    std::lock_guard<std::mutex> guard(state_mutex);
+    if (fd != not_open && holders > 0) ::fcntl(fd, F_SETFD, 0);
+}
+
 void Lock::shutdown() {
     if (::close(fd) != 0) {
         const int saved = errno;

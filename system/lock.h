@@ -30,6 +30,11 @@ public:
     // of a holder. The caller's own locks are never reported.
     static int test(int semnum);
 
+    // The installer's restart into another build of itself keeps every lock
+    // it holds: the lock file stays open across that one exec (the file is
+    // otherwise closed in every program the installer starts).
+    static void keepAcrossExec();
+
 private:
     int semnum;
 

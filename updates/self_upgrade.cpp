@@ -19,6 +19,7 @@
 #include "system/digest.h"
 #include "system/execute.h"
 #include "system/fileops.h"
+#include "system/lock.h"
 #include "system/options.h"
 #include "system/opsys.h"
 #include "system/utils.h"
@@ -255,6 +256,7 @@ void restart(char** arguments) {
     }
     std::cout.flush();
     std::cerr.flush();
+    Lock::keepAcrossExec();
     ::execv(path.c_str(), arguments);
     const int reason = errno;
     std::cerr << "Can't re-run Velocamp: " << std::strerror(reason) << std::endl;

@@ -164,6 +164,27 @@ TEST_F(LockTest, TestReportsTheHolderOfAnotherProcess) {
     }));
 }
 
+// The installer's restart into another build keeps its lock through the
+// exec; any other program it starts leaves the lock file closed behind it.
+TEST_F(LockTest, OnlyTheRestartKeepsTheLockThroughExec) {
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept across exec" : "plain exec");
+        EXPECT_EQ(0, run_isolated([keep] {
+            Peer restarted([keep](Peer& self) {
+                Lock held(0, false);
+                if (keep) Lock::keepAcrossExec();
+                if (::dup2(self.to_peer[0], 0) < 0 || ::dup2(self.from_peer[1], 1) < 0) return 7;
+                ::execl("/bin/sh", "sh", "-c", "echo; read line", static_cast<char*>(nullptr));
+                return 8;
+            });
+            CHILD_ASSERT(restarted.heard(testsupport::patience_seconds * 1000));
+            CHILD_ASSERT(Lock::test(0) == (keep ? restarted.pid : 0));
+            CHILD_ASSERT(::write(restarted.to_peer[1], "\n", 1) == 1);
+            CHILD_ASSERT(restarted.finish() == 0);
+        }));
+    }
+}
+
 TEST_F(LockTest, BadNumbers) {
     EXPECT_EQ(0, run_isolated([] {
         for (int n : {3, -1}) {
