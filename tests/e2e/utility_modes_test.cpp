@@ -99,36 +99,45 @@ TEST(UtilityModes, AnswerAndExit) {
          xmlDecl + "<velocamp status=\"query_ok\" error_message=\"" + text("status_not_locked") + "\">" +
              emptyProgress + "</velocamp>\n",
          nullptr, ""},
+        // While another installer holds the lock: the status query tells
+        // the lock (and exits 0), --show-releases answers the error "Installer
+        // is busy.", the service mode that an instance runs, every other
+        // work mode the lock; each exits 1 as text and 0 as XML.
         {"status while an installer runs", {"--query-status"}, true, 0,
-         "\nBUSY: " + text("status_busy") + "\n\n", nullptr, ""},
+         "\nBUSY: " + text("status_locked_by_another") + "\n\n", nullptr, ""},
         {"status while an installer runs, XML", {"--query-status", "--enable-xml-output"}, true, 0,
-         xmlDecl + "<velocamp status=\"query_busy\" error_message=\"" + text("status_busy") + "\">" +
+         xmlDecl + "<velocamp status=\"query_busy\" error_message=\"" + text("status_locked_by_another") + "\">" +
              emptyProgress + "</velocamp>\n",
          nullptr, ""},
         {"version while an installer runs", {"--version"}, true, 0, version, nullptr, ""},
         {"service mode while an installer runs", {"--service-mode"}, true, 1,
          "\nBUSY: " + text("status_busy") + "\n\n", nullptr, ""},
-        {"releases while an installer runs", {"--show-releases"}, true, 1, "\nBUSY: " + text("status_busy") + "\n",
+        {"service mode while an installer runs, XML", {"--service-mode", "--enable-xml-output"}, true, 0,
+         xmlDecl + "<velocamp status=\"busy\" error_message=\"" + text("status_busy") + "\">" + emptyProgress +
+             "</velocamp>\n",
          nullptr, ""},
+        {"releases while an installer runs", {"--show-releases"}, true, 1, "\nERROR: Installer is busy.\n", nullptr,
+         ""},
         {"releases while an installer runs, XML", {"--show-releases", "--enable-xml-output"}, true, 0,
-         xmlDecl + "<velocamp status=\"busy\" error_message=\"" + text("status_busy") + "\" />\n", nullptr, ""},
+         xmlDecl + "<velocamp status=\"error\" error_message=\"Installer is busy.\" />\n", nullptr,
+         "ERROR: Installer is busy.\n"},
         {"components while an installer runs",
          {"--select-release-id", "torvi-10.1", "--show-components"}, true, 1,
-         "\nBUSY: " + text("status_busy") + "\n", nullptr, ""},
+         "\nBUSY: " + text("status_locked_by_another") + "\n", nullptr, ""},
         {"all releases while an installer runs, XML", {"--show-all-releases", "--enable-xml-output"}, true, 0,
-         xmlDecl + "<velocamp status=\"busy\" error_message=\"" + text("status_busy") + "\" />\n",
+         xmlDecl + "<velocamp status=\"busy\" error_message=\"" + text("status_locked_by_another") + "\" />\n",
          nullptr, ""},
         // Mirroring writes the source's index date as an installation does.
         {"mirror while an installer runs",
          {"--target", "/root/mirror", "--select-release-id", "torvi-10.1", "--mirror-os", "debian-12-x86_64"}, true,
-         1, "\nBUSY: " + text("status_busy") + "\n", nullptr, ""},
+         1, "\nBUSY: " + text("status_locked_by_another") + "\n", nullptr, ""},
         {"installation while an installer runs",
          {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}, true, 1,
-         "\nBUSY: " + text("status_busy") + "\n", nullptr, ""},
+         "\nBUSY: " + text("status_locked_by_another") + "\n", nullptr, ""},
         // Refused before it would detach: no "Installation started".
         {"installation while an installer runs, XML",
          {"--select-release-id", "loomsmith-5.0", "--install-everything", "--enable-xml-output"}, true, 0,
-         xmlDecl + "<velocamp status=\"install_busy\" error_message=\"" + text("status_busy") +
+         xmlDecl + "<velocamp status=\"install_busy\" error_message=\"" + text("status_locked_by_another") +
              "\" />\n",
          nullptr, ""},
     };
