@@ -70,6 +70,10 @@ bool dpkgLockHeld() {
     return status != 0;
 }
 
+// The root's apt-get runs behind its recording wrapper, under this program
+// name (and dpkg as real-dpkg).
+const std::string aptGetProgram = "real-apt-get";
+
 // The final answer of a text run: what follows the last "\nERROR: ".
 std::string textAnswer(const std::string& out) {
     const size_t at = out.rfind("\nERROR: ");
@@ -354,10 +358,6 @@ void PrintTo(const KilledRow& row, std::ostream* os) { *os << row.name; }
 
 class KilledWhileDpkgWorks : public ::testing::TestWithParam<KilledRow> {};
 
-// The root's apt-get and dpkg run behind its recording wrappers, under
-// these program names.
-const std::string aptGetProgram = "real-apt-get";
-
 // The installer's working folders in the root's own /tmp (the runs of this
 // test put them there, apart from those of other tests).
 std::string workingFolders() { return testsupport::shell("ls -d /tmp/qv-*-?????? 2>/dev/null"); }
@@ -410,7 +410,14 @@ TEST_P(KilledWhileDpkgWorks, NextStartLeavesThemAlone) {
         }
 
         testsupport::write_file(e2e::gateDir + "/open", "");
-        EXPECT_TRUE(e2e::waitFor([] { return testsupport::shell("pgrep -x " + aptGetProgram) == ""; }, e2e::run_seconds));
+        // apt-get ends once it has configured every package (the root's
+        // first process, this one, collects it when it outlived its parent).
+        EXPECT_TRUE(e2e::waitFor(
+            [] {
+                Root::reap();
+                return testsupport::shell("pgrep -x " + aptGetProgram) == "";
+            },
+            e2e::run_seconds));
         expectDpkgClean();
         EXPECT_FALSE(contains(testsupport::read_file("/var/log/apt/term.log"), "Could not exec dpkg"));
         const e2e::Run ended = root.run(root.args({"--query-status"}));
@@ -680,16 +687,21 @@ TEST(Failures, RunAfterACrashInAPostinst) {
         // postinst goes through.
         testsupport::write_file(e2e::gateDir + "/open", "");
         EXPECT_TRUE(e2e::waitFor([] {
-            return testsupport::shell("pgrep -x dpkg; pgrep -x apt-get; true") == "";
+            Root::reap();
+            return testsupport::shell("pgrep -x real-dpkg; pgrep -x " + aptGetProgram + "; true") == "";
         }));
         EXPECT_TRUE(contains(testsupport::shell("dpkg --audit 2>&1"), "qv-crashing")) << "not left half-configured";
-        // The killed run is not told as one that ended, by any query.
+        // The killed run is not told as one that ended, by any query, and
+        // the query tells what dpkg reports of the packages now.
         for (int round = 1; round <= 2; ++round) {
             const e2e::Run killed = root.run(root.args({"--query-status"}));
             EXPECT_EQ(killed.status, 0);
             EXPECT_TRUE(contains(killed.out, Messages::get("status_not_locked") +
                                                  " Its last run ended without finishing: it was killed"))
                 << round << ": " << killed.out;
+            EXPECT_TRUE(contains(killed.out, "No package tool is at work any more; dpkg --audit reports:\n"))
+                << round << ": " << killed.out;
+            EXPECT_TRUE(contains(killed.out, " qv-crashing ")) << round << ": " << killed.out;
         }
 
         for (const std::vector<std::string>& words :

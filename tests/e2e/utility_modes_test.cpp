@@ -11,6 +11,7 @@
 
 #include "messages/messages.h"
 #include "system/lock.h"
+#include "system/progress.h"
 #include "tests/e2e/root.h"
 #include "ui/web/session/web_ui_transport.h"
 
@@ -145,6 +146,73 @@ TEST(UtilityModes, AnswerAndExit) {
         // The password of the user of an additional source, never shown.
         ::setenv("QV_E2E_PASSWORD", "Src-Pw-991", 1);
         for (const Row& row : rows) check(root, row);
+    });
+}
+
+// While apt-get that a killed run left still works on the packages (here a
+// stand-in holding dpkg's frontend lock, with the status record of a run
+// that began and never recorded its outcome), every mode answers busy
+// naming it and its process, in its own form, and touches nothing: the
+// killed run's working folder and its record stay, no package tool runs.
+TEST(UtilityModes, BusyWhileAKilledRunsToolWorks) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> words;
+        int status;          // exit status
+        std::string answer;  // the answer's beginning, `%` standing for the busy text
+    };
+    const std::string killedRun = "%";
+    const std::vector<Case> cases = {
+        {"status", {"--query-status"}, 0, "\nBUSY: %\n\n"},
+        {"status, XML", {"--query-status", "--enable-xml-output"}, 0,
+         xmlDecl + "<velocamp status=\"query_busy\" error_message=\"%\"><progress>"},
+        {"service mode", {"--service-mode"}, 1, "\nBUSY: %\n\n"},
+        {"service mode, XML", {"--service-mode", "--enable-xml-output"}, 0,
+         xmlDecl + "<velocamp status=\"busy\" error_message=\"%\"><progress>"},
+        {"releases", {"--show-releases"}, 1, "\nBUSY: %\n"},
+        {"releases, XML", {"--show-releases", "--enable-xml-output"}, 0,
+         xmlDecl + "<velocamp status=\"busy\" error_message=\"%\" />\n"},
+        {"installation", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}, 1,
+         "\nBUSY: %\n"},
+        {"installation, XML", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--enable-xml-output"},
+         0, xmlDecl + "<velocamp status=\"install_busy\" error_message=\"%\" />\n"},
+        {"web interface", {"--web-interface", "--disable-browser"}, 1, "\nBUSY: %\n"},
+        {"mirror", {"--target", "/root/mirror", "--select-release-id", "torvi-10.1", "--mirror-os", "debian-12-x86_64"},
+         1, "\nBUSY: %\n"},
+    };
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        ::setenv("TMPDIR", "/tmp", 1);
+        const std::string leftover = "/tmp/qv-dpkg-Kil1ed";
+        ASSERT_EQ(::mkdir(leftover.c_str(), 0700), 0);
+        testsupport::write_file(leftover + "/dpkg", "#!/bin/sh\n");
+        Progress().beginRun();
+        testsupport::ToolStandIn aptGet("apt-get", "/var/lib/dpkg/lock-frontend");
+        ASSERT_GT(aptGet.pid(), 0);
+        const std::string busy =
+            testsupport::formatted("status_tool_of_killed_run", "apt-get", std::to_string(aptGet.pid()));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const e2e::Run r = root.run(root.args(c.words));
+            EXPECT_EQ(r.status, c.status) << r.out << e2e::tail(r.err);
+            const bool xml = c.answer.compare(0, xmlDecl.size(), xmlDecl) == 0;
+            const std::string answer = e2e::replaced(c.answer, killedRun, xml ? e2e::xmlEscaped(busy) : busy);
+            EXPECT_EQ(r.out.substr(0, answer.size()), answer);
+            EXPECT_FALSE(Progress().outcomeRecorded());
+            EXPECT_TRUE(testsupport::present(leftover + "/dpkg"));
+            EXPECT_FALSE(testsupport::present("/root/mirror"));
+            EXPECT_EQ(root.record(), "");
+            EXPECT_EQ(root.aptDiff(), "");
+        }
+        // Once it has ended the record tells the killed run, and the next
+        // start takes the leftover away.
+        aptGet.end();
+        const e2e::Run status = root.run(root.args({"--query-status"}));
+        EXPECT_EQ(status.status, 0);
+        EXPECT_EQ(status.out.compare(0, 8, "\n" + text("status_not_locked").substr(0, 7)), 0) << status.out;
+        EXPECT_TRUE(e2e::contains(status.out, "it was killed before it could record its outcome.")) << status.out;
+        const e2e::Run releases = root.run(root.args({"--show-releases"}));
+        EXPECT_EQ(releases.status, 0) << releases.out << e2e::tail(releases.err);
+        EXPECT_FALSE(testsupport::present(leftover));
     });
 }
 
