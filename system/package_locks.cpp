@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <fstream>
 #include <sstream>
 
 namespace package_locks {
@@ -53,27 +53,24 @@ std::string program_of(long pid, const std::string& fallback) {
     return name.empty() ? fallback : name;
 }
 
+// The second of the last boot; -1 when /proc does not tell it. (The line
+// comes after the counters of every processor and interrupt: far into the
+// file on a large machine.)
+long long boot_time() {
+    std::ifstream machine("/proc/stat");
+    for (std::string line; std::getline(machine, line);)
+        if (line.compare(0, 6, "btime ") == 0) return std::atoll(line.c_str() + 6);
+    return -1;
+}
+
 // The second at which a living process started; -1 when it has ended (or
 // waits to be collected) or cannot be looked at.
 long long started_at(long pid) {
-    const std::string stat = read_small(proc_file(pid, "stat"));
-    const size_t end = stat.rfind(')');
-    if (end == std::string::npos) return -1;
-    // Fields from the third on: the state, then 18 more, then the start
-    // in clock ticks after the boot.
-    std::istringstream fields(stat.substr(end + 1));
-    std::string state;
-    unsigned long long ticks = 0;
-    fields >> state;
-    std::string skipped;
-    for (int i = 4; i < 22 && fields >> skipped; ++i) {
-    }
-    if (!(fields >> ticks) || state == "Z" || state == "X") return -1;
-    const std::string machine = read_small("/proc/stat");
-    const size_t at = machine.find("\nbtime ");
+    const long long ticks = start_ticks(read_small(proc_file(pid, "stat")));
+    const long long boot = boot_time();
     const long hz = ::sysconf(_SC_CLK_TCK);
-    if (at == std::string::npos || hz <= 0) return -1;
-    return std::atoll(machine.c_str() + at + 7) + static_cast<long long>(ticks / static_cast<unsigned long long>(hz));
+    if (ticks < 0 || boot < 0 || hz <= 0) return -1;
+    return boot + ticks / hz;
 }
 
 // The holder of a write lock's conflict on the whole file `path`: 0 when
@@ -100,10 +97,8 @@ long record_lock_holder(const std::string& path) {
 long zypp_holder(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    const std::string text = read_small(path);
-    char* end = nullptr;
-    const long pid = std::strtol(text.c_str(), &end, 10);
-    if (pid <= 0 || end == text.c_str()) return 0;
+    const long pid = pid_in_lock_file(read_small(path));
+    if (pid <= 0) return 0;
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return 0;
     const long long started = started_at(pid);
     // /proc tells the start in whole seconds after a boot time given in
@@ -113,6 +108,37 @@ long zypp_holder(const std::string& path) {
 }
 
 } // namespace
+
+long pid_in_lock_file(const std::string& text) {
+    size_t at = text.find_first_not_of(" \t\n");
+    if (at == std::string::npos) return 0;
+    long pid = 0;
+    const size_t digits = at;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        // Longer than any process id: none.
+        if (pid > 99999999) return 0;
+        pid = pid * 10 + (text[at] - '0');
+    }
+    if (at == digits || text.find_first_not_of(" \t\n", at) != std::string::npos) return 0;
+    return pid;
+}
+
+long long start_ticks(const std::string& stat) {
+    // The program name in parentheses may hold anything, parentheses too:
+    // the fields follow the last ')'. From the third on: the state, 18 more,
+    // then the start.
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state, field;
+    if (!(fields >> state) || state == "Z" || state == "X" || state == "x") return -1;
+    for (int i = 4; i < 22; ++i)
+        if (!(fields >> field)) return -1;
+    if (!(fields >> field) || field.empty() || field.size() > 18 ||
+        field.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stoll(field);
+}
 
 tool at_work() {
     tool found;

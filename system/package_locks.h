@@ -34,6 +34,15 @@ struct tool {
 // be read counts as free.
 tool at_work();
 
+// The readers of what the tools and the system write, for the checks above.
+// The process id that the text of zypp's lock file gives (decimal digits,
+// blanks and a line end around them); 0 when it gives none.
+long pid_in_lock_file(const std::string& text);
+// The start of a process in clock ticks after the boot, from the text of
+// its /proc/<pid>/stat; -1 when the text gives none or tells a process that
+// has ended (a zombie waiting to be collected, a dead one).
+long long start_ticks(const std::string& stat);
+
 } // namespace package_locks
 
 #endif

@@ -125,3 +125,35 @@ TEST(PackageLocks, MissingLockFilesAreNoTool) {
     package_locks::root = saved;
     EXPECT_EQ(testsupport::shell("ls -A " + empty.path()), "");
 }
+
+// The texts the checks read: zypp's lock file (a process id alone on its
+// line) and a process's /proc stat line (the start after 19 more fields,
+// following the last parenthesis, whatever the program's name holds).
+TEST(PackageLocks, LockFileAndProcessTexts) {
+    const struct {
+        const char* text;
+        long pid;
+    } lockFiles[] = {
+        {"4242\n", 4242}, {" 4242 \n", 4242}, {"4242", 4242}, {"", 0},           {"\n", 0},
+        {"zypper\n", 0},  {"42a\n", 0},       {"-42\n", 0},   {"4242\n17\n", 0}, {"123456789012345678901234\n", 0},
+    };
+    for (const auto& c : lockFiles) EXPECT_EQ(package_locks::pid_in_lock_file(c.text), c.pid) << c.text;
+
+    const std::string fields = " 1 4242 4242 0 -1 4194304 91 0 0 0 0 0 0 0 20 0 1 0 123456 8531968 132\n";
+    const struct {
+        std::string stat;
+        long long ticks;
+    } stats[] = {
+        {"4242 (sleep) S" + fields, 123456},
+        {"4242 (a) (b) R" + fields, 123456},
+        {"4242 (sleep) D" + fields, 123456},
+        {"4242 (sleep) Z" + fields, -1},
+        {"4242 (sleep) X" + fields, -1},
+        {"4242 (sleep) S 1 4242 4242 0 -1\n", -1},
+        {"4242 (sleep) S 1 4242 4242 0 -1 4194304 91 0 0 0 0 0 0 0 20 0 1 0 12x456 8531968\n", -1},
+        {"4242 sleep S" + fields, -1},
+        {"", -1},
+    };
+    for (const auto& c : stats) EXPECT_EQ(package_locks::start_ticks(c.stat), c.ticks) << c.stat;
+    EXPECT_GT(package_locks::start_ticks(testsupport::read_file("/proc/self/stat")), 0);
+}
