@@ -267,7 +267,7 @@ void check_single_instance(const Options& options) {
         fail_with(Reporter(Reporter::status_error, e.report()));
     }
     if (holder != 0) {
-        // A panel asking for the releases reads this error as "try later".
+        // The list of releases answers with the error panels know for it.
         if (options.workMode == Options::wm_command && options.command == Options::cmd_show_releases)
             fail_with(Reporter(Reporter::status_error, "Installer is busy."));
         fail_with(Reporter(Reporter::status_busy, Messages::get("status_locked_by_another")));
