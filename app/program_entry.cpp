@@ -10,6 +10,7 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <typeinfo>
 
@@ -34,9 +35,11 @@
 #include "system/execute.h"
 #include "system/lock.h"
 #include "system/options.h"
+#include "system/package_locks.h"
 #include "system/private_dir.h"
 #include "system/progress.h"
 #include "system/saved_args.h"
+#include "system/utils.h"
 #include "updates/self_upgrade.h"
 
 namespace {
@@ -123,14 +126,33 @@ const work_mode_drivers& drivers() {
     return installed_drivers;
 }
 
+// A package tool that a run killed before it recorded its outcome may have
+// left at work: apt-get, dpkg and zypper run in a session of their own and
+// outlive the installer. Until it ends the packages are its own: a start
+// then removes nothing (the working folders it uses, the killed run's
+// leftovers), changes nothing and answers busy. None when no tool works or
+// the last run recorded its outcome.
+package_locks::tool killed_runs_tool() {
+    const package_locks::tool tool = package_locks::at_work();
+    if (!tool || Progress().outcomeRecorded()) return package_locks::tool();
+    return tool;
+}
+
+std::string still_working(const package_locks::tool& tool) {
+    return (message_format("status_tool_of_killed_run") % tool.name % std::to_string(tool.pid)).str();
+}
+
 // The service mode: starts the web interface as a background copy of this
 // run and, once the copy reports that its web server listens, prints its
 // address, the certificate's fingerprint and the one-time secret. A copy
 // that does not come up is reported as an error: no secret is printed.
 void launch_service() {
     drivers().check_web_ui_available();
-    // Another installer runs: refused like every other mode.
+    // Another installer runs, or the tool of a killed one: refused like
+    // every other mode.
     if (Lock::test(0) != 0) fail_with(StatusReporter(Reporter::status_busy, Messages::get("status_busy")));
+    if (const package_locks::tool tool = killed_runs_tool())
+        fail_with(StatusReporter(Reporter::status_busy, still_working(tool)));
     drivers().generate_web_secret();
     // The shell becomes the copy (exec): no shell stays as the service's
     // parent, so a signal to any process of the service reaches the service.
@@ -173,13 +195,34 @@ void record_failure(const std::string& text) {
     if (!Progress().outcomeRecorded()) Progress().fail(text);
 }
 
+// What dpkg says of the packages once no tool works on them any more: a
+// killed run's tools may have been cut short too (a crash of the machine,
+// a KILL to every process). Empty on a machine without dpkg.
+std::string packages_state() {
+    if (::access("/var/lib/dpkg/status", F_OK) != 0) return std::string();
+    std::ostringstream said;
+    int status = -1;
+    try {
+        status = executeCommand("dpkg --audit", false, false, &said);
+    } catch (const error&) {
+        return std::string();
+    }
+    const std::string report = trim(said.str());
+    if (status == 0 && report.empty())
+        return " No package tool is at work any more, and dpkg --audit finds no package left unfinished.";
+    return " No package tool is at work any more; dpkg --audit reports:\n" + report.substr(0, 4000);
+}
+
 void status_query() {
     if (Lock::test(0) != 0)
-        answer(StatusReporter(Reporter::status_busy, Messages::get("status_busy")));
+        answer(StatusReporter(Reporter::status_busy, Messages::get("status_locked_by_another")));
+    else if (const package_locks::tool tool = killed_runs_tool())
+        answer(StatusReporter(Reporter::status_busy, still_working(tool)));
     else if (last_run_unfinished())
         answer(StatusReporter(Reporter::status_ok, Messages::get("status_not_locked") +
                                                        " Its last run ended without finishing: it was killed before "
-                                                       "it could record its outcome."));
+                                                       "it could record its outcome." +
+                                                       packages_state()));
     else
         answer(StatusReporter(Reporter::status_ok, Messages::get("status_not_locked")));
 }
@@ -212,8 +255,9 @@ void answer_utility_modes(const Options& options) {
     exit_with_success();
 }
 
-// Returns when no other installer holds lock 0.
-void check_single_instance() {
+// Returns when no other installer holds lock 0 and no tool of a killed one
+// works.
+void check_single_instance(const Options& options) {
     int holder = 0;
     try {
         holder = Lock::test(0);
@@ -222,10 +266,14 @@ void check_single_instance() {
         Log(1) << "\nError: " << e.report();
         fail_with(Reporter(Reporter::status_error, e.report()));
     }
-    if (holder == 0) return;
-    // One answer in every mode, in its form (BUSY: as text, status busy as
-    // XML), as the status query and the service mode give it.
-    fail_with(Reporter(Reporter::status_busy, Messages::get("status_busy")));
+    if (holder != 0) {
+        // The list of releases answers with the error panels know for it.
+        if (options.workMode == Options::wm_command && options.command == Options::cmd_show_releases)
+            fail_with(Reporter(Reporter::status_error, "Installer is busy."));
+        fail_with(Reporter(Reporter::status_busy, Messages::get("status_locked_by_another")));
+    }
+    if (const package_locks::tool tool = killed_runs_tool())
+        fail_with(Reporter(Reporter::status_busy, still_working(tool)));
 }
 
 void detach_if_asked(const Options& options) {
@@ -407,7 +455,7 @@ void run_program(int argc, char** argv, const work_mode_drivers& given) {
         // the web interface.
         web_handover::take();
         answer_utility_modes(options);
-        check_single_instance();
+        check_single_instance(options);
         detach_if_asked(options);
     } catch (const error& e) {
         Log(1) << "\nError: " << e.report() << "\n";

@@ -116,12 +116,15 @@ std::string stoppable(const std::string& commandLine) {
 // apt-get ignores SIGHUP while dpkg runs, and dpkg would hand that on to
 // the package scripts and the daemons they start: apt-get starts dpkg
 // through this starter in a directory of the run's own, which gives the
-// hang-up its default action back. Null (dpkg started as it is) when the
+// hang-up its default action back. apt-get holds the directory as long as
+// it works, so that the clean-up of a later start leaves it to an apt-get
+// that outlived a killed run. Null (dpkg started as it is) when the
 // directory cannot be made.
 std::unique_ptr<fileops::PrivateDir> dpkg_starter() {
     try {
         std::unique_ptr<fileops::PrivateDir> dir(
             new fileops::PrivateDir(fileops::temp_base() + "/qv-dpkg-XXXXXX", "the dpkg starter"));
+        dir->holdForChildren();
         dir->write("dpkg", "#!/bin/sh\nexec env --default-signal=HUP dpkg \"$@\"\n");
         if (::fchmodat(dir->fd(), "dpkg", 0700, 0) == 0) return dir;
         Log(1) << "Cannot make " << dir->path << "/dpkg executable: " << std::strerror(errno) << "\n";

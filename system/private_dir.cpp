@@ -198,6 +198,20 @@ std::string PrivateDir::handOn(const std::string& name) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+void PrivateDir::holdForChildren() {
+    // A description of its own (the lock goes with the description), not
+    // close-on-exec: the commands the process starts while the object lives
+    // inherit it.
+    const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY);
+    const int reason = fd < 0 ? errno : ::flock(fd, LOCK_SH) != 0 ? errno : 0;
+    if (reason != 0) {
+        if (fd >= 0) ::close(fd);
+        throw error(class_system, rep_again, sys_stable, supp_maybe)
+              << "Unable to hold " + path + " for " + purpose_ + ": " + std::strerror(reason);
+    }
+    handed_.push_back(fd);
+}
+
 std::string temp_base() {
     const char* given = std::getenv("TMPDIR");
     std::string base = given && given[0] == '/' ? given : "/tmp";

@@ -35,6 +35,12 @@ public:
     // /proc/self/fd/<n> of a descriptor the object keeps open, which the
     // commands it starts while it lives inherit.
     std::string handOn(const std::string& name);
+    // Keeps the directory held for as long as a command this process starts
+    // while the object lives is running, even after this process has gone
+    // (killed): the commands inherit a descriptor of it that holds its lock,
+    // so the clean-up of a later start leaves it to them. Throws `error`
+    // when the directory cannot be opened again.
+    void holdForChildren();
 
 private:
     int fd_ = -1;

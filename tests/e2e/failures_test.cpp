@@ -70,6 +70,10 @@ bool dpkgLockHeld() {
     return status != 0;
 }
 
+// The root's apt-get runs behind its recording wrapper, under this program
+// name (and dpkg as real-dpkg).
+const std::string aptGetProgram = "real-apt-get";
+
 // The final answer of a text run: what follows the last "\nERROR: ".
 std::string textAnswer(const std::string& out) {
     const size_t at = out.rfind("\nERROR: ");
@@ -342,6 +346,103 @@ INSTANTIATE_TEST_SUITE_P(
                       GroupStopRow{"CtrlC", SIGINT, Messages::get("user_canceled")}),
     [](const ::testing::TestParamInfo<GroupStopRow>& info) { return std::string(info.param.name); });
 
+namespace {
+
+struct KilledRow {
+    const char* name;
+    bool group;                        // SIGKILL to the installer's process group (timeout -k), else to it alone
+    std::vector<std::string> next;     // the start that follows at once
+};
+
+void PrintTo(const KilledRow& row, std::ostream* os) { *os << row.name; }
+
+class KilledWhileDpkgWorks : public ::testing::TestWithParam<KilledRow> {};
+
+// The installer's working folders in the root's own /tmp (the runs of this
+// test put them there, apart from those of other tests).
+std::string workingFolders() { return testsupport::shell("ls -d /tmp/qv-*-?????? 2>/dev/null"); }
+
+} // namespace
+
+// An installer killed (SIGKILL) while dpkg works on a package leaves apt-get
+// and dpkg working: they run in a session of their own. A start that comes
+// meanwhile, whatever it asks (the list of releases a panel polls, the same
+// installation a fleet tool retries), answers busy naming apt-get and its
+// process, and touches nothing: the killed run's working folders (apt-get
+// still starts dpkg from one of them), apt's files and the status record
+// stay. The status query says that apt-get still works, and once it has
+// ended, what dpkg reports of the packages. apt-get then finishes every
+// package, and the next installation goes through.
+TEST_P(KilledWhileDpkgWorks, NextStartLeavesThemAlone) {
+    const KilledRow& row = GetParam();
+    const e2e::ExtraPackageSample sample("qv-waiting", e2e::waitingPreinst());
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    E2E_ROOT(options, [&](Root& root) {
+        ::setenv("TMPDIR", "/tmp", 1);
+        const std::vector<std::string> install = {"--select-release-id", "loomsmith-5.0", "--install-everything",
+                                                  "--no-daemon"};
+        const pid_t pid = root.start(root.args(install));
+        ASSERT_TRUE(e2e::waitFor([] { return testsupport::present(e2e::gateDir + "/started"); }, e2e::run_seconds))
+            << tail(root.log());
+        ::kill(row.group ? -pid : pid, SIGKILL);
+        EXPECT_EQ(root.wait(pid).status, 128 + SIGKILL);
+        const std::string aptGet = trim(testsupport::shell("pgrep -x " + aptGetProgram));
+        ASSERT_NE(aptGet, "") << "apt-get did not outlive the installer";
+        const std::string working =
+            "\nBUSY: " + testsupport::formatted("status_tool_of_killed_run", aptGetProgram, aptGet) + "\n";
+
+        const std::string folders = workingFolders();
+        EXPECT_TRUE(contains(folders, "qv-dpkg-")) << folders;
+        const testsupport::Snapshot aptBefore(runs::aptFiles());
+        root.clearRecord();
+        const e2e::Run next = root.run(root.args(row.next));
+        EXPECT_EQ(next.status, 1) << next.out << tail(next.err);
+        EXPECT_EQ(next.out, working);
+        EXPECT_EQ(workingFolders(), folders);
+        EXPECT_EQ(aptBefore.diff(testsupport::Snapshot(runs::aptFiles())), "");
+        EXPECT_EQ(root.record(), "");
+        for (int round = 1; round <= 2; ++round) {
+            const e2e::Run status = root.run(root.args({"--query-status"}));
+            EXPECT_EQ(status.status, 0);
+            EXPECT_EQ(status.out.compare(0, working.size() + 1, working + "\n"), 0) << round << ": " << status.out;
+        }
+
+        testsupport::write_file(e2e::gateDir + "/open", "");
+        // apt-get ends once it has configured every package (the root's
+        // first process, this one, collects it when it outlived its parent).
+        EXPECT_TRUE(e2e::waitFor(
+            [] {
+                Root::reap();
+                return testsupport::shell("pgrep -x " + aptGetProgram) == "";
+            },
+            e2e::run_seconds));
+        expectDpkgClean();
+        EXPECT_FALSE(contains(testsupport::read_file("/var/log/apt/term.log"), "Could not exec dpkg"));
+        const e2e::Run ended = root.run(root.args({"--query-status"}));
+        EXPECT_EQ(ended.status, 0);
+        EXPECT_TRUE(contains(ended.out, Messages::get("status_not_locked") +
+                                            " Its last run ended without finishing: it was killed before it could "
+                                            "record its outcome. No package tool is at work any more, and dpkg "
+                                            "--audit finds no package left unfinished.\n"))
+            << ended.out;
+
+        const e2e::Run again = root.run(root.args(install));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        EXPECT_EQ(workingFolders(), "");
+        EXPECT_EQ(root.aptDiff(), "");
+        expectDpkgClean();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, KilledWhileDpkgWorks,
+    ::testing::Values(KilledRow{"AloneThenTheReleases", false, {"--show-releases"}},
+                      KilledRow{"GroupThenTheSameInstallation", true,
+                                {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}}),
+    [](const ::testing::TestParamInfo<KilledRow>& info) { return std::string(info.param.name); });
+
 // A source written wrong fails at once with what to correct: no retry, no
 // advice to try again later, and apt is never asked anything.
 TEST(Failures, SourceWrittenWrongFailsAtOnce) {
@@ -586,16 +687,21 @@ TEST(Failures, RunAfterACrashInAPostinst) {
         // postinst goes through.
         testsupport::write_file(e2e::gateDir + "/open", "");
         EXPECT_TRUE(e2e::waitFor([] {
-            return testsupport::shell("pgrep -x dpkg; pgrep -x apt-get; true") == "";
+            Root::reap();
+            return testsupport::shell("pgrep -x real-dpkg; pgrep -x " + aptGetProgram + "; true") == "";
         }));
         EXPECT_TRUE(contains(testsupport::shell("dpkg --audit 2>&1"), "qv-crashing")) << "not left half-configured";
-        // The killed run is not told as one that ended, by any query.
+        // The killed run is not told as one that ended, by any query, and
+        // the query tells what dpkg reports of the packages now.
         for (int round = 1; round <= 2; ++round) {
             const e2e::Run killed = root.run(root.args({"--query-status"}));
             EXPECT_EQ(killed.status, 0);
             EXPECT_TRUE(contains(killed.out, Messages::get("status_not_locked") +
                                                  " Its last run ended without finishing: it was killed"))
                 << round << ": " << killed.out;
+            EXPECT_TRUE(contains(killed.out, "No package tool is at work any more; dpkg --audit reports:\n"))
+                << round << ": " << killed.out;
+            EXPECT_TRUE(contains(killed.out, " qv-crashing ")) << round << ": " << killed.out;
         }
 
         for (const std::vector<std::string>& words :

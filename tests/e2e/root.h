@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -212,6 +213,11 @@ inline bool inRoot(const Options& options, const std::function<void(Root&)>& bod
             ::setenv("LC_ALL", "C", 1);
             ::setenv("LANG", "C", 1);
             ::unsetenv("LANGUAGE");
+            // The root's own /proc, as on a machine of its own: the process
+            // ids that locks and pid files give name this namespace's
+            // processes there. (Where it cannot be mounted the machine's
+            // /proc stays, and only the names of such processes are wrong.)
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
             ::mkdir("/run/qv-gate", 0755);
             std::unique_ptr<servers::Process> server;
             std::string source;

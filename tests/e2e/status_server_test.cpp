@@ -76,8 +76,8 @@ TEST_P(StatusServer, AnswersDuringAWaitingInstallation) {
         EXPECT_TRUE(contains(xml.out, "status=\"query_busy\"")) << xml.out;
         EXPECT_EQ(progressOf(xml.out), progress);
         const e2e::Run text = root.run(root.args({"--query-status"}));
-        EXPECT_EQ(text.out.compare(0, 8, "\nBUSY: " + Messages::get("status_busy").substr(0, 1)), 0)
-            << text.out;
+        const std::string busy = "\nBUSY: " + Messages::get("status_locked_by_another") + "\n";
+        EXPECT_EQ(text.out.compare(0, busy.size(), busy), 0) << text.out;
         EXPECT_TRUE(contains(text.out, "\n\nOverall progress: ")) << text.out;
         EXPECT_TRUE(contains(text.out, "\nCurrent step: ")) << text.out;
 

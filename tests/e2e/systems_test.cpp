@@ -69,7 +69,6 @@ std::vector<std::string> entries(const std::string& dir, const std::vector<std::
 }
 
 // The processes below the test body but the web server, "command" lines.
-// (The root's /proc is the machine's: its numbers are the machine's.)
 std::string strayProcesses() {
     Root::reap();
     std::string found;

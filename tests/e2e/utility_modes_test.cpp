@@ -11,6 +11,7 @@
 
 #include "messages/messages.h"
 #include "system/lock.h"
+#include "system/progress.h"
 #include "tests/e2e/root.h"
 #include "ui/web/session/web_ui_transport.h"
 
@@ -99,36 +100,45 @@ TEST(UtilityModes, AnswerAndExit) {
          xmlDecl + "<velocamp status=\"query_ok\" error_message=\"" + text("status_not_locked") + "\">" +
              emptyProgress + "</velocamp>\n",
          nullptr, ""},
+        // While another installer holds the lock: the status query tells
+        // the lock (and exits 0), --show-releases answers the error "Installer
+        // is busy.", the service mode that an instance runs, every other
+        // work mode the lock; each exits 1 as text and 0 as XML.
         {"status while an installer runs", {"--query-status"}, true, 0,
-         "\nBUSY: " + text("status_busy") + "\n\n", nullptr, ""},
+         "\nBUSY: " + text("status_locked_by_another") + "\n\n", nullptr, ""},
         {"status while an installer runs, XML", {"--query-status", "--enable-xml-output"}, true, 0,
-         xmlDecl + "<velocamp status=\"query_busy\" error_message=\"" + text("status_busy") + "\">" +
+         xmlDecl + "<velocamp status=\"query_busy\" error_message=\"" + text("status_locked_by_another") + "\">" +
              emptyProgress + "</velocamp>\n",
          nullptr, ""},
         {"version while an installer runs", {"--version"}, true, 0, version, nullptr, ""},
         {"service mode while an installer runs", {"--service-mode"}, true, 1,
          "\nBUSY: " + text("status_busy") + "\n\n", nullptr, ""},
-        {"releases while an installer runs", {"--show-releases"}, true, 1, "\nBUSY: " + text("status_busy") + "\n",
+        {"service mode while an installer runs, XML", {"--service-mode", "--enable-xml-output"}, true, 0,
+         xmlDecl + "<velocamp status=\"busy\" error_message=\"" + text("status_busy") + "\">" + emptyProgress +
+             "</velocamp>\n",
          nullptr, ""},
+        {"releases while an installer runs", {"--show-releases"}, true, 1, "\nERROR: Installer is busy.\n", nullptr,
+         ""},
         {"releases while an installer runs, XML", {"--show-releases", "--enable-xml-output"}, true, 0,
-         xmlDecl + "<velocamp status=\"busy\" error_message=\"" + text("status_busy") + "\" />\n", nullptr, ""},
+         xmlDecl + "<velocamp status=\"error\" error_message=\"Installer is busy.\" />\n", nullptr,
+         "ERROR: Installer is busy.\n"},
         {"components while an installer runs",
          {"--select-release-id", "torvi-10.1", "--show-components"}, true, 1,
-         "\nBUSY: " + text("status_busy") + "\n", nullptr, ""},
+         "\nBUSY: " + text("status_locked_by_another") + "\n", nullptr, ""},
         {"all releases while an installer runs, XML", {"--show-all-releases", "--enable-xml-output"}, true, 0,
-         xmlDecl + "<velocamp status=\"busy\" error_message=\"" + text("status_busy") + "\" />\n",
+         xmlDecl + "<velocamp status=\"busy\" error_message=\"" + text("status_locked_by_another") + "\" />\n",
          nullptr, ""},
         // Mirroring writes the source's index date as an installation does.
         {"mirror while an installer runs",
          {"--target", "/root/mirror", "--select-release-id", "torvi-10.1", "--mirror-os", "debian-12-x86_64"}, true,
-         1, "\nBUSY: " + text("status_busy") + "\n", nullptr, ""},
+         1, "\nBUSY: " + text("status_locked_by_another") + "\n", nullptr, ""},
         {"installation while an installer runs",
          {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}, true, 1,
-         "\nBUSY: " + text("status_busy") + "\n", nullptr, ""},
+         "\nBUSY: " + text("status_locked_by_another") + "\n", nullptr, ""},
         // Refused before it would detach: no "Installation started".
         {"installation while an installer runs, XML",
          {"--select-release-id", "loomsmith-5.0", "--install-everything", "--enable-xml-output"}, true, 0,
-         xmlDecl + "<velocamp status=\"install_busy\" error_message=\"" + text("status_busy") +
+         xmlDecl + "<velocamp status=\"install_busy\" error_message=\"" + text("status_locked_by_another") +
              "\" />\n",
          nullptr, ""},
     };
@@ -136,6 +146,73 @@ TEST(UtilityModes, AnswerAndExit) {
         // The password of the user of an additional source, never shown.
         ::setenv("QV_E2E_PASSWORD", "Src-Pw-991", 1);
         for (const Row& row : rows) check(root, row);
+    });
+}
+
+// While apt-get that a killed run left still works on the packages (here a
+// stand-in holding dpkg's frontend lock, with the status record of a run
+// that began and never recorded its outcome), every mode answers busy
+// naming it and its process, in its own form, and touches nothing: the
+// killed run's working folder and its record stay, no package tool runs.
+TEST(UtilityModes, BusyWhileAKilledRunsToolWorks) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> words;
+        int status;          // exit status
+        std::string answer;  // the answer's beginning, `%` standing for the busy text
+    };
+    const std::string killedRun = "%";
+    const std::vector<Case> cases = {
+        {"status", {"--query-status"}, 0, "\nBUSY: %\n\n"},
+        {"status, XML", {"--query-status", "--enable-xml-output"}, 0,
+         xmlDecl + "<velocamp status=\"query_busy\" error_message=\"%\"><progress>"},
+        {"service mode", {"--service-mode"}, 1, "\nBUSY: %\n\n"},
+        {"service mode, XML", {"--service-mode", "--enable-xml-output"}, 0,
+         xmlDecl + "<velocamp status=\"busy\" error_message=\"%\"><progress>"},
+        {"releases", {"--show-releases"}, 1, "\nBUSY: %\n"},
+        {"releases, XML", {"--show-releases", "--enable-xml-output"}, 0,
+         xmlDecl + "<velocamp status=\"busy\" error_message=\"%\" />\n"},
+        {"installation", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}, 1,
+         "\nBUSY: %\n"},
+        {"installation, XML", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--enable-xml-output"},
+         0, xmlDecl + "<velocamp status=\"install_busy\" error_message=\"%\" />\n"},
+        {"web interface", {"--web-interface", "--disable-browser"}, 1, "\nBUSY: %\n"},
+        {"mirror", {"--target", "/root/mirror", "--select-release-id", "torvi-10.1", "--mirror-os", "debian-12-x86_64"},
+         1, "\nBUSY: %\n"},
+    };
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        ::setenv("TMPDIR", "/tmp", 1);
+        const std::string leftover = "/tmp/qv-dpkg-Kil1ed";
+        ASSERT_EQ(::mkdir(leftover.c_str(), 0700), 0);
+        testsupport::write_file(leftover + "/dpkg", "#!/bin/sh\n");
+        Progress().beginRun();
+        testsupport::ToolStandIn aptGet("apt-get", "/var/lib/dpkg/lock-frontend");
+        ASSERT_GT(aptGet.pid(), 0);
+        const std::string busy =
+            testsupport::formatted("status_tool_of_killed_run", "apt-get", std::to_string(aptGet.pid()));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const e2e::Run r = root.run(root.args(c.words));
+            EXPECT_EQ(r.status, c.status) << r.out << e2e::tail(r.err);
+            const bool xml = c.answer.compare(0, xmlDecl.size(), xmlDecl) == 0;
+            const std::string answer = e2e::replaced(c.answer, killedRun, xml ? e2e::xmlEscaped(busy) : busy);
+            EXPECT_EQ(r.out.substr(0, answer.size()), answer);
+            EXPECT_FALSE(Progress().outcomeRecorded());
+            EXPECT_TRUE(testsupport::present(leftover + "/dpkg"));
+            EXPECT_FALSE(testsupport::present("/root/mirror"));
+            EXPECT_EQ(root.record(), "");
+            EXPECT_EQ(root.aptDiff(), "");
+        }
+        // Once it has ended the record tells the killed run, and the next
+        // start takes the leftover away.
+        aptGet.end();
+        const e2e::Run status = root.run(root.args({"--query-status"}));
+        EXPECT_EQ(status.status, 0);
+        EXPECT_EQ(status.out.compare(0, 8, "\n" + text("status_not_locked").substr(0, 7)), 0) << status.out;
+        EXPECT_TRUE(e2e::contains(status.out, "it was killed before it could record its outcome.")) << status.out;
+        const e2e::Run releases = root.run(root.args({"--show-releases"}));
+        EXPECT_EQ(releases.status, 0) << releases.out << e2e::tail(releases.err);
+        EXPECT_FALSE(testsupport::present(leftover));
     });
 }
 

@@ -207,7 +207,8 @@ TEST(WebStart, ServiceModeAnnouncesOnlyAListeningServer) {
 // Service mode leaves the installer and its web server, and no shell above
 // them: SIGTERM to the oldest process that names --service-mode (the
 // installer), or to its web server, ends the whole service, frees the port,
-// the link and the lock, so that the next run is not told that one runs.
+// the link and the lock, so that the next run is not told that one runs,
+// nor that a run failed.
 TEST(WebStart, SigtermToAnyProcessOfTheServiceEndsIt) {
     for (const bool toServer : {false, true}) {
         SCOPED_TRACE(toServer ? "SIGTERM to the web server" : "SIGTERM to the oldest process");
@@ -227,9 +228,10 @@ TEST(WebStart, SigtermToAnyProcessOfTheServiceEndsIt) {
             ASSERT_EQ(::kill(toServer ? named[1].pid : named[0].pid, SIGTERM), 0);
             EXPECT_TRUE(e2e::waitFor([] { return running("--service-mode").empty(); }, 120)) << tail(root.log());
             EXPECT_FALSE(testsupport::present(WebUiTransport::socket_path));
+            // An idle interface stopped by its operator is no failed run.
             const e2e::Run status = root.run(root.args({"--query-status"}));
             EXPECT_EQ(status.status, 0) << status.out << tail(status.err);
-            EXPECT_FALSE(contains(status.out, "BUSY")) << status.out;
+            EXPECT_EQ(status.out, "\n" + Messages::get("status_not_locked") + "\n\n");
             PortHolder port(8447);
             EXPECT_TRUE(port.held) << "the web server's port is still taken";
         });

@@ -543,7 +543,6 @@ const std::string certificate = "/root/.velocamp/velocamp.pem";
 
 // The process below the root's first process whose command line holds
 // `word`, as this process's PID namespace numbers it; 0 when there is none.
-// /proc is the machine's: it names processes by the outer numbers.
 pid_t childWith(const std::string& word) {
     char self[32] = {0};
     if (::readlink("/proc/self", self, sizeof self - 1) <= 0) return 0;

@@ -75,9 +75,12 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     const Table web = load(loadWebMessages_en_US);
     const Table error = load(loadErrorMessages_en_US);
 
-    // 250 texts plus warn_deprecated_option, which the options code logs.
-    EXPECT_EQ(general.size(), 251u);
+    // 250 texts plus warn_deprecated_option, which the options code logs,
+    // and status_tool_of_killed_run, the busy answer while a package tool
+    // that a killed run left works.
+    EXPECT_EQ(general.size(), 252u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
+    EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(web.size(), 134u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
                                    // plain HTTP and web_secret_used of the one-time link opened again
     EXPECT_EQ(error.size(), 312u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
@@ -106,9 +109,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 251u + 134u + 312u - 1u);
+    EXPECT_EQ(english.texts().size(), 252u + 134u + 312u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 251u + 134u + 312u - 1u);
+    EXPECT_EQ(english.texts().size(), 252u + 134u + 312u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -279,16 +282,18 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     }
     EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 168}, {1, 96}, {2, 47}, {3, 1}}));
 
-    // General table: 26 texts, plus warn_deprecated_option with its one "%s".
+    // General table: 26 texts, plus warn_deprecated_option with its one "%s"
+    // and status_tool_of_killed_run with two.
     size_t withDirectives = 0, withFloat = 0;
     for (const auto& e : general) {
         const auto d = directives(e.second);
         if (!d.empty()) ++withDirectives;
         if (std::find(d.begin(), d.end(), "%.2f") != d.end()) ++withFloat;
     }
-    EXPECT_EQ(withDirectives, 27u);
+    EXPECT_EQ(withDirectives, 28u);
     EXPECT_EQ(withFloat, 3u);
     EXPECT_EQ(directives(general.at("warn_deprecated_option")), std::vector<std::string>{"%s"});
+    EXPECT_EQ(directives(general.at("status_tool_of_killed_run")), (std::vector<std::string>{"%s", "%s"}));
     EXPECT_EQ(directives(general.at("diskspace_page_dir_required")), (std::vector<std::string>{"%s", "%.2f"}));
 
     // Web table: the one "%s" of web_releases_no_avail.

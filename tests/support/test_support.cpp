@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <sched.h>
+#include <signal.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
@@ -267,6 +268,59 @@ std::string use_private_rpm_database(const TempDir& dir, int* status) {
     write_file(home + "/.rpmmacros", "%_dbpath " + dir.file("db") + "\n%_tmppath " + dir.file("tmp") + "\n");
     ::setenv("HOME", home.c_str(), 1);
     return shell("rpm --initdb 2>&1", status);
+}
+
+ToolStandIn::ToolStandIn(const std::string& program, const std::string& lock_file) {
+    const std::string sleep = ::access("/usr/bin/sleep", X_OK) == 0 ? "/usr/bin/sleep" : "/bin/sleep";
+    const std::string link = dir_.file(program);
+    if (::symlink(sleep.c_str(), link.c_str()) != 0) {
+        ADD_FAILURE() << "cannot link " << link << ": " << std::strerror(errno);
+        return;
+    }
+    // The end of the pipe that the child holds goes with its exec: the
+    // lock is held once the pipe reads empty and the child still lives.
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        if (!lock_file.empty()) {
+            const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0640);
+            struct flock fl;
+            std::memset(&fl, 0, sizeof fl);
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(1);
+        }
+        ::execl(link.c_str(), program.c_str(), "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    char c;
+    while (pid > 0 && ::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, WNOHANG) != 0) {
+        ADD_FAILURE() << "the stand-in " << program << " for " << lock_file << " did not start";
+        return;
+    }
+    pid_ = pid;
+}
+
+ToolStandIn::~ToolStandIn() { end(); }
+
+void ToolStandIn::end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
 }
 
 std::string shell(const std::string& command, int* status) {

@@ -1,6 +1,8 @@
 #ifndef QV_TESTS_SUPPORT_H
 #define QV_TESTS_SUPPORT_H
 
+#include <sys/types.h>
+
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -96,6 +98,27 @@ void expect_error(F call, const std::string& text, int e_class, int e_rep, int e
         EXPECT_EQ(e.e_supp, e_supp);
     }
 }
+
+// A stand-in for a package tool at work: a process under the program name
+// `program` (sleep, started through a link of that name) that holds a write
+// record lock on the whole file `lock_file` (made when missing; none when
+// empty), as apt-get, dpkg and rpm hold theirs, until the object goes
+// (SIGKILL, then collected).
+class ToolStandIn {
+public:
+    ToolStandIn(const std::string& program, const std::string& lock_file = std::string());
+    ~ToolStandIn();
+    ToolStandIn(const ToolStandIn&) = delete;
+    ToolStandIn& operator=(const ToolStandIn&) = delete;
+    // Its process id; 0 when it could not be started (the test has failed).
+    pid_t pid() const { return pid_; }
+    // Ends it now.
+    void end();
+
+private:
+    TempDir dir_;
+    pid_t pid_ = 0;
+};
 
 // Runs a shell command and returns its standard output; `status` gets the exit status.
 std::string shell(const std::string& command, int* status = nullptr);

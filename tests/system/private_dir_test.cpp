@@ -22,6 +22,7 @@
 #include "system/fileops.h"
 #include "system/private_dir.h"
 #include "system/utils.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -291,4 +292,48 @@ TEST_F(PrivateDirs, NextStartRemovesWhatAKilledRunLeft) {
         EXPECT_TRUE(contains(after, fileops::basename(kept))) << kept << "\n" << after;
     EXPECT_EQ(read_file(outside), "kept\n");
     EXPECT_TRUE(testsupport::present(root.file("tmp")));
+}
+
+// A directory that a killed run handed to the commands it started stays as
+// long as one of them works (apt-get outlives a killed installer and still
+// starts dpkg from the run's folder): the next start's clean-up leaves it,
+// and removes it once the command has ended.
+TEST_F(PrivateDirs, FolderHeldForChildrenOutlivesAKilledRunUntilTheyEnd) {
+    const std::string tmp = folder("tmp", 0755);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t run = ::fork();
+    if (run == 0) {
+        ::close(ready[0]);
+        fileops::PrivateDir starter(tmp + "/qv-dpkg-XXXXXX", "the dpkg starter");
+        starter.holdForChildren();
+        const pid_t command = ::fork();
+        if (command == 0) {
+            ::close(ready[1]);
+            ::execl("/bin/sh", "sh", "-c", "exec sleep 600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (::write(ready[1], &command, sizeof command) != sizeof command) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    pid_t command = 0;
+    ASSERT_EQ(::read(ready[0], &command, sizeof command), static_cast<ssize_t>(sizeof command));
+    ::close(ready[0]);
+    ::kill(run, SIGKILL);
+    int status = 0;
+    ::waitpid(run, &status, 0);
+    const std::string left = testsupport::shell("cd " + shell_quote(tmp) + " && ls -d qv-dpkg-*");
+    ASSERT_TRUE(contains(left, "qv-dpkg-")) << left;
+
+    fileops::remove_leftovers();
+    EXPECT_EQ(testsupport::shell("cd " + shell_quote(tmp) + " && ls -d qv-dpkg-*"), left);
+
+    ::kill(command, SIGKILL);
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        fileops::remove_leftovers();
+        return testsupport::shell("cd " + shell_quote(tmp) + " && ls -d qv-* 2>/dev/null") == "";
+    }));
 }

@@ -1,6 +1,7 @@
 #include "ui/web/session/web_ui.h"
 
 #include <openssl/rand.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -127,6 +128,15 @@ std::string loggable_request(const TiXmlDocument& document) {
     TiXmlPrinter printer;
     copy.Accept(&printer);
     return printer.Str();
+}
+
+// Whether the stop error `e` comes from a signal that an operator (or the
+// system on the operator's behalf) sends to end a program.
+bool operatorStop(const error& e) {
+    if (e.lines.empty()) return false;
+    for (int signo : {SIGTERM, SIGHUP, SIGINT})
+        if (e.lines.front() == terminationText(signo)) return true;
+    return false;
 }
 
 // Starts the turn over after a warning was put into the answer.
@@ -1116,6 +1126,15 @@ void Session::run() {
         } catch (const WebUiTransport::timeout&) {
             if (jobRunning()) continue;
             throw;
+        } catch (const error& e) {
+            // The operator stops an idle interface (SIGTERM to the service,
+            // or to its web server; a hang-up; Ctrl+C): it ends as its exit
+            // ends it, and no run has failed. A stop while a job runs is
+            // that job's failure, and a server child that crashed is a
+            // failure too.
+            if (!isTerminated() || jobRunning() || !operatorStop(e)) throw;
+            Log(1) << "The web interface was stopped (" << e.lines.front() << ") while no installation ran.\n";
+            return;
         }
         browserCame = true;
         dispatchRequest(link.getRequest());
