@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <mutex>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,30 @@ namespace child_process {
 
 namespace {
 const char* const shell_path = "/bin/sh";
+
+std::mutex handed_lock;
+std::vector<int>& handed() {
+    static std::vector<int> fds;
+    return fds;
+}
+} // namespace
+
+void hand_on(int fd) {
+    std::lock_guard<std::mutex> hold(handed_lock);
+    std::vector<int>& fds = handed();
+    fds.insert(std::upper_bound(fds.begin(), fds.end(), fd), fd);
+}
+
+void withdraw(int fd) {
+    std::lock_guard<std::mutex> hold(handed_lock);
+    std::vector<int>& fds = handed();
+    const auto at = std::find(fds.begin(), fds.end(), fd);
+    if (at != fds.end()) fds.erase(at);
+}
+
+std::vector<int> handed_on() {
+    std::lock_guard<std::mutex> hold(handed_lock);
+    return handed();
 }
 
 ShellImage::ShellImage(const std::string& command, const char* argv0, bool c_locale) {
@@ -77,19 +104,21 @@ void Spawn::set_session() {
 }
 
 int Spawn::start(const ShellImage& image, pid_t& pid) {
+    // After the moves to 0, 1 and 2: what is closed here was already copied.
+    int from = 3;
+    for (const int keep : handed_on()) {
+        if (keep < from) continue;
+        for (int fd = from; fd < keep && error_ == 0; ++fd) error_ = posix_spawn_file_actions_addclose(&actions_, fd);
+        if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, keep, keep);
+        from = keep + 1;
+    }
+    if (error_ == 0) error_ = posix_spawn_file_actions_addclosefrom_np(&actions_, from);
     if (error_ != 0) return error_;
     return posix_spawn(&pid, shell_path, &actions_, &attr_, image.argv(), image.envp());
 }
 
 bool no_process(int err) {
     return err == EAGAIN || err == ENOMEM;
-}
-
-// A process descriptor is always close-on-exec.
-ExitWatch::ExitWatch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-
-ExitWatch::~ExitWatch() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 bool ExecReport::open() {
@@ -134,6 +163,17 @@ bool move_fd(int fd, int target) {
         return flags >= 0 && ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) == 0;
     }
     return ::dup2(fd, target) == target;
+}
+
+void leave_installer(const int* keep, size_t count) {
+    ::setpgid(0, 0);
+    // Marked close-on-exec rather than closed, so that a failed exec can
+    // still be reported.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        const long limit = ::sysconf(_SC_OPEN_MAX);
+        for (long fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+    for (size_t i = 0; i < count; ++i) move_fd(keep[i], keep[i]);
 }
 
 void exec_shell(const ShellImage& image, int report_fd, int exit_code) {
