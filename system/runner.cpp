@@ -28,7 +28,10 @@ int stop_grace_ms = 5000;
 Tool tool_of(const std::string& name) {
     const std::string base = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
     if (base == "apt-get" || base == "zypper") return Tool::package_int;
-    if (base == "dpkg" || base == "rpm" || base == "yum" || base == "up2date") return Tool::package_term;
+    // The installer's yum script works as yum does, up2date-nox is up2date.
+    if (base == "dpkg" || base == "rpm" || base == "yum" || base == "yum_install" || base == "up2date" ||
+        base == "up2date-nox")
+        return Tool::package_term;
     return Tool::plain;
 }
 

@@ -7,7 +7,7 @@
 //
 // - The child never runs in the installer's process group: a plain command
 //   gets a group of its own, a package tool (apt-get, dpkg, zypper, rpm,
-//   yum, up2date) a session of its own. A signal that a terminal or another
+//   yum and the installer's yum script, up2date) a session of its own. A signal that a terminal or another
 //   program sends to the installer's group reaches the installer alone,
 //   which decides what the command hears.
 // - The child keeps no descriptor of the installer above 2 except the ones

@@ -131,7 +131,7 @@ TEST(ExecLineTest, OneSimpleCommandIsExeced) {
 TEST(ToolOfTest, PackageToolsAreKnownByName) {
     EXPECT_EQ(runner::Tool::package_int, runner::tool_of("zypper"));
     EXPECT_EQ(runner::Tool::package_int, runner::tool_of("/usr/bin/apt-get"));
-    for (const char* name : {"rpm", "dpkg", "yum", "up2date"}) EXPECT_EQ(runner::Tool::package_term, runner::tool_of(name));
+    for (const char* name : {"rpm", "dpkg", "yum", "/usr/local/tvx/bin/yum_install", "up2date-nox"}) EXPECT_EQ(runner::Tool::package_term, runner::tool_of(name));
     for (const char* name : {"sh", "make", "rpmbuild", "zypper-log"}) EXPECT_EQ(runner::Tool::plain, runner::tool_of(name));
 }
 
