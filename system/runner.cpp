@@ -290,32 +290,37 @@ void Child::releaseGuard(bool ended) {
 
 void Child::passStop() {
     stopping_ = true;
+    // The tool alone: what it started (a package's scripts, say) ends
+    // under it, as the tool stops in its own time. Without exec, the shell
+    // above the tool is all that is known: a package tool hears the stop
+    // with its whole group.
     if (tool_ == Tool::plain) {
         Log(3) << "DEBUG: send SIGTERM to child process because Quorvance Installer was canceled by user.\n";
-        ::kill(-group_, SIGTERM);
-        rest_signalled_ = true;
-        grace_ends_ = grace_from_now();
+        ::kill(pid_, SIGTERM);
+        startGrace();
         return;
     }
-    // The package tool alone: its scripts and what they started finish
-    // under the tool, which stops in its own time.
     const int signo = tool_ == Tool::package_int ? SIGINT : SIGTERM;
     Log(2) << "The stop is passed on to " << name_ << " (" << (signo == SIGINT ? "SIGINT" : "SIGTERM")
            << "); waiting for it to end.\n";
-    // Without exec, the shell above the tool is all that is known: the tool
-    // hears it with its whole group.
     ::kill(execd_ ? pid_ : -group_, signo);
+}
+
+void Child::startGrace() {
+    if (grace_started_) return;
+    grace_started_ = true;
+    grace_ends_ = grace_from_now();
 }
 
 void Child::signalRest() {
     if (rest_signalled_) return;
     rest_signalled_ = true;
     ::kill(-group_, SIGTERM);
-    grace_ends_ = grace_from_now();
+    startGrace();
 }
 
 void Child::killAfterGrace() {
-    if (killed_ || !rest_signalled_ || std::chrono::steady_clock::now() < grace_ends_) return;
+    if (killed_ || !grace_started_ || std::chrono::steady_clock::now() < grace_ends_) return;
     Log(1) << "The processes of the stopped command are still there after " << stop_grace_ms
            << " ms: they get SIGKILL\n";
     ::kill(-group_, SIGKILL);

@@ -18,10 +18,10 @@
 // - A stop of the run reaches the tool as its own way to stop: apt-get and
 //   zypper get SIGINT (they finish the package in hand and its scripts),
 //   the other package tools SIGTERM; both are waited for, however long
-//   they take. A plain command's group gets SIGTERM, and SIGKILL when
-//   stop_grace_ms have passed. Once the tool has ended, what is left of its
-//   group gets the same: the call returns only when no process of the group
-//   is left.
+//   they take. A plain command gets SIGTERM, and its whole group SIGKILL
+//   when stop_grace_ms have passed. Once the tool has ended, what is left
+//   of its group gets SIGTERM, and SIGKILL after the grace time: the call
+//   returns only when no process of the group is left.
 
 #include <chrono>
 #include <string>
@@ -36,7 +36,7 @@ namespace runner {
 extern int stop_grace_ms;
 
 enum class Tool {
-    plain,         // SIGTERM to the group, SIGKILL after the grace time
+    plain,         // SIGTERM to the tool, SIGKILL to its group after the grace time
     package_term,  // a package tool stopped by SIGTERM, waited for
     package_int,   // a package tool stopped by SIGINT, waited for
 };
@@ -103,6 +103,7 @@ private:
     void startGuard();
     void releaseGuard(bool ended);
     void passStop();
+    void startGrace();
     void signalRest();
     void killAfterGrace();
     void drainGroup();
@@ -118,6 +119,7 @@ private:
     int guard_write_ = -1;
     bool stopping_ = false;
     bool rest_signalled_ = false;
+    bool grace_started_ = false;
     bool killed_ = false;
     std::chrono::steady_clock::time_point grace_ends_;
 };
