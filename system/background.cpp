@@ -46,36 +46,6 @@ struct InputPipe {
     }
 };
 
-// Writes all of `text` to `fd`. A reader that went away ends the feeding;
-// the broken-pipe signal of that write is kept from this thread and
-// discarded, so it cannot end the installer.
-void feed(int fd, const std::string& text) {
-    sigset_t pipe_only, previous, pending;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-
-    size_t done = 0;
-    bool broken = false;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            broken = errno == EPIPE;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (broken && !was_pending) {
-        struct timespec zero = {0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
 void log_start_failure(int kind, int err) {
     Log log(1);
     if (kind == child_process::fork_failed)
@@ -125,7 +95,7 @@ void executeInBackground(const std::string& cmd, const std::string* input) {
 
     if (input) {
         close_fd(in.fds[0]);
-        feed(in.fds[1], *input);
+        child_process::feed(in.fds[1], *input);
         close_fd(in.fds[1]);
     }
     int status;

@@ -121,6 +121,11 @@ void leave_installer(const int* keep, size_t count);
 // and ends with `exit_code`.
 [[noreturn]] void exec_shell(const ShellImage& image, int report_fd, int exit_code);
 
+// Writes all of `text` to `fd`. A reader that went away ends the feeding;
+// the broken-pipe signal of that write is kept from this thread and
+// discarded, so it cannot end the installer.
+void feed(int fd, const std::string& text);
+
 // waitpid, repeated when interrupted.
 pid_t wait_for(pid_t pid, int* status, int options);
 

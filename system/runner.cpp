@@ -137,26 +137,6 @@ error exec_error(const char* key) {
 // reach it; those sent to the command's group are ignored.
 const char* const guard_script = "trap '' HUP INT QUIT TERM\nread -r qv_word || kill -KILL 0\n";
 
-// Writes `text` to `fd` with the broken-pipe signal kept from the installer.
-void tell(int fd, const std::string& text) {
-    sigset_t pipe_only, previous, pending;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    ssize_t n;
-    do {
-        n = ::write(fd, text.data(), text.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EPIPE && !was_pending) {
-        struct timespec zero = {0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
 // The numbers of a "Name:\tn n n" line of /proc/<pid>/status, one per PID
 // namespace from the outermost that /proc shows to the process's own; the
 // state letter for "State:".
@@ -280,7 +260,7 @@ void Child::startGuard() {
 
 void Child::releaseGuard(bool ended) {
     if (guard_write_ >= 0) {
-        if (ended) tell(guard_write_, "ended\n");
+        if (ended) child_process::feed(guard_write_, "ended\n");
         ::close(guard_write_);
         guard_write_ = -1;
     }
