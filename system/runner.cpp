@@ -281,8 +281,8 @@ void Child::passStop() {
         return;
     }
     const int signo = tool_ == Tool::package_int ? SIGINT : SIGTERM;
-    Log(2) << "The stop is passed on to " << name_ << " (" << (signo == SIGINT ? "SIGINT" : "SIGTERM")
-           << "); waiting for it to end.\n";
+    Log(3) << "DEBUG: send " << (signo == SIGINT ? "SIGINT" : "SIGTERM") << " to child process " << name_
+           << " because Quorvance Installer was canceled by user; waiting for it to end.\n";
     ::kill(execd_ ? pid_ : -group_, signo);
 }
 
