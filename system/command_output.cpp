@@ -31,7 +31,10 @@ PopenPipe::PopenPipe(const std::string& command) : command_(command), stream_(nu
             int status;
             child->collect(status, true);
         }
-        if (err == 0) child_ = child.release();
+        if (err == 0) {
+            child->watch_stop();
+            child_ = child.release();
+        }
     }
     if (err != 0) {
         Log(2) << "Unable to run " << getCommandName(command_) << ": " << std::strerror(err) << "\n";

@@ -36,13 +36,15 @@ std::vector<std::string> getCommandOutput(const std::string& cmd, const std::str
 // The first line of getCommandOutput; no output at all is an error.
 std::string getCommandOutputLine(const std::string& cmd, const std::string& args);
 
-// The standard output of one shell command as a stream, as popen gives it
-// (the environment unchanged, standard input and error the installer's), but
-// with the child started by the one runner. It runs to its end. Closed, and the child collected, on
-// every path out of its scope.
 namespace runner {
 class Child;
 }
+
+// The standard output of one shell command as a stream, as popen gives it
+// (the environment unchanged, standard input and error the installer's), but
+// with the child started by the one runner; a stop of the run reaches it as
+// the runner's rule says. Closed, and the child collected, on every path out
+// of its scope.
 
 class PopenPipe {
 public:

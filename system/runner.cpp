@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <sys/syscall.h>
@@ -231,6 +232,7 @@ Child::Child(const Setup& setup) {
 }
 
 Child::~Child() {
+    endWatch();
     if (exit_fd_ >= 0) ::close(exit_fd_);
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
@@ -328,11 +330,44 @@ void Child::drainGroup() {
     }
 }
 
+void Child::watch_stop() {
+    if (pid_ <= 0 || watcher_.joinable()) return;
+    watching_ = true;
+    watcher_ = std::thread([this] {
+        while (watching_) {
+            heed_stop(true);
+            struct timespec pause = {0, 10 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+    });
+}
+
+void Child::endWatch() {
+    if (!watcher_.joinable()) return;
+    watching_ = false;
+    watcher_.join();
+}
+
 bool Child::collect(int& status, bool block) {
     if (pid_ <= 0) return true;
+    const bool watched = watcher_.joinable();
+    endWatch();
     int st = 0;
-    const pid_t w = child_process::wait_for(pid_, &st, block ? 0 : WNOHANG);
-    if (w == 0) return false;
+    pid_t w = 0;
+    if (block && watched) {
+        // Still heeding a stop while the command ends.
+        while ((w = child_process::wait_for(pid_, &st, WNOHANG)) == 0) {
+            struct pollfd end = {exit_fd_, POLLIN, 0};
+            ::poll(&end, exit_fd_ >= 0 ? 1 : 0, 10);
+            heed_stop(true);
+        }
+    } else {
+        w = child_process::wait_for(pid_, &st, block ? 0 : WNOHANG);
+    }
+    if (w == 0) {
+        if (watched) watch_stop();
+        return false;
+    }
     if (w != pid_) {
         const int saved = errno;
         Log(0) << "Cannot wait for the child of " << name_ << ": " << std::strerror(saved) << "\n";

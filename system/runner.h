@@ -23,8 +23,10 @@
 //   of its group gets SIGTERM, and SIGKILL after the grace time: the call
 //   returns only when no process of the group is left.
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <sys/types.h>
 #include <vector>
 
@@ -92,6 +94,10 @@ public:
     // one gets SIGKILL when its grace time is up.
     void heed_stop(bool stoppable);
     bool stopping() const { return stopping_; }
+    // For a caller that reads or writes the command's stream instead of
+    // waiting on it: a stop of the run reaches the command all the same
+    // (heed_stop(true) on its behalf, until the command is collected).
+    void watch_stop();
 
     // Collects the child when it has ended (waiting for it with `block`):
     // true with its wait status, false while it runs; -1 as the status when
@@ -100,6 +106,7 @@ public:
     bool collect(int& status, bool block);
 
 private:
+    void endWatch();
     void startGuard();
     void releaseGuard(bool ended);
     void passStop();
@@ -122,6 +129,8 @@ private:
     bool grace_started_ = false;
     bool killed_ = false;
     std::chrono::steady_clock::time_point grace_ends_;
+    std::atomic<bool> watching_{false};
+    std::thread watcher_;
 };
 
 } // namespace runner

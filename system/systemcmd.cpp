@@ -89,6 +89,8 @@ SystemCmd::SystemCmd(const std::string& command_, open_mode_t mode, bool check_e
         Log(1) << message_format("err_exec_systemfail") << " (" << std::strerror(start_error) << ")." << "\n";
         status = 127 << 8;
         child.reset();
+    } else {
+        child->watch_stop();
     }
 
     errors.closeIn();

@@ -34,9 +34,9 @@ private:
 };
 
 // One shell command as a child process of the one runner (system/runner.h),
-// run to its end, with a stream connected to it: the
-// caller reads its standard output (mode_read) or writes its standard input
-// (mode_write) through `file` while it runs. The child's standard error is
+// which hears a stop of the run as the runner's rule says, with a stream
+// connected to it: the caller reads its standard output (mode_read) or
+// writes its standard input (mode_write) through `file` while it runs. The child's standard error is
 // copied into the log (level 0) by a thread as it arrives. LC_ALL and LANG
 // are "C" in the child.
 class SystemCmd {

@@ -269,4 +269,29 @@ TEST(RunnerTest, StopReachesTheToolAndTheCallOutlivesTheGroup) {
     runner::stop_grace_ms = grace;
 }
 
+// A command whose output the caller reads hears a stop of the run too:
+// the read ends, and the stop is left for the run's next check point.
+TEST(RunnerTest, StopReachesACommandWhoseOutputIsRead) {
+    TempDir dir;
+    const std::string started = dir.file("started");
+    // Only the forms whose caller reads a stream; the others wait on the
+    // command themselves.
+    for (const Form& form : {forms[1], forms[2]}) {
+        SCOPED_TRACE(form.name);
+        ::unlink(started.c_str());
+        std::thread stopper([&] {
+            testsupport::wait_until([&] { return testsupport::present(started); });
+            requestTermination(SIGINT);
+        });
+        try {
+            form.run("echo first; touch " + shell_quote(started) + "; exec sleep 30");
+        } catch (const error&) {
+        }
+        stopper.join();
+        EXPECT_FALSE(takeTerminationRequest()) << "the stop was not passed on";
+        EXPECT_THROW(checkTermination(), error);
+        resetTermination();
+    }
+}
+
 } // namespace
