@@ -1,19 +1,12 @@
 #include "system/execute.h"
 
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstring>
-#include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <istream>
 #include <memory>
 #include <ostream>
 #include <poll.h>
-#include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
