@@ -62,12 +62,23 @@ bool is_assignment(const std::string& word) {
 }
 
 // The words of `line` as written (quotes kept) when it is one simple
-// command without command substitution; false for anything else.
-bool simple_words(const std::string& line, std::vector<std::string>& words) {
+// command without command substitution, or simple commands joined by "&&"
+// (the last one's words, `last` where it begins); false for anything else.
+bool simple_words(const std::string& line, std::vector<std::string>& words, size_t& last) {
     std::string word;
     bool in_word = false;
+    last = 0;
     for (size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
+        if (c == '&' && i + 1 < line.size() && line[i + 1] == '&') {
+            if (in_word) words.push_back(word);
+            if (words.empty()) return false;
+            words.clear();
+            word.clear();
+            in_word = false;
+            last = ++i + 1;
+            continue;
+        }
         if (c == ' ' || c == '\t') {
             if (in_word) words.push_back(word);
             word.clear();
@@ -109,10 +120,11 @@ bool simple_words(const std::string& line, std::vector<std::string>& words) {
     return true;
 }
 
-// Whether the line runs one program through exec, and with "env" first.
-bool exec_form(const std::string& line, bool& with_env) {
+// Whether the line's last command runs one program through exec, and with
+// "env" first; `last` is where that command begins.
+bool exec_form(const std::string& line, bool& with_env, size_t& last) {
     std::vector<std::string> words;
-    if (!simple_words(line, words) || words.empty()) return false;
+    if (!simple_words(line, words, last) || words.empty()) return false;
     size_t first = 0;
     while (first < words.size() && is_assignment(words[first])) ++first;
     if (first == words.size()) return false;
@@ -169,14 +181,25 @@ bool read_proc_status(const std::string& pid, ProcStatus& status) {
 
 std::string exec_line(const std::string& line) {
     bool with_env = false;
-    if (!exec_form(line, with_env)) return line;
-    return (with_env ? "exec env " : "exec ") + line;
+    size_t last = 0;
+    if (!exec_form(line, with_env, last)) return line;
+    last = line.find_first_not_of(" \t", last);
+    return line.substr(0, last) + (with_env ? "exec env " : "exec ") + line.substr(last);
+}
+
+std::string last_command(const std::string& line) {
+    std::vector<std::string> words;
+    size_t last = 0;
+    if (!simple_words(line, words, last) || words.empty()) return line;
+    return line.substr(line.find_first_not_of(" \t", last));
 }
 
 bool execs(const std::string& line) {
     bool with_env = false;
     std::vector<std::string> words;
-    return exec_form(line, with_env) || (simple_words(line, words) && !words.empty() && words[0] == "exec");
+    size_t last = 0;
+    return exec_form(line, with_env, last) ||
+           (simple_words(line, words, last) && !words.empty() && words[0] == "exec");
 }
 
 // Numbers as the installer sees them, also where /proc belongs to an outer
@@ -206,7 +229,7 @@ bool group_at_work(pid_t group, pid_t except) {
 
 Child::Child(const Setup& setup) {
     name_ = getCommandName(setup.shown ? setup.shown : setup.line);
-    tool_ = tool_of(getCommandName(setup.line));
+    tool_ = tool_of(getCommandName(last_command(setup.line)));
     execd_ = execs(setup.line);
     child_process::ShellImage image(exec_line(setup.line), setup.argv0, setup.c_locale);
     if (setup.bound) startGuard();

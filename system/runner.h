@@ -13,8 +13,8 @@
 // - The child keeps no descriptor of the installer above 2 except the ones
 //   handed on to it (child_process::hand_on), and starts with default signal actions and
 //   an empty signal mask.
-// - One simple command line is run with "exec": the process the runner
-//   started is the tool itself, not a shell above it.
+// - The last simple command of a line is run with "exec": the process the
+//   runner started is the tool itself, not a shell above it.
 // - A stop of the run reaches the tool as its own way to stop: apt-get and
 //   zypper get SIGINT (they finish the package in hand and its scripts),
 //   the other package tools SIGTERM; both are waited for, however long
@@ -46,12 +46,16 @@ enum class Tool {
 // The kind of the utility `name` (a bare name or a path).
 Tool tool_of(const std::string& name);
 
-// `line` as the runner gives it to the shell: one simple command gets "exec"
-// before it ("exec env" before leading variable assignments), so that the
-// shell is replaced by the tool; any other line (a list, a pipeline, a
-// compound command, a shell builtin) is left as it is.
+// `line` as the runner gives it to the shell: one simple command, or the
+// last of simple commands joined by "&&", gets "exec" before it ("exec env"
+// before leading variable assignments), so that the shell is replaced by
+// the tool; any other line (another list, a pipeline, a compound command, a
+// shell builtin last) is left as it is.
 std::string exec_line(const std::string& line);
-// Whether exec_line makes the shell exec the command.
+// The command of `line` that exec_line would exec (the whole line when
+// there is no such command).
+std::string last_command(const std::string& line);
+// Whether the line's tool replaces the shell (exec_line's or its own exec).
 bool execs(const std::string& line);
 
 // Whether a process other than `except` that has not ended yet is in the

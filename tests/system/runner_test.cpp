@@ -107,9 +107,13 @@ TEST(ExecLineTest, OneSimpleCommandIsExeced) {
         {"DEBIAN_FRONTEND=noninteractive LANG=C apt-get -y install -- a </dev/null",
          "exec env DEBIAN_FRONTEND=noninteractive LANG=C apt-get -y install -- a </dev/null"},
         {"ls \"x;y\" 2>&1", "exec ls \"x;y\" 2>&1"},
-        // Lists, pipelines, subshells, substitutions and the shell's own
-        // words stay as they are.
-        {"cd /x && make index", "cd /x && make index"},
+        // The last of commands joined by "&&".
+        {"cd /x && make index", "cd /x && exec make index"},
+        {"umask 077 && zypper addrepo -t rpm-md 'u' r10", "umask 077 && exec zypper addrepo -t rpm-md 'u' r10"},
+        {"cd /x && exit 3", "cd /x && exit 3"},
+        {"&& rpm -q", "&& rpm -q"},
+        // Other lists, pipelines, subshells, substitutions and the shell's
+        // own words stay as they are.
         {"a | b", "a | b"},
         {"sleep 600 &", "sleep 600 &"},
         {"touch x; exec sleep 600", "touch x; exec sleep 600"},
@@ -129,6 +133,7 @@ TEST(ExecLineTest, OneSimpleCommandIsExeced) {
 }
 
 TEST(ToolOfTest, PackageToolsAreKnownByName) {
+    EXPECT_EQ("zypper removerepo r10", runner::last_command("umask 077 && zypper removerepo r10"));
     EXPECT_EQ(runner::Tool::package_int, runner::tool_of("zypper"));
     EXPECT_EQ(runner::Tool::package_int, runner::tool_of("/usr/bin/apt-get"));
     for (const char* name : {"rpm", "dpkg", "yum", "/usr/local/tvx/bin/yum_install", "up2date-nox"}) EXPECT_EQ(runner::Tool::package_term, runner::tool_of(name));
