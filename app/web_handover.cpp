@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "system/child_process.h"
 #include "system/execute.h"
 #include "system/progress.h"
 
@@ -262,16 +263,19 @@ start_outcome start_in_background(const std::string& command) {
             << "Unable to make a pipe for the web interface's start report: " << std::strerror(errno);
     // Only the write end goes to the copy.
     ::fcntl(fds[1], F_SETFD, 0);
+    child_process::hand_on(fds[1]);
     ::setenv(start_report_variable, std::to_string(fds[1]).c_str(), 1);
     try {
         executeInBackground(command, nullptr);
     } catch (...) {
         ::unsetenv(start_report_variable);
+        child_process::withdraw(fds[1]);
         ::close(fds[0]);
         ::close(fds[1]);
         throw;
     }
     ::unsetenv(start_report_variable);
+    child_process::withdraw(fds[1]);
     ::close(fds[1]);
 
     start_outcome outcome;

@@ -79,40 +79,6 @@ std::string packageWord(const std::string& word) {
     return shell_quote(word) + " ";
 }
 
-// The shell text that runs the apt-get command line so that a termination
-// request reaches apt-get as SIGINT: apt-get then lets dpkg finish what it
-// has in hand and stops before the next package, and the shell waits for
-// it: the installer hears of the end only once apt-get and dpkg have ended.
-// The shell runs in a session of its own: what is sent to the installer's
-// process group (a time-out's SIGTERM, Ctrl+C, the hang-up of a terminal or
-// an SSH session) reaches neither apt-get nor dpkg nor the package scripts,
-// and the installer passes the stop on to the shell with SIGTERM. No signal
-// is left ignored for them or for the daemons the scripts start. Run in the
-// background, apt-get would start with SIGINT ignored; env restores it. Its
-// input is the null device: it asks nothing, and nothing it runs waits for
-// a terminal.
-// A wait cut short by the trap says only that a signal came (128 + its
-// number): the shell waits again for apt-get's own status, which it keeps
-// for the next wait even when apt-get ended meanwhile; a wait after the
-// status was taken answers 127 and leaves the status as it was.
-std::string stoppable(const std::string& commandLine) {
-    return "trap 'qv_signal=1; kill -INT $qv_apt 2>/dev/null' INT TERM HUP\n"
-           "env --default-signal=INT " +
-           commandLine +
-           " </dev/null &\n"
-           "qv_apt=$!\n"
-           "qv_status=\n"
-           "while :; do\n"
-           "  qv_signal=\n"
-           "  wait $qv_apt\n"
-           "  qv_last=$?\n"
-           "  if [ -n \"$qv_status\" ] && [ \"$qv_last\" -eq 127 ]; then break; fi\n"
-           "  qv_status=$qv_last\n"
-           "  [ -n \"$qv_signal\" ] || break\n"
-           "done\n"
-           "exit $qv_status\n";
-}
-
 // apt-get ignores SIGHUP while dpkg runs, and dpkg would hand that on to
 // the package scripts and the daemons they start: apt-get starts dpkg
 // through this starter in a directory of the run's own, which gives the
@@ -425,7 +391,14 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             const std::string run = starter ? getBaseCommand() + apt_option("Dir::Bin::dpkg", starter->path + "/dpkg") +
                                                   " install -- " + list
                                             : commandLine;
-            status = executeCommand(stoppable(run).c_str(), true, false, &watched, commandLine.c_str(), true);
+            // apt-get runs in a session of its own: what is sent to the
+            // installer's process group (a time-out's SIGTERM, Ctrl+C, the
+            // hang-up of a terminal or an SSH session) reaches neither
+            // apt-get nor dpkg nor the package scripts. The runner passes a
+            // stop on to apt-get alone as SIGINT and waits for it. Its input
+            // is the null device: it asks nothing, and nothing it runs waits
+            // for a terminal.
+            status = executeCommand((run + " </dev/null").c_str(), true, false, &watched, commandLine.c_str());
             // apt-get names the dpkg it ran in its messages: the operator
             // reads dpkg's own name, not the run's starter that is gone.
             if (starter) {

@@ -89,8 +89,8 @@ cpkgs_t& InstallYum::resolveAll() {
     int status;
     {
         // In a group of its own that ends with the installer: a stop of
-        // the run reaches the script as SIGTERM, and the run stops once the
-        // script has ended.
+        // the run reaches the script alone as SIGTERM, and the run stops
+        // once the script and what it started have ended.
         PipedCommand run(command, &input, &output, &errors, true);
         status = run.run(true, true);
     }

@@ -89,8 +89,8 @@ struct ZypperRun {
 
 // Runs zypper in a process group of its own that ends with the installer:
 // a stop of the run (a signal to the installer or to its whole group) is
-// passed on to zypper as SIGTERM, the installer waits for it to end and
-// then stops with the signal's own message. A zypper ended by a signal for
+// passed on to zypper alone as SIGINT, the installer waits for it and what
+// it started to end and then stops with the signal's own message. A zypper ended by a signal for
 // another reason has not done its work: that is an error naming the signal,
 // not an answer to read.
 ZypperRun runZypper(const std::string& command, bool echo) {
@@ -281,6 +281,11 @@ void InstallZypper::installWithZypper(cpkgs_t& packages, bool withRemovals, bool
             if (!arguments.empty()) {
                 if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_started();
                 set_packages_touched(true);
+                // zypper runs in a session of its own: a signal to the
+                // installer's group never reaches it nor rpm's scripts. A
+                // stop reaches zypper alone as SIGINT; it finishes the
+                // package in hand with its scripts, and the run waits for it
+                // before anything is restored.
                 code = executeCommand(command.c_str(), true, false, nullptr);
             } else {
                 Log(2) << "Nothing for zypper to install.\n";

@@ -1,24 +1,19 @@
 #include "system/execute.h"
 
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstring>
-#include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <poll.h>
-#include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "common/error.h"
 #include "common/log.h"
 #include "system/child_process.h"
+#include "system/runner.h"
 #include "system/progress.h"
 #include "messages/messages.h"
 #include "system/secrets.h"
@@ -44,36 +39,6 @@ struct InputPipe {
     }
 };
 
-// Writes all of `text` to `fd`. A reader that went away ends the feeding;
-// the broken-pipe signal of that write is kept from this thread and
-// discarded, so it cannot end the installer.
-void feed(int fd, const std::string& text) {
-    sigset_t pipe_only, previous, pending;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-
-    size_t done = 0;
-    bool broken = false;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            broken = errno == EPIPE;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (broken && !was_pending) {
-        struct timespec zero = {0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
 void log_start_failure(int kind, int err) {
     Log log(1);
     if (kind == child_process::fork_failed)
@@ -94,6 +59,7 @@ void executeInBackground(const std::string& cmd, const std::string* input) {
     if (input && ::pipe2(in.fds, O_CLOEXEC) != 0) throw exec_error("err_exec_pipefail");
     child_process::ExecReport report;
     if (!report.open()) throw exec_error("err_exec_pipefail");
+    const std::vector<int> handed = child_process::handed_on();
 
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -116,78 +82,19 @@ void executeInBackground(const std::string& cmd, const std::string* input) {
         pid_t grandchild = ::fork();
         if (grandchild < 0) child_process::report_failure(report_fd, child_process::fork_failed, errno);
         if (grandchild != 0) ::_exit(0);
+        child_process::leave_installer(handed.data(), handed.size());
         child_process::exec_shell(image, report_fd, 127);
     }
 
     if (input) {
         close_fd(in.fds[0]);
-        feed(in.fds[1], *input);
+        child_process::feed(in.fds[1], *input);
         close_fd(in.fds[1]);
     }
     int status;
     child_process::wait_for(pid, &status, 0);
     int kind, err;
     if (report.failed(kind, err)) log_start_failure(kind, err);
-}
-
-// The guard of a command that ends with the installer: the leader of the
-// command's process group, it waits for a line from the installer. End of
-// input without one means that the installer is gone: it ends the whole
-// group, itself included. Signals meant for the installer's group never
-// reach it; those sent to the command's group are ignored.
-const char* const guard_script = "trap '' HUP INT QUIT TERM\nread -r qv_word || kill -KILL 0\n";
-
-// The numbers of a "Name:\tn n n" line of /proc/<pid>/status, one per PID
-// namespace from the outermost that /proc shows to the process's own; the
-// state letter for "State:".
-struct ProcStatus {
-    char state = 0;
-    std::vector<long> pids, groups;
-};
-
-bool read_proc_status(const std::string& pid, ProcStatus& status) {
-    std::ifstream in("/proc/" + pid + "/status");
-    if (!in) return false;
-    for (std::string line; std::getline(in, line);) {
-        std::vector<long>* list = nullptr;
-        if (line.compare(0, 6, "State:") == 0) {
-            const size_t at = line.find_first_not_of(" \t", 6);
-            if (at != std::string::npos) status.state = line[at];
-            continue;
-        }
-        if (line.compare(0, 6, "NSpid:") == 0) list = &status.pids;
-        else if (line.compare(0, 7, "NSpgid:") == 0) list = &status.groups;
-        if (!list) continue;
-        std::istringstream numbers(line.substr(line.find(':') + 1));
-        for (long n; numbers >> n;) list->push_back(n);
-    }
-    return status.state != 0 && !status.pids.empty() && status.pids.size() == status.groups.size();
-}
-
-// Whether a process other than `except` that has not ended yet is in the
-// process group `group` (numbers as the installer sees them, also where
-// /proc belongs to an outer PID namespace). One that ended and waits to be
-// collected is no longer at work.
-bool group_at_work(pid_t group, pid_t except) {
-    ProcStatus self;
-    DIR* proc = read_proc_status("self", self) ? ::opendir("/proc") : nullptr;
-    if (!proc) return ::kill(-group, 0) == 0;
-    // The installer's own PID namespace is the last level it is seen at.
-    const size_t level = self.pids.size() - 1;
-    bool found = false;
-    while (const dirent* entry = ::readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        ProcStatus other;
-        if (!read_proc_status(name, other) || other.pids.size() <= level) continue;
-        if (other.groups[level] != group || other.pids[level] == except) continue;
-        if (other.state != 'Z' && other.state != 'X') {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(proc);
-    return found;
 }
 
 class PipedCommand::Impl {
@@ -200,88 +107,14 @@ private:
     int in_read = -1, in_write = -1;
     int out_read = -1, out_write = -1;
     int err_read = -1, err_write = -1;
-    pid_t pid = -1;
-    // The guard of a command bound to the installer, and the installer's
-    // end of the guard's input.
-    pid_t guard = -1;
-    int guard_write = -1;
+    std::unique_ptr<runner::Child> child;
     std::istream* input;
     std::ostream* output;
     std::ostream* errors;
 
     void closeAll();
     bool copy(int& fd, std::ostream* to, int echo_fd, int max_reads);
-    void startGuard();
-    // Tells the guard that the command has ended (`ended`) or leaves it to
-    // end the group, and collects it.
-    void releaseGuard(bool ended);
-    // After a stop: the command's processes had SIGTERM; those left at
-    // the end of the grace time get SIGKILL. Returns once none of them is
-    // left.
-    void endStoppedGroup();
-    // Passes a stop of the run on to the command (`target`, a process or a
-    // group): SIGTERM now, SIGKILL once the grace time is up.
-    void stop(pid_t target);
-    void killAfterGrace(pid_t target);
-
-    // Set once a stop of the run was passed on to the command.
-    bool stopping = false;
-    std::chrono::steady_clock::time_point graceEnds;
-    bool killed = false;
 };
-
-void PipedCommand::Impl::stop(pid_t target) {
-    ::kill(target, SIGTERM);
-    stopping = true;
-    graceEnds = std::chrono::steady_clock::now() + std::chrono::milliseconds(PipedCommand::stop_grace_ms);
-}
-
-void PipedCommand::Impl::killAfterGrace(pid_t target) {
-    if (killed || std::chrono::steady_clock::now() < graceEnds) return;
-    Log(1) << "The processes of the stopped command are still there after " << PipedCommand::stop_grace_ms
-           << " ms: they get SIGKILL\n";
-    ::kill(target, SIGKILL);
-    killed = true;
-}
-
-void PipedCommand::Impl::endStoppedGroup() {
-    if (guard <= 0) {
-        // No group of its own: the shell was all there was, and it has
-        // ended.
-        return;
-    }
-    while (group_at_work(guard, guard)) {
-        // The guard goes with a SIGKILL; it is collected below.
-        killAfterGrace(-guard);
-        struct timespec pause = {0, 10 * 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
-    }
-    releaseGuard(!killed);
-}
-
-void PipedCommand::Impl::startGuard() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw exec_error("err_exec_pipefail");
-    child_process::ShellImage image(guard_script, "sh", true);
-    child_process::Spawn spawn;
-    spawn.dup_to(fds[0], 0);
-    spawn.set_group(0);
-    const int start_error = spawn.start(image, guard);
-    ::close(fds[0]);
-    guard_write = fds[1];
-    if (start_error == 0) return;
-    guard = -1;
-    close_fd(guard_write);
-    Log(1) << message_format("err_exec_systemfail") << " (" << std::strerror(start_error) << ")." << "\n";
-    throw exec_error(child_process::no_process(start_error) ? "err_exec_forkfail" : "err_exec_systemfail");
-}
-
-void PipedCommand::Impl::releaseGuard(bool ended) {
-    if (guard_write >= 0 && ended) feed(guard_write, "ended\n");
-    close_fd(guard_write);
-    if (guard > 0) child_process::wait_for(guard, nullptr, 0);
-    guard = -1;
-}
 
 PipedCommand::Impl::Impl(const std::string& cmd, std::istream* input_, std::ostream* output_,
                          std::ostream* errors_, bool bound)
@@ -301,23 +134,21 @@ PipedCommand::Impl::Impl(const std::string& cmd, std::istream* input_, std::ostr
         *end[1] = fds[1];
     }
 
-    if (bound) {
-        try {
-            startGuard();
-        } catch (...) {
-            closeAll();
-            throw;
-        }
+    runner::Setup setup;
+    setup.line = cmd;
+    setup.in = in_read;
+    setup.out = out_write;
+    setup.err = err_write;
+    setup.bound = bound;
+    try {
+        child.reset(new runner::Child(setup));
+    } catch (...) {
+        closeAll();
+        throw;
     }
-    child_process::Spawn spawn;
-    spawn.dup_to(in_read, 0);
-    spawn.dup_to(out_write, 1);
-    spawn.dup_to(err_write, 2);
-    if (guard > 0) spawn.set_group(guard);
-    const int start_error = spawn.start(image, pid);
+    const int start_error = child->start_error();
     if (start_error != 0) {
-        pid = -1;
-        releaseGuard(false);
+        child.reset();
         if (child_process::no_process(start_error)) {
             closeAll();
             throw exec_error("err_exec_forkfail");
@@ -334,7 +165,7 @@ PipedCommand::Impl::Impl(const std::string& cmd, std::istream* input_, std::ostr
 PipedCommand::Impl::~Impl() {
     closeAll();
     // A command whose run was never waited for ends with its group.
-    releaseGuard(false);
+    child.reset();
 }
 
 void PipedCommand::Impl::closeAll() {
@@ -372,16 +203,15 @@ int PipedCommand::Impl::run(bool echo, bool stoppable) {
     int status = 0;
     // No child when the shell could not be run: the wait status of a
     // child that ended with 1.
-    if (pid < 0) return 1 << 8;
+    if (!child) return 1 << 8;
 
-    const child_process::ExitWatch exit_watch(pid);
     for (;;) {
         struct pollfd set[4] = {{in_write, POLLOUT, 0},
                                 {out_read, POLLIN, 0},
                                 {err_read, POLLIN, 0},
-                                {exit_watch.fd(), POLLIN, 0}};
+                                {child->exit_fd(), POLLIN, 0}};
         // Without an exit descriptor the end is only seen by looking.
-        ::poll(set, 4, exit_watch.fd() < 0 ? 1 : 10);
+        ::poll(set, 4, child->exit_fd() < 0 ? 1 : 10);
 
         if (in_write >= 0 && (set[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
             if (start == end) {
@@ -410,38 +240,22 @@ int PipedCommand::Impl::run(bool echo, bool stoppable) {
         if (set[1].revents) copy(out_read, output, echo_fd, 1);
         if (set[2].revents) copy(err_read, errors, echo_fd, 1);
 
-        pid_t w = child_process::wait_for(pid, &status, WNOHANG);
-        if (w == pid) {
+        if (child->collect(status, false)) {
+            if (status == -1) {
+                Log(0) << "PipedCommand: cannot wait for the child: " << std::strerror(errno) << "\n";
+                return -1;
+            }
             // The child has ended: what it wrote is in the pipes; take it all.
             copy(out_read, output, echo_fd, -1);
             copy(err_read, errors, echo_fd, -1);
-            // The shell's end is not the end of a stopped command: what it
-            // started may outlive it, and would finish the work behind the
-            // run's back.
-            if (stopping)
-                endStoppedGroup();
-            else
-                releaseGuard(true);
             return status;
-        }
-        if (w < 0) {
-            Log(0) << "PipedCommand: cannot wait for the child: " << std::strerror(errno) << "\n";
-            return -1;
         }
         // A stop of the run ends a stoppable command; the caller sees its
         // signal and the check point after it stops the run.
-        // A command in a group of its own hears no signal of the installer's
-        // group: the stop goes to its whole group, and what is left of it
-        // after the grace time gets SIGKILL.
-        const pid_t target = guard > 0 ? -guard : pid;
-        if (!stopping && stoppable && takeTerminationRequest())
-            stop(target);
-        else if (stopping)
-            killAfterGrace(target);
+        child->heed_stop(stoppable);
     }
 }
 
-int PipedCommand::stop_grace_ms = 5000;
 
 PipedCommand::PipedCommand(const std::string& cmd, std::istream* input, std::ostream* output,
                            std::ostream* errors, bool endsWithInstaller)

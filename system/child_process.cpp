@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <mutex>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +18,30 @@ namespace child_process {
 
 namespace {
 const char* const shell_path = "/bin/sh";
+
+std::mutex handed_lock;
+std::vector<int>& handed() {
+    static std::vector<int> fds;
+    return fds;
+}
+} // namespace
+
+void hand_on(int fd) {
+    std::lock_guard<std::mutex> hold(handed_lock);
+    std::vector<int>& fds = handed();
+    fds.insert(std::upper_bound(fds.begin(), fds.end(), fd), fd);
+}
+
+void withdraw(int fd) {
+    std::lock_guard<std::mutex> hold(handed_lock);
+    std::vector<int>& fds = handed();
+    const auto at = std::find(fds.begin(), fds.end(), fd);
+    if (at != fds.end()) fds.erase(at);
+}
+
+std::vector<int> handed_on() {
+    std::lock_guard<std::mutex> hold(handed_lock);
+    return handed();
 }
 
 ShellImage::ShellImage(const std::string& command, const char* argv0, bool c_locale) {
@@ -77,19 +105,21 @@ void Spawn::set_session() {
 }
 
 int Spawn::start(const ShellImage& image, pid_t& pid) {
+    // After the moves to 0, 1 and 2: what is closed here was already copied.
+    int from = 3;
+    for (const int keep : handed_on()) {
+        if (keep < from) continue;
+        for (int fd = from; fd < keep && error_ == 0; ++fd) error_ = posix_spawn_file_actions_addclose(&actions_, fd);
+        if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, keep, keep);
+        from = keep + 1;
+    }
+    if (error_ == 0) error_ = posix_spawn_file_actions_addclosefrom_np(&actions_, from);
     if (error_ != 0) return error_;
     return posix_spawn(&pid, shell_path, &actions_, &attr_, image.argv(), image.envp());
 }
 
 bool no_process(int err) {
     return err == EAGAIN || err == ENOMEM;
-}
-
-// A process descriptor is always close-on-exec.
-ExitWatch::ExitWatch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-
-ExitWatch::~ExitWatch() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 bool ExecReport::open() {
@@ -136,6 +166,17 @@ bool move_fd(int fd, int target) {
     return ::dup2(fd, target) == target;
 }
 
+void leave_installer(const int* keep, size_t count) {
+    ::setpgid(0, 0);
+    // Marked close-on-exec rather than closed, so that a failed exec can
+    // still be reported.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        const long limit = ::sysconf(_SC_OPEN_MAX);
+        for (long fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+    for (size_t i = 0; i < count; ++i) move_fd(keep[i], keep[i]);
+}
+
 void exec_shell(const ShellImage& image, int report_fd, int exit_code) {
     // Dispositions first, so that a signal let through by the new mask meets
     // its default action rather than a handler of the installer.
@@ -151,6 +192,33 @@ void exec_shell(const ShellImage& image, int report_fd, int exit_code) {
     ::execve(shell_path, image.argv(), image.envp());
     report_failure(report_fd, exec_failed, errno);
     ::_exit(exit_code);
+}
+
+void feed(int fd, const std::string& text) {
+    sigset_t pipe_only, previous, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+
+    size_t done = 0;
+    bool broken = false;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            broken = errno == EPIPE;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (broken && !was_pending) {
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 pid_t wait_for(pid_t pid, int* status, int options) {

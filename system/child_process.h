@@ -14,6 +14,7 @@
 // exec is reported to the parent through a pipe instead of being logged by
 // the child.
 
+#include <cstddef>
 #include <spawn.h>
 #include <string>
 #include <sys/types.h>
@@ -60,7 +61,8 @@ public:
     // without a controlling terminal.
     void set_session();
     // Starts the image. Returns 0 and sets `pid`, or returns the error
-    // number; no child exists then.
+    // number; no child exists then. The child keeps no descriptor above 2
+    // but those handed on.
     int start(const ShellImage& image, pid_t& pid);
 
 private:
@@ -71,25 +73,17 @@ private:
     int error_ = 0;
 };
 
+// Descriptors above 2 that the commands started while they are handed on
+// inherit (a file named to a command as /proc/self/fd/<n>). Every other
+// descriptor of the installer is closed in a child.
+void hand_on(int fd);
+void withdraw(int fd);
+// The descriptors handed on now, in increasing order.
+std::vector<int> handed_on();
+
 // Whether a start failure means that no process could be made (the runners'
 // fork failure) rather than that the shell could not be run in it.
 bool no_process(int err);
-
-// A descriptor that becomes readable when the child ends, so that a runner
-// can wait for output and for the end in one poll. -1 where the kernel
-// offers none; the runner then looks at the child on every pass.
-class ExitWatch {
-public:
-    explicit ExitWatch(pid_t pid);
-    ~ExitWatch();
-    ExitWatch(const ExitWatch&) = delete;
-    ExitWatch& operator=(const ExitWatch&) = delete;
-
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // What a child reports through the exec report pipe.
 enum failure_kind { exec_failed = 1, fork_failed = 2, devnull_failed = 3 };
@@ -119,10 +113,18 @@ private:
 void report_failure(int report_fd, int kind, int err);
 // Makes `fd` the descriptor `target`, kept open across exec.
 bool move_fd(int fd, int target);
+// Closes every descriptor above 2 but the `count` ones in `keep` (sorted)
+// at the exec, and puts the process in a process group of its own.
+void leave_installer(const int* keep, size_t count);
 // Sets every signal to its default action and clears the signal mask
 // inherited from the installer, then runs the image; on failure reports it
 // and ends with `exit_code`.
 [[noreturn]] void exec_shell(const ShellImage& image, int report_fd, int exit_code);
+
+// Writes all of `text` to `fd`. A reader that went away ends the feeding;
+// the broken-pipe signal of that write is kept from this thread and
+// discarded, so it cannot end the installer.
+void feed(int fd, const std::string& text);
 
 // waitpid, repeated when interrupted.
 pid_t wait_for(pid_t pid, int* status, int options);

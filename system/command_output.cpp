@@ -3,31 +3,37 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
-#include "system/child_process.h"
+#include "system/runner.h"
 #include "system/utils.h"
 #include "system/secrets.h"
 
-PopenPipe::PopenPipe(const std::string& command) : command_(command), stream_(nullptr), pid_(-1) {
+PopenPipe::PopenPipe(const std::string& command) : command_(command), stream_(nullptr), child_(nullptr) {
     Log(2) << "Read the output of " << secrets::mask_url_credentials(command_) << "\n";
-    child_process::ShellImage image(command_, "sh", false);
     int fds[2];
     int err = ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
     if (err == 0) {
-        child_process::Spawn spawn;
-        spawn.dup_to(fds[1], 1);
-        err = spawn.start(image, pid_);
+        runner::Setup setup;
+        setup.line = command_;
+        setup.c_locale = false;
+        setup.out = fds[1];
+        std::unique_ptr<runner::Child> child(new runner::Child(setup));
+        err = child->start_error();
         ::close(fds[1]);
         if (err == 0 && !(stream_ = ::fdopen(fds[0], "r"))) err = errno;
         if (!stream_) ::close(fds[0]);
-        if (err != 0 && pid_ > 0) {
+        if (err != 0 && child->start_error() == 0) {
             int status;
-            child_process::wait_for(pid_, &status, 0);
-            pid_ = -1;
+            child->collect(status, true);
+        }
+        if (err == 0) {
+            child->watch_stop();
+            child_ = child.release();
         }
     }
     if (err != 0) {
@@ -40,10 +46,11 @@ PopenPipe::PopenPipe(const std::string& command) : command_(command), stream_(nu
 int PopenPipe::closeStream() {
     std::fclose(stream_);
     stream_ = nullptr;
+    std::unique_ptr<runner::Child> child(child_);
+    child_ = nullptr;
     int status = 0;
-    const pid_t pid = pid_;
-    pid_ = -1;
-    return child_process::wait_for(pid, &status, 0) == pid ? status : -1;
+    child->collect(status, true);
+    return status;
 }
 
 PopenPipe::~PopenPipe() {

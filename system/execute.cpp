@@ -14,6 +14,7 @@
 #include "system/child_process.h"
 #include "messages/messages.h"
 #include "system/progress.h"
+#include "system/runner.h"
 #include "system/secrets.h"
 
 namespace {
@@ -24,39 +25,19 @@ const int poll_interval_ms = 10;
 // the runner from noticing a termination request.
 const int reads_per_pass = 64;
 
+// The parent's end of the pipe, closed on every way out.
+struct OwnedFd {
+    explicit OwnedFd(int fd) : fd(fd) {}
+    ~OwnedFd() { ::close(fd); }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int fd;
+};
+
 [[noreturn]] void fail_with(const char* key, int e_rep, int err) {
     Log(1) << message_format(key) << " (" << std::strerror(err) << ")." << "\n";
     throw error(class_system, e_rep, not_given, supp_maybe) << message_format(key);
 }
-
-// Owns the parent's end of the pipe and, until it is collected, the child:
-// an error after the fork leaves neither behind.
-class RunningChild {
-public:
-    RunningChild(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
-    ~RunningChild() {
-        closeFd();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status;
-            child_process::wait_for(pid_, &status, 0);
-        }
-    }
-    RunningChild(const RunningChild&) = delete;
-    RunningChild& operator=(const RunningChild&) = delete;
-
-    int fd() const { return fd_; }
-    pid_t pid() const { return pid_; }
-    void collected() { pid_ = -1; }
-    void closeFd() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    pid_t pid_;
-    int fd_;
-};
 
 // Reads what the pipe holds, up to `max_reads` reads (all of it, to the
 // first read that finds nothing, when negative). Returns true at end of
@@ -92,20 +73,19 @@ int checked_status(const char* cmd, bool checkStatus, int status) {
 
 } // namespace
 
-int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown,
-                   bool ownSession) {
+int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown) {
     Log(2) << "Execute command " << secrets::mask_url_credentials(shown ? shown : cmd) << "\n";
 
-    child_process::ShellImage image(cmd, "sh", true);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) fail_with("err_exec_pipefail", rep_none, errno);
-    child_process::Spawn spawn;
-    spawn.dup_to(fds[1], 1);
-    spawn.dup_to(fds[1], 2);
-    if (ownSession) spawn.set_session();
-    pid_t pid = -1;
-    const int start_error = spawn.start(image, pid);
+    runner::Setup setup;
+    setup.line = cmd;
+    setup.shown = shown;
+    setup.out = fds[1];
+    setup.err = fds[1];
+    runner::Child child(setup);
     ::close(fds[1]);
+    const int start_error = child.start_error();
     if (start_error != 0) {
         ::close(fds[0]);
         if (child_process::no_process(start_error)) fail_with("err_exec_forkfail", rep_none, start_error);
@@ -113,10 +93,9 @@ int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* o
         Log(1) << message_format("err_exec_systemfail") << " (" << std::strerror(start_error) << ")." << "\n";
         return checked_status(cmd, checkStatus, 127);
     }
-    RunningChild child(pid, fds[0]);
+    OwnedFd pipe(fds[0]);
 
-    if (::fcntl(child.fd(), F_SETFL, O_NONBLOCK) != 0) fail_with("err_exec_pipenoblock", rep_none, errno);
-    const child_process::ExitWatch exit_watch(pid);
+    if (::fcntl(pipe.fd, F_SETFL, O_NONBLOCK) != 0) fail_with("err_exec_pipenoblock", rep_none, errno);
 
     // Wait on the pipe and on the child's end together rather than sleep,
     // so that a busy command never blocks on a full pipe and the call returns
@@ -126,36 +105,32 @@ int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* o
     int wait_status = 0;
     bool at_eof = false;
     for (;;) {
-        struct pollfd set[2] = {{at_eof ? -1 : child.fd(), POLLIN, 0}, {exit_watch.fd(), POLLIN, 0}};
+        struct pollfd set[2] = {{at_eof ? -1 : pipe.fd, POLLIN, 0}, {child.exit_fd(), POLLIN, 0}};
         // Without an exit descriptor the end is only seen by looking: look
         // often once the output has ended.
-        const int timeout = exit_watch.fd() < 0 && at_eof ? 1 : poll_interval_ms;
+        const int timeout = child.exit_fd() < 0 && at_eof ? 1 : poll_interval_ms;
         if (::poll(set, 2, timeout) > 0 && set[0].revents)
-            at_eof = read_output(child.fd(), loud, output, reads_per_pass);
+            at_eof = read_output(pipe.fd, loud, output, reads_per_pass);
 
         // With an exit descriptor, the child is looked at once it has ended.
-        pid_t w = 0;
-        if (exit_watch.fd() < 0 || set[1].revents) w = child_process::wait_for(pid, &wait_status, WNOHANG);
-        if (w == pid) {
-            child.collected();
-            Log(3) << "executeCommand: arrive SIGCHLD, " << w << "\n";
-            // Whatever the command wrote before it ended is in the pipe now.
-            // A process it left behind may still hold the pipe: stop at the
-            // first read that finds nothing.
-            if (!at_eof) read_output(child.fd(), loud, output, -1);
-            break;
+        if (child.exit_fd() < 0 || set[1].revents) {
+            const pid_t pid = child.pid();
+            if (child.collect(wait_status, false)) {
+                if (wait_status == -1) throw QV_INTERNAL_ERROR();
+                Log(3) << "executeCommand: arrive SIGCHLD, " << pid << "\n";
+                // Whatever the command wrote before it ended is in the pipe
+                // now. A process it left behind may still hold the pipe:
+                // stop at the first read that finds nothing.
+                if (!at_eof) read_output(pipe.fd, loud, output, -1);
+                break;
+            }
         }
-        if (w != 0) throw QV_INTERNAL_ERROR();
-        if (takeTerminationRequest()) {
-            Log(3) << "DEBUG: send SIGTERM to child process because Quorvance Installer was canceled by user.\n";
-            ::kill(pid, SIGTERM);
-        }
+        child.heed_stop(true);
     }
-    child.closeFd();
 
     if (WIFSIGNALED(wait_status)) {
         checkTermination();
-        // A shell ended by a signal without a termination request is a
+        // A command ended by a signal without a termination request is a
         // failed command like any other: status 1, for the caller to judge
         // (a caller rolls back on a non-zero status; an error would skip it).
         Log(2) << "Command " << getCommandName(shown ? shown : cmd) << " ended by signal " << WTERMSIG(wait_status)

@@ -7,21 +7,22 @@
 #include <sys/types.h>
 #include <vector>
 
-// The command runners. Every command runs through "/bin/sh -c".
-//
+// The call forms of the one runner (system/runner.h): every command runs
+// through "/bin/sh -c" (exec'd when it is one simple command), in a process
+// group of its own (a package tool in a session of its own), with no
+// descriptor of the installer above 2 but those handed on.
+
 // executeCommand: standard output and error joined on one pipe, copied into
 // the log (level 0 when `loud`, else 2) and into `output` when given, as the
 // command prints them; LC_ALL and LANG are "C" in the child. Returns the exit
-// status (0..255), 1 for a shell ended by a signal; with `checkStatus` a
+// status (0..255), 1 for a command ended by a signal; with `checkStatus` a
 // non-zero status is raised instead. A termination request while the command
-// runs sends it SIGTERM and ends the call with the stop error. `shown`, when
-// given, is what the log names as the command (a wrapper's command line
-// rather than the whole wrapper). With `ownSession` the shell starts in a
-// session of its own: signals sent to the installer's process group or by
-// its terminal do not reach the command, which hears of a stop only through
-// the SIGTERM the call sends it, and the call still waits for its end.
-int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown = nullptr,
-                   bool ownSession = false);
+// runs is passed on as the runner's rule says (a package tool is waited for);
+// a command ended by a signal then ends the call with the stop error, and the
+// call returns only once no process of the command's group is left. `shown`,
+// when given, is what the log names as the command (a wrapper's command line
+// rather than the whole wrapper).
+int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown = nullptr);
 
 // The utility a command line runs, for messages: the first blank-separated
 // word that is not "env", not "sh" and holds no "="; the whole line when
@@ -35,11 +36,16 @@ std::vector<std::string> getCommandOutput(const std::string& cmd, const std::str
 // The first line of getCommandOutput; no output at all is an error.
 std::string getCommandOutputLine(const std::string& cmd, const std::string& args);
 
+namespace runner {
+class Child;
+}
+
 // The standard output of one shell command as a stream, as popen gives it
 // (the environment unchanged, standard input and error the installer's), but
-// with the child started like the other runners' children: default signal
-// actions and an empty signal mask. Closed, and the child collected, on
-// every path out of its scope.
+// with the child started by the one runner; a stop of the run reaches it as
+// the runner's rule says. Closed, and the child collected, on every path out
+// of its scope.
+
 class PopenPipe {
 public:
     explicit PopenPipe(const std::string& command);
@@ -60,10 +66,11 @@ private:
 
     std::string command_;
     FILE* stream_;
-    pid_t pid_;
+    runner::Child* child_;
 };
 
-// Starts `cmd` in a grandchild that is never waited for, its output and
+// Starts `cmd` in a grandchild that is never waited for, in a process group
+// of its own, its output and
 // errors going to the null device. With `input`, the text is its standard
 // input (followed by end of input) and the call returns once it is written;
 // otherwise the command inherits the installer's standard input.
@@ -74,11 +81,10 @@ void executeInBackground(const std::string& cmd, const std::string* input);
 // object is made; run() returns its raw wait status once it has ended, with
 // everything it printed copied. The streams must outlive run().
 //
-// A command that `endsWithInstaller` never outlives the installer: it runs
-// in a process group of its own beside a small guard process, which ends the
-// whole group with SIGKILL as soon as the installer is gone (killed too)
-// while the command runs. A stop of the run then goes to the whole group,
-// and run() returns only once no process of the group is left.
+// A command that `endsWithInstaller` never outlives the installer: its
+// process group is led by a small guard process, which ends the whole group
+// with SIGKILL as soon as the installer is gone (killed too) while the
+// command runs.
 class PipedCommand {
 public:
     PipedCommand(const std::string& cmd, std::istream* input, std::ostream* output, std::ostream* errors,
@@ -88,14 +94,10 @@ public:
     PipedCommand& operator=(const PipedCommand&) = delete;
 
     // With `echo`, everything transferred is also shown on the installer's
-    // standard error. A `stoppable` command gets SIGTERM when a termination
-    // request of the run is taken while it runs; others run to their end.
+    // standard error. A `stoppable` command hears a termination request of
+    // the run taken while it runs as the runner's rule says, and run()
+    // returns once no process of its group is left; others run to their end.
     int run(bool echo, bool stoppable = false);
-
-    // How long the processes of a stopped command (its whole group, when it
-    // ends with the installer) have after SIGTERM before they get SIGKILL.
-    // run() returns once none of them is left. Only tests change it.
-    static int stop_grace_ms;
 
     class Impl;
 

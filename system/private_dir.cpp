@@ -1,5 +1,7 @@
 #include "system/private_dir.h"
 
+#include "system/child_process.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -136,7 +138,10 @@ PrivateDir::PrivateDir(const std::string& pattern, const std::string& purpose) :
 }
 
 PrivateDir::~PrivateDir() {
-    for (int fd : handed_) ::close(fd);
+    for (int fd : handed_) {
+        child_process::withdraw(fd);
+        ::close(fd);
+    }
     if (fd_ < 0) return;
     const std::string::size_type slash = path.rfind('/');
     const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
@@ -195,6 +200,7 @@ std::string PrivateDir::handOn(const std::string& name) {
         throw error(class_system, rep_again, sys_stable, supp_maybe)
               << "Unable to open " + path + "/" + name + " for " + purpose_ + ": " + std::strerror(errno);
     handed_.push_back(fd);
+    child_process::hand_on(fd);
     return "/proc/self/fd/" + std::to_string(fd);
 }
 

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "system/child_process.h"
 #include "system/execute.h"
+#include "system/runner.h"
 #include "messages/messages.h"
 #include "system/secrets.h"
 
@@ -70,20 +71,16 @@ void SystemCmd::StderrLogger::operator()() {
 }
 
 SystemCmd::SystemCmd(const std::string& command_, open_mode_t mode, bool check_exit_)
-    : command(command_), file(nullptr), check_exit(check_exit_), pid(0), status(0), wait_failed(false),
+    : command(command_), file(nullptr), check_exit(check_exit_), status(0), wait_failed(false),
       exceptions_at_start(std::uncaught_exceptions()) {
     Log(2) << "velocamp: read output of " << secrets::mask_url_credentials(command) << "\n";
 
-    child_process::ShellImage image(command, "sh", true);
-    const int err_in = errors.in();
-    const int data_fd = mode == mode_read ? data.in() : data.out();
-    const int data_target = mode == mode_read ? 1 : 0;
-
-    child_process::Spawn spawn;
-    spawn.dup_to(err_in, 2);
-    spawn.dup_to(data_fd, data_target);
-    pid_t child = 0;
-    const int start_error = spawn.start(image, child);
+    runner::Setup setup;
+    setup.line = command;
+    setup.err = errors.in();
+    (mode == mode_read ? setup.out : setup.in) = mode == mode_read ? data.in() : data.out();
+    child.reset(new runner::Child(setup));
+    const int start_error = child->start_error();
     if (start_error != 0 && child_process::no_process(start_error))
         throw error(class_system, rep_again, sys_stable, supp_none) << message_format("err_exec_forkfail");
     if (start_error != 0) {
@@ -91,8 +88,9 @@ SystemCmd::SystemCmd(const std::string& command_, open_mode_t mode, bool check_e
         // stream then gives end of file (or a broken pipe) at once.
         Log(1) << message_format("err_exec_systemfail") << " (" << std::strerror(start_error) << ")." << "\n";
         status = 127 << 8;
+        child.reset();
     } else {
-        pid = child;
+        child->watch_stop();
     }
 
     errors.closeIn();
@@ -155,16 +153,16 @@ SystemCmd::~SystemCmd() noexcept(false) {
 }
 
 int SystemCmd::wait() {
-    if (pid != 0) {
+    if (child) {
         int st = 0;
-        pid_t r = child_process::wait_for(pid, &st, 0);
-        if (r == pid) {
+        child->collect(st, true);
+        if (st != -1) {
             status = st;
         } else {
             wait_failed = true;
             Log(0) << "SystemCmd: cannot wait for the child of " << secrets::mask_url_credentials(command) << ": " << std::strerror(errno) << "\n";
         }
-        pid = 0;
+        child.reset();
     }
     if (wait_failed) return -1;
     if (WIFSIGNALED(status)) return 127;

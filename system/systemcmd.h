@@ -9,6 +9,9 @@
 namespace boost {
 class thread;
 }
+namespace runner {
+class Child;
+}
 
 // The two descriptors of one pipe; each end is closed at most once.
 class Pipe {
@@ -30,9 +33,10 @@ private:
     int fds[2];
 };
 
-// One shell command as a child process with a stream connected to it: the
-// caller reads its standard output (mode_read) or writes its standard input
-// (mode_write) through `file` while it runs. The child's standard error is
+// One shell command as a child process of the one runner (system/runner.h),
+// which hears a stop of the run as the runner's rule says, with a stream
+// connected to it: the caller reads its standard output (mode_read) or
+// writes its standard input (mode_write) through `file` while it runs. The child's standard error is
 // copied into the log (level 0) by a thread as it arrives. LC_ALL and LANG
 // are "C" in the child.
 class SystemCmd {
@@ -70,7 +74,7 @@ public:
 
 private:
     bool check_exit;
-    pid_t pid;
+    std::unique_ptr<runner::Child> child;
     int status;
     Pipe data;
     Pipe errors;

@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <csignal>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "catalogue/build.h"
@@ -34,6 +38,7 @@
 #include "sources/signed_index.h"
 #include "sources/source_trust.h"
 #include "system/private_dir.h"
+#include "system/progress.h"
 #include "system/utils.h"
 #include "tests/configurators/torvi_builds.h"
 #include "tests/installers/zypper_harness.h"
@@ -254,6 +259,92 @@ TEST(RpmKeyring, AKeyFileRpmCannotImportAddsNoKey) {
             EXPECT_EQ(rpmKeys(), "");
             EXPECT_FALSE(testsupport::present(RpmKeyring::recordFile()));
         });
+    }
+}
+
+// rpm stands in front of a gate as it takes the source's key into its
+// keyring, and the run is stopped there: rpm itself, not a shell above it,
+// hears the stop and the run waits for it. Whether rpm finishes the import
+// (as rpm does when the stop finds it writing its database) or ends at the
+// stop, the key leaves with the run: rpm's keyring and the record of keys
+// are as found.
+TEST(RpmKeyring, AStopDuringTheImportLeavesTheKeyringAsFound) {
+    ASSERT_TRUE(trustedSource);
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
+    const struct {
+        const char* what;
+        bool finishes;
+    } rows[] = {{"rpm finishes the import", true}, {"rpm ends at the stop", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        testsupport::OverlayOptions options;
+        // The import into rpm's own keyring (no --dbpath) waits at the gate.
+        options.tools["rpm"] =
+            "gate=\"$QV_RPM_GATE\"\n"
+            "case \" $* \" in *\" --dbpath \"*) ;; *\" --import \"*)\n"
+            "  echo $$ > \"$gate/pid\"\n"
+            "  [ -e \"$gate/finish\" ] && trap 'echo term >> \"$gate/heard\"' TERM\n"
+            "  : > \"$gate/started\"\n"
+            "  while [ ! -e \"$gate/open\" ]; do sleep 0.02; done ;;\n"
+            "esac\n"
+            "/usr/bin/rpm \"$@\"\n";
+        const int status = testsupport::run_overlaid(options, [&](const std::string& scratch) {
+            testsupport::TempDir db;
+            int st = 0;
+            testsupport::use_private_rpm_database(db, &st);
+            CHILD_ASSERT(st == 0);
+            const std::string gate = scratch + "/gate";
+            run("mkdir -p " + shell_quote(gate));
+            ::setenv("QV_RPM_GATE", gate.c_str(), 1);
+            if (row.finishes) write_file(gate + "/finish", "");
+            const std::string before = rpmKeys();
+            Keys keys({"asc"});
+            RpmKeyring keyring;
+            // Ended, also when nobody collects it.
+            const auto ended = [](pid_t pid) {
+                return ::kill(pid, 0) != 0 ||
+                       read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+            };
+            std::atomic<bool> returned(false);
+            std::thread stopper([&] {
+                CHILD_ASSERT(testsupport::wait_until([&] { return testsupport::present(gate + "/started"); }));
+                requestTermination(SIGTERM);
+                // The gate opens once rpm has heard the stop, has ended,
+                // or the call has returned without it.
+                const pid_t rpm = std::atoi(read_file(gate + "/pid").c_str());
+                testsupport::wait_until([&] {
+                    return returned || testsupport::present(gate + "/heard") || ended(rpm);
+                });
+                write_file(gate + "/open", "");
+            });
+            bool stopped = false;
+            try {
+                keyring.importSourceKeys();
+            } catch (const error&) {
+                stopped = isTerminated();
+            }
+            returned = true;
+            stopper.join();
+            if (!stopped) {
+                try {
+                    checkTermination();
+                } catch (const error&) {
+                    stopped = true;
+                }
+            }
+            CHILD_ASSERT(stopped);
+            // What the restore does.
+            keyring.removeImported();
+            // An rpm that outlived the call would change the keyring now.
+            const pid_t rpm = std::atoi(read_file(gate + "/pid").c_str());
+            CHILD_ASSERT(testsupport::wait_until([&] { return ended(rpm); }));
+            CHILD_ASSERT(rpmKeys() == before);
+            const std::string record = RpmKeyring::recordFile();
+            CHILD_ASSERT(!testsupport::present(record) || read_file(record).find("gpg-pubkey-") == std::string::npos);
+            CHILD_ASSERT(!row.finishes || read_file(gate + "/heard") == "term\n");
+            resetTermination();
+        });
+        EXPECT_EQ(status, 0);
     }
 }
 

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <sys/stat.h>
 #include <memory>
 #include <string>
@@ -306,6 +308,50 @@ TEST(ZypperConfigurator, FailedOrStoppedInstallationLeavesZyppersRepositoriesAsB
             CHILD_ASSERT(z.installed().find("broken") == std::string::npos);
         });
     }
+}
+
+// A stop while zypper registers the product's repository, which zypper
+// completes once it has begun: zypper itself, not the shell above it, hears
+// the stop, and the run waits for it, so that the restore finds and removes
+// what it registered. zypper's repositories are as found.
+TEST(ZypperConfigurator, StopWhileZypperRegistersLeavesItsRepositoriesAsFound) {
+    zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
+        UpdateSource source(scratch);
+        source.repository("r10/dist");
+        source.run.add("r10", "r10", false);
+        const Lines before = z.repos();
+        z.behave("gate addrepo\n");
+        const auto ended = [](pid_t pid) {
+            return ::kill(pid, 0) != 0 ||
+                   testsupport::read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+        };
+        const std::string pidFile = z.state + "/gate-pid";
+        auto configurator = source.configurator();
+        std::atomic<bool> returned(false);
+        std::thread stopper([&] {
+            CHILD_ASSERT(testsupport::wait_until([&] { return testsupport::present(pidFile); }));
+            requestTermination(SIGTERM);
+            const pid_t zypper = std::atoi(testsupport::read_file(pidFile).c_str());
+            testsupport::wait_until(
+                [&] { return returned || testsupport::present(z.state + "/gate-heard") || ended(zypper); });
+            testsupport::write_file(z.state + "/gate-open", "");
+        });
+        try {
+            configurator->configure();
+        } catch (const error&) {
+        }
+        returned = true;
+        stopper.join();
+        EXPECT_THROW(checkTermination(), error);
+        configurator->restore();
+        // A zypper that outlived the call would register the repository now.
+        const pid_t zypper = std::atoi(testsupport::read_file(pidFile).c_str());
+        CHILD_ASSERT(testsupport::wait_until([&] { return ended(zypper); }));
+        EXPECT_EQ(z.repos(), before);
+        EXPECT_EQ(testsupport::read_file(z.state + "/gate-heard"), "heard\n");
+        resetTermination();
+        CHILD_ASSERT(!::testing::Test::HasFailure());
+    });
 }
 
 // The product's repositories of a source trusted otherwise (here a local

@@ -237,7 +237,7 @@ TEST_P(Terminated, RunFailsAndPutsAptBack) {
         // it on to the tool it runs, or stopped its own download.
         EXPECT_TRUE(e2e::waitFor([&] {
             const std::string log = root.log();
-            return contains(log, "send SIGTERM to child process") ||
+            return contains(log, " to child process") ||
                    contains(log, "process has received termination signal");
         })) << tail(root.log());
         testsupport::write_file(e2e::gateDir + "/open", "");
@@ -307,7 +307,7 @@ TEST_P(GroupStopWhileAPostinstRuns, InstallerWaitsForDpkg) {
         ASSERT_TRUE(e2e::waitFor([] { return testsupport::present(e2e::gateDir + "/started"); }, e2e::run_seconds))
             << tail(root.log());
         ::kill(-pid, row.signo);
-        EXPECT_TRUE(e2e::waitFor([&] { return contains(root.log(), "send SIGTERM to child process"); }))
+        EXPECT_TRUE(e2e::waitFor([&] { return contains(root.log(), " to child process"); }))
             << tail(root.log());
         // A run that let go of dpkg would end now; this one waits as long
         // as the postinst does. (The pause only gives a faulty run the time

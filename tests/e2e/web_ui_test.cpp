@@ -343,7 +343,7 @@ TEST(WebLoop, RunningJob) {
         // The gate opens while the cancel waits for the job: once the job
         // has passed the request on to apt.
         std::thread opener([&] {
-            EXPECT_TRUE(e2e::waitFor([&] { return contains(root.log(), "send SIGTERM to child process"); }))
+            EXPECT_TRUE(e2e::waitFor([&] { return contains(root.log(), " to child process"); }))
                 << tail(root.log());
             testsupport::write_file(e2e::gateDir + "/open", "");
         });

@@ -1,7 +1,10 @@
+#include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,9 +20,11 @@
 #include "packages/version.h"
 #include "system/error_report.h"
 #include "system/options.h"
+#include "system/progress.h"
 #include "tests/installers/installer_fixture.h"
 #include "tests/installers/zypper_harness.h"
 #include "tests/support/overlay.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 using zypperharness::Zypper;
@@ -369,6 +374,83 @@ TEST(InstallZypper, RealDryRunsInstallationAndFailure) {
                       "Zypper failed to install packages:\nError: " + Messages::get("err_pkginst_zypper") +
                           "\n\nCommand line: " + perform + "'broken' 'shell' \nReturn code: 8\n");
             EXPECT_EQ(s.actions(), "prep\npkgsrollback\n");
+        }
+        CHILD_ASSERT(!::testing::Test::HasFailure());
+    });
+}
+
+// A stop while zypper installs, sent to the installer alone or to its whole
+// process group, while a package's script waits at a gate: the script
+// finishes, zypper has ended before the run answers, and the administrator's
+// repositories and refresh are as before the run.
+TEST(InstallZypper, StopDuringTheInstallationWaitsForZypperAndItsScript) {
+    zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
+        // rpm runs the script in the root: it gets a shell there, and names
+        // its files as the root sees them.
+        zypperharness::run("mkdir -p " + shell_quote(z.root + "/bin") + " && cp /bin/dash " +
+                           shell_quote(z.root + "/bin/sh") + " && for lib in $(ldd /bin/dash | grep -o '/[^ ]*'); do "
+                           "mkdir -p " + shell_quote(z.root) + "$(dirname $lib) && cp $lib " + shell_quote(z.root) +
+                           "$lib; done");
+        const std::string gate = z.root + "/gate";
+        const std::string started = z.root + "/script-started";
+        const std::string done = z.root + "/script-done";
+        zypperharness::make_repository(
+            scratch + "/repo",
+            {{"shell", "1.0", "1", "Provides: /bin/sh\n", ""},
+             {"gated", "1.0", "1", "",
+              "%post\n: > /script-started\nwhile [ ! -e /gate ]; do :; done\necho finished >> /script-done\n"}});
+        int status = 0;
+        z.direct("addrepo --no-gpgcheck " + shell_quote(scratch + "/repo") + " r10-dist", &status);
+        CHILD_ASSERT(status == 0);
+        z.direct("--non-interactive install shell", &status);
+        CHILD_ASSERT(status == 0);
+        const std::vector<std::string> repos = z.repos();
+        const std::string lockFile = z.state + "/run/zypp.pid";
+
+        for (const bool wholeGroup : {false, true}) {
+            SCOPED_TRACE(wholeGroup ? "to the group" : "to the installer alone");
+            ::unlink(gate.c_str());
+            ::unlink(started.c_str());
+            ::unlink(done.c_str());
+            z.direct("--non-interactive remove gated", &status);
+            const std::string dir = scratch + (wholeGroup ? "/group" : "/alone");
+            ::mkdir(dir.c_str(), 0700);
+            const int run = testsupport::run_in_child([&] {
+                CHILD_ASSERT(::setpgid(0, 0) == 0);
+                struct sigaction on_stop;
+                std::memset(&on_stop, 0, sizeof on_stop);
+                on_stop.sa_handler = [](int signo) { requestTermination(signo); };
+                ::sigaction(SIGTERM, &on_stop, nullptr);
+                Selection s(dir);
+                s.add("gated", "1.0-1");
+                auto installer = s.installer();
+                installer->resolveAll();
+                std::thread stopper([&] {
+                    CHILD_ASSERT(testsupport::wait_until([&] { return testsupport::present(started); }));
+                    ::kill(wholeGroup ? 0 : ::getpid(), SIGTERM);
+                    testsupport::write_file(gate, "");
+                });
+                bool stopped = false;
+                try {
+                    installer->install(false);
+                } catch (const error& e) {
+                    stopped = e.message().find("Terminated by signal SIGTERM") == 0;
+                }
+                stopper.join();
+                CHILD_ASSERT(stopped);
+                // zypper has ended, and its lock with it.
+                const std::string holder =
+                    testsupport::present(lockFile) ? testsupport::read_file(lockFile) : std::string();
+                const pid_t zypper = std::atoi(holder.c_str());
+                CHILD_ASSERT(zypper <= 0 || ::kill(zypper, 0) != 0);
+                CHILD_ASSERT(testsupport::read_file(done) == "finished\n");
+            });
+            EXPECT_EQ(run, 0);
+            // Let an orphan of a failed run end before the next round.
+            testsupport::write_file(gate, "");
+            EXPECT_EQ(z.repos(), repos);
+            z.direct("--non-interactive refresh", &status);
+            EXPECT_EQ(status, 0);
         }
         CHILD_ASSERT(!::testing::Test::HasFailure());
     });

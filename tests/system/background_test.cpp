@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "messages/messages.h"
 #include "system/progress.h"
+#include "system/runner.h"
 #include "system/utils.h"
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
@@ -232,8 +233,8 @@ TEST(PipedCommandTest, StopReachesTheWholeBoundCommand) {
 // ends at the SIGTERM and leaves the rest behind, or ignores it too. A
 // command that is not bound to the installer is its shell alone.
 TEST(PipedCommandTest, StopEndsWhatIgnoresSigtermBeforeRunReturns) {
-    const int grace = PipedCommand::stop_grace_ms;
-    PipedCommand::stop_grace_ms = 50;
+    const int grace = runner::stop_grace_ms;
+    runner::stop_grace_ms = 50;
     // The worker notes its pid once it ignores the stop signals.
     const auto worker = [](const std::string& started) {
         return "trap '' TERM HUP INT; echo $$ > " + shell_quote(started + ".new") + "; mv " +
@@ -271,7 +272,7 @@ TEST(PipedCommandTest, StopEndsWhatIgnoresSigtermBeforeRunReturns) {
         if (!process_gone(ignoring)) ::kill(ignoring, SIGKILL);
         EXPECT_EQ(out.str(), "");
     }
-    PipedCommand::stop_grace_ms = grace;
+    runner::stop_grace_ms = grace;
 }
 
 TEST(PipedCommandTest, ChildStartsWithDefaultSignalState) {

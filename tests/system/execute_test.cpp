@@ -200,10 +200,10 @@ TEST(ExecuteCommandTest, TerminationFromAnotherThreadStopsTheCommand) {
     EXPECT_EQ(std::string::npos, log.find(message_format("err_exec_signal").str()));
 }
 
-// A command in a session of its own: a hang-up sent to the installer's
-// whole process group reaches the installer alone, which passes the stop on
-// with SIGTERM and waits for the command's end.
-TEST(ExecuteCommandTest, CommandInItsOwnSessionHearsTheStopFromTheRunnerOnly) {
+// A command in a process group of its own: a hang-up sent to the
+// installer's whole process group reaches the installer alone, which passes
+// the stop on with SIGTERM and waits for the command's end.
+TEST(ExecuteCommandTest, CommandInItsOwnGroupHearsTheStopFromTheRunnerOnly) {
     EXPECT_EQ(0, run_in_child([] {
         CHILD_ASSERT(::setpgid(0, 0) == 0);
         struct sigaction on_stop;
@@ -218,17 +218,17 @@ TEST(ExecuteCommandTest, CommandInItsOwnSessionHearsTheStopFromTheRunnerOnly) {
         });
         std::ostringstream out;
         const int status = executeCommand(("trap 'echo hup' HUP; trap 'echo term; exit 3' TERM; "
-                                           "cut -d' ' -f6 /proc/self/stat; touch " + shell_quote(started) +
+                                           "cut -d' ' -f5 /proc/self/stat; touch " + shell_quote(started) +
                                            "; while :; do sleep 0.05; done")
                                               .c_str(),
-                                          false, false, &out, nullptr, true);
+                                          false, false, &out);
         hangUp.join();
         CHILD_ASSERT(status == 3);
         std::istringstream lines(out.str());
-        long session = 0;
+        long group = 0;
         std::string rest;
-        CHILD_ASSERT(lines >> session);
-        CHILD_ASSERT(session > 0 && session != ::getsid(0));
+        CHILD_ASSERT(lines >> group);
+        CHILD_ASSERT(group > 0 && group != ::getpgid(0));
         CHILD_ASSERT(lines >> rest && rest == "term");
         CHILD_ASSERT(!(lines >> rest));
     }));

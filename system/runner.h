@@ -1,0 +1,142 @@
+#ifndef QV_SYSTEM_RUNNER_H
+#define QV_SYSTEM_RUNNER_H
+
+// The one way the installer starts a command and stops it. Every call form
+// (executeCommand, getCommandOutput, PopenPipe, SystemCmd, PipedCommand,
+// executeInBackground) starts its child here and follows one rule:
+//
+// - The child never runs in the installer's process group: a plain command
+//   gets a group of its own, a package tool (apt-get, dpkg, zypper, rpm,
+//   yum and the installer's yum script, up2date) a session of its own. A signal that a terminal or another
+//   program sends to the installer's group reaches the installer alone,
+//   which decides what the command hears.
+// - The child keeps no descriptor of the installer above 2 except the ones
+//   handed on to it (child_process::hand_on), and starts with default signal actions and
+//   an empty signal mask.
+// - The last simple command of a line is run with "exec": the process the
+//   runner started is the tool itself, not a shell above it.
+// - A stop of the run reaches the tool as its own way to stop: apt-get and
+//   zypper get SIGINT (they finish the package in hand and its scripts),
+//   the other package tools SIGTERM; both are waited for, however long
+//   they take. A plain command gets SIGTERM, and its whole group SIGKILL
+//   when stop_grace_ms have passed. Once the tool has ended, what is left
+//   of its group gets SIGTERM, and SIGKILL after the grace time: the call
+//   returns only when no process of the group is left.
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <sys/types.h>
+#include <vector>
+
+namespace runner {
+
+// How long the processes of a stopped command have after SIGTERM before
+// they get SIGKILL (for a package tool: the rest of its group, once the tool
+// itself has ended). Only tests change it.
+extern int stop_grace_ms;
+
+enum class Tool {
+    plain,         // SIGTERM to the tool, SIGKILL to its group after the grace time
+    package_term,  // a package tool stopped by SIGTERM, waited for
+    package_int,   // a package tool stopped by SIGINT, waited for
+};
+
+// The kind of the utility `name` (a bare name or a path).
+Tool tool_of(const std::string& name);
+
+// `line` as the runner gives it to the shell: one simple command, or the
+// last of simple commands joined by "&&", gets "exec" before it ("exec env"
+// before leading variable assignments), so that the shell is replaced by
+// the tool; any other line (another list, a pipeline, a compound command, a
+// shell builtin last) is left as it is.
+std::string exec_line(const std::string& line);
+// The command of `line` that exec_line would exec (the whole line when
+// there is no such command).
+std::string last_command(const std::string& line);
+// Whether the line's tool replaces the shell (exec_line's or its own exec).
+bool execs(const std::string& line);
+
+// Whether a process other than `except` that has not ended yet is in the
+// process group `group`.
+bool group_at_work(pid_t group, pid_t except);
+
+// What a command is started with.
+struct Setup {
+    std::string line;               // the shell command line
+    const char* shown = nullptr;    // the line named in messages, when not `line`
+    const char* argv0 = "sh";
+    bool c_locale = true;           // LC_ALL and LANG are "C" in the child
+    int in = -1, out = -1, err = -1;  // the child's 0, 1, 2; -1: the installer's own
+    // Ends with the installer: a small guard process leads the command's
+    // group and ends it with SIGKILL when the installer is gone.
+    bool bound = false;
+};
+
+// One running command. The child is started by the constructor; start_error
+// says whether it could not be.
+class Child {
+public:
+    explicit Child(const Setup& setup);
+    // A child not collected yet (an error is leaving) gets SIGKILL and is
+    // collected.
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // 0, or the error number of a start that made no child.
+    int start_error() const { return start_error_; }
+    pid_t pid() const { return pid_; }
+    // A descriptor that becomes readable when the child ends; -1 where the
+    // kernel offers none.
+    int exit_fd() const { return exit_fd_; }
+    Tool tool() const { return tool_; }
+
+    // To be called on every pass of a caller's wait: a `stoppable` command
+    // takes a termination request of the run and passes it on; a stopped
+    // one gets SIGKILL when its grace time is up.
+    void heed_stop(bool stoppable);
+    bool stopping() const { return stopping_; }
+    // For a caller that reads or writes the command's stream instead of
+    // waiting on it: a stop of the run reaches the command all the same
+    // (heed_stop(true) on its behalf, until the command is collected).
+    void watch_stop();
+
+    // Collects the child when it has ended (waiting for it with `block`):
+    // true with its wait status, false while it runs; -1 as the status when
+    // it cannot be waited for. A stopped command's call returns only once
+    // no process of its group is left.
+    bool collect(int& status, bool block);
+
+private:
+    void endWatch();
+    void startGuard();
+    void releaseGuard(bool ended);
+    void passStop();
+    void startGrace();
+    void signalRest();
+    void killAfterGrace();
+    void drainGroup();
+
+    Tool tool_;
+    std::string name_;
+    bool execd_ = false;
+    int start_error_ = 0;
+    pid_t pid_ = -1;
+    pid_t group_ = -1;
+    int exit_fd_ = -1;
+    pid_t guard_ = -1;
+    int guard_write_ = -1;
+    bool stopping_ = false;
+    bool rest_signalled_ = false;
+    bool grace_started_ = false;
+    bool killed_ = false;
+    std::chrono::steady_clock::time_point grace_ends_;
+    std::atomic<bool> watching_{false};
+    std::thread watcher_;
+};
+
+} // namespace runner
+
+#endif

@@ -1,0 +1,302 @@
+// The one runner under every call form: groups and sessions, exec of the
+// tool, the stop rule, and the descriptors a child keeps.
+#include "system/runner.h"
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "system/child_process.h"
+#include "system/execute.h"
+#include "system/private_dir.h"
+#include "system/progress.h"
+#include "system/systemcmd.h"
+#include "system/utils.h"
+#include "tests/support/patience.h"
+#include "tests/support/test_support.h"
+
+using testsupport::read_file;
+using testsupport::run_in_child;
+using testsupport::TempDir;
+
+namespace {
+
+// Every call form, running `command` and giving back what it printed.
+struct Form {
+    const char* name;
+    std::string (*run)(const std::string& command);
+};
+
+const Form forms[] = {
+    {"executeCommand",
+     [](const std::string& c) {
+         std::ostringstream out;
+         executeCommand(c.c_str(), false, false, &out);
+         return out.str();
+     }},
+    {"getCommandOutput",
+     [](const std::string& c) {
+         std::string text;
+         for (const std::string& line : getCommandOutput(c, "")) text += line + "\n";
+         return text;
+     }},
+    {"SystemCmd",
+     [](const std::string& c) {
+         std::string text;
+         SystemCmd cmd(c, SystemCmd::mode_read, false);
+         char buffer[4096];
+         while (std::fgets(buffer, sizeof buffer, cmd.file)) text += buffer;
+         return text;
+     }},
+    {"PipedCommand",
+     [](const std::string& c) {
+         std::istringstream in("");
+         std::ostringstream out, err;
+         PipedCommand piped(c, &in, &out, &err);
+         piped.run(false);
+         return out.str();
+     }},
+    {"PipedCommand bound",
+     [](const std::string& c) {
+         std::istringstream in("");
+         std::ostringstream out, err;
+         PipedCommand piped(c, &in, &out, &err, true);
+         piped.run(false);
+         return out.str();
+     }},
+    {"executeInBackground",
+     [](const std::string& c) {
+         TempDir dir;
+         const std::string out = dir.file("out");
+         executeInBackground("{ " + c + "; } > " + shell_quote(out + ".new") + "; mv " + shell_quote(out + ".new") +
+                                 " " + shell_quote(out),
+                             nullptr);
+         testsupport::wait_until([&] { return testsupport::present(out); });
+         return read_file(out);
+     }},
+};
+
+// A stand-in for a tool: an executable script of that name in `dir`.
+std::string tool(const TempDir& dir, const std::string& name, const std::string& body) {
+    const std::string path = dir.file(name);
+    testsupport::write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+bool gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 || read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+}
+
+TEST(ExecLineTest, OneSimpleCommandIsExeced) {
+    const struct {
+        const char* line;
+        const char* run;
+    } cases[] = {
+        {"rpm -q gpg-pubkey --qf '%{NAME}\\n' 2>/dev/null", "exec rpm -q gpg-pubkey --qf '%{NAME}\\n' 2>/dev/null"},
+        {"env LANG=C zypper --non-interactive info 'a b'", "exec env LANG=C zypper --non-interactive info 'a b'"},
+        {"DEBIAN_FRONTEND=noninteractive LANG=C apt-get -y install -- a </dev/null",
+         "exec env DEBIAN_FRONTEND=noninteractive LANG=C apt-get -y install -- a </dev/null"},
+        {"ls \"x;y\" 2>&1", "exec ls \"x;y\" 2>&1"},
+        // The last of commands joined by "&&".
+        {"cd /x && make index", "cd /x && exec make index"},
+        {"umask 077 && zypper addrepo -t rpm-md 'u' r10", "umask 077 && exec zypper addrepo -t rpm-md 'u' r10"},
+        {"cd /x && exit 3", "cd /x && exit 3"},
+        {"&& rpm -q", "&& rpm -q"},
+        // Other lists, pipelines, subshells, substitutions and the shell's
+        // own words stay as they are.
+        {"a | b", "a | b"},
+        {"sleep 600 &", "sleep 600 &"},
+        {"touch x; exec sleep 600", "touch x; exec sleep 600"},
+        {"exec sleep 600", "exec sleep 600"},
+        {"rpm -q $(cat f)", "rpm -q $(cat f)"},
+        {"(rpm -q)", "(rpm -q)"},
+        {"exit 3", "exit 3"},
+        {"kill -9 $$", "kill -9 $$"},
+        {"echo 'a\\tb'", "echo 'a\\tb'"},
+        {"A=1", "A=1"},
+        {"trap 'x' TERM\nzypper in a\n", "trap 'x' TERM\nzypper in a\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(c.run, runner::exec_line(c.line));
+    }
+}
+
+TEST(ToolOfTest, PackageToolsAreKnownByName) {
+    EXPECT_EQ("zypper removerepo r10", runner::last_command("umask 077 && zypper removerepo r10"));
+    EXPECT_EQ(runner::Tool::package_int, runner::tool_of("zypper"));
+    EXPECT_EQ(runner::Tool::package_int, runner::tool_of("/usr/bin/apt-get"));
+    for (const char* name : {"rpm", "dpkg", "yum", "/usr/local/tvx/bin/yum_install", "up2date-nox"}) EXPECT_EQ(runner::Tool::package_term, runner::tool_of(name));
+    for (const char* name : {"sh", "make", "rpmbuild", "zypper-log"}) EXPECT_EQ(runner::Tool::plain, runner::tool_of(name));
+}
+
+// No form runs its child in the installer's process group; a package tool
+// gets a session of its own.
+TEST(RunnerTest, EveryChildHasAGroupAndEveryPackageToolASession) {
+    TempDir dir;
+    const std::string zypper = tool(dir, "zypper", "exec cut -d' ' -f5,6 /proc/self/stat\n");
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        for (const bool package : {false, true}) {
+            std::istringstream ids(form.run(package ? zypper : "cut -d' ' -f5,6 /proc/self/stat"));
+            long group = 0, session = 0;
+            ASSERT_TRUE(ids >> group >> session);
+            EXPECT_NE(group, ::getpgid(0));
+            EXPECT_NE(group, 0);
+            // Bound commands keep the guard's group, in the installer's
+            // session.
+            if (package && std::string(form.name) != "PipedCommand bound" &&
+                std::string(form.name) != "executeInBackground") {
+                EXPECT_EQ(session, group) << "a package tool leads a session of its own";
+            }
+        }
+    }
+}
+
+// No descriptor of the installer but those handed on reaches a child, in
+// any form.
+TEST(RunnerTest, ChildKeepsNoInstallerDescriptor) {
+    TempDir dir;
+    const std::string marker = dir.file("leak-marker");
+    testsupport::write_file(marker, "x");
+    const int file = ::open(marker.c_str(), O_RDONLY);
+    int sockets[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
+    ASSERT_GE(file, 0);
+    fileops::PrivateDir work(fileops::temp_base() + "/qv-rpm-keys-XXXXXX", "the test");
+    work.write("handed", "handed-text\n");
+    const std::string handed = work.handOn("handed");
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        const std::string fds = form.run("ls -l /proc/self/fd/");
+        EXPECT_NE(std::string::npos, fds.find("/proc/")) << fds;
+        EXPECT_EQ(std::string::npos, fds.find("leak-marker")) << fds;
+        EXPECT_EQ(std::string::npos, fds.find("socket:")) << fds;
+        EXPECT_EQ("handed-text\n", form.run("cat " + handed));
+    }
+    ::close(file);
+    ::close(sockets[0]);
+    ::close(sockets[1]);
+}
+
+// The installer's whole group gets SIGTERM while a package tool works on a
+// package's script: only the installer hears it, and passes the stop on
+// to the tool itself as SIGINT; the tool lets the script finish, and the
+// call returns once neither is left.
+TEST(RunnerTest, GroupStopReachesThePackageToolAloneAsItsOwnWayToStop) {
+    TempDir dir;
+    const std::string log = dir.file("log");
+    const std::string started = dir.file("started");
+    const std::string zypper = tool(
+        dir, "zypper",
+        "trap 'echo zypper-int >> " + shell_quote(log) + "' INT\ntrap 'echo zypper-term >> " + shell_quote(log) +
+            "' TERM\n"
+            "sh -c 'trap \"echo script-cut >> \\$0; exit 1\" INT TERM HUP; touch \"$1\"; "
+            "while [ ! -s \"$0\" ]; do sleep 0.02; done; sleep 0.2; echo script-done >> \"$0\"' " +
+            shell_quote(log) + " " + shell_quote(started) +
+            " &\nwait $!\nwait $!\necho $$ > " + shell_quote(dir.file("pid")) + "\nexit 8\n");
+    EXPECT_EQ(0, run_in_child([&] {
+        CHILD_ASSERT(::setpgid(0, 0) == 0);
+        struct sigaction on_stop;
+        std::memset(&on_stop, 0, sizeof on_stop);
+        on_stop.sa_handler = [](int signo) { requestTermination(signo); };
+        ::sigaction(SIGTERM, &on_stop, nullptr);
+        std::thread stopper([&] {
+            CHILD_ASSERT(testsupport::wait_until([&] { return testsupport::present(started); }));
+            ::kill(0, SIGTERM);
+        });
+        const int status = executeCommand(zypper.c_str(), false, false, nullptr);
+        stopper.join();
+        CHILD_ASSERT(status == 8);
+        CHILD_ASSERT(read_file(log) == "zypper-int\nscript-done\n");
+        CHILD_ASSERT(gone(std::atoi(read_file(dir.file("pid")).c_str())));
+    }));
+}
+
+// A stopped plain command: the tool, not a shell above it, hears the stop,
+// and the call returns only once no process of the command's group is
+// left, also one that ignores SIGTERM (SIGKILL after the grace time).
+TEST(RunnerTest, StopReachesTheToolAndTheCallOutlivesTheGroup) {
+    const int grace = runner::stop_grace_ms;
+    runner::stop_grace_ms = 50;
+    TempDir dir;
+    const std::string started = dir.file("started");
+    const std::string log = dir.file("log");
+    const struct {
+        const char* what;
+        std::string command;
+    } rows[] = {
+        {"the tool itself", tool(dir, "worker", "trap 'echo term >> " + shell_quote(log) + "; exit 3' TERM\necho $$ > " +
+                                                    shell_quote(dir.file("pid")) + "\ntouch " + shell_quote(started) +
+                                                    "\nwhile :; do sleep 0.02; done\n")},
+        {"what ignores SIGTERM", tool(dir, "rpm", "sh -c 'trap \"\" TERM; echo $$ > \"$0\"; touch \"$1\"; "
+                                                  "while :; do sleep 0.02; done' " +
+                                                      shell_quote(dir.file("pid")) + " " + shell_quote(started) +
+                                                      " &\nwait\n")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ::unlink(started.c_str());
+        ::unlink(log.c_str());
+        std::thread stopper([&] {
+            testsupport::wait_until([&] { return testsupport::present(started); });
+            requestTermination(SIGTERM);
+        });
+        bool stopped = false;
+        try {
+            executeCommand(row.command.c_str(), false, false, nullptr);
+        } catch (const error&) {
+            stopped = isTerminated();
+        }
+        stopper.join();
+        resetTermination();
+        const pid_t worker = std::atoi(read_file(dir.file("pid")).c_str());
+        ASSERT_GT(worker, 0);
+        EXPECT_TRUE(gone(worker)) << "left running: " << worker;
+        if (!gone(worker)) ::kill(worker, SIGKILL);
+        if (row.command.find("worker") != std::string::npos) {
+            EXPECT_EQ("term\n", read_file(log));
+            EXPECT_FALSE(stopped) << "the tool ended on its own with its status";
+        } else {
+            EXPECT_TRUE(stopped);
+        }
+    }
+    runner::stop_grace_ms = grace;
+}
+
+// A command whose output the caller reads hears a stop of the run too:
+// the read ends, and the stop is left for the run's next check point.
+TEST(RunnerTest, StopReachesACommandWhoseOutputIsRead) {
+    TempDir dir;
+    const std::string started = dir.file("started");
+    // Only the forms whose caller reads a stream; the others wait on the
+    // command themselves.
+    for (const Form& form : {forms[1], forms[2]}) {
+        SCOPED_TRACE(form.name);
+        ::unlink(started.c_str());
+        std::thread stopper([&] {
+            testsupport::wait_until([&] { return testsupport::present(started); });
+            requestTermination(SIGINT);
+        });
+        try {
+            form.run("echo first; touch " + shell_quote(started) + "; exec sleep 30");
+        } catch (const error&) {
+        }
+        stopper.join();
+        EXPECT_FALSE(takeTerminationRequest()) << "the stop was not passed on";
+        EXPECT_THROW(checkTermination(), error);
+        resetTermination();
+    }
+}
+
+} // namespace
