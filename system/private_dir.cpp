@@ -216,6 +216,7 @@ void PrivateDir::holdForChildren() {
               << "Unable to hold " + path + " for " + purpose_ + ": " + std::strerror(reason);
     }
     handed_.push_back(fd);
+    child_process::hand_on(fd);
 }
 
 std::string temp_base() {
