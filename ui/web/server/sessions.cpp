@@ -137,6 +137,14 @@ void Server::exchange(const request_t& request, const Peer& peer, const answer_f
 
 void Server::endSession(const std::string& key) { sessions.erase(digestOf(key)); }
 
+bool Server::carriesKey(const request_t& request, const Peer& peer) const {
+    const std::string given(request[key_header]);
+    if (!isSessionId(given)) return false;
+    const auto session = sessions.find(digestOf(given));
+    return session != sessions.end() && steady::now() - session->second.used < std::chrono::seconds(web_session_seconds) &&
+           !session->second.peer.empty() && session->second.peer == peer.identity();
+}
+
 Server::session_t* Server::loggedIn(const request_t& request, const Peer& peer, std::string& key) {
     const std::string given(request[key_header]);
     if (!isSessionId(given)) return nullptr;
