@@ -29,14 +29,14 @@ asio::ip::address unmapped(const asio::ip::address& address) {
 
 } // namespace
 
-Peer peerAt(const asio::ip::address& given, long uid) {
+Peer peerAt(const asio::ip::address& given, long uid, bool local) {
     Peer peer;
     const asio::ip::address address = unmapped(given);
     peer.address = address.to_string();
-    peer.network = networkOf(address);
-    peer.loopback = address.is_loopback();
-    // Every local user can use every loopback address: on loopback the user
-    // is the network.
+    peer.loopback = local || address.is_loopback();
+    peer.network = peer.loopback ? "loopback" : networkOf(address);
+    // Every local user can use every address of this machine: on this
+    // machine the user is the network.
     if (peer.loopback && uid >= 0) {
         peer.uid = uid;
         peer.network += " uid " + std::to_string(uid);
@@ -48,11 +48,14 @@ Peer peerOf(tcp::socket& socket) {
     beast::error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) return Peer();
-    // The kernel is asked for the peer's socket alone, a look-up that costs
-    // the same whatever the size of the machine's TCP table; a socket its
-    // owner has closed already is nobody's.
-    const bool loopback = unmapped(remote.address()).is_loopback();
-    return peerAt(remote.address(), loopback ? socket_peer_owner(socket.native_handle()) : -1);
+    // A peer on loopback, or at the very address it came to, is a process
+    // of this machine. The kernel is asked for the peer's socket alone, a
+    // look-up that costs the same whatever the size of the machine's TCP
+    // table; a socket its owner has closed already is nobody's.
+    const asio::ip::address address = unmapped(remote.address());
+    const tcp::endpoint own = socket.local_endpoint(ec);
+    const bool local = address.is_loopback() || (!ec && unmapped(own.address()) == address);
+    return peerAt(address, local ? socket_peer_owner(socket.native_handle()) : -1, local);
 }
 
 std::string Peer::identity() const {

@@ -179,10 +179,11 @@ private:
 
 // The other end of a connection: its address as text (an IPv4 address
 // mapped into IPv6 written as IPv4), its network (the /24 of an IPv4
-// address, the /64 of an IPv6 one; on loopback the local user who owns the
-// peer's socket, "loopback uid N", or "loopback" when that is not known),
-// whether it is this machine's loopback, and the local user (-1 when not
-// known or not loopback).
+// address, the /64 of an IPv6 one; on this machine the local user who owns
+// the peer's socket, "loopback uid N", or "loopback" when that is not
+// known), whether it is this machine (loopback, or the address the
+// connection came to), and the local user (-1 when not known or not this
+// machine).
 struct Peer {
     std::string address;
     std::string network;
@@ -199,9 +200,9 @@ struct Peer {
 // of the kernel for that one socket (system/socket_owner.h), and only an
 // established socket's owner counts.
 Peer peerOf(tcp::socket& socket);
-// The peer at the address (IPv4 mapped into IPv6 taken as IPv4), on
-// loopback the local user `uid` (-1: not known).
-Peer peerAt(const asio::ip::address& address, long uid);
+// The peer at the address (IPv4 mapped into IPv6 taken as IPv4), on this
+// machine (loopback, or `local`) the local user `uid` (-1: not known).
+Peer peerAt(const asio::ip::address& address, long uid, bool local = false);
 // The network the address belongs to: "loopback" for every loopback
 // address, else as Peer names it.
 std::string networkOf(const asio::ip::address& address);

@@ -55,6 +55,34 @@ TEST(WebServer, NetworksOfAddresses) {
         EXPECT_EQ(webserver::networkOf(boost::asio::ip::make_address(c.address)), c.network) << c.address;
 }
 
+// A local user who reaches the server at one of this machine's own
+// addresses other than loopback is that local user, as on loopback: a
+// refused login of root's counts for the user (and a password over plain
+// HTTP is taken, as from loopback).
+TEST(WebServer, LocalUserAtAnOwnAddressIsThatUser) {
+    isolated([] {
+        addLoopbackAddresses({"10.6.0.1"});
+        web_refusal_milliseconds = 50;
+        testsupport::TempDir dir;
+        setEnvironment(nullptr, nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, false, dir.path());
+        installer.serve();
+        const std::string at = "127.0.0.1:" + std::to_string(port);
+        for (const std::string uid : {"65534", "0"}) {
+            SCOPED_TRACE(uid);
+            const std::string out = testsupport::shell(
+                "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups " + systemPython() + " - request " +
+                quoted("http://10.6.0.1:" + std::to_string(port) + "/login") + " POST '' login=root '' " +
+                quoted("host=" + at) + " " + quoted("origin=http://" + at) + " < " + client());
+            EXPECT_EQ(out.substr(0, 4), "403\n") << out;
+            EXPECT_TRUE(contains(server.log(), "web login refused from 10.6.0.1: no password (failure 1 of its network "
+                                               "loopback uid " + uid + ", "))
+                << server.log();
+        }
+    });
+}
+
 // A connection that sends nothing, on the TLS port or the plain one, is
 // closed once its time for the first byte is up, not before.
 TEST(WebServer, SilentConnectionClosedAfterItsFirstByteTime) {
