@@ -403,6 +403,7 @@ std::vector<pid_t> squatters(const std::pair<std::string, std::string>& sources,
         const std::string& list = six ? sources.second : sources.first;
         const std::string count = dir + (six ? "/opened-v6" : "/opened-v4");
         const int wanted = static_cast<int>(std::count(list.begin(), list.end(), ',') + 1) * each;
+        ::unlink(count.c_str());
         pids.push_back(clientProcess({"squat", list, six ? "::1" : "127.0.0.1", std::to_string(port),
                                       std::to_string(each), count}));
         EXPECT_TRUE(wait_until([&] { return std::atoi(lastLine(count).c_str()) >= wanted; })) << lastLine(count);
@@ -410,30 +411,37 @@ std::vector<pid_t> squatters(const std::pair<std::string, std::string>& sources,
     return pids;
 }
 
-// Eighty networks hold one silent connection each (forty IPv4 /24s and
-// forty IPv6 /64s), more than the places of the requests without a key: the
+// Many networks hold one silent connection each (IPv4 /24s and IPv6 /64s,
+// half of each): forty, more than the places of the requests without a
+// key, and eighty, more than the connections served at once once were. The
 // operator's browser still gets the page's script and the login page, logs
 // in with the one-time secret, and its commands, each on a new connection,
 // are all answered.
 TEST(WebServer, ManyNetworksOfOneConnectionDenyNobody) {
     isolated([] {
         testsupport::TempDir dir;
-        const auto sources = manyNetworks(1, 80);
         setEnvironment("abcdefghijklmnopqrst", nullptr);
         StandInInstaller installer;
         ServerChild server = startedBeside(installer, true, dir.path());
         installer.serve();
-        const std::vector<pid_t> held = squatters(sources, 1, dir.path());
-        const Answer script = server.fetch("GET", "/app.js");
-        EXPECT_EQ(script.status, 200) << script.error;
-        EXPECT_TRUE(server.fetch("GET", "/").loginPage());
-        const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
-        EXPECT_EQ(who.token.size(), 32u);
-        for (int i = 0; i < 8; ++i) {
-            const Answer a = server.fetch("POST", "/command/get_progress", who);
-            EXPECT_EQ(a.status, 200) << a.error << "\n" << testsupport::tail(server.log());
+        Who who;
+        for (const int networks : {80, 40}) {
+            SCOPED_TRACE(networks);
+            const auto sources = manyNetworks(networks, networks);
+            const std::vector<pid_t> held = squatters(sources, 1, dir.path());
+            for (int i = 0; i < 4; ++i) {
+                const Answer script = server.fetch("GET", "/app.js");
+                EXPECT_EQ(script.status, 200) << script.error;
+                EXPECT_TRUE(server.fetch("GET", "/").loginPage());
+            }
+            if (who.token.empty()) who = server.loginWithSecret("abcdefghijklmnopqrst");
+            EXPECT_EQ(who.token.size(), 32u);
+            for (int i = 0; i < 8; ++i) {
+                const Answer a = server.fetch("POST", "/command/get_progress", who);
+                EXPECT_EQ(a.status, 200) << a.error << "\n" << testsupport::tail(server.log());
+            }
+            for (pid_t pid : held) endProcess(pid);
         }
-        for (pid_t pid : held) endProcess(pid);
     });
 }
 
@@ -506,19 +514,27 @@ int connectFrom(const std::string& source) {
     return fd;
 }
 
-// A neighbour in the operator's /24 keeps `count` connections that are
-// never older than a quarter second times `count`: the oldest closed and a
-// new one opened four times a second, until killed.
+// A neighbour in the operator's /24 keeps `count` connections (at most 16)
+// that are never older than a quarter second times `count`: a new one
+// opened and then the oldest closed four times a second, until killed.
 pid_t youngConnections(const std::string& source, size_t count) {
     const pid_t neighbour = ::fork();
     if (neighbour != 0) return neighbour;
-    std::deque<int> open;
-    for (;;) {
-        while (open.size() < count) open.push_back(connectFrom(source));
-        ::close(open.front());
-        open.pop_front();
+    int open[16];
+    for (size_t i = 0; i < count; ++i) open[i] = connectFrom(source);
+    for (size_t oldest = 0;; oldest = (oldest + 1) % count) {
+        const int fresh = connectFrom(source);
+        ::close(open[oldest]);
+        open[oldest] = fresh;
         ::usleep(250 * 1000);
     }
+}
+
+// The connections established to the server's port from the address.
+int connectionsFrom(const std::string& source) {
+    const std::string count = testsupport::shell("ss -Htn state established '( dport = :" + std::to_string(port) +
+                                                 " and src " + source + " )' 2>/dev/null | wc -l");
+    return std::atoi(count.c_str());
 }
 
 // A neighbour in the operator's own /24 keeps eight young connections: the
@@ -535,6 +551,7 @@ TEST(WebServer, YoungConnectionsOfANeighbourDenyNobody) {
         const Who who = server.loginWithSecret("abcdefghijklmnopqrst", operators);
         ASSERT_EQ(who.token.size(), 32u);
         const pid_t neighbour = youngConnections("10.2.0.2", 8);
+        ASSERT_TRUE(wait_until([] { return connectionsFrom("10.2.0.2") >= 8; }));
         for (int i = 0; i < 10; ++i) {
             const Answer a = server.fetch("POST", "/command/get_progress", who, "", operators);
             EXPECT_EQ(a.status, 200) << a.error << "\n" << testsupport::tail(server.log());
