@@ -63,9 +63,11 @@
 //
 // Requests are admitted, not connections: every connection is let in and
 // its request read within its times, and a request that carries a session's
-// key is served at once. Requests without a key are counted by network (the
-// /24 of IPv4, the /64 of IPv6, loopback per local user, the owner of the
-// peer's socket): a network holds its share of the places for them, and a
+// key is served at once (a body of 1 MiB at most; 16 KiB without a key).
+// Requests without a key are counted by network (the /24 of IPv4, the /64
+// of IPv6; a process of this machine, on loopback or at the address it came
+// to, by its local user, the owner of the peer's socket): a network holds
+// its share of the places for them, and a
 // place freed goes to the longest-waiting request of the network holding
 // the fewest, before any that comes later. A request waits at most
 // web_queue_seconds, and is answered 503 then; its peer's close takes it out
