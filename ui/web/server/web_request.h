@@ -279,7 +279,7 @@ public:
     void evict(Slot* slot);
     // The connection's answer has gone out: a place it held goes to the
     // next request that waits.
-    void answered(Slot& slot) { unplace(slot); }
+    void sent(Slot& slot) { unplace(slot); }
     // Whether the request's head carries the key of a session of the peer
     // (nothing of the session is changed).
     bool carriesKey(const request_t& request, const Peer& peer) const;

@@ -298,7 +298,7 @@ private:
         lowest().expires_after(std::chrono::seconds(web_request_seconds));
         auto self = this->shared_from_this();
         http::async_write(stream, response, [self, again](beast::error_code ec, size_t) {
-            self->server.answered(*self);
+            self->server.sent(*self);
             if (ec || self->state == closing) return;
             if (again) {
                 ++self->answered;
