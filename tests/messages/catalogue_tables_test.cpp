@@ -81,8 +81,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(general.size(), 252u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
-    EXPECT_EQ(web.size(), 134u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
-                                   // plain HTTP and web_secret_used of the one-time link opened again
+    EXPECT_EQ(web.size(), 135u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
+                                   // plain HTTP, web_secret_used of the one-time link opened again and
+                                   // web_secret_plain of the link opened over plain HTTP
     EXPECT_EQ(error.size(), 312u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends, err_mirror_target_file and err_apt_reported
@@ -109,9 +110,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 252u + 134u + 312u - 1u);
+    EXPECT_EQ(english.texts().size(), 252u + 135u + 312u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 252u + 134u + 312u - 1u);
+    EXPECT_EQ(english.texts().size(), 252u + 135u + 312u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {

@@ -385,12 +385,15 @@ def whole_installation(b, values):
 
 
 # Marks the tab (in its session storage) once a page that trades a login's
-# code shows the login form on the screen; looked at before every frame.
+# code shows the login form, or any text of the login page's content (its
+# notice to log in), on the screen; looked at before every frame.
 FORM_PROBE = """
 if (location.hash.indexOf('#code=') === 0) {
     const look = () => {
         const form = document.getElementById('login');
-        if (form && form.offsetParent !== null) sessionStorage.setItem('qv-probe-form-shown', 'yes');
+        const content = document.getElementById('content');
+        if ((form && form.offsetParent !== null) || (content && content.innerText.trim() !== ''))
+            sessionStorage.setItem('qv-probe-form-shown', 'yes');
         requestAnimationFrame(look);
     };
     requestAnimationFrame(look);
@@ -434,7 +437,7 @@ def refused_logins(b, values):
     b.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": FORM_PROBE})
     login_with_secret(b, values["secret"])
     check(b.driver.execute_script("return sessionStorage.getItem('qv-probe-form-shown')") is None,
-          "the login form showed while the secret's login took effect")
+          "the login form or its notice showed while the secret's login took effect")
     secret_link_again(b, values)
     if values.get("pam") != "yes":
         return

@@ -157,9 +157,24 @@ bool Server::knownHost(const std::string& named) const {
     return !host.empty() && std::find(hosts.begin(), hosts.end(), host) != hosts.end();
 }
 
-response_t Server::plainOnTls(const http::request<http::empty_body>& head) const {
+response_t Server::plainOnTls(const http::request<http::empty_body>& head) {
     const std::string host(head[http::field::host]);
     const std::string target(head.target());
+    // The one-time secret came across the network in clear: whoever saw it
+    // on the way gets nothing of it. The answer is the same whether it was
+    // the right one.
+    const size_t question = target.find('?');
+    const fields_t variables = parseFields(question == std::string::npos ? std::string() : target.substr(question + 1));
+    if (const std::string* given = field(variables, "secret")) {
+        if (!secret_used && sameSecret(*given, secret)) {
+            secret_used = true;
+            Log(1) << "WARNING: the one-time secret came over plain HTTP: it no longer logs in\n";
+        }
+        response_t out(http::status::forbidden, head.version());
+        out.set(http::field::content_type, "text/plain; charset=utf-8");
+        out.body() = Messages::get("web_secret_plain") + "\n";
+        return out;
+    }
     if (!knownHost(host)) return plain(http::status::bad_request, "This port speaks HTTPS only", head.version()).response;
     // The same page over HTTPS; only a path of this server.
     const bool own = target.size() >= 1 && target[0] == '/' && (target.size() == 1 || target[1] != '/') &&
@@ -278,16 +293,11 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
     std::string key;
     session_t* session = loggedIn(request, peer, key);
     slot.trusted = session != nullptr;
-    if (session && slot.placed) {
-        // A session's request holds no place: the places are for those
-        // without one.
-        slot.placed = false;
-        promote();
-    } else if (!session && !slot.placed) {
-        // Without a session it waits for a place of its network.
+    if (!session && !slot.placed) {
+        // Without a session it waits for a place: behind the others that
+        // wait, whoever comes.
         slot.queued = true;
-        queued[peer.network].push_back(queued_t{&slot, request, done});
-        if (!placeFree(peer.network)) freeIdlePlace(peer.network);
+        queued[peer.network].push_back(queued_t{&slot, request, done, steady::now()});
         return promote();
     }
 

@@ -54,7 +54,8 @@ Server::Server(asio::io_context& io, bool tls, int port)
             if (user.size() > 4 && user.size() < 15 && user.compare(0, 4, "uid ") == 0 &&
                 user.find_first_not_of("0123456789", 4) == std::string::npos)
                 uid = std::stol(user.substr(4));
-            const Peer peer = ec ? Peer() : peerAt(address, uid);
+            // Only a peer of this machine has a user.
+            const Peer peer = ec ? Peer() : peerAt(address, uid, uid >= 0);
             if (isSessionId(key) && !ec && !peer.identity().empty() && peer.identity() == whom)
                 sessions[digestOf(key)] = session_t{peer.identity(), peer.network, steady::now()};
         }
@@ -136,6 +137,14 @@ void Server::exchange(const request_t& request, const Peer& peer, const answer_f
 }
 
 void Server::endSession(const std::string& key) { sessions.erase(digestOf(key)); }
+
+bool Server::carriesKey(const request_t& request, const Peer& peer) const {
+    const std::string given(request[key_header]);
+    if (!isSessionId(given)) return false;
+    const auto session = sessions.find(digestOf(given));
+    return session != sessions.end() && steady::now() - session->second.used < std::chrono::seconds(web_session_seconds) &&
+           !session->second.peer.empty() && session->second.peer == peer.identity();
+}
 
 Server::session_t* Server::loggedIn(const request_t& request, const Peer& peer, std::string& key) {
     const std::string given(request[key_header]);

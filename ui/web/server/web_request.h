@@ -179,10 +179,11 @@ private:
 
 // The other end of a connection: its address as text (an IPv4 address
 // mapped into IPv6 written as IPv4), its network (the /24 of an IPv4
-// address, the /64 of an IPv6 one; on loopback the local user who owns the
-// peer's socket, "loopback uid N", or "loopback" when that is not known),
-// whether it is this machine's loopback, and the local user (-1 when not
-// known or not loopback).
+// address, the /64 of an IPv6 one; on this machine the local user who owns
+// the peer's socket, "loopback uid N", or "loopback" when that is not
+// known), whether it is this machine (loopback, or the address the
+// connection came to), and the local user (-1 when not known or not this
+// machine).
 struct Peer {
     std::string address;
     std::string network;
@@ -199,9 +200,9 @@ struct Peer {
 // of the kernel for that one socket (system/socket_owner.h), and only an
 // established socket's owner counts.
 Peer peerOf(tcp::socket& socket);
-// The peer at the address (IPv4 mapped into IPv6 taken as IPv4), on
-// loopback the local user `uid` (-1: not known).
-Peer peerAt(const asio::ip::address& address, long uid);
+// The peer at the address (IPv4 mapped into IPv6 taken as IPv4), on this
+// machine (loopback, or `local`) the local user `uid` (-1: not known).
+Peer peerAt(const asio::ip::address& address, long uid, bool local = false);
 // The network the address belongs to: "loopback" for every loopback
 // address, else as Peer names it.
 std::string networkOf(const asio::ip::address& address);
@@ -218,10 +219,11 @@ typedef std::function<void(reply)> answer_fn;
 // One accepted connection as the server counts it.
 class Slot {
 public:
-    // accepted: not started yet; handshake: in its TLS handshake; waiting:
-    // for the first byte of a request (also between requests); reading: a
-    // request comes; busy: its answer is being made or sent, or its request
-    // waits for a place; closing: dropped, going.
+    // accepted: not started yet; handshake: in its TLS handshake, or
+    // waiting for the first byte of it; waiting: for the first byte of a
+    // request (also between requests); reading: a request comes; busy: its
+    // answer is being made or sent, or its request waits for a place;
+    // closing: dropped, going.
     enum state_t { accepted, handshake, waiting, reading, busy, closing };
 
     explicit Slot(const Peer& peer) : peer(peer), since(steady::now()) {}
@@ -233,26 +235,22 @@ public:
     // Whether bytes of the peer wait unread.
     virtual bool pending() = 0;
 
-    // Whether it holds nothing of its peer but the connection itself.
-    bool silent() { return state == accepted || state == handshake || (state == waiting && !pending()); }
-    // Whether it was kept open after its answers and nothing of a next
-    // request has come: its browser opens a new one when it finds it closed.
-    bool idle() { return state == waiting && answered > 0 && !pending(); }
+    // Whether nothing of a request has come on it yet: in its handshake,
+    // or silent since.
+    bool unheard() { return state == accepted || state == handshake || (state == waiting && answered == 0 && !pending()); }
 
     const Peer peer;
     const steady::time_point since;
-    // When its request began to come.
-    steady::time_point reading_since;
     state_t state = accepted;
     // Requests answered on it.
     int answered = 0;
-    // Whether it holds one of the places of the connections without a
-    // session (its network's share of them).
+    // Whether its request holds one of the places of the requests without
+    // a session (its network's share of them).
     bool placed = false;
     // Whether its request waits for a place.
     bool queued = false;
-    // Whether its last request carried a valid session key: its answers
-    // keep the connection open whatever the places.
+    // Whether its last request carried a valid session key: it is never
+    // closed for others.
     bool trusted = false;
 };
 
@@ -267,19 +265,29 @@ public:
     Server(asio::io_context& io, bool tls, int port);
     ~Server();
 
-    // A new connection: started, with a place when its network has one
-    // free; closed when every connection is working.
+    // A new connection: started, when its network's handshakes and the
+    // descriptors leave room for it, or when an older connection without a
+    // session's key can make room.
     void admit(const std::shared_ptr<Slot>& slot);
     void enter(Slot* slot) { slots.push_back(slot); }
-    // Closes the requests that take too long while every connection is
-    // taken.
+    // Answers the requests that waited too long for a place.
     void sweep();
     void leave(Slot* slot);
-    // Whether the connection may stay open after its answer.
-    bool keepOpen(const Slot& slot) const;
+    // Closes the connection (its peer went, or another needs its room):
+    // a request of it that waits for a place leaves the queue, and a place
+    // it holds goes to the next.
+    void evict(Slot* slot);
+    // The connection's answer has gone out: a place it held goes to the
+    // next request that waits.
+    void sent(Slot& slot) { unplace(slot); }
+    // Whether the request's head carries the key of a session of the peer
+    // (nothing of the session is changed).
+    bool carriesKey(const request_t& request, const Peer& peer) const;
     // The plain HTTP answer to a plain HTTP request on the TLS port: the
-    // same address over https:// when it names this machine, else 400.
-    response_t plainOnTls(const http::request<http::empty_body>& head) const;
+    // same address over https:// when it names this machine, else 400; a
+    // request with the one-time secret spends it and is told to open the
+    // https:// address.
+    response_t plainOnTls(const http::request<http::empty_body>& head);
     size_t open() const { return slots.size(); }
 
     void handle(const request_t& request, Slot& slot, const answer_fn& done);
@@ -316,26 +324,21 @@ private:
         Slot* slot;
         request_t request;
         answer_fn done;
+        steady::time_point since;
     };
 
-    void evict(Slot* slot);
-    // The connections of the network that count toward its bound: those
-    // without a session's key, and those with one past the few let in
-    // beyond the bound.
-    size_t heldBy(const std::string& network) const;
-    // The network's oldest connection without a session's key other than
-    // `spared`; null when it has none.
-    Slot* oldestOf(const std::string& network, const Slot* spared) const;
-    size_t placesOf(const std::string& network) const;
-    size_t placesTaken() const;
-    // Whether a place is free for a connection of the network.
+    // Whether a place is free for a request of the network.
     bool placeFree(const std::string& network) const;
-    // Closes the oldest connection that holds a place and idles after its
-    // answers, for a connection of the network; whether there was one.
-    bool freeIdlePlace(const std::string& network);
-    // Gives freed places to the requests that wait, the network holding
-    // the fewest first.
+    void place(Slot& slot);
+    void unplace(Slot& slot);
+    // Gives free places to the requests that wait: the longest-waiting
+    // request of the network holding the fewest places first.
     void promote();
+    // Closes the oldest connection without a session's key other than
+    // `spared`: of `network` one in its handshake or silent since, or with
+    // an empty `network` any of the network holding the most connections;
+    // warns of it with the reason. Whether there was one.
+    bool closeOldest(const std::string& network, const Slot* spared, const std::string& why);
     // Writes a warning of the peer's network, at most one line of a kind
     // (refused connections, logins, sessions) a network every
     // web_warning_seconds; once that time is up a line says how many more
@@ -394,6 +397,9 @@ private:
 
     std::list<Slot*> slots;
     std::map<std::string, std::deque<queued_t>> queued;
+    // The places taken, by network and in all.
+    std::map<std::string, size_t> places;
+    size_t places_taken = 0;
     // By kind and network: the warnings since the last line written, and
     // when it was.
     std::map<std::pair<std::string, std::string>, std::pair<int, steady::time_point>> warnings;

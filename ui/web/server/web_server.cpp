@@ -2,6 +2,7 @@
 
 #include "ui/web/server/web_request.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/optional.hpp>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +28,9 @@ int web_first_byte_seconds = 5;
 int web_installer_seconds = 300;
 size_t web_peer_connections = 4;
 size_t web_connections = 32;
-size_t web_network_connections = 8;
-size_t web_key_connections = 6;
-int web_full_request_seconds = 5;
-int web_settle_seconds = 3;
+int web_queue_seconds = 30;
+size_t web_network_handshakes = 16;
+size_t web_connection_budget = 0;
 int web_code_seconds = 60;
 int web_refusal_milliseconds = 2000;
 int web_peer_login_failures = 10;
@@ -41,10 +42,35 @@ using namespace webserver;
 
 namespace {
 
-// The largest request body.
+// The largest request body, and the largest of a request without a
+// session's key (a login's form, a code to trade).
 const size_t body_limit = 1024 * 1024;
+const size_t keyless_body_limit = 16 * 1024;
+// The most a connection whose request waits for a place reads ahead.
+const size_t watched_limit = 16 * 1024;
 // The first byte a TLS client sends: the type of a handshake record.
 const unsigned char tls_handshake_record = 0x16;
+
+// Descriptors kept for what the server opens besides its connections (the
+// installer's link, PAM's files, the log).
+const rlim_t kept_descriptors = 64;
+// Connections open at once, at most.
+const size_t most_connections = 4096;
+
+// The connections the open-file limit leaves room for, the limit raised to
+// its hard limit first.
+size_t connectionBudget() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return most_connections;
+    return limit.rlim_cur <= 2 * kept_descriptors ? kept_descriptors
+                                                 : std::min<rlim_t>(limit.rlim_cur - kept_descriptors, most_connections);
+}
 
 // ---------------------------------------------------------------- connections
 
@@ -139,7 +165,6 @@ private:
     // in plain HTTP, then the connection closes.
     void plainOnTlsPort() {
         state = reading;
-        reading_since = steady::now();
         auto head = std::make_shared<http::request_parser<http::empty_body>>();
         head->header_limit(8 * 1024);
         auto self = this->shared_from_this();
@@ -163,6 +188,8 @@ private:
     // its own, longer time.
     void awaitRequest() {
         state = waiting;
+        // The read kept on a request that waited for a place goes on.
+        if (watching) return;
         if (buffer.size() > 0) return read();
         auto self = this->shared_from_this();
         stream.async_read_some(buffer.prepare(4096), [self](beast::error_code ec, size_t n) {
@@ -172,14 +199,40 @@ private:
         });
     }
 
+    // The head first: a request without a session's key gets a small body.
     void read() {
         state = reading;
-        reading_since = steady::now();
         parser.emplace();
         parser->body_limit(body_limit);
         lowest().expires_after(std::chrono::seconds(web_request_seconds));
         auto self = this->shared_from_this();
-        http::async_read(stream, buffer, *parser, [self](beast::error_code ec, size_t) { self->onRead(ec); });
+        http::async_read_header(stream, buffer, *parser, [self](beast::error_code ec, size_t) {
+            if (ec || self->state == closing) return self->onRead(ec);
+            if (!self->server.carriesKey(self->parser->get(), self->peer)) self->parser->body_limit(keyless_body_limit);
+            http::async_read(self->stream, self->buffer, *self->parser,
+                             [self](beast::error_code ec, size_t) { self->onRead(ec); });
+        });
+    }
+
+    // A request that waits for a place keeps a read on its connection: a
+    // peer that goes takes its request out of the queue. What comes in the
+    // meantime (the next request) is kept for later, up to a bound.
+    void watch() {
+        if (watching || buffer.size() >= watched_limit) return;
+        watching = true;
+        auto self = this->shared_from_this();
+        stream.async_read_some(buffer.prepare(4096), [self](beast::error_code ec, size_t n) {
+            self->watching = false;
+            self->buffer.commit(n);
+            if (self->state == closing) return;
+            if (ec) {
+                // Gone: nothing is answered, and a place it holds goes.
+                if (self->state == busy) self->server.evict(self.get());
+                return;
+            }
+            if (self->state == waiting) return self->read();
+            if (self->state == busy) self->watch();
+        });
     }
 
     void onRead(beast::error_code ec) {
@@ -203,6 +256,7 @@ private:
         try {
             trusted = false;
             server.handle(request, *this, [self](reply r) { self->respond(std::move(r)); });
+            if (this->queued) watch();
         } catch (const error& e) {
             Log(0) << "ERROR: web request failed: " << e.message();
             failed();
@@ -242,14 +296,13 @@ private:
         response.set(http::field::server, "quorvance_installer");
         response.set(http::field::cache_control, "no-store");
         response.set("X-Content-Type-Options", "nosniff");
-        // The connection serves the next request when the server lets it
-        // stay open.
-        const bool again = keep_alive && !answer.close && server.keepOpen(*this);
+        const bool again = keep_alive && !answer.close;
         response.keep_alive(again);
         response.prepare_payload();
         lowest().expires_after(std::chrono::seconds(web_request_seconds));
         auto self = this->shared_from_this();
         http::async_write(stream, response, [self, again](beast::error_code ec, size_t) {
+            self->server.sent(*self);
             if (ec || self->state == closing) return;
             if (again) {
                 ++self->answered;
@@ -258,6 +311,8 @@ private:
                 return;
             }
             self->state = closing;
+            // A read still kept on it leaves no room for the TLS close.
+            if (self->watching) return self->drop();
             if constexpr (Tls) {
                 self->lowest().expires_after(std::chrono::seconds(5));
                 self->stream.async_shutdown([self](beast::error_code) {});
@@ -273,6 +328,8 @@ private:
     asio::steady_timer timer;
     // Whether the TLS port's connection has sent its first byte.
     bool heard = false;
+    // Whether a read is kept on the connection (see watch).
+    bool watching = false;
     beast::flat_buffer buffer;
     boost::optional<http::request_parser<http::string_body>> parser;
     request_t request;
@@ -426,6 +483,8 @@ std::vector<int> listenWebServer(int port) {
 void runWebServer(int port, const std::string& certificate, volatile std::sig_atomic_t* stop, int ready_fd,
                   std::vector<int> listeners) {
     std::signal(SIGPIPE, SIG_IGN);
+    const size_t budget = connectionBudget();
+    if (web_connection_budget == 0) web_connection_budget = budget;
     const bool tls = !certificate.empty();
     std::unique_ptr<ssl::context> context;
     if (tls) context = makeTlsContext(certificate);

@@ -61,23 +61,24 @@
 // command's body must be a form. Requests must name this machine in their
 // Host header.
 //
-// Connections are counted by network (the /24 of IPv4, the /64 of IPv6,
-// loopback per local user, the owner of the peer's socket): a request
-// without a session waits for one of the places, of which a network holds
-// its share; a request with a session's key is served whatever the places.
-// A connection whose last request carried a session's key is never closed
-// to make room for others. A network holds at most web_network_connections
-// connections, and a few more whose requests carry a session's key: a
-// newcomer past that closes the network's oldest idle connection kept open
-// after its answers, or else its oldest connection without a session,
-// whatever it is doing, once that one has been open web_settle_seconds,
-// and is refused before. When every connection is
-// taken, a newcomer closes the oldest connection without a session of the
-// network holding the most, when that holds as many as the newcomer's or
-// more (of those, a network nobody logged in from first), and a request
-// that has not come whole within web_full_request_seconds is closed.
-// Refused connections are logged with their network, a line every few
-// seconds at most.
+// Requests are admitted, not connections: every connection is let in and
+// its request read within its times, and a request that carries a session's
+// key is served at once (a body of 1 MiB at most; 16 KiB without a key).
+// Requests without a key are counted by network (the /24 of IPv4, the /64
+// of IPv6; a process of this machine, on loopback or at the address it came
+// to, by its local user, the owner of the peer's socket): a network holds
+// its share of the places for them, and a
+// place freed goes to the longest-waiting request of the network holding
+// the fewest, before any that comes later. A request waits at most
+// web_queue_seconds, and is answered 503 then; its peer's close takes it out
+// of the queue. A network has at most web_network_handshakes connections in
+// their TLS handshake or silent since: a newcomer past them closes the
+// network's oldest such one. Near the budget of connections (the open-file
+// limit, raised to its hard limit) a newcomer closes the oldest connection
+// without a session's key of the network holding the most; one whose last
+// request carried a key is never closed for another. Refused and closed
+// connections are logged with their network, a line every few seconds at
+// most for each.
 //
 // With ready_fd 0 or more, runWebServer writes "ready\n" to it once every
 // listening socket listens, and closes it; when it cannot start it throws
@@ -100,22 +101,18 @@ extern int web_session_seconds;
 // has to answer over the link before the browser gets 502 (300).
 extern int web_first_byte_seconds;
 extern int web_installer_seconds;
-// Places for connections without a session for one network (4; more wait
-// for a place), and in all (32); as many connections again are let in for
-// the requests that bring a session's key or wait for a place.
+// Places for requests without a session for one network (4; more wait
+// for a place), and in all (32); the seconds a request waits for a place
+// (30).
 extern size_t web_peer_connections;
 extern size_t web_connections;
-// Connections one network may hold (8), and the connections beyond them
-// whose last request carried a session's key (6, a browser's connections to
-// a server); the seconds a request has to come whole while every
-// connection is taken (5).
-extern size_t web_network_connections;
-extern size_t web_key_connections;
-extern int web_full_request_seconds;
-// Seconds a connection is spared by the newcomers of its own network past
-// the network's share (3): a connection still in its handshake is not what
-// a neighbour's quick succession of connections closes.
-extern int web_settle_seconds;
+extern int web_queue_seconds;
+// Connections of one network in their TLS handshake or silent since (16).
+extern size_t web_network_handshakes;
+// Connections open at once: runWebServer raises the open-file limit to its
+// hard limit and sets this from it (4096 at most) unless it is set already
+// (only tests set it).
+extern size_t web_connection_budget;
 // Seconds a login's hand-over code may wait for its page (60).
 extern int web_code_seconds;
 // A refused login is answered this late (2000 ms). A wrong user name, like

@@ -3,6 +3,8 @@
 
 #include "ui/web/server/web_request.h"
 
+#include <algorithm>
+#include <deque>
 #include <fstream>
 
 using namespace webtest;
@@ -51,6 +53,34 @@ TEST(WebServer, NetworksOfAddresses) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(webserver::networkOf(boost::asio::ip::make_address(c.address)), c.network) << c.address;
+}
+
+// A local user who reaches the server at one of this machine's own
+// addresses other than loopback is that local user, as on loopback: a
+// refused login of root's counts for the user (and a password over plain
+// HTTP is taken, as from loopback).
+TEST(WebServer, LocalUserAtAnOwnAddressIsThatUser) {
+    isolated([] {
+        addLoopbackAddresses({"10.6.0.1"});
+        web_refusal_milliseconds = 50;
+        testsupport::TempDir dir;
+        setEnvironment(nullptr, nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, false, dir.path());
+        installer.serve();
+        const std::string at = "127.0.0.1:" + std::to_string(port);
+        for (const std::string uid : {"65534", "0"}) {
+            SCOPED_TRACE(uid);
+            const std::string out = testsupport::shell(
+                "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups " + systemPython() + " - request " +
+                quoted("http://10.6.0.1:" + std::to_string(port) + "/login") + " POST '' login=root '' " +
+                quoted("host=" + at) + " " + quoted("origin=http://" + at) + " < " + client());
+            EXPECT_EQ(out.substr(0, 4), "403\n") << out;
+            EXPECT_TRUE(contains(server.log(), "web login refused from 10.6.0.1: no password (failure 1 of its network "
+                                               "loopback uid " + uid + ", "))
+                << server.log();
+        }
+    });
 }
 
 // A connection that sends nothing, on the TLS port or the plain one, is
@@ -226,8 +256,8 @@ pid_t hogAs(uid_t uid, const std::string& source, const std::string& host, int c
 
 // One address of the network, or one other local user on loopback, holds
 // 70 slow connections (a byte every 2 s, each opened again once the server
-// closes it): the logged-in operator's commands are all answered, and its
-// browser gets the page's script.
+// closes it), all held at once: the logged-in operator's commands are all
+// answered, and its browser gets the page's script.
 TEST(WebServer, FloodOfOneAddressDeniesNobody) {
     isolated([] {
         addStrangerAddress();
@@ -250,9 +280,9 @@ TEST(WebServer, FloodOfOneAddressDeniesNobody) {
             SCOPED_TRACE(f.what);
             const std::string counts = dir.file("flood-" + std::to_string(f.uid));
             const pid_t hog = hogAs(f.uid, f.source, "127.0.0.1", 70, "2", counts);
-            // Every one of them opened, and more again where the server
-            // closed some.
-            EXPECT_TRUE(wait_until([&] { return std::atoi(lastLine(counts).c_str()) >= 80; })) << lastLine(counts);
+            // Every one of them opened: the server reads them all, each
+            // within its time.
+            EXPECT_TRUE(wait_until([&] { return std::atoi(lastLine(counts).c_str()) >= 70; })) << lastLine(counts);
             for (int i = 0; i < 20; ++i) {
                 const Answer a = server.fetch("POST", "/command/get_progress", who);
                 EXPECT_EQ(a.status, 200) << a.error;
@@ -347,42 +377,105 @@ TEST(WebServer, FullTcpTableSlowsNobody) {
     });
 }
 
-// Eighty networks hold one silent connection each, opened again as soon as
-// the server closes it: more than the server's connections, and no network
-// holds more than a newcomer's. The logged-in operator's commands, each on a
-// new connection, are all answered.
+// The addresses of `count` networks, given to loopback: IPv4 /24s
+// ("10.N.i.1") and IPv6 /64s ("fd00:N:0:i::1"), half of each; the two
+// lists as the squatters take them, separated by commas.
+std::pair<std::string, std::string> manyNetworks(int n, int count) {
+    std::vector<std::string> addresses;
+    std::string v4, v6;
+    for (int i = 1; i <= count; ++i) {
+        const bool six = i > count / 2;
+        addresses.push_back(six ? "fd00:" + std::to_string(n) + ":0:" + std::to_string(i) + "::1"
+                                : "10." + std::to_string(n) + "." + std::to_string(i) + ".1");
+        std::string& list = six ? v6 : v4;
+        list += (list.empty() ? "" : ",") + addresses.back();
+    }
+    addLoopbackAddresses(addresses);
+    return {v4, v6};
+}
+
+// Squatters from the networks (manyNetworks' lists) holding `each` silent
+// connections from every address, opened again as the server closes them;
+// returns once every one has opened its connections.
+std::vector<pid_t> squatters(const std::pair<std::string, std::string>& sources, int each, const std::string& dir) {
+    std::vector<pid_t> pids;
+    for (const bool six : {false, true}) {
+        const std::string& list = six ? sources.second : sources.first;
+        const std::string count = dir + (six ? "/opened-v6" : "/opened-v4");
+        const int wanted = static_cast<int>(std::count(list.begin(), list.end(), ',') + 1) * each;
+        ::unlink(count.c_str());
+        pids.push_back(clientProcess({"squat", list, six ? "::1" : "127.0.0.1", std::to_string(port),
+                                      std::to_string(each), count}));
+        EXPECT_TRUE(wait_until([&] { return std::atoi(lastLine(count).c_str()) >= wanted; })) << lastLine(count);
+    }
+    return pids;
+}
+
+// Many networks hold one silent connection each (IPv4 /24s and IPv6 /64s,
+// half of each): forty, more than the places of the requests without a
+// key, and eighty, more than the connections served at once once were. The
+// operator's browser still gets the page's script and the login page, logs
+// in with the one-time secret, and its commands, each on a new connection,
+// are all answered.
 TEST(WebServer, ManyNetworksOfOneConnectionDenyNobody) {
     isolated([] {
         testsupport::TempDir dir;
-        std::vector<std::string> addresses;
-        std::string sources;
-        for (int i = 1; i <= 80; ++i) {
-            addresses.push_back("10.1." + std::to_string(i) + ".1");
-            sources += (sources.empty() ? "" : ",") + addresses.back();
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, true, dir.path());
+        installer.serve();
+        Who who;
+        for (const int networks : {80, 40}) {
+            SCOPED_TRACE(networks);
+            const auto sources = manyNetworks(networks, networks);
+            const std::vector<pid_t> held = squatters(sources, 1, dir.path());
+            for (int i = 0; i < 4; ++i) {
+                const Answer script = server.fetch("GET", "/app.js");
+                EXPECT_EQ(script.status, 200) << script.error;
+                EXPECT_TRUE(server.fetch("GET", "/").loginPage());
+            }
+            if (who.token.empty()) who = server.loginWithSecret("abcdefghijklmnopqrst");
+            EXPECT_EQ(who.token.size(), 32u);
+            for (int i = 0; i < 8; ++i) {
+                const Answer a = server.fetch("POST", "/command/get_progress", who);
+                EXPECT_EQ(a.status, 200) << a.error << "\n" << testsupport::tail(server.log());
+            }
+            for (pid_t pid : held) endProcess(pid);
         }
-        addLoopbackAddresses(addresses);
+    });
+}
+
+// Forty networks hold two silent connections each, past the budget of
+// connections: the oldest connections of the networks holding the most
+// are closed, each network's closing logged with its network, the
+// operator's never; the logged-in operator's commands are answered.
+TEST(WebServer, NearTheBudgetStrangersGoAndAreLogged) {
+    isolated([] {
+        testsupport::TempDir dir;
+        const auto sources = manyNetworks(4, 40);
+        web_connection_budget = 64;
         setEnvironment("abcdefghijklmnopqrst", nullptr);
         StandInInstaller installer;
         ServerChild server = startedBeside(installer, true, dir.path());
         installer.serve();
         const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
         ASSERT_EQ(who.token.size(), 32u);
-        const std::string count = dir.file("opened");
-        const pid_t squatter = clientProcess({"squat", sources, "127.0.0.1", std::to_string(port), "1", count});
-        // Every network has opened its connection, and some again after
-        // the server closed theirs.
-        EXPECT_TRUE(wait_until([&] { return std::atoi(lastLine(count).c_str()) >= 100; })) << lastLine(count);
-        for (int i = 0; i < 8; ++i) {
-            const Answer a = server.fetch("POST", "/command/get_progress", who);
-            EXPECT_EQ(a.status, 200) << a.error << "\n" << testsupport::tail(server.log());
-        }
-        endProcess(squatter);
+        const std::vector<pid_t> held = squatters(sources, 2, dir.path());
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(server.fetch("POST", "/command/get_progress", who).status, 200);
+        // Closed strangers of IPv4 and of IPv6 networks are named.
+        EXPECT_TRUE(wait_until([&] {
+            const std::string log = server.log();
+            return contains(log, "WARNING: web connection from 10.4.") && contains(log, "WARNING: web connection from fd00:4:");
+        })) << testsupport::tail(server.log());
+        EXPECT_TRUE(contains(server.log(), "connections are open")) << testsupport::tail(server.log());
+        EXPECT_FALSE(contains(server.log(), "web connection from loopback")) << testsupport::tail(server.log());
+        for (pid_t pid : held) endProcess(pid);
     });
 }
 
-// Slow connections of nine networks take every connection: a request that
-// has not come whole within its short time then is closed, and the
-// operator is served.
+// Slow connections of nine networks, eight each, pass the budget of
+// connections: the oldest of the networks holding the most are closed
+// (whatever they are doing), and the operator is served.
 TEST(WebServer, FullServerClosesSlowRequests) {
     isolated([] {
         testsupport::TempDir dir;
@@ -390,7 +483,7 @@ TEST(WebServer, FullServerClosesSlowRequests) {
         for (int i = 1; i <= 9; ++i) sources.push_back("10.0." + std::to_string(i) + ".1");
         addLoopbackAddresses(sources);
         web_request_seconds = 300;
-        web_full_request_seconds = 2;
+        web_connection_budget = 48;
         setEnvironment("abcdefghijklmnopqrst", nullptr);
         StandInInstaller installer;
         ServerChild server = startedBeside(installer, true, dir.path());
@@ -398,12 +491,161 @@ TEST(WebServer, FullServerClosesSlowRequests) {
         std::vector<pid_t> hogs;
         for (size_t i = 0; i < sources.size(); ++i)
             hogs.push_back(hogAs(0, sources[i], "127.0.0.1", 8, "1", dir.file("full" + std::to_string(i))));
-        const std::string closed = "its request did not come whole within 2 s while every connection is taken";
-        EXPECT_TRUE(wait_until([&] { return contains(server.log(), closed); })) << server.log();
+        EXPECT_TRUE(wait_until([&] { return contains(server.log(), "connections are open"); })) << server.log();
         const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
         ASSERT_EQ(who.token.size(), 32u);
         for (int i = 0; i < 5; ++i) EXPECT_EQ(server.fetch("POST", "/command/get_progress", who).status, 200);
         for (pid_t hog : hogs) endProcess(hog);
+    });
+}
+
+// Connects from the source address to the server's port on 127.0.0.1; -1
+// when it cannot.
+int connectFrom(const std::string& source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from = ipv4(0, 0);
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to = ipv4(INADDR_LOOPBACK, port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A neighbour in the operator's /24 keeps `count` connections (at most 16)
+// that are never older than a quarter second times `count`: a new one
+// opened and then the oldest closed four times a second, until killed.
+pid_t youngConnections(const std::string& source, size_t count) {
+    const pid_t neighbour = ::fork();
+    if (neighbour != 0) return neighbour;
+    int open[16];
+    for (size_t i = 0; i < count; ++i) open[i] = connectFrom(source);
+    for (size_t oldest = 0;; oldest = (oldest + 1) % count) {
+        const int fresh = connectFrom(source);
+        ::close(open[oldest]);
+        open[oldest] = fresh;
+        ::usleep(250 * 1000);
+    }
+}
+
+// The connections established to the server's port from the address.
+int connectionsFrom(const std::string& source) {
+    const std::string count = testsupport::shell("ss -Htn state established '( dport = :" + std::to_string(port) +
+                                                 " and src " + source + " )' 2>/dev/null | wc -l");
+    return std::atoi(count.c_str());
+}
+
+// A neighbour in the operator's own /24 keeps eight young connections: the
+// operator, logged in from its address, has every command answered.
+TEST(WebServer, YoungConnectionsOfANeighbourDenyNobody) {
+    isolated([] {
+        addLoopbackAddresses({"10.2.0.1", "10.2.0.2"});
+        testsupport::TempDir dir;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, true, dir.path());
+        installer.serve();
+        const std::vector<std::string> operators = {"source=10.2.0.1"};
+        const Who who = server.loginWithSecret("abcdefghijklmnopqrst", operators);
+        ASSERT_EQ(who.token.size(), 32u);
+        const pid_t neighbour = youngConnections("10.2.0.2", 8);
+        ASSERT_TRUE(wait_until([] { return connectionsFrom("10.2.0.2") >= 8; }));
+        for (int i = 0; i < 10; ++i) {
+            const Answer a = server.fetch("POST", "/command/get_progress", who, "", operators);
+            EXPECT_EQ(a.status, 200) << a.error << "\n" << testsupport::tail(server.log());
+        }
+        EXPECT_EQ(server.fetch("GET", "/app.js", nobody, "", operators).status, 200);
+        endProcess(neighbour);
+    });
+}
+
+// The sockets the process holds open.
+int socketsOf(pid_t pid) {
+    const std::string listing =
+        testsupport::shell("ls -l /proc/" + std::to_string(pid) + "/fd 2>/dev/null | grep -c 'socket:'");
+    return std::atoi(listing.c_str());
+}
+
+// The bytes the server has not read yet of the connection from the local
+// port, as the namespace's sockets say; -1 when it has none.
+long unreadFrom(uint16_t from) {
+    const std::string line = testsupport::shell("ss -Htn state established '( sport = :" + std::to_string(port) +
+                                                " and dport = :" + std::to_string(from) + " )' 2>/dev/null");
+    return line.empty() ? -1 : std::atol(line.c_str());
+}
+
+// A request without a key that waits for a place: its peer's close takes
+// it out of the queue and closes its connection; one that stays is told to
+// try again once its time to wait is up.
+TEST(WebServer, WaitingRequestEndsWithItsPeerOrItsTime) {
+    isolated([] {
+        testsupport::TempDir dir;
+        web_peer_connections = 1;
+        // The refusal that holds the network's one place outlasts the test.
+        web_refusal_milliseconds = 3600 * 1000;
+        web_queue_seconds = 2;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        installer.serve();
+        const std::string head = "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n";
+        for (const bool closes : {true, false}) {
+            SCOPED_TRACE(closes ? "the peer closes" : "the peer waits");
+            ServerChild server = startedBeside(installer, false, dir.path());
+            const int holder = connectFrom("127.0.0.1");
+            const std::string wrong = "GET /?secret=wrong HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n";
+            CHILD_ASSERT(::write(holder, wrong.data(), wrong.size()) == static_cast<ssize_t>(wrong.size()));
+            ASSERT_TRUE(wait_until([&] { return contains(server.log(), "wrong or used one-time secret"); }));
+            const int before = socketsOf(server.child);
+            const int waiter = connectFrom("127.0.0.1");
+            sockaddr_in own{};
+            socklen_t size = sizeof own;
+            ::getsockname(waiter, reinterpret_cast<sockaddr*>(&own), &size);
+            CHILD_ASSERT(::write(waiter, head.data(), head.size()) == static_cast<ssize_t>(head.size()));
+            // Read whole by the server, and waiting.
+            ASSERT_TRUE(wait_until([&] { return unreadFrom(ntohs(own.sin_port)) == 0; }));
+            EXPECT_EQ(socketsOf(server.child), before + 1);
+            if (closes) {
+                ::close(waiter);
+                EXPECT_TRUE(wait_until([&] { return socketsOf(server.child) == before; })) << socketsOf(server.child);
+            } else {
+                timeval limit{testsupport::patience_seconds, 0};
+                ::setsockopt(waiter, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                char answer[64] = {0};
+                EXPECT_GT(::read(waiter, answer, sizeof answer - 1), 0);
+                EXPECT_EQ(std::string(answer).substr(0, 12), "HTTP/1.1 503") << answer;
+                EXPECT_TRUE(contains(server.log(), "its request found no place within 2 s")) << server.log();
+                ::close(waiter);
+            }
+            ::close(holder);
+        }
+    });
+}
+
+// One network floods the TLS port with connections that never finish their
+// handshake, opened again as the server closes them: its own connections
+// go, logged with its network, and another network's browser gets its
+// pages.
+TEST(WebServer, HandshakeFloodCostsItsOwnNetwork) {
+    isolated([] {
+        addLoopbackAddresses({"10.3.0.1", "10.5.0.1"});
+        testsupport::TempDir dir;
+        setEnvironment(nullptr, nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, true, dir.path());
+        installer.serve();
+        const std::string count = dir.file("flood");
+        const pid_t flood = clientProcess({"squat", "10.3.0.1", "127.0.0.1", std::to_string(port), "64", count});
+        EXPECT_TRUE(wait_until([&] { return std::atoi(lastLine(count).c_str()) >= 128; })) << lastLine(count);
+        const std::vector<std::string> other = {"source=10.5.0.1"};
+        for (const char* path : {"/app.js", "/style.css", "/"})
+            EXPECT_EQ(server.fetch("GET", path, nobody, "", other).status, 200) << path;
+        EXPECT_TRUE(contains(server.log(), "WARNING: web connection from 10.3.0.0/24 refused: its network has 16 "
+                                           "connections in their handshake or silent"))
+            << testsupport::tail(server.log());
+        EXPECT_FALSE(contains(server.log(), "10.5.0.0/24")) << testsupport::tail(server.log());
+        endProcess(flood);
     });
 }
 

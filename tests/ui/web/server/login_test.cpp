@@ -257,8 +257,9 @@ TEST(WebServer, StrangersLockOutNobodyElse) {
 TEST(WebServer, ClosedConnectionsLockNobodyElseOut) {
     withRootPassword([](const std::string& scratch) {
         guessingLimits();
-        // Each of them is read and checked: none is closed for another.
-        web_network_connections = 40;
+        // Each of them is read and checked: none waits for a place (one
+        // that waits is dropped when its peer closes).
+        web_peer_connections = web_connections = 40;
         StandInInstaller installer;
         installer.serve();
         ServerChild server = startedBeside(installer, false, scratch);

@@ -60,6 +60,34 @@ TEST(WebServer, PlainHttpOnTheTlsPort) {
     });
 }
 
+// The one-time secret sent to http:// of the TLS port crossed the network in
+// clear: the answer, the same for a wrong secret, says to open the https://
+// address and sends nobody there with the secret, and the right secret no
+// longer logs in.
+TEST(WebServer, SecretOverPlainHttpIsSpent) {
+    isolated([] {
+        testsupport::TempDir dir;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        ServerChild server(true, dir.path());
+        const std::string at = "http://127.0.0.1:" + std::to_string(port);
+        const std::string spent = Messages::get("web_secret_plain");
+        for (const char* secret : {"abcdefghijklmnopqrsX", "abcdefghijklmnopqrst"}) {
+            SCOPED_TRACE(secret);
+            const std::string out = testsupport::shell("python3 " + client() + " request " +
+                                                       quoted(at + "/summary.html?secret=" + secret) + " GET '' '' ''");
+            EXPECT_EQ(out.substr(0, 4), "403\n") << out;
+            EXPECT_FALSE(contains(out, "location: ")) << out;
+            EXPECT_TRUE(contains(out, spent)) << out;
+        }
+        server.trade = false;
+        const Answer again = server.fetch("GET", "/?secret=abcdefghijklmnopqrst");
+        EXPECT_EQ(again.status, 403);
+        EXPECT_TRUE(again.code().empty());
+        EXPECT_TRUE(contains(again.body, Messages::get("web_secret_used"))) << again.body;
+        EXPECT_TRUE(contains(server.log(), "WARNING: the one-time secret came over plain HTTP")) << server.log();
+    });
+}
+
 // TLS 1.2 offers forward secrecy with authenticated encryption only.
 TEST(WebServer, OnlyStrongTlsSuites) {
     isolated([] {
