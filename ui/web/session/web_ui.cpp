@@ -910,7 +910,8 @@ void Session::cmdGetProgress(bool delta) {
                                       : text_to_html(job->consoleMessages.get_messages());
     const bool finished = job->finished;
     protocol.sendProgress(console, finished, job->succeeded, catalogue.get(), components.get());
-    if (finished && !job->succeeded && !job->failure.empty()) protocol.sendFailureReason(job->failure);
+    if (finished && !job->succeeded && !job->failure.empty())
+        protocol.sendFailureReason(job->failure, job->sourceFailed);
     Log(3) << "DEBUG: web_ui: bg_installation_job: finished = " << (finished ? 1 : 0) << "\n";
     if (finished) {
         resetTermination();
@@ -987,7 +988,10 @@ void Session::dispatch(const tinybind::Element& root, const std::string& command
     } else if (command == "cancel") {
         cmdCancel();
     } else if (command == "clear") {
-        if (job) throw bad_page();
+        // After a finished job ("Try reconnecting" on its page) the job goes
+        // with everything read from the source.
+        if (jobRunning()) throw bad_page();
+        job.reset();
         dropAll();
         pages.reset();
         presetProductIds.clear();
