@@ -335,6 +335,9 @@ TEST(WebLoop, RunningJob) {
         const Answer running = ask(command("get_progress"));
         EXPECT_EQ(running.status, "ok") << running.text;
         EXPECT_FALSE(jobEnded(running)) << running.text;
+        // The packages are fetched and one is being unpacked: the bar has
+        // moved.
+        EXPECT_FALSE(contains(running.text, "percentage=\"0\"")) << running.text;
 
         // The gate opens while the cancel waits for the job: once the job
         // has passed the request on to apt.

@@ -1080,9 +1080,15 @@
                         text(upgrade ? 'web_progress_upgraded' : 'web_progress_installed'));
                 } else if (status === 'failed') {
                     state = el('span', {class: 'failed', 'data-status': status}, text('process_failed'));
-                } else {
+                } else if (percentage > 0) {
                     state = el('span', {'data-status': status}, text(statusKey[status] || 'web_inprogress'), ' ',
                         el('progress', {max: 100, value: percentage}), ' ' + percentage + '%');
+                } else {
+                    // Nothing of the packages counted yet (the dependency
+                    // check, the package manager's preparations): a bar that
+                    // shows the work going on, without a figure.
+                    state = el('span', {'data-status': status}, text(statusKey[status] || 'web_inprogress'), ' ',
+                        el('progress', {max: 100}));
                 }
                 if (status !== 'completed' && status !== 'failed') all = false;
                 if (status !== 'completed') succeeded = false;
