@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <sstream>
 
 #include <boost/shared_ptr.hpp>
@@ -101,7 +99,7 @@ bool apply(const std::string& target, const std::string& key, BuildManager& cata
         // Only a file that only root may change is believed.
         lines = SourceTrust::root_only_lines(path_of(target), "the summary's facts");
     } catch (const error& e) {
-        Log(1) << e.message() << "\n";
+        Log(2) << e.message() << "\n";
         return false;
     }
     std::string kept;
@@ -161,13 +159,8 @@ void store(const std::string& target, const std::string& key, const BuildManager
     try {
         fileops::write_private_file(path_of(target), text);
     } catch (const error& e) {
-        Log(1) << "The summary's facts are not kept: " << e.message() << "\n";
+        Log(2) << "The summary's facts are not kept: " << e.message() << "\n";
     }
-}
-
-void forget(const std::string& target) {
-    if (::unlink(path_of(target).c_str()) != 0 && errno != ENOENT)
-        Log(1) << "Cannot remove " << path_of(target) << "\n";
 }
 
 } // namespace summary_cache

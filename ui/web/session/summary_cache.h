@@ -37,9 +37,6 @@ bool apply(const std::string& target, const std::string& key, BuildManager& cata
 // failure is logged; nothing else happens.
 void store(const std::string& target, const std::string& key, const BuildManager& catalogue);
 
-// Forgets the kept facts.
-void forget(const std::string& target);
-
 } // namespace summary_cache
 
 #endif
