@@ -351,9 +351,13 @@ std::vector<std::string> line_addresses(const std::set<std::string>& lines) {
         std::istringstream words(line);
         std::string word;
         words >> word;  // "deb"
-        while (words >> word && word[0] == '[' && word.back() != ']') {
+        if (!(words >> word)) continue;
+        if (word[0] == '[') {
+            // The options, to the word that closes them.
+            while (word.back() != ']' && words >> word) {
+            }
+            if (!(words >> word)) continue;
         }
-        if (!word.empty() && word[0] == '[') words >> word;
         while (word.size() > 1 && word.back() == '/') word.pop_back();
         if (word.find("://") != std::string::npos || word.compare(0, 5, "file:") == 0) addresses.push_back(word);
     }

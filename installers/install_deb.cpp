@@ -133,16 +133,17 @@ std::unique_ptr<fileops::PrivateDir> dpkg_starter() {
 }
 
 // Names the update source as the cause of `e` when apt-get failed to fetch
-// from it (`failures`, its lines that say so): the source, those lines and
-// the remedy. The page offers to try again.
-void blameSource(error& e, const AptSources& apt, const std::string& failures) {
+// from it (`failures`, its lines that say so): the source, those lines
+// unless the error quotes them already, and the remedy. The page offers to
+// try again.
+void blameSource(error& e, const AptSources& apt, const std::string& failures, bool quoted) {
     if (failures.empty()) return;
     e.e_class = class_repository;
     e.e_rep = rep_again;
     e.e_supp = supp_none;
     e.flags.insert(error::flag_source_failed);
     e << "\n" << (message_format("err_apt_source_failed") % apt.updateSourceName()) << "\n"
-      << failures << Messages::get("err_apt_source_remedy");
+      << (quoted ? std::string() : failures) << Messages::get("err_apt_source_remedy");
 }
 
 // The lines of apt-get's output that `keep` takes, trimmed, each ending in
@@ -400,7 +401,7 @@ cpkgs_t& InstallDeb::resolveAll() {
                     << "Install the repository's signing key in /etc/apt/trusted.gpg.d/ (for NO_PUBKEY, the key "
                        "with that ID), or sign the repository, then run the installer again.";
         } else {
-            blameSource(stopped, *aptConfigurator, aptConfigurator->sourceUpdateFailures());
+            blameSource(stopped, *aptConfigurator, aptConfigurator->sourceUpdateFailures(), false);
         }
         throw stopped;
     }
@@ -498,7 +499,8 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             // could not fetch, a full archive folder...).
             const std::string cause = apt_error_lines(output.str());
             if (!cause.empty()) failed << "\n" << Messages::get("err_apt_reported") << "\n" << cause.substr(0, cause.size() - 1);
-            blameSource(failed, *aptConfigurator, aptConfigurator->sourceFetchFailures(output.str()));
+            // apt-get's error lines above name the files it could not fetch.
+            blameSource(failed, *aptConfigurator, aptConfigurator->sourceFetchFailures(output.str()), !cause.empty());
             throw failed;
         }
         Log(3) << "DEBUG:  installed packages: " << list << "\n";
