@@ -161,7 +161,10 @@ std::string Release::details_url() const {
 }
 
 void Release::add_installed_component(const std::string& component_name) {
-    if (is_installed()) installedComponents.push_back(component_name);
+    // A check made again (the builds loaded once more) names each once.
+    if (is_installed() &&
+        std::find(installedComponents.begin(), installedComponents.end(), component_name) == installedComponents.end())
+        installedComponents.push_back(component_name);
 }
 
 void Release::set_update_available() {

@@ -30,7 +30,10 @@ enum support_need { supp_none = 1, supp_maybe = 2, supp_need = 3 };
 // classification values. The first thrower's classification wins.
 class error {
 public:
-    enum { flag_no_log = 0 };
+    // flag_source_failed: the update source did not give what the step
+    // needed (away, refusing, without the file); trying again once it
+    // answers may mend it.
+    enum { flag_no_log = 0, flag_source_failed = 1 };
 
     std::deque<std::string> lines;
     int e_class;

@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,16 @@ std::string Log::file_name;
 std::ostringstream Log::pending;
 std::ostringstream Log::summary;
 std::ostringstream* Log::capture = nullptr;
+
+namespace {
+
+// The stretches of the log file that OffPage marked, in the file's order.
+std::vector<std::pair<std::streampos, std::streampos>>& off_page_stretches() {
+    static std::vector<std::pair<std::streampos, std::streampos>> stretches;
+    return stretches;
+}
+
+} // namespace
 
 namespace {
 
@@ -139,6 +150,7 @@ void Log::open_file(const std::string& name, bool truncate) {
     // every statement holds.
     boost::recursive_mutex::scoped_lock lock(mutex);
     stream.reset();
+    off_page_stretches().clear();
     mode_t previous = ::umask(077);
     file_name = name;
 
@@ -177,12 +189,27 @@ void Log::leave_to_parent() {
     // as they are, the text is dropped.
     stream.reset(new std::ostream(nullptr));
     file_name.clear();
+    off_page_stretches().clear();
     pending.str(std::string());
     pending.clear();
     summary.str(std::string());
     summary.clear();
     capture = nullptr;
     depth = 0;
+}
+
+Log::OffPage::OffPage() {
+    boost::recursive_mutex::scoped_lock lock(mutex);
+    if (stream) stream->flush();
+    begin_ = stream ? stream->tellp() : std::streampos(-1);
+}
+
+Log::OffPage::~OffPage() {
+    boost::recursive_mutex::scoped_lock lock(mutex);
+    if (!stream || begin_ == std::streampos(-1)) return;
+    stream->flush();
+    const std::streampos end = stream->tellp();
+    if (end != std::streampos(-1) && begin_ < end) off_page_stretches().emplace_back(begin_, end);
 }
 
 Log::ConsoleMessages::ConsoleMessages() {
@@ -241,7 +268,18 @@ std::string Log::ConsoleMessages::get_log(std::streampos max) {
             if (c == EOF || c == '\n') break;
         }
     }
+    const std::streampos at = in.tellg();
     std::ostringstream out;
     out << in.rdbuf();
-    return out.str();
+    std::string text = out.str();
+    if (at == std::streampos(-1)) return text;
+    // The marked stretches go, the latest first so that the offsets of the
+    // earlier ones stay as they are.
+    const auto& stretches = off_page_stretches();
+    for (auto s = stretches.rbegin(); s != stretches.rend(); ++s) {
+        const std::streampos begin = std::max(s->first, at), stop = std::min(s->second, end);
+        if (begin < stop && static_cast<size_t>(begin - at) < text.size())
+            text.erase(static_cast<size_t>(begin - at), static_cast<size_t>(stop - begin));
+    }
+    return text;
 }

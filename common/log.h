@@ -62,6 +62,22 @@ public:
     static std::ostringstream summary;
     static std::ostringstream* capture;
 
+    // A stretch of the log file that the web interface's view of the log
+    // (ConsoleMessages::get_log) leaves out: from construction to
+    // destruction the file takes every statement as usual, and the page
+    // shows nothing of them. For listings of the whole machine, which the
+    // log keeps for support and which would bury the page.
+    class OffPage {
+    public:
+        OffPage();
+        ~OffPage();
+        OffPage(const OffPage&) = delete;
+        OffPage& operator=(const OffPage&) = delete;
+
+    private:
+        std::streampos begin_;
+    };
+
     // The web interface's view of the log during one installation run.
     class ConsoleMessages {
     public:

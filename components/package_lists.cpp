@@ -208,18 +208,20 @@ std::vector<std::string> ComponentManager::needAlso(const cpkgs_t& resolved) con
     accept(visitor);
 
     std::set<std::string> components;
-    Log log(2);
-    log << "The following packages will be installed because they are required by the packages you selected for "
-           "installation: ";
+    std::string names;
     for (const Package* p : resolved) {
         if (!p || p->getType() != 'b') continue;
         const std::string name = p->getName().str();
         if (visitor.provided.count(name)) continue;
         std::map<std::string, std::string>::const_iterator owner = visitor.owners.find(name);
         if (owner == visitor.owners.end()) continue;
-        log << " '" << name << "'";
+        names += " '" + name + "'";
         components.insert(owner->second);
     }
-    log << "\n";
+    // Only a list that names a package is logged.
+    if (!names.empty())
+        Log(2) << "The following packages will be installed because they are required by the packages you selected "
+                  "for installation: "
+               << names << "\n";
     return std::vector<std::string>(components.begin(), components.end());
 }

@@ -343,7 +343,33 @@ std::string apt_network_url(const std::string& url) {
     return out;
 }
 
+// The address of each source line ("deb [options] URI suite ..."), without
+// a '/' at its end: apt names the files it fetches below it.
+std::vector<std::string> line_addresses(const std::set<std::string>& lines) {
+    std::vector<std::string> addresses;
+    for (const std::string& line : lines) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;  // "deb"
+        if (!(words >> word)) continue;
+        if (word[0] == '[') {
+            // The options, to the word that closes them.
+            while (word.back() != ']' && words >> word) {
+            }
+            if (!(words >> word)) continue;
+        }
+        while (word.size() > 1 && word.back() == '/') word.pop_back();
+        if (word.find("://") != std::string::npos || word.compare(0, 5, "file:") == 0) addresses.push_back(word);
+    }
+    return addresses;
+}
+
 } // namespace
+
+std::string DebianAPTConfigurator::sourceFetchFailures(const std::string& output) const {
+    const std::vector<std::string> addresses = line_addresses(productEver);
+    return addresses.empty() ? std::string() : apt_fetch_failures(output, addresses);
+}
 
 std::string DebianAPTConfigurator::getSourceLine(std::string apt_repository, std::string apt_source,
                                                  const std::string& path_prefix) const {
@@ -413,12 +439,12 @@ void DebianAPTConfigurator::aptGetUpdate(bool loud, bool full) {
         updateProductSources(loud);
         return;
     }
-    if (runUpdate("", loud))
+    if (runUpdate("", loud, productLines))
         for (const std::string& line : productLines) fetchedLines.insert(trim(line));
     fullUpdateDone = true;
 }
 
-bool DebianAPTConfigurator::runUpdate(const std::string& options, bool loud) {
+bool DebianAPTConfigurator::runUpdate(const std::string& options, bool loud, const std::vector<std::string>& lines) {
     const std::string command = "apt-get update" + options;
     try {
         std::ostringstream said;
@@ -427,10 +453,15 @@ bool DebianAPTConfigurator::runUpdate(const std::string& options, bool loud) {
         // an earlier one said.
         const std::string complaints = apt_signature_complaints(said.str());
         if (!complaints.empty()) signatureComplaints_ = complaints;
+        // The last update of the product's lines says whether the source
+        // gave them: apt-get ends well when it only failed to fetch, and
+        // the lines it could not read are fetched again next time.
+        if (!lines.empty()) sourceUpdateFailures_ = sourceFetchFailures(said.str());
         if (!ok) {
             Log(0) << "Warning: there are errors in 'apt-get update'" << "\n";
             return false;
         }
+        if (!lines.empty() && !sourceUpdateFailures_.empty()) return false;
     } catch (error& e) {
         e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_aptget_update_exec");
         throw;
@@ -456,7 +487,7 @@ void DebianAPTConfigurator::updateProductSources(bool loud) {
     // builds the cache of all sources.
     if (runUpdate(list_options(dir, list) + apt_option("APT::Get::List-Cleanup", "false") +
                       apt_option("pkgCacheFile::Generate", "false"),
-                  loud))
+                  loud, fresh))
         for (const std::string& line : fresh) fetchedLines.insert(trim(line));
 }
 

@@ -84,6 +84,9 @@ public:
 
     bool isCdromSourceFound() const override { return cdromSourceFound; }
     std::string signatureComplaints() const override { return signatureComplaints_; }
+    std::string sourceFetchFailures(const std::string& output) const override;
+    std::string sourceUpdateFailures() const override { return sourceUpdateFailures_; }
+    std::string updateSourceName() const override { return sourceUrl.url; }
 
     // The apt source line of one repository record of the source manager.
     // A line that would hold a line break is refused.
@@ -109,7 +112,10 @@ private:
     // only (the machine's own sources are not fetched again).
     void aptGetUpdate(bool loud, bool full);
     void updateProductSources(bool loud);
-    bool runUpdate(const std::string& options, bool loud);
+    // Runs apt-get update; `lines` are the product's lines it reads (none:
+    // only the machine's own). False when apt-get failed, or failed to
+    // fetch from the update source.
+    bool runUpdate(const std::string& options, bool loud, const std::vector<std::string>& lines);
     // Takes away the indexes that only the product's lines gave, leaving
     // those of the machine's own sources; without fetching, where apt can
     // name its index files.
@@ -130,6 +136,7 @@ private:
     Repository* repository;
     std::vector<Package*> answers;  // owned: the records queryPackage gave out
     std::string signatureComplaints_;
+    std::string sourceUpdateFailures_;
     // The lines of the last writeSources that only the product gives (not
     // in the machine's own sources), all such lines of this run, and those
     // (trimmed) whose indexes apt has read in this run.

@@ -15,6 +15,19 @@ public:
     // missing key, a repository not signed or badly signed); empty when it
     // said nothing of them.
     virtual std::string signatureComplaints() const { return std::string(); }
+    // The lines of apt-get's `output` that say it failed to fetch a file of
+    // the update source's repositories (the source away, refusing, or
+    // without the file), one per line, each ending in "\n"; empty when
+    // there is none.
+    virtual std::string sourceFetchFailures(const std::string& output) const {
+        (void)output;
+        return std::string();
+    }
+    // The same lines of the last "apt-get update" that read the update
+    // source's repositories; empty when it fetched them.
+    virtual std::string sourceUpdateFailures() const { return std::string(); }
+    // The update source as the operator knows it (without its login).
+    virtual std::string updateSourceName() const { return std::string(); }
 };
 
 #endif

@@ -101,6 +101,20 @@ std::unique_ptr<fileops::PrivateDir> dpkg_starter() {
     return nullptr;
 }
 
+// Names the update source as the cause of `e` when apt-get failed to fetch
+// from it (`failures`, its lines that say so): the source, those lines
+// unless the error quotes them already, and the remedy. The page offers to
+// try again.
+void blameSource(error& e, const AptSources& apt, const std::string& failures, bool quoted) {
+    if (failures.empty()) return;
+    e.e_class = class_repository;
+    e.e_rep = rep_again;
+    e.e_supp = supp_none;
+    e.flags.insert(error::flag_source_failed);
+    e << "\n" << (message_format("err_apt_source_failed") % apt.updateSourceName()) << "\n"
+      << (quoted ? std::string() : failures) << Messages::get("err_apt_source_remedy");
+}
+
 // The lines of apt-get's output that `keep` takes, trimmed, each ending in
 // "\n".
 template <typename Keep>
@@ -128,6 +142,22 @@ std::string apt_signature_complaints(const std::string& output) {
             if (line.find(mark) != std::string::npos) return true;
         return false;
     });
+}
+
+std::string apt_fetch_failures(const std::string& output, const std::vector<std::string>& addresses) {
+    const std::string kept = kept_lines(output, [&](const std::string& line) {
+        if (line.find("Failed to fetch ") == std::string::npos) return false;
+        for (const std::string& address : addresses)
+            if (!address.empty() && line.find(address) != std::string::npos) return true;
+        return addresses.empty();
+    });
+    std::istringstream lines(kept);
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 3, "W: ") == 0 || line.compare(0, 3, "E: ") == 0) line.erase(0, 3);
+        found += line + "\n";
+    }
+    return found;
 }
 
 std::string apt_error_lines(const std::string& output) {
@@ -322,6 +352,7 @@ cpkgs_t& InstallDeb::resolveAll() {
         showFailureReport("Installed in system packages: see the list in the log" +
                           (log_name.empty() ? std::string() : " " + log_name) + "\n");
         try {
+            const Log::OffPage offPage;
             executeCommand("dpkg -l", false, false, nullptr);
         } catch (const error& detail) {
             Log(1) << detail.message();
@@ -338,6 +369,8 @@ cpkgs_t& InstallDeb::resolveAll() {
                     << complaints
                     << "Install the repository's signing key in /etc/apt/trusted.gpg.d/ (for NO_PUBKEY, the key "
                        "with that ID), or sign the repository, then run the installer again.";
+        } else {
+            blameSource(stopped, *aptConfigurator, aptConfigurator->sourceUpdateFailures(), false);
         }
         throw stopped;
     }
@@ -442,6 +475,8 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             // could not fetch, a full archive folder...).
             const std::string cause = apt_error_lines(output.str());
             if (!cause.empty()) failed << "\n" << Messages::get("err_apt_reported") << "\n" << cause.substr(0, cause.size() - 1);
+            // apt-get's error lines above name the files it could not fetch.
+            blameSource(failed, *aptConfigurator, aptConfigurator->sourceFetchFailures(output.str()), !cause.empty());
             throw failed;
         }
         Log(3) << "DEBUG:  installed packages: " << list << "\n";

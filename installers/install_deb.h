@@ -2,6 +2,7 @@
 #define QV_INSTALLERS_INSTALL_DEB_H
 
 #include <string>
+#include <vector>
 
 #include "installers/installer.h"
 
@@ -23,6 +24,12 @@ bool parseAptDryRunLine(const std::string& line, AptDryRunLine& out);
 // signature: a key that is not installed (NO_PUBKEY), a repository that is
 // not signed, a bad or expired signature. One per line, each ending in "\n".
 std::string apt_signature_complaints(const std::string& output);
+
+// The lines of apt-get's output that report a file it failed to fetch
+// ("Failed to fetch URL  reason"), without the "W: " or "E: " before them;
+// only those that name one of the `addresses` (source URLs) when any is
+// given. One per line, each ending in "\n".
+std::string apt_fetch_failures(const std::string& output, const std::vector<std::string>& addresses);
 
 // The progress a line of apt-get's installation output reports: the stage
 // of ProductsProgress a package has reached ("Get:" fetched, "Unpacking",

@@ -73,7 +73,7 @@ void SystemCmd::StderrLogger::operator()() {
 SystemCmd::SystemCmd(const std::string& command_, open_mode_t mode, bool check_exit_)
     : command(command_), file(nullptr), check_exit(check_exit_), status(0), wait_failed(false),
       exceptions_at_start(std::uncaught_exceptions()) {
-    Log(2) << "velocamp: read output of " << secrets::mask_url_credentials(command) << "\n";
+    Log(3) << "velocamp: read output of " << secrets::mask_url_credentials(command) << "\n";
 
     runner::Setup setup;
     setup.line = command;

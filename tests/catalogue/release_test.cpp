@@ -178,6 +178,10 @@ TEST(ReleaseStatus, UpdateFlagsOnlyForInstalledRelease) {
         CHILD_ASSERT(r->update_grade() == 2);
         r->add_installed_component("panel");
         CHILD_ASSERT(r->installed_components() == std::vector<std::string>{"panel"});
+        // The check made again names the component once.
+        r->add_installed_component("panel");
+        r->add_installed_component("tools");
+        CHILD_ASSERT(r->installed_components() == (std::vector<std::string>{"panel", "tools"}));
 
         // An upgrade release records nothing.
         boost::shared_ptr<Release> next = make_release("9.6", "8.0", {{"CentOS", "5"}});

@@ -183,6 +183,49 @@ TEST(Log, ConsoleMessagesChunksAndLogTail) {
               0);
 }
 
+// What an OffPage marks stays in the file and leaves the page's view of
+// it, whatever part of the log the view takes; a later file forgets the
+// marks.
+TEST(Log, OffPageStretchesLeaveTheView) {
+    TempDir dir;
+    const std::string file = dir.file("log");
+    EXPECT_EQ(run_in_child([&] {
+                  reset_logger();
+                  Log::open_file(file, true);
+                  Log::ConsoleMessages messages;
+                  Log(1) << "report\n";
+                  {
+                      const Log::OffPage offPage;
+                      Log(2) << "pkg-a 1.0\n";
+                      const std::string raw = "pkg-b 2.0\npkg-c 3.0\n";
+                      Log(2).write_raw(raw.data(), static_cast<int>(raw.size()));
+                  }
+                  Log(1) << "after\n";
+                  {
+                      const Log::OffPage offPage;
+                      Log(2) << "pkg-d\n";
+                  }
+                  CHILD_ASSERT(read_file(file) == "report\npkg-a 1.0\npkg-b 2.0\npkg-c 3.0\nafter\npkg-d\n");
+                  struct Case {
+                      long limit;
+                      std::string seen;
+                  };
+                  const Case cases[] = {
+                      {1000, "report\nafter\n"},
+                      // The view begins inside the first stretch: the rest of
+                      // the stretch goes too.
+                      {30, "after\n"},
+                      {6, ""},
+                  };
+                  for (const Case& c : cases) CHILD_ASSERT(messages.get_log(c.limit) == c.seen);
+                  Log::open_file(dir.file("next"), true);
+                  Log::ConsoleMessages next;
+                  Log(2) << "pkg-a 1.0\n";
+                  CHILD_ASSERT(next.get_log(1000) == "pkg-a 1.0\n");
+              }),
+              0);
+}
+
 // The chunk size is an object of its own: code that takes it by reference
 // (std::min does) links in every build type, not only where it is folded.
 TEST(Log, ConsoleMessagesChunkIsDefined) {

@@ -377,7 +377,10 @@ TEST(PackageLists, NeedAlsoReadsARealResolution) {
     // Nothing checked: the components of the build packages chosen.
     main->setChecked(false);
     EXPECT_EQ(manager.needAlso(resolved), (std::vector<std::string>{"dup", "late", "lib", "main"}));
+    // Nothing required: no line that lists nothing.
+    const std::string before = log.text();
     EXPECT_TRUE(manager.needAlso(cpkgs_t()).empty());
+    EXPECT_EQ(log.text(), before);
 }
 
 } // namespace

@@ -162,6 +162,14 @@ public:
         return wait(start(words, env), seconds);
     }
 
+    // Stops the HTTP server of the update source (with Options::http): the
+    // source is away from then on.
+    void stopSource() {
+        if (stopSource_) stopSource_();
+        stopSource_ = nullptr;
+    }
+    void setSourceStopper(std::function<void()> stop) { stopSource_ = std::move(stop); }
+
     // The installer's log.
     std::string log() const { return testsupport::read_file(logPath); }
     // The package tools called so far, one a line.
@@ -185,6 +193,7 @@ private:
     testsupport::Snapshot before_;
     int runs_ = 0;
     std::map<pid_t, std::pair<std::string, std::string>> files_;
+    std::function<void()> stopSource_;
 };
 
 // Runs `body` in a fresh throw-away root. Returns false when this machine
@@ -235,6 +244,7 @@ inline bool inRoot(const Options& options, const std::function<void(Root&)>& bod
                 source = words[1];
             }
             Root root(scratch, source, server ? server->port() : 0);
+            root.setSourceStopper([&server] { server.reset(); });
             body(root);
             server.reset();
             std::fflush(nullptr);

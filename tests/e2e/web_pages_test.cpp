@@ -528,3 +528,19 @@ TEST(WebPages, ProductPageWithTheSourceStopped) {
                {"secret=" + secret, "state=" + source.state(), "url=" + source.url(), "line=" + line});
     });
 }
+
+// The source stops once the components page shows: the job fails, and its
+// page names the source, offers "Try reconnecting" and leaves the machine's
+// package list to the log file.
+TEST(WebPages, JobFailedByTheSourceOffersReconnecting) {
+    NEEDS_BROWSER();
+    Messages::setLocale("C");
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const FailingSource source(root, "");
+        const std::string secret = startService(root, source.url());
+        ASSERT_FALSE(secret.empty());
+        browse(root, "job_source_stopped",
+               {"secret=" + secret, "state=" + source.state(), "url=" + source.url(),
+                "remedy=" + text("err_apt_source_remedy"), "listing=Desired=Unknown/Install/Remove/Purge/Hold"});
+    });
+}

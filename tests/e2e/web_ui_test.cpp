@@ -339,6 +339,9 @@ TEST(WebLoop, RunningJob) {
         const Answer running = ask(command("get_progress"));
         EXPECT_EQ(running.status, "ok") << running.text;
         EXPECT_FALSE(jobEnded(running)) << running.text;
+        // The packages are fetched and one is being unpacked: the bar has
+        // moved.
+        EXPECT_FALSE(contains(running.text, "percentage=\"0\"")) << running.text;
 
         // The gate opens while the cancel waits for the job: once the job
         // has passed the request on to apt.
@@ -926,7 +929,7 @@ size_t occurrences(const std::string& text, const std::string& what) {
 // Torvi installed: the first releases list reads the catalogue and has apt
 // read the product's repository; the lists after it, with nothing changed,
 // neither read the catalogue again nor run apt-get update, and answer the
-// same. "Try reconnecting" (clear) and a finished job read both again.
+// same. "Try reconnecting" (clear) reads the catalogue again.
 TEST(WebLoop, UnchangedListsReadNothingAgain) {
     for (const bool http : {false, true}) {
         SCOPED_TRACE(http ? "source over HTTP" : "source in a folder");
@@ -973,16 +976,175 @@ TEST(WebLoop, UnchangedListsReadNothingAgain) {
             const Count saved = count();
             EXPECT_EQ(saved.catalogue, once.catalogue) << same << tail(root.log());
             EXPECT_EQ(saved.apt, once.apt) << same << tail(root.log());
-            // "Try reconnecting": everything is read again.
+            // "Try reconnecting": the catalogue is read again; its signed
+            // index, the same, says that the installed builds' facts still
+            // hold.
             EXPECT_EQ(ask(command("clear")).status, "ok");
             EXPECT_EQ(ask(command("get_releases_list")).text, first.text);
             const Count reconnected = count();
             EXPECT_EQ(reconnected.catalogue, once.catalogue + 1) << tail(root.log());
-            EXPECT_GT(reconnected.apt, once.apt) << tail(root.log());
+            EXPECT_EQ(reconnected.apt, once.apt) << tail(root.log());
+            // A command that needs the builds loads them.
+            EXPECT_EQ(ask(command("get_components_for_update")).status, "ok");
+            EXPECT_GT(count().apt, once.apt) << tail(root.log());
             exitLoop();
             const e2e::Run run = root.wait(pid);
             EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
             EXPECT_EQ(root.aptDiff(), "");
         });
     }
+}
+
+namespace {
+
+// The text and the attributes of the answer's "failure" element.
+struct Failure {
+    std::string text;
+    std::string source;
+};
+
+Failure failureOf(const Answer& a) {
+    TiXmlDocument document;
+    document.Parse(a.text.c_str());
+    const TiXmlElement* root = document.RootElement();
+    const TiXmlElement* failure = root ? root->FirstChildElement("failure") : nullptr;
+    Failure f;
+    if (!failure) return f;
+    if (failure->GetText()) f.text = failure->GetText();
+    if (const char* source = failure->Attribute("source")) f.source = source;
+    return f;
+}
+
+} // namespace
+
+// The update source stops answering once the product's builds are read:
+// the job fails at apt-get's dependency check, and its failure names the
+// source with apt-get's lines and the remedy, marked so that the page
+// offers to try reconnecting. The job's log on the page leaves out the list
+// of the machine's packages, which the log file keeps. "Try reconnecting"
+// (clear) ends the finished job and leads back to the releases.
+TEST(WebLoop, SourceAwayNamedAsTheJobsCause) {
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}), {}, binary);
+        ASSERT_EQ(ask(command("get_releases_list")).status, "ok");
+        const Answer chosen = ask(command(
+            "product_selection",
+            "<products><product id='torvi' release_id='torvi-10.0' installation_type='Custom'/></products>"));
+        ASSERT_EQ(chosen.status, "ok") << chosen.text;
+        ASSERT_EQ(ask(command("get_components_list")).status, "ok");
+
+        root.stopSource();
+        const Answer started = ask(command(
+            "component_selection",
+            "<products><product id='torvi'><components><component id='core'/></components></product></products>"));
+        EXPECT_EQ(started.status, "ok") << started.text;
+        ASSERT_EQ(ask(command("get_current_page")).page, "installation") << tail(root.log());
+        Answer progress;
+        ASSERT_TRUE(e2e::waitFor([&] {
+            progress = ask(command("get_progress"));
+            return jobEnded(progress);
+        }, e2e::run_seconds))
+            << progress.text << tail(root.log());
+        EXPECT_TRUE(contains(progress.text, "status=\"failed\"")) << progress.text;
+        const Failure failure = failureOf(progress);
+        EXPECT_EQ(failure.source, "failed") << progress.text;
+        EXPECT_TRUE(contains(failure.text, testsupport::formatted("err_apt_source_failed", root.source())))
+            << failure.text;
+        EXPECT_TRUE(contains(failure.text, "Failed to fetch http://127.0.0.1:" + std::to_string(root.port())))
+            << failure.text;
+        EXPECT_TRUE(contains(failure.text, text("err_apt_source_remedy"))) << failure.text;
+
+        // The machine's packages: in the log file, not on the page.
+        const std::string listing = "Desired=Unknown/Install/Remove/Purge/Hold";
+        const Answer log = ask(command("get_log", "", " size='1048576'"));
+        EXPECT_EQ(log.status, "ok") << log.text;
+        EXPECT_TRUE(contains(log.text, "Installed in system packages")) << log.text;
+        EXPECT_FALSE(contains(log.text, listing)) << log.text;
+        EXPECT_TRUE(contains(log.text, "Failed to fetch")) << log.text;
+        EXPECT_TRUE(contains(root.log(), listing)) << tail(root.log());
+
+        EXPECT_EQ(ask(command("clear")).status, "ok");
+        EXPECT_EQ(ask(command("get_current_page")).page, "releases");
+        EXPECT_EQ(ask(command("get_progress")).status, "bad_page");
+        exitLoop();
+        const e2e::Run run = root.wait(pid);
+        EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// The summary's kept facts of the installed builds, run after run: with
+// nothing changed the summary comes from them (no apt-get update); a change
+// of apt's sources, of the source or of the installed packages is seen by
+// the next summary, which loads the builds again. Whatever the change, the
+// answer is the one a run without kept facts gives.
+TEST(WebLoop, KeptSummaryFollowsChanges) {
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    const std::string source = options.source;
+    E2E_ROOT(options, [&](Root& root) {
+        const e2e::Run installed =
+            root.run(root.args({"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"}));
+        ASSERT_EQ(installed.status, 0) << installed.out << tail(installed.err);
+        const std::string facts = "/root/quorvance/.summary-facts";
+        // One run's summary: the answer, and whether apt-get update ran.
+        struct Summary {
+            std::string text;
+            bool loaded;
+        };
+        auto summary = [&] {
+            const size_t before = root.log().size();
+            const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}), {}, binary);
+            const Answer answer = ask(command("get_releases_list"));
+            EXPECT_EQ(answer.status, "ok") << answer.text;
+            exitLoop();
+            const e2e::Run run = root.wait(pid);
+            EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+            return Summary{answer.text, contains(root.log().substr(before), text("process_apt_get_update"))};
+        };
+        const Summary first = summary();
+        EXPECT_TRUE(first.loaded) << tail(root.log());
+        EXPECT_TRUE(testsupport::present(facts));
+
+        struct Change {
+            const char* name;
+            std::function<void()> make;
+            bool loads;
+        };
+        const std::vector<Change> changes = {
+            {"nothing", [] {}, false},
+            {"apt's sources",
+             [] { testsupport::write_file("/etc/apt/sources.list.d/qv-extra.list", "# another source\n"); }, true},
+            {"the source",
+             [&] {
+                 const std::string product = source + "torvi/torvi.inf3";
+                 testsupport::write_file(product, testsupport::read_file(product) + "\n");
+                 runs::signSource(source);
+             },
+             true},
+            {"the installed packages",
+             [&] {
+                 const e2e::Run more = root.run(
+                     root.args({"--select-release-id", "torvi-10.0", "--install-component", "tools", "--no-daemon"}));
+                 EXPECT_EQ(more.status, 0) << more.out << tail(more.err);
+             },
+             true},
+            {"nothing after the changes", [] {}, false},
+        };
+        for (const Change& change : changes) {
+            SCOPED_TRACE(change.name);
+            change.make();
+            const Summary kept = summary();
+            EXPECT_EQ(kept.loaded, change.loads) << tail(root.log());
+            // The truth: the same summary with nothing kept.
+            ASSERT_EQ(::unlink(facts.c_str()), 0);
+            const Summary fresh = summary();
+            EXPECT_TRUE(fresh.loaded);
+            EXPECT_EQ(kept.text, fresh.text);
+        }
+        EXPECT_EQ(root.aptDiff(), "");
+    });
 }

@@ -557,3 +557,38 @@ TEST(InstallDeb, NothingToInstall) {
         {{"apt-get", "case \"$*\" in *--just-print*) echo dry >> /tmp/calls;; *) echo install >> /tmp/calls;; esac\n"}},
         {});
 }
+
+// apt-get's lines on files it failed to fetch: only those that name one of
+// the source's addresses (any, without addresses), each without apt's "W: "
+// or "E: " and with its line break.
+TEST(AptFetchFailures, LinesNamingTheSource) {
+    const std::string source = "http://127.0.0.1:8480/sample/debian";
+    const std::string refused = "Failed to fetch " + source +
+                                "/quorvance-bookworm/InRelease  Could not connect to 127.0.0.1:8480 (127.0.0.1). - "
+                                "connect (111: Connection refused)";
+    const std::string other = "Failed to fetch http://deb.example/debian/dists/bookworm/InRelease  Temporary failure";
+    const std::string output = "Hit:1 http://deb.example/debian bookworm InRelease\n"
+                               "Err:2 " + source + " quorvance-bookworm/ InRelease\n"
+                               "  Could not connect to 127.0.0.1:8480 (127.0.0.1)\n"
+                               "W: " + refused + "\n"
+                               "E: " + other + "\n"
+                               "W: Some index files failed to download. They have been ignored, or old ones used "
+                               "instead.\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> addresses;
+        std::string output;
+        std::string found;
+    } cases[] = {
+        {"the source's line", {source}, output, refused + "\n"},
+        {"either source", {"http://deb.example/debian", source}, output, refused + "\n" + other + "\n"},
+        {"any source", {}, output, refused + "\n" + other + "\n"},
+        {"another source only", {"http://elsewhere.example"}, output, ""},
+        {"nothing failed", {source}, "Hit:1 " + source + " quorvance-bookworm/ InRelease\n", ""},
+        {"a last line without its break", {source}, "E: " + refused, refused + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(apt_fetch_failures(c.output, c.addresses), c.found);
+    }
+}

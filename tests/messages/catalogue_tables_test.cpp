@@ -81,13 +81,15 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(general.size(), 252u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
-    EXPECT_EQ(web.size(), 135u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
-                                   // plain HTTP, web_secret_used of the one-time link opened again and
-                                   // web_secret_plain of the link opened over plain HTTP
-    EXPECT_EQ(error.size(), 312u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
+    EXPECT_EQ(web.size(), 136u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
+                                   // plain HTTP, web_secret_used of the one-time link opened again,
+                                   // web_secret_plain of the link opened over plain HTTP and
+                                   // web_warn_server_lost of a page that still works
+    EXPECT_EQ(error.size(), 314u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends, err_mirror_target_file and err_apt_reported
                                      // of apt's failed installation, the two ends of a stopped apt-get,
+                                     // the two of apt-get failing to fetch from the update source,
                                      // err_folder_full of a full working folder, err_product_not_for_os,
                                      // err_input_not_terminal, and the four of the RPM back-ends' check of what
                                      // rpm lists installed and of zypper's refresh and answer
@@ -97,7 +99,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
         if (e.first.compare(0, 4, "err_") == 0) ++err;
         if (e.first.compare(0, 6, "param_") == 0) ++param;
     }
-    EXPECT_EQ(err, 299u);
+    EXPECT_EQ(err, 301u);
     EXPECT_EQ(param, 13u);
     for (const auto& e : web) EXPECT_EQ(e.first.compare(0, 4, "web_"), 0) << e.first;
 
@@ -110,9 +112,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 252u + 135u + 312u - 1u);
+    EXPECT_EQ(english.texts().size(), 252u + 136u + 314u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 252u + 135u + 312u - 1u);
+    EXPECT_EQ(english.texts().size(), 252u + 136u + 314u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -271,7 +273,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     const Table error = load(loadErrorMessages_en_US);
     for (const Table* t : {&general, &web, &error}) EXPECT_EQ(joined(census_problems(*t)), "");
 
-    // Error table: "%s" only; 96 texts with one, 47 with two, err_rename with three.
+    // Error table: "%s" only; 97 texts with one, 47 with two, err_rename with three.
     std::map<size_t, size_t> perCount;
     for (const auto& e : error) {
         const auto d = directives(e.second);
@@ -281,7 +283,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
             EXPECT_EQ(e.first, "err_rename");
         }
     }
-    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 168}, {1, 96}, {2, 47}, {3, 1}}));
+    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 169}, {1, 97}, {2, 47}, {3, 1}}));
 
     // General table: 26 texts, plus warn_deprecated_option with its one "%s"
     // and status_tool_of_killed_run with two.
@@ -317,7 +319,7 @@ TEST(CatalogueTables, ErrorTextShapes) {
         if (endsWith(e.second, "\n")) endWithLineFeed.push_back(e.first);
     }
     EXPECT_EQ(multiline, 51u);
-    EXPECT_EQ(leadIn, 18u);
+    EXPECT_EQ(leadIn, 19u);
     EXPECT_EQ(endWithLineFeed,
               (std::vector<std::string>{"err_no_space2", "err_ssl_strong_recomended", "err_unkn_arg"}));
 }

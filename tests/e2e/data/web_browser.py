@@ -926,6 +926,54 @@ def product_page_source_stopped(b, values):
     source_lost_at_continue(b, values)
 
 
+def job_source_stopped(b, values):
+    """The source stops once the components page shows: the job fails at
+    apt-get's dependency check. Its page names the source, says only that
+    the source did not answer, offers "Try reconnecting", and its log holds
+    no list of the machine's packages. With the source back, "Try
+    reconnecting" leads to the summary."""
+    login_with_secret(b, values["secret"])
+    choose_products(b, "torvi", "torvi-10.0", "Custom")
+    b.on_page("select_components")
+    b.visible("#components-form")
+    for box in b.finds('#tree input[type="checkbox"][data-component]'):
+        if box.is_enabled() and box.is_selected() != (box.get_attribute("data-component") == "core"):
+            box.click()
+    set_source(values, "stopped")
+    b.find("#continue").click()
+
+    def next_step(d):
+        shown = d.execute_script("return document.body.dataset.page")
+        if shown != "select_components":
+            return shown
+        box = d.find_element(By.ID, "dependencies")
+        return "dependencies" if box.is_displayed() else None
+    step = b.wait(next_step, what="the step after the components")
+    if step == "dependencies":
+        # The theme needs the web interface: taken with it.
+        b.find("#continue").click()
+        b.wait(lambda d: d.execute_script("return document.body.dataset.page") != "select_components",
+               what="the step after the dependencies")
+    if b.driver.execute_script("return document.body.dataset.page") == "cp":
+        b.visible("#settings-form")
+        fill_settings(b, "admin@example.test", "secret-1")
+    state = job_end(b)
+    check(state == "failed", "the job ended " + state)
+    reason = b.visible("#failure").text
+    check(values["url"] in reason and values["remedy"] in reason, "the failure does not name the source: " + reason)
+    b.visible("#server-warning")
+    check(b.find("#server-warning-lost").is_displayed() and not b.find("#server-warning-all").is_displayed(),
+          "the job's page says what a page without the source says: " + b.find("#server-warning").text)
+    log = b.find("#log").get_attribute("textContent")
+    check("Installed in system packages" in log, "the job's log lacks the failure report: " + log[-2000:])
+    check(values["listing"] not in log, "the job's log lists the machine's packages")
+    source_back(b, values)
+    b.find("#reconnect").click()
+    b.on_page("summary")
+    b.visible("#summary")
+    check("Torvi" in b.find("#products").text, "the summary after reconnecting: " + b.find("#products").text)
+
+
 def continue_failed(b, when):
     """Continue on the product page with the source away: the page stays
     with the choice, says why, and offers "Try reconnecting"."""
@@ -934,6 +982,10 @@ def continue_failed(b, when):
     b.visible("#server-warning")
     check(b.find("#reconnect").is_displayed(), "%s, no way to try reconnecting" % when)
     check(b.find("#products-form").is_displayed(), "%s, the choice is gone" % when)
+    # Continue works once the source is back: the warning does not say
+    # that nothing can be done.
+    check(b.find("#server-warning-lost").is_displayed() and not b.find("#server-warning-all").is_displayed(),
+          "%s, the warning says: %s" % (when, b.find("#server-warning").text))
     b.snapshot("continue-failed")
 
 
@@ -1052,6 +1104,7 @@ def self_upgrade_unheld(b, values):
 
 
 SCENARIOS = {
+    "job_source_stopped": job_source_stopped,
     "self_upgrade_unheld": self_upgrade_unheld,
     "upgrade_with_typical": upgrade_with_typical,
     "update_and_add_components": update_and_add_components,

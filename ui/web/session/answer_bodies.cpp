@@ -350,8 +350,9 @@ void BackendProtocol::sendProgress(const std::string& console, bool finished, bo
     sendProgress(rows, console, finished, succeeded, catalogue, components);
 }
 
-void BackendProtocol::sendFailureReason(const std::string& reason) {
-    appendText(answerRoot().get(), "failure", reason);
+void BackendProtocol::sendFailureReason(const std::string& reason, bool sourceFailed) {
+    TiXmlElement* failure = appendText(answerRoot().get(), "failure", reason);
+    if (sourceFailed) failure->SetAttribute("source", "failed");
 }
 
 void BackendProtocol::sendProgress(const std::vector<ProductsProgress::release_progress_t>& rows,

@@ -215,8 +215,10 @@ public:
                       bool finished, bool succeeded, checked_pointer<BuildManager> catalogue,
                       checked_pointer<ComponentManager> components);
 
-    // Appends why the job failed, in its own words.
-    void sendFailureReason(const std::string& reason);
+    // Appends why the job failed, in its own words; marked source="failed"
+    // when the update source failed it, so the page offers to try
+    // reconnecting.
+    void sendFailureReason(const std::string& reason, bool sourceFailed = false);
 
     // Places each node of the component tree under its product and the
     // groups open at that moment.

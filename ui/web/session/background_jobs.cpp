@@ -70,6 +70,7 @@ void InstallationThread::do_job() {
     } catch (error& e) {
         try {
             failure = trim(e.message());
+            sourceFailed = e.flags.count(error::flag_source_failed) || dynamic_cast<http_error*>(&e);
             if (!isTerminated()) {
                 ConsoleLog(-1) << "ERROR: " << "\n" << e.report() << "\n";
                 ConsoleLog(-1).analyseErrorReport(e.message());

@@ -62,6 +62,9 @@ public:
     // Why the job failed, as its error says it (without the advice the
     // log adds); empty on success. Written before finished.
     std::string failure;
+    // The failure is the update source's (it did not answer, or refused a
+    // file): the page offers to try reconnecting. Written before finished.
+    bool sourceFailed = false;
     // Written by the job's thread only, succeeded first: a reader that sees
     // finished also sees the final succeeded.
     std::atomic<bool> finished{false};

@@ -52,6 +52,7 @@
 #include "system/utils.h"
 #include "ui/web/session/backend_protocol.h"
 #include "ui/web/session/background_jobs.h"
+#include "ui/web/session/summary_cache.h"
 #include "ui/web/session/web_server_process.h"
 #include "updates/self_upgrade.h"
 
@@ -184,6 +185,7 @@ private:
     void ensureSystem();
     void releaseSystem();
     void buildCatalogue();
+    void takeKeptSummary();
     void selectReleases();
     void loadBuilds();
     void loadBuildsBody();
@@ -290,6 +292,13 @@ private:
     bool exitRequested = false;
     // Whether any request has come yet.
     bool browserCame = false;
+    // The key of the summary's kept facts for the installed releases (empty
+    // when none can be kept), those releases, and whether the facts came
+    // from the kept ones: then the builds are loaded only once a command
+    // needs more than the summary.
+    std::string summaryKey;
+    std::vector<std::string> summaryReleases;
+    bool summaryKept = false;
 };
 
 Session::Session()
@@ -405,12 +414,25 @@ void Session::buildCatalogue() {
         Log(3) << "DEBUG: web_ui: select current releases\n";
         for (const auto& release : std::vector<boost::shared_ptr<Release>>(catalogue->releases))
             if (release->is_installed()) catalogue->selectRelease(release->prod()->id, release->id);
+        takeKeptSummary();
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {
         startSelfUpgrade();
     } catch (const error& e) {
         logError(e);
         saveFailure(e);
     }
+}
+
+void Session::takeKeptSummary() {
+    summaryKey.clear();
+    summaryKept = false;
+    summaryReleases = catalogue->getSelectedReleaseIds();
+    if (summaryReleases.empty()) return;
+    std::vector<std::string> words;
+    for (const Options::additional_source_t& extra : options.additionalSources)
+        words.push_back(extra.type + " " + std::to_string(extra.priority) + " " + extra.url);
+    summaryKey = summary_cache::key(sourceUrl, targetDirectory, *catalogue, words);
+    summaryKept = summary_cache::apply(targetDirectory, summaryKey, *catalogue);
 }
 
 static bool same_ids(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
@@ -512,9 +534,14 @@ void Session::loadBuildsBody() {
 }
 
 void Session::loadBuilds() {
+    summaryKept = false;
     if (catalogue->getSelectedReleaseIds().empty()) return;
     try {
         loadBuildsBody();
+        // The installed releases' facts, for the next summary of the same
+        // source and machine.
+        if (catalogue->getSelectedReleaseIds() == summaryReleases)
+            summary_cache::store(targetDirectory, summaryKey, *catalogue);
     } catch (const BuildLoader::ErrLoadRelease& e) {
         boost::shared_ptr<Release> release = e.release.lock();
         if (SourceUrl(sourceUrl).url != SourceUrl(Options::default_source_url).url && release &&
@@ -807,7 +834,8 @@ void Session::deferredSteps() {
     // The installed builds are loaded, and the package manager prepared for
     // them, once a browser asks: until then the machine's files are left
     // as they are.
-    if (failure.text.empty() && catalogue && !components && browserCame && !selectionFailed()) loadBuilds();
+    if (failure.text.empty() && catalogue && !components && browserCame && !selectionFailed() && !summaryKept)
+        loadBuilds();
     if (failure.text.empty() && components && !productSelection.empty()) applyInstallationTypes();
     if (failure.text.empty() && releasesListPending) sendReleasesList();
     if (componentTreePending) sendComponentTree();
@@ -920,7 +948,8 @@ void Session::cmdGetProgress(bool delta) {
                                       : text_to_html(job->consoleMessages.get_messages());
     const bool finished = job->finished;
     protocol.sendProgress(console, finished, job->succeeded, catalogue.get(), components.get());
-    if (finished && !job->succeeded && !job->failure.empty()) protocol.sendFailureReason(job->failure);
+    if (finished && !job->succeeded && !job->failure.empty())
+        protocol.sendFailureReason(job->failure, job->sourceFailed);
     Log(3) << "DEBUG: web_ui: bg_installation_job: finished = " << (finished ? 1 : 0) << "\n";
     if (finished) {
         resetTermination();
@@ -997,7 +1026,10 @@ void Session::dispatch(const tinybind::Element& root, const std::string& command
     } else if (command == "cancel") {
         cmdCancel();
     } else if (command == "clear") {
-        if (job) throw bad_page();
+        // After a finished job ("Try reconnecting" on its page) the job goes
+        // with everything read from the source.
+        if (jobRunning()) throw bad_page();
+        job.reset();
         dropAll();
         pages.reset();
         presetProductIds.clear();
@@ -1085,6 +1117,10 @@ void Session::dispatchRequest(const std::string& text) {
             return;
         }
         if (!selfUpgrade && needsCatalogue(command)) prepareCatalogue();
+        // The summary's kept facts serve the summary and its icons; any
+        // other command of the catalogue needs the builds themselves.
+        if (needsCatalogue(command) && command != "get_releases_list" && command != "get_product_icon")
+            summaryKept = false;
         if (selfUpgrade)
             selfUpgradeGate(command);
         else

@@ -345,13 +345,24 @@
         return {status: status, root: documentElement};
     }
 
+    // Shows or hides the page's source warning. A page that shows what it
+    // is for already still works once the source answers again (its form,
+    // the end of a job): the warning says only that the source did not
+    // answer; a page that could show nothing of the source says so.
+    function sourceWarning(shown) {
+        const warning = byId('server-warning');
+        if (!warning) return;
+        warning.hidden = !shown;
+        const working = document.body.dataset.ready === 'yes';
+        byId('server-warning-all').hidden = working;
+        byId('server-warning-lost').hidden = !working;
+    }
+
     // Shows an error answer; returns whether the answer was one. A source
     // that failed to give a file brings the page's source warning, with
     // "Try reconnecting"; any other answer takes it away.
     function failed(answer) {
-        const warning = byId('server-warning');
-        const source = answer.status === 'error' && attr(answer.root, 'source') === 'failed';
-        if (warning) warning.hidden = !source;
+        sourceWarning(answer.status === 'error' && attr(answer.root, 'source') === 'failed');
         if (answer.status !== 'error') return false;
         showError(attr(answer.root, 'error_message'));
         return true;
@@ -491,7 +502,7 @@
 
     function showSourceWarning(answer) {
         failed(answer);
-        byId('server-warning').hidden = false;
+        sourceWarning(true);
     }
 
     async function summaryPage() {
@@ -1069,9 +1080,15 @@
                         text(upgrade ? 'web_progress_upgraded' : 'web_progress_installed'));
                 } else if (status === 'failed') {
                     state = el('span', {class: 'failed', 'data-status': status}, text('process_failed'));
-                } else {
+                } else if (percentage > 0) {
                     state = el('span', {'data-status': status}, text(statusKey[status] || 'web_inprogress'), ' ',
                         el('progress', {max: 100, value: percentage}), ' ' + percentage + '%');
+                } else {
+                    // Nothing of the packages counted yet (the dependency
+                    // check, the package manager's preparations): a bar that
+                    // shows the work going on, without a figure.
+                    state = el('span', {'data-status': status}, text(statusKey[status] || 'web_inprogress'), ' ',
+                        el('progress', {max: 100}));
                 }
                 if (status !== 'completed' && status !== 'failed') all = false;
                 if (status !== 'completed') succeeded = false;
@@ -1083,10 +1100,13 @@
             return {ended: any && all, succeeded: any && succeeded};
         }
         // Why the job failed, as the installer's answer at its end says.
-        let reason = '';
+        let reason = '', sourceFailed = false;
         function takeReason(root) {
             const failure = child(root, 'failure');
-            if (failure && failure.textContent.trim()) reason = failure.textContent.trim();
+            if (failure && failure.textContent.trim()) {
+                reason = failure.textContent.trim();
+                sourceFailed = attr(failure, 'source') === 'failed';
+            }
         }
         async function finish(succeeded) {
             ended = true;
@@ -1101,6 +1121,9 @@
             }
             const log = await command('get_log', [['size', '1048576']]);
             if (!failed(log)) byId('log').textContent = child(log.root, 'log') ? child(log.root, 'log').textContent : '';
+            // The source failed the job: "Try reconnecting" reads it anew
+            // and leads to the summary.
+            if (reason && sourceFailed) sourceWarning(true);
             byId('operations').hidden = true;
             byId('finished').hidden = false;
             document.body.dataset.state = succeeded ? 'completed' : 'failed';

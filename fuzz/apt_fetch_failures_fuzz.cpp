@@ -1,0 +1,33 @@
+// apt-get's output (the lines come from its downloads and the servers it
+// asked), read for the files it failed to fetch. The first input line holds
+// the source addresses to look for, separated by blanks; the rest is the
+// output. Every line given back reports a failed fetch, names one of the
+// addresses when any is given, and ends with its own line break.
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "installers/install_deb.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::quiet_log();
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const size_t end = input.find('\n');
+    std::vector<std::string> addresses;
+    std::istringstream words(input.substr(0, end));
+    for (std::string word; words >> word;) addresses.push_back(word);
+    const std::string output = end == std::string::npos ? std::string() : input.substr(end + 1);
+    const std::string found = apt_fetch_failures(output, addresses);
+    FUZZ_CHECK(found.empty() || found.back() == '\n', found);
+    std::istringstream lines(found);
+    for (std::string line; std::getline(lines, line);) {
+        FUZZ_CHECK(line.find("Failed to fetch ") != std::string::npos, line);
+        FUZZ_CHECK(line.compare(0, 3, "W: ") != 0 && line.compare(0, 3, "E: ") != 0, line);
+        bool named = addresses.empty();
+        for (const std::string& address : addresses) named = named || line.find(address) != std::string::npos;
+        FUZZ_CHECK(named, line);
+    }
+    return 0;
+}

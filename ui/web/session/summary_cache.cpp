@@ -1,0 +1,166 @@
+#include "ui/web/session/summary_cache.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include <boost/shared_ptr.hpp>
+
+#include "catalogue/build_manager.h"
+#include "catalogue/release.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "sources/source_trust.h"
+#include "system/digest.h"
+#include "system/fileops.h"
+#include "system/opsys.h"
+#include "updates/mu_installed_db.h"
+
+namespace summary_cache {
+
+const char* const file_name = ".summary-facts";
+
+namespace {
+
+// Files that change only when packages are installed or removed: their
+// identity (device, inode, size, change time) stands for their content.
+const char* const package_databases[] = {"/var/lib/dpkg/status", "/var/lib/rpm/rpmdb.sqlite", "/var/lib/rpm/Packages",
+                                         "/var/lib/pkg"};
+// The package manager's configuration, which the installer changes for a
+// while and puts back as it was: compared by content.
+const char* const package_sources[] = {"/etc/apt/sources.list", "/etc/apt/sources.list.d", "/etc/apt/preferences",
+                                       "/etc/apt/preferences.d", "/etc/yum.repos.d", "/etc/zypp/repos.d"};
+
+std::string identity(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "-";
+    std::ostringstream out;
+    out << st.st_dev << ':' << st.st_ino << ':' << st.st_size << ':' << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec;
+    return out.str();
+}
+
+// The digest of a file, or of each file of a folder with its name.
+std::string content(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "-";
+    if (!S_ISDIR(st.st_mode)) return md5_file_string(path);
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string& name : names) text += " " + name + "=" + md5_file_string(path + "/" + name);
+    return text;
+}
+
+std::string path_of(const std::string& target) { return target + "/" + file_name; }
+
+// A word of the file: one without blanks or line breaks.
+bool plain_word(const std::string& word) {
+    return !word.empty() && word.find_first_of(" \t\r\n") == std::string::npos;
+}
+
+} // namespace
+
+std::string key(const std::string& source, const std::string& target, const BuildManager& catalogue,
+                const std::vector<std::string>& extra) {
+    const std::string index = SourceTrust::indexFile();
+    const std::string indexDigest = index.empty() ? std::string() : md5_file_string(index);
+    if (indexDigest.empty()) return std::string();
+    std::ostringstream out;
+    out << "source " << SourceTrust::normalisedSource(source) << " " << indexDigest << "\n";
+    out << "target " << target << "\n";
+    out << "installer " << identity("/proc/self/exe") << "\n";
+    const Opsys os;
+    out << "system " << os->name << " " << os->vendor << " " << os->version << " " << os->arch << " "
+        << os->environment << "\n";
+    for (const char* path : package_databases) out << "packages " << path << " " << identity(path) << "\n";
+    for (const char* path : package_sources) out << "sources " << path << " " << content(path) << "\n";
+    out << "micro-updates " << content(MUInstalledDB::getDbPath()) << "\n";
+    for (const std::string& word : extra) out << "option " << word << "\n";
+    for (const std::string& id : catalogue.getSelectedReleaseIds()) out << "release " << id << "\n";
+    // One line a fact: a word holding a line break would make the file
+    // mean something else.
+    for (const std::string& word : extra)
+        if (word.find_first_of("\r\n") != std::string::npos) return std::string();
+    if ((source + target).find_first_of("\r\n") != std::string::npos) return std::string();
+    return out.str();
+}
+
+bool apply(const std::string& target, const std::string& key, BuildManager& catalogue) {
+    if (key.empty()) return false;
+    std::vector<std::string> lines;
+    try {
+        // Only a file that only root may change is believed.
+        lines = SourceTrust::root_only_lines(path_of(target), "the summary's facts");
+    } catch (const error& e) {
+        Log(2) << e.message() << "\n";
+        return false;
+    }
+    std::string kept;
+    size_t at = 0;
+    for (; at < lines.size() && lines[at] != "facts"; ++at) kept += lines[at] + "\n";
+    if (at == lines.size() || kept != key) {
+        Log(2) << "The summary's facts were found for another state of the source or the machine\n";
+        return false;
+    }
+    struct fact_t {
+        int grade;
+        std::vector<std::string> components;
+    };
+    std::vector<std::pair<std::string, fact_t>> facts;
+    for (++at; at < lines.size(); ++at) {
+        std::istringstream words(lines[at]);
+        std::string id;
+        fact_t fact;
+        if (!(words >> id >> fact.grade) || fact.grade < 0 || fact.grade > 2) return false;
+        for (std::string name; words >> name;) fact.components.push_back(name);
+        facts.emplace_back(id, fact);
+    }
+    // Every installed release has its facts, or none is taken.
+    std::vector<std::pair<Release*, const fact_t*>> found;
+    for (const boost::shared_ptr<Release>& release : catalogue.releases) {
+        if (!release || !release->selected) continue;
+        const auto entry = std::find_if(facts.begin(), facts.end(), [&](const std::pair<std::string, fact_t>& f) {
+            return f.first == release->id;
+        });
+        if (entry == facts.end()) return false;
+        found.emplace_back(release.get(), &entry->second);
+    }
+    if (found.size() != facts.size()) return false;
+    for (const auto& pair : found) {
+        for (const std::string& name : pair.second->components) pair.first->add_installed_component(name);
+        if (pair.second->grade == 2) pair.first->set_update_available();
+        if (pair.second->grade == 1) pair.first->set_microupdate_available();
+    }
+    Log(2) << "The summary takes the facts of the installed builds found for this state of the source and the "
+              "machine\n";
+    return true;
+}
+
+void store(const std::string& target, const std::string& key, const BuildManager& catalogue) {
+    if (key.empty()) return;
+    std::string text = key + "facts\n";
+    for (const boost::shared_ptr<Release>& release : catalogue.releases) {
+        if (!release || !release->selected) continue;
+        if (!plain_word(release->id)) return;
+        text += release->id + " " + std::to_string(release->update_grade());
+        for (const std::string& name : release->installed_components()) {
+            if (!plain_word(name)) return;
+            text += " " + name;
+        }
+        text += "\n";
+    }
+    try {
+        fileops::write_private_file(path_of(target), text);
+    } catch (const error& e) {
+        Log(2) << "The summary's facts are not kept: " << e.message() << "\n";
+    }
+}
+
+} // namespace summary_cache
