@@ -80,9 +80,11 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(web.size(), 134u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
                                    // plain HTTP and web_secret_used of the one-time link opened again
-    EXPECT_EQ(error.size(), 312u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
+    EXPECT_EQ(error.size(), 315u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
-                                     // a download that no retry mends, err_mirror_target_file and err_apt_reported
+                                     // a download that no retry mends and the three other ends of a download (a
+                                     // file missing on the server, a download past its time, one given up),
+                                     // err_mirror_target_file and err_apt_reported
                                      // of apt's failed installation, the two ends of a stopped apt-get,
                                      // err_folder_full of a full working folder, err_product_not_for_os,
                                      // err_input_not_terminal, and the four of the RPM back-ends' check of what
@@ -93,7 +95,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
         if (e.first.compare(0, 4, "err_") == 0) ++err;
         if (e.first.compare(0, 6, "param_") == 0) ++param;
     }
-    EXPECT_EQ(err, 299u);
+    EXPECT_EQ(err, 302u);
     EXPECT_EQ(param, 13u);
     for (const auto& e : web) EXPECT_EQ(e.first.compare(0, 4, "web_"), 0) << e.first;
 
@@ -106,9 +108,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 251u + 134u + 312u - 1u);
+    EXPECT_EQ(english.texts().size(), 251u + 134u + 315u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 251u + 134u + 312u - 1u);
+    EXPECT_EQ(english.texts().size(), 251u + 134u + 315u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -267,7 +269,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     const Table error = load(loadErrorMessages_en_US);
     for (const Table* t : {&general, &web, &error}) EXPECT_EQ(joined(census_problems(*t)), "");
 
-    // Error table: "%s" only; 96 texts with one, 47 with two, err_rename with three.
+    // Error table: "%s" only; 99 texts with one, 47 with two, err_rename with three.
     std::map<size_t, size_t> perCount;
     for (const auto& e : error) {
         const auto d = directives(e.second);
@@ -277,7 +279,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
             EXPECT_EQ(e.first, "err_rename");
         }
     }
-    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 168}, {1, 96}, {2, 47}, {3, 1}}));
+    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 168}, {1, 99}, {2, 47}, {3, 1}}));
 
     // General table: 26 texts, plus warn_deprecated_option with its one "%s".
     size_t withDirectives = 0, withFloat = 0;
