@@ -12,7 +12,7 @@
 // the status speaks first. The process-wide proxy of the downloader is used.
 class DownloadUrl : public std::vector<char> {
 public:
-    static const std::size_t limit = 1048576;
+    static constexpr std::size_t limit = 1048576;
 
     // Downloads the URL; throws `error` on failure.
     explicit DownloadUrl(const std::string& url);
