@@ -27,6 +27,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self)
         long status = 0;
         curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
         sink->cut = status >= 300;
+        if (sink->cut) sink->body->insert(sink->body->end(), data, data + (DownloadUrl::limit - sink->body->size()));
         return 0;
     }
     sink->body->insert(sink->body->end(), data, data + n);
