@@ -122,10 +122,12 @@ private:
     void accept();
     void onReadable(beast::error_code ec);
     void onAccept(tcp::socket socket);
-    // Logs a refused connection: one line of a kind (a user's, or past the
-    // bound of connections) every timing.warning_s; once that time is up a
-    // line says how many more there were. The io thread's alone.
-    void refused(const std::string& kind, const std::string& line);
+    // Logs a refused connection (or a failed accept): one line of a kind
+    // (a user's, past the bound of connections) every timing.warning_s;
+    // once that time is up a line says how many more there were. The io
+    // thread's alone.
+    void note(const std::string& kind, const std::string& line);
+    void countLine(const std::string& kind, int count);
     // Writes the count lines of the kinds whose time is up (of every kind
     // with `all`), and waits for the next one to be up.
     void countRefusals(bool all);
@@ -410,8 +412,8 @@ void CheckedRepositories::Server::onReadable(beast::error_code ec) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             // Out of descriptors or memory: the queue is tried again soon,
             // not at once in a loop.
-            Log(2) << "The reader of the checked repositories cannot take a connection: " << std::strerror(errno)
-                   << std::endl;
+            const std::string why = std::strerror(errno);
+            note("failures to take a connection (" + why + ")", "could not take a connection: " + why);
             acceptPause.expires_after(std::chrono::milliseconds(100));
             acceptPause.async_wait([this](beast::error_code e) {
                 if (!e) accept();
@@ -437,7 +439,7 @@ void CheckedRepositories::Server::onAccept(tcp::socket socket) {
     const long owner = socket_peer_owner(socket.native_handle());
     if (owner != 0) {
         const std::string who = owner < 0 ? std::string("an unknown user") : "user " + std::to_string(owner);
-        refused("connections of " + who, "a connection of " + who);
+        note("connections of " + who + " closed", "closed a connection of " + who);
         socket.close(ignored);
         return;
     }
@@ -452,8 +454,8 @@ void CheckedRepositories::Server::onAccept(tcp::socket socket) {
                 oldest = c;
                 break;
             }
-        refused("connections past " + std::to_string(timing.connections) + " at once",
-                "a connection past its " + std::to_string(timing.connections) + " at once");
+        note("connections closed past " + std::to_string(timing.connections) + " at once",
+             "closed a connection past its " + std::to_string(timing.connections) + " at once");
         if (oldest)
             oldest->close();
         else
@@ -462,19 +464,23 @@ void CheckedRepositories::Server::onAccept(tcp::socket socket) {
     if (socket.is_open()) std::make_shared<Connection>(*this, std::move(socket))->start();
 }
 
-void CheckedRepositories::Server::refused(const std::string& kind, const std::string& line) {
+void CheckedRepositories::Server::note(const std::string& kind, const std::string& line) {
     auto& entry = refusals[kind];
     const steady::time_point now = steady::now();
     if (entry.first > 0 && now - entry.second < std::chrono::seconds(timing.warning_s)) {
         ++entry.first;
         return;
     }
-    if (entry.first > 1)
-        Log(2) << "The reader of the checked repositories closed " << entry.first - 1 << " more " << kind
-               << " within " << timing.warning_s << " s" << std::endl;
-    Log(2) << "The reader of the checked repositories closed " << line << std::endl;
+    countLine(kind, entry.first);
+    Log(2) << "The reader of the checked repositories " << line << std::endl;
     entry = {1, now};
     countRefusals(false);
+}
+
+void CheckedRepositories::Server::countLine(const std::string& kind, int count) {
+    if (count > 1)
+        Log(2) << "The reader of the checked repositories: " << count - 1 << " more " << kind << " within "
+               << timing.warning_s << " s" << std::endl;
 }
 
 void CheckedRepositories::Server::countRefusals(bool all) {
@@ -483,9 +489,7 @@ void CheckedRepositories::Server::countRefusals(bool all) {
     steady::time_point next = steady::time_point::max();
     for (auto i = refusals.begin(); i != refusals.end();) {
         if (all || now - i->second.second >= window) {
-            if (i->second.first > 1)
-                Log(2) << "The reader of the checked repositories closed " << i->second.first - 1 << " more "
-                       << i->first << " within " << timing.warning_s << " s" << std::endl;
+            countLine(i->first, i->second.first);
             i = refusals.erase(i);
         } else {
             next = std::min(next, i->second.second + window);
@@ -534,14 +538,15 @@ bool CheckedRepositories::Server::cutShort(Answer& a) {
     // Neither is the source's fault: nothing is refused for it.
     const DownloadLimit* limit = DownloadLimit::current();
     if (!limit) return false;
+    const bool stopping = limit->abandoned() || terminationAsked();
+    if (!stopping && !limit->expired()) return false;
     a = Answer();
-    if (limit->abandoned() || terminationAsked()) {
+    if (stopping) {
         a.status = 503;
         a.body = "The run is stopping.\n";
-        return true;
+    } else {
+        a.stalled = true;
     }
-    if (!limit->expired()) return false;
-    a.stalled = true;
     return true;
 }
 

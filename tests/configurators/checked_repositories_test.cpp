@@ -623,7 +623,7 @@ TEST(CheckedRepositories, LogsRefusedConnectionsALineAtATime) {
         };
         EXPECT_EQ(lines("closed a connection of user 65534"), 1) << Log::pending.str();
         checked.clear();
-        EXPECT_EQ(lines("closed 19 more connections of user 65534 within 3600 s"), 1) << Log::pending.str();
+        EXPECT_EQ(lines(": 19 more connections of user 65534 closed within 3600 s"), 1) << Log::pending.str();
     });
 }
 
