@@ -484,6 +484,8 @@ TEST_F(CurlDownloaderTest, ATrickledDownloadEndsOnAStopOrItsBound) {
         {"a worker's download, its limit given up", true, 0, 3600, 'a', givenUp, false},
         {"a worker's download at its limit's deadline", true, 1, 3600, '-', tooLong, false},
     };
+    // The server starts here, not in a download's thread beside the test's.
+    const std::string base = http().base();
     int n = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -499,7 +501,7 @@ TEST_F(CurlDownloaderTest, ATrickledDownloadEndsOnAStopOrItsBound) {
                                   (row.deadline_s ? std::chrono::seconds(row.deadline_s) : std::chrono::hours(1));
             std::unique_ptr<DownloadLimit> limit(row.limited ? new DownloadLimit(abandoned, deadline) : nullptr);
             std::unique_ptr<Downloader> d(Downloader::create(target + "/out" + std::to_string(n), path));
-            d->addSource(http().base());
+            d->addSource(base);
             try {
                 d->download();
                 failure = "downloaded";
