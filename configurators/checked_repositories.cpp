@@ -1,8 +1,10 @@
 #include "configurators/checked_repositories.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,12 +31,14 @@
 #include "messages/messages.h"
 #include "packages/repository.h"
 #include "sources/curl_downloader.h"
+#include "sources/downloader.h"
 #include "sources/file_fetcher.h"
 #include "sources/signed_index.h"
 #include "sources/source_repodata.h"
 #include "sources/source_trust.h"
 #include "system/digest.h"
 #include "system/fileops.h"
+#include "system/progress.h"
 #include "system/secrets.h"
 #include "system/socket_owner.h"
 #include "system/utils.h"
@@ -82,7 +87,9 @@ struct ServedRepository {
 // The server: an io_context on a thread of its own accepts the connections
 // and reads and writes them; what a request asks for is fetched and checked
 // on a worker thread, one file at a time, so a slow source holds up the
-// fetches but no connection's reading or writing.
+// fetches but no connection's reading or writing. Each fetch ends by its
+// stall bound, on a stop of the run, and when the server ends: the end of
+// the server never waits for a source.
 class CheckedRepositories::Server {
 public:
     Server();
@@ -101,6 +108,7 @@ public:
 
 private:
     class Connection;
+    using steady = std::chrono::steady_clock;
 
     // What a request is answered with: a file, or a status without one.
     struct Answer {
@@ -108,10 +116,24 @@ private:
         bool remove = false;  // the file is deleted once opened
         int status = 404;
         std::string body;
+        bool stalled = false;  // the fetch ran out of its time
     };
 
     void accept();
-    void onAccept(beast::error_code ec, tcp::socket socket);
+    void onReadable(beast::error_code ec);
+    void onAccept(tcp::socket socket);
+    // Logs a refused connection (or a failed accept): one line of a kind
+    // (a user's, past the bound of connections) every timing.warning_s;
+    // once that time is up a line says how many more there were. The io
+    // thread's alone.
+    void note(const std::string& kind, const std::string& line);
+    void countLine(const std::string& kind, int count);
+    // Writes the count lines of the kinds whose time is up (of every kind
+    // with `all`), and waits for the next one to be up.
+    void countRefusals(bool all);
+    // The answer of a fetch that ended before its file was checked: a stop,
+    // the server's end, or the fetch's time; false for any other failure.
+    static bool cutShort(Answer& a);
     // The answer to the request of a file of the numbered repository.
     Answer answer(std::size_t number, const std::string& path);
     Answer resolve(ServedRepository& repository, const std::string& path);
@@ -132,9 +154,17 @@ private:
     std::list<Connection*> open;
     mutable std::mutex stallMutex;
     std::string stalledName;
+    // Set when the server ends: the fetch under way gives up.
+    std::atomic<bool> abandoned{false};
+    // The refusals of each kind logged last, and how many since (the io
+    // thread's alone).
+    std::map<std::string, std::pair<int, steady::time_point>> refusals;
 
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
+    // Waits after a failed accept, and for the refusals' count lines.
+    asio::steady_timer acceptPause{io};
+    asio::steady_timer refusalTimer{io};
     // One worker: the repositories' fetches, one at a time.
     asio::thread_pool workers{1};
     std::thread thread;
@@ -186,29 +216,32 @@ private:
         if (!server.stalled().empty()) return sendStatus(503, "The run was stalled on a file before.\n");
         // Nothing is waited for on the socket while the file is fetched.
         stream.expires_never();
-        const std::string name = server.shownName(target.repository, target.path);
+        name = server.shownName(target.repository, target.path);
         auto self = shared_from_this();
-        // Once the tool is stalled on a file, it is answered with an error
-        // and the run fails naming the file: a source or a fetch that never
-        // ends cannot hold the tool, and so the run, for good.
-        stall.expires_after(std::chrono::seconds(timing.stall_s));
-        stall.async_wait([self, name](beast::error_code ec) {
-            if (ec || self->answered) return;
-            self->answered = true;
-            self->sendStatus(504, self->server.stalledOn(name) + "\n");
-        });
         asio::post(server.workers, [self, target]() mutable {
-            Answer a;
-            try {
-                a = self->server.answer(target.repository, target.path);
-            } catch (const std::exception& e) {
-                Log(1) << "Warning: the reader of the checked repositories: " << e.what() << std::endl;
-                a = Answer();
-                a.status = 500;
-            }
-            // The connection is the io thread's again: the worker keeps no
-            // share of it.
+            // The connection is the io thread's: the worker hands its share
+            // back there on every way out.
             auto executor = self->stream.get_executor();
+            Answer a;
+            if (!self->server.stalled().empty()) {
+                a.status = 503;
+                a.body = "The run was stalled on a file before.\n";
+            } else if (self->server.abandoned) {
+                a.status = 503;
+            } else {
+                // The file's clock starts as its fetch does, not while the
+                // request waits behind another file's.
+                const auto deadline = steady::now() + std::chrono::seconds(timing.stall_s);
+                asio::post(executor, [self, deadline] { self->watch(deadline); });
+                DownloadLimit limit(self->server.abandoned, deadline);
+                try {
+                    a = self->server.answer(target.repository, target.path);
+                } catch (const std::exception& e) {
+                    Log(1) << "Warning: the reader of the checked repositories: " << e.what() << std::endl;
+                    a = Answer();
+                    a.status = 500;
+                }
+            }
             asio::post(executor, [self = std::move(self), a] {
                 if (self->answered) {
                     // Answered as stalled already: what came too late goes.
@@ -217,8 +250,23 @@ private:
                 }
                 self->answered = true;
                 self->stall.cancel();
+                if (a.stalled) return self->sendStatus(504, self->server.stalledOn(self->name) + "\n");
                 self->send(a);
             });
+        });
+    }
+
+    // Once the tool is stalled on the file being fetched, it is answered
+    // with an error and the run fails naming the file: a source or a fetch
+    // that never ends cannot hold the tool, and so the run, for good.
+    void watch(steady::time_point deadline) {
+        if (answered) return;
+        stall.expires_at(deadline);
+        auto self = shared_from_this();
+        stall.async_wait([self](beast::error_code ec) {
+            if (ec || self->answered) return;
+            self->answered = true;
+            self->sendStatus(504, self->server.stalledOn(self->name) + "\n");
         });
     }
 
@@ -271,6 +319,8 @@ private:
     beast::flat_buffer buffer{checked_request::header_limit};
     http::request_parser<http::empty_body> parser;
     asio::steady_timer stall{stream.get_executor()};
+    // The requested file, as the log and the stall answer name it.
+    std::string name;
     bool answered = false;
     std::list<Connection*>::iterator place;
     bool head = false;
@@ -287,7 +337,13 @@ CheckedRepositories::Server::Server() {
     beast::error_code ec;
     const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
     const char* step = "open";
-    acceptor.open(loopback.protocol(), ec);
+    // The tools the run starts inherit no socket of the reader.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        ec.assign(errno, boost::system::system_category());
+    else
+        acceptor.assign(loopback.protocol(), fd, ec);
+    if (ec && fd >= 0 && !acceptor.is_open()) ::close(fd);
     if (!ec) {
         step = "bind";
         acceptor.bind(loopback, ec);
@@ -328,54 +384,123 @@ CheckedRepositories::Server::Server() {
 }
 
 CheckedRepositories::Server::~Server() {
-    // The io thread ends first; a fetch under way ends before the workers
-    // do. The port and the connections close with the io_context.
+    // The fetch under way gives up at once, and no fetch still queued
+    // starts. The io thread ends first; the port and the connections close
+    // with the io_context.
+    abandoned = true;
+    workers.stop();
     io.stop();
     if (thread.joinable()) thread.join();
     beast::error_code ignored;
     acceptor.close(ignored);
     for (Connection* c : open) c->close();
     workers.join();
+    countRefusals(true);
 }
 
 void CheckedRepositories::Server::accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) { onReadable(ec); });
 }
 
-void CheckedRepositories::Server::onAccept(beast::error_code ec, tcp::socket socket) {
+void CheckedRepositories::Server::onReadable(beast::error_code ec) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
-        beast::error_code ignored;
-        // Only root's tool is served; anyone else's connection is closed
-        // before a byte of it is read.
-        const long owner = socket_peer_owner(socket.native_handle());
-        if (owner != 0) {
-            Log(2) << "The reader of the checked repositories closed a connection of "
-                   << (owner < 0 ? std::string("an unknown user") : "user " + std::to_string(owner)) << std::endl;
-            socket.close(ignored);
-        } else {
-            if (open.size() >= timing.connections) {
-                // Past the bound, the oldest connection still waiting for its
-                // request goes (all are root's): one that never sends its
-                // request cannot keep the tool out. When every one is being
-                // answered, the new one goes.
-                Connection* oldest = nullptr;
-                for (Connection* c : open)
-                    if (c->waiting()) {
-                        oldest = c;
-                        break;
-                    }
-                Log(2) << "The reader of the checked repositories closed a connection past its "
-                       << timing.connections << " at once" << std::endl;
-                if (oldest)
-                    oldest->close();
-                else
-                    socket.close(ignored);
-            }
-            if (socket.is_open()) std::make_shared<Connection>(*this, std::move(socket))->start();
+    for (;;) {
+        // Accepted close-on-exec, so no tool the run starts inherits one.
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            // Out of descriptors or memory: the queue is tried again soon,
+            // not at once in a loop.
+            const std::string why = std::strerror(errno);
+            note("failures to take a connection (" + why + ")", "could not take a connection: " + why);
+            acceptPause.expires_after(std::chrono::milliseconds(100));
+            acceptPause.async_wait([this](beast::error_code e) {
+                if (!e) accept();
+            });
+            return;
         }
+        tcp::socket socket(io);
+        beast::error_code assigned;
+        socket.assign(tcp::v4(), fd, assigned);
+        if (assigned) {
+            ::close(fd);
+            continue;
+        }
+        onAccept(std::move(socket));
     }
     accept();
+}
+
+void CheckedRepositories::Server::onAccept(tcp::socket socket) {
+    beast::error_code ignored;
+    // Only root's tool is served; anyone else's connection is closed
+    // before a byte of it is read.
+    const long owner = socket_peer_owner(socket.native_handle());
+    if (owner != 0) {
+        const std::string who = owner < 0 ? std::string("an unknown user") : "user " + std::to_string(owner);
+        note("connections of " + who + " closed", "closed a connection of " + who);
+        socket.close(ignored);
+        return;
+    }
+    if (open.size() >= timing.connections) {
+        // Past the bound, the oldest connection still waiting for its
+        // request goes (all are root's): one that never sends its request
+        // cannot keep the tool out. When every one is being answered, the
+        // new one goes.
+        Connection* oldest = nullptr;
+        for (Connection* c : open)
+            if (c->waiting()) {
+                oldest = c;
+                break;
+            }
+        note("connections closed past " + std::to_string(timing.connections) + " at once",
+             "closed a connection past its " + std::to_string(timing.connections) + " at once");
+        if (oldest)
+            oldest->close();
+        else
+            socket.close(ignored);
+    }
+    if (socket.is_open()) std::make_shared<Connection>(*this, std::move(socket))->start();
+}
+
+void CheckedRepositories::Server::note(const std::string& kind, const std::string& line) {
+    auto& entry = refusals[kind];
+    const steady::time_point now = steady::now();
+    if (entry.first > 0 && now - entry.second < std::chrono::seconds(timing.warning_s)) {
+        ++entry.first;
+        return;
+    }
+    countLine(kind, entry.first);
+    Log(2) << "The reader of the checked repositories " << line << std::endl;
+    entry = {1, now};
+    countRefusals(false);
+}
+
+void CheckedRepositories::Server::countLine(const std::string& kind, int count) {
+    if (count > 1)
+        Log(2) << "The reader of the checked repositories: " << count - 1 << " more " << kind << " within "
+               << timing.warning_s << " s" << std::endl;
+}
+
+void CheckedRepositories::Server::countRefusals(bool all) {
+    const steady::time_point now = steady::now();
+    const auto window = std::chrono::seconds(timing.warning_s);
+    steady::time_point next = steady::time_point::max();
+    for (auto i = refusals.begin(); i != refusals.end();) {
+        if (all || now - i->second.second >= window) {
+            countLine(i->first, i->second.first);
+            i = refusals.erase(i);
+        } else {
+            next = std::min(next, i->second.second + window);
+            ++i;
+        }
+    }
+    if (all || next == steady::time_point::max()) return;
+    refusalTimer.expires_at(next);
+    refusalTimer.async_wait([this](beast::error_code ec) {
+        if (!ec) countRefusals(false);
+    });
 }
 
 std::string CheckedRepositories::Server::add(std::unique_ptr<ServedRepository> repository) {
@@ -407,6 +532,22 @@ std::string CheckedRepositories::Server::stalledOn(const std::string& name) {
         refused_file::record(why);
     }
     return why.message();
+}
+
+bool CheckedRepositories::Server::cutShort(Answer& a) {
+    // Neither is the source's fault: nothing is refused for it.
+    const DownloadLimit* limit = DownloadLimit::current();
+    if (!limit) return false;
+    const bool stopping = limit->abandoned() || terminationAsked();
+    if (!stopping && !limit->expired()) return false;
+    a = Answer();
+    if (stopping) {
+        a.status = 503;
+        a.body = "The run is stopping.\n";
+    } else {
+        a.stalled = true;
+    }
+    return true;
 }
 
 CheckedRepositories::Server::Answer CheckedRepositories::Server::answer(std::size_t number, const std::string& path) {
@@ -498,6 +639,7 @@ CheckedRepositories::Server::Answer CheckedRepositories::Server::resolve(ServedR
         // What was fetched and refused is not kept.
         const std::string left = repository.stage + path;
         if (FileFetcher::isSafeName(path) && fileops::is_file(left) && path != repomd) ::unlink(left.c_str());
+        if (cutShort(a)) return a;
         push_unchecked(e, repository.url);
         Log(1) << "Refused " << path << " of " << secrets::mask_url_credentials(repository.url)
                << " to the package tool: " << e.message() << std::endl;
@@ -507,6 +649,7 @@ CheckedRepositories::Server::Answer CheckedRepositories::Server::resolve(ServedR
         a.body = e.message() + "\n";
         return a;
     } catch (const std::exception& e) {
+        if (cutShort(a)) return a;
         error why(class_repository, rep_none, sys_stable, supp_maybe);
         why << "The file " << path << " of " << secrets::mask_url_credentials(repository.url)
             << " could not be read: " << e.what();

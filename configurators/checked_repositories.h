@@ -28,8 +28,12 @@
 // source does not hand it over (a 404 or 410 included), and no download
 // goes past the size listed for the file. The server serves only root's
 // tool: a connection from a peer whose local user is not root is closed at
-// once. Connections are served side by side, each within deadlines for its
-// request head and its answer, and only a few at once.
+// once, and the log tells of such refusals a line at a time. Connections are
+// served side by side, each within deadlines for its request head and its
+// answer, and only a few at once; their sockets are close-on-exec. Files are
+// fetched one at a time, each within the stall bound from the moment its
+// fetch starts; a stop of the run and the server's end give up the fetch
+// under way at once.
 class CheckedRepositories {
 public:
     CheckedRepositories();
@@ -49,9 +53,9 @@ public:
     // Ends the server and removes every staged file.
     void clear();
 
-    // The file the tool waited on longer than `timing.stall_s`, and was
-    // answered with an error for ("<repository URL><path>", without
-    // credentials); empty while it waited on none so long. Safe from any
+    // The file whose fetch took longer than `timing.stall_s`, which the
+    // tool was answered with an error for ("<repository URL><path>",
+    // without credentials); empty while none took so long. Safe from any
     // thread.
     std::string stalledFile() const;
 
@@ -65,10 +69,13 @@ public:
         // request has not come goes, or when every one is being answered
         // the new one.
         std::size_t connections = 8;
-        // A file the tool waits for longer than this is stalled: the tool
-        // is answered with an error for it, and for every later request,
-        // and the run fails naming the file.
+        // A file whose fetch takes longer than this is stalled: the fetch
+        // ends, the tool is answered with an error for it, and for every
+        // later request, and the run fails naming the file.
         int stall_s = 900;
+        // Refused connections of one kind are logged one line every this
+        // many seconds, then a line with how many more there were.
+        int warning_s = 10;
     };
     static Timing timing;
 

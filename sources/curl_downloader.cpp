@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "common/log.h"
@@ -116,6 +118,58 @@ bool behind_proxy(const std::string& url) {
     return false;
 }
 
+// The scheme, host and port of an address, as the server it names; empty
+// when libcurl cannot read it.
+std::string server_of(const std::string& url) {
+    std::string server;
+    CURLU* parsed = curl_url();
+    if (!parsed) return server;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        server = std::string(scheme) + "://" + host + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(parsed);
+    return server;
+}
+
+// The FTP servers that did not greet a connection lately: the next files
+// of the same source fail at once instead of waiting for a greeting again.
+class SilentServers {
+public:
+    void add(const std::string& server) {
+        if (server.empty()) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_[server] = std::chrono::steady_clock::now();
+    }
+    bool holds(const std::string& server) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = seen_.find(server);
+        if (found == seen_.end()) return false;
+        if (std::chrono::steady_clock::now() - found->second < memory) return true;
+        seen_.erase(found);
+        return false;
+    }
+
+private:
+    // Long enough for the files of one catalogue, short enough that a
+    // server set right meanwhile is asked again.
+    static constexpr std::chrono::minutes memory{5};
+    std::mutex mutex_;
+    std::map<std::string, std::chrono::steady_clock::time_point> seen_;
+};
+
+SilentServers& silent_ftp_servers() {
+    static SilentServers* servers = new SilentServers;
+    return *servers;
+}
+
 } // namespace
 
 bool CurlDownloader::isTlsRecord(const std::string& bytes) {
@@ -144,6 +198,9 @@ std::string CurlDownloader::permanentFailure(const std::string& url, CURLcode re
         if (scheme == "http" && isTlsRecord(seen.foreign)) return message_format("err_dwnld_speaks_tls").str();
         return (message_format("err_dwnld_other_protocol") % protocol).str();
     }
+    // A plain request broken off before an answer, on a port that then
+    // completed a TLS handshake.
+    if (seen.tlsAnswered && mayBeTls(url, result, seen)) return message_format("err_dwnld_speaks_tls").str();
     switch (result) {
     case CURLE_SSL_CONNECT_ERROR:
         // The first bytes the port sent back are no TLS record: it speaks
@@ -162,14 +219,6 @@ std::string CurlDownloader::permanentFailure(const std::string& url, CURLcode re
         // An answer that begins with no HTTP status line.
         if (holds(text, "HTTP/0.9")) return (message_format("err_dwnld_other_protocol") % protocol).str();
         return std::string();
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-        // A port that speaks only TLS breaks off a plain request at once,
-        // before a byte of an answer. (Through a proxy the reset is the
-        // proxy's.)
-        if (scheme == "http" && seen.connected && !seen.replied && !seen.proxied && holds(text, "reset by peer"))
-            return message_format("err_dwnld_speaks_tls").str();
-        return std::string();
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_GOT_NOTHING:
@@ -183,12 +232,21 @@ std::string CurlDownloader::permanentFailure(const std::string& url, CURLcode re
     }
 }
 
+bool CurlDownloader::mayBeTls(const std::string& url, CURLcode result, const Seen& seen) {
+    // A reset alone shows no TLS port: a server restarting, a balancer
+    // draining or a middlebox resets connections now and then.
+    if (scheme_of(url) != "http" || !seen.connected || seen.replied || seen.proxied || !seen.foreign.empty())
+        return false;
+    return result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR || result == CURLE_GOT_NOTHING;
+}
+
 CurlDownloader::Retry CurlDownloader::retryAfter(CURLcode result, long http_code) {
     switch (http_code) {
     case 401:
     case 402:
     case 403:
     case 404:
+    case 410:
     case 418:
         return Retry::never;
     default:
@@ -279,7 +337,7 @@ int CurlDownloader::onProgress(void* self, curl_off_t dltotal, curl_off_t dlnow,
     CurlDownloader* d = static_cast<CurlDownloader*>(self);
     if (d->progress)
         d->progress(static_cast<uint32_t>(dltotal < 0 ? 0 : dltotal), static_cast<uint32_t>(dlnow < 0 ? 0 : dlnow));
-    if (takeTerminationRequest()) return 1;
+    if (d->mustEnd() || clock::now() >= d->deadline_) return 1;
     if (d->ftp_ && !d->proxied_ && !d->replied_) {
         // The greeting is waited for no longer than its own time from the
         // moment the connection was made.
@@ -334,12 +392,81 @@ void CurlDownloader::download() {
     }
 }
 
+bool CurlDownloader::mustEnd() const {
+    // A download for another thread ends on any stop of the run. The run's
+    // own download ends on a stop still to be carried out, which the check
+    // after the transfer turns into the run's stop; once a stop was carried
+    // out, a download asked for later (a new run of the web interface) goes
+    // on.
+    if (limit_) return terminationAsked() || limit_->abandoned();
+    return terminationAsked() && !isTerminated();
+}
+
+void CurlDownloader::pause(int ms) const {
+    const clock::time_point until = std::min(clock::now() + std::chrono::milliseconds(ms), deadline_);
+    while (!mustEnd()) {
+        const clock::time_point now = clock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(std::min<clock::duration>(until - now, std::chrono::milliseconds(50)));
+    }
+}
+
+int CurlDownloader::onProbe(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<CurlDownloader*>(self)->mustEnd() ? 1 : 0;
+}
+
+bool CurlDownloader::answersTls(const std::string& url) const {
+    CURL* probe = curl_easy_init();
+    if (!probe) return false;
+    // The same server and port, asked for a TLS handshake and nothing more:
+    // no request, no credentials, no certificate check (only whether the
+    // port speaks TLS matters), never through a proxy.
+    const std::string https = "https" + url.substr(scheme_of(url).size());
+    const long remaining = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock::now()).count());
+    const long wait = std::max(1L, std::min(remaining, static_cast<long>(timing.tls_probe_ms)));
+    bool tls = false;
+    if (curl_easy_setopt(probe, CURLOPT_URL, https.c_str()) == CURLE_OK &&
+        curl_easy_setopt(probe, CURLOPT_CONNECT_ONLY, 1L) == CURLE_OK &&
+        curl_easy_setopt(probe, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+        curl_easy_setopt(probe, CURLOPT_SSL_VERIFYPEER, 0L) == CURLE_OK &&
+        curl_easy_setopt(probe, CURLOPT_SSL_VERIFYHOST, 0L) == CURLE_OK &&
+        curl_easy_setopt(probe, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+        curl_easy_setopt(probe, CURLOPT_TIMEOUT_MS, wait) == CURLE_OK &&
+        curl_easy_setopt(probe, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+        curl_easy_setopt(probe, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
+        curl_easy_setopt(probe, CURLOPT_XFERINFOFUNCTION, &CurlDownloader::onProbe) == CURLE_OK)
+        tls = curl_easy_perform(probe) == CURLE_OK;
+    curl_easy_cleanup(probe);
+    return tls;
+}
+
+error CurlDownloader::givenUp(const std::string& shown_url) const {
+    return error(class_user, rep_again, sys_unsure, supp_none) << (message_format("err_dwnld_given_up") % shown_url);
+}
+
+http_error CurlDownloader::tooLong(const std::string& shown_url) const {
+    http_error failure(class_repository, rep_again, sys_stable, supp_maybe, shown_url, 0);
+    failure << (message_format("err_pkg_dwnld") % shown_url %
+                (message_format("err_dwnld_too_long") % std::to_string(allowed_s_)).str());
+    return failure;
+}
+
 void CurlDownloader::transfer() {
     if (sources.empty()) throw error(class_internal, rep_none, sys_stable, supp_need) << Messages::get("err_srcs_empty");
 
     const std::string url = sources.front() + relativeUrl;
     const std::string shown_url = url_without_password(url);
     Log(3) << "CurlDownloader: save url '" << shown_url << "' to file '" << localPath << "'" << std::endl;
+
+    // The whole download, its attempts and pauses included, ends by its
+    // deadline: the downloader's own bound or the thread's limit.
+    const clock::time_point start = clock::now();
+    limit_ = DownloadLimit::current();
+    deadline_ = start + std::chrono::seconds(timing.total_s);
+    if (limit_ && limit_->deadline() < deadline_) deadline_ = limit_->deadline();
+    allowed_s_ = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(deadline_ - start + std::chrono::milliseconds(999)).count());
 
     FILE* file = std::fopen(localPath.c_str(), "wbe");
     if (!file) {
@@ -366,16 +493,39 @@ void CurlDownloader::transfer() {
     tooBig_ = false;
     writeErrno_ = 0;
 
+    // An FTP server that did not greet a moment ago is not waited for again.
+    const std::string server = ftp_ && !proxied_ ? server_of(url) : std::string();
+    if (!server.empty() && silent_ftp_servers().holds(server)) {
+        const std::string why = "no FTP greeting came from this server within " +
+                                std::to_string(timing.ftp_greeting_s) + " s a moment ago";
+        Log(1) << "Download of " << shown_url << " failed for good: " << why << "\n";
+        http_error failure(class_user, rep_none, sys_stable, supp_none, shown_url, 0);
+        failure << (message_format("err_pkg_dwnld") % shown_url % why).str() << "\n"
+                << (message_format("err_dwnld_other_protocol") % "FTP").str();
+        throw failure;
+    }
+
     int attempt = 1;
     CURLcode query = CURLE_OK;
     long code = 0;
+    bool probed = false;
     for (;;) {
+        if (!limit_) checkTermination();
+        if (mustEnd()) throw givenUp(shown_url);
+        const long remaining = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock::now()).count());
+        if (remaining <= 0) throw tooLong(shown_url);
+        // The deadline is watched as the transfer goes (see onProgress);
+        // libcurl's own limit, a moment later, only backs that up.
+        curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, remaining + 1000);
         errorText_[0] = '\0';
         replied_ = false;
         foreign_.clear();
         greetingMissed_ = false;
         const CURLcode result = curl_easy_perform(handle_);
-        checkTermination();
+        // A stop the run's own download heard ends the run; one heard by a
+        // download of another thread is left to the run's own waits.
+        if (!limit_) checkTermination();
         if (result == CURLE_OK) {
             state_ = st_done;
             writtenMd5_ = digest_.finish();
@@ -390,7 +540,24 @@ void CurlDownloader::transfer() {
             return;
         }
         state_ = st_failed;
+        if (result == CURLE_ABORTED_BY_CALLBACK && mustEnd()) throw givenUp(shown_url);
+        if (clock::now() >= deadline_) {
+            Log(1) << "Download of " << shown_url << " given up after " << allowed_s_ << " s\n";
+            throw tooLong(shown_url);
+        }
         if (errorText_[0] == '\0') std::snprintf(errorText_, sizeof errorText_, "%s", curl_easy_strerror(result));
+        // The HTTP status speaks first: the body of an error answer says
+        // nothing of the file (its size included).
+        code = 0;
+        if (is_http(url)) query = curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
+        if (query != CURLE_OK) code = 0;
+        if (code == 404 || code == 410) {
+            Log(2) << "Download of " << shown_url << " failed: missing on the server (" << code << ")\n";
+            http_error failure(class_repository, rep_again, sys_stable, supp_maybe, shown_url, static_cast<int>(code));
+            failure << (message_format("err_pkg_dwnld") % shown_url %
+                        (message_format("err_dwnld_missing") % std::to_string(code)).str());
+            throw failure;
+        }
         // A scheme that does not fit the port (https:// to a plain HTTP
         // port, http:// to an HTTPS one, ftp:// to a web server) and a
         // refused certificate stay as they are: no retry mends them.
@@ -403,6 +570,14 @@ void CurlDownloader::transfer() {
         seen.replied = replied_ || (ftp_ && reply != 0);
         seen.foreign = foreign_;
         seen.proxied = proxied_;
+        // A plain request broken off before an answer: the port is asked
+        // once whether it speaks TLS.
+        if (!probed && mayBeTls(url, result, seen)) {
+            probed = true;
+            seen.tlsAnswered = answersTls(url);
+            if (!limit_) checkTermination();
+            if (mustEnd()) throw givenUp(shown_url);
+        }
         // libcurl's own words for the ends the callbacks made.
         if (greetingMissed_)
             std::snprintf(errorText_, sizeof errorText_, "no FTP greeting within %ld s of the connection",
@@ -412,15 +587,20 @@ void CurlDownloader::transfer() {
         else if (!foreign_.empty())
             std::snprintf(errorText_, sizeof errorText_, "the server's answer begins with no %s",
                           ftp_ ? "FTP reply" : "HTTP status line");
+        else if (seen.tlsAnswered)
+            std::snprintf(errorText_, sizeof errorText_, "%s, and the port answers a TLS handshake",
+                          std::string(errorText_).c_str());
         const std::string mixup = permanentFailure(url, result, errorText_, seen);
         if (!mixup.empty()) {
+            // The next files of a source that never greeted fail at once.
+            if (!server.empty() && foreign_.empty() && !seen.replied) silent_ftp_servers().add(server);
             Log(1) << "Download of " << shown_url << " failed for good: " << hide_secrets(errorText_) << "\n";
             http_error failure(class_user, rep_none, sys_stable, supp_none, shown_url, 0);
             failure << (message_format("err_pkg_dwnld") % shown_url % hide_secrets(errorText_)).str() << "\n"
                     << mixup;
             throw failure;
         }
-        if (tooBig_ || result == CURLE_FILESIZE_EXCEEDED) {
+        if (code < 400 && (tooBig_ || result == CURLE_FILESIZE_EXCEEDED)) {
             // Nothing of an oversized answer is kept.
             std::fflush(file);
             if (::ftruncate(::fileno(file), 0) != 0) Log(1) << "Cannot empty " << localPath << "\n";
@@ -449,21 +629,17 @@ void CurlDownloader::transfer() {
                     << url_correction(url, result);
             throw failure;
         }
-        if (is_http(url)) {
-            code = 0;
-            query = curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
-        }
         const Retry retry = retryAfter(result, code);
         const int allowed = oneAttempt ? 1 : attempts;
         if (retry == Retry::never || attempt >= allowed) break;
         ++attempt;
         // Said on the console: a wait for a source that does not answer is
         // never silent.
-        const int pause = retry == Retry::soon ? timing.refused_pause_ms : timing.retry_pause_ms;
+        const int wait = retry == Retry::soon ? timing.refused_pause_ms : timing.retry_pause_ms;
         Log(0) << "Error: " << hide_secrets(errorText_) << "\nThe download of " << shown_url
-               << " is tried again in " << pause_text(pause) << " (attempt " << attempt << " of " << allowed
+               << " is tried again in " << pause_text(wait) << " (attempt " << attempt << " of " << allowed
                << ")...\n";
-        sleep_ms(pause);
+        pause(wait);
         // Every attempt starts from an empty file: a shorter answer must not
         // leave the tail of a longer broken one behind.
         std::fflush(file);
@@ -475,6 +651,7 @@ void CurlDownloader::transfer() {
         std::clearerr(file);
         digest_.reset();
         written_ = 0;
+        tooBig_ = false;
         curl_easy_setopt(handle_, CURLOPT_RESUME_FROM, 0L);
     }
 

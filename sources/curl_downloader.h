@@ -1,6 +1,7 @@
 #ifndef QV_SOURCES_CURL_DOWNLOADER_H
 #define QV_SOURCES_CURL_DOWNLOADER_H
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -28,19 +29,27 @@ public:
 // sockets are inherited, and kept connections outlive the transfer).
 curl_socket_t open_download_socket(void* unused, curlsocktype purpose, curl_sockaddr* address);
 
-// The libcurl transfer of one URL into one local file: a connect time-out
-// and a stall time-out, one redirect within http, https, ftp and ftps (from
-// https only to https), HTTP errors as failures, HTTP authentication, the
-// process-wide proxy, and up to four attempts, each starting from an empty
-// file. A refused answer (401 to 404, 418) ends the attempts at once; a
-// refused connection is tried again after a short pause, every other
-// failure (time-outs, 5xx) after a long one. A scheme that does not fit
-// the server (https:// to a port that does not speak TLS, http:// to one
-// that speaks only TLS, ftp:// to one that does not speak FTP) and a
-// refused certificate fail at once, naming the mix-up. Before each new attempt a line
-// on the console says which file is tried again, why and when. An answer
-// larger than the downloader's bound fails at once, without another
-// attempt, and leaves an empty file. A downloader transfers at most once:
+// The libcurl transfer of one URL into one local file: a connect time-out,
+// a stall time-out and a bound on the whole download, one redirect within
+// http, https, ftp and ftps (from https only to https), HTTP errors as
+// failures, HTTP authentication, the process-wide proxy, and up to four
+// attempts, each starting from an empty file. The answer's HTTP status is
+// judged first: a refused answer (401 to 404, 410, 418) ends the attempts
+// at once, and a 404 or 410 says that the file is missing on the server,
+// whatever the size of the error page. A refused connection is tried again
+// after a short pause, every other failure (time-outs, 5xx, a connection
+// reset or closed before a byte of an answer) after a long one. A scheme
+// that does not fit the server (https:// to a port that does not speak TLS,
+// http:// to one that answers in TLS, ftp:// to one that does not speak
+// FTP) and a refused certificate fail at once, naming the mix-up; a plain
+// request that is reset or closed before a byte of an answer names TLS only
+// when a TLS handshake with the same port succeeds. An FTP server that did
+// not greet is not waited for again by the downloads soon after. Before
+// each new attempt a line on the console says which file is tried again,
+// why and when. An answer larger than the downloader's bound fails at once,
+// without another attempt, and leaves an empty file. A stop of the run, and
+// the end or deadline of the thread's DownloadLimit, end the download and
+// its pauses within about a second. A downloader transfers at most once:
 // after success a further `download` does nothing, after a failure it
 // throws that failure again. Connections are kept for the next transfer to
 // the same server.
@@ -64,6 +73,9 @@ public:
         std::string foreign;
         // The transfer went through a proxy.
         bool proxied = false;
+        // A TLS handshake with the port of the plain http:// address
+        // succeeded.
+        bool tlsAnswered = false;
     };
     // What the operator must correct when a failed attempt shows a lasting
     // mix-up, which no retry mends: a port that does not speak TLS behind
@@ -72,6 +84,11 @@ public:
     // certificate. Empty for every other failure. `text` is libcurl's
     // description.
     static std::string permanentFailure(const std::string& url, CURLcode result, const char* text, const Seen& seen);
+    // Whether a failed attempt may have met a port that speaks only TLS: a
+    // plain http:// request, not through a proxy, whose connection was
+    // reset or closed before a byte of an answer came. Only a TLS handshake
+    // with the port tells.
+    static bool mayBeTls(const std::string& url, CURLcode result, const Seen& seen);
     // Whether the bytes begin a TLS record (a handshake or an alert).
     static bool isTlsRecord(const std::string& bytes);
     // Whether the first line of an answer opens an answer of the protocol:
@@ -97,6 +114,13 @@ public:
         // silent longer serves another protocol (a web server waits for
         // its request).
         long ftp_greeting_s = 5;
+        // How long a TLS handshake with the port of a plain http:// address
+        // may take, when its connection was broken off before an answer: a
+        // TLS server answers a hello at once.
+        int tls_probe_ms = 5000;
+        // The most one download may take, its attempts and pauses included
+        // (a DownloadLimit of the thread may end it sooner).
+        long total_s = 4 * 3600;
         // Extra trusted certificates (PEM file); empty: the system's.
         std::string ca_file;
     };
@@ -110,14 +134,29 @@ public:
     std::string writtenMd5() const override { return writtenMd5_; }
 
 private:
+    using clock = std::chrono::steady_clock;
+
     CURLcode setOptions(FILE* file, const std::string& url);
     void transfer();
+    // Whether the download must end now: the run is stopping, or the
+    // thread's limit was given up.
+    bool mustEnd() const;
+    // Waits `ms` or until the download must end or its deadline comes.
+    void pause(int ms) const;
+    // Whether a TLS handshake with the port of the plain http:// address
+    // succeeds.
+    bool answersTls(const std::string& url) const;
+    // The failure of a download that ended before its answer was whole:
+    // given up, or past its deadline.
+    error givenUp(const std::string& shown_url) const;
+    http_error tooLong(const std::string& shown_url) const;
     // The text with this transfer's passwords replaced by "***".
     std::string hide_secrets(const std::string& text) const;
     static int onProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t);
     static size_t onWrite(char* data, size_t size, size_t count, void* self);
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
     static int onRequest(void* self, char*, char*, int, int);
+    static int onProbe(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     int state_ = st_created;
     CURL* handle_ = nullptr;
@@ -142,6 +181,11 @@ private:
     std::string foreign_;
     // The FTP server did not greet within the greeting time.
     bool greetingMissed_ = false;
+    // The thread's limit while the download runs, and the download's
+    // deadline with the seconds it allows.
+    const DownloadLimit* limit_ = nullptr;
+    clock::time_point deadline_;
+    long allowed_s_ = 0;
     std::string writtenMd5_;
 };
 

@@ -16,6 +16,8 @@ namespace {
 // every downloader of the process.
 std::atomic<int> last_printed{0};
 
+thread_local const DownloadLimit* innermost_limit = nullptr;
+
 } // namespace
 
 Downloader::Downloader(const std::string& local_path, const std::string& relative_url)
@@ -79,6 +81,15 @@ int Downloader::printProgress(uint32_t total, uint32_t done) {
     last_printed = p;
     return 0;
 }
+
+DownloadLimit::DownloadLimit(const std::atomic<bool>& abandoned, clock::time_point deadline)
+    : abandoned_(abandoned), deadline_(deadline), outer_(innermost_limit) {
+    innermost_limit = this;
+}
+
+DownloadLimit::~DownloadLimit() { innermost_limit = outer_; }
+
+const DownloadLimit* DownloadLimit::current() { return innermost_limit; }
 
 std::string url_without_password(const std::string& url) {
     const std::string::size_type scheme = url.find("://");

@@ -1,6 +1,8 @@
 #ifndef QV_SOURCES_DOWNLOADER_H
 #define QV_SOURCES_DOWNLOADER_H
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -76,6 +78,33 @@ protected:
 
 private:
     static Proxy proxy;
+};
+
+// What ends every download that the thread makes while the object lives,
+// besides a stop of the run: its owner giving it up (`abandoned` set, from
+// any thread) or its deadline. A download under a limit works for a thread
+// other than the run's own waits: it hears a stop of the run and ends, but
+// leaves the request to them. Limits nest; the innermost one holds.
+class DownloadLimit {
+public:
+    using clock = std::chrono::steady_clock;
+
+    DownloadLimit(const std::atomic<bool>& abandoned, clock::time_point deadline);
+    ~DownloadLimit();
+    DownloadLimit(const DownloadLimit&) = delete;
+    DownloadLimit& operator=(const DownloadLimit&) = delete;
+
+    // The innermost limit of the calling thread; null when it has none.
+    static const DownloadLimit* current();
+
+    bool abandoned() const { return abandoned_.load(); }
+    clock::time_point deadline() const { return deadline_; }
+    bool expired() const { return clock::now() >= deadline_; }
+
+private:
+    const std::atomic<bool>& abandoned_;
+    const clock::time_point deadline_;
+    const DownloadLimit* const outer_;
 };
 
 // The URL with the password of its user-information part (scheme://user:

@@ -275,6 +275,10 @@ bool isTerminated() {
     return state_of(termination.load()) == stopped;
 }
 
+bool terminationAsked() {
+    return state_of(termination.load()) != running;
+}
+
 void resetTermination() {
     termination.store(0);
 }

@@ -95,6 +95,10 @@ bool takeTerminationRequest();
 // pending or was taken; nothing when the run goes on or has already stopped.
 void checkTermination();
 bool isTerminated();
+// Whether a stop was asked for, in any state (requested, taken or done): a
+// wait on another thread, which must not take the request from the run's
+// own waits, gives up on it.
+bool terminationAsked();
 // The first line of the stop error for a request made with `signo`:
 // "Interrupted by user" for Ctrl+C and a cancel (0), "Terminated by signal
 // SIGTERM" (or the signal's name or number) for any other signal.

@@ -4,8 +4,10 @@
 // it (the signed index, the repomd.xml, the package list). The source is
 // served over HTTP by the download tests' server, whose log shows what was
 // fetched from it.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -27,12 +30,14 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/log.h"
 #include "configurators/checked_repositories.h"
 #include "installers/refused_file.h"
 #include "sources/curl_downloader.h"
 #include "sources/signed_index.h"
 #include "sources/source_trust.h"
 #include "system/private_dir.h"
+#include "system/progress.h"
 #include "system/source_url.h"
 #include "system/utils.h"
 #include "tests/installers/zypper_harness.h"
@@ -152,6 +157,14 @@ std::string keptRefusal() {
         return e.message();
     }
     return std::string();
+}
+
+// How often the source was asked for the file of the release's repository.
+std::size_t timesAsked(const Signed& source, const std::string& file) {
+    std::istringstream lines(source.asked());
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) n += line == file;
+    return n;
 }
 
 // Whether the other end closed the connection (a read gives no byte).
@@ -328,7 +341,8 @@ TEST(CheckedRepositories, RefusesWhatDoesNotMatch) {
 // A file that what vouches for it lists is the listed file or nothing: a
 // source that answers 404 or 410 for it (or a local source that lost it)
 // does not have the tool take the repository for an unsigned one or skip a
-// package; the file is refused, named, and kept as the run's refusal.
+// package; the file is refused, named as missing on the server (asked for
+// once: neither answer is tried again), and kept as the run's refusal.
 TEST(CheckedRepositories, RefusesAListedFileTheSourceWithholds) {
     struct Case {
         const char* what;
@@ -355,10 +369,18 @@ TEST(CheckedRepositories, RefusesAListedFileTheSourceWithholds) {
                         run("rm " + shell_quote(repository + file));
                     else
                         write_file(repository + file + ".__answer", c.answer);
+                    const std::size_t before = timesAsked(source, file);
                     EXPECT_EQ(get(address + file).status, 502);
                     const std::string refusal = keptRefusal();
                     EXPECT_NE(refusal.find(source.url + "r10/dist/" + file), std::string::npos) << refusal;
                     EXPECT_EQ(refusal.find("The tool failed."), 0u) << refusal;
+                    if (!c.local) {
+                        const std::string code = c.answer == "gone" ? "404" : c.answer;
+                        EXPECT_NE(refusal.find(testsupport::formatted("err_dwnld_missing", code)), std::string::npos)
+                            << refusal;
+                        EXPECT_EQ(timesAsked(source, file), before + 1) << source.asked();
+                        ::unlink((repository + file + ".__answer").c_str());
+                    }
                     refused_file::clear();
                 }
             },
@@ -481,5 +503,153 @@ TEST(CheckedRepositories, NamesTheFileTheToolIsStalledOn) {
         checked.clear();
         refused_file::clear();
         EXPECT_EQ(checked.stalledFile(), "");
+    });
+}
+
+// A fetch that a source trickles ends at once on a stop of the run, whoever
+// took it (the run's own waits keep it), and when the reader ends: ending
+// the reader never waits for the source. A stop is not the source's fault:
+// nothing is refused for it.
+TEST(CheckedRepositories, AStopOrTheReadersEndEndsATrickledFetch) {
+    struct Case {
+        const char* what;
+        // 'r' a stop requested, 't' one the run's own wait took, 's' one the
+        // run carried out; '-' none: the reader just ends.
+        char stop;
+    };
+    const std::vector<Case> cases = {
+        {"a stop requested", 'r'}, {"a stop taken", 't'}, {"a stop carried out", 's'}, {"the reader's end", '-'}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        withSigned([&](Signed& source, const std::string&) {
+            resetTermination();
+            const std::string package = "foo-1.0-1.noarch.rpm";
+            const std::string repository = source.dir + "r10/dist/";
+            CheckedRepositories checked;
+            const std::string address = checked.use(source.url + "r10/dist/");
+            write_file(repository + package + ".__answer", "trickle");
+            Got got;
+            std::atomic<bool> answered{false};
+            std::thread tool([&] {
+                got = get(address + package);
+                answered = true;
+            });
+            EXPECT_TRUE(testsupport::wait_until(
+                [&] { return source.asked().find(package) != std::string::npos || answered; }));
+            switch (c.stop) {
+            case 'r':
+                requestTermination(SIGTERM);
+                break;
+            case 't':
+                requestTermination(SIGTERM);
+                takeTerminationRequest();
+                break;
+            case 's':
+                requestTermination(SIGTERM);
+                EXPECT_THROW(checkTermination(), error);
+                break;
+            }
+            if (c.stop != '-') {
+                EXPECT_TRUE(testsupport::wait_until([&] { return answered.load(); }));
+                EXPECT_EQ(got.status, 503);
+                EXPECT_EQ(keptRefusal(), "");
+            }
+            std::atomic<bool> ended{false};
+            std::thread ender([&] {
+                checked.clear();
+                ended = true;
+            });
+            const bool endedInTime = testsupport::wait_until([&] { return ended.load(); });
+            EXPECT_TRUE(endedInTime);
+            // A reader that waits for the source is let go for the test to end.
+            if (!endedInTime) source.server.reset();
+            ender.join();
+            tool.join();
+            EXPECT_EQ(keptRefusal(), "");
+            if (c.stop == 'r' || c.stop == 't') {
+                EXPECT_THROW(checkTermination(), error);
+            }
+            EXPECT_EQ(shell("cd " + shell_quote(fileops::temp_base()) + " && ls -d qv-repos-* 2>/dev/null"), "");
+        });
+    }
+}
+
+// A file's time runs from the moment its fetch starts: a file asked for
+// while another is fetched waits its turn without a clock, and the stall
+// answer names the file whose fetch took too long, not one that waited
+// behind it (which, after a stall, is answered as such at once).
+TEST(CheckedRepositories, AFileQueuedBehindASlowFetchGetsItsOwnTime) {
+    withSigned([](Signed& source, const std::string&) {
+        CheckedRepositories::timing.stall_s = 3;
+        const std::string repository = source.dir + "r10/dist/";
+        write_file(repository + "foo-1.0-1.noarch.rpm.__answer", "trickle");
+        CheckedRepositories checked;
+        const std::string address = checked.use(source.url + "r10/dist/");
+        Got slow, queued;
+        std::thread first([&] { slow = get(address + "foo-1.0-1.noarch.rpm"); });
+        EXPECT_TRUE(testsupport::wait_until(
+            [&] { return source.asked().find("foo-1.0-1.noarch.rpm") != std::string::npos; }));
+        std::thread second([&] { queued = get(address + "bar-1.0-1.noarch.rpm"); });
+        first.join();
+        second.join();
+        const std::string foo = source.url + "r10/dist/foo-1.0-1.noarch.rpm";
+        EXPECT_EQ(slow.status, 504);
+        EXPECT_NE(slow.body.find(foo), std::string::npos) << slow.body;
+        EXPECT_EQ(checked.stalledFile(), foo);
+        EXPECT_EQ(queued.status, 503) << queued.body;
+        EXPECT_EQ(queued.body.find("bar-1.0-1"), std::string::npos) << queued.body;
+        EXPECT_EQ(source.asked().find("bar-1.0-1"), std::string::npos) << source.asked();
+    });
+}
+
+// The log tells of refused connections a line at a time: a local user's
+// flood is one line, and a line with how many more there were.
+TEST(CheckedRepositories, LogsRefusedConnectionsALineAtATime) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    withSigned([](Signed& source, const std::string&) {
+        CheckedRepositories::timing.warning_s = 3600;
+        Log::pending.str("");
+        CheckedRepositories checked;
+        const std::string address = checked.use(source.url + "r10/dist/");
+        {
+            local_stranger::Stranger stranger(portOf(address), 20);
+            EXPECT_TRUE(testsupport::wait_until([&] { return stranger.count('x') == 20; })) << stranger.told();
+        }
+        const auto lines = [](const std::string& part) {
+            std::istringstream log(Log::pending.str());
+            int n = 0;
+            for (std::string line; std::getline(log, line);) n += line.find(part) != std::string::npos;
+            return n;
+        };
+        EXPECT_EQ(lines("closed a connection of user 65534"), 1) << Log::pending.str();
+        checked.clear();
+        EXPECT_EQ(lines(": 19 more connections of user 65534 closed within 3600 s"), 1) << Log::pending.str();
+    });
+}
+
+// The tools the run starts inherit no socket of the reader: its listening
+// socket and every connection it took are close-on-exec.
+TEST(CheckedRepositories, TheReadersSocketsAreCloseOnExec) {
+    withSigned([](Signed& source, const std::string&) {
+        CheckedRepositories::timing.head_s = 3600;
+        CheckedRepositories checked;
+        const std::string address = checked.use(source.url + "r10/dist/");
+        const int port = portOf(address);
+        const int client = servers::connect_loopback(port);
+        // The reader's sockets in this process: those bound to its port.
+        const auto readers = [port] {
+            std::vector<int> fds;
+            for (int fd = 0; fd < 4096; ++fd) {
+                sockaddr_in a{};
+                socklen_t len = sizeof a;
+                if (::fcntl(fd, F_GETFD) >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+                    a.sin_family == AF_INET && ntohs(a.sin_port) == port)
+                    fds.push_back(fd);
+            }
+            return fds;
+        };
+        EXPECT_TRUE(testsupport::wait_until([&] { return readers().size() == 2; })) << readers().size();
+        for (int fd : readers()) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+        ::close(client);
     });
 }

@@ -12,6 +12,7 @@
 #include "system/digest.h"
 #include "system/fileops.h"
 #include "tests/sources/fixture.h"
+#include "tests/support/patience.h"
 
 namespace {
 
@@ -323,10 +324,10 @@ TEST_F(CurlDownloaderTest, SchemeMixUpsAndRefusedCertificatesFailAtOnce) {
     EXPECT_EQ(read_file(target + "/out"), "content");
 }
 
-// A plain http:// request to a port that speaks only TLS, and an ftp://
-// address whose server answers in another protocol, fail in their one and
-// only attempt (one connection), naming the mix-up. A server that greets
-// in FTP is no mix-up, however its answer goes on.
+// A plain http:// request answered in TLS, and an ftp:// address whose
+// server answers in another protocol, fail in their one and only attempt
+// (one connection), naming the mix-up. A server that greets in FTP is no
+// mix-up, however its answer goes on.
 TEST_F(CurlDownloaderTest, PortsOfAnotherProtocolFailInTheirFirstAttempt) {
     CurlDownloader::timing.ftp_greeting_s = 1;
     using End = ForeignPort::End;
@@ -341,7 +342,6 @@ TEST_F(CurlDownloaderTest, PortsOfAnotherProtocolFailInTheirFirstAttempt) {
         std::string says;
     } rows[] = {
         {"http:// answered with a TLS alert", "http", true, tls_alert, End::close, tls},
-        {"http:// reset at the request", "http", true, "", End::reset, tls},
         {"http:// answered in another protocol", "http", true, "SSH-2.0-OpenSSH_9.2\r\n", End::close,
          formatted("err_dwnld_other_protocol", "HTTP")},
         {"ftp:// greeted with an HTTP answer", "ftp", false, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
@@ -362,18 +362,220 @@ TEST_F(CurlDownloaderTest, PortsOfAnotherProtocolFailInTheirFirstAttempt) {
         EXPECT_EQ(retry_lines(), 0) << Log::summary.str();
         EXPECT_EQ(read_file(target + "/out"), "");
     }
-    // The tests' own HTTPS server, asked for plain HTTP.
-    Log::summary.str("");
-    const std::string plainToTls = "http://127.0.0.1:" + std::to_string(https().port()) + "/";
-    const http_error e = failure(plainToTls, "files/file.txt");
-    EXPECT_NE(e.message().find(tls), std::string::npos) << e.message();
-    EXPECT_EQ(retry_lines(), 0) << Log::summary.str();
     // A reset after the answer has begun is no mix-up: it is tried again.
     Log::summary.str("");
     ForeignPort broken(true, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", End::reset);
     const http_error again = failure("http://127.0.0.1:" + std::to_string(broken.port()) + "/", "file.txt");
     EXPECT_EQ(again.message().find(tls), std::string::npos) << again.message();
     EXPECT_EQ(broken.connections(), CurlDownloader::attempts);
+}
+
+// A plain request whose connection is reset or closed before a byte of an
+// answer is tried again as any broken transfer: a server restarting or a
+// balancer draining does that now and then. TLS is named, at once, only
+// when the port completes a TLS handshake (it is asked once a download).
+TEST_F(CurlDownloaderTest, ABrokenOffRequestNamesTlsOnlyWhenThePortSpeaksIt) {
+    using End = ForeignPort::End;
+    const std::string tls = Messages::get("err_dwnld_speaks_tls");
+    serve("file.txt", "served after a reset");
+    serve("file.txt.__answer", "reset-once");
+    ForeignPort resetting(true, "", End::reset);
+    ForeignPort closing(true, "", End::close);
+    const struct {
+        const char* what;
+        std::string base;
+        int probe_ms;          // the time a handshake may take
+        bool served;
+        int retries;           // announced new attempts
+        const ForeignPort* port;
+        int connections;       // the attempts' and the one handshake's
+        bool namesTls;
+    } rows[] = {
+        {"a server that resets its first connection", http().base() + "files/", 300, true, 1, nullptr, 0, false},
+        {"a plain port that resets every request", "http://127.0.0.1:" + std::to_string(resetting.port()) + "/",
+         300, false, 3, &resetting, CurlDownloader::attempts + 1, false},
+        {"a plain port that closes every request unanswered",
+         "http://127.0.0.1:" + std::to_string(closing.port()) + "/", 300, false, 3, &closing,
+         CurlDownloader::attempts + 1, false},
+        // The handshake is waited for as long as the machine needs.
+        {"a port that speaks only TLS", "http://127.0.0.1:" + std::to_string(https().port()) + "/files/",
+         testsupport::patience_seconds * 1000, false, 0, nullptr, 0, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Log::summary.str("");
+        CurlDownloader::timing.tls_probe_ms = row.probe_ms;
+        if (row.served) {
+            fetch(row.base, "file.txt");
+            EXPECT_EQ(read_file(target + "/out"), "served after a reset");
+            EXPECT_EQ(requests("/files/file.txt"), 2);
+        } else {
+            const http_error e = failure(row.base, "file.txt");
+            EXPECT_EQ(e.message().find(formatted("err_pkg_dwnld", row.base + "file.txt", "")), 0u) << e.message();
+            EXPECT_EQ(e.message().find(tls) != std::string::npos, row.namesTls) << e.message();
+            // A mix-up is the operator's to mend; a reset is worth another try later.
+            EXPECT_EQ(std::make_tuple(e.e_class, e.e_rep), row.namesTls ? std::make_tuple(2, 1) : std::make_tuple(1, 2));
+        }
+        EXPECT_EQ(retry_lines(), row.retries) << Log::summary.str();
+        if (row.port) {
+            EXPECT_EQ(row.port->connections(), row.connections);
+        }
+    }
+}
+
+// The HTTP status speaks first: a 404 or 410 says the file is missing on
+// the server, whatever the size of the error page against the file's
+// bound, and is final (one request).
+TEST_F(CurlDownloaderTest, AMissingFileIsNamedMissingWhateverItsPage) {
+    serve("gone.txt", "once here");
+    serve("gone.txt.__answer", "410");
+    const struct {
+        const char* path;
+        int code;
+        uint64_t bound;
+    } rows[] = {
+        {"status/404", 404, 5},       // the error page is larger than the bound
+        {"status/410", 410, 5},
+        {"status/410?size=2000", 410, 0},
+        {"files/gone.txt", 410, 9},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::unique_ptr<Downloader> d(Downloader::create(target + "/out", row.path));
+        d->addSource(http().base());
+        d->setMaxSize(row.bound);
+        try {
+            d->download();
+            ADD_FAILURE() << "downloaded";
+        } catch (const http_error& e) {
+            EXPECT_EQ(e.code, row.code);
+            EXPECT_EQ(e.message(), formatted("err_pkg_dwnld", http().base() + row.path,
+                                             formatted("err_dwnld_missing", std::to_string(row.code))) +
+                                       "\n")
+                << e.message();
+        } catch (const error& e) {
+            ADD_FAILURE() << "not an HTTP failure: " << e.message();
+        }
+        EXPECT_EQ(requests(std::string("/") + row.path), 1);
+        EXPECT_EQ(read_file(target + "/out"), "");
+    }
+    EXPECT_EQ(retry_lines(), 0);
+}
+
+// An ftp:// source whose port never greets costs one greeting wait: its
+// next files fail at once, without a connection; another source gets its
+// own wait.
+TEST_F(CurlDownloaderTest, AnFtpMixUpCostsOneGreetingWaitPerSource) {
+    CurlDownloader::timing.ftp_greeting_s = 1;
+    const std::string notFtp = formatted("err_dwnld_other_protocol", "FTP");
+    ForeignPort first(false, "", ForeignPort::End::keep);
+    ForeignPort second(false, "", ForeignPort::End::keep);
+    for (const ForeignPort* port : {&first, &second}) {
+        const std::string base = "ftp://127.0.0.1:" + std::to_string(port->port()) + "/";
+        for (const char* file : {"products.inf3", "versions.inf3", "product.inf3"}) {
+            SCOPED_TRACE(base + file);
+            const http_error e = failure(base, file);
+            EXPECT_NE(e.message().find(notFtp), std::string::npos) << e.message();
+            EXPECT_EQ(std::make_tuple(e.e_class, e.e_rep), std::make_tuple(2, 1));
+        }
+        EXPECT_EQ(port->connections(), 1);
+    }
+    EXPECT_EQ(retry_lines(), 0);
+}
+
+// A download that trickles ends on a stop of the run, whoever took it, on
+// the end or the deadline of its thread's limit, and at its own bound; a
+// download under a limit leaves the stop to the run's own waits.
+TEST_F(CurlDownloaderTest, ATrickledDownloadEndsOnAStopOrItsBound) {
+    const std::string stopped = terminationText(SIGTERM) + "\n";
+    const std::string givenUp = "err_dwnld_given_up";
+    const std::string tooLong = "err_dwnld_too_long";
+    const struct {
+        const char* what;
+        bool limited;     // under a DownloadLimit, as a worker of the reader is
+        int deadline_s;   // the limit's deadline (0: none in reach)
+        long total_s;     // the downloader's own bound
+        // What the test does once the server was asked: 'r' requests a stop,
+        // 't' requests one that the run's own wait takes, 's' stops the run
+        // (its check point threw), 'a' gives the limit up; '-' nothing.
+        char event;
+        std::string says;  // the failure's first line holds it (a key: its text)
+        bool stopLeftToRun;  // the stop is still there for the run's own check
+    } rows[] = {
+        {"the run's own download, a stop requested", false, 0, 3600, 'r', stopped, false},
+        {"the run's own download, a stop another wait took", false, 0, 3600, 't', stopped, false},
+        {"the run's own download at its own bound", false, 0, 1, '-', tooLong, false},
+        {"a worker's download, a stop requested", true, 0, 3600, 'r', givenUp, true},
+        {"a worker's download, a stop another wait took", true, 0, 3600, 't', givenUp, true},
+        {"a worker's download after the run stopped", true, 0, 3600, 's', givenUp, false},
+        {"a worker's download, its limit given up", true, 0, 3600, 'a', givenUp, false},
+        {"a worker's download at its limit's deadline", true, 1, 3600, '-', tooLong, false},
+    };
+    // The server starts here, not in a download's thread beside the test's.
+    const std::string base = http().base();
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        resetTermination();
+        CurlDownloader::timing.total_s = row.total_s;
+        // 200 bytes at two a second: 100 s, were it not ended.
+        const std::string path = "slow?total=200&chunk=1&ms=500&row=" + std::to_string(++n);
+        std::atomic<bool> abandoned{false};
+        std::atomic<bool> done{false};
+        std::string failure;
+        std::thread downloader([&] {
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  (row.deadline_s ? std::chrono::seconds(row.deadline_s) : std::chrono::hours(1));
+            std::unique_ptr<DownloadLimit> limit(row.limited ? new DownloadLimit(abandoned, deadline) : nullptr);
+            std::unique_ptr<Downloader> d(Downloader::create(target + "/out" + std::to_string(n), path));
+            d->addSource(base);
+            try {
+                d->download();
+                failure = "downloaded";
+            } catch (const error& e) {
+                failure = e.message();
+            }
+            done = true;
+        });
+        EXPECT_TRUE(testsupport::wait_until([&] { return requests("/" + path) == 1 || done; }));
+        switch (row.event) {
+        case 'r':
+            requestTermination(SIGTERM);
+            break;
+        case 't':
+            requestTermination(SIGTERM);
+            EXPECT_TRUE(takeTerminationRequest());
+            break;
+        case 's':
+            requestTermination(SIGTERM);
+            EXPECT_THROW(checkTermination(), error);
+            break;
+        case 'a':
+            abandoned = true;
+            break;
+        }
+        EXPECT_TRUE(testsupport::wait_until([&] { return done.load(); }));
+        downloader.join();
+        if (row.says == givenUp) {
+            EXPECT_EQ(failure, formatted(givenUp.c_str(), http().base() + path) + "\n");
+        } else if (row.says == tooLong) {
+            // The seconds a limit left are those from the download's start.
+            const std::string text = Messages::get(tooLong);
+            EXPECT_EQ(failure.find(formatted("err_pkg_dwnld", http().base() + path, "")), 0u) << failure;
+            EXPECT_NE(failure.find(row.deadline_s ? text.substr(text.find("%s") + 2)
+                                                  : formatted(tooLong.c_str(), std::to_string(row.total_s))),
+                      std::string::npos)
+                << failure;
+        } else {
+            EXPECT_EQ(failure, row.says);
+        }
+        EXPECT_EQ(requests("/" + path), 1);
+        if (row.stopLeftToRun) {
+            EXPECT_FALSE(isTerminated());
+            EXPECT_THROW(checkTermination(), error);
+        }
+    }
+    EXPECT_EQ(retry_lines(), 0);
 }
 
 TEST_F(CurlDownloaderTest, Ftp) {

@@ -19,9 +19,15 @@ TEST_F(DownloadUrlTest, LongerBodyFails) {
     expect_error([&] { DownloadUrl body(http().base() + "gen/3000000"); }, Messages::get("err_no_space2"), 4, 1, 1, 2);
 }
 
+// The status speaks first: an error page is a body whatever its size (cut
+// at the limit), and the caller judges the status.
 TEST_F(DownloadUrlTest, ErrorPageIsABody) {
     const DownloadUrl body(http().base() + "status/404");
+    EXPECT_EQ(body.status, 404);
     EXPECT_EQ(std::string(body.begin(), body.end()), "status 404\n");
+    const DownloadUrl large(http().base() + "status/410?size=" + std::to_string(DownloadUrl::limit + 4096));
+    EXPECT_EQ(large.status, 410);
+    EXPECT_EQ(large.size(), DownloadUrl::limit);
 }
 
 TEST_F(DownloadUrlTest, FailuresNameTheUrl) {

@@ -10,9 +10,13 @@ HTTP paths:
   /files/<path>            a file below ROOT; a file <path>.__answer beside
                            it changes the answer: a status code ("410"), or
                            "endless": the file then bytes without end (256
-                           MiB at most) and no length; or "stall": the
-                           file's length promised, then 30 s of silence
-  /status/<code>           that status with a short body
+                           MiB at most) and no length; "stall": the
+                           file's length promised, then 30 s of silence;
+                           "trickle": the file's length promised, then its
+                           bytes at two a second; "reset-once": the first
+                           request's connection reset before an answer,
+                           the file for later ones
+  /status/<code>[?size=N]  that status with a short body (or one of N bytes)
   /flaky/<id>?long=N&short=M
                            first request: N bytes promised, half sent, then
                            the connection dropped; later: M good bytes
@@ -29,7 +33,9 @@ HTTP paths:
 """
 import base64
 import os
+import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -63,6 +69,31 @@ class Handler(BaseHTTPRequestHandler):
         if os.path.isfile(path + ".__answer"):
             with open(path + ".__answer") as f:
                 answer = f.read().strip()
+            if answer == "reset-once":
+                with LOG_LOCK:
+                    first = ("reset", rel) not in FLAKY
+                    FLAKY[("reset", rel)] = True
+                if first:
+                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    os.close(self.connection.detach())
+                    self.close_connection = True
+                    return
+                answer = ""
+            if answer == "trickle":
+                with open(path, "rb") as f:
+                    data = f.read()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.close_connection = True
+                try:
+                    for i in range(len(data)):
+                        self.wfile.write(data[i:i + 1])
+                        self.wfile.flush()
+                        time.sleep(0.5)
+                except OSError:
+                    pass
+                return
             if answer == "stall":
                 self.send_response(200)
                 self.send_header("Content-Length", str(os.path.getsize(path)))
@@ -71,22 +102,23 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(30)
                 self.close_connection = True
                 return
-            if answer != "endless":
+            if answer not in ("endless", ""):
                 self.body(int(answer), ("status %s\n" % answer).encode())
                 return
-            with open(path, "rb") as f:
-                data = f.read()
-            self.send_response(200)
-            self.end_headers()
-            self.close_connection = True
-            try:
-                self.wfile.write(data)
-                for _ in range(4096):
-                    self.wfile.write(b"e" * 65536)
-                    self.wfile.flush()
-            except OSError:
-                pass
-            return
+            if answer == "endless":
+                with open(path, "rb") as f:
+                    data = f.read()
+                self.send_response(200)
+                self.end_headers()
+                self.close_connection = True
+                try:
+                    self.wfile.write(data)
+                    for _ in range(4096):
+                        self.wfile.write(b"e" * 65536)
+                        self.wfile.flush()
+                except OSError:
+                    pass
+                return
         if not os.path.isfile(path):
             self.body(404, b"<html>not found</html>\n")
             return
@@ -135,7 +167,8 @@ class Handler(BaseHTTPRequestHandler):
             self.file(p[len("/files/"):])
         elif p.startswith("/status/"):
             code = int(p[len("/status/"):])
-            self.body(code, ("status %d\n" % code).encode())
+            page = ("status %d\n" % code).encode()
+            self.body(code, page if "size" not in q else b"s" * int(q["size"]))
         elif p.startswith("/flaky/"):
             key = p[len("/flaky/"):]
             n = FLAKY.get(key, 0)
