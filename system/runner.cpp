@@ -135,6 +135,46 @@ bool exec_form(const std::string& line, bool& with_env, size_t& last) {
     return true;
 }
 
+// A word as the shell hands it to the program: quotes and escapes gone.
+std::string unquoted(const std::string& word) {
+    std::string plain;
+    char quote = 0;
+    for (size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i];
+        if (quote == '\'') {
+            if (c == '\'') quote = 0;
+            else plain += c;
+        } else if (c == '\\' && i + 1 < word.size()) {
+            plain += word[++i];
+        } else if (c == '\'' || c == '"') {
+            if (quote == c) quote = 0;
+            else if (!quote) quote = c;
+            else plain += c;
+        } else {
+            plain += c;
+        }
+    }
+    return plain;
+}
+
+// The program the line's last command runs, its path unquoted (a tool that
+// lies in a folder with a blank is still known by its name).
+std::string program_of(const std::string& line) {
+    std::vector<std::string> words;
+    size_t last = 0;
+    if (!simple_words(line, words, last)) return getCommandName(last_command(line));
+    size_t first = 0;
+    for (;;) {
+        while (first < words.size() && is_assignment(words[first])) ++first;
+        if (first < words.size() && (words[first] == "env" || words[first] == "exec")) {
+            ++first;
+            continue;
+        }
+        break;
+    }
+    return first < words.size() ? unquoted(words[first]) : line;
+}
+
 std::chrono::steady_clock::time_point grace_from_now() {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(stop_grace_ms);
 }
@@ -229,7 +269,7 @@ bool group_at_work(pid_t group, pid_t except) {
 
 Child::Child(const Setup& setup) {
     name_ = getCommandName(setup.shown ? setup.shown : setup.line);
-    tool_ = tool_of(getCommandName(last_command(setup.line)));
+    tool_ = tool_of(program_of(setup.line));
     execd_ = execs(setup.line);
     child_process::ShellImage image(exec_line(setup.line), setup.argv0, setup.c_locale);
     if (setup.bound) startGuard();

@@ -85,12 +85,14 @@ const Form forms[] = {
      }},
 };
 
-// A stand-in for a tool: an executable script of that name in `dir`.
+// A stand-in for a tool: an executable script of that name in `dir`, as a
+// command line runs it (its path quoted: the tool is known by its name
+// wherever it lies, a folder with a blank included).
 std::string tool(const TempDir& dir, const std::string& name, const std::string& body) {
     const std::string path = dir.file(name);
     testsupport::write_file(path, "#!/bin/sh\n" + body);
     ::chmod(path.c_str(), 0755);
-    return path;
+    return shell_quote(path);
 }
 
 bool gone(pid_t pid) {
@@ -199,8 +201,8 @@ TEST(RunnerTest, GroupStopReachesThePackageToolAloneAsItsOwnWayToStop) {
     const std::string started = dir.file("started");
     const std::string zypper = tool(
         dir, "zypper",
-        "trap 'echo zypper-int >> " + shell_quote(log) + "' INT\ntrap 'echo zypper-term >> " + shell_quote(log) +
-            "' TERM\n"
+        "log=" + shell_quote(log) + "\ntrap 'echo zypper-int >> \"$log\"' INT\ntrap 'echo zypper-term >> \"$log\"' "
+            "TERM\n"
             "sh -c 'trap \"echo script-cut >> \\$0; exit 1\" INT TERM HUP; touch \"$1\"; "
             "while [ ! -s \"$0\" ]; do sleep 0.02; done; sleep 0.2; echo script-done >> \"$0\"' " +
             shell_quote(log) + " " + shell_quote(started) +
@@ -236,7 +238,7 @@ TEST(RunnerTest, StopReachesTheToolAndTheCallOutlivesTheGroup) {
         const char* what;
         std::string command;
     } rows[] = {
-        {"the tool itself", tool(dir, "worker", "trap 'echo term >> " + shell_quote(log) + "; exit 3' TERM\necho $$ > " +
+        {"the tool itself", tool(dir, "worker", "log=" + shell_quote(log) + "\ntrap 'echo term >> \"$log\"; exit 3' TERM\necho $$ > " +
                                                     shell_quote(dir.file("pid")) + "\ntouch " + shell_quote(started) +
                                                     "\nwhile :; do sleep 0.02; done\n")},
         {"what ignores SIGTERM", tool(dir, "rpm", "sh -c 'trap \"\" TERM; echo $$ > \"$0\"; touch \"$1\"; "
