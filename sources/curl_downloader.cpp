@@ -402,6 +402,15 @@ bool CurlDownloader::mustEnd() const {
     return terminationAsked() && !isTerminated();
 }
 
+void CurlDownloader::heedStop(const std::string& shown_url) const {
+    if (!limit_) checkTermination();
+    if (mustEnd()) throw givenUp(shown_url);
+}
+
+long CurlDownloader::remainingMs() const {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock::now()).count());
+}
+
 void CurlDownloader::pause(int ms) const {
     const clock::time_point until = std::min(clock::now() + std::chrono::milliseconds(ms), deadline_);
     while (!mustEnd()) {
@@ -422,9 +431,7 @@ bool CurlDownloader::answersTls(const std::string& url) const {
     // no request, no credentials, no certificate check (only whether the
     // port speaks TLS matters), never through a proxy.
     const std::string https = "https" + url.substr(scheme_of(url).size());
-    const long remaining = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock::now()).count());
-    const long wait = std::max(1L, std::min(remaining, static_cast<long>(timing.tls_probe_ms)));
+    const long wait = std::max(1L, std::min(remainingMs(), static_cast<long>(timing.tls_probe_ms)));
     bool tls = false;
     if (curl_easy_setopt(probe, CURLOPT_URL, https.c_str()) == CURLE_OK &&
         curl_easy_setopt(probe, CURLOPT_CONNECT_ONLY, 1L) == CURLE_OK &&
@@ -510,10 +517,8 @@ void CurlDownloader::transfer() {
     long code = 0;
     bool probed = false;
     for (;;) {
-        if (!limit_) checkTermination();
-        if (mustEnd()) throw givenUp(shown_url);
-        const long remaining = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock::now()).count());
+        heedStop(shown_url);
+        const long remaining = remainingMs();
         if (remaining <= 0) throw tooLong(shown_url);
         // The deadline is watched as the transfer goes (see onProgress);
         // libcurl's own limit, a moment later, only backs that up.
@@ -575,8 +580,7 @@ void CurlDownloader::transfer() {
         if (!probed && mayBeTls(url, result, seen)) {
             probed = true;
             seen.tlsAnswered = answersTls(url);
-            if (!limit_) checkTermination();
-            if (mustEnd()) throw givenUp(shown_url);
+            heedStop(shown_url);
         }
         // libcurl's own words for the ends the callbacks made.
         if (greetingMissed_)

@@ -141,6 +141,11 @@ private:
     // Whether the download must end now: the run is stopping, or the
     // thread's limit was given up.
     bool mustEnd() const;
+    // A stop between attempts: the run's own download raises the run's
+    // stop; any download that must end fails as given up.
+    void heedStop(const std::string& shown_url) const;
+    // Milliseconds left until the deadline (negative once it has passed).
+    long remainingMs() const;
     // Waits `ms` or until the download must end or its deadline comes.
     void pause(int ms) const;
     // Whether a TLS handshake with the port of the plain http:// address

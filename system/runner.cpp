@@ -162,7 +162,7 @@ std::string unquoted(const std::string& word) {
 std::string program_of(const std::string& line) {
     std::vector<std::string> words;
     size_t last = 0;
-    if (!simple_words(line, words, last)) return getCommandName(last_command(line));
+    if (!simple_words(line, words, last)) return getCommandName(line);
     size_t first = 0;
     for (;;) {
         while (first < words.size() && is_assignment(words[first])) ++first;
@@ -173,6 +173,13 @@ std::string program_of(const std::string& line) {
         break;
     }
     return first < words.size() ? unquoted(words[first]) : line;
+}
+
+// The pace at which a stopped command's group and a watched command's stop
+// are looked at.
+void pause_briefly() {
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
 }
 
 std::chrono::steady_clock::time_point grace_from_now() {
@@ -388,8 +395,7 @@ void Child::drainGroup() {
     while (group_at_work(group_, except)) {
         // The guard goes with a SIGKILL; it is collected below.
         killAfterGrace();
-        struct timespec pause = {0, 10 * 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
+        pause_briefly();
     }
 }
 
@@ -399,8 +405,7 @@ void Child::watch_stop() {
     watcher_ = std::thread([this] {
         while (watching_) {
             heed_stop(true);
-            struct timespec pause = {0, 10 * 1000 * 1000};
-            ::nanosleep(&pause, nullptr);
+            pause_briefly();
         }
     });
 }

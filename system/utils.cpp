@@ -1,20 +1,19 @@
 #include "system/utils.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <fcntl.h>
-#include <pthread.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "common/log.h"
+#include "system/child_process.h"
+#include "system/runner.h"
 #include "messages/messages.h"
 
 namespace {
@@ -187,97 +186,39 @@ std::string shell_quote(const std::string& text) {
     return out;
 }
 
-namespace {
-
-// Starts "/bin/sh -c command" reading its input from a new pipe, as popen
-// does, but with every signal at its default disposition and none blocked:
-// the mail command must not inherit what the installer ignores or blocks.
-// Returns the child's id and the pipe's writing end, or -1.
-pid_t start_mail_command(const std::string& command, int& input) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(fds[0]);
-    if (rc != 0) {
-        ::close(fds[1]);
-        return -1;
-    }
-    input = fds[1];
-    return pid;
-}
-
-} // namespace
-
 void send_mail(const std::string& recipient, const std::string& subject, const std::string& body) {
     // Subject and recipient come from outside: each is one quoted word, so
     // nothing in them reaches the shell as syntax.
     std::string command = "mail -s " + shell_quote(subject) + " " + shell_quote(recipient);
 
-    int input = -1;
-    pid_t pid = start_mail_command(command, input);
-    if (pid < 0) {
+    // Started as every command is (default signal actions, no descriptor
+    // of the installer, a process group of its own), with the environment
+    // as it is; its input is the body, which ends at its first NUL byte.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+    runner::Setup setup;
+    setup.line = command;
+    setup.c_locale = false;
+    setup.in = fds[0];
+    std::unique_ptr<runner::Child> child;
+    if (fds[0] >= 0) {
+        child.reset(new runner::Child(setup));
+        ::close(fds[0]);
+    }
+    if (!child || child->start_error() != 0) {
+        if (fds[1] >= 0) ::close(fds[1]);
         std::cerr << "Can't run mail command, mail not sent.\n"
                   << "Mail cmd failed: " << command << "\n"
                   << "The body of mail:\n"
                   << body << std::endl;
         return;
     }
-
-    // A mail command that ends before reading its input must not kill the
-    // installer with SIGPIPE: block it while writing and drop what arrived.
-    sigset_t pipe_set, old_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigset_t pending_before;
-    sigemptyset(&pending_before);
-    sigpending(&pending_before);
-    bool blocked = ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) == 0;
-
-    // The body ends at its first NUL byte.
-    const char* data = body.c_str();
-    size_t left = std::strlen(data);
-    while (left > 0) {
-        ssize_t n = ::write(input, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    ::close(input);
+    // A mail command that ends before reading its input does not end the
+    // installer with SIGPIPE.
+    child_process::feed(fds[1], body.c_str());
+    ::close(fds[1]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            status = -1;
-            break;
-        }
-    }
-
-    if (blocked) {
-        sigset_t pending_now;
-        sigemptyset(&pending_now);
-        if (sigpending(&pending_now) == 0 && sigismember(&pending_now, SIGPIPE) &&
-            !sigismember(&pending_before, SIGPIPE)) {
-            const struct timespec zero = {0, 0};
-            while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-    }
+    child->collect(status, true);
 
     if (status != 0) Log(1) << Messages::get("err_send_mail") << std::endl;
 }
