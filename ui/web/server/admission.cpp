@@ -64,80 +64,320 @@ std::string Peer::identity() const {
     return address + " uid " + std::to_string(uid);
 }
 
-void Server::leave(Slot* slot) {
-    slots.remove(slot);
-    unplace(*slot);
+// ---------------------------------------------------------------- the crowd
+
+// One prefix of the peers' addresses (the root holds the first level).
+struct Prefix {
+    // What comes first among the parts of a prefix.
+    struct Turn {
+        // Fewest places, then the place had least recently.
+        bool operator()(const Prefix* a, const Prefix* b) const {
+            if (a->held != b->held) return a->held < b->held;
+            if (a->had != b->had) return a->had < b->had;
+            return a->name < b->name;
+        }
+    };
+    struct MostSilent {
+        bool operator()(const Prefix* a, const Prefix* b) const {
+            return a->silent != b->silent ? a->silent > b->silent : a->name < b->name;
+        }
+    };
+    struct MostKeyless {
+        bool operator()(const Prefix* a, const Prefix* b) const {
+            return a->keyless != b->keyless ? a->keyless > b->keyless : a->name < b->name;
+        }
+    };
+    typedef std::pair<steady::time_point, Slot*> aged;
+
+    Prefix(const std::string& name, Prefix* parent) : name(name), parent(parent) {}
+
+    // Whether a request under it may take a place now.
+    bool ready() const {
+        if (network && held >= web_peer_connections) return false;
+        return address ? !queue.empty() : !turns.empty();
+    }
+
+    const std::string name;
+    Prefix* const parent;
+    bool network = false;
+    bool address = false;
+    std::map<std::string, std::unique_ptr<Prefix>> parts;
+    // Connections counted under it, silent ones and ones without a key;
+    // places held, and when it last got one.
+    size_t connections = 0;
+    size_t silent = 0;
+    size_t keyless = 0;
+    size_t held = 0;
+    steady::time_point had;
+    // Its parts that are ready, that hold silent connections and that hold
+    // connections without a key, the first to choose first.
+    std::set<Prefix*, Turn> turns;
+    std::set<Prefix*, MostSilent> most_silent;
+    std::set<Prefix*, MostKeyless> most_keyless;
+    // Of an address: its waiting requests in their order, and its silent
+    // connections and those without a key, the oldest first.
+    std::deque<Slot*> queue;
+    std::set<aged> silent_slots;
+    std::set<aged> keyless_slots;
+};
+
+Crowd::Crowd() : root(new Prefix(std::string(), nullptr)) {}
+Crowd::~Crowd() {}
+
+std::vector<std::string> Crowd::prefixesOf(const Peer& peer) const {
+    beast::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(peer.address, ec);
+    if (peer.loopback || ec) return {peer.network, peer.address};
+    if (address.is_v4()) {
+        asio::ip::address_v4::bytes_type bytes = address.to_v4().to_bytes();
+        bytes[2] = bytes[3] = 0;
+        return {asio::ip::address_v4(bytes).to_string() + "/16", peer.network, peer.address};
+    }
+    std::vector<std::string> prefixes;
+    for (const size_t bits : {48, 56}) {
+        asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+        for (size_t i = bits / 8; i < bytes.size(); ++i) bytes[i] = 0;
+        prefixes.push_back(asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(bits));
+    }
+    prefixes.push_back(peer.network);
+    prefixes.push_back(peer.address);
+    return prefixes;
 }
 
-bool Server::placeFree(const std::string& network) const {
-    const auto held = places.find(network);
-    return (held == places.end() || held->second < web_peer_connections) && places_taken < web_connections;
+Prefix* Crowd::network(const Peer& peer) const {
+    Prefix* at = root.get();
+    for (const std::string& name : prefixesOf(peer)) {
+        const auto part = at->parts.find(name);
+        if (part == at->parts.end()) return nullptr;
+        at = part->second.get();
+        if (at->network) return at;
+    }
+    return nullptr;
 }
 
-void Server::place(Slot& slot) {
+// Changes what a connection counts for, on every level of its address: the
+// prefixes on its way leave their parents' orders, change, and come back
+// where they now belong. A prefix nobody is counted under any more goes.
+template <class Change>
+void Crowd::change(Slot& slot, Change what) {
+    std::vector<Prefix*> way;
+    for (Prefix* at = slot.prefix; at && at != root.get(); at = at->parent) way.push_back(at);
+    for (Prefix* at : way) {
+        at->parent->turns.erase(at);
+        at->parent->most_silent.erase(at);
+        at->parent->most_keyless.erase(at);
+    }
+    what(way);
+    for (Prefix* at : way) {
+        if (at->ready()) at->parent->turns.insert(at);
+        if (at->silent) at->parent->most_silent.insert(at);
+        if (at->keyless) at->parent->most_keyless.insert(at);
+    }
+    for (Prefix* at : way) {
+        if (at->connections > 0) break;
+        const std::string name = at->name;
+        at->parent->parts.erase(name);
+    }
+}
+
+void Crowd::enter(Slot& slot) {
+    if (slot.prefix) return;
+    Prefix* at = root.get();
+    const std::vector<std::string> prefixes = prefixesOf(slot.peer);
+    for (const std::string& name : prefixes) {
+        std::unique_ptr<Prefix>& part = at->parts[name];
+        if (!part) part.reset(new Prefix(name, at));
+        at = part.get();
+        at->network = name == slot.peer.network;
+    }
+    at->address = true;
+    slot.prefix = at;
+    ++counted;
+    change(slot, [&slot](const std::vector<Prefix*>& way) {
+        for (Prefix* p : way) {
+            ++p->connections;
+            if (slot.silent) ++p->silent;
+            if (!slot.trusted) ++p->keyless;
+        }
+        if (slot.silent) way.front()->silent_slots.insert({slot.since, &slot});
+        if (!slot.trusted) way.front()->keyless_slots.insert({slot.since, &slot});
+    });
+}
+
+void Crowd::leave(Slot& slot) {
+    if (!slot.prefix) return;
+    unwait(slot);
+    unplace(slot);
+    --counted;
+    change(slot, [&slot](const std::vector<Prefix*>& way) {
+        for (Prefix* p : way) {
+            --p->connections;
+            if (slot.silent) --p->silent;
+            if (!slot.trusted) --p->keyless;
+        }
+        way.front()->silent_slots.erase({slot.since, &slot});
+        way.front()->keyless_slots.erase({slot.since, &slot});
+    });
+    slot.prefix = nullptr;
+}
+
+void Crowd::heard(Slot& slot) {
+    if (!slot.silent) return;
+    slot.silent = false;
+    if (!slot.prefix) return;
+    change(slot, [&slot](const std::vector<Prefix*>& way) {
+        for (Prefix* p : way) --p->silent;
+        way.front()->silent_slots.erase({slot.since, &slot});
+    });
+}
+
+void Crowd::trust(Slot& slot, bool trusted) {
+    if (slot.trusted == trusted) return;
+    slot.trusted = trusted;
+    if (!slot.prefix) return;
+    change(slot, [&slot, trusted](const std::vector<Prefix*>& way) {
+        for (Prefix* p : way) {
+            if (trusted)
+                --p->keyless;
+            else
+                ++p->keyless;
+        }
+        if (trusted)
+            way.front()->keyless_slots.erase({slot.since, &slot});
+        else
+            way.front()->keyless_slots.insert({slot.since, &slot});
+    });
+}
+
+bool Crowd::wait(Slot& slot) {
+    if (slot.queued) return true;
+    if (!slot.prefix) return false;
+    slot.queued = true;
+    slot.waiting_since = steady::now();
+    waiting.insert({slot.waiting_since, &slot});
+    change(slot, [&slot](const std::vector<Prefix*>& way) { way.front()->queue.push_back(&slot); });
+    return true;
+}
+
+void Crowd::unwait(Slot& slot) {
+    if (!slot.queued) return;
+    slot.queued = false;
+    waiting.erase({slot.waiting_since, &slot});
+    if (!slot.prefix) return;
+    change(slot, [&slot](const std::vector<Prefix*>& way) {
+        std::deque<Slot*>& queue = way.front()->queue;
+        queue.erase(std::find(queue.begin(), queue.end(), &slot));
+    });
+}
+
+void Crowd::place(Slot& slot) {
+    if (slot.placed || !slot.prefix) return;
     slot.placed = true;
-    ++places[slot.peer.network];
-    ++places_taken;
+    ++places;
+    const auto now = steady::now();
+    change(slot, [now](const std::vector<Prefix*>& way) {
+        for (Prefix* p : way) {
+            ++p->held;
+            p->had = now;
+        }
+    });
 }
+
+void Crowd::unplace(Slot& slot) {
+    if (!slot.placed) return;
+    slot.placed = false;
+    --places;
+    change(slot, [](const std::vector<Prefix*>& way) {
+        for (Prefix* p : way) --p->held;
+    });
+}
+
+Slot* Crowd::next() const {
+    const Prefix* at = root.get();
+    while (!at->address) {
+        if (at->turns.empty()) return nullptr;
+        at = *at->turns.begin();
+    }
+    return at->queue.empty() ? nullptr : at->queue.front();
+}
+
+Slot* Crowd::longestWaiting() const { return waiting.empty() ? nullptr : waiting.begin()->second; }
+
+size_t Crowd::silentOf(const Peer& peer) const {
+    const Prefix* at = network(peer);
+    return at ? at->silent : 0;
+}
+
+Slot* Crowd::silentToClose(const Peer& peer) const {
+    const Prefix* at = network(peer);
+    if (!at || at->silent == 0) return nullptr;
+    while (!at->address) at = *at->most_silent.begin();
+    return at->silent_slots.begin()->second;
+}
+
+Slot* Crowd::keylessToClose() const {
+    const Prefix* at = root.get();
+    if (at->most_keyless.empty()) return nullptr;
+    while (!at->address) at = *at->most_keyless.begin();
+    return at->keyless_slots.begin()->second;
+}
+
+size_t Crowd::open() const { return counted; }
+size_t Crowd::taken() const { return places; }
+
+// ---------------------------------------------------------------- the server's choices
+
+void Server::leave(Slot* slot) {
+    slots.erase(slot->listed);
+    unplace(*slot);
+    crowd.leave(*slot);
+}
+
+void Server::place(Slot& slot) { crowd.place(slot); }
 
 void Server::unplace(Slot& slot) {
     if (!slot.placed) return;
-    slot.placed = false;
-    auto held = places.find(slot.peer.network);
-    if (held != places.end() && --held->second == 0) places.erase(held);
-    --places_taken;
+    crowd.unplace(slot);
     // Its place goes to the next request that waits for one.
-    if (!queued.empty()) asio::post(io, [this] { promote(); });
+    if (crowd.longestWaiting()) asio::post(io, [this] { promote(); });
+}
+
+void Server::shut(Slot& slot) {
+    slot.state = Slot::closing;
+    // The answer function of a waiting request holds its connection: it
+    // goes at the end of this call.
+    answer_fn holder = std::move(slot.waiting_done);
+    slot.waiting_done = nullptr;
+    crowd.unwait(slot);
+    unplace(slot);
+    crowd.leave(slot);
 }
 
 void Server::evict(Slot* slot) {
     if (slot->state == Slot::closing) return;
-    // The answer function of a waiting request holds its connection: it
-    // goes at the end of this call.
-    answer_fn holder;
-    if (slot->queued) {
-        auto queue = queued.find(slot->peer.network);
-        if (queue != queued.end()) {
-            for (auto i = queue->second.begin(); i != queue->second.end(); ++i) {
-                if (i->slot != slot) continue;
-                holder = std::move(i->done);
-                queue->second.erase(i);
-                break;
-            }
-            if (queue->second.empty()) queued.erase(queue);
-        }
-        slot->queued = false;
-    }
-    slot->state = Slot::closing;
+    answer_fn holder = std::move(slot->waiting_done);
+    slot->waiting_done = nullptr;
+    shut(*slot);
     slot->drop();
-    unplace(*slot);
 }
 
 void Server::promote() {
-    while (places_taken < web_connections) {
-        // The network that holds the fewest places goes first; of those,
-        // the one whose request has waited longest.
-        auto next = queued.end();
-        size_t fewest = 0;
-        for (auto i = queued.begin(); i != queued.end(); ++i) {
-            const auto found = places.find(i->first);
-            const size_t held = found == places.end() ? 0 : found->second;
-            if (held >= web_peer_connections) continue;
-            if (next == queued.end() || held < fewest ||
-                (held == fewest && i->second.front().since < next->second.front().since)) {
-                next = i;
-                fewest = held;
-            }
-        }
-        if (next == queued.end()) return;
-        queued_t waiting = std::move(next->second.front());
-        next->second.pop_front();
-        if (next->second.empty()) queued.erase(next);
-        waiting.slot->queued = false;
-        if (waiting.slot->state == Slot::closing) continue;
-        place(*waiting.slot);
-        handle(waiting.request, *waiting.slot, waiting.done);
+    while (crowd.taken() < web_connections) {
+        Slot* next = crowd.next();
+        if (!next) return;
+        crowd.unwait(*next);
+        const request_t request = std::move(next->waiting_request);
+        const answer_fn done = std::move(next->waiting_done);
+        next->waiting_done = nullptr;
+        place(*next);
+        handle(request, *next, done);
     }
+}
+
+bool Server::needsPlace(const request_t& request, const std::string& path, const std::string& query) const {
+    if (request.method() != http::verb::get && request.method() != http::verb::head) return true;
+    if (field(parseFields(query), "secret")) return true;
+    return !(static_assets.count(path) || path == "/" || path == "/login" || pages.count(path));
 }
 
 void Server::warn(const Peer& peer, const std::string& kind, const std::string& text) {
@@ -148,84 +388,88 @@ void Server::warn(const Peer& peer, const std::string& kind, const std::string& 
         return;
     }
     writeWarnings(kind, peer.network, entry.first);
-    Log(1) << "WARNING: " << text << "\n";
+    logWarning(text, 1);
     entry = {1, now};
 }
 
 void Server::writeWarnings(const std::string& kind, const std::string& network, int count) {
     if (count > 1)
-        Log(1) << "WARNING: " << count - 1 << " more " << kind << " of " << network << " within "
-               << web_warning_seconds << " s\n";
+        logWarning(std::to_string(count - 1) + " more " + kind + " of " + network + " within " +
+                       std::to_string(web_warning_seconds) + " s",
+                   count - 1);
+}
+
+void Server::logWarning(const std::string& text, int events) {
+    endWarnings();
+    if (warned < web_warning_lines) {
+        ++warned;
+        Log(1) << "WARNING: " << text << "\n";
+    } else {
+        left_out += events;
+    }
+}
+
+void Server::endWarnings() {
+    const auto now = steady::now();
+    if (now - warned_since < std::chrono::seconds(web_warning_seconds)) return;
+    if (left_out > 0)
+        Log(1) << "WARNING: " << left_out << " more warnings of the web server within " << web_warning_seconds
+               << " s\n";
+    warned_since = now;
+    warned = 0;
+    left_out = 0;
 }
 
 void Server::refusedConnection(const Peer& peer, const std::string& why) {
     warn(peer, "refused web connections", "web connection from " + peer.network + " refused: " + why);
 }
 
-bool Server::closeOldest(const std::string& network, const Slot* spared, const std::string& why) {
-    auto may = [spared](const Slot* s) { return s != spared && s->state != Slot::closing && !s->trusted; };
-    std::map<std::string, size_t> held;
-    size_t most = 0;
-    if (network.empty())
-        for (const Slot* s : slots)
-            if (may(s)) most = std::max(most, ++held[s->peer.network]);
-    Slot* oldest = nullptr;
-    for (Slot* s : slots) {
-        if (!may(s) || (oldest && oldest->since <= s->since)) continue;
-        if (network.empty() ? held[s->peer.network] == most : s->peer.network == network && s->unheard()) oldest = s;
-    }
-    if (!oldest) return false;
-    refusedConnection(oldest->peer, why);
-    evict(oldest);
-    return true;
-}
-
 void Server::admit(const std::shared_ptr<Slot>& slot) {
     // Every connection is let in, and its request read within its times:
     // the key, which decides whether it waits for a place, comes with the
-    // request. Handshakes cost the server its time: a network has a few
-    // at once, and a newcomer past them closes the network's oldest
-    // connection still in its handshake or silent since, so a flood of
-    // them costs its own network alone.
-    size_t unheard = 0, open = 0;
-    for (Slot* s : slots) {
-        if (s == slot.get() || s->state == Slot::closing) continue;
-        ++open;
-        if (s->peer.network == slot->peer.network && s->unheard()) ++unheard;
+    // request. A network has a few silent connections at once (not even
+    // the first byte of a TLS handshake has come); a newcomer past them
+    // closes the oldest silent one of its address holding the most, so a
+    // flood of them costs its own sender alone.
+    const size_t silent = crowd.silentOf(slot->peer);
+    Slot* victim = nullptr;
+    std::string why;
+    if (silent >= web_network_handshakes) {
+        victim = crowd.silentToClose(slot->peer);
+        why = "its network has " + std::to_string(silent) + " connections in their handshake or silent";
+    } else if (crowd.open() >= web_connection_budget) {
+        // Near the descriptors' budget, the oldest connection without a
+        // session's key of the part holding the most, level by level,
+        // goes; one whose last request carried a key never does.
+        victim = crowd.keylessToClose();
+        why = std::to_string(crowd.open()) + " connections are open";
+        if (!victim) {
+            refusedConnection(slot->peer, std::to_string(crowd.open()) + " connections with a session's key are open");
+            slot->state = Slot::closing;
+            slot->drop();
+            return;
+        }
     }
-    if (unheard >= web_network_handshakes)
-        closeOldest(slot->peer.network, slot.get(),
-                    "its network has " + std::to_string(unheard) + " connections in their handshake or silent");
-    // Near the descriptors' budget, the oldest connection without a
-    // session's key of the network holding the most goes; one whose last
-    // request carried a key never does.
-    else if (open >= web_connection_budget &&
-             !closeOldest("", slot.get(), std::to_string(open) + " connections are open")) {
-        refusedConnection(slot->peer, std::to_string(open) + " connections with a session's key are open");
-        slot->state = Slot::closing;
-        slot->drop();
-        return;
+    if (victim) {
+        refusedConnection(victim->peer, why);
+        evict(victim);
     }
+    crowd.enter(*slot);
     slot->begin();
 }
 
 void Server::sweep() {
     // A request waits for a place for a while, then is told to try again.
     const auto limit = steady::now() - std::chrono::seconds(web_queue_seconds);
-    std::vector<queued_t> late;
-    for (auto queue = queued.begin(); queue != queued.end();) {
-        while (!queue->second.empty() && queue->second.front().since < limit) {
-            late.push_back(std::move(queue->second.front()));
-            queue->second.pop_front();
-        }
-        queue = queue->second.empty() ? queued.erase(queue) : std::next(queue);
-    }
-    for (queued_t& q : late) {
-        q.slot->queued = false;
-        refusedConnection(q.slot->peer, "its request found no place within " + std::to_string(web_queue_seconds) + " s");
-        reply out = plain(http::status::service_unavailable, "The server is busy: try again", q.request.version());
+    Slot* late;
+    while ((late = crowd.longestWaiting()) && late->waiting_since < limit) {
+        crowd.unwait(*late);
+        const answer_fn done = std::move(late->waiting_done);
+        late->waiting_done = nullptr;
+        refusedConnection(late->peer, "its request found no place within " + std::to_string(web_queue_seconds) + " s");
+        reply out = plain(http::status::service_unavailable, "The server is busy: try again", late->waiting_request.version());
         out.close = true;
-        q.done(std::move(out));
+        done(std::move(out));
     }
 }
 

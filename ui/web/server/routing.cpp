@@ -125,7 +125,6 @@ void Server::closeAll() {
     attempts.clear();
     logins.clear();
     asks.clear();
-    queued.clear();
     std::vector<Slot*> open(slots.begin(), slots.end());
     for (Slot* slot : open) evict(slot);
 }
@@ -286,18 +285,21 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
     const std::string path = target.substr(0, question);
     const std::string query = question == std::string::npos ? std::string() : target.substr(question + 1);
 
+    crowd.trust(slot, false);
     // Only the names this machine is reached by: a page of another site
     // whose name leads here gets nothing.
     if (!knownHost(std::string(request[http::field::host]))) return done(plain(http::status::misdirected_request, "Unknown host", version));
 
     std::string key;
     session_t* session = loggedIn(request, peer, key);
-    slot.trusted = session != nullptr;
-    if (!session && !slot.placed) {
-        // Without a session it waits for a place: behind the others that
-        // wait, whoever comes.
-        slot.queued = true;
-        queued[peer.network].push_back(queued_t{&slot, request, done, steady::now()});
+    crowd.trust(slot, session != nullptr);
+    if (!session && !slot.placed && needsPlace(request, path, query)) {
+        // Work without a session waits for a place, as the crowd's turns
+        // say.
+        slot.waiting_request = request;
+        slot.waiting_done = done;
+        // A connection that is going waits for nothing.
+        if (!crowd.wait(slot)) slot.waiting_done = nullptr;
         return promote();
     }
 

@@ -79,6 +79,7 @@ void Server::expire() {
     }
     if (all_failures.count && now - all_failures.last >= lockout) all_failures = failures();
     // A kind of warning that was left out is counted once its time is up.
+    endWarnings();
     for (auto i = warnings.begin(); i != warnings.end();) {
         if (now - i->second.second >= std::chrono::seconds(web_warning_seconds)) {
             writeWarnings(i->first.first, i->first.second, i->second.first);

@@ -216,6 +216,8 @@ struct reply {
 };
 typedef std::function<void(reply)> answer_fn;
 
+struct Prefix;
+
 // One accepted connection as the server counts it.
 class Slot {
 public:
@@ -232,12 +234,6 @@ public:
     virtual void begin() = 0;
     // Closes the connection now.
     virtual void drop() = 0;
-    // Whether bytes of the peer wait unread.
-    virtual bool pending() = 0;
-
-    // Whether nothing of a request has come on it yet: in its handshake,
-    // or silent since.
-    bool unheard() { return state == accepted || state == handshake || (state == waiting && answered == 0 && !pending()); }
 
     const Peer peer;
     const steady::time_point since;
@@ -247,11 +243,87 @@ public:
     // Whether its request holds one of the places of the requests without
     // a session (its network's share of them).
     bool placed = false;
-    // Whether its request waits for a place.
+    // Whether its request waits for a place: the request, what answers it,
+    // and since when.
     bool queued = false;
+    request_t waiting_request;
+    answer_fn waiting_done;
+    steady::time_point waiting_since;
     // Whether its last request carried a valid session key: it is never
     // closed for others.
     bool trusted = false;
+    // Whether its peer has sent nothing yet, not even the first byte of a
+    // TLS handshake.
+    bool silent = true;
+    // Where the crowd counts it (null while it is not counted).
+    Prefix* prefix = nullptr;
+    // Its place in the server's list of connections.
+    std::list<Slot*>::iterator listed;
+};
+
+// The connections counted by the prefixes of their peers' addresses, at
+// every level: IPv6 /48, /56, /64 (the network), the address; IPv4 /16,
+// /24 (the network), the address; on this machine the local user (the
+// network), the address. A prefix knows how many places, connections
+// without a session's key and silent connections it holds, and which of
+// its parts go first, so no choice walks the connections:
+//   - a free place goes to the part holding the fewest places, among
+//     equals the one that had a place least recently, level by level down
+//     to an address, whose longest-waiting request has it; a network
+//     holding web_peer_connections places gets no more;
+//   - past the network's silent connections, the oldest silent one of its
+//     address holding the most goes;
+//   - near the budget of connections, the oldest connection without a key
+//     of the part holding the most such, level by level, goes.
+class Crowd {
+public:
+    Crowd();
+    ~Crowd();
+    Crowd(const Crowd&) = delete;
+    Crowd& operator=(const Crowd&) = delete;
+
+    // A connection counted (silent and without a key), and no longer
+    // counted at all (it goes: what it held and its waiting request too).
+    void enter(Slot& slot);
+    void leave(Slot& slot);
+    // Its peer sent its first byte.
+    void heard(Slot& slot);
+    // Its request carried a session's key, or did not.
+    void trust(Slot& slot, bool trusted);
+    // Its request waits for a place (false when it is not counted), or no
+    // longer does.
+    bool wait(Slot& slot);
+    void unwait(Slot& slot);
+    // Its request takes a place, or gives it back.
+    void place(Slot& slot);
+    void unplace(Slot& slot);
+
+    // The waiting request whose turn it is to take a free place; null when
+    // none may.
+    Slot* next() const;
+    // The request that has waited longest; null when none waits.
+    Slot* longestWaiting() const;
+    // The silent connections of the peer's network, and the one that goes
+    // for a newcomer of the network (null when there is none).
+    size_t silentOf(const Peer& peer) const;
+    Slot* silentToClose(const Peer& peer) const;
+    // The connection without a key that goes near the budget; null when
+    // every one carries a key.
+    Slot* keylessToClose() const;
+    // The connections counted, and the places taken.
+    size_t open() const;
+    size_t taken() const;
+
+private:
+    std::vector<std::string> prefixesOf(const Peer& peer) const;
+    Prefix* network(const Peer& peer) const;
+    template <class Change>
+    void change(Slot& slot, Change what);
+
+    std::unique_ptr<Prefix> root;
+    std::set<std::pair<steady::time_point, Slot*>> waiting;
+    size_t counted = 0;
+    size_t places = 0;
 };
 
 // Failed logins of one network or of everybody.
@@ -269,7 +341,10 @@ public:
     // descriptors leave room for it, or when an older connection without a
     // session's key can make room.
     void admit(const std::shared_ptr<Slot>& slot);
-    void enter(Slot* slot) { slots.push_back(slot); }
+    void enter(Slot* slot) { slot->listed = slots.insert(slots.end(), slot); }
+    // The connection's peer has sent its first byte: it is no longer
+    // silent.
+    void heard(Slot& slot) { crowd.heard(slot); }
     // Answers the requests that waited too long for a place.
     void sweep();
     void leave(Slot* slot);
@@ -277,9 +352,12 @@ public:
     // a request of it that waits for a place leaves the queue, and a place
     // it holds goes to the next.
     void evict(Slot* slot);
-    // The connection's answer has gone out: a place it held goes to the
-    // next request that waits.
-    void sent(Slot& slot) { unplace(slot); }
+    // The connection closes by itself: what it holds goes.
+    void shut(Slot& slot);
+    // The connection's answer is made: a place it held goes to the next
+    // request that waits (the answer's delay and its writing hold the
+    // connection alone).
+    void answered(Slot& slot) { unplace(slot); }
     // Whether the request's head carries the key of a session of the peer
     // (nothing of the session is changed).
     bool carriesKey(const request_t& request, const Peer& peer) const;
@@ -319,32 +397,26 @@ private:
         std::function<void(const std::string* answer, const std::string& failure)> then;
         std::shared_ptr<asio::steady_timer> timer;
     };
-    // A request without a session that waits for a place of its network.
-    struct queued_t {
-        Slot* slot;
-        request_t request;
-        answer_fn done;
-        steady::time_point since;
-    };
 
-    // Whether a place is free for a request of the network.
-    bool placeFree(const std::string& network) const;
     void place(Slot& slot);
     void unplace(Slot& slot);
-    // Gives free places to the requests that wait: the longest-waiting
-    // request of the network holding the fewest places first.
+    // Gives free places to the requests that wait, as the crowd's turns
+    // say.
     void promote();
-    // Closes the oldest connection without a session's key other than
-    // `spared`: of `network` one in its handshake or silent since, or with
-    // an empty `network` any of the network holding the most connections;
-    // warns of it with the reason. Whether there was one.
-    bool closeOldest(const std::string& network, const Slot* spared, const std::string& why);
+    // Whether the request needs a place: not a page, script or style
+    // sheet, the same for everybody.
+    bool needsPlace(const request_t& request, const std::string& path, const std::string& query) const;
     // Writes a warning of the peer's network, at most one line of a kind
     // (refused connections, logins, sessions) a network every
     // web_warning_seconds; once that time is up a line says how many more
     // there were.
     void warn(const Peer& peer, const std::string& kind, const std::string& text);
     void writeWarnings(const std::string& kind, const std::string& network, int count);
+    // Writes the warning unless web_warning_lines were written within
+    // web_warning_seconds already; one left out is counted as the events
+    // it stands for, and a line says how many once that time is up.
+    void logWarning(const std::string& text, int events);
+    void endWarnings();
     // Logs a refused connection, as warn does.
     void refusedConnection(const Peer& peer, const std::string& why);
 
@@ -396,13 +468,14 @@ private:
     std::map<std::string, handover_t> handovers;
 
     std::list<Slot*> slots;
-    std::map<std::string, std::deque<queued_t>> queued;
-    // The places taken, by network and in all.
-    std::map<std::string, size_t> places;
-    size_t places_taken = 0;
+    Crowd crowd;
     // By kind and network: the warnings since the last line written, and
     // when it was.
     std::map<std::pair<std::string, std::string>, std::pair<int, steady::time_point>> warnings;
+    // Warning lines written since, and warnings left out.
+    steady::time_point warned_since;
+    int warned = 0;
+    long left_out = 0;
 
     std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
     uint64_t last_id = 0;

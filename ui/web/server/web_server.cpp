@@ -37,6 +37,7 @@ int web_peer_login_failures = 10;
 int web_login_failures = 30;
 int web_lockout_seconds = 15 * 60;
 int web_warning_seconds = 10;
+int web_warning_lines = 20;
 
 using namespace webserver;
 
@@ -110,8 +111,7 @@ public:
             timer.expires_after(std::chrono::seconds(web_first_byte_seconds));
             timer.async_wait([self](beast::error_code ec) {
                 if (ec || self->heard || self->state == closing) return;
-                self->state = closing;
-                self->drop();
+                self->server.evict(self.get());
             });
             awaitFirstByte();
         } else {
@@ -124,11 +124,6 @@ public:
         timer.cancel();
         lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().close();
-    }
-
-    bool pending() override {
-        beast::error_code ec;
-        return buffer.size() > 0 || lowest().socket().available(ec) > 0;
     }
 
 private:
@@ -154,6 +149,7 @@ private:
             self->heard = true;
             self->timer.cancel();
             if (ec || n == 0) return;
+            self->server.heard(*self);
             if (first != tls_handshake_record) return self->plainOnTlsPort();
             self->stream.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
                 if (!ec && self->state != closing) self->awaitRequest();
@@ -177,7 +173,7 @@ private:
             answer->keep_alive(false);
             answer->prepare_payload();
             http::async_write(self->lowest(), *answer, [self, answer](beast::error_code, size_t) {
-                self->state = closing;
+                self->server.shut(*self);
                 beast::error_code ignored;
                 self->lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
             });
@@ -195,6 +191,7 @@ private:
         stream.async_read_some(buffer.prepare(4096), [self](beast::error_code ec, size_t n) {
             self->buffer.commit(n);
             if (ec || self->state == closing) return;
+            self->server.heard(*self);
             self->read();
         });
     }
@@ -254,7 +251,6 @@ private:
         keep_alive = request.keep_alive();
         auto self = this->shared_from_this();
         try {
-            trusted = false;
             server.handle(request, *this, [self](reply r) { self->respond(std::move(r)); });
             if (this->queued) watch();
         } catch (const error& e) {
@@ -275,6 +271,9 @@ private:
 
     void respond(reply r) {
         if (state != busy) return;  // answered already
+        // The delay of a refusal and the writing hold the connection, not
+        // a place.
+        server.answered(*this);
         answer = std::move(r);
         const std::string target(request.target());
         Log(3) << "web: " << request.method_string() << " " << target.substr(0, target.find('?')) << " "
@@ -302,7 +301,6 @@ private:
         lowest().expires_after(std::chrono::seconds(web_request_seconds));
         auto self = this->shared_from_this();
         http::async_write(stream, response, [self, again](beast::error_code ec, size_t) {
-            self->server.sent(*self);
             if (ec || self->state == closing) return;
             if (again) {
                 ++self->answered;
@@ -310,7 +308,7 @@ private:
                 self->awaitRequest();
                 return;
             }
-            self->state = closing;
+            self->server.shut(*self);
             // A read still kept on it leaves no room for the TLS close.
             if (self->watching) return self->drop();
             if constexpr (Tls) {

@@ -64,21 +64,29 @@
 // Requests are admitted, not connections: every connection is let in and
 // its request read within its times, and a request that carries a session's
 // key is served at once (a body of 1 MiB at most; 16 KiB without a key).
-// Requests without a key are counted by network (the /24 of IPv4, the /64
-// of IPv6; a process of this machine, on loopback or at the address it came
-// to, by its local user, the owner of the peer's socket): a network holds
-// its share of the places for them, and a
-// place freed goes to the longest-waiting request of the network holding
-// the fewest, before any that comes later. A request waits at most
-// web_queue_seconds, and is answered 503 then; its peer's close takes it out
-// of the queue. A network has at most web_network_handshakes connections in
-// their TLS handshake or silent since: a newcomer past them closes the
-// network's oldest such one. Near the budget of connections (the open-file
-// limit, raised to its hard limit) a newcomer closes the oldest connection
-// without a session's key of the network holding the most; one whose last
-// request carried a key is never closed for another. Refused and closed
-// connections are logged with their network, a line every few seconds at
-// most for each.
+// The pages, their script and style sheet are the same for everybody and
+// are served at once too. Other requests without a key (a login, the
+// one-time secret, a code to trade) take one of the places for work while
+// they are worked on; the delay of a refusal and the writing of an answer
+// hold the connection alone. Places are shared by the prefixes of the
+// peers' addresses at every level (IPv6 /48, /56, /64, the address; IPv4
+// /16, /24, the address; a process of this machine, on loopback or at the
+// address it came to, by its local user, the owner of the peer's socket,
+// then the address): a place freed goes to the part holding the fewest,
+// among equals to the one that had a place least recently, so a crowd of
+// networks under one prefix counts as one. A network (the /24 of IPv4, the
+// /64 of IPv6, the local user) holds web_peer_connections places at most.
+// A request waits at most web_queue_seconds, and is answered 503 then; its
+// peer's close takes it out of the queue. A network has at most
+// web_network_handshakes connections that sent nothing yet, not even the
+// first byte of their TLS handshake: a newcomer past them closes the oldest
+// such one of the network's address holding the most. Near the budget of
+// connections (the open-file limit, raised to its hard limit) a newcomer
+// closes the oldest connection without a session's key of the part holding
+// the most such, level by level; one whose last request carried a key is
+// never closed for another. Refused and closed connections are logged with
+// their network, a line every few seconds at most for each, and a few
+// lines every few seconds at most for all.
 //
 // With ready_fd 0 or more, runWebServer writes "ready\n" to it once every
 // listening socket listens, and closes it; when it cannot start it throws
@@ -101,13 +109,13 @@ extern int web_session_seconds;
 // has to answer over the link before the browser gets 502 (300).
 extern int web_first_byte_seconds;
 extern int web_installer_seconds;
-// Places for requests without a session for one network (4; more wait
-// for a place), and in all (32); the seconds a request waits for a place
-// (30).
+// Places for the work of requests without a session for one network (4;
+// more wait for a place), and in all (32); the seconds a request waits for
+// a place (30).
 extern size_t web_peer_connections;
 extern size_t web_connections;
 extern int web_queue_seconds;
-// Connections of one network in their TLS handshake or silent since (16).
+// Connections of one network that have sent nothing yet (16).
 extern size_t web_network_handshakes;
 // Connections open at once: runWebServer raises the open-file limit to its
 // hard limit and sets this from it (4096 at most) unless it is set already
@@ -133,6 +141,10 @@ extern int web_lockout_seconds;
 // network (on loopback a local user) every web_warning_seconds (10); a line
 // then says how many more there were.
 extern int web_warning_seconds;
+// Of all networks together, web_warning_lines (20) such lines are written
+// every web_warning_seconds at most; a line then says how many more
+// warnings there were.
+extern int web_warning_lines;
 
 // Opens the listening sockets on every address at the port (IPv6 that
 // takes IPv4 too, or IPv6 and IPv4 side by side, or IPv4 where the system

@@ -7,6 +7,8 @@
 #include <deque>
 #include <fstream>
 
+#include <poll.h>
+
 using namespace webtest;
 
 namespace {
@@ -646,6 +648,393 @@ TEST(WebServer, HandshakeFloodCostsItsOwnNetwork) {
             << testsupport::tail(server.log());
         EXPECT_FALSE(contains(server.log(), "10.5.0.0/24")) << testsupport::tail(server.log());
         endProcess(flood);
+    });
+}
+
+// ---------------------------------------------------------------- turns by prefix
+
+// A connection as the crowd counts it, serving nothing.
+struct Still : webserver::Slot {
+    explicit Still(const std::string& address)
+        : Slot(webserver::peerAt(boost::asio::ip::make_address(address), -1)) {}
+    void begin() override {}
+    void drop() override {}
+};
+
+// Waits until the steady clock has moved on: what comes after is later.
+void later() {
+    const auto now = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() == now) {
+    }
+}
+
+// Who gets the next free place: the part holding the fewest places at each
+// level of the addresses (a crowd of networks under one prefix is one),
+// among equals the one that had a place least recently, whoever waited
+// longest; at one address the request that waited longest; none of a
+// network holding its share.
+TEST(WebServer, NextPlaceGoesByPrefix) {
+    const struct {
+        const char* what;
+        std::vector<std::string> had;      // each took a place and gave it back, in this order
+        std::vector<std::string> holding;  // hold a place now
+        std::vector<std::string> waiting;  // wait, the first the longest
+        int next;                          // index in waiting; -1: none
+    } cases[] = {
+        {"/64s of one /48 against another /48", {}, {"fd00:7:0:1::1", "fd00:7:0:2::1"},
+         {"fd00:7:0:3::1", "fd00:7:0:4::1", "fd00:7:0:5::1", "2001:db8::1"}, 3},
+        {"/24s of one /16 against another /16", {}, {"10.8.1.1"}, {"10.8.2.1", "10.8.3.1", "10.9.0.1"}, 2},
+        {"/56s of one /48", {}, {"fd00:7:0:100::1"}, {"fd00:7:0:1ff::1", "fd00:7:0:200::1"}, 1},
+        {"/64s of one /56", {}, {"fd00:7:0:101::1"}, {"fd00:7:0:101::2", "fd00:7:0:102::1"}, 1},
+        {"addresses of one network", {}, {"10.8.1.1"}, {"10.8.1.1", "10.8.1.2"}, 1},
+        {"a network of this machine against a crowd", {}, {"fd00:7:0:1::1"}, {"fd00:7:0:2::1", "127.0.0.1"}, 1},
+        {"the least recently served first, not the longest waiting", {"10.2.0.1", "10.1.0.1"}, {},
+         {"10.1.0.1", "10.2.0.1"}, 1},
+        {"one address: its longest waiting first", {}, {}, {"10.4.0.1", "10.4.0.1"}, 0},
+        {"a network holding its share gets none", {}, {"10.3.0.1", "10.3.0.2", "10.3.0.3", "10.3.0.4"},
+         {"10.3.0.5"}, -1},
+        {"nobody waits", {}, {"10.3.0.1"}, {}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        webserver::Crowd crowd;
+        std::deque<Still> slots;
+        auto entered = [&](const std::string& address) -> Still& {
+            slots.emplace_back(address);
+            crowd.enter(slots.back());
+            return slots.back();
+        };
+        for (const std::string& address : c.had) {
+            Still& s = entered(address);
+            crowd.place(s);
+            crowd.unplace(s);
+            later();
+        }
+        for (const std::string& address : c.holding) crowd.place(entered(address));
+        std::vector<Still*> waiting;
+        for (const std::string& address : c.waiting) {
+            waiting.push_back(&entered(address));
+            crowd.wait(*waiting.back());
+            later();
+        }
+        EXPECT_EQ(crowd.next(), c.next < 0 ? nullptr : waiting[static_cast<size_t>(c.next)]);
+        // Its request placed, the counts follow it; gone, nothing of it is
+        // left.
+        if (webserver::Slot* next = crowd.next()) {
+            crowd.unwait(*next);
+            crowd.place(*next);
+            EXPECT_EQ(crowd.taken(), c.holding.size() + 1);
+        }
+        for (Still& s : slots) crowd.leave(s);
+        EXPECT_EQ(crowd.open(), 0u);
+        EXPECT_EQ(crowd.taken(), 0u);
+        EXPECT_EQ(crowd.longestWaiting(), nullptr);
+    }
+}
+
+// Which connection goes: past a network's silent connections the oldest
+// silent one of its address holding the most, whatever its age; near the
+// budget the oldest without a key of the part holding the most such, level
+// by level; never one that carries a key.
+TEST(WebServer, TheBusiestPartGivesWay) {
+    const struct {
+        const char* what;
+        std::vector<std::string> silent;  // silent connections, oldest first
+        std::vector<std::string> heard;   // connections that sent bytes
+        std::vector<std::string> keyed;   // connections whose request carried a key
+        std::string newcomer;             // its network's silent one that goes
+        std::string silent_goes;          // "" for none
+        std::string budget_goes;          // "" for none
+    } cases[] = {
+        {"a churning neighbour's own", {"10.2.0.1", "10.2.0.2", "10.2.0.2", "10.2.0.2"}, {}, {}, "10.2.0.2",
+         "10.2.0.2", "10.2.0.2"},
+        {"heard connections are not silent", {"10.2.0.2"}, {"10.2.0.1", "10.2.0.1", "10.2.0.1"}, {}, "10.2.0.1",
+         "10.2.0.2", "10.2.0.1"},
+        {"a crowd of /64s before a busier /64", {"fd00:9:0:1::1", "fd00:9:0:2::1", "fd00:9:0:3::1"},
+         {"fd00:8:0:1::1", "fd00:8:0:1::1"}, {}, "fd00:9:0:1::1", "fd00:9:0:1::1", "fd00:9:0:1::1"},
+        {"keyed connections never", {}, {}, {"10.2.0.1", "10.2.0.2"}, "10.2.0.1", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        webserver::Crowd crowd;
+        std::deque<Still> slots;
+        auto entered = [&](const std::string& address) -> Still& {
+            slots.emplace_back(address);
+            crowd.enter(slots.back());
+            later();
+            return slots.back();
+        };
+        for (const std::string& address : c.silent) entered(address);
+        for (const std::string& address : c.heard) crowd.heard(entered(address));
+        for (const std::string& address : c.keyed) {
+            Still& s = entered(address);
+            crowd.heard(s);
+            crowd.trust(s, true);
+        }
+        const webserver::Peer newcomer = webserver::peerAt(boost::asio::ip::make_address(c.newcomer), -1);
+        const webserver::Slot* silent = crowd.silentToClose(newcomer);
+        EXPECT_EQ(silent ? silent->peer.address : "", c.silent_goes);
+        // The oldest of its address.
+        if (silent) {
+            EXPECT_EQ(silent, &*std::find_if(slots.begin(), slots.end(), [&](const Still& s) {
+                return s.peer.address == c.silent_goes && s.silent;
+            }));
+        }
+        const webserver::Slot* keyless = crowd.keylessToClose();
+        EXPECT_EQ(keyless ? keyless->peer.address : "", c.budget_goes);
+        for (Still& s : slots) crowd.leave(s);
+        EXPECT_EQ(crowd.open(), 0u);
+        EXPECT_EQ(crowd.silentOf(newcomer), 0u);
+    }
+}
+
+// ---------------------------------------------------------------- crowds against the operator
+
+// The family and the server's address for a source address.
+sockaddr_storage serverFor(const std::string& source, socklen_t& size) {
+    sockaddr_storage to{};
+    if (source.find(':') == std::string::npos) {
+        sockaddr_in& v4 = reinterpret_cast<sockaddr_in&>(to);
+        v4 = ipv4(INADDR_LOOPBACK, port);
+        size = sizeof v4;
+    } else {
+        sockaddr_in6& v6 = reinterpret_cast<sockaddr_in6&>(to);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        v6.sin6_addr = in6addr_loopback;
+        size = sizeof v6;
+    }
+    return to;
+}
+
+// A connection from the source address (IPv4 or IPv6) to the server on
+// loopback, its receive buffer the smallest the system allows when
+// `small`; -1 when it cannot be had.
+int connectFromAny(const std::string& source, bool small) {
+    socklen_t size = 0;
+    sockaddr_storage to = serverFor(source, size);
+    const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage from{};
+    from.ss_family = to.ss_family;
+    if (to.ss_family == AF_INET)
+        ::inet_pton(AF_INET, source.c_str(), &reinterpret_cast<sockaddr_in&>(from).sin_addr);
+    else
+        ::inet_pton(AF_INET6, source.c_str(), &reinterpret_cast<sockaddr_in6&>(from).sin6_addr);
+    const int least = 1;
+    if (small) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), size) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), size) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Strangers at the addresses, `each` connections from every one, each
+// sending the request and, once the server has closed it, opened again with
+// it; they read the answers, or (`reads` false) never do, with the smallest
+// receive buffer. The connections opened are counted in `counts`. Runs
+// until killed, a few minutes at most.
+pid_t requestingStrangers(const std::vector<std::string>& sources, int each, const std::string& request, bool reads,
+                          const std::string& counts) {
+    const int out = ::open(counts.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t strangers = ::fork();
+    if (strangers != 0) {
+        ::close(out);
+        return strangers;
+    }
+    ::alarm(300);
+    std::vector<pollfd> polled;
+    std::vector<std::string> from;
+    long opened = 0;
+    auto open = [&](size_t i) {
+        polled[i].fd = connectFromAny(from[i], !reads);
+        polled[i].events = reads ? POLLIN : POLLRDHUP;
+        if (polled[i].fd < 0) return;
+        ++opened;
+        if (::send(polled[i].fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+            ::close(polled[i].fd);
+            polled[i].fd = -1;
+        }
+    };
+    auto count = [&] {
+        char line[32];
+        const int n = std::snprintf(line, sizeof line, "%ld\n", opened);
+        if (::pwrite(out, line, static_cast<size_t>(n), 0) < 0) ::_exit(1);
+    };
+    for (const std::string& source : sources)
+        for (int k = 0; k < each; ++k) {
+            from.push_back(source);
+            polled.push_back(pollfd{-1, 0, 0});
+            open(polled.size() - 1);
+        }
+    count();
+    for (;;) {
+        if (::poll(polled.data(), polled.size(), 50) < 0 && errno != EINTR) ::_exit(1);
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if (polled[i].fd >= 0 && polled[i].revents == 0) continue;
+            if (polled[i].fd >= 0 && reads && !(polled[i].revents & (POLLHUP | POLLERR))) {
+                char answer[4096];
+                const ssize_t n = ::recv(polled[i].fd, answer, sizeof answer, MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && errno == EAGAIN)) continue;
+            }
+            if (polled[i].fd >= 0) ::close(polled[i].fd);
+            open(i);
+        }
+        count();
+    }
+}
+
+// Strangers of many networks keep the server busy with requests without a
+// key: wrong one-time secrets from 300 IPv6 /64s of one /48, answered late
+// and read; the page's script asked from 100 IPv4 /24s, never read. The
+// operator's requests without a key (the page's script, its style sheet,
+// the login page, the login with the one-time secret and the trade of its
+// code) are each answered well before a request could have waited for a
+// place, and none is told to try again.
+TEST(WebServer, CrowdsOfNetworksDelayNoRequestWithoutAKey) {
+    isolated([] {
+        testsupport::TempDir dir;
+        web_queue_seconds = 20;
+        std::vector<std::string> sixes, fours;
+        for (int i = 1; i <= 300; ++i) {
+            char address[64];
+            std::snprintf(address, sizeof address, "fd00:7:0:%x::1", i);
+            sixes.push_back(address);
+        }
+        for (int i = 1; i <= 100; ++i) fours.push_back("10.7." + std::to_string(i) + ".1");
+        const struct {
+            const char* what;
+            const std::vector<std::string>& sources;
+            std::string request;
+            bool reads;
+        } attacks[] = {
+            {"wrong secrets from /64s of one /48", sixes, "GET /?secret=wrong HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n",
+             true},
+            {"unread scripts of /24s", fours, "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n", false},
+        };
+        std::vector<std::string> crowd = sixes;
+        crowd.insert(crowd.end(), fours.begin(), fours.end());
+        addLoopbackAddresses(crowd);
+        StandInInstaller installer;
+        installer.serve();
+        for (const auto& a : attacks) {
+            SCOPED_TRACE(a.what);
+            setEnvironment("abcdefghijklmnopqrst", nullptr);
+            ServerChild server(false, dir.path());
+            ASSERT_TRUE(server.started);
+            const std::string counts = dir.file("strangers");
+            const pid_t strangers = requestingStrangers(a.sources, 2, a.request, a.reads, counts);
+            const long wanted = static_cast<long>(a.sources.size()) * 2;
+            ASSERT_TRUE(wait_until([&] { return std::atol(lastLine(counts).c_str()) >= wanted; })) << lastLine(counts);
+            // Long enough for the crowd's requests to queue.
+            ASSERT_TRUE(wait_until([&] { return std::atol(lastLine(counts).c_str()) >= 2 * wanted || a.reads == false; }));
+            const double bound = web_queue_seconds / 4.0;
+            for (int round = 0; round < 2; ++round)
+                for (const char* path : {"/app.js", "/style.css", "/"}) {
+                    const Answer got = server.fetch("GET", path);
+                    EXPECT_EQ(got.status, 200) << path << " " << got.error;
+                    EXPECT_LT(got.seconds, bound) << path;
+                }
+            const auto start = std::chrono::steady_clock::now();
+            const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
+            EXPECT_EQ(who.token.size(), 32u);
+            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2 * bound);
+            EXPECT_FALSE(contains(server.log(), "found no place")) << testsupport::tail(server.log());
+            endProcess(strangers);
+        }
+    });
+}
+
+// A neighbour in the operator's own /24 churns silent connections as fast
+// as it can, past the network's limit: the operator's connection, which
+// sends its request only a while after it opened (a browser far away), is
+// never closed for it; the neighbour's own are.
+TEST(WebServer, ChurnOfANeighbourClosesItsOwnConnections) {
+    isolated([] {
+        addLoopbackAddresses({"10.2.0.1", "10.2.0.2"});
+        testsupport::TempDir dir;
+        setEnvironment(nullptr, nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, false, dir.path());
+        installer.serve();
+        const pid_t neighbour = ::fork();
+        if (neighbour == 0) {
+            ::alarm(300);
+            int open[16];
+            for (int& fd : open) fd = connectFrom("10.2.0.2");
+            for (size_t oldest = 0;; oldest = (oldest + 1) % 16) {
+                const int fresh = connectFrom("10.2.0.2");
+                if (open[oldest] >= 0) ::close(open[oldest]);
+                open[oldest] = fresh;
+            }
+        }
+        ASSERT_TRUE(wait_until([&] {
+            return contains(server.log(), "web connection from 10.2.0.0/24 refused: its network has 16");
+        })) << testsupport::tail(server.log());
+        const std::string head = "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:8447\r\nConnection: close\r\n\r\n";
+        int answered = 0;
+        for (int i = 0; i < 10; ++i) {
+            const int fd = connectFrom("10.2.0.1");
+            ASSERT_GE(fd, 0);
+            // Its request comes a while after its connection: many of the
+            // neighbour's come in the meantime.
+            ::usleep(100 * 1000);
+            timeval limit{testsupport::patience_seconds, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+                char answer[16] = {0};
+                if (::recv(fd, answer, 12, MSG_WAITALL) == 12 && std::string(answer) == "HTTP/1.1 200") ++answered;
+            }
+            ::close(fd);
+        }
+        EXPECT_EQ(answered, 10);
+        EXPECT_GT(connectionsFrom("10.2.0.2"), 0);
+        endProcess(neighbour);
+    });
+}
+
+// Strangers of many networks each have a wrong one-time secret refused:
+// the log gets a few lines every few seconds, then one that counts the
+// rest.
+TEST(WebServer, RefusalsOfManyNetworksAreLoggedALittleAtATime) {
+    isolated([] {
+        testsupport::TempDir dir;
+        std::vector<std::string> sources;
+        for (int i = 1; i <= 60; ++i) sources.push_back("10.6." + std::to_string(i) + ".1");
+        addLoopbackAddresses(sources);
+        web_warning_lines = 5;
+        web_warning_seconds = 3;
+        web_refusal_milliseconds = 10;
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, false, dir.path());
+        installer.serve();
+        const std::string wrong = "GET /?secret=wrong HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n";
+        for (const std::string& source : sources) {
+            const int fd = connectFrom(source);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::send(fd, wrong.data(), wrong.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wrong.size()));
+            char answer[16] = {0};
+            EXPECT_EQ(::recv(fd, answer, 12, MSG_WAITALL), 12);
+            ::close(fd);
+        }
+        EXPECT_TRUE(wait_until([&] { return contains(server.log(), "more warnings of the web server within 3 s"); }))
+            << testsupport::tail(server.log());
+        // Each refusal is a line or counted in one, a few lines a time.
+        const std::string log = server.log();
+        size_t lines = 0, windows = 1;
+        long counted = 0;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            if (contains(line, "web login refused from 10.6.")) ++lines;
+            if (contains(line, "more warnings of the web server within 3 s")) {
+                ++windows;
+                counted += std::atol(line.c_str() + line.find("WARNING: ") + 9);
+            }
+        }
+        EXPECT_LE(lines, 5 * windows) << log;
+        EXPECT_EQ(static_cast<long>(lines) + counted, 60) << log;
     });
 }
 
