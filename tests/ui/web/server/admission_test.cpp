@@ -585,20 +585,33 @@ TEST(WebServer, WaitingRequestEndsWithItsPeerOrItsTime) {
     isolated([] {
         testsupport::TempDir dir;
         web_peer_connections = 1;
-        // The refusal that holds the network's one place outlasts the test.
+        // A login held after the network's failures holds its one place
+        // longer than the test (the failures' refusals hold their
+        // connections alone).
         web_refusal_milliseconds = 3600 * 1000;
         web_queue_seconds = 2;
+        // Every refusal is logged.
+        web_warning_seconds = 0;
         setEnvironment("abcdefghijklmnopqrst", nullptr);
         StandInInstaller installer;
         installer.serve();
-        const std::string head = "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n";
+        const std::string head = "GET /?secret=wrong HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n";
+        auto login = [](const std::string& form) {
+            const int fd = connectFrom("127.0.0.1");
+            const std::string request = "POST /login HTTP/1.1\r\nHost: 127.0.0.1:8447\r\nOrigin: http://127.0.0.1:8447\r\n"
+                                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                        std::to_string(form.size()) + "\r\n\r\n" + form;
+            CHILD_ASSERT(::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()));
+            return fd;
+        };
         for (const bool closes : {true, false}) {
             SCOPED_TRACE(closes ? "the peer closes" : "the peer waits");
             ServerChild server = startedBeside(installer, false, dir.path());
-            const int holder = connectFrom("127.0.0.1");
-            const std::string wrong = "GET /?secret=wrong HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n";
-            CHILD_ASSERT(::write(holder, wrong.data(), wrong.size()) == static_cast<ssize_t>(wrong.size()));
-            ASSERT_TRUE(wait_until([&] { return contains(server.log(), "wrong or used one-time secret"); }));
+            std::vector<int> failed;
+            for (int i = 0; i < 3; ++i) failed.push_back(login("login=" + webserver::ownUserName()));
+            ASSERT_TRUE(wait_until([&] { return contains(server.log(), "(failure 3 of its network"); })) << server.log();
+            const int holder = login("login=" + webserver::ownUserName() + "&password=x");
+            ASSERT_TRUE(wait_until([&] { return contains(server.log(), "web login from 127.0.0.1 held"); })) << server.log();
             const int before = socketsOf(server.child);
             const int waiter = connectFrom("127.0.0.1");
             sockaddr_in own{};
@@ -621,6 +634,7 @@ TEST(WebServer, WaitingRequestEndsWithItsPeerOrItsTime) {
                 ::close(waiter);
             }
             ::close(holder);
+            for (int fd : failed) ::close(fd);
         }
     });
 }
