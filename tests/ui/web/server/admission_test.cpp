@@ -901,11 +901,11 @@ pid_t requestingStrangers(const std::vector<std::string>& sources, int each, con
 
 // Strangers of many networks keep the server busy with requests without a
 // key: wrong one-time secrets from 300 IPv6 /64s of one /48, answered late
-// and read; the page's script asked from 100 IPv4 /24s, never read. The
-// operator's requests without a key (the page's script, its style sheet,
-// the login page, the login with the one-time secret and the trade of its
-// code) are each answered well before a request could have waited for a
-// place, and none is told to try again.
+// and read; the page's script asked many times over from 100 IPv4 /24s,
+// never read. The operator's requests without a key (the page's script,
+// its style sheet, the login page, the login with the one-time secret and
+// the trade of its code) are each answered well before a request could
+// have waited for a place, and none is told to try again.
 TEST(WebServer, CrowdsOfNetworksDelayNoRequestWithoutAKey) {
     isolated([] {
         testsupport::TempDir dir;
@@ -917,6 +917,10 @@ TEST(WebServer, CrowdsOfNetworksDelayNoRequestWithoutAKey) {
             sixes.push_back(address);
         }
         for (int i = 1; i <= 100; ++i) fours.push_back("10.7." + std::to_string(i) + ".1");
+        // The script asked for many times at once: its answers fill every
+        // buffer on the way.
+        std::string scripts;
+        for (int i = 0; i < 40; ++i) scripts += "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n";
         const struct {
             const char* what;
             const std::vector<std::string>& sources;
@@ -925,7 +929,7 @@ TEST(WebServer, CrowdsOfNetworksDelayNoRequestWithoutAKey) {
         } attacks[] = {
             {"wrong secrets from /64s of one /48", sixes, "GET /?secret=wrong HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n",
              true},
-            {"unread scripts of /24s", fours, "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n", false},
+            {"unread scripts of /24s", fours, scripts, false},
         };
         std::vector<std::string> crowd = sixes;
         crowd.insert(crowd.end(), fours.begin(), fours.end());
