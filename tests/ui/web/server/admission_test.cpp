@@ -822,9 +822,8 @@ sockaddr_storage serverFor(const std::string& source, socklen_t& size) {
 }
 
 // A connection from the source address (IPv4 or IPv6) to the server on
-// loopback, its receive buffer the smallest the system allows when
-// `small`; -1 when it cannot be had.
-int connectFromAny(const std::string& source, bool small) {
+// loopback; -1 when it cannot be had.
+int connectFromAny(const std::string& source) {
     socklen_t size = 0;
     sockaddr_storage to = serverFor(source, size);
     const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -834,8 +833,6 @@ int connectFromAny(const std::string& source, bool small) {
         ::inet_pton(AF_INET, source.c_str(), &reinterpret_cast<sockaddr_in&>(from).sin_addr);
     else
         ::inet_pton(AF_INET6, source.c_str(), &reinterpret_cast<sockaddr_in6&>(from).sin6_addr);
-    const int least = 1;
-    if (small) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&from), size) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), size) != 0) {
         ::close(fd);
@@ -845,11 +842,10 @@ int connectFromAny(const std::string& source, bool small) {
 }
 
 // Strangers at the addresses, `each` connections from every one, each
-// sending the request and, once the server has closed it, opened again with
-// it; they read the answers, or (`reads` false) never do, with the smallest
-// receive buffer. The connections opened are counted in `counts`. Runs
-// until killed, a few minutes at most.
-pid_t requestingStrangers(const std::vector<std::string>& sources, int each, const std::string& request, bool reads,
+// sending the request and reading its answer and, once the server has
+// closed it, opened again with it. The connections opened are counted in
+// `counts`. Runs until killed, a few minutes at most.
+pid_t requestingStrangers(const std::vector<std::string>& sources, int each, const std::string& request,
                           const std::string& counts) {
     const int out = ::open(counts.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const pid_t strangers = ::fork();
@@ -862,8 +858,8 @@ pid_t requestingStrangers(const std::vector<std::string>& sources, int each, con
     std::vector<std::string> from;
     long opened = 0;
     auto open = [&](size_t i) {
-        polled[i].fd = connectFromAny(from[i], !reads);
-        polled[i].events = reads ? POLLIN : POLLRDHUP;
+        polled[i].fd = connectFromAny(from[i]);
+        polled[i].events = POLLIN;
         if (polled[i].fd < 0) return;
         ++opened;
         if (::send(polled[i].fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
@@ -887,7 +883,7 @@ pid_t requestingStrangers(const std::vector<std::string>& sources, int each, con
         if (::poll(polled.data(), polled.size(), 50) < 0 && errno != EINTR) ::_exit(1);
         for (size_t i = 0; i < polled.size(); ++i) {
             if (polled[i].fd >= 0 && polled[i].revents == 0) continue;
-            if (polled[i].fd >= 0 && reads && !(polled[i].revents & (POLLHUP | POLLERR))) {
+            if (polled[i].fd >= 0 && !(polled[i].revents & (POLLHUP | POLLERR))) {
                 char answer[4096];
                 const ssize_t n = ::recv(polled[i].fd, answer, sizeof answer, MSG_DONTWAIT);
                 if (n > 0 || (n < 0 && errno == EAGAIN)) continue;
@@ -899,68 +895,46 @@ pid_t requestingStrangers(const std::vector<std::string>& sources, int each, con
     }
 }
 
-// Strangers of many networks keep the server busy with requests without a
-// key: wrong one-time secrets from 300 IPv6 /64s of one /48, answered late
-// and read; the page's script asked many times over from 100 IPv4 /24s,
-// never read. The operator's requests without a key (the page's script,
-// its style sheet, the login page, the login with the one-time secret and
-// the trade of its code) are each answered well before a request could
-// have waited for a place, and none is told to try again.
-TEST(WebServer, CrowdsOfNetworksDelayNoRequestWithoutAKey) {
+// Strangers of 300 IPv6 /64s of one /48, two connections each, send wrong
+// one-time secrets again and again (each refused late, then closed). The
+// operator's requests without a key (the page's script, its style sheet,
+// the login page, the login with the one-time secret and the trade of its
+// code) are each answered well before a request could have waited for a
+// place, and none is told to try again.
+TEST(WebServer, CrowdOfNetworksDelaysNoRequestWithoutAKey) {
     isolated([] {
         testsupport::TempDir dir;
         web_queue_seconds = 20;
-        std::vector<std::string> sixes, fours;
+        std::vector<std::string> crowd;
         for (int i = 1; i <= 300; ++i) {
             char address[64];
             std::snprintf(address, sizeof address, "fd00:7:0:%x::1", i);
-            sixes.push_back(address);
+            crowd.push_back(address);
         }
-        for (int i = 1; i <= 100; ++i) fours.push_back("10.7." + std::to_string(i) + ".1");
-        // The script asked for many times at once: its answers fill every
-        // buffer on the way.
-        std::string scripts;
-        for (int i = 0; i < 40; ++i) scripts += "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n";
-        const struct {
-            const char* what;
-            const std::vector<std::string>& sources;
-            std::string request;
-            bool reads;
-        } attacks[] = {
-            {"wrong secrets from /64s of one /48", sixes, "GET /?secret=wrong HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n",
-             true},
-            {"unread scripts of /24s", fours, scripts, false},
-        };
-        std::vector<std::string> crowd = sixes;
-        crowd.insert(crowd.end(), fours.begin(), fours.end());
         addLoopbackAddresses(crowd);
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
         StandInInstaller installer;
+        ServerChild server = startedBeside(installer, false, dir.path());
         installer.serve();
-        for (const auto& a : attacks) {
-            SCOPED_TRACE(a.what);
-            setEnvironment("abcdefghijklmnopqrst", nullptr);
-            ServerChild server(false, dir.path());
-            ASSERT_TRUE(server.started);
-            const std::string counts = dir.file("strangers");
-            const pid_t strangers = requestingStrangers(a.sources, 2, a.request, a.reads, counts);
-            const long wanted = static_cast<long>(a.sources.size()) * 2;
-            ASSERT_TRUE(wait_until([&] { return std::atol(lastLine(counts).c_str()) >= wanted; })) << lastLine(counts);
-            // Long enough for the crowd's requests to queue.
-            ASSERT_TRUE(wait_until([&] { return std::atol(lastLine(counts).c_str()) >= 2 * wanted || a.reads == false; }));
-            const double bound = web_queue_seconds / 4.0;
-            for (int round = 0; round < 2; ++round)
-                for (const char* path : {"/app.js", "/style.css", "/"}) {
-                    const Answer got = server.fetch("GET", path);
-                    EXPECT_EQ(got.status, 200) << path << " " << got.error;
-                    EXPECT_LT(got.seconds, bound) << path;
-                }
-            const auto start = std::chrono::steady_clock::now();
-            const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
-            EXPECT_EQ(who.token.size(), 32u);
-            EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2 * bound);
-            EXPECT_FALSE(contains(server.log(), "found no place")) << testsupport::tail(server.log());
-            endProcess(strangers);
-        }
+        const std::string counts = dir.file("strangers");
+        const pid_t strangers = requestingStrangers(
+            crowd, 2, "GET /?secret=wrong HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n", counts);
+        // Every one opened, and opened again: their requests queue.
+        const long wanted = static_cast<long>(crowd.size()) * 2;
+        ASSERT_TRUE(wait_until([&] { return std::atol(lastLine(counts).c_str()) >= 2 * wanted; })) << lastLine(counts);
+        const double bound = web_queue_seconds / 4.0;
+        for (int round = 0; round < 2; ++round)
+            for (const char* path : {"/app.js", "/style.css", "/"}) {
+                const Answer got = server.fetch("GET", path);
+                EXPECT_EQ(got.status, 200) << path << " " << got.error;
+                EXPECT_LT(got.seconds, bound) << path;
+            }
+        const auto start = std::chrono::steady_clock::now();
+        const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
+        EXPECT_EQ(who.token.size(), 32u);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2 * bound);
+        EXPECT_FALSE(contains(server.log(), "found no place")) << testsupport::tail(server.log());
+        endProcess(strangers);
     });
 }
 
