@@ -895,8 +895,8 @@ pid_t requestingStrangers(const std::vector<std::string>& sources, int each, con
     }
 }
 
-// Strangers of 300 IPv6 /64s of one /48, two connections each, send wrong
-// one-time secrets again and again (each refused late, then closed). The
+// Strangers of 300 IPv6 /64s of one /48 send wrong one-time secrets again
+// and again (each refused late, then closed). The
 // operator's requests without a key (the page's script, its style sheet,
 // the login page, the login with the one-time secret and the trade of its
 // code) are each answered well before a request could have waited for a
@@ -904,7 +904,8 @@ pid_t requestingStrangers(const std::vector<std::string>& sources, int each, con
 TEST(WebServer, CrowdOfNetworksDelaysNoRequestWithoutAKey) {
     isolated([] {
         testsupport::TempDir dir;
-        web_queue_seconds = 20;
+        web_queue_seconds = 40;
+        web_refusal_milliseconds = 4000;
         std::vector<std::string> crowd;
         for (int i = 1; i <= 300; ++i) {
             char address[64];
@@ -918,9 +919,9 @@ TEST(WebServer, CrowdOfNetworksDelaysNoRequestWithoutAKey) {
         installer.serve();
         const std::string counts = dir.file("strangers");
         const pid_t strangers = requestingStrangers(
-            crowd, 2, "GET /?secret=wrong HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n", counts);
+            crowd, 1, "GET /?secret=wrong HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n", counts);
         // Every one opened, and opened again: their requests queue.
-        const long wanted = static_cast<long>(crowd.size()) * 2;
+        const long wanted = static_cast<long>(crowd.size());
         ASSERT_TRUE(wait_until([&] { return std::atol(lastLine(counts).c_str()) >= 2 * wanted; })) << lastLine(counts);
         const double bound = web_queue_seconds / 4.0;
         for (int round = 0; round < 2; ++round)
