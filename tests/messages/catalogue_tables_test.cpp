@@ -85,7 +85,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                    // plain HTTP, web_secret_used of the one-time link opened again,
                                    // web_secret_plain of the link opened over plain HTTP and
                                    // web_warn_server_lost of a page that still works
-    EXPECT_EQ(error.size(), 317u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
+    EXPECT_EQ(error.size(), 318u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends and the three other ends of a download (a
                                      // file missing on the server, a download past its time, one given up),
@@ -94,7 +94,8 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                      // the two of apt-get failing to fetch from the update source,
                                      // err_folder_full of a full working folder, err_product_not_for_os,
                                      // err_input_not_terminal, and the four of the RPM back-ends' check of what
-                                     // rpm lists installed and of zypper's refresh and answer
+                                     // rpm lists installed and of zypper's refresh and answer, and
+                                     // err_listed_file of a file the source's signed index lists
 
     size_t err = 0, param = 0;
     for (const auto& e : error) {
