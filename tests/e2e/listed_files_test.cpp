@@ -28,11 +28,11 @@ std::string coreState() {
     return testsupport::shell("dpkg-query -W -f '${Status} ${Version}' torvi-core 2>/dev/null");
 }
 
-// The installation of torvi 10.0's core through the man in the middle, with
-// the XML answer.
-std::vector<std::string> installWords(const ManInTheMiddle& mitm, bool acceptUnauthenticated) {
-    std::vector<std::string> words = {"--source",           mitm.source(), "--select-release-id", "torvi-10.0",
-                                      "--install-component", "core",        "--no-daemon",         "--enable-xml-output"};
+// The installation of torvi 10.0's core through the man in the middle.
+std::vector<std::string> installWords(const ManInTheMiddle& mitm, bool xml, bool acceptUnauthenticated) {
+    std::vector<std::string> words = {"--source",   mitm.source(), "--select-release-id", "torvi-10.0",
+                                      "--install-component", "core", "--no-daemon"};
+    if (xml) words.push_back("--enable-xml-output");
     if (acceptUnauthenticated) words.push_back("--allow-unauthenticated");
     return runs::debian(words);
 }
@@ -62,13 +62,16 @@ TEST(ListedFiles, WithheldOrSwappedListedFileFailsTheRun) {
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
-            const ManInTheMiddle mitm(root, "torvi/10.0/", c.swapPatches ? forgery.file("torvi-10.0") : forgery.file("none"),
-                                      false, c.missing);
-            const e2e::Run r = root.run(installWords(mitm, false));
+            const std::string forged = forgery.file(c.swapPatches ? "torvi-10.0" : "none");
+            const ManInTheMiddle mitm(root, "torvi/10.0/", forged, false, c.missing);
+            // In text the exit status tells, with XML the answer's status.
+            const e2e::Run r = root.run(installWords(mitm, false, false));
             EXPECT_NE(r.status, 0) << r.out << tail(r.err) << tail(root.log());
-            EXPECT_TRUE(contains(r.out, "<velocamp status=\"install_error\"")) << r.out;
-            EXPECT_TRUE(contains(r.out, c.named)) << r.out;
+            EXPECT_TRUE(contains(r.out + r.err, c.named)) << r.out << tail(r.err);
             EXPECT_FALSE(contains(r.out + r.err, text("install_ok"))) << r.out << tail(r.err);
+            const e2e::Run xml = root.run(installWords(mitm, true, false));
+            EXPECT_TRUE(contains(xml.out, "<velocamp status=\"install_error\" error_message=")) << xml.out;
+            EXPECT_TRUE(contains(xml.out, c.named)) << xml.out;
             EXPECT_FALSE(contains(coreState(), "install ok installed")) << coreState();
 
             const e2e::Run status = root.run(root.args({"--query-status"}));
@@ -81,10 +84,11 @@ TEST(ListedFiles, WithheldOrSwappedListedFileFailsTheRun) {
         // accepted) the missing patch catalogue is logged, and the product
         // installs.
         const ManInTheMiddle unsigned_(root, "none/", forgery.file("none"), true, {"torvi/10.0/patches.xml"});
-        const e2e::Run r = root.run(installWords(unsigned_, true));
+        const e2e::Run r = root.run(installWords(unsigned_, true, true));
         EXPECT_EQ(r.status, 0) << r.out << tail(r.err) << tail(root.log());
         EXPECT_TRUE(contains(r.out, "<velocamp status=\"install_ok\"")) << r.out;
-        EXPECT_TRUE(contains(root.log(), "Unable to process patch config: torvi/10.0/patches.xml")) << tail(root.log());
+        EXPECT_TRUE(contains(root.log(), "Unable to process patch config: torvi/10.0/patches.xml"))
+            << tail(root.log());
         EXPECT_TRUE(contains(coreState(), "install ok installed 10.0-1")) << coreState();
         const e2e::Run status = root.run(root.args({"--query-status"}));
         EXPECT_TRUE(contains(status.out, "Velocamp finished.")) << status.out;
