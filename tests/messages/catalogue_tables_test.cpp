@@ -102,7 +102,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
         if (e.first.compare(0, 4, "err_") == 0) ++err;
         if (e.first.compare(0, 6, "param_") == 0) ++param;
     }
-    EXPECT_EQ(err, 304u);
+    EXPECT_EQ(err, 305u);
     EXPECT_EQ(param, 13u);
     for (const auto& e : web) EXPECT_EQ(e.first.compare(0, 4, "web_"), 0) << e.first;
 
@@ -115,9 +115,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 252u + 136u + 317u - 1u);
+    EXPECT_EQ(english.texts().size(), 252u + 136u + 318u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 252u + 136u + 317u - 1u);
+    EXPECT_EQ(english.texts().size(), 252u + 136u + 318u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -276,7 +276,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     const Table error = load(loadErrorMessages_en_US);
     for (const Table* t : {&general, &web, &error}) EXPECT_EQ(joined(census_problems(*t)), "");
 
-    // Error table: "%s" only; 100 texts with one, 47 with two, err_rename with three.
+    // Error table: "%s" only; 101 texts with one, 47 with two, err_rename with three.
     std::map<size_t, size_t> perCount;
     for (const auto& e : error) {
         const auto d = directives(e.second);
@@ -286,7 +286,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
             EXPECT_EQ(e.first, "err_rename");
         }
     }
-    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 169}, {1, 100}, {2, 47}, {3, 1}}));
+    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 169}, {1, 101}, {2, 47}, {3, 1}}));
 
     // General table: 26 texts, plus warn_deprecated_option with its one "%s"
     // and status_tool_of_killed_run with two.
