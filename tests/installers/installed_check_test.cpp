@@ -17,6 +17,21 @@
 
 namespace {
 
+// The check takes the resolved qvlib as installed when `counts`; else it
+// fails naming it as `build`.
+void expectCheck(Package* wanted, bool counts, const std::string& build) {
+    if (counts) {
+        try {
+            installed_check::require({wanted});
+        } catch (const error& e) {
+            ADD_FAILURE() << e.message();
+        }
+        return;
+    }
+    testsupport::expect_error([&] { installed_check::require({wanted}); },
+                              (message_format("err_pkg_not_installed") % "qvlib" % build).str(), 6, 1, 3, 3);
+}
+
 TEST(InstalledCheck, ComparesEpochVersionReleaseAndArchitecture) {
     fixture::isolated_system([] {
         fixture::RpmRoot root;
@@ -58,18 +73,7 @@ TEST(InstalledCheck, ComparesEpochVersionReleaseAndArchitecture) {
             fixture::Packages packages;
             Package* wanted = packages.add("qvlib", c.resolved);
             wanted->setArch(c.arch);
-            if (c.counts) {
-                try {
-                    installed_check::require({wanted});
-                } catch (const error& e) {
-                    ADD_FAILURE() << e.message();
-                }
-                continue;
-            }
-            testsupport::expect_error(
-                [&] { installed_check::require({wanted}); },
-                (message_format("err_pkg_not_installed") % "qvlib" % (std::string(c.resolved) + "." + c.arch)).str(), 6,
-                1, 3, 3);
+            expectCheck(wanted, c.counts, std::string(c.resolved) + "." + c.arch);
         }
     });
 }
@@ -103,18 +107,7 @@ TEST(InstalledCheck, ComparesVersionsAsRpmDoes) {
             fixture::Packages packages;
             Package* wanted = packages.add("qvlib", std::string(c.resolved) + "-1");
             wanted->setArch("noarch");
-            if (c.counts) {
-                try {
-                    installed_check::require({wanted});
-                } catch (const error& e) {
-                    ADD_FAILURE() << e.message();
-                }
-                continue;
-            }
-            testsupport::expect_error(
-                [&] { installed_check::require({wanted}); },
-                (message_format("err_pkg_not_installed") % "qvlib" % (std::string(c.resolved) + "-1.noarch")).str(),
-                6, 1, 3, 3);
+            expectCheck(wanted, c.counts, std::string(c.resolved) + "-1.noarch");
         }
     });
 }
