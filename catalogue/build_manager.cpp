@@ -31,6 +31,9 @@ namespace {
 // Whether a failed fetch of a catalogue file means that the source does not
 // hold it: a server's "not found", or a local file that does not exist.
 bool catalogue_absent(FileFetcher* fetcher, const std::string& name, const error& failure) {
+    // A file the source's signed index lists is there to be read: its
+    // absence is withholding, and an older name must not stand in for it.
+    if (FileFetcher::listedFileFailed(failure)) return false;
     if (const http_error* http = dynamic_cast<const http_error*>(&failure))
         return http->code == 404 || http->code == 410;
     if (fetcher->getSources().empty()) return false;

@@ -39,6 +39,13 @@ std::string file_part(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether a failure to mirror a part that may be missing ends the mirror
+// all the same: a stop, or a file the source's signed index lists (a
+// mirror without it would fail whoever uses it).
+bool ends_mirror(const error& e) {
+    return isTerminated() || FileFetcher::listedFileFailed(e);
+}
+
 // The text before the last '/', empty when there is none.
 std::string dir_part(const std::string& path) {
     const std::string::size_type slash = path.rfind('/');
@@ -386,7 +393,7 @@ void BuildMirror::run() {
         mirrorIndexedFiles(inf.build.dir + "/packages");
         mirrorIndexedFiles(inf.updates.dir + "/packages");
     } catch (const error& e) {
-        if (isTerminated()) throw;
+        if (ends_mirror(e)) throw;
         Log(2) << "Warning (mirror for old build?): " << e.message() << std::endl;
     }
 }
@@ -431,7 +438,7 @@ void BuildMirror::mirrorAptRepository() {
             for (const std::string& file : mirror_detail::releaseFiles(in))
                 if (listed.insert(file).second) others.push_back(file);
         } catch (const error& e) {
-            if (isTerminated()) throw;
+            if (ends_mirror(e)) throw;
             Log(1) << "Warning: " << releases << name << " not mirrored: " << e.message() << std::endl;
         }
     }
@@ -444,7 +451,7 @@ void BuildMirror::mirrorAptRepository() {
             try {
                 mirror_detail::fetch(root, releases + name, "");
             } catch (const error& e) {
-                if (isTerminated()) throw;
+                if (ends_mirror(e)) throw;
                 Log(1) << "Warning: " << releases << name << " not mirrored: " << e.message() << std::endl;
             }
         }
@@ -498,7 +505,7 @@ void BuildMirror::mirrorRepodata() {
                 mirror_detail::fetch(repodata, name, "");
         }
     } catch (const error& e) {
-        if (isTerminated()) throw;
+        if (ends_mirror(e)) throw;
         Log(1) << "Warning: repomd not mirrored: " << e.message() << std::endl;
     }
 }

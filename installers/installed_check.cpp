@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "messages/messages.h"
 #include "packages/package.h"
+#include "packages/rpm_adapter.h"
 #include "packages/version.h"
 #include "system/execute.h"
 #include "system/progress.h"
@@ -33,8 +34,8 @@ bool sameBuild(const Package& resolved, const Installed& installed) {
     const Version& want = *resolved.getVersion();
     const std::string arch = resolved.getArch().str();
     return installed.name == resolved.getName().str() && installed.epoch == (want.hasEpoch ? want.epoch : 0) &&
-           Version::rpmCompare(want.version.c_str(), installed.version.c_str()) == 0 &&
-           (want.release.empty() || Version::rpmCompare(want.release.c_str(), installed.release.c_str()) == 0) &&
+           rpmadapter::versionCompare(want.version, installed.version) == 0 &&
+           (want.release.empty() || rpmadapter::versionCompare(want.release, installed.release) == 0) &&
            (arch.empty() || arch == installed.arch);
 }
 

@@ -32,7 +32,8 @@ struct Installed {
 // Whether the installed package is the resolved one: the same name, epoch
 // (a resolved version without one is epoch 0, as for rpm), version,
 // release (where the resolved version names one) and architecture (where
-// the resolved record names one).
+// the resolved record names one). Versions and releases are the same when
+// rpm itself compares them as equal (its '~' and '^' rules included).
 bool sameBuild(const Package& resolved, const Installed& installed);
 
 // The installed packages of the output of

@@ -94,6 +94,10 @@ void MicroUpdateManager::parseUrl(const boost::weak_ptr<Build>& weak, const std:
             }
         }
     } catch (const error& e) {
+        // A patch catalogue the source's signed index lists is required:
+        // a run without it would report success and leave the release's
+        // patches out.
+        if (FileFetcher::listedFileFailed(e)) throw;
         Log(0) << "Unable to process patch config: " + name + ": " + e.message() + "\n";
     }
     prune();

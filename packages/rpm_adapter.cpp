@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
+
 #include <rpm/header.h>
 #include <rpm/rpmfi.h>
 #include <rpm/rpmlib.h>
 #include <rpm/rpmlog.h>
+#include <rpm/rpmmacro.h>
 #include <rpm/rpmtd.h>
 #include <rpm/rpmts.h>
+#include <rpm/rpmver.h>
 
 namespace rpmadapter {
 
@@ -26,6 +30,19 @@ void logError(const std::string& text) {
 std::string lastLogMessage() {
     const char* m = rpmlogMessage();
     return m ? m : "";
+}
+
+std::string databaseFolder() {
+    if (readConfigFiles() != 0) return std::string();
+    char* expanded = rpmExpand("%{_dbpath}", nullptr);
+    std::string folder = expanded ? expanded : "";
+    std::free(expanded);
+    // An undefined macro expands to itself.
+    return folder.find('%') == std::string::npos ? folder : std::string();
+}
+
+int versionCompare(const std::string& a, const std::string& b) {
+    return rpmvercmp(a.c_str(), b.c_str());
 }
 
 namespace {

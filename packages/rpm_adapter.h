@@ -58,6 +58,16 @@ void logError(const std::string& text);
 // The library's last log message.
 std::string lastLogMessage();
 
+// The folder of the database the installed rpm is configured with (its
+// macro _dbpath, after reading rpm's configuration); empty when it names
+// none.
+std::string databaseFolder();
+
+// Compares two version (or release) texts exactly as rpm does (rpmvercmp,
+// with its '~' that sorts before anything, even the end, and its '^' that
+// sorts after the end but before anything else): <0, 0 or >0.
+int versionCompare(const std::string& a, const std::string& b);
+
 // One package header read from a file. Owns the library's transaction set
 // and header and releases both when it goes.
 class PackageHeader {

@@ -62,7 +62,22 @@ std::string FileFetcher::getFile(const std::string& name, const std::string& md5
     if (!stays_below(relative))
         throw error(class_repository, rep_none, sys_stable, supp_maybe)
             << (message_format("err_fetch_name") % relative);
+    try {
+        return fetch(relative, md5, max_size);
+    } catch (error& e) {
+        // A file the signed index lists is one the source vouches for: a
+        // man in the middle must not make it look optional by withholding
+        // or swapping it.
+        if (SourceTrust::listed(sources.front() + relative)) {
+            e.flags.insert(listed_file_flag);
+            e.push_back(class_repository, rep_none, sys_stable, supp_maybe)
+                << (message_format("err_listed_file") % relative);
+        }
+        throw;
+    }
+}
 
+std::string FileFetcher::fetch(const std::string& relative, const std::string& md5, uint64_t max_size) const {
     std::string local_name = relative;
     for (char& c : local_name) {
         if (std::string(":*?<>|").find(c) != std::string::npos) c = '_';

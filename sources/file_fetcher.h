@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "system/source_url.h"
 
 // Turns the name of a file of the installation source into the path of a
@@ -25,7 +26,16 @@ public:
     // is refused.
     // A download is bounded by `max_size` bytes (0: the downloader's
     // default bound).
+    // When the source's signed index lists the file, a failure (not there,
+    // refused, not as listed) carries listed_file_flag and a line naming the
+    // file: whoever reads it may not go on without it.
     std::string getFile(const std::string& name, const std::string& md5, uint64_t max_size = 0) const;
+
+    // The flag (error::flags, beside error's own 0 and 1) of a failure to
+    // get a file the source's signed index lists.
+    static constexpr int listed_file_flag = 2;
+    // Whether `failure` is such a failure.
+    static bool listedFileFailed(const error& failure) { return failure.flags.count(listed_file_flag) != 0; }
 
     // The bound of the catalogue's own files: product lists, product, add-on
     // and build descriptions, patch catalogues.
@@ -51,6 +61,8 @@ public:
     std::string password;
 
 private:
+    std::string fetch(const std::string& relative, const std::string& md5, uint64_t max_size) const;
+
     std::vector<std::string> sources;
     SourceUrl mainSource;
     std::string targetDir;

@@ -585,6 +585,11 @@ void checkFetched(const std::string& location, const std::string& path, bool dig
                " is not listed in the source's signed index. It is not used.";
 }
 
+bool listed(const std::string& location) {
+    if (state.kind != signed_index || !starts_with(location, state.root)) return false;
+    return state.index->find(location.substr(state.root.size())) != nullptr;
+}
+
 bool needsPrivateCopy(const std::string& location) {
     return state.kind == signed_index && state.local && starts_with(location, state.root);
 }

@@ -102,6 +102,11 @@ std::string describe();
 // not list while no digest was given, throws `error`.
 void checkFetched(const std::string& location, const std::string& path, bool digest_given);
 
+// Whether the source's signed index lists the file at `location` (its URL
+// or path on the source): such a file is required, and a failure to get it
+// as listed fails the run, whoever reads it.
+bool listed(const std::string& location);
+
 // Whether a file of the source must be copied before it is checked, so that
 // what was checked is what is used: a signed local directory that others
 // may change.

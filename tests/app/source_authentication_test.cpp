@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "app/mirror_mode.h"
+#include "catalogue/build_manager.h"
 #include "common/error.h"
+#include "messages/messages.h"
 #include "sources/curl_downloader.h"
 #include "sources/file_fetcher.h"
 #include "sources/source_trust.h"
@@ -477,6 +479,78 @@ TEST(SourceAuthentication, KeyFileLeftOutIsNamedWhenTheSignatureFails) {
         EXPECT_FALSE(contains(told, "Install the source's signing key")) << told;
         if (xml) {
             EXPECT_TRUE(contains(r.out, "<velocamp status=\"error\"")) << r.out;
+        }
+    }
+}
+
+// A file the signed index lists is required, whoever reads it: withheld
+// (404) or altered, its failure is marked as such and names it, so that a
+// reader that would go on without a file of its kind does not; the
+// catalogue's root is not taken from its older name then. A file the index
+// does not list, and any file of a source without an index, fail as they
+// always did.
+TEST(SourceAuthentication, AListedFileIsRequiredWhoeverReadsIt) {
+    const SampleKey key;
+    testsupport::TempDir dir;
+    const std::string source = dir.file("source");
+    int status = 0;
+    testsupport::shell("cp -a " + shell_quote(sampleDir + ".") + " " + shell_quote(source), &status);
+    ASSERT_EQ(status, 0);
+    // The catalogue's root also under its older name, signed with the rest;
+    // then withheld under its own name, as is a patch catalogue, and another
+    // one altered.
+    testsupport::write_file(source + "/versions.inf3", testsupport::read_file(source + "/products.inf3"));
+    runs::signSource(source);
+    ASSERT_EQ(::unlink((source + "/products.inf3").c_str()), 0);
+    ASSERT_EQ(::unlink((source + "/torvi/10.0/patches.xml").c_str()), 0);
+    testsupport::write_file(source + "/loomsmith/5.0/patches.xml", "<patches></patches>\n");
+    const servers::Server served("http", source);
+    const SourceUrl url(served.base() + "files/");
+    testsupport::TempDir target;
+    CurlDownloader::timing.retry_pause_ms = 0;
+
+    const struct {
+        const char* name;
+        bool listed;
+        const char* why;  // a part of the failure
+    } cases[] = {
+        {"torvi/10.0/patches.xml", true, "missing on the server"},
+        {"loomsmith/5.0/patches.xml", true, "does not match the source's signed index"},
+        {"torvi/10.0/no-such-patches.xml", false, "missing on the server"},
+    };
+    for (const bool signedSource : {true, false}) {
+        if (!signedSource) {
+            ASSERT_EQ(::unlink((source + "/checksums.asc").c_str()), 0);
+        }
+        SourceTrust::establish(url, target.path());
+        ASSERT_EQ(SourceTrust::kind(), signedSource ? SourceTrust::signed_index : SourceTrust::unauthenticated);
+        FileFetcher fetcher(SourceUrl(url.getDirectory()), target.path());
+        fetcher.quiet = true;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (signedSource ? ", signed" : ", unsigned"));
+            if (!signedSource && !c.listed) continue;
+            const bool required = signedSource && c.listed;
+            try {
+                fetcher.getFile(c.name, "");
+                if (signedSource) ADD_FAILURE() << "taken";
+            } catch (const error& e) {
+                EXPECT_EQ(FileFetcher::listedFileFailed(e), required) << e.message();
+                EXPECT_EQ(contains(e.message(), (message_format("err_listed_file") % c.name).str()), required)
+                    << e.message();
+                if (signedSource) {
+                    EXPECT_TRUE(contains(e.message(), c.why)) << e.message();
+                }
+            }
+        }
+        if (!signedSource) continue;
+        // The root withheld: its older name does not stand in for it.
+        try {
+            BuildManager catalogue(&fetcher, "");
+            ADD_FAILURE() << "the catalogue was read without products.inf3";
+        } catch (const error& e) {
+            EXPECT_TRUE(contains(e.message(), (message_format("err_listed_file") % "products.inf3").str()))
+                << e.message();
+            EXPECT_FALSE(contains(e.message(), "versions.inf3")) << e.message();
         }
     }
 }

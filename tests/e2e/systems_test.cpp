@@ -24,12 +24,14 @@
 
 #include "messages/messages.h"
 #include "system/utils.h"
+#include "tests/e2e/man_in_the_middle.h"
 #include "tests/e2e/root.h"
 #include "tests/installers/rpm_root_fixture.h"
 
 namespace {
 
 using e2e::contains;
+using e2e::ManInTheMiddle;
 using e2e::Root;
 using e2e::tail;
 
@@ -867,43 +869,6 @@ void forgePortsArchives(const std::string& source, const std::string& forged) {
         ASSERT_EQ(status, 0);
     }
 }
-
-std::string jsonQuoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-// The man in the middle in front of the root's server: it answers the
-// paths below `prefix` from the files of `forged` where it has one, and
-// withholds the source's signed index when told. Its --source word is
-// `source()`.
-class ManInTheMiddle {
-public:
-    // `missing` names more paths below /files/ answered "404 Not Found".
-    ManInTheMiddle(const Root& root, const std::string& prefix, const std::string& forged, bool withholdIndex,
-                   std::vector<std::string> missing = {}) {
-        const std::string config = root.scratch() + "/mitm-" + std::to_string(++count_) + ".json";
-        std::string text = "{\"upstream\": \"http://127.0.0.1:" + std::to_string(root.port()) + "\",\n";
-        text += "\"serve_dir\": [[" + jsonQuoted("/files/" + prefix) + ", " + jsonQuoted(forged) + "]]";
-        for (std::string& path : missing) path = "/files/" + path;
-        if (withholdIndex) missing.push_back("/checksums.asc");
-        for (std::size_t i = 0; i < missing.size(); ++i)
-            text += (i ? ", " : ",\n\"missing\": [") + jsonQuoted(missing[i]) + (i + 1 == missing.size() ? "]" : "");
-        testsupport::write_file(config, text + "}\n");
-        process_.reset(new servers::Process(
-            {servers::python(), std::string(QV_SOURCE_DIR) + "/tests/app/data/mitm_proxy.py", config}, true));
-    }
-    std::string source() const { return "http://127.0.0.1:" + std::to_string(process_->port()) + "/files/"; }
-
-private:
-    static int count_;
-    std::unique_ptr<servers::Process> process_;
-};
-int ManInTheMiddle::count_ = 0;
 
 // What a back-end's runs through the man in the middle show.
 struct Attacked {

@@ -17,6 +17,21 @@
 
 namespace {
 
+// The check takes the resolved qvlib as installed when `counts`; else it
+// fails naming it as `build`.
+void expectCheck(Package* wanted, bool counts, const std::string& build) {
+    if (counts) {
+        try {
+            installed_check::require({wanted});
+        } catch (const error& e) {
+            ADD_FAILURE() << e.message();
+        }
+        return;
+    }
+    testsupport::expect_error([&] { installed_check::require({wanted}); },
+                              (message_format("err_pkg_not_installed") % "qvlib" % build).str(), 6, 1, 3, 3);
+}
+
 TEST(InstalledCheck, ComparesEpochVersionReleaseAndArchitecture) {
     fixture::isolated_system([] {
         fixture::RpmRoot root;
@@ -58,18 +73,41 @@ TEST(InstalledCheck, ComparesEpochVersionReleaseAndArchitecture) {
             fixture::Packages packages;
             Package* wanted = packages.add("qvlib", c.resolved);
             wanted->setArch(c.arch);
-            if (c.counts) {
-                try {
-                    installed_check::require({wanted});
-                } catch (const error& e) {
-                    ADD_FAILURE() << e.message();
-                }
-                continue;
-            }
-            testsupport::expect_error(
-                [&] { installed_check::require({wanted}); },
-                (message_format("err_pkg_not_installed") % "qvlib" % (std::string(c.resolved) + "." + c.arch)).str(), 6,
-                1, 3, 3);
+            expectCheck(wanted, c.counts, std::string(c.resolved) + "." + c.arch);
+        }
+    });
+}
+
+// Versions are the same only when rpm says so: its '~' sorts before
+// anything, even the end ("1.0~rc1" is older than "1.0" and no
+// "1.0rc1"), its '^' after the end but before anything else, and any run of
+// other separators is one. Each row is checked against rpm's own comparison
+// first, then against a build of that version installed by rpm.
+TEST(InstalledCheck, ComparesVersionsAsRpmDoes) {
+    fixture::isolated_system([] {
+        fixture::RpmRoot root;
+        const struct {
+            const char* resolved;   // version of the resolved record (release 1)
+            const char* installed;  // version of the installed build (release 1)
+            bool counts;
+        } cases[] = {
+            {"1.0~rc1", "1.0~rc1", true},  {"1.0~rc1", "1.0rc1", false},     {"1.0rc1", "1.0~rc1", false},
+            {"1.0", "1.0~rc1", false},     {"1.0~rc1", "1.0", false},         {"1.0^post1", "1.0^post1", true},
+            {"1.0post1", "1.0^post1", false}, {"1.0^post1", "1.0", false},   {"1.0_0", "1.0.0", true},
+            {"1.0~~a", "1.0~a", false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.resolved) + " resolved, " + c.installed + " installed");
+            const std::string said = testsupport::shell("rpm --eval '%{lua: print(rpm.vercmp(\"" +
+                                                        std::string(c.resolved) + "\", \"" + c.installed +
+                                                        "\"))}'");
+            EXPECT_EQ(said == "0\n", c.counts) << "rpm says " << said;
+            testsupport::shell("rpm -e --nodeps --allmatches qvlib 2>/dev/null");
+            root.preinstall({root.build("qvlib", c.installed)});
+            fixture::Packages packages;
+            Package* wanted = packages.add("qvlib", std::string(c.resolved) + "-1");
+            wanted->setArch("noarch");
+            expectCheck(wanted, c.counts, std::string(c.resolved) + "-1.noarch");
         }
     });
 }

@@ -12,6 +12,7 @@
 #include "catalogue/release.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "packages/rpm_adapter.h"
 #include "sources/source_trust.h"
 #include "system/digest.h"
 #include "system/fileops.h"
@@ -26,8 +27,11 @@ namespace {
 
 // Files that change only when packages are installed or removed: their
 // identity (device, inode, size, change time) stands for their content.
-const char* const package_databases[] = {"/var/lib/dpkg/status", "/var/lib/rpm/rpmdb.sqlite", "/var/lib/rpm/Packages",
-                                         "/var/lib/pkg"};
+// dpkg's status and the installed ports' folder; rpm's database in each of
+// its forms (Berkeley DB, SUSE's ndb, SQLite) is looked for in every folder
+// of rpm_database_dirs.
+const char* const package_databases[] = {"/var/lib/dpkg/status", "/var/lib/pkg"};
+const char* const rpm_database_files[] = {"Packages", "Packages.db", "rpmdb.sqlite"};
 // The package manager's configuration, which the installer changes for a
 // while and puts back as it was: compared by content.
 const char* const package_sources[] = {"/etc/apt/sources.list", "/etc/apt/sources.list.d", "/etc/apt/preferences",
@@ -67,6 +71,28 @@ bool plain_word(const std::string& word) {
 
 } // namespace
 
+std::vector<std::string> rpm_database_dirs() {
+    static const std::vector<std::string> dirs = [] {
+        std::vector<std::string> found = {"/var/lib/rpm"};
+        std::string configured = rpmadapter::databaseFolder();
+        while (configured.size() > 1 && configured.back() == '/') configured.pop_back();
+        if (!configured.empty() && configured[0] == '/' && configured != found.front()) found.push_back(configured);
+        return found;
+    }();
+    return dirs;
+}
+
+std::string package_database_lines(const std::vector<std::string>& rpm_dirs) {
+    std::ostringstream out;
+    for (const char* path : package_databases) out << "packages " << path << " " << identity(path) << "\n";
+    for (const std::string& dir : rpm_dirs)
+        for (const char* name : rpm_database_files) {
+            const std::string path = dir + "/" + name;
+            out << "packages " << path << " " << identity(path) << "\n";
+        }
+    return out.str();
+}
+
 std::string key(const std::string& source, const std::string& target, const BuildManager& catalogue,
                 const std::vector<std::string>& extra) {
     const std::string index = SourceTrust::indexFile();
@@ -79,7 +105,7 @@ std::string key(const std::string& source, const std::string& target, const Buil
     const Opsys os;
     out << "system " << os->name << " " << os->vendor << " " << os->version << " " << os->arch << " "
         << os->environment << "\n";
-    for (const char* path : package_databases) out << "packages " << path << " " << identity(path) << "\n";
+    out << package_database_lines(rpm_database_dirs());
     for (const char* path : package_sources) out << "sources " << path << " " << content(path) << "\n";
     out << "micro-updates " << content(MUInstalledDB::getDbPath()) << "\n";
     for (const std::string& word : extra) out << "option " << word << "\n";

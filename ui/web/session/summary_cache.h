@@ -28,6 +28,16 @@ extern const char* const file_name;
 std::string key(const std::string& source, const std::string& target, const BuildManager& catalogue,
                 const std::vector<std::string>& extra);
 
+// The folders of rpm's database the key looks at: /var/lib/rpm and, when
+// it is another, the one the installed rpm is configured with (SUSE's
+// /usr/lib/sysimage/rpm, for one); asked of rpm's configuration once a run.
+std::vector<std::string> rpm_database_dirs();
+
+// The lines of the key that stand for the package databases: dpkg's status,
+// the installed ports, and rpm's database in each of its forms
+// ("Packages", "Packages.db", "rpmdb.sqlite") in each of `rpm_dirs`.
+std::string package_database_lines(const std::vector<std::string>& rpm_dirs);
+
 // Sets the kept facts on the catalogue's installed releases when the file
 // holds them for `key`; false (nothing changed) otherwise, and for an empty
 // key.

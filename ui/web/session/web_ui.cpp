@@ -544,8 +544,10 @@ void Session::loadBuilds() {
             summary_cache::store(targetDirectory, summaryKey, *catalogue);
     } catch (const BuildLoader::ErrLoadRelease& e) {
         boost::shared_ptr<Release> release = e.release.lock();
+        // A release whose file the source's signed index lists is not
+        // dropped for want of that file: the source withholds it.
         if (SourceUrl(sourceUrl).url != SourceUrl(Options::default_source_url).url && release &&
-            release->is_installed()) {
+            release->is_installed() && !FileFetcher::listedFileFailed(e)) {
             Log(2) << "Info: Recover on error during working without current release in repository.\n(Error was: "
                    << e.message() << ")\n";
             catalogue->removeRelease(e.release);

@@ -1,0 +1,53 @@
+// A man in the middle for the end-to-end runs: the tests' loopback proxy
+// (tests/app/data/mitm_proxy.py) in front of the root's HTTP server.
+#ifndef QV_TESTS_E2E_MAN_IN_THE_MIDDLE_H
+#define QV_TESTS_E2E_MAN_IN_THE_MIDDLE_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/root.h"
+#include "tests/sources/servers.h"
+
+namespace e2e {
+
+inline std::string jsonQuoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The man in the middle in front of the root's server: it answers the
+// paths below `prefix` from the files of `forged` where it has one, and
+// withholds the source's signed index when told. Its --source word is
+// `source()`.
+class ManInTheMiddle {
+public:
+    // `missing` names more paths below /files/ answered "404 Not Found".
+    ManInTheMiddle(const Root& root, const std::string& prefix, const std::string& forged, bool withholdIndex,
+                   std::vector<std::string> missing = {}) {
+        static int count = 0;
+        const std::string config = root.scratch() + "/mitm-" + std::to_string(++count) + ".json";
+        std::string text = "{\"upstream\": \"http://127.0.0.1:" + std::to_string(root.port()) + "\",\n";
+        text += "\"serve_dir\": [[" + jsonQuoted("/files/" + prefix) + ", " + jsonQuoted(forged) + "]]";
+        for (std::string& path : missing) path = "/files/" + path;
+        if (withholdIndex) missing.push_back("/checksums.asc");
+        for (std::size_t i = 0; i < missing.size(); ++i)
+            text += (i ? ", " : ",\n\"missing\": [") + jsonQuoted(missing[i]) + (i + 1 == missing.size() ? "]" : "");
+        testsupport::write_file(config, text + "}\n");
+        process_.reset(new servers::Process(
+            {servers::python(), std::string(QV_SOURCE_DIR) + "/tests/app/data/mitm_proxy.py", config}, true));
+    }
+    std::string source() const { return "http://127.0.0.1:" + std::to_string(process_->port()) + "/files/"; }
+
+private:
+    std::unique_ptr<servers::Process> process_;
+};
+
+} // namespace e2e
+
+#endif
