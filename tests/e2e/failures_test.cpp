@@ -198,7 +198,7 @@ TEST(Failures, FailingPostinstIsNamed) {
                   {"An error occurred on attempt to install packages.", failed}, false, "qv-failing: postinst fails",
                   {"interrupted"},
                   {testsupport::formatted("err_deb_scripts_left", "qv-failing (half-configured)"), failed,
-                   Messages::get("err_deb_scripts_remedy")}},
+                   e2e::xmlEscaped(Messages::get("err_deb_scripts_remedy"))}},
                  options);
 }
 
