@@ -31,6 +31,7 @@
 #include "configurators/bsd_ports_configurator.h"
 #include "configurators/debian_apt_configurator.h"
 #include "installers/build_loader.h"
+#include "installers/deb_script_failures.h"
 #include "installers/installer.h"
 #include "installers/lazy_addon_processor.h"
 #include "installers/micro_update_manager.h"
@@ -209,11 +210,18 @@ bool Run::go() {
         // sources.
         if (!unfinished.empty()) {
             DebianAPTConfigurator::restoreLeftovers();
+            // Packages that a failed package script left (the installer
+            // noted them when it failed) are named with that script and
+            // the remedy: nothing was interrupted.
+            const std::string failed = failed_scripts_refusal(SourceSysDeb::unfinishedList());
+            if (!failed.empty()) throw error(class_packages, rep_none, sys_broken, supp_none) << failed;
             throw error(class_packages, rep_none, sys_broken, supp_none)
                 << "dpkg lists packages that an interrupted installation left unfinished: " << unfinished
                 << ".\nRun dpkg --configure -a to finish them (dpkg --audit lists them), then run the installer "
                    "again.";
         }
+        // What a failed script left is finished: the note tells nothing more.
+        failed_scripts_note::forget();
     }
 
     // 16. The package manager.

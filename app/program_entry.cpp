@@ -1,14 +1,17 @@
 #include "app/program_entry.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -26,7 +29,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/tinybind.h"
-#include "configurators/rpm_keyring.h"
+#include "configurators/restore_steps.h"
 #include "messages/messages.h"
 #include "packages/pkg_manager.h"
 #include "sources/curl_downloader.h"
@@ -255,6 +258,20 @@ void answer_utility_modes(const Options& options) {
     exit_with_success();
 }
 
+// The answer to a run that finds another installer holding lock 0.
+[[noreturn]] void answer_busy(const Options& options) {
+    // The list of releases answers with the error panels know for it.
+    if (options.workMode == Options::wm_command && options.command == Options::cmd_show_releases)
+        fail_with(Reporter(Reporter::status_error, "Installer is busy."));
+    fail_with(Reporter(Reporter::status_busy, Messages::get("status_locked_by_another")));
+}
+
+[[noreturn]] void answer_lock_failure(error& e) {
+    e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_chk_exclusive");
+    Log(1) << "\nError: " << e.report();
+    fail_with(Reporter(Reporter::status_error, e.report()));
+}
+
 // Returns when no other installer holds lock 0 and no tool of a killed one
 // works.
 void check_single_instance(const Options& options) {
@@ -262,29 +279,118 @@ void check_single_instance(const Options& options) {
     try {
         holder = Lock::test(0);
     } catch (error& e) {
-        e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_chk_exclusive");
-        Log(1) << "\nError: " << e.report();
-        fail_with(Reporter(Reporter::status_error, e.report()));
+        answer_lock_failure(e);
     }
-    if (holder != 0) {
-        // The list of releases answers with the error panels know for it.
-        if (options.workMode == Options::wm_command && options.command == Options::cmd_show_releases)
-            fail_with(Reporter(Reporter::status_error, "Installer is busy."));
-        fail_with(Reporter(Reporter::status_busy, Messages::get("status_locked_by_another")));
-    }
+    if (holder != 0) answer_busy(options);
     if (const package_locks::tool tool = killed_runs_tool())
         fail_with(Reporter(Reporter::status_busy, still_working(tool)));
 }
 
-void detach_if_asked(const Options& options) {
-    if (options.noDaemon || options.command != Options::cmd_install || !Reporter::xml_output) return;
-    answer(Reporter(Reporter::status_ok, "Installation started"));
-    Log(2) << "Installer was successfully started. The packages are being installed in the background mode."
-           << "\n";
-    std::cerr.flush();
-    if (::daemon(0, 0) != 0) {
-        // The run goes on in the foreground.
+// Lock 0 for this run; another installer that took it since the check is
+// answered as the check answers it.
+std::unique_ptr<Lock> take_run_lock(const Options& options) {
+    std::unique_ptr<Lock> lock;
+    try {
+        lock = Lock::takeIfFree(0);
+    } catch (error& e) {
+        answer_lock_failure(e);
     }
+    if (!lock) answer_busy(options);
+    return lock;
+}
+
+// Where no detached process can be made the run goes on in the
+// foreground, answering first as a detached one would.
+std::unique_ptr<Lock> run_in_foreground(const Options& options) {
+    std::unique_ptr<Lock> lock = take_run_lock(options);
+    answer(Reporter(Reporter::status_ok, "Installation started"));
+    return lock;
+}
+
+void write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// An XML installation request answers at once and goes on detached: the
+// detached process takes lock 0 first and tells the starter whether it got
+// it, so that "Installation started" is only answered for a run that goes
+// on, and a request that lost the lock to another one is answered busy.
+// Returns the run's lock in the process that goes on; the starter ends here.
+std::unique_ptr<Lock> detach_if_asked(const Options& options) {
+    // A restart into another build goes on where the build before it was,
+    // with its lock: the request was answered already.
+    if (options.noDaemon || options.command != Options::cmd_install || !Reporter::xml_output ||
+        Lock::keptThroughRestart())
+        return take_run_lock(options);
+    std::cout.flush();
+    std::cerr.flush();
+    int told[2];
+    if (::pipe2(told, O_CLOEXEC) != 0) return run_in_foreground(options);
+    const pid_t detached = ::fork();
+    if (detached < 0) {
+        ::close(told[0]);
+        ::close(told[1]);
+        return run_in_foreground(options);
+    }
+    if (detached == 0) {
+        ::close(told[0]);
+        // What daemon(0, 0) does, short of its own fork.
+        ::setsid();
+        if (::chdir("/") != 0) {
+        }
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            for (int stream = 0; stream <= 2; ++stream) ::dup2(null, stream);
+            if (null > 2) ::close(null);
+        }
+        std::string word = "busy";
+        std::unique_ptr<Lock> lock;
+        try {
+            lock = Lock::takeIfFree(0);
+            if (lock) word = "taken";
+        } catch (error& e) {
+            e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_chk_exclusive");
+            word = "error " + e.report();
+        }
+        write_all(told[1], word);
+        ::close(told[1]);
+        if (!lock) ::_exit(0);
+        Log(2) << "Installer was successfully started. The packages are being installed in the background mode."
+               << "\n";
+        return lock;
+    }
+    ::close(told[1]);
+    const std::string word = read_all(told[0]);
+    ::close(told[0]);
+    if (word == "taken") {
+        answer(Reporter(Reporter::status_ok, "Installation started"));
+        ::_exit(0);
+    }
+    if (word == "busy") answer_busy(options);
+    if (word.compare(0, 6, "error ") == 0) {
+        Log(1) << "\nError: " << word.substr(6);
+        fail_with(Reporter(Reporter::status_error, word.substr(6)));
+    }
+    // The detached process ended before it said anything: the run goes on
+    // in the foreground.
+    return run_in_foreground(options);
 }
 
 void run_command_line() {
@@ -329,15 +435,18 @@ void dispatch(const Options& options) {
     }
 }
 
-// Steps 10 to 15: lock, log, proxy, signals, the driver and its answer.
-[[noreturn]] void run_locked(const Options& options, const struct tm& started) {
-    Lock lock(0, false);
+// The run under lock 0, which the caller took: log, proxy, signals, the
+// driver and its answer. The lock is held until the run exits, or until a
+// failure leaves this function for the handlers of run_program.
+[[noreturn]] void run_locked(const Options& options, const struct tm& started,
+                             [[maybe_unused]] std::unique_ptr<Lock> lock) {
     // What an earlier run left in the status record is not this run's.
     Progress().beginRun();
     Log::open_file(log_file_for(options, started), options.truncateLog);
-    // A run that was killed may have left the source's key in rpm's keyring,
-    // and its working directories.
-    RpmKeyring::removeLeftovers();
+    // A run that was killed may have left the source's repositories
+    // registered with zypper and its key in rpm's keyring, and its working
+    // directories.
+    restore_steps::removeLeftovers();
     fileops::remove_leftovers();
     setup_proxy_environment(options.proxy.host, options.proxy.port, options.proxy.user, options.proxy.password);
     install_signal_handlers();
@@ -439,6 +548,8 @@ void run_program(int argc, char** argv, const work_mode_drivers& given) {
 
     ::umask(022);
 
+    // Lock 0, taken before the run answers or detaches.
+    std::unique_ptr<Lock> lock;
     try {
         Options& options = Options::instance();
         if (options.workMode == Options::wm_print_binary_version) {
@@ -456,7 +567,7 @@ void run_program(int argc, char** argv, const work_mode_drivers& given) {
         web_handover::take();
         answer_utility_modes(options);
         check_single_instance(options);
-        detach_if_asked(options);
+        lock = detach_if_asked(options);
     } catch (const error& e) {
         Log(1) << "\nError: " << e.report() << "\n";
         fail_with(Reporter(Reporter::status_error, e.report(), e.class_name()));
@@ -470,7 +581,7 @@ void run_program(int argc, char** argv, const work_mode_drivers& given) {
     // here runs.
     const Options& options = Options::instance();
     try {
-        run_locked(options, started);
+        run_locked(options, started, std::move(lock));
     } catch (error& e) {
         report_error(e);
     } catch (const tinybind::err& e) {

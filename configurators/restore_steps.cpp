@@ -4,6 +4,8 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "configurators/rpm_keyring.h"
+#include "configurators/zypper_configurator.h"
 #include "system/progress.h"
 
 namespace restore_steps {
@@ -20,6 +22,10 @@ void run(const std::function<void()>& step) {
     } catch (const std::exception& e) {
         Log(1) << "Warning: a step of the restore failed: " << e.what() << "\n";
     }
+}
+
+void removeLeftovers() {
+    if (ZypperConfigurator::removeLeftovers()) RpmKeyring::removeLeftovers();
 }
 
 } // namespace restore_steps

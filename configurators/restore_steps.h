@@ -21,6 +21,13 @@ public:
 // Runs one step; a failure is logged, so that the steps after it still run.
 void run(const std::function<void()>& step);
 
+// What a killed run left of the update source in the package tools: the
+// product's repositories registered with zypper and the source's keys in
+// rpm's keyring. Both go, or neither: the keys stay while a repository
+// that checks its signatures with them is still registered. For the start
+// of a run of any mode, under the installer's lock.
+void removeLeftovers();
+
 } // namespace restore_steps
 
 #endif

@@ -17,6 +17,7 @@
 #include "system/execute.h"
 #include "system/fileops.h"
 #include "system/private_dir.h"
+#include "system/progress.h"
 #include "system/utils.h"
 
 namespace {
@@ -199,6 +200,9 @@ void RpmKeyring::importSourceKeys() {
         std::ostringstream output;
         const int status =
             executeCommand(rpm(dbpath, "--import " + shell_quote(paths[i])).c_str(), false, false, &output);
+        // An rpm that a stop of the run ended failed for the stop: the run
+        // says that it was stopped, not that the key was refused.
+        if (status != 0) checkTermination();
         if (status != 0)
             throw importError(files[i],
                               "rpm --import ended with status " + std::to_string(status) + ": " + output.str());

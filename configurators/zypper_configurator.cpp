@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -16,6 +17,7 @@
 #include "configurators/rpm_keyring.h"
 #include "configurators/restore_steps.h"
 #include "configurators/source_type_name.h"
+#include "sources/source_trust.h"
 #include "installers/install_zypper.h"
 #include "messages/messages.h"
 #include "packages/package.h"
@@ -43,6 +45,58 @@ std::string addrepoCommand(const std::string& id, const std::string& url, bool c
 }
 
 std::string removerepoCommand(const std::string& id) { return "zypper removerepo " + shell_quote(id); }
+
+// zypper's file of a registered repository.
+std::string repoFile(const std::string& id) { return ZypperConfigurator::reposDir + "/" + id + ".repo"; }
+
+// A repository id as this configurator makes them: no path, no option, one
+// word of a line.
+bool isRecordableId(const std::string& id) {
+    if (id.empty() || id[0] == '-' || id[0] == '.' || id.size() > 200) return false;
+    for (char c : id)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+    return true;
+}
+
+// The ids the record holds; none when there is no record. Whoever may
+// change the record could have the installer remove any repository.
+std::set<std::string> readRepoRecord() {
+    std::set<std::string> ids;
+    for (const std::string& line :
+         SourceTrust::root_only_lines(ZypperConfigurator::recordFile(), "The record of the repositories registered with zypper"))
+        if (isRecordableId(line)) ids.insert(line);
+    return ids;
+}
+
+// Writes the record, or removes it when it holds no id.
+void writeRepoRecord(const std::set<std::string>& ids) {
+    const std::string path = ZypperConfigurator::recordFile();
+    if (ids.empty()) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            throw error(class_system, rep_none, sys_stable, supp_maybe)
+                << "The record of the repositories registered with zypper " + path + " cannot be removed: " +
+                       std::strerror(errno) + ".";
+        return;
+    }
+    std::string text = "# The repositories this installer registered with zypper for a run; the next start removes them.\n";
+    for (const std::string& id : ids) text += id + "\n";
+    const std::string dir = fileops::dirname(path);
+    if (!fileops::is_directory(dir)) boost::filesystem::create_directories(dir);
+    fileops::write_private_file(path, text);
+}
+
+// Adds the id to the record, or takes it out of it.
+void recordRepo(const std::string& id, bool registered) {
+    try {
+        std::set<std::string> ids = readRepoRecord();
+        if (registered ? !ids.insert(id).second : ids.erase(id) == 0) return;
+        writeRepoRecord(ids);
+    } catch (const std::exception& e) {
+        Log(1) << "Warning: " << e.what() << "\n";
+    } catch (const error& e) {
+        Log(1) << "Warning: " << e.message();
+    }
+}
 
 // zypper would take a word beginning with '-' for an option, whatever the
 // quoting, so such a repository id or address never reaches its command line.
@@ -79,6 +133,9 @@ ZypperConfigurator::Repo::Repo(const std::string& id, const std::string& source,
                                     "username=" + login.user + "\npassword=" + login.password + "\n");
         url = login.bare + (login.bare.find('?') == std::string::npos ? "?" : "&") + "credentials=" + name;
     }
+    // Recorded first: a run killed while zypper registers it still leaves
+    // it for the next start to remove.
+    if (isRecordableId(id)) recordRepo(id, true);
     Log(3) << "DEBUG: try to add " << id << " to zypper repos.\n";
     const std::string add = addrepoCommand(id, url, checked);
     int status = 0;
@@ -131,6 +188,34 @@ void ZypperConfigurator::removeRepo(const std::string& id) {
     const std::string credentials = std::string(credentialsDir) + "/" + credentialsName(id);
     if (::unlink(credentials.c_str()) != 0 && errno != ENOENT)
         Log(1) << "Warning: unable to remove " << credentials << ": " << std::strerror(errno) << "\n";
+    if (isRecordableId(id) && !fileops::present(repoFile(id))) recordRepo(id, false);
+}
+
+std::string ZypperConfigurator::reposDir = "/etc/zypp/repos.d";
+
+std::string ZypperConfigurator::recordFile() {
+    std::string dir = reposDir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return fileops::dirname(dir) + "/quorvance-installer-repos";
+}
+
+bool ZypperConfigurator::removeLeftovers() {
+    struct stat st;
+    if (::lstat(recordFile().c_str(), &st) != 0) return true;
+    try {
+        for (const std::string& id : readRepoRecord()) {
+            if (fileops::present(repoFile(id)) && fileops::exists(zypperPath)) {
+                Log(1) << "The repository " << id << " that an earlier run left registered with zypper is removed.\n";
+                removeRepo(id);
+            } else {
+                recordRepo(id, false);
+            }
+        }
+        return readRepoRecord().empty();
+    } catch (const error& e) {
+        Log(0) << "Warning: " << e.message() << "\n";
+        return false;
+    }
 }
 
 void ZypperConfigurator::doConfigure() {

@@ -55,7 +55,21 @@ public:
     Installer* createInstaller(checked_pointer<ComponentManager> components) override;
 
     // Unregisters one repository; zypper's exit status is not consulted.
+    // Its id leaves the record of registered repositories once zypper's
+    // repository file of it is gone.
     static void removeRepo(const std::string& id);
+
+    // zypper's folder of repository files: "/etc/zypp/repos.d".
+    static std::string reposDir;
+    // Each repository is recorded on disk before it is registered, so that
+    // one a killed run left registered is removed by the next start: the
+    // root-only file "quorvance-installer-repos" beside zypper's folder of
+    // repository files.
+    static std::string recordFile();
+    // Unregisters the repositories that a run which did not end recorded.
+    // True when none is left registered (a failure is logged). For the
+    // start of a run, under the installer's lock.
+    static bool removeLeftovers();
 
     // The repositories this configurator answers for, in registration order.
     const std::vector<boost::shared_ptr<Repo>>& getRepos() const { return repos; }

@@ -17,10 +17,12 @@
 #include "components/component_manager.h"
 #include "components/system_specific_configurator.h"
 #include "installers/apt_sources.h"
+#include "installers/deb_script_failures.h"
 #include "messages/messages.h"
 #include "packages/deb_version.h"
 #include "packages/dependency.h"
 #include "packages/package.h"
+#include "sources/source_sys_deb.h"
 #include "system/digest.h"
 #include "system/execute.h"
 #include "system/fileops.h"
@@ -113,6 +115,19 @@ void blameSource(error& e, const AptSources& apt, const std::string& failures, b
     e.flags.insert(error::flag_source_failed);
     e << "\n" << (message_format("err_apt_source_failed") % apt.updateSourceName()) << "\n"
       << (quoted ? std::string() : failures) << Messages::get("err_apt_source_remedy");
+}
+
+// Names in `e` every package script that dpkg reports as failed in
+// apt-get's output, with its exit status, and notes them with the packages
+// dpkg now lists as unfinished, for the next installation to tell what left
+// them.
+void noteFailedScripts(error& e, const std::string& output) {
+    failed_scripts_note note;
+    note.failures = deb_script_failures(output);
+    if (note.failures.empty()) return;
+    for (const deb_script_failure& failure : note.failures) e << "\n" << describe_script_failure(failure);
+    for (const auto& package : SourceSysDeb::unfinishedList()) note.left.push_back(package.first);
+    note.save();
 }
 
 // The lines of apt-get's output that `keep` takes, trimmed, each ending in
@@ -475,6 +490,7 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             // could not fetch, a full archive folder...).
             const std::string cause = apt_error_lines(output.str());
             if (!cause.empty()) failed << "\n" << Messages::get("err_apt_reported") << "\n" << cause.substr(0, cause.size() - 1);
+            noteFailedScripts(failed, output.str());
             // apt-get's error lines above name the files it could not fetch.
             blameSource(failed, *aptConfigurator, aptConfigurator->sourceFetchFailures(output.str()), !cause.empty());
             throw failed;

@@ -97,23 +97,30 @@ std::string SourceSysDeb::getPkgVersionFromSystemDirectly(const std::string& nam
     return version;
 }
 
-std::string SourceSysDeb::unfinishedPackages() {
+std::vector<std::pair<std::string, std::string>> SourceSysDeb::unfinishedList() {
     std::vector<std::string> lines;
     try {
         lines = getCommandOutput(std::string(statusListCommand) + " 2>/dev/null", "");
     } catch (const error& e) {
         if (isTerminated()) throw;
         Log(1) << "dpkg-query failed: " << e.message();
-        return std::string();
+        return {};
     }
-    std::string found;
+    std::vector<std::pair<std::string, std::string>> found;
     for (const std::string& line : lines) {
         std::istringstream words(line);
         std::string want, flag, state, name;
         if (!(words >> want >> flag >> state >> name)) continue;
         const bool unfinished =
             flag == "reinstreq" || state == "half-installed" || state == "unpacked" || state == "half-configured";
-        if (unfinished) found += (found.empty() ? "" : ", ") + name + " (" + state + ")";
+        if (unfinished) found.emplace_back(name, state);
     }
+    return found;
+}
+
+std::string SourceSysDeb::unfinishedPackages() {
+    std::string found;
+    for (const auto& package : unfinishedList())
+        found += (found.empty() ? "" : ", ") + package.first + " (" + package.second + ")";
     return found;
 }

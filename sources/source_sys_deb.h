@@ -2,6 +2,8 @@
 #define QV_SOURCES_SOURCE_SYS_DEB_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sources/source.h"
 
@@ -23,6 +25,8 @@ public:
     // reinstallation), as "name (state)" separated by ", "; empty when
     // there are none. Such a package does not count as installed.
     static std::string unfinishedPackages();
+    // The same packages as (name, state) pairs.
+    static std::vector<std::pair<std::string, std::string>> unfinishedList();
 
 protected:
     void doGetBrief() override;

@@ -1,7 +1,9 @@
 #include "system/lock.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -14,6 +16,9 @@
 const char* const Lock::file_path = "/tmp/tvx-installer.lock";
 
 namespace {
+
+// Names the lock file's descriptor for the build a restart starts.
+const char* const kept_fd_variable = "VC_INSTALLER_LOCK_FD";
 
 const int not_open = -1;
 // A failed open leaves this value: later operations fail on it (bad
@@ -45,14 +50,26 @@ int fcntl_lock(int fd, int cmd, short type, int semnum) {
 
 int Lock::fd = not_open;
 int Lock::holders = 0;
+bool Lock::restarted = false;
 
 Lock::Lock(int semnum_, bool wait) : semnum(semnum_) {
+    if (!take(wait))
+        throw error(class_system, rep_again, sys_stable, supp_none) << message_format("err_lock_locked");
+}
+
+std::unique_ptr<Lock> Lock::takeIfFree(int semnum) {
+    std::unique_ptr<Lock> lock(new Lock(semnum));
+    if (!lock->take(false)) lock.reset();
+    return lock;
+}
+
+bool Lock::take(bool wait) {
     int current;
     {
         // Counted before the request, so that no other thread closes the
         // descriptor while this one waits on it.
         std::lock_guard<std::mutex> guard(state_mutex);
-        if (fd == not_open) openFile();
+        if (fd == not_open && !adoptKeptFile()) openFile();
         current = fd;
         ++holders;
     }
@@ -60,16 +77,21 @@ Lock::Lock(int semnum_, bool wait) : semnum(semnum_) {
         if (wait) {
             waitLock(semnum, current);
         } else if (tryLock(semnum, current) != 0) {
-            throw error(class_system, rep_again, sys_stable, supp_none) << message_format("err_lock_locked");
+            std::lock_guard<std::mutex> guard(state_mutex);
+            --holders;
+            return false;
         }
     } catch (...) {
         std::lock_guard<std::mutex> guard(state_mutex);
         --holders;
         throw;
     }
+    held = true;
+    return true;
 }
 
 Lock::~Lock() {
+    if (!held) return;
     std::lock_guard<std::mutex> guard(state_mutex);
     if (fd == not_open) return;
     try {
@@ -96,7 +118,7 @@ Lock::~Lock() {
 int Lock::test(int semnum) {
     check_number(semnum);
     std::lock_guard<std::mutex> guard(state_mutex);
-    if (fd == not_open) openFile();
+    if (fd == not_open && !adoptKeptFile()) openFile();
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
     fl.l_type = F_WRLCK;
@@ -170,7 +192,39 @@ int Lock::unlock(int semnum) {
 
 void Lock::keepAcrossExec() {
     std::lock_guard<std::mutex> guard(state_mutex);
-    if (fd != not_open && holders > 0) ::fcntl(fd, F_SETFD, 0);
+    if (fd < 0 || holders == 0) return;
+    ::fcntl(fd, F_SETFD, 0);
+    // The new build learns which descriptor it holds its locks through.
+    ::setenv(kept_fd_variable, std::to_string(fd).c_str(), 1);
+}
+
+bool Lock::keptThroughRestart() {
+    std::lock_guard<std::mutex> guard(state_mutex);
+    if (fd == not_open) adoptKeptFile();
+    return restarted;
+}
+
+// Record locks belong to the process and stay with it through exec: the
+// restarted build holds what the build before it held. It uses the same
+// open file, so no close of another descriptor of that file releases them.
+// A descriptor that is not the lock file is not taken over.
+bool Lock::adoptKeptFile() {
+    const char* value = std::getenv(kept_fd_variable);
+    if (!value) return false;
+    const std::string named = value;
+    ::unsetenv(kept_fd_variable);
+    char* end = nullptr;
+    const long kept = std::strtol(named.c_str(), &end, 10);
+    if (named.empty() || *end != '\0' || kept <= 2 || kept > 65535) return false;
+    struct stat held_file, at_path;
+    if (::fstat(static_cast<int>(kept), &held_file) != 0 || ::lstat(file_path, &at_path) != 0) return false;
+    if (!S_ISREG(held_file.st_mode) || held_file.st_dev != at_path.st_dev || held_file.st_ino != at_path.st_ino ||
+        held_file.st_uid != ::geteuid())
+        return false;
+    if (::fcntl(static_cast<int>(kept), F_SETFD, FD_CLOEXEC) != 0) return false;
+    fd = static_cast<int>(kept);
+    restarted = true;
+    return true;
 }
 
 void Lock::shutdown() {

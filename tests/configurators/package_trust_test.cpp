@@ -318,11 +318,16 @@ TEST(RpmKeyring, AStopDuringTheImportLeavesTheKeyringAsFound) {
                 write_file(gate + "/open", "");
             });
             bool stopped = false;
+            std::string said;
             try {
                 keyring.importSourceKeys();
-            } catch (const error&) {
+            } catch (const error& e) {
                 stopped = isTerminated();
+                said = e.message();
             }
+            // An import the stop ended is told as the run's stop, not as a
+            // key rpm refused.
+            CHILD_ASSERT(said.empty() || said == terminationText(SIGTERM) + "\n");
             returned = true;
             stopper.join();
             if (!stopped) {

@@ -12,7 +12,10 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "components/component_manager.h"
+#include "configurators/restore_steps.h"
+#include "configurators/rpm_keyring.h"
 #include "configurators/zypper_configurator.h"
+#include "sources/source_trust.h"
 #include "installers/install_zypper.h"
 #include "messages/messages.h"
 #include "packages/package.h"
@@ -385,4 +388,56 @@ TEST(ZypperConfigurator, TheMachinesRepositoriesKeepTheirChecks) {
         configurator->restore();
         EXPECT_EQ(z.repos(), (Lines{"distribution"}));
     });
+}
+
+// A run killed while the product's repositories are registered leaves them
+// recorded; the next start of any mode removes them, and then the keys the
+// killed run recorded for rpm's keyring: both go, or neither, so zypper
+// never keeps a repository whose signatures it can no longer check.
+TEST(ZypperConfigurator, AKilledRunsRepositoriesAndKeysGoTogetherAtTheNextStart) {
+    for (const bool removable : {true, false}) {
+        SCOPED_TRACE(removable ? "zypper removes the repository" : "zypper refuses to remove it");
+        zypperharness::with_zypper([&](const Zypper& z, const std::string& scratch) {
+            ZypperConfigurator::reposDir = z.root + "/etc/zypp/repos.d";
+            SourceTrust::keyring_directory = scratch + "/keys/trusted.gpg.d";
+            zypperharness::run("mkdir -p " + shell_quote(SourceTrust::keyring_directory));
+            UpdateSource source(scratch);
+            source.repository("r10/dist");
+            source.run.add("r10", "r10", false);
+            const Lines before = z.repos();
+            // The killed run: configured, never restored.
+            source.configurator()->configure();
+            EXPECT_EQ(z.repos(), (Lines{"r10-dist"}));
+            CHILD_ASSERT(testsupport::present(ZypperConfigurator::recordFile()));
+            // The key it recorded (one rpm does not hold: only its record
+            // line goes).
+            fileops::write_private_file(RpmKeyring::recordFile(), "gpg-pubkey-0123abcd-5f5e1000\n");
+            if (!removable) z.behave("fail removerepo\n");
+            z.clearCalls();
+
+            restore_steps::removeLeftovers();
+            EXPECT_EQ(z.calls(), (Lines{"removerepo r10-dist"}));
+            if (removable) {
+                EXPECT_EQ(z.repos(), before);
+                CHILD_ASSERT(!testsupport::present(ZypperConfigurator::recordFile()));
+                CHILD_ASSERT(!testsupport::present(RpmKeyring::recordFile()));
+            } else {
+                // Neither: the repository and both records stay for the
+                // next start.
+                EXPECT_EQ(z.repos(), (Lines{"r10-dist"}));
+                EXPECT_EQ(testsupport::read_file(RpmKeyring::recordFile()), "gpg-pubkey-0123abcd-5f5e1000\n");
+                CHILD_ASSERT(testsupport::read_file(ZypperConfigurator::recordFile()).find("\nr10-dist\n") !=
+                             std::string::npos);
+            }
+            // Once zypper removes it, the next start finishes both; a start
+            // with nothing recorded touches nothing.
+            z.behave("");
+            z.clearCalls();
+            if (!removable) restore_steps::removeLeftovers();
+            restore_steps::removeLeftovers();
+            EXPECT_EQ(z.calls(), removable ? Lines{} : (Lines{"removerepo r10-dist"}));
+            EXPECT_EQ(z.repos(), before);
+            CHILD_ASSERT(!testsupport::present(RpmKeyring::recordFile()));
+        });
+    }
 }

@@ -173,10 +173,32 @@ TEST(Failures, FailingPreinst) {
     // it unconfigured: apt's own outcome, which the installer reports. The
     // next run stops before apt at the package left unpacked, with dpkg's
     // remedy.
+    // Both name the script that failed, the second not as an interrupted
+    // installation.
+    const std::string failed = (message_format("err_deb_script_failed") % "pre-installation" % "qv-refusing" % "1").str();
     checkFailure({"failing preinst", "", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
-                  {"An error occurred on attempt to install packages.", "Your software might be inoperable."}, false,
-                  "qv-refusing: preinst refuses", {},
-                  {"loomsmith-core (unpacked)", "dpkg --configure -a"}},
+                  {"An error occurred on attempt to install packages.", "Your software might be inoperable.", failed},
+                  false, "qv-refusing: preinst refuses", {"interrupted"},
+                  {testsupport::formatted("err_deb_scripts_left", "loomsmith-core (unpacked)"), failed,
+                   "dpkg --configure -a"}},
+                 options);
+}
+
+// A package whose postinst fails: the failure names the package and the
+// script's exit status; the next run finds the package that failure left
+// half-configured and says so, with the script and the remedy, as its
+// XML error, never as an interrupted installation.
+TEST(Failures, FailingPostinstIsNamed) {
+    const e2e::ExtraPackageSample sample("qv-failing", "", "echo 'qv-failing: postinst fails' >&2\nexit 3\n");
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    const std::string failed = (message_format("err_deb_script_failed") % "post-installation" % "qv-failing" % "3").str();
+    checkFailure({"failing postinst", "", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
+                  {"An error occurred on attempt to install packages.", failed}, false, "qv-failing: postinst fails",
+                  {"interrupted"},
+                  {testsupport::formatted("err_deb_scripts_left", "qv-failing (half-configured)"), failed,
+                   e2e::xmlEscaped(Messages::get("err_deb_scripts_remedy"))}},
                  options);
 }
 

@@ -2,7 +2,14 @@
 // upgrade to the second release with the update check before and after, a
 // patch that is applied once, and a self-upgrade into a newer build that
 // finishes the run.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -124,6 +131,133 @@ TEST(Install, DetachedRunPolledWithQueryStatus) {
         EXPECT_TRUE(contains(root.log(), "Installer was successfully started. The packages are being installed in "
                                          "the background mode."))
             << tail(root.log());
+        EXPECT_EQ(root.aptDiff(), "");
+        expectDpkgClean();
+    });
+}
+
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Starts the binary with `words`, its standard output the write end of a
+// pipe that is full already: its answer waits until the test reads.
+pid_t startAnsweringIntoAFullPipe(const std::vector<std::string>& words, int& readEnd, const std::string& errFile) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const int flags = ::fcntl(fds[1], F_GETFL);
+    ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, 'x');
+    while (::write(fds[1], filler.data(), filler.size()) > 0) {
+    }
+    ::fcntl(fds[1], F_SETFL, flags);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(fds[1], 1);
+        ::dup2(err, 2);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::signal(SIGPIPE, SIG_DFL);
+        std::vector<std::string> storage = {QV_INSTALLER_BINARY};
+        storage.insert(storage.end(), words.begin(), words.end());
+        std::vector<char*> argv;
+        for (std::string& w : storage) argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        ::execv(QV_INSTALLER_BINARY, argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    readEnd = fds[0];
+    return pid;
+}
+
+// Whether the process waits in a write to a full pipe.
+bool waitsInWrite(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (!testsupport::present(proc + "/syscall")) return false;
+    return testsupport::read_file(proc + "/wchan").find("pipe_write") != std::string::npos ||
+           testsupport::read_file(proc + "/syscall").compare(0, 2, "1 ") == 0;
+}
+
+std::string readToTheEnd(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+} // namespace
+
+// Two XML installation requests started together: the one that takes the
+// installer's lock answers "Installation started" and runs, the other
+// answers busy; --query-status then shows the one run finished. In the
+// first round the first request is held at its answer (its standard output
+// a full pipe) while the second comes: the lock is the first's already.
+TEST(Install, TwoDetachedRequestsStartedTogether) {
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const std::vector<std::string> words =
+            root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--enable-xml-output"});
+        const std::string started = xmlDecl + "<velocamp status=\"install_ok\" error_message=\"Installation started\" />\n";
+        const std::string busy = xmlDecl + "<velocamp status=\"install_busy\" error_message=\"" +
+                                 text("status_locked_by_another") + "\" />\n";
+        const std::string runStarted = "Installer was successfully started.";
+        for (int round = 1; round <= 4; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const size_t runsBefore = occurrences(root.log(), runStarted);
+            std::string first, second;
+            if (round == 1) {
+                int answer = -1;
+                const pid_t held = startAnsweringIntoAFullPipe(words, answer, root.scratch() + "/held-err");
+                ASSERT_GT(held, 0);
+                EXPECT_TRUE(e2e::waitFor([&] { return waitsInWrite(held); }));
+                const e2e::Run other = root.run(words);
+                EXPECT_EQ(other.status, 0) << other.out << tail(other.err);
+                second = other.out;
+                first = readToTheEnd(answer);
+                first = first.substr(std::min(first.find_first_not_of('x'), first.size()));
+                int st = 0;
+                EXPECT_EQ(::waitpid(held, &st, 0), held);
+                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+                EXPECT_EQ(first, started);
+                EXPECT_EQ(second, busy);
+            } else {
+                const pid_t a = root.start(words), b = root.start(words);
+                const e2e::Run ra = root.wait(a), rb = root.wait(b);
+                EXPECT_EQ(ra.status, 0) << ra.out << tail(ra.err);
+                EXPECT_EQ(rb.status, 0) << rb.out << tail(rb.err);
+                first = ra.out;
+                second = rb.out;
+                EXPECT_TRUE((first == started && second == busy) || (first == busy && second == started))
+                    << first << second;
+            }
+            // The one run that was answered started goes to its end.
+            std::string last;
+            EXPECT_TRUE(e2e::waitFor(
+                [&] {
+                    Root::reap();
+                    last = root.run(root.args({"--query-status", "--enable-xml-output"})).out;
+                    return contains(last, "query_ok") && contains(last, "finished=\"true\"");
+                },
+                e2e::run_seconds))
+                << last;
+            EXPECT_FALSE(contains(last, "failed=")) << last;
+            EXPECT_EQ(occurrences(root.log(), runStarted), runsBefore + 1) << tail(root.log());
+        }
+        EXPECT_EQ(dpkgState("loomsmith-core"), "install ok installed 5.0-1");
         EXPECT_EQ(root.aptDiff(), "");
         expectDpkgClean();
     });

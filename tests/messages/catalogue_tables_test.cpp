@@ -85,7 +85,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                    // plain HTTP, web_secret_used of the one-time link opened again,
                                    // web_secret_plain of the link opened over plain HTTP and
                                    // web_warn_server_lost of a page that still works
-    EXPECT_EQ(error.size(), 318u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
+    EXPECT_EQ(error.size(), 321u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends and the three other ends of a download (a
                                      // file missing on the server, a download past its time, one given up),
@@ -94,7 +94,8 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                      // the two of apt-get failing to fetch from the update source,
                                      // err_folder_full of a full working folder, err_product_not_for_os,
                                      // err_input_not_terminal, and the four of the RPM back-ends' check of what
-                                     // rpm lists installed and of zypper's refresh and answer, and
+                                     // rpm lists installed and of zypper's refresh and answer, the three
+                                     // of a failed package script and what it left, and
                                      // err_listed_file of a file the source's signed index lists
 
     size_t err = 0, param = 0;
@@ -102,7 +103,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
         if (e.first.compare(0, 4, "err_") == 0) ++err;
         if (e.first.compare(0, 6, "param_") == 0) ++param;
     }
-    EXPECT_EQ(err, 305u);
+    EXPECT_EQ(err, 308u);
     EXPECT_EQ(param, 13u);
     for (const auto& e : web) EXPECT_EQ(e.first.compare(0, 4, "web_"), 0) << e.first;
 
@@ -115,9 +116,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 252u + 136u + 318u - 1u);
+    EXPECT_EQ(english.texts().size(), 252u + 136u + 321u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 252u + 136u + 318u - 1u);
+    EXPECT_EQ(english.texts().size(), 252u + 136u + 321u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -276,17 +277,18 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     const Table error = load(loadErrorMessages_en_US);
     for (const Table* t : {&general, &web, &error}) EXPECT_EQ(joined(census_problems(*t)), "");
 
-    // Error table: "%s" only; 101 texts with one, 47 with two, err_rename with three.
+    // Error table: "%s" only; 102 texts with one, 47 with two, err_rename and
+    // err_deb_script_failed with three.
     std::map<size_t, size_t> perCount;
     for (const auto& e : error) {
         const auto d = directives(e.second);
         ++perCount[d.size()];
         for (const auto& x : d) EXPECT_EQ(x, "%s") << e.first;
         if (d.size() == 3) {
-            EXPECT_EQ(e.first, "err_rename");
+            EXPECT_TRUE(e.first == "err_rename" || e.first == "err_deb_script_failed") << e.first;
         }
     }
-    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 169}, {1, 101}, {2, 47}, {3, 1}}));
+    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 170}, {1, 102}, {2, 47}, {3, 2}}));
 
     // General table: 26 texts, plus warn_deprecated_option with its one "%s"
     // and status_tool_of_killed_run with two.

@@ -804,3 +804,61 @@ TEST_F(CurlDownloaderTest, EachFailureGetsItsRetries) {
 }
 
 } // namespace
+
+// A stop that comes while the download waits between two attempts ends the
+// wait at once and is told as the run's stop, whoever takes it: the run's
+// own download says that the run was stopped, and a worker's download
+// leaves the stop to the run.
+TEST_F(CurlDownloaderTest, AStopInThePauseBetweenAttemptsIsTheRunsStop) {
+    // Pauses far longer than any test waits.
+    CurlDownloader::timing.refused_pause_ms = 3600 * 1000;
+    CurlDownloader::timing.retry_pause_ms = 3600 * 1000;
+    const servers::ClosedPort closed;
+    const std::string refusing = "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
+    const struct {
+        const char* what;
+        std::string base;
+        std::string relative;
+        bool limited;
+        int signo;
+    } rows[] = {
+        {"refused connection, SIGTERM", refusing, "catalogue.inf3", false, SIGTERM},
+        {"server failure, Ctrl+C", http().base(), "status/503", false, SIGINT},
+        {"a worker's download, SIGTERM", refusing, "catalogue.inf3", true, SIGTERM},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        resetTermination();
+        Log::summary.str("");
+        std::atomic<bool> abandoned{false};
+        std::atomic<bool> done{false};
+        std::string failure;
+        std::thread downloader([&] {
+            std::unique_ptr<DownloadLimit> limit(
+                row.limited ? new DownloadLimit(abandoned, std::chrono::steady_clock::now() + std::chrono::hours(1))
+                            : nullptr);
+            std::unique_ptr<Downloader> d(Downloader::create(target + "/paused", row.relative));
+            d->addSource(row.base);
+            try {
+                d->download();
+                failure = "downloaded";
+            } catch (const error& e) {
+                failure = e.message();
+            }
+            done = true;
+        });
+        EXPECT_TRUE(testsupport::wait_until([&] { return retry_lines() == 1 || done; })) << logged();
+        requestTermination(row.signo);
+        EXPECT_TRUE(testsupport::wait_until([&] { return done.load(); }));
+        downloader.join();
+        EXPECT_EQ(retry_lines(), 1) << logged();
+        if (row.limited) {
+            EXPECT_EQ(failure, formatted("err_dwnld_given_up", row.base + row.relative) + "\n");
+            EXPECT_FALSE(isTerminated());
+            EXPECT_THROW(checkTermination(), error);
+        } else {
+            EXPECT_EQ(failure, terminationText(row.signo) + "\n");
+            EXPECT_TRUE(isTerminated());
+        }
+    }
+}

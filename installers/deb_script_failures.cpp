@@ -1,0 +1,200 @@
+#include "installers/deb_script_failures.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <sstream>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "messages/messages.h"
+#include "system/fileops.h"
+#include "system/utils.h"
+
+namespace {
+
+const char* const note_dir = "/var/cache/quorvance_installer";
+
+bool is_script_word(const std::string& word) {
+    return word == "pre-installation" || word == "post-installation" || word == "pre-removal" ||
+           word == "post-removal";
+}
+
+bool is_version_word(const std::string& word) { return word == "new" || word == "old" || word == "installed"; }
+
+// A package name as dpkg writes it (an architecture after ':' dropped), or
+// empty when the word cannot be one.
+std::string package_name(const std::string& word) {
+    const std::string name = word.substr(0, word.find(':'));
+    if (name.empty() || name.size() > 200 || !std::isalnum(static_cast<unsigned char>(name[0]))) return std::string();
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+            return std::string();
+    return name;
+}
+
+// "N" of "exit status N", 0 to 255; -1 when not such a number.
+int exit_status(const std::string& word) {
+    if (word.empty() || word.size() > 3) return -1;
+    for (char c : word)
+        if (c < '0' || c > '9') return -1;
+    const int value = std::stoi(word);
+    return value <= 255 ? value : -1;
+}
+
+// The package of "dpkg: error processing package X (--configure):" or of
+// "dpkg: error processing archive /path/X_1.0-1_all.deb (--unpack):".
+std::string processed_package(const std::string& line) {
+    std::istringstream words(line);
+    std::string dpkg, error, processing, kind, what;
+    if (!(words >> dpkg >> error >> processing >> kind >> what)) return std::string();
+    if (dpkg != "dpkg:" || error != "error" || processing != "processing") return std::string();
+    if (kind == "package") return package_name(what);
+    if (kind != "archive") return std::string();
+    const std::string file = what.substr(what.rfind('/') + 1);
+    return package_name(file.substr(0, file.find('_')));
+}
+
+void add_once(std::vector<deb_script_failure>& found, const deb_script_failure& failure) {
+    if (std::find(found.begin(), found.end(), failure) == found.end()) found.push_back(failure);
+}
+
+} // namespace
+
+bool operator==(const deb_script_failure& a, const deb_script_failure& b) {
+    return a.package == b.package && a.script == b.script && a.status == b.status;
+}
+
+std::vector<deb_script_failure> deb_script_failures(const std::string& output) {
+    std::vector<deb_script_failure> found;
+    std::istringstream lines(output);
+    // The package of the line before, when it began dpkg's report of one.
+    std::string processed;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string named = processed_package(line);
+        const std::string before = processed;
+        processed = named;
+        if (!named.empty()) continue;
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        for (std::string word; words.size() < 12 && in >> word;) words.push_back(word);
+        std::string rest;
+        if (in >> rest) continue;
+        deb_script_failure failure;
+        // "installed X package post-installation script subprocess returned error exit status N"
+        if (words.size() == 11 && is_version_word(words[0]) && words[2] == "package" && is_script_word(words[3]) &&
+            words[4] == "script" && words[5] == "subprocess" && words[6] == "returned" && words[7] == "error" &&
+            words[8] == "exit" && words[9] == "status") {
+            failure.package = package_name(words[1]);
+            failure.script = words[3];
+            failure.status = exit_status(words[10]);
+        } else if (words.size() == 9 && words[0] == "subprocess" && is_version_word(words[1]) &&
+                   is_script_word(words[2]) && words[3] == "script" && words[4] == "returned" &&
+                   words[5] == "error" && words[6] == "exit" && words[7] == "status") {
+            // "subprocess installed post-installation script returned error exit status N"
+            failure.package = before;
+            failure.script = words[2];
+            failure.status = exit_status(words[8]);
+        } else {
+            continue;
+        }
+        if (!failure.package.empty() && failure.status >= 0) add_once(found, failure);
+    }
+    return found;
+}
+
+std::string describe_script_failure(const deb_script_failure& failure) {
+    return (message_format("err_deb_script_failed") % failure.script % failure.package %
+            std::to_string(failure.status))
+        .str();
+}
+
+const char* const failed_scripts_note::path = "/var/cache/quorvance_installer/failed-package-scripts";
+
+std::string failed_scripts_note::text() const {
+    std::string text;
+    for (const deb_script_failure& failure : failures)
+        text += "failed\t" + failure.package + "\t" + failure.script + "\t" + std::to_string(failure.status) + "\n";
+    for (const std::string& name : left) text += "left\t" + name + "\n";
+    return text;
+}
+
+failed_scripts_note failed_scripts_note::parse(const std::string& text) {
+    failed_scripts_note note;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; fields.size() < 5 && std::getline(in, field, '\t');) fields.push_back(field);
+        if (fields.size() == 4 && fields[0] == "failed") {
+            deb_script_failure failure;
+            failure.package = package_name(fields[1]);
+            failure.script = is_script_word(fields[2]) ? fields[2] : std::string();
+            failure.status = exit_status(fields[3]);
+            if (!failure.package.empty() && !failure.script.empty() && failure.status >= 0)
+                add_once(note.failures, failure);
+        } else if (fields.size() == 2 && fields[0] == "left") {
+            const std::string name = package_name(fields[1]);
+            if (!name.empty() && std::find(note.left.begin(), note.left.end(), name) == note.left.end())
+                note.left.push_back(name);
+        }
+    }
+    return note;
+}
+
+void failed_scripts_note::save() const {
+    try {
+        fileops::create_directory(note_dir);
+        fileops::write_private_file(path, text());
+    } catch (const error& e) {
+        Log(1) << "Cannot note the failed package scripts in " << path << ": " << e.message();
+    }
+}
+
+failed_scripts_note failed_scripts_note::load() {
+    if (!fileops::present(path)) return failed_scripts_note();
+    // Only the installer's own note counts: root's, and no one else's to
+    // write, in folders no one else may change.
+    const std::string fault = fileops::unsafe_for_root(path, false) + fileops::unsafe_above(path);
+    if (!fault.empty()) {
+        Log(1) << "The note of failed package scripts " << path << " is not used: " << fault << "\n";
+        return failed_scripts_note();
+    }
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return failed_scripts_note();
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || text.size() > 65536) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return parse(text);
+}
+
+void failed_scripts_note::forget() {
+    try {
+        fileops::remove(path);
+    } catch (const error& e) {
+        Log(1) << "Cannot remove " << path << ": " << e.message();
+    }
+}
+
+std::string failed_scripts_refusal(const std::vector<std::pair<std::string, std::string>>& unfinished) {
+    if (unfinished.empty()) return std::string();
+    const failed_scripts_note note = failed_scripts_note::load();
+    if (note.failures.empty()) return std::string();
+    std::string listed;
+    for (const auto& package : unfinished) {
+        if (std::find(note.left.begin(), note.left.end(), package.first) == note.left.end()) return std::string();
+        listed += (listed.empty() ? "" : ", ") + package.first + " (" + package.second + ")";
+    }
+    std::string text = (message_format("err_deb_scripts_left") % listed).str();
+    for (const deb_script_failure& failure : note.failures) text += "\n" + describe_script_failure(failure);
+    return text + "\n" + Messages::get("err_deb_scripts_remedy");
+}

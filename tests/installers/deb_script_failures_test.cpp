@@ -1,0 +1,78 @@
+// The package scripts that dpkg reports as failed in apt-get's output, and
+// the note the installer keeps of them for the next installation.
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "installers/deb_script_failures.h"
+
+namespace {
+
+typedef std::vector<deb_script_failure> Failures;
+
+} // namespace
+
+void PrintTo(const deb_script_failure& f, std::ostream* out) {
+    *out << f.package << " " << f.script << " " << f.status;
+}
+
+TEST(DebScriptFailures, ReadFromAptGetsOutput) {
+    const struct {
+        const char* what;
+        std::string output;
+        Failures found;
+    } rows[] = {
+        {"postinst under apt-get",
+         "Setting up qv-failing (1.0-1) ...\n"
+         "dpkg: error processing package qv-failing (--configure):\n"
+         " installed qv-failing package post-installation script subprocess returned error exit status 3\n"
+         "Errors were encountered while processing:\n qv-failing\n"
+         "E: Sub-process /usr/bin/dpkg returned an error code (1)\n",
+         {{"qv-failing", "post-installation", 3}}},
+        {"preinst of a new package, named by its archive",
+         "dpkg: error processing archive /var/cache/apt/archives/qv-refusing_1.0-1_all.deb (--unpack):\n"
+         " new qv-refusing package pre-installation script subprocess returned error exit status 1\n",
+         {{"qv-refusing", "pre-installation", 1}}},
+        {"two packages, the architecture dropped, a repeat told once",
+         " installed a-b:amd64 package post-installation script subprocess returned error exit status 2\n"
+         " old c.d package pre-removal script subprocess returned error exit status 255\n"
+         " installed a-b:amd64 package post-installation script subprocess returned error exit status 2\n",
+         {{"a-b", "post-installation", 2}, {"c.d", "pre-removal", 255}}},
+        {"older dpkg, the package from the line before",
+         "dpkg: error processing package old-tool (--configure):\n"
+         " subprocess installed post-installation script returned error exit status 12\n",
+         {{"old-tool", "post-installation", 12}}},
+        {"not script failures",
+         "dpkg: error processing package x (--configure):\n dependency problems - leaving unconfigured\n"
+         " installed x package post-installation script subprocess was killed by signal (Terminated)\n"
+         " installed x package post-installation script subprocess returned error exit status 256\n"
+         " installed x package post-build script subprocess returned error exit status 1\n"
+         " installed X! package post-installation script subprocess returned error exit status 1\n"
+         " installed x package post-installation script subprocess returned error exit status 1 more\n"
+         " subprocess installed post-installation script returned error exit status 1\n",
+         {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(deb_script_failures(row.output), row.found);
+    }
+}
+
+// The note reads back as written; lines of another shape are skipped, and
+// a package name that is no name is never taken.
+TEST(DebScriptFailures, NoteReadsBackAsWritten) {
+    failed_scripts_note note;
+    note.failures = {{"qv-failing", "post-installation", 3}, {"qv-other", "pre-installation", 0}};
+    note.left = {"qv-failing", "loomsmith-core"};
+    const failed_scripts_note again = failed_scripts_note::parse(note.text());
+    EXPECT_EQ(again.failures, note.failures);
+    EXPECT_EQ(again.left, note.left);
+
+    const failed_scripts_note odd = failed_scripts_note::parse(
+        "failed\tx\tpost-build\t1\nfailed\t../x\tpost-installation\t1\nfailed\tx\tpost-installation\t-1\n"
+        "left\t-rf /\nleft\ty\textra\nleft\tz\n# comment\n");
+    EXPECT_TRUE(odd.failures.empty());
+    EXPECT_EQ(odd.left, std::vector<std::string>{"z"});
+}
