@@ -17,6 +17,7 @@
 #include "system/execute.h"
 #include "system/fileops.h"
 #include "system/private_dir.h"
+#include "system/tool_wait.h"
 #include "system/utils.h"
 
 namespace {
@@ -197,6 +198,9 @@ void RpmKeyring::importSourceKeys() {
     }
     auto import = [&](const std::string& dbpath, std::size_t i) {
         std::ostringstream output;
+        // The machine's keyring is rpm's database: another tool at work is
+        // waited for, named.
+        if (dbpath.empty()) package_locks::wait_while_busy();
         const int status =
             executeCommand(rpm(dbpath, "--import " + shell_quote(paths[i])).c_str(), false, false, &output);
         if (status != 0)
