@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -19,7 +23,10 @@
 #include "packages/version.h"
 #include "system/error_report.h"
 #include "system/fileops.h"
+#include "system/options.h"
+#include "system/package_locks.h"
 #include "system/progress.h"
+#include "system/tool_wait.h"
 #include "system/utils.h"
 #include "tests/components/component_fixture.h"
 #include "tests/configurators/torvi_builds.h"
@@ -384,5 +391,80 @@ TEST(ZypperConfigurator, TheMachinesRepositoriesKeepTheirChecks) {
         EXPECT_EQ(z.installed(), "foo-1.0-1\n");
         configurator->restore();
         EXPECT_EQ(z.repos(), (Lines{"distribution"}));
+    });
+}
+
+// Another zypper at its question holds zypp's lock: the registration waits
+// for it, naming it (not "Unable to add repository to zypper" at once, as
+// zypper's refusal for the lock would have it), and goes on once it has
+// ended; with a short bound it ends naming that zypper and its process.
+TEST(ZypperConfigurator, AnotherZypperAtItsQuestionIsWaitedForThenNamed) {
+    zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
+        UpdateSource source(scratch);
+        source.repository("r10/dist");
+        source.run.add("r10", "r10", false);
+        zypperharness::make_repository(scratch + "/admin", {{"foo", "1.0", "1", "", ""}});
+        int status = 0;
+        z.direct("addrepo --no-gpgcheck " + shell_quote(scratch + "/admin") + " admin", &status);
+        CHILD_ASSERT(status == 0);
+        package_locks::root = z.state;
+        package_locks::wait_poll_ms = 20;
+        for (const bool ends : {true, false}) {
+            SCOPED_TRACE(ends ? "the other zypper ends" : "past the bound");
+            Options::instance().packageToolsWait = ends ? 3600 : 1;
+            // The administrator's zypper, waiting at its question for an
+            // answer the test gives through a pipe.
+            const std::string question = scratch + "/question";
+            ::unlink(question.c_str());
+            CHILD_ASSERT(::mkfifo(question.c_str(), 0600) == 0);
+            const int answer = ::open(question.c_str(), O_RDWR | O_CLOEXEC);
+            CHILD_ASSERT(answer >= 0);
+            const pid_t admin = ::fork();
+            if (admin == 0) {
+                const int in = ::open(question.c_str(), O_RDONLY);
+                const int out = ::open((scratch + "/admin.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(in, 0);
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+                ::setenv("ZYPP_LOCKFILE_ROOT", z.state.c_str(), 1);
+                ::execl("/usr/bin/zypper", "zypper", "--root", z.root.c_str(), "install", "foo",
+                        static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            EXPECT_TRUE(testsupport::wait_until([&] { return package_locks::at_work().pid == admin; }))
+                << testsupport::read_file(scratch + "/admin.log");
+            const std::string waiting = testsupport::formatted("package_tool_wait", "zypper", std::to_string(admin));
+            fixture::LogCapture log;
+            z.clearCalls();
+            std::thread answerer([&] {
+                if (!ends) return;
+                testsupport::wait_until([&] { return log.text().find(waiting) != std::string::npos; });
+                CHILD_ASSERT(::write(answer, "n\n", 2) == 2);
+            });
+            auto configurator = source.configurator();
+            std::string failure;
+            try {
+                configurator->configure();
+            } catch (const error& e) {
+                failure = e.message();
+            }
+            answerer.join();
+            EXPECT_NE(log.text().find(waiting + "\n"), std::string::npos) << log.text();
+            if (ends) {
+                EXPECT_EQ(failure, "");
+                EXPECT_EQ(z.calls(), (Lines{"addrepo -t rpm-md --no-gpgcheck " + source.root + "r10/dist/ r10-dist"}));
+            } else {
+                EXPECT_EQ(failure, (message_format("err_package_tool_busy") % "zypper" % admin % 1).str() + "\n");
+                EXPECT_EQ(z.calls(), Lines());
+                CHILD_ASSERT(::write(answer, "n\n", 2) == 2);
+            }
+            EXPECT_EQ(failure.find(Messages::get("err_addrepo_zypper")), std::string::npos) << failure;
+            int st = 0;
+            ::waitpid(admin, &st, 0);
+            ::close(answer);
+            configurator->restore();
+            EXPECT_EQ(z.repos(), (Lines{"admin"}));
+        }
+        package_locks::root.clear();
     });
 }

@@ -177,11 +177,11 @@ TEST(ToolWait, TheBoundAndTheStopEndTheWait) {
             }
             stopper.join();
             if (c.stop) {
-                CHILD_ASSERT(message == terminationText(SIGTERM));
+                CHILD_ASSERT(message == terminationText(SIGTERM) + "\n");
             } else {
                 const std::string named = (message_format("err_package_tool_busy") % holder.program % tool->pid() %
                                            c.bound).str();
-                CHILD_ASSERT(message == named);
+                CHILD_ASSERT(message == named + "\n");
             }
             // The tool was not touched: it still works.
             CHILD_ASSERT(package_locks::at_work().pid == tool->pid());
