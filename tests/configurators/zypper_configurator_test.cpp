@@ -454,7 +454,8 @@ TEST(ZypperConfigurator, AnotherZypperAtItsQuestionIsWaitedForThenNamed) {
                 EXPECT_EQ(failure, "");
                 EXPECT_EQ(z.calls(), (Lines{"addrepo -t rpm-md --no-gpgcheck " + source.root + "r10/dist/ r10-dist"}));
             } else {
-                EXPECT_EQ(failure, (message_format("err_package_tool_busy") % "zypper" % admin % 1).str() + "\n");
+                EXPECT_EQ(failure, (message_format("err_package_tool_busy") % "zypper" % admin % 1).str() + "\n")
+                    << testsupport::read_file(scratch + "/admin.log") << log.text();
                 EXPECT_EQ(z.calls(), Lines());
                 CHILD_ASSERT(::write(answer, "n\n", 2) == 2);
             }
