@@ -183,7 +183,7 @@ TEST_P(ToolAtWork, InstallationWaitsForItAndNamesIt) {
         switch (row.end) {
         case End::tool_ends:
             EXPECT_EQ(r.status, 0) << r.out << tail(r.err) << "\nthe log ends:\n" << tail(root.log());
-            EXPECT_TRUE(contains(r.out, Messages::get("install_ok"))) << r.out;
+            EXPECT_TRUE(contains(r.err, Messages::get("install_ok"))) << tail(r.err);
             break;
         case End::bound:
             failure = (message_format("err_package_tool_busy") % program % holder % 2).str();
