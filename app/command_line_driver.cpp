@@ -46,6 +46,7 @@
 #include "system/progress.h"
 #include "system/report_settings.h"
 #include "system/saved_args.h"
+#include "system/tool_wait.h"
 #include "updates/self_upgrade.h"
 
 namespace {
@@ -204,7 +205,14 @@ bool Run::go() {
     // and apt-get refuses to work until dpkg has finished it: that is the
     // operator's to do before an installation touches anything.
     if (command == Options::cmd_install && dynamic_cast<SourceSysDeb*>(last_system_source())) {
-        const std::string unfinished = SourceSysDeb::unfinishedPackages();
+        // The packages a dpkg at work has in hand (the administrator's
+        // dpkg -i or apt-get, apt's daily jobs) are listed unfinished too:
+        // they are that dpkg's, and the run waits for it first.
+        std::string unfinished;
+        package_locks::run_when_free([&unfinished] {
+            unfinished = SourceSysDeb::unfinishedPackages();
+            return unfinished.empty();
+        });
         // What the interrupted run added to apt's files goes first: the
         // operator's dpkg --configure -a and apt-get see the machine's own
         // sources.

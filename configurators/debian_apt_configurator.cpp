@@ -30,6 +30,7 @@
 #include "system/opsys.h"
 #include "system/regex.h"
 #include "system/systemcmd.h"
+#include "system/tool_wait.h"
 #include "system/utils.h"
 
 const char* const DebianAPTConfigurator::sources_list = "/etc/apt/sources.list";
@@ -446,26 +447,32 @@ void DebianAPTConfigurator::aptGetUpdate(bool loud, bool full) {
 
 bool DebianAPTConfigurator::runUpdate(const std::string& options, bool loud, const std::vector<std::string>& lines) {
     const std::string command = "apt-get update" + options;
-    try {
-        std::ostringstream said;
-        const bool ok = executeCommand(command.c_str(), loud, false, &said) == 0;
-        // A later update without the refused repository does not hide what
-        // an earlier one said.
-        const std::string complaints = apt_signature_complaints(said.str());
-        if (!complaints.empty()) signatureComplaints_ = complaints;
-        // The last update of the product's lines says whether the source
-        // gave them: apt-get ends well when it only failed to fetch, and
-        // the lines it could not read are fetched again next time.
-        if (!lines.empty()) sourceUpdateFailures_ = sourceFetchFailures(said.str());
-        if (!ok) {
-            Log(0) << "Warning: there are errors in 'apt-get update'" << "\n";
-            return false;
+    std::ostringstream said;
+    // apt-get update needs apt's list lock: the run waits for another tool
+    // that holds it, and a refusal for the lock that another tool took
+    // meanwhile is no answer about the sources.
+    const bool ok = package_locks::run_when_free([&] {
+        said.str(std::string());
+        try {
+            return executeCommand(command.c_str(), loud, false, &said) == 0;
+        } catch (error& e) {
+            e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_aptget_update_exec");
+            throw;
         }
-        if (!lines.empty() && !sourceUpdateFailures_.empty()) return false;
-    } catch (error& e) {
-        e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_aptget_update_exec");
-        throw;
+    });
+    // A later update without the refused repository does not hide what
+    // an earlier one said.
+    const std::string complaints = apt_signature_complaints(said.str());
+    if (!complaints.empty()) signatureComplaints_ = complaints;
+    // The last update of the product's lines says whether the source
+    // gave them: apt-get ends well when it only failed to fetch, and
+    // the lines it could not read are fetched again next time.
+    if (!lines.empty()) sourceUpdateFailures_ = sourceFetchFailures(said.str());
+    if (!ok) {
+        Log(0) << "Warning: there are errors in 'apt-get update'" << "\n";
+        return false;
     }
+    if (!lines.empty() && !sourceUpdateFailures_.empty()) return false;
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include "system/fileops.h"
 #include "system/private_dir.h"
 #include "system/progress.h"
+#include "system/tool_wait.h"
 #include "system/utils.h"
 
 namespace {
@@ -198,6 +199,9 @@ void RpmKeyring::importSourceKeys() {
     }
     auto import = [&](const std::string& dbpath, std::size_t i) {
         std::ostringstream output;
+        // The machine's keyring is rpm's database: another tool at work is
+        // waited for, named.
+        if (dbpath.empty()) package_locks::wait_while_busy();
         const int status =
             executeCommand(rpm(dbpath, "--import " + shell_quote(paths[i])).c_str(), false, false, &output);
         // An rpm that a stop of the run ended failed for the stop: the run

@@ -38,6 +38,7 @@
 #include "system/opsys.h"
 #include "system/options.h"
 #include "system/regex.h"
+#include "system/tool_wait.h"
 #include "system/utils.h"
 
 const char* const YumConfigurator::repository_file = "/etc/yum.repos.d/velocamp-sources.repo";
@@ -151,6 +152,7 @@ void YumConfigurator::checkYumVersion() {
 
 void YumConfigurator::selfUpdateYum() {
     Log(0) << Messages::get("process_update_yum") << "\n";
+    package_locks::wait_while_busy();
     if (executeCommand("yum -y install yum", false, false, nullptr) != 0)
         ConsoleLog(2) << "Warning: Attemt to update Yum utility failed.\n";
 }
@@ -216,6 +218,7 @@ void YumConfigurator::installPrioritiesPlugin() {
         Log(3) << "Yum priorities plugin is already installed" << "\n";
         return;
     }
+    package_locks::wait_while_busy();
     std::istringstream input{std::string()};
     std::ostringstream output;
     PipedCommand run("yum -y install yum-priorities", &input, &output, &output);

@@ -28,6 +28,7 @@
 #include "system/fileops.h"
 #include "system/regex.h"
 #include "system/secrets.h"
+#include "system/tool_wait.h"
 #include "system/utils.h"
 
 const char* const ZypperConfigurator::zypperPath = "/usr/bin/zypper";
@@ -139,8 +140,15 @@ ZypperConfigurator::Repo::Repo(const std::string& id, const std::string& source,
     Log(3) << "DEBUG: try to add " << id << " to zypper repos.\n";
     const std::string add = addrepoCommand(id, url, checked);
     int status = 0;
+    // zypper needs zypp's lock: the run waits for another tool that holds
+    // it, and zypper's refusal for the lock that another tool took
+    // meanwhile (status 7) sends it back to that wait.
+    package_locks::wait_while_busy();
     try {
-        status = executeCommand(add.c_str(), false, false, nullptr);
+        package_locks::run_when_free([&] {
+            status = executeCommand(add.c_str(), false, false, nullptr);
+            return status != package_locks::zypper_locked;
+        });
         if (status != 0) {
             Log(2) << "Info: zypper return non-zero code: try to remove this ID and add it again.\n";
             executeCommand(removerepoCommand(id).c_str(), false, true, nullptr);
@@ -283,6 +291,7 @@ Package* ZypperConfigurator::queryPackage(const std::string& name) {
         Log(2) << "Package " << name << " is not found in zypper repos\n";
         return nullptr;
     }
+    package_locks::wait_while_busy();
     try {
         const std::vector<std::string> lines =
             getCommandOutput("env LANG=C LC_ALL=C zypper --non-interactive info " + shell_quote(name) + " 2>/dev/null",

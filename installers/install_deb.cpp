@@ -30,6 +30,8 @@
 #include "system/progress.h"
 #include "system/regex.h"
 #include "system/systemcmd.h"
+#include "system/tool_wait.h"
+#include "system/package_locks.h"
 #include "system/utils.h"
 
 const char* const InstallDeb::debconf_dir_template = "/tmp/velocamp3_debconf.XXXXXX";
@@ -308,6 +310,9 @@ cpkgs_t& InstallDeb::resolveAll() {
     showProgressStep("checking_deps", Messages::get("checking_deps"));
     const std::string command = getBaseCommand() + " --just-print install -- " + getPackageList(resolvedList, false);
     std::string output;
+    // apt reads the lists and the package database that another tool at
+    // work is changing: the dry run comes after it.
+    package_locks::wait_while_busy();
     try {
         SystemCmd dryRun(command, SystemCmd::mode_read, true);
         char buffer[4096];
@@ -416,6 +421,9 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
     if (packages.empty()) return;
     const std::string list = getPackageList(packages, systemOnly);
     if (list.empty()) return;
+    // apt-get needs dpkg's locks: the run waits for another tool that holds
+    // them before it counts as touching anything.
+    package_locks::wait_while_busy();
 
     int status = -1;
     std::string commandLine;
@@ -447,6 +455,16 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             // is the null device: it asks nothing, and nothing it runs waits
             // for a terminal.
             status = executeCommand((run + " </dev/null").c_str(), true, false, &watched, commandLine.c_str());
+            // apt-get refused to start because another tool took dpkg's
+            // locks after the look above: that tool is waited for, and
+            // apt-get runs again.
+            for (int again = 0; again < 2 && status != 0 && !isTerminated() && !databaseBefore.empty() &&
+                                dpkg_state() == databaseBefore && package_locks::at_work();
+                 ++again) {
+                package_locks::wait_while_busy();
+                output.str(std::string());
+                status = executeCommand((run + " </dev/null").c_str(), true, false, &watched, commandLine.c_str());
+            }
             // apt-get names the dpkg it ran in its messages: the operator
             // reads dpkg's own name, not the run's starter that is gone.
             if (starter) {

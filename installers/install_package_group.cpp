@@ -23,6 +23,7 @@
 #include "system/opsys.h"
 #include "system/options.h"
 #include "system/progress.h"
+#include "system/tool_wait.h"
 #include "system/utils.h"
 
 namespace {
@@ -93,6 +94,9 @@ bool Installer::needsRpmInstallFlag(const cpkgs_t& group) {
 
 void Installer::installPackageGroup(cpkgs_t& group) {
     if (group.empty()) throw QV_INTERNAL_ERROR();
+    // rpm (and librpm's transaction) waits for its lock without a word:
+    // the run waits first for another tool at work, naming it.
+    package_locks::wait_while_busy();
     const bool debug = Options::instance().debug;
     auto prefixOf = [debug](const char* command) { return std::string(command) + (debug ? "-v " : ""); };
 

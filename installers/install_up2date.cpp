@@ -16,6 +16,7 @@
 #include "system/error_report.h"
 #include "system/execute.h"
 #include "system/progress.h"
+#include "system/tool_wait.h"
 #include "system/utils.h"
 
 std::string InstallUp2date::command() { return "up2date-nox -- "; }
@@ -153,6 +154,9 @@ void InstallUp2date::installPackages(cpkgs_t& packages, bool systemOnly) {
 }
 
 void InstallUp2date::runUp2date(const std::string& line) {
+    // up2date waits for rpm's lock without a word: the run waits first for
+    // another tool at work, naming it.
+    package_locks::wait_while_busy();
     int code = 0;
     std::ostringstream output;
     try {

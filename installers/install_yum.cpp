@@ -19,6 +19,7 @@
 #include "system/error_report.h"
 #include "system/execute.h"
 #include "system/progress.h"
+#include "system/tool_wait.h"
 #include "system/utils.h"
 
 const char* const yum_install_path = "/usr/local/tvx/bin/yum_install";
@@ -83,6 +84,9 @@ cpkgs_t& InstallYum::resolveAll() {
     std::set<std::string> install, remove;
     splitPackageList(resolvedList, install, remove);
     const std::string command = getCommand("-s", install, remove);
+    // yum waits for its lock and rpm's without a word: the run waits first
+    // for another tool at work, naming it.
+    package_locks::wait_while_busy();
 
     std::istringstream input{std::string()};
     std::ostringstream output, errors;
@@ -138,6 +142,7 @@ void InstallYum::install(bool systemOnly) {
 }
 
 void InstallYum::installPackages(cpkgs_t& packages, bool systemOnly) {
+    package_locks::wait_while_busy();
     std::string command;
     std::istringstream input{std::string()};
     std::ostringstream output;

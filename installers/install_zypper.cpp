@@ -26,6 +26,8 @@
 #include "system/options.h"
 #include "system/progress.h"
 #include "system/systemcmd.h"
+#include "system/tool_wait.h"
+#include "system/package_locks.h"
 #include "system/utils.h"
 
 // Both end with "--": what follows is names (a removal "-name" included),
@@ -94,18 +96,26 @@ struct ZypperRun {
 // another reason has not done its work: that is an error naming the signal,
 // not an answer to read.
 ZypperRun runZypper(const std::string& command, bool echo) {
-    std::istringstream input{std::string()};
     std::ostringstream output, errors;
     int raw = 0;
-    try {
-        PipedCommand run(command, &input, &output, &errors, true);
-        raw = run.run(echo, true);
-    } catch (error& e) {
-        if (!isTerminated())
-            e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_pkginst_zypper_exec");
-        throw;
-    }
-    checkTermination();
+    // zypper needs zypp's lock: the run waits for another tool that holds
+    // it, and zypper's refusal for the lock that another tool took
+    // meanwhile sends it back to that wait.
+    package_locks::run_when_free([&] {
+        std::istringstream input{std::string()};
+        output.str(std::string());
+        errors.str(std::string());
+        try {
+            PipedCommand run(command, &input, &output, &errors, true);
+            raw = run.run(echo, true);
+        } catch (error& e) {
+            if (!isTerminated())
+                e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_pkginst_zypper_exec");
+            throw;
+        }
+        checkTermination();
+        return raw == -1 || !WIFEXITED(raw) || WEXITSTATUS(raw) != package_locks::zypper_locked;
+    });
     ZypperRun result;
     result.output = output.str();
     result.errors = errors.str();
@@ -273,6 +283,9 @@ void InstallZypper::installPackages(cpkgs_t& packages, bool systemOnly) {
 void InstallZypper::installWithZypper(cpkgs_t& packages, bool withRemovals, bool systemOnly) {
     int code = 0;
     std::string command;
+    // zypper needs zypp's lock: the run waits for another tool that holds
+    // it before it counts as touching anything.
+    package_locks::wait_while_busy();
     try {
         std::string arguments;
         try {
@@ -287,6 +300,14 @@ void InstallZypper::installWithZypper(cpkgs_t& packages, bool withRemovals, bool
                 // package in hand with its scripts, and the run waits for it
                 // before anything is restored.
                 code = executeCommand(command.c_str(), true, false, nullptr);
+                // Refused for the lock that another tool took after the
+                // look above: nothing was done, and that tool is waited for.
+                for (int again = 0; again < 2 && code == package_locks::zypper_locked && !isTerminated() &&
+                                    package_locks::at_work();
+                     ++again) {
+                    package_locks::wait_while_busy();
+                    code = executeCommand(command.c_str(), true, false, nullptr);
+                }
             } else {
                 Log(2) << "Nothing for zypper to install.\n";
             }

@@ -73,6 +73,7 @@ void Options::setDefaults() {
     command = cmd_none;
     useTorviUpdates = true;
     checkDiskSpace = true;
+    packageToolsWait = 600;
     allowSelfUpgrade = true;
     allowUnauthenticated = false;
     allowToUseUp2date = true;

@@ -145,6 +145,11 @@ public:
     bool reinstallPatch;
     std::string statusCookie;
     bool userInteractionModeSet;
+    // How long a step waits for another package tool that holds the
+    // package locks (an administrator's apt-get, apt's daily jobs, another
+    // zypper), in seconds, before the run ends naming that tool
+    // (PACKAGE_TOOLS_WAIT).
+    long packageToolsWait;
 
     // The record, built on first use from the saved command line. When the
     // construction fails, a default record is installed for good and the

@@ -177,6 +177,13 @@ void Options::applyRcSetting(const std::string& key, const std::string& value) {
         useYum = parseBool(key, value);
     } else if (key == "CHECK_DISK_SPACE") {
         checkDiskSpace = parseBool(key, value);
+    } else if (key == "PACKAGE_TOOLS_WAIT") {
+        // Whole seconds, up to a day.
+        if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
+            std::stol(value) > 86400)
+            throw error(class_user, rep_none, sys_stable, supp_maybe)
+                << Messages::get("err_non_digit") << " " << key << " = '" << value << "'";
+        packageToolsWait = std::stol(value);
     } else if (key == "OVERRIDE_OS_NAME") {
         Opsys::override_os_name = value;
     } else if (key == "OVERRIDE_OS_VENDOR") {

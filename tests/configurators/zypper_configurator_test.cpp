@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -22,7 +26,10 @@
 #include "packages/version.h"
 #include "system/error_report.h"
 #include "system/fileops.h"
+#include "system/options.h"
+#include "system/package_locks.h"
 #include "system/progress.h"
+#include "system/tool_wait.h"
 #include "system/utils.h"
 #include "tests/components/component_fixture.h"
 #include "tests/configurators/torvi_builds.h"
@@ -440,4 +447,86 @@ TEST(ZypperConfigurator, AKilledRunsRepositoriesAndKeysGoTogetherAtTheNextStart)
             CHILD_ASSERT(!testsupport::present(RpmKeyring::recordFile()));
         });
     }
+}
+
+// Another zypper at work (the administrator's installation, whose package
+// script waits for a gate) holds zypp's lock: the registration waits for
+// it, naming it (not "Unable to add repository to zypper" at once, as
+// zypper's refusal for the lock would have it), and goes on once it has
+// ended; with a short bound it ends naming that zypper and its process.
+TEST(ZypperConfigurator, AnotherZypperAtWorkIsWaitedForThenNamed) {
+    zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
+        UpdateSource source(scratch);
+        source.repository("r10/dist");
+        source.run.add("r10", "r10", false);
+        // rpm runs the script in the root: it gets a shell there.
+        zypperharness::run("mkdir -p " + shell_quote(z.root + "/bin") + " && cp /bin/dash " +
+                           shell_quote(z.root + "/bin/sh") + " && for lib in $(ldd /bin/dash | grep -o '/[^ ]*'); do "
+                           "mkdir -p " + shell_quote(z.root) + "$(dirname $lib) && cp $lib " + shell_quote(z.root) +
+                           "$lib; done");
+        const std::string gate = z.root + "/gate", started = z.root + "/script-started";
+        zypperharness::make_repository(
+            scratch + "/admin",
+            {{"shell", "1.0", "1", "Provides: /bin/sh\n", ""},
+             {"gated", "1.0", "1", "", "%post\n: > /script-started\nwhile [ ! -e /gate ]; do :; done\n"}});
+        int status = 0;
+        z.direct("addrepo --no-gpgcheck " + shell_quote(scratch + "/admin") + " admin", &status);
+        CHILD_ASSERT(status == 0);
+        z.direct("--non-interactive install shell", &status);
+        CHILD_ASSERT(status == 0);
+        package_locks::root = z.state;
+        package_locks::wait_poll_ms = 20;
+        for (const bool ends : {true, false}) {
+            SCOPED_TRACE(ends ? "the other zypper ends" : "past the bound");
+            Options::instance().packageToolsWait = ends ? 3600 : 1;
+            ::unlink(gate.c_str());
+            ::unlink(started.c_str());
+            z.direct("--non-interactive remove gated", &status);
+            const pid_t admin = ::fork();
+            if (admin == 0) {
+                const int out = ::open((scratch + "/admin.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+                ::setenv("ZYPP_LOCKFILE_ROOT", z.state.c_str(), 1);
+                ::execl("/usr/bin/zypper", "zypper", "--root", z.root.c_str(), "--non-interactive", "install",
+                        "gated", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            EXPECT_TRUE(testsupport::wait_until([&] {
+                return testsupport::present(started) && package_locks::at_work().pid == admin;
+            })) << testsupport::read_file(scratch + "/admin.log");
+            const std::string waiting = testsupport::formatted("package_tool_wait", "zypper", std::to_string(admin));
+            fixture::LogCapture log;
+            z.clearCalls();
+            std::thread opener([&] {
+                if (!ends) return;
+                testsupport::wait_until([&] { return log.text().find(waiting) != std::string::npos; });
+                testsupport::write_file(gate, "");
+            });
+            auto configurator = source.configurator();
+            std::string failure;
+            try {
+                configurator->configure();
+            } catch (const error& e) {
+                failure = e.message();
+            }
+            opener.join();
+            EXPECT_NE(log.text().find(waiting + "\n"), std::string::npos) << log.text();
+            if (ends) {
+                EXPECT_EQ(failure, "");
+                EXPECT_EQ(z.calls(), (Lines{"addrepo -t rpm-md --no-gpgcheck " + source.root + "r10/dist/ r10-dist"}));
+            } else {
+                EXPECT_EQ(failure, (message_format("err_package_tool_busy") % "zypper" % admin % 1).str() + "\n")
+                    << testsupport::read_file(scratch + "/admin.log");
+                EXPECT_EQ(z.calls(), Lines());
+                testsupport::write_file(gate, "");
+            }
+            EXPECT_EQ(failure.find(Messages::get("err_addrepo_zypper")), std::string::npos) << failure;
+            int st = 0;
+            ::waitpid(admin, &st, 0);
+            configurator->restore();
+            EXPECT_EQ(z.repos(), (Lines{"admin"}));
+        }
+        package_locks::root.clear();
+    });
 }

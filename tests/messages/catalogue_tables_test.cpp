@@ -76,16 +76,18 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     const Table error = load(loadErrorMessages_en_US);
 
     // 250 texts plus warn_deprecated_option, which the options code logs,
-    // and status_tool_of_killed_run, the busy answer while a package tool
-    // that a killed run left works.
-    EXPECT_EQ(general.size(), 252u);
+    // status_tool_of_killed_run, the busy answer while a package tool
+    // that a killed run left works, and package_tool_wait, the wait for
+    // another package tool at work.
+    EXPECT_EQ(general.size(), 253u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
+    EXPECT_EQ(general.count("package_tool_wait"), 1u);
     EXPECT_EQ(web.size(), 136u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
                                    // plain HTTP, web_secret_used of the one-time link opened again,
                                    // web_secret_plain of the link opened over plain HTTP and
                                    // web_warn_server_lost of a page that still works
-    EXPECT_EQ(error.size(), 321u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
+    EXPECT_EQ(error.size(), 322u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends and the three other ends of a download (a
                                      // file missing on the server, a download past its time, one given up),
@@ -95,15 +97,16 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                      // err_folder_full of a full working folder, err_product_not_for_os,
                                      // err_input_not_terminal, and the four of the RPM back-ends' check of what
                                      // rpm lists installed and of zypper's refresh and answer, the three
-                                     // of a failed package script and what it left, and
-                                     // err_listed_file of a file the source's signed index lists
+                                     // of a failed package script and what it left,
+                                     // err_listed_file of a file the source's signed index lists, and
+                                     // err_package_tool_busy of another package tool at work past the wait
 
     size_t err = 0, param = 0;
     for (const auto& e : error) {
         if (e.first.compare(0, 4, "err_") == 0) ++err;
         if (e.first.compare(0, 6, "param_") == 0) ++param;
     }
-    EXPECT_EQ(err, 308u);
+    EXPECT_EQ(err, 309u);
     EXPECT_EQ(param, 13u);
     for (const auto& e : web) EXPECT_EQ(e.first.compare(0, 4, "web_"), 0) << e.first;
 
@@ -116,9 +119,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 252u + 136u + 321u - 1u);
+    EXPECT_EQ(english.texts().size(), 253u + 136u + 322u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 252u + 136u + 321u - 1u);
+    EXPECT_EQ(english.texts().size(), 253u + 136u + 322u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -277,31 +280,34 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     const Table error = load(loadErrorMessages_en_US);
     for (const Table* t : {&general, &web, &error}) EXPECT_EQ(joined(census_problems(*t)), "");
 
-    // Error table: "%s" only; 102 texts with one, 47 with two, err_rename and
-    // err_deb_script_failed with three.
+    // Error table: "%s" only; 102 texts with one, 47 with two, err_rename,
+    // err_deb_script_failed and err_package_tool_busy with three.
     std::map<size_t, size_t> perCount;
     for (const auto& e : error) {
         const auto d = directives(e.second);
         ++perCount[d.size()];
         for (const auto& x : d) EXPECT_EQ(x, "%s") << e.first;
         if (d.size() == 3) {
-            EXPECT_TRUE(e.first == "err_rename" || e.first == "err_deb_script_failed") << e.first;
+            EXPECT_TRUE(e.first == "err_rename" || e.first == "err_deb_script_failed" ||
+                        e.first == "err_package_tool_busy")
+                << e.first;
         }
     }
-    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 170}, {1, 102}, {2, 47}, {3, 2}}));
+    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 170}, {1, 102}, {2, 47}, {3, 3}}));
 
     // General table: 26 texts, plus warn_deprecated_option with its one "%s"
-    // and status_tool_of_killed_run with two.
+    // and status_tool_of_killed_run and package_tool_wait with two.
     size_t withDirectives = 0, withFloat = 0;
     for (const auto& e : general) {
         const auto d = directives(e.second);
         if (!d.empty()) ++withDirectives;
         if (std::find(d.begin(), d.end(), "%.2f") != d.end()) ++withFloat;
     }
-    EXPECT_EQ(withDirectives, 28u);
+    EXPECT_EQ(withDirectives, 29u);
     EXPECT_EQ(withFloat, 3u);
     EXPECT_EQ(directives(general.at("warn_deprecated_option")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("status_tool_of_killed_run")), (std::vector<std::string>{"%s", "%s"}));
+    EXPECT_EQ(directives(general.at("package_tool_wait")), (std::vector<std::string>{"%s", "%s"}));
     EXPECT_EQ(directives(general.at("diskspace_page_dir_required")), (std::vector<std::string>{"%s", "%.2f"}));
 
     // Web table: the one "%s" of web_releases_no_avail.

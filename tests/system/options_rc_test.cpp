@@ -226,6 +226,7 @@ TEST(OptionsRcFile, EveryKeysEffect) {
         EXPECT_TRUE(o->debug);
         EXPECT_TRUE(o->useYum);
         EXPECT_FALSE(o->checkDiskSpace);
+        EXPECT_EQ(30, o->packageToolsWait);
         EXPECT_EQ("CentOS", Opsys::override_os_name);
         EXPECT_EQ("RedHat", Opsys::override_os_vendor);
         EXPECT_EQ("5", Opsys::override_os_version);
@@ -278,6 +279,9 @@ TEST(OptionsRcFile, ErrorsCarryTheSyntaxLine) {
          text("err_src_args", "yum,0,http://r/,u,********") + "\n" + text("err_src_priority") + "\n", 2},
         {"ADDITIONAL_SOURCE = yum,x,http://r/\n",
          text("err_src_args", "yum,x,http://r/") + "\n" + text("err_non_digit") + "\n", 2},
+        {"PACKAGE_TOOLS_WAIT = 2m\n", text("err_non_digit") + " PACKAGE_TOOLS_WAIT = '2m'\n", 2},
+        {"PACKAGE_TOOLS_WAIT = 86401\n", text("err_non_digit") + " PACKAGE_TOOLS_WAIT = '86401'\n", 2},
+        {"PACKAGE_TOOLS_WAIT = -1\n", text("err_non_digit") + " PACKAGE_TOOLS_WAIT = '-1'\n", 2},
     };
     int status = optest::run_with_home([&] {
         for (const Row& row : rows) {

@@ -1,0 +1,119 @@
+#include "system/tool_wait.h"
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/error.h"
+#include "common/log.h"
+#include "messages/messages.h"
+#include "system/options.h"
+#include "system/package_locks.h"
+#include "system/progress.h"
+
+namespace package_locks {
+
+int wait_poll_ms = 250;
+
+namespace {
+
+// How often a step that failed while another tool held a lock is run again.
+const int step_runs = 3;
+
+template <size_t width>
+void put_text(char (&buffer)[width], const std::string& text) {
+    const size_t n = std::min(text.size(), width - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+// The current stage's text in the status record while a wait lasts. The
+// text the stage had comes back when the wait ends. Never throws: the
+// record is only told of the wait.
+class StageText {
+public:
+    StageText() = default;
+    StageText(const StageText&) = delete;
+    StageText& operator=(const StageText&) = delete;
+
+    void show(const std::string& text) {
+        try {
+            StatusShm shm;
+            status_record_t* record = shm.record();
+            if (!saved_) {
+                before_.assign(record->stage_title, ::strnlen(record->stage_title, sizeof record->stage_title));
+                saved_ = true;
+            }
+            put_text(record->stage_title, text);
+        } catch (...) {
+            Log(2) << "The status record could not be told of the wait for another package tool\n";
+        }
+    }
+
+    ~StageText() {
+        if (!saved_) return;
+        try {
+            StatusShm shm;
+            put_text(shm.record()->stage_title, before_);
+        } catch (...) {
+        }
+    }
+
+private:
+    bool saved_ = false;
+    std::string before_;
+};
+
+long wait_bound_s() {
+    try {
+        return Options::instance().packageToolsWait;
+    } catch (...) {
+        return Options().packageToolsWait;
+    }
+}
+
+} // namespace
+
+bool wait_while_busy() {
+    tool holder = at_work();
+    if (!holder) return false;
+    const long bound = wait_bound_s();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(bound);
+    StageText stage;
+    long told = 0;
+    for (;;) {
+        if (holder.pid != told) {
+            // A tool that takes over from another (apt's daily jobs one
+            // after the other) is named anew.
+            const std::string text = (message_format("package_tool_wait") % holder.name % holder.pid).str();
+            Log(0) << text << "\n";
+            stage.show(text);
+            told = holder.pid;
+        }
+        checkTermination();
+        if (std::chrono::steady_clock::now() >= until) {
+            Log(1) << holder.name << " (process " << holder.pid << ") still holds the package locks after " << bound
+                   << " s\n";
+            throw error(class_system, rep_again, sys_stable, supp_none)
+                << (message_format("err_package_tool_busy") % holder.name % holder.pid % bound).str();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_poll_ms));
+        checkTermination();
+        holder = at_work();
+        if (!holder) break;
+    }
+    Log(1) << "No other package tool holds the package locks any more: the run goes on\n";
+    return true;
+}
+
+bool run_when_free(const std::function<bool()>& step) {
+    wait_while_busy();
+    for (int run = 1;; ++run) {
+        if (step()) return true;
+        if (run >= step_runs || !wait_while_busy()) return false;
+        Log(1) << "The step failed while another package tool held the package locks: it runs again\n";
+    }
+}
+
+} // namespace package_locks
