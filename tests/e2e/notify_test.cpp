@@ -1,6 +1,10 @@
 // The --notify-email mail of a successful and of a failed run, sent
 // through a stand-in `mail` that records its arguments and input: neither
 // it nor the log nor the answers hold a password given on the command line.
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,65 @@ TEST(Notify, MailHoldsNoPassword) {
             for (const std::string& where : {mail, root.log(), r.out, r.err})
                 EXPECT_FALSE(contains(where, password)) << where;
             EXPECT_TRUE(contains(root.log(), "A message was sent to ops@example.invalid")) << tail(root.log());
+        }
+    });
+}
+
+namespace {
+
+// Whether the process `pid` (a number written to a file) is gone; the
+// root's first process collects what ended.
+bool processGone(const std::string& pid) {
+    Root::reap();
+    const std::string stat = testsupport::read_file("/proc/" + pid + "/stat");
+    return stat.empty() || contains(stat, ") Z ");
+}
+
+struct HangRow {
+    const char* what;
+    std::string rc;     // the rc file's text
+    bool stop;          // SIGTERM to the installer while the mail hangs
+    std::string logs;   // why the mail did not go
+};
+
+} // namespace
+
+// A mail command that never ends (its relay never answers; it ignores
+// SIGTERM and keeps a child in its group): the run's answer and exit status
+// are its own, the mail is stopped at its bound or by a stop of the run,
+// the log says that it did not go, and no process of it is left.
+TEST(Notify, AMailThatNeverEndsHoldsTheRunNoLongerThanItsBound) {
+    const std::string pids = "/run/qv-mail-pids";
+    const std::vector<HangRow> rows = {
+        {"at its bound", "NOTIFY_EMAIL_SECONDS = 2\n", false, "The mail command did not end within 2 s"},
+        {"by a stop", "", true, "The mail command was stopped with the run."},
+    };
+    e2e::Options options;
+    options.tools["mail"] = "trap '' TERM\nsleep infinity &\necho $$ $! > " + pids + ".new && mv " + pids + ".new " +
+                            pids + "\nwhile :; do sleep 1; done\n";
+    E2E_ROOT(options, [&](Root& root) {
+        for (const HangRow& row : rows) {
+            SCOPED_TRACE(row.what);
+            ::unlink(pids.c_str());
+            testsupport::write_file("/root/.velocamprc", row.rc);
+            const pid_t pid = root.start(root.args({"--notify-email", "ops@example.invalid", "--select-release-id",
+                                                    "torvi-10.1", "--show-installation-types"}));
+            if (row.stop) {
+                ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(pids); })) << tail(root.log());
+                ::kill(pid, SIGTERM);
+            }
+            const e2e::Run r = root.wait(pid);
+            EXPECT_EQ(r.status, 0) << r.out << tail(r.err);
+            EXPECT_TRUE(contains(r.out, "<")) << r.out;
+            const std::string log = root.log();
+            EXPECT_TRUE(contains(log, Messages::get("err_send_mail"))) << tail(log);
+            EXPECT_TRUE(contains(log, row.logs)) << tail(log);
+            EXPECT_FALSE(contains(log, "A message was sent to")) << tail(log);
+            std::istringstream numbers(testsupport::read_file(pids));
+            std::string shell, child;
+            ASSERT_TRUE(numbers >> shell >> child);
+            EXPECT_TRUE(e2e::waitFor([&] { return processGone(shell) && processGone(child); }))
+                << "left running: " << shell << " " << child;
         }
     });
 }

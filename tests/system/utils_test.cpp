@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,9 @@ using namespace std::string_literals;
 
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/progress.h"
+#include "system/runner.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 using testsupport::TempDir;
@@ -216,6 +221,11 @@ protected:
                                 "while IFS= read -r l; do case \"$l\" in SigBlk:*|SigIgn:*) printf '%s\\n' \"$l\";; "
                                 "esac; done < /proc/$$/status > \"$out/signals\"\n"
                                 "if [ -n \"$QV_MAIL_NO_READ\" ]; then exit \"$QV_MAIL_STATUS\"; fi\n"
+                                // A relay that never answers: deaf to SIGTERM, with
+                                // a child in its group.
+                                "if [ -n \"$QV_MAIL_HANG\" ]; then trap '' TERM; sleep infinity & "
+                                "echo $$ $! > \"$out/pids.new\"; mv \"$out/pids.new\" \"$out/pids\"; "
+                                "while :; do sleep 1; done; fi\n"
                                 "cat > \"$out/body\"\n"
                                 "exit \"${QV_MAIL_STATUS:-0}\"\n");
         ::chmod((bin_ + "/mail").c_str(), 0755);
@@ -358,4 +368,42 @@ TEST_F(SendMail, CommandThatCannotStartIsReportedOnStandardError) {
               "The body of mail:\n"
               "the body\n");
     EXPECT_NE(::access((out_ + "/argc").c_str(), F_OK), 0);
+}
+
+// A mail command that never ends is stopped at its bound, or by a stop of
+// the run: the mail counts as not sent, the log says why, and none of its
+// processes is left.
+TEST_F(SendMail, AMailThatNeverEndsEndsAtItsBoundOrWithTheRun) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "a stop of the run" : "its bound");
+        ::unlink((out_ + "/pids").c_str());
+        const int status = in_child([&] {
+            set_env("QV_MAIL_HANG", "1");
+            runner::stop_grace_ms = 200;
+            std::thread stopper;
+            if (stop)
+                stopper = std::thread([&] {
+                    testsupport::wait_until([&] { return testsupport::present(out_ + "/pids"); });
+                    requestTermination(SIGTERM);
+                });
+            const std::string before = Log::summary.str();
+            const bool sent = send_mail("a@b", "s", "body\n", stop ? 3600 : 1);
+            if (stopper.joinable()) stopper.join();
+            const std::string added = Log::summary.str().substr(before.size());
+            CHILD_ASSERT(!sent);
+            CHILD_ASSERT(count_of(added, Messages::get("err_send_mail")) == 1u);
+            CHILD_ASSERT(added.find(stop ? "The mail command was stopped with the run."
+                                         : "The mail command did not end within 1 s") != std::string::npos);
+        });
+        EXPECT_EQ(status, 0);
+        std::istringstream pids(out("pids"));
+        pid_t shell = 0, child = 0;
+        ASSERT_TRUE(pids >> shell >> child) << out("pids");
+        for (const pid_t pid : {shell, child}) {
+            EXPECT_TRUE(testsupport::wait_until([&] {
+                const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+                return ::kill(pid, 0) != 0 || stat.find(") Z ") != std::string::npos;
+            })) << "left running: " << pid;
+        }
+    }
 }
