@@ -81,7 +81,6 @@ void Options::setDefaults() {
     truncateLog = false;
     separateLogs = false;
     debug = false;
-    notifyEmailSeconds = default_mail_seconds;
     noDaemon = false;
     noClear = false;
     skipCleanup = false;

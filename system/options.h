@@ -117,9 +117,6 @@ public:
     bool truncateLog;
     bool separateLogs;
     std::string notifyEmail;
-    // How long the mail command of --notify-email may take, in seconds
-    // (NOTIFY_EMAIL_SECONDS): then it is stopped and the mail is not sent.
-    int notifyEmailSeconds;
     bool debug;
     bool checkDiskSpace;
     bool noDaemon;

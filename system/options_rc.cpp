@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "messages/messages.h"
 #include "system/fileops.h"
+#include "system/mail.h"
 #include "system/opsys.h"
 #include "system/options_detail.h"
 #include "system/progress.h"
@@ -155,10 +156,10 @@ void Options::applyRcSetting(const std::string& key, const std::string& value) {
                             value.find_first_not_of("0123456789") == std::string::npos;
         const long seconds = digits ? std::strtol(value.c_str(), nullptr, 10) : 0;
         if (seconds >= 1 && seconds <= 86400)
-            notifyEmailSeconds = static_cast<int>(seconds);
+            mail::bound_seconds = static_cast<int>(seconds);
         else
             Log(1) << "Warning: NOTIFY_EMAIL_SECONDS = '" << value << "' is not a number of seconds from 1 to 86400; "
-                   << "the mail command keeps " << notifyEmailSeconds << " s." << std::endl;
+                   << "the mail command keeps " << mail::bound_seconds << " s." << std::endl;
     } else if (key == "HOLD_PACKAGES") {
         try {
             CommaSeparatedValues items(value);

@@ -63,9 +63,9 @@ const std::set<std::string>& shell_words() {
 // exit trap, tracing, aliases, code read from elsewhere, variables it
 // refuses to set): after one of them the line stays with the shell.
 const std::set<std::string>& changing_words() {
-    static const std::set<std::string> words = {".",     "alias",  "declare", "enable", "eval",   "hash",
-                                                "local", "readonly", "set",   "shopt",  "source", "trap",
-                                                "typeset", "unalias"};
+    static const std::set<std::string> words = {".",     "alias",    "builtin", "command", "declare", "enable",
+                                                "eval",  "hash",     "local",   "readonly", "set",    "shopt",
+                                                "source", "trap",    "typeset", "unalias"};
     return words;
 }
 
@@ -291,9 +291,9 @@ size_t exec_point(const std::string& line) {
     if (!read_commands(line, commands)) return std::string::npos;
     for (size_t i = 0; i + 1 < commands.size(); ++i) {
         const size_t at = command_word(commands[i]);
-        if (at == std::string::npos) continue;
-        if (at < commands[i].words.size() && changing_words().count(unquoted(commands[i].words[at].text)))
-            return std::string::npos;
+        if (at == std::string::npos || at >= commands[i].words.size()) continue;
+        const Word& word = commands[i].words[at];
+        if (word.expands || word.pattern || changing_words().count(unquoted(word.text))) return std::string::npos;
     }
     const Command& last = commands.back();
     const size_t at = command_word(last);

@@ -16,6 +16,7 @@
 
 #include "common/log.h"
 #include "system/child_process.h"
+#include "system/mail.h"
 #include "system/runner.h"
 #include "messages/messages.h"
 
@@ -189,7 +190,11 @@ std::string shell_quote(const std::string& text) {
     return out;
 }
 
-bool send_mail(const std::string& recipient, const std::string& subject, const std::string& body, int seconds) {
+namespace mail {
+
+int bound_seconds = 60;
+
+bool send(const std::string& recipient, const std::string& subject, const std::string& body, int seconds) {
     // Subject and recipient come from outside: each is one quoted word, so
     // nothing in them reaches the shell as syntax.
     std::string command = "mail -s " + shell_quote(subject) + " " + shell_quote(recipient);
@@ -259,6 +264,12 @@ bool send_mail(const std::string& recipient, const std::string& subject, const s
         return false;
     }
     return true;
+}
+
+} // namespace mail
+
+void send_mail(const std::string& recipient, const std::string& subject, const std::string& body) {
+    mail::send(recipient, subject, body);
 }
 
 int hex_digit_value(char c) {

@@ -48,9 +48,6 @@ std::string quote_string(const std::string& text);
 // the text between single quotes, each single quote written as '\''.
 std::string shell_quote(const std::string& text);
 
-// How long the mail command of send_mail may take by default, in seconds.
-const int default_mail_seconds = 60;
-
 // The path of a URL with every byte percent-encoded ("%20", upper-case
 // digits) except letters, digits, "/", "-._~" and the characters a path
 // segment may hold as they are ("!$&'()*+,;=:@"). A "?", "#", "%" or blank
@@ -59,9 +56,6 @@ std::string url_path_encode(const std::string& path);
 
 // Sends the body with the system's "mail" command; a failure is logged as a
 // warning (or reported on standard error when the command cannot be started).
-// The command has `seconds` to end: then it is stopped, as it is by a stop
-// of the run, and the mail counts as not sent. True when the mail went.
-bool send_mail(const std::string& recipient, const std::string& subject, const std::string& body,
-               int seconds = default_mail_seconds);
+void send_mail(const std::string& recipient, const std::string& subject, const std::string& body);
 
 #endif

@@ -272,7 +272,8 @@ TEST(Install, APostinstsDaemonOutlivesTheInstallation) {
         int status = -1;
         const std::string purged = testsupport::shell("dpkg --purge qv-daemon 2>&1", &status);
         ASSERT_EQ(status, 0) << purged;
-        const std::string installed = testsupport::shell("apt-get install -y qv-daemon </dev/null 2>&1", &status);
+        const std::string installed =
+            testsupport::shell("apt-get update >/dev/null 2>&1; apt-get install -y qv-daemon </dev/null 2>&1", &status);
         ASSERT_EQ(status, 0) << installed;
         const std::string alone = testsupport::read_file(pidFile).substr(0, testsupport::read_file(pidFile).find('\n'));
         ASSERT_FALSE(alone.empty());

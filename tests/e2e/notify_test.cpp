@@ -103,20 +103,25 @@ TEST(Notify, AMailThatNeverEndsHoldsTheRunNoLongerThanItsBound) {
     e2e::Options options;
     options.tools["mail"] = "trap '' TERM\nsleep infinity &\necho $$ $! > " + pids + ".new && mv " + pids + ".new " +
                             pids + "\nwhile :; do sleep 1; done\n";
+    const std::vector<std::string> query = {"--select-release-id", "torvi-10.1", "--show-installation-types"};
     E2E_ROOT(options, [&](Root& root) {
+        // The answer of the same query without a mail.
+        const e2e::Run plain = root.run(root.args(query));
+        ASSERT_EQ(plain.status, 0) << plain.out << tail(plain.err);
         for (const HangRow& row : rows) {
             SCOPED_TRACE(row.what);
             ::unlink(pids.c_str());
             testsupport::write_file("/root/.velocamprc", row.rc);
-            const pid_t pid = root.start(root.args({"--notify-email", "ops@example.invalid", "--select-release-id",
-                                                    "torvi-10.1", "--show-installation-types"}));
+            std::vector<std::string> words = {"--notify-email", "ops@example.invalid"};
+            words.insert(words.end(), query.begin(), query.end());
+            const pid_t pid = root.start(root.args(words));
             if (row.stop) {
                 ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(pids); })) << tail(root.log());
                 ::kill(pid, SIGTERM);
             }
             const e2e::Run r = root.wait(pid);
             EXPECT_EQ(r.status, 0) << r.out << tail(r.err);
-            EXPECT_TRUE(contains(r.out, "<")) << r.out;
+            EXPECT_EQ(r.out, plain.out);
             const std::string log = root.log();
             EXPECT_TRUE(contains(log, Messages::get("err_send_mail"))) << tail(log);
             EXPECT_TRUE(contains(log, row.logs)) << tail(log);

@@ -19,6 +19,7 @@ using namespace std::string_literals;
 
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/mail.h"
 #include "system/progress.h"
 #include "system/runner.h"
 #include "tests/support/patience.h"
@@ -387,7 +388,7 @@ TEST_F(SendMail, AMailThatNeverEndsEndsAtItsBoundOrWithTheRun) {
                     requestTermination(SIGTERM);
                 });
             const std::string before = Log::summary.str();
-            const bool sent = send_mail("a@b", "s", "body\n", stop ? 3600 : 1);
+            const bool sent = mail::send("a@b", "s", "body\n", stop ? 3600 : 1);
             if (stopper.joinable()) stopper.join();
             const std::string added = Log::summary.str().substr(before.size());
             CHILD_ASSERT(!sent);
