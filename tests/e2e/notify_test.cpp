@@ -1,10 +1,10 @@
 // The --notify-email mail of a successful and of a failed run, sent
 // through a stand-in `mail` that records its arguments and input: neither
 // it nor the log nor the answers hold a password given on the command line.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,12 +73,22 @@ TEST(Notify, MailHoldsNoPassword) {
 
 namespace {
 
-// Whether the process `pid` (a number written to a file) is gone; the
-// root's first process collects what ended.
-bool processGone(const std::string& pid) {
+// The processes of the root (not ended) whose command line holds `text`;
+// the root's first process collects what ended.
+std::string runningWith(const std::string& text) {
     Root::reap();
-    const std::string stat = testsupport::read_file("/proc/" + pid + "/stat");
-    return stat.empty() || contains(stat, ") Z ");
+    std::string found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
+        const std::string command = testsupport::read_file("/proc/" + pid + "/cmdline");
+        if (contains(command, text) && !contains(testsupport::read_file("/proc/" + pid + "/stat"), ") Z "))
+            found += pid + " ";
+    }
+    ::closedir(proc);
+    return found;
 }
 
 struct HangRow {
@@ -126,11 +136,10 @@ TEST(Notify, AMailThatNeverEndsHoldsTheRunNoLongerThanItsBound) {
             EXPECT_TRUE(contains(log, Messages::get("err_send_mail"))) << tail(log);
             EXPECT_TRUE(contains(log, row.logs)) << tail(log);
             EXPECT_FALSE(contains(log, "A message was sent to")) << tail(log);
-            std::istringstream numbers(testsupport::read_file(pids));
-            std::string shell, child;
-            ASSERT_TRUE(numbers >> shell >> child);
-            EXPECT_TRUE(e2e::waitFor([&] { return processGone(shell) && processGone(child); }))
-                << "left running: " << shell << " " << child;
+            // Neither the mail command nor its child.
+            for (const std::string& text : {std::string("ops@example.invalid"), std::string("infinity")})
+                EXPECT_TRUE(e2e::waitFor([&] { return runningWith(text).empty(); }))
+                    << "left running: " << runningWith(text);
         }
     });
 }

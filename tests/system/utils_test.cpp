@@ -1,6 +1,7 @@
 #include "system/utils.h"
 
 #include <csignal>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -371,6 +372,24 @@ TEST_F(SendMail, CommandThatCannotStartIsReportedOnStandardError) {
     EXPECT_NE(::access((out_ + "/argc").c_str(), F_OK), 0);
 }
 
+// The processes (not ended) whose environment holds QV_MAIL_HANG=`mark`.
+std::string running_with(const std::string& mark) {
+    std::string found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string env = testsupport::read_file("/proc/" + pid + "/environ");
+        const std::string stat = testsupport::read_file("/proc/" + pid + "/stat");
+        if (env.find(std::string("QV_MAIL_HANG=") + mark + '\0') != std::string::npos &&
+            stat.find(") Z ") == std::string::npos)
+            found += pid + " ";
+    }
+    ::closedir(proc);
+    return found;
+}
+
 // A mail command that never ends is stopped at its bound, or by a stop of
 // the run: the mail counts as not sent, the log says why, and none of its
 // processes is left.
@@ -378,8 +397,10 @@ TEST_F(SendMail, AMailThatNeverEndsEndsAtItsBoundOrWithTheRun) {
     for (const bool stop : {false, true}) {
         SCOPED_TRACE(stop ? "a stop of the run" : "its bound");
         ::unlink((out_ + "/pids").c_str());
+        // Every process of the stand-in carries this in its environment.
+        const std::string mark = dir_.path() + (stop ? "/stop" : "/bound");
         const int status = in_child([&] {
-            set_env("QV_MAIL_HANG", "1");
+            set_env("QV_MAIL_HANG", mark);
             runner::stop_grace_ms = 200;
             std::thread stopper;
             if (stop)
@@ -397,14 +418,7 @@ TEST_F(SendMail, AMailThatNeverEndsEndsAtItsBoundOrWithTheRun) {
                                          : "The mail command did not end within 1 s") != std::string::npos);
         });
         EXPECT_EQ(status, 0);
-        std::istringstream pids(out("pids"));
-        pid_t shell = 0, child = 0;
-        ASSERT_TRUE(pids >> shell >> child) << out("pids");
-        for (const pid_t pid : {shell, child}) {
-            EXPECT_TRUE(testsupport::wait_until([&] {
-                const std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-                return ::kill(pid, 0) != 0 || stat.find(") Z ") != std::string::npos;
-            })) << "left running: " << pid;
-        }
+        EXPECT_TRUE(testsupport::wait_until([&] { return running_with(mark).empty(); }))
+            << "left running: " << running_with(mark);
     }
 }
