@@ -381,37 +381,37 @@ TEST(RunnerTest, ChildKeepsNoInstallerDescriptor) {
 // call returns once neither is left. So also where the shell keeps the
 // line (bash) and runs the tool as its child.
 TEST(RunnerTest, GroupStopReachesThePackageToolAloneAsItsOwnWayToStop) {
-  for (const char* shell : shells) {
-    SCOPED_TRACE(shell);
-    TempDir dir;
-    const std::string log = dir.file("log");
-    const std::string started = dir.file("started");
-    const std::string zypper = tool(
-        dir, "zypper",
-        "log=" + shell_quote(log) + "\ntrap 'echo zypper-int >> \"$log\"' INT\ntrap 'echo zypper-term >> \"$log\"' "
-            "TERM\n"
-            "sh -c 'trap \"echo script-cut >> \\$0; exit 1\" INT TERM HUP; touch \"$1\"; "
-            "while [ ! -s \"$0\" ]; do sleep 0.02; done; sleep 0.2; echo script-done >> \"$0\"' " +
-            shell_quote(log) + " " + shell_quote(started) +
-            " &\nwait $!\nwait $!\necho $$ > " + shell_quote(dir.file("pid")) + "\nexit 8\n");
-    EXPECT_EQ(0, run_in_child([&] {
-        CHILD_ASSERT(::setpgid(0, 0) == 0);
-        struct sigaction on_stop;
-        std::memset(&on_stop, 0, sizeof on_stop);
-        on_stop.sa_handler = [](int signo) { requestTermination(signo); };
-        ::sigaction(SIGTERM, &on_stop, nullptr);
-        std::thread stopper([&] {
-            CHILD_ASSERT(testsupport::wait_until([&] { return testsupport::present(started); }));
-            ::kill(0, SIGTERM);
-        });
-        ShellIs using_shell(shell);
-        const int status = executeCommand((zypper + " </dev/null").c_str(), false, false, nullptr);
-        stopper.join();
-        CHILD_ASSERT(status == 8);
-        CHILD_ASSERT(read_file(log) == "zypper-int\nscript-done\n");
-        CHILD_ASSERT(gone(std::atoi(read_file(dir.file("pid")).c_str())));
-    }));
-  }
+    for (const char* shell : shells) {
+        SCOPED_TRACE(shell);
+        TempDir dir;
+        const std::string log = dir.file("log");
+        const std::string started = dir.file("started");
+        const std::string zypper = tool(
+            dir, "zypper",
+            "log=" + shell_quote(log) + "\ntrap 'echo zypper-int >> \"$log\"' INT\ntrap 'echo zypper-term >> \"$log\"' "
+                "TERM\n"
+                "sh -c 'trap \"echo script-cut >> \\$0; exit 1\" INT TERM HUP; touch \"$1\"; "
+                "while [ ! -s \"$0\" ]; do sleep 0.02; done; sleep 0.2; echo script-done >> \"$0\"' " +
+                shell_quote(log) + " " + shell_quote(started) +
+                " &\nwait $!\nwait $!\necho $$ > " + shell_quote(dir.file("pid")) + "\nexit 8\n");
+        EXPECT_EQ(0, run_in_child([&] {
+            CHILD_ASSERT(::setpgid(0, 0) == 0);
+            struct sigaction on_stop;
+            std::memset(&on_stop, 0, sizeof on_stop);
+            on_stop.sa_handler = [](int signo) { requestTermination(signo); };
+            ::sigaction(SIGTERM, &on_stop, nullptr);
+            std::thread stopper([&] {
+                CHILD_ASSERT(testsupport::wait_until([&] { return testsupport::present(started); }));
+                ::kill(0, SIGTERM);
+            });
+            ShellIs using_shell(shell);
+            const int status = executeCommand((zypper + " </dev/null").c_str(), false, false, nullptr);
+            stopper.join();
+            CHILD_ASSERT(status == 8);
+            CHILD_ASSERT(read_file(log) == "zypper-int\nscript-done\n");
+            CHILD_ASSERT(gone(std::atoi(read_file(dir.file("pid")).c_str())));
+        }));
+    }
 }
 
 // A stopped plain command: the tool, not a shell above it, hears the stop,
