@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/mail.h"
 #include "system/options.h"
 #include "system/report_settings.h"
 #include "system/utils.h"
@@ -25,8 +26,12 @@ void notify_by_email(bool success) {
             body = Log::summary.str();
         }
         body += "\n\n---\n" + Messages::get("Velocamp") + ".";
-        send_mail(address, subject, body);
-        Log(1) << "A message was sent to " << address << "\n";
+        // The run's answer is out before the mail is: a mail that takes its
+        // time holds nothing a reader waits for but the lock, and that for
+        // its bound at most.
+        std::cout.flush();
+        if (mail::send(address, subject, body))
+            Log(1) << "A message was sent to " << address << "\n";
     } catch (const error& e) {
         Log(1) << "Warning: the outcome mail was not sent: " << e.message();
     } catch (const std::exception& e) {

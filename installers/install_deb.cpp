@@ -86,7 +86,14 @@ std::string packageWord(const std::string& word) {
 // apt-get ignores SIGHUP while dpkg runs, and dpkg would hand that on to
 // the package scripts and the daemons they start: apt-get starts dpkg
 // through this starter in a directory of the run's own, which gives the
-// hang-up its default action back. apt-get holds the directory as long as
+// hang-up its default action back. apt-get starts it as the leader of a
+// session whose terminal is apt-get's pseudo-terminal; the leader's end
+// hangs up that terminal's foreground process group. So the starter stays
+// the leader and runs dpkg as a job of its own in the foreground (job
+// control, where it has that terminal), and takes the terminal back when
+// dpkg has ended: a daemon a script started with "&" stays in dpkg's group
+// and outlives the installation as it does under apt-get alone, while it
+// still hears a hang-up sent to it. apt-get holds the directory as long as
 // it works, so that the clean-up of a later start leaves it to an apt-get
 // that outlived a killed run. Null (dpkg started as it is) when the
 // directory cannot be made.
@@ -95,7 +102,10 @@ std::unique_ptr<fileops::PrivateDir> dpkg_starter() {
         std::unique_ptr<fileops::PrivateDir> dir(
             new fileops::PrivateDir(fileops::temp_base() + "/qv-dpkg-XXXXXX", "the dpkg starter"));
         dir->holdForChildren();
-        dir->write("dpkg", "#!/bin/sh\nexec env --default-signal=HUP dpkg \"$@\"\n");
+        dir->write("dpkg", "#!/bin/sh\n"
+                           "if true 2>/dev/null </dev/tty; then set -m; fi\n"
+                           "env --default-signal=HUP dpkg \"$@\"\n"
+                           "exit $?\n");
         if (::fchmodat(dir->fd(), "dpkg", 0700, 0) == 0) return dir;
         Log(1) << "Cannot make " << dir->path << "/dpkg executable: " << std::strerror(errno) << "\n";
     } catch (const error& e) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,9 +17,9 @@ extern char** environ;
 
 namespace child_process {
 
-namespace {
-const char* const shell_path = "/bin/sh";
+const char* shell_path = "/bin/sh";
 
+namespace {
 std::mutex handed_lock;
 std::vector<int>& handed() {
     static std::vector<int> fds;
@@ -194,19 +195,26 @@ void exec_shell(const ShellImage& image, int report_fd, int exit_code) {
     ::_exit(exit_code);
 }
 
-void feed(int fd, const std::string& text) {
+bool feed(int fd, const std::string& text, const std::function<bool()>& go_on) {
     sigset_t pipe_only, previous, pending;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     sigpending(&pending);
     const bool was_pending = sigismember(&pending, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    if (go_on) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     size_t done = 0;
     bool broken = false;
     while (done < text.size()) {
+        if (go_on && !go_on()) break;
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && go_on && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd room = {fd, POLLOUT, 0};
+            ::poll(&room, 1, 10);
+            continue;
+        }
         if (n <= 0) {
             broken = errno == EPIPE;
             break;
@@ -219,6 +227,7 @@ void feed(int fd, const std::string& text) {
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return done == text.size();
 }
 
 pid_t wait_for(pid_t pid, int* status, int options) {

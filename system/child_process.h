@@ -15,6 +15,7 @@
 // the child.
 
 #include <cstddef>
+#include <functional>
 #include <spawn.h>
 #include <string>
 #include <sys/types.h>
@@ -22,7 +23,11 @@
 
 namespace child_process {
 
-// The program image of "/bin/sh -c <command>", ready before the fork.
+// The shell that runs every command line, "/bin/sh". Only tests point it
+// at another shell (bash or dash), to see a line run as either would run it.
+extern const char* shell_path;
+
+// The program image of "<shell> -c <command>", ready before the fork.
 class ShellImage {
 public:
     // With `c_locale`, LC_ALL and LANG are "C" in the child's environment
@@ -123,8 +128,10 @@ void leave_installer(const int* keep, size_t count);
 
 // Writes all of `text` to `fd`. A reader that went away ends the feeding;
 // the broken-pipe signal of that write is kept from this thread and
-// discarded, so it cannot end the installer.
-void feed(int fd, const std::string& text);
+// discarded, so it cannot end the installer. With `go_on`, `fd` is made
+// non-blocking and `go_on` is asked at least every 10 ms while the reader
+// takes nothing: false ends the feeding. True when all of `text` was written.
+bool feed(int fd, const std::string& text, const std::function<bool()>& go_on = nullptr);
 
 // waitpid, repeated when interrupted.
 pid_t wait_for(pid_t pid, int* status, int options);

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "messages/messages.h"
 #include "system/fileops.h"
+#include "system/mail.h"
 #include "system/opsys.h"
 #include "system/options_detail.h"
 #include "system/progress.h"
@@ -149,6 +150,16 @@ void Options::applyRcSetting(const std::string& key, const std::string& value) {
         cvsupHost = value;
     } else if (key == "NOTIFY_EMAIL") {
         notifyEmail = value;
+    } else if (key == "NOTIFY_EMAIL_SECONDS") {
+        // Whole seconds, from 1 to a day; any other value keeps the default.
+        const bool digits = !value.empty() && value.size() <= 5 &&
+                            value.find_first_not_of("0123456789") == std::string::npos;
+        const long seconds = digits ? std::strtol(value.c_str(), nullptr, 10) : 0;
+        if (seconds >= 1 && seconds <= 86400)
+            mail::bound_seconds = static_cast<int>(seconds);
+        else
+            Log(1) << "Warning: NOTIFY_EMAIL_SECONDS = '" << value << "' is not a number of seconds from 1 to 86400; "
+                   << "the mail command keeps " << mail::bound_seconds << " s." << std::endl;
     } else if (key == "HOLD_PACKAGES") {
         try {
             CommaSeparatedValues items(value);

@@ -3,11 +3,13 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -38,104 +40,184 @@ Tool tool_of(const std::string& name) {
 
 namespace {
 
-// The words a shell gives a meaning of its own as a command's first word:
-// reserved words and the built-in utilities of the system's shell. "exec"
-// before one of them would run another program, or none.
+// The words bash or dash gives a meaning of its own as a command's first
+// word: reserved words and built-in utilities (a quoted builtin name is
+// still the builtin). "exec" before one of them would run another program,
+// or none.
 const std::set<std::string>& shell_words() {
     static const std::set<std::string> words = {
-        "!",     "{",     "}",    "case",   "do",      "done",    "elif",  "else",   "esac",     "fi",
-        "for",   "if",    "in",   "then",   "until",   "while",   ".",     ":",      "[",        "alias",
-        "bg",    "break", "cd",   "chdir",  "command", "continue", "echo", "eval",   "exec",     "exit",
-        "export", "false", "fc",  "fg",     "getopts", "hash",    "jobs",  "kill",   "local",    "printf",
-        "pwd",   "read",  "readonly", "return", "set",  "shift",   "test",  "times",  "trap",     "true",
-        "type",  "ulimit", "umask", "unalias", "unset", "wait",   "function", "select", "[["};
+        // Reserved words.
+        "!", "{", "}", "[[", "]]", "case", "coproc", "do", "done", "elif", "else", "esac", "fi", "for", "function",
+        "if", "in", "select", "then", "time", "until", "while",
+        // Built-in utilities.
+        ".", ":", "[", "alias", "bg", "bind", "break", "builtin", "caller", "cd", "chdir", "command", "compgen",
+        "complete", "compopt", "continue", "declare", "dirs", "disown", "echo", "enable", "eval", "exec", "exit",
+        "export", "false", "fc", "fg", "getopts", "hash", "help", "history", "jobs", "kill", "let", "local", "logout",
+        "mapfile", "popd", "printf", "pushd", "pwd", "read", "readarray", "readonly", "return", "set", "shift",
+        "shopt", "source", "suspend", "test", "times", "trap", "true", "type", "typeset", "ulimit", "umask",
+        "unalias", "unset", "wait"};
     return words;
 }
 
-bool is_assignment(const std::string& word) {
-    if (word.empty() || !(std::isalpha(static_cast<unsigned char>(word[0])) || word[0] == '_')) return false;
-    for (size_t i = 1; i < word.size(); ++i) {
-        if (word[i] == '=') return true;
-        if (!(std::isalnum(static_cast<unsigned char>(word[i])) || word[i] == '_')) return false;
-    }
-    return false;
+// Built-in utilities that change how the shell runs what follows them (an
+// exit trap, tracing, aliases, code read from elsewhere, variables it
+// refuses to set): after one of them the line stays with the shell.
+const std::set<std::string>& changing_words() {
+    static const std::set<std::string> words = {".",     "alias",    "builtin", "command", "declare", "enable",
+                                                "eval",  "hash",     "local",   "readonly", "set",    "shopt",
+                                                "source", "trap",    "typeset", "unalias"};
+    return words;
 }
 
-// The words of `line` as written (quotes kept) when it is one simple
-// command without command substitution, or simple commands joined by "&&"
-// (the last one's words, `last` where it begins); false for anything else.
-bool simple_words(const std::string& line, std::vector<std::string>& words, size_t& last) {
-    std::string word;
+// Variables the shell itself reads or keeps: an assignment to one of them
+// in front of the command stays with the shell.
+bool shell_variable(const std::string& name) {
+    static const std::set<std::string> names = {
+        "CDPATH",  "COLUMNS", "DIRSTACK", "ENV",      "EUID",   "FCEDIT",   "FUNCNAME", "GROUPS", "HISTFILE",
+        "HISTSIZE", "HOME",   "IFS",      "LINENO",   "LINES",  "MAIL",     "MAILCHECK", "MAILPATH", "OLDPWD",
+        "OPTARG",  "OPTERR",  "OPTIND",   "PATH",     "PIPESTATUS", "POSIXLY_CORRECT", "PPID", "PS1", "PS2",
+        "PS3",     "PS4",     "PWD",      "RANDOM",   "SECONDS", "SHELLOPTS", "SHLVL",   "SRANDOM", "TMOUT",
+        "UID",     "_"};
+    return names.count(name) != 0 || name.compare(0, 4, "BASH") == 0 || name.compare(0, 5, "EPOCH") == 0 ||
+           name.compare(0, 5, "HIST") == 0 || name.compare(0, 5, "COMP_") == 0;
+}
+
+bool name_start(char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+
+bool name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// One word of a command line as written, quotes kept.
+struct Word {
+    std::string text;
+    size_t begin = 0;      // where it begins in the line
+    bool quoted = false;   // holds a quote or a backslash
+    bool expands = false;  // holds a parameter expansion
+    bool pattern = false;  // holds an unquoted *, ?, [, {, } or a leading ~
+    bool redirection = false;  // a redirection operator with its target
+};
+
+// One simple command: its words in order, where it begins in the line.
+struct Command {
+    std::vector<Word> words;
+    size_t begin = 0;
+};
+
+// Splits `line` into simple commands joined by "&&" and their words, as
+// the shell reads them. False for every form this reading does not fully
+// cover (other lists and operators, pipelines, subshells and groups,
+// command substitution, braces of an expansion, here-documents, line
+// continuations, quotes of bash alone, an empty command): such a line
+// stays with the shell. With `first_only`, the reading stops at the first
+// operator after the first command and takes what it has.
+bool read_commands(const std::string& line, std::vector<Command>& commands, bool first_only = false) {
+    commands.assign(1, Command());
+    Word word;
     bool in_word = false;
-    last = 0;
+    const auto end_word = [&] {
+        if (in_word) commands.back().words.push_back(word);
+        word = Word();
+        in_word = false;
+    };
+    const auto begin_word = [&](size_t at) {
+        if (in_word) return;
+        if (commands.back().words.empty()) commands.back().begin = at;
+        word.begin = at;
+        in_word = true;
+    };
+    // After a redirection operator its target word follows, blanks allowed.
+    bool target_due = false;
     for (size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
-        if (c == '&' && i + 1 < line.size() && line[i + 1] == '&') {
-            if (in_word) words.push_back(word);
-            if (words.empty()) return false;
-            words.clear();
-            word.clear();
-            in_word = false;
-            last = ++i + 1;
-            continue;
-        }
         if (c == ' ' || c == '\t') {
-            if (in_word) words.push_back(word);
-            word.clear();
-            in_word = false;
+            if (!target_due) end_word();
             continue;
         }
+        if (c == '#' && !in_word && !target_due) break;
+        if (c == '&' && i + 1 < line.size() && line[i + 1] == '&' && !target_due) {
+            end_word();
+            if (commands.back().words.empty()) return false;
+            if (first_only) return true;
+            commands.push_back(Command());
+            ++i;
+            continue;
+        }
+        if (c == ';' || c == '|' || c == '&' || c == '(' || c == ')' || c == '`' || c == '\n' || c == '\r') {
+            if (first_only && !target_due && c != '`') {
+                end_word();
+                return !commands.back().words.empty();
+            }
+            return false;
+        }
+        if (c == '<' || c == '>') {
+            if (target_due) return false;
+            // Digits just before the operator name the descriptor.
+            const bool number = in_word && !word.text.empty() &&
+                                word.text.find_first_not_of("0123456789") == std::string::npos && !word.quoted;
+            if (!number) end_word();
+            begin_word(i);
+            word.redirection = true;
+            word.text += c;
+            if (i + 1 < line.size() && (line[i + 1] == '&' || line[i + 1] == '>' || (c == '<' && line[i + 1] == '<')))
+                word.text += line[++i];
+            // Here-documents and ">|" are left to the shell.
+            if (word.text.find("<<") != std::string::npos || (i + 1 < line.size() && line[i + 1] == '|'))
+                return false;
+            target_due = true;
+            continue;
+        }
+        begin_word(i);
+        target_due = false;
         if (c == '\'') {
-            const size_t end = line.find('\'', i + 1);
-            if (end == std::string::npos) return false;
-            word += line.substr(i, end - i + 1);
-            i = end;
+            const size_t close = line.find('\'', i + 1);
+            if (close == std::string::npos) return false;
+            word.text += line.substr(i, close - i + 1);
+            word.quoted = true;
+            i = close;
         } else if (c == '"') {
             size_t j = i + 1;
             for (; j < line.size() && line[j] != '"'; ++j) {
-                if (line[j] == '\\') ++j;
-                else if (line[j] == '`' || (line[j] == '$' && j + 1 < line.size() && line[j + 1] == '(')) return false;
+                if (line[j] == '`') return false;
+                if (line[j] == '$') {
+                    if (j + 1 < line.size() && (line[j + 1] == '(' || line[j + 1] == '{')) return false;
+                    word.expands = true;
+                } else if (line[j] == '\\') {
+                    if (j + 1 >= line.size() || line[j + 1] == '\n') return false;
+                    ++j;
+                }
             }
             if (j >= line.size()) return false;
-            word += line.substr(i, j - i + 1);
+            word.text += line.substr(i, j - i + 1);
+            word.quoted = true;
             i = j;
         } else if (c == '\\') {
-            if (i + 1 >= line.size() || line[i + 1] == '\n') return false;
-            word += line.substr(i, 2);
+            if (i + 1 >= line.size() || line[i + 1] == '\n' || line[i + 1] == '\r') return false;
+            word.text += line.substr(i, 2);
+            word.quoted = true;
             ++i;
-        } else if (c == '#' && !in_word) {
-            break;
-        } else if (c == ';' || c == '|' || c == '(' || c == ')' || c == '`' || c == '\n' || c == '\r') {
-            return false;
-        } else if (c == '&' && !(i > 0 && (line[i - 1] == '>' || line[i - 1] == '<'))) {
-            return false;
-        } else if (c == '$' && i + 1 < line.size() && line[i + 1] == '(') {
-            return false;
+        } else if (c == '$') {
+            // $NAME, $1, $? and the like only: $( ${ $' $" are not read here.
+            if (i + 1 < line.size() && (line[i + 1] == '(' || line[i + 1] == '{' || line[i + 1] == '\'' ||
+                                        line[i + 1] == '"' || line[i + 1] == '['))
+                return false;
+            word.text += c;
+            word.expands = true;
         } else {
-            word += c;
+            if (c == '*' || c == '?' || c == '[' || c == '{' || c == '}' || (c == '~' && word.text.empty()))
+                word.pattern = true;
+            word.text += c;
         }
-        in_word = true;
     }
-    if (in_word) words.push_back(word);
-    return true;
+    if (target_due) return false;
+    end_word();
+    return !commands.back().words.empty();
 }
 
-// Whether the line's last command runs one program through exec, and with
-// "env" first; `last` is where that command begins.
-bool exec_form(const std::string& line, bool& with_env, size_t& last) {
-    std::vector<std::string> words;
-    if (!simple_words(line, words, last) || words.empty()) return false;
-    size_t first = 0;
-    while (first < words.size() && is_assignment(words[first])) ++first;
-    if (first == words.size()) return false;
-    const std::string& command = words[first];
-    // A redirection first, or a word the shell reads itself.
-    if (command.find_first_of("<>") != std::string::npos || shell_words().count(command)) return false;
-    with_env = first > 0;
-    return true;
-}
-
-// A word as the shell hands it to the program: quotes and escapes gone.
+// A word as the shell hands it to the program: quotes and escapes gone
+// (for words without expansions).
 std::string unquoted(const std::string& word) {
     std::string plain;
     char quote = 0;
@@ -145,6 +227,7 @@ std::string unquoted(const std::string& word) {
             if (c == '\'') quote = 0;
             else plain += c;
         } else if (c == '\\' && i + 1 < word.size()) {
+            if (quote == '"' && std::string("$`\"\\").find(word[i + 1]) == std::string::npos) plain += c;
             plain += word[++i];
         } else if (c == '\'' || c == '"') {
             if (quote == c) quote = 0;
@@ -157,22 +240,115 @@ std::string unquoted(const std::string& word) {
     return plain;
 }
 
-// The program the line's last command runs, its path unquoted (a tool that
-// lies in a folder with a blank is still known by its name).
-std::string program_of(const std::string& line) {
-    std::vector<std::string> words;
-    size_t last = 0;
-    if (!simple_words(line, words, last)) return getCommandName(line);
-    size_t first = 0;
+// The name of an assignment word ("NAME=value", the name unquoted), or
+// empty for any other word.
+std::string assigned_name(const Word& word) {
+    if (word.redirection || word.text.empty() || !name_start(word.text[0])) return std::string();
+    for (size_t i = 1; i < word.text.size(); ++i) {
+        if (word.text[i] == '=') return word.text.substr(0, i);
+        if (!name_char(word.text[i])) return std::string();
+    }
+    return std::string();
+}
+
+// Where the command word of `command` is (its words' count when there is
+// none): after its assignments; a redirection before it gives npos.
+size_t command_word(const Command& command) {
+    size_t at = 0;
+    while (at < command.words.size() && !assigned_name(command.words[at]).empty()) ++at;
+    if (at < command.words.size() && command.words[at].redirection) return std::string::npos;
+    return at;
+}
+
+// Whether the shell in use gives the line to `exec` exactly as it would run
+// it. dash does: the exec'd program gets the same arguments and the same
+// environment. bash does not (it sets SHLVL and "_" for a program it forks
+// but not for one it execs, and execs a last simple command without
+// redirections by itself), nor is any other shell known well enough.
+bool shell_execs_alike() {
+    char* real = ::realpath(child_process::shell_path, nullptr);
+    if (!real) return false;
+    const std::string path = real;
+    std::free(real);
+    return path.substr(path.rfind('/') + 1) == "dash";
+}
+
+// Whether `word`, as the command word, runs a program found by its name or
+// path, the same with exec before it.
+bool program_word(const Word& word) {
+    if (word.redirection || word.expands || word.pattern || word.text.empty()) return false;
+    const std::string name = unquoted(word.text);
+    if (name.empty() || name.find('=') != std::string::npos) return false;
+    // A quoted word is taken only as a path: no builtin has a '/'.
+    if (word.quoted) return name.find('/') != std::string::npos;
+    return shell_words().count(name) == 0;
+}
+
+// Where exec goes in the line: before the command word of its last
+// command, when exec runs what the shell would run; npos otherwise.
+size_t exec_point(const std::string& line) {
+    std::vector<Command> commands;
+    if (!read_commands(line, commands)) return std::string::npos;
+    for (size_t i = 0; i + 1 < commands.size(); ++i) {
+        const size_t at = command_word(commands[i]);
+        if (at == std::string::npos || at >= commands[i].words.size()) continue;
+        const Word& word = commands[i].words[at];
+        if (word.expands || word.pattern || changing_words().count(unquoted(word.text))) return std::string::npos;
+    }
+    const Command& last = commands.back();
+    const size_t at = command_word(last);
+    if (at == std::string::npos || at >= last.words.size() || !program_word(last.words[at]))
+        return std::string::npos;
+    // Plain values for variables of the command alone.
+    for (size_t i = 0; i < at; ++i) {
+        const Word& assignment = last.words[i];
+        if (assignment.expands || assignment.pattern || shell_variable(assigned_name(assignment)) ||
+            assignment.text.find('~') != std::string::npos)
+            return std::string::npos;
+    }
+    if (!shell_execs_alike()) return std::string::npos;
+    return last.words[at].begin;
+}
+
+// The program a command runs, from its command word: through "exec" and
+// "env" (with the options of env that take no word, and its variables) to
+// the program named after them; empty when that cannot be told from the
+// words alone.
+std::string program_of_command(const Command& command) {
+    size_t at = command_word(command);
+    if (at == std::string::npos) return std::string();
+    const auto word_at = [&](size_t i) -> const Word* { return i < command.words.size() ? &command.words[i] : nullptr; };
     for (;;) {
-        while (first < words.size() && is_assignment(words[first])) ++first;
-        if (first < words.size() && (words[first] == "env" || words[first] == "exec")) {
-            ++first;
+        const Word* word = word_at(at);
+        if (!word || word->redirection || word->expands || word->pattern) return std::string();
+        const std::string name = unquoted(word->text);
+        if (name == "exec" && !word->quoted) {
+            ++at;
             continue;
         }
-        break;
+        if (name == "env" || (name.size() > 4 && name.compare(name.size() - 4, 4, "/env") == 0)) {
+            ++at;
+            while (const Word* next = word_at(at)) {
+                const std::string text = unquoted(next->text);
+                if (next->redirection || next->expands) return std::string();
+                if (text == "-i" || text == "--ignore-environment" || text == "-" ||
+                    text.compare(0, 16, "--default-signal") == 0 || text.compare(0, 15, "--ignore-signal") == 0 ||
+                    text.compare(0, 14, "--block-signal") == 0 || !assigned_name(*next).empty()) {
+                    ++at;
+                    continue;
+                }
+                if (text == "--") {
+                    ++at;
+                }
+                break;
+            }
+            const Word* program = word_at(at);
+            if (!program || program->redirection || program->expands || program->pattern) return std::string();
+            const std::string text = unquoted(program->text);
+            return text.empty() || text[0] == '-' ? std::string() : text;
+        }
+        return name;
     }
-    return first < words.size() ? unquoted(words[first]) : line;
 }
 
 // The pace at which a stopped command's group and a watched command's stop
@@ -202,6 +378,7 @@ const char* const guard_script = "trap '' HUP INT QUIT TERM\nread -r qv_word || 
 // state letter for "State:".
 struct ProcStatus {
     char state = 0;
+    long parent = 0;  // at the outermost level
     std::vector<long> pids, groups;
 };
 
@@ -215,6 +392,10 @@ bool read_proc_status(const std::string& pid, ProcStatus& status) {
             if (at != std::string::npos) status.state = line[at];
             continue;
         }
+        if (line.compare(0, 5, "PPid:") == 0) {
+            status.parent = std::atol(line.c_str() + 5);
+            continue;
+        }
         if (line.compare(0, 6, "NSpid:") == 0) list = &status.pids;
         else if (line.compare(0, 7, "NSpgid:") == 0) list = &status.groups;
         if (!list) continue;
@@ -224,29 +405,66 @@ bool read_proc_status(const std::string& pid, ProcStatus& status) {
     return status.state != 0 && !status.pids.empty() && status.pids.size() == status.groups.size();
 }
 
+// Whether the process `shell` (numbers as the installer sees them) still
+// runs the command line `image` (its arguments, each ending in a NUL), and
+// if so its children that have not ended. False when /proc cannot tell.
+bool shell_children(pid_t shell, const std::string& image, bool& still_shell, std::vector<pid_t>& children) {
+    ProcStatus self;
+    DIR* proc = read_proc_status("self", self) ? ::opendir("/proc") : nullptr;
+    if (!proc) return false;
+    const size_t level = self.pids.size() - 1;
+    std::vector<std::pair<long, pid_t>> others;  // parent at the outermost level, own number
+    long outer = 0;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        ProcStatus other;
+        if (!read_proc_status(name, other) || other.pids.size() <= level) continue;
+        if (other.pids[level] == shell) outer = other.pids[0];
+        else if (other.state != 'Z' && other.state != 'X')
+            others.push_back(std::make_pair(other.parent, static_cast<pid_t>(other.pids[level])));
+    }
+    ::closedir(proc);
+    if (outer == 0) return false;
+    std::ifstream in("/proc/" + std::to_string(outer) + "/cmdline", std::ios::binary);
+    const std::string running((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    still_shell = running == image;
+    children.clear();
+    for (const auto& other : others)
+        if (other.first == outer) children.push_back(other.second);
+    return true;
+}
+
 } // namespace
 
 std::string exec_line(const std::string& line) {
-    bool with_env = false;
-    size_t last = 0;
-    if (!exec_form(line, with_env, last)) return line;
-    last = line.find_first_not_of(" \t", last);
-    return line.substr(0, last) + (with_env ? "exec env " : "exec ") + line.substr(last);
+    const size_t at = exec_point(line);
+    if (at == std::string::npos) return line;
+    return line.substr(0, at) + "exec " + line.substr(at);
+}
+
+std::string program_of(const std::string& line) {
+    std::vector<Command> commands;
+    if (read_commands(line, commands)) return program_of_command(commands.back());
+    if (read_commands(line, commands, true)) return program_of_command(commands.front());
+    return std::string();
 }
 
 std::string last_command(const std::string& line) {
-    std::vector<std::string> words;
-    size_t last = 0;
-    if (!simple_words(line, words, last) || words.empty()) return line;
-    return line.substr(line.find_first_not_of(" \t", last));
+    std::vector<Command> commands;
+    if (!read_commands(line, commands)) return line;
+    return line.substr(commands.back().begin);
 }
 
 bool execs(const std::string& line) {
-    bool with_env = false;
-    std::vector<std::string> words;
-    size_t last = 0;
-    return exec_form(line, with_env, last) ||
-           (simple_words(line, words, last) && !words.empty() && words[0] == "exec");
+    if (exec_point(line) != std::string::npos) return true;
+    // The line's own exec of a program.
+    std::vector<Command> commands;
+    if (!read_commands(line, commands)) return false;
+    const Command& last = commands.back();
+    const size_t at = command_word(last);
+    return at != std::string::npos && at + 1 < last.words.size() && !last.words[at].quoted &&
+           last.words[at].text == "exec" && program_word(last.words[at + 1]);
 }
 
 // Numbers as the installer sees them, also where /proc belongs to an outer
@@ -279,6 +497,7 @@ Child::Child(const Setup& setup) {
     tool_ = tool_of(program_of(setup.line));
     execd_ = execs(setup.line);
     child_process::ShellImage image(exec_line(setup.line), setup.argv0, setup.c_locale);
+    for (char* const* arg = image.argv(); *arg; ++arg) image_ += std::string(*arg) + '\0';
     if (setup.bound) startGuard();
     child_process::Spawn spawn;
     if (setup.in >= 0) spawn.dup_to(setup.in, 0);
@@ -343,9 +562,7 @@ void Child::releaseGuard(bool ended) {
 void Child::passStop() {
     stopping_ = true;
     // The tool alone: what it started (a package's scripts, say) ends
-    // under it, as the tool stops in its own time. Without exec, the shell
-    // above the tool is all that is known: a package tool hears the stop
-    // with its whole group.
+    // under it, as the tool stops in its own time.
     if (tool_ == Tool::plain) {
         Log(3) << "DEBUG: send SIGTERM to child process because Quorvance Installer was canceled by user.\n";
         ::kill(pid_, SIGTERM);
@@ -355,7 +572,30 @@ void Child::passStop() {
     const int signo = tool_ == Tool::package_int ? SIGINT : SIGTERM;
     Log(3) << "DEBUG: send " << (signo == SIGINT ? "SIGINT" : "SIGTERM") << " to child process " << name_
            << " because Quorvance Installer was canceled by user; waiting for it to end.\n";
-    ::kill(execd_ ? pid_ : -group_, signo);
+    if (execd_) {
+        ::kill(pid_, signo);
+        return;
+    }
+    // Without exec the shell runs the tool as its child (or has replaced
+    // itself by the tool): the tool hears the stop, not the shell, which
+    // waits for it. A shell that has no child yet stops before it starts
+    // the tool. Where /proc cannot tell, the whole group hears it.
+    bool still_shell = false;
+    std::vector<pid_t> children;
+    if (!shell_children(pid_, image_, still_shell, children)) {
+        ::kill(-group_, signo);
+    } else if (!still_shell || children.empty()) {
+        ::kill(pid_, signo);
+    } else {
+        for (const pid_t child : children) ::kill(child, signo);
+    }
+}
+
+void Child::stop_by(std::chrono::steady_clock::time_point end) {
+    if (pid_ <= 0) return;
+    if (!stopping_) passStop();
+    if (!grace_started_ || end < grace_ends_) grace_ends_ = end;
+    grace_started_ = true;
 }
 
 void Child::startGrace() {

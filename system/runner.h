@@ -13,8 +13,10 @@
 // - The child keeps no descriptor of the installer above 2 except the ones
 //   handed on to it (child_process::hand_on), and starts with default signal actions and
 //   an empty signal mask.
-// - The last simple command of a line is run with "exec": the process the
-//   runner started is the tool itself, not a shell above it.
+// - The last simple command of a line is run with "exec" where that runs
+//   what the shell would run: the process the runner started is the tool
+//   itself, not a shell above it. Where the shell keeps the line, a stop
+//   reaches the shell's children (the tool), not the shell.
 // - A stop of the run reaches the tool as its own way to stop: apt-get and
 //   zypper get SIGINT (they finish the package in hand and its scripts),
 //   the other package tools SIGTERM; both are waited for, however long
@@ -47,11 +49,20 @@ enum class Tool {
 Tool tool_of(const std::string& name);
 
 // `line` as the runner gives it to the shell: one simple command, or the
-// last of simple commands joined by "&&", gets "exec" before it ("exec env"
-// before leading variable assignments), so that the shell is replaced by
-// the tool; any other line (another list, a pipeline, a compound command, a
-// shell builtin last) is left as it is.
+// last of simple commands joined by "&&", gets "exec" before its program
+// word (after its variable assignments), so that the shell is replaced by
+// the tool, wherever that runs the very program with the same arguments
+// and environment that the shell would run. Any other line (another list,
+// a pipeline, a compound command, an expansion that could change the
+// program or a variable, a builtin or reserved word of bash or dash last,
+// a shell that does not exec alike) is left as it is.
 std::string exec_line(const std::string& line);
+// The program that `line` runs as its tool, by which it is stopped: its
+// last command's where the line is simple commands joined by "&&", else its
+// first command's (through "exec" and "env" to the program they run);
+// empty where the words alone cannot tell (an expansion, a quoted or
+// assigned text is never taken for it).
+std::string program_of(const std::string& line);
 // The command of `line` that exec_line would exec (the whole line when
 // there is no such command).
 std::string last_command(const std::string& line);
@@ -98,6 +109,10 @@ public:
     // one gets SIGKILL when its grace time is up.
     void heed_stop(bool stoppable);
     bool stopping() const { return stopping_; }
+    // Stops the command as a stop of the run would, on the caller's own
+    // account (a bound it has run out of), and ends what is left of its
+    // group with SIGKILL at `end` at the latest.
+    void stop_by(std::chrono::steady_clock::time_point end);
     // For a caller that reads or writes the command's stream instead of
     // waiting on it: a stop of the run reaches the command all the same
     // (heed_stop(true) on its behalf, until the command is collected).
@@ -121,6 +136,7 @@ private:
 
     Tool tool_;
     std::string name_;
+    std::string image_;  // the shell's arguments, each ending in a NUL
     bool execd_ = false;
     int start_error_ = 0;
     pid_t pid_ = -1;

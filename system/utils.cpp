@@ -1,6 +1,8 @@
 #include "system/utils.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,11 +10,13 @@
 #include <iostream>
 #include <memory>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
 #include "common/log.h"
 #include "system/child_process.h"
+#include "system/mail.h"
 #include "system/runner.h"
 #include "messages/messages.h"
 
@@ -186,7 +190,11 @@ std::string shell_quote(const std::string& text) {
     return out;
 }
 
-void send_mail(const std::string& recipient, const std::string& subject, const std::string& body) {
+namespace mail {
+
+int bound_seconds = 60;
+
+bool send(const std::string& recipient, const std::string& subject, const std::string& body, int seconds) {
     // Subject and recipient come from outside: each is one quoted word, so
     // nothing in them reaches the shell as syntax.
     std::string command = "mail -s " + shell_quote(subject) + " " + shell_quote(recipient);
@@ -211,16 +219,57 @@ void send_mail(const std::string& recipient, const std::string& subject, const s
                   << "Mail cmd failed: " << command << "\n"
                   << "The body of mail:\n"
                   << body << std::endl;
-        return;
+        return false;
     }
+    // The command hears a stop of the run, and has its bound: when it is
+    // near, it gets SIGTERM, and what is left of its group SIGKILL at the
+    // bound (after the runner's grace time, or half the bound when that is
+    // shorter).
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto end = start + std::chrono::seconds(seconds > 0 ? seconds : 1);
+    const auto grace =
+        std::min(std::chrono::duration_cast<clock::duration>(std::chrono::milliseconds(runner::stop_grace_ms)),
+                 (end - start) / 2);
+    bool bound = false;
+    const auto heed = [&] {
+        child->heed_stop(true);
+        if (!child->stopping() && clock::now() >= end - grace) {
+            bound = true;
+            child->stop_by(end);
+        }
+        return !child->stopping();
+    };
     // A mail command that ends before reading its input does not end the
     // installer with SIGPIPE.
-    child_process::feed(fds[1], body.c_str());
+    child_process::feed(fds[1], body.c_str(), heed);
     ::close(fds[1]);
     int status = 0;
-    child->collect(status, true);
+    while (!child->collect(status, false)) {
+        struct pollfd ended = {child->exit_fd(), POLLIN, 0};
+        ::poll(&ended, child->exit_fd() >= 0 ? 1 : 0, 10);
+        heed();
+    }
 
-    if (status != 0) Log(1) << Messages::get("err_send_mail") << std::endl;
+    if (child->stopping()) {
+        Log(1) << Messages::get("err_send_mail") << std::endl;
+        if (bound)
+            Log(1) << "The mail command did not end within " << seconds << " s; it was stopped." << std::endl;
+        else
+            Log(1) << "The mail command was stopped with the run." << std::endl;
+        return false;
+    }
+    if (status != 0) {
+        Log(1) << Messages::get("err_send_mail") << std::endl;
+        return false;
+    }
+    return true;
+}
+
+} // namespace mail
+
+void send_mail(const std::string& recipient, const std::string& subject, const std::string& body) {
+    mail::send(recipient, subject, body);
 }
 
 int hex_digit_value(char c) {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalogue/products_progress.h"
 #include "messages/messages.h"
 #include "tests/e2e/root.h"
 #include "tests/e2e/sample.h"
@@ -46,6 +47,18 @@ void expectDpkgClean() {
     const std::string audit = testsupport::shell("dpkg --audit 2>&1", &status);
     EXPECT_EQ(audit, "");
     EXPECT_EQ(status, 0);
+}
+
+// The state letter of a process ("R", "S", "Z"...), empty once it is gone.
+std::string processState(const std::string& pid) {
+    const std::string stat = testsupport::read_file("/proc/" + pid + "/stat");
+    const size_t at = stat.rfind(") ");
+    return at == std::string::npos ? std::string() : stat.substr(at + 2, 1);
+}
+
+bool running(const std::string& pid) {
+    const std::string state = processState(pid);
+    return !state.empty() && state != "Z" && state != "X";
 }
 
 } // namespace
@@ -347,5 +360,57 @@ TEST(Install, SelfUpgradeIntoANewerBuildFinishesTheRun) {
         EXPECT_EQ(again.out, "3.10.0\n");
         const e2e::Run version = root.run(root.args({"--version"}));
         EXPECT_TRUE(contains(version.out, " 3.10.1 (built on ")) << version.out;
+    });
+}
+
+// A package whose postinst starts a daemon with a plain "&" (its output on
+// the terminal apt-get gives dpkg): after a successful installation the
+// daemon still runs, as it does after "apt-get install -y" of the same
+// package in the same root, and it hears a hang-up sent to it (it does not
+// ignore SIGHUP). The installer still follows dpkg's progress.
+TEST(Install, APostinstsDaemonOutlivesTheInstallation) {
+    const std::string pidFile = e2e::gateDir + "/daemon-pid";
+    const e2e::ExtraPackageSample sample(
+        "qv-daemon", "", "sleep 600 &\necho $! > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile + "\n");
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    E2E_ROOT(options, [&](Root& root) {
+        const e2e::Run r = root.run(
+            root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon", "--debug"}));
+        EXPECT_EQ(r.status, 0) << r.out << tail(r.err);
+        EXPECT_TRUE(contains(r.err, text("install_ok"))) << tail(r.err);
+        EXPECT_EQ(dpkgState("qv-daemon"), "install ok installed 1.0-1");
+        EXPECT_TRUE(contains(root.log(), "ProductsProgress::set_progress: qv-daemon stage " +
+                                             std::to_string(ProductsProgress::stage_installed)))
+            << tail(root.log());
+        const std::string daemon = testsupport::read_file(pidFile).substr(0, testsupport::read_file(pidFile).find('\n'));
+        ASSERT_FALSE(daemon.empty());
+        EXPECT_TRUE(running(daemon)) << "the daemon of the installer's run is gone (state " << processState(daemon)
+                                     << ")";
+        const std::string signals = testsupport::read_file("/proc/" + daemon + "/status");
+        const size_t ignored = signals.find("SigIgn:\t");
+        ASSERT_NE(ignored, std::string::npos) << signals;
+        EXPECT_EQ(std::stoull(signals.substr(ignored + 8, 16), nullptr, 16) & (1ULL << (SIGHUP - 1)), 0u)
+            << "the daemon ignores SIGHUP";
+        ::kill(std::stoi(daemon), SIGHUP);
+        EXPECT_TRUE(e2e::waitFor([&] {
+            Root::reap();
+            return !running(daemon);
+        })) << "the daemon did not end on SIGHUP";
+        expectDpkgClean();
+
+        // apt-get alone, from the test's own shell, in the same root.
+        testsupport::write_file(pidFile, "");
+        int status = -1;
+        const std::string purged = testsupport::shell("dpkg --purge qv-daemon 2>&1", &status);
+        ASSERT_EQ(status, 0) << purged;
+        const std::string installed =
+            testsupport::shell("apt-get update >/dev/null 2>&1; apt-get install -y qv-daemon </dev/null 2>&1", &status);
+        ASSERT_EQ(status, 0) << installed;
+        const std::string alone = testsupport::read_file(pidFile).substr(0, testsupport::read_file(pidFile).find('\n'));
+        ASSERT_FALSE(alone.empty());
+        EXPECT_TRUE(running(alone)) << "the daemon of apt-get's run is gone";
+        ::kill(std::stoi(alone), SIGKILL);
     });
 }

@@ -99,21 +99,39 @@ bool gone(pid_t pid) {
     return ::kill(pid, 0) != 0 || read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
 }
 
+// Points the runner's shell at `path` while it lives.
+class ShellIs {
+public:
+    explicit ShellIs(const char* path) : saved_(child_process::shell_path) { child_process::shell_path = path; }
+    ~ShellIs() { child_process::shell_path = saved_; }
+    ShellIs(const ShellIs&) = delete;
+    ShellIs& operator=(const ShellIs&) = delete;
+
+private:
+    const char* saved_;
+};
+
+const char* const shells[] = {"/bin/dash", "/bin/bash"};
+
 TEST(ExecLineTest, OneSimpleCommandIsExeced) {
     const struct {
         const char* line;
-        const char* run;
+        const char* run;  // where dash is the shell; bash keeps every line
     } cases[] = {
         {"rpm -q gpg-pubkey --qf '%{NAME}\\n' 2>/dev/null", "exec rpm -q gpg-pubkey --qf '%{NAME}\\n' 2>/dev/null"},
         {"env LANG=C zypper --non-interactive info 'a b'", "exec env LANG=C zypper --non-interactive info 'a b'"},
+        // The variables stay assignments of the shell, not words of env.
         {"DEBIAN_FRONTEND=noninteractive LANG=C apt-get -y install -- a </dev/null",
-         "exec env DEBIAN_FRONTEND=noninteractive LANG=C apt-get -y install -- a </dev/null"},
+         "DEBIAN_FRONTEND=noninteractive LANG=C exec apt-get -y install -- a </dev/null"},
         {"ls \"x;y\" 2>&1", "exec ls \"x;y\" 2>&1"},
+        {"'/opt/a b/zypper' in a", "exec '/opt/a b/zypper' in a"},
+        {"rpm -q $X \"$Y\" # all", "exec rpm -q $X \"$Y\" # all"},
         // The last of commands joined by "&&".
         {"cd /x && make index", "cd /x && exec make index"},
         {"umask 077 && zypper addrepo -t rpm-md 'u' r10", "umask 077 && exec zypper addrepo -t rpm-md 'u' r10"},
         {"cd /x && exit 3", "cd /x && exit 3"},
         {"&& rpm -q", "&& rpm -q"},
+        {"rpm -q &&", "rpm -q &&"},
         // Other lists, pipelines, subshells, substitutions and the shell's
         // own words stay as they are.
         {"a | b", "a | b"},
@@ -127,19 +145,185 @@ TEST(ExecLineTest, OneSimpleCommandIsExeced) {
         {"echo 'a\\tb'", "echo 'a\\tb'"},
         {"A=1", "A=1"},
         {"trap 'x' TERM\nzypper in a\n", "trap 'x' TERM\nzypper in a\n"},
+        // Builtins and reserved words of bash or dash, quoted too.
+        {"cd /x && source p.sh", "cd /x && source p.sh"},
+        {"'exit' 3", "'exit' 3"},
+        {"time rpm -q", "time rpm -q"},
+        {"A=1 \"B=2\" tool", "A=1 \"B=2\" tool"},
+        {"'zypper' in a", "'zypper' in a"},
+        // Expansions that could change the program or a variable.
+        {"A=$B x", "A=$B x"},
+        {"A=~ x", "A=~ x"},
+        {"echo ${X:-a && b}", "echo ${X:-a && b}"},
+        {"$TOOL -q", "$TOOL -q"},
+        {"rp* -q", "rp* -q"},
+        {"A=$'x' rpm", "A=$'x' rpm"},
+        // Variables of the shell itself, commands that change how it runs
+        // the rest, a redirection first, forms it reads further.
+        {"PATH=/x rpm -q", "PATH=/x rpm -q"},
+        {"trap 'echo gone' EXIT && rpm -q", "trap 'echo gone' EXIT && rpm -q"},
+        {"set -x && rpm -q", "set -x && rpm -q"},
+        {">f rpm -q", ">f rpm -q"},
+        {"rpm -q <<EOF", "rpm -q <<EOF"},
+        {"rpm -q \\\n-a", "rpm -q \\\n-a"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(c.run, runner::exec_line(c.line));
+    for (const char* shell : shells) {
+        ShellIs using_shell(shell);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(shell) + ": " + c.line);
+            EXPECT_EQ(std::string(shell) == "/bin/dash" ? c.run : c.line, runner::exec_line(c.line));
+        }
     }
 }
 
+// A stand-in program for the lines below: it prints the path it was run
+// by, its arguments and its environment.
+std::string print_program(const TempDir& dir, const std::string& name) {
+    const std::string path = dir.file(name);
+    testsupport::write_file(path, "#!/bin/sh\nprintf '<%s>' \"$0\" \"$@\"; echo\nenv | LC_ALL=C sort\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+struct Ran {
+    std::string out;
+    int status = -1;
+};
+
+// `line` run by the runner, and by the shell itself as "sh -c" with the
+// same environment: what it printed and its wait status.
+Ran run_line(const std::string& line, const std::string& out_file, bool by_runner) {
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Ran ran;
+    if (by_runner) {
+        runner::Setup setup;
+        setup.line = line;
+        setup.out = out;
+        setup.err = null;
+        runner::Child child(setup);
+        child.collect(ran.status, true);
+    } else {
+        child_process::ShellImage image(line, "sh", true);
+        child_process::Spawn spawn;
+        spawn.dup_to(out, 1);
+        spawn.dup_to(null, 2);
+        spawn.set_group(0);
+        pid_t pid = -1;
+        if (spawn.start(image, pid) == 0) child_process::wait_for(pid, &ran.status, 0);
+    }
+    ::close(out);
+    ::close(null);
+    ran.out = read_file(out_file);
+    return ran;
+}
+
+// Keeps an environment variable's value and gives it back.
+class EnvKept {
+public:
+    EnvKept(const char* name, const std::string& value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (old) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvKept() {
+        if (had_) ::setenv(name_, old_.c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    EnvKept(const EnvKept&) = delete;
+    EnvKept& operator=(const EnvKept&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// Whatever a line is, the runner runs the program the shell would run,
+// with the same arguments, environment and exit status, where the shell
+// is dash and where it is bash; under dash the plain ones are exec'd.
+TEST(ExecLineTest, ALineRunsAsTheShellWouldRunIt) {
+    TempDir dir;
+    const std::string bin = dir.file("bin");
+    ASSERT_EQ(0, ::mkdir(bin.c_str(), 0755));
+    print_program(dir, "bin/qvtool");
+    print_program(dir, "bin/x");
+    testsupport::write_file(dir.file("p.sh"), "qvtool sourced \"$@\"\n");
+    const std::string at = shell_quote(dir.path());
+    const EnvKept path("PATH", bin + ":" + std::getenv("PATH"));
+    const EnvKept b("B", "x qvtool");
+    const struct {
+        std::string line;
+        bool execd;  // under dash
+    } rows[] = {
+        {"qvtool a 'b c' \"d e\" </dev/null", true},
+        {"LANG=C A='1 2' B=\"3\" qvtool x", true},
+        {"cd " + at + " && A=1 qvtool \"$HOME\" $B 2>&1", true},
+        {shell_quote(bin + "/qvtool") + " q # a comment", true},
+        {"nosuch-program-of-qv a", true},
+        {"A=1 \"B=2\" qvtool", false},
+        {"A=$B x", false},
+        {"cd " + at + " && source ./p.sh", false},
+        {"cd " + at + " && . ./p.sh", false},
+        {"'exit' 3", false},
+        {"A=1 exit 4", false},
+        {"echo ${X:-a && qvtool b}", false},
+        {"true && ${X:-qvtool} y", false},
+        {"time qvtool t", false},
+        {"command qvtool c", false},
+        {"A=~ qvtool", false},
+        {"PATH=\"$PATH\" qvtool p", false},
+        {"IFS=: qvtool a:b", false},
+        {"trap 'qvtool trapped' EXIT && qvtool e", false},
+        {"exec qvtool own", false},
+        {"'qvtool' q", false},
+    };
+    for (const char* shell : shells) {
+        ShellIs using_shell(shell);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(shell) + ": " + row.line);
+            EXPECT_EQ(row.execd && std::string(shell) == "/bin/dash", runner::exec_line(row.line) != row.line);
+            const Ran by_shell = run_line(row.line, dir.file("out"), false);
+            const Ran by_runner = run_line(row.line, dir.file("out"), true);
+            EXPECT_EQ(by_shell.out, by_runner.out);
+            EXPECT_EQ(by_shell.status, by_runner.status);
+        }
+    }
+}
+
+// The tool a line is stopped as is the program that runs, never a name in
+// quotes or in a variable's value.
 TEST(ToolOfTest, PackageToolsAreKnownByName) {
     EXPECT_EQ("zypper removerepo r10", runner::last_command("umask 077 && zypper removerepo r10"));
     EXPECT_EQ(runner::Tool::package_int, runner::tool_of("zypper"));
     EXPECT_EQ(runner::Tool::package_int, runner::tool_of("/usr/bin/apt-get"));
     for (const char* name : {"rpm", "dpkg", "yum", "/usr/local/tvx/bin/yum_install", "up2date-nox"}) EXPECT_EQ(runner::Tool::package_term, runner::tool_of(name));
-    for (const char* name : {"sh", "make", "rpmbuild", "zypper-log"}) EXPECT_EQ(runner::Tool::plain, runner::tool_of(name));
+    for (const char* name : {"sh", "make", "rpmbuild", "zypper-log", ""}) EXPECT_EQ(runner::Tool::plain, runner::tool_of(name));
+    const struct {
+        const char* line;
+        const char* program;
+    } rows[] = {
+        {"DEBIAN_FRONTEND=noninteractive apt-get install -y a </dev/null", "apt-get"},
+        {"umask 077 && zypper removerepo r10", "zypper"},
+        {"env LANG=C LC_ALL=C zypper --non-interactive info a", "zypper"},
+        {"env --default-signal=HUP dpkg -i a.deb", "dpkg"},
+        {"exec rpm -qa", "rpm"},
+        {"'/opt/a b/apt-get' update", "/opt/a b/apt-get"},
+        {"rpm -qa | sort", "rpm"},
+        {"A='x zypper' a | b", "a"},
+        {"A=\"apt-get\" true", "true"},
+        {"echo 'zypper in a' | sh", "echo"},
+        {"x=\"a | zypper\" b", "b"},
+        {"$TOOL install", ""},
+        {"env -u X zypper in", ""},
+        {"cd /x && rpm -q $(cat f)", "cd"},
+        {"`zypper` in", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(row.program, runner::program_of(row.line));
+    }
 }
 
 // No form runs its child in the installer's process group; a package tool
@@ -194,35 +378,40 @@ TEST(RunnerTest, ChildKeepsNoInstallerDescriptor) {
 // The installer's whole group gets SIGTERM while a package tool works on a
 // package's script: only the installer hears it, and passes the stop on
 // to the tool itself as SIGINT; the tool lets the script finish, and the
-// call returns once neither is left.
+// call returns once neither is left. So also where the shell keeps the
+// line (bash) and runs the tool as its child.
 TEST(RunnerTest, GroupStopReachesThePackageToolAloneAsItsOwnWayToStop) {
-    TempDir dir;
-    const std::string log = dir.file("log");
-    const std::string started = dir.file("started");
-    const std::string zypper = tool(
-        dir, "zypper",
-        "log=" + shell_quote(log) + "\ntrap 'echo zypper-int >> \"$log\"' INT\ntrap 'echo zypper-term >> \"$log\"' "
-            "TERM\n"
-            "sh -c 'trap \"echo script-cut >> \\$0; exit 1\" INT TERM HUP; touch \"$1\"; "
-            "while [ ! -s \"$0\" ]; do sleep 0.02; done; sleep 0.2; echo script-done >> \"$0\"' " +
-            shell_quote(log) + " " + shell_quote(started) +
-            " &\nwait $!\nwait $!\necho $$ > " + shell_quote(dir.file("pid")) + "\nexit 8\n");
-    EXPECT_EQ(0, run_in_child([&] {
-        CHILD_ASSERT(::setpgid(0, 0) == 0);
-        struct sigaction on_stop;
-        std::memset(&on_stop, 0, sizeof on_stop);
-        on_stop.sa_handler = [](int signo) { requestTermination(signo); };
-        ::sigaction(SIGTERM, &on_stop, nullptr);
-        std::thread stopper([&] {
-            CHILD_ASSERT(testsupport::wait_until([&] { return testsupport::present(started); }));
-            ::kill(0, SIGTERM);
-        });
-        const int status = executeCommand(zypper.c_str(), false, false, nullptr);
-        stopper.join();
-        CHILD_ASSERT(status == 8);
-        CHILD_ASSERT(read_file(log) == "zypper-int\nscript-done\n");
-        CHILD_ASSERT(gone(std::atoi(read_file(dir.file("pid")).c_str())));
-    }));
+    for (const char* shell : shells) {
+        SCOPED_TRACE(shell);
+        TempDir dir;
+        const std::string log = dir.file("log");
+        const std::string started = dir.file("started");
+        const std::string zypper = tool(
+            dir, "zypper",
+            "log=" + shell_quote(log) + "\ntrap 'echo zypper-int >> \"$log\"' INT\ntrap 'echo zypper-term >> \"$log\"' "
+                "TERM\n"
+                "sh -c 'trap \"echo script-cut >> \\$0; exit 1\" INT TERM HUP; touch \"$1\"; "
+                "while [ ! -s \"$0\" ]; do sleep 0.02; done; sleep 0.2; echo script-done >> \"$0\"' " +
+                shell_quote(log) + " " + shell_quote(started) +
+                " &\nwait $!\nwait $!\necho $$ > " + shell_quote(dir.file("pid")) + "\nexit 8\n");
+        EXPECT_EQ(0, run_in_child([&] {
+            CHILD_ASSERT(::setpgid(0, 0) == 0);
+            struct sigaction on_stop;
+            std::memset(&on_stop, 0, sizeof on_stop);
+            on_stop.sa_handler = [](int signo) { requestTermination(signo); };
+            ::sigaction(SIGTERM, &on_stop, nullptr);
+            std::thread stopper([&] {
+                CHILD_ASSERT(testsupport::wait_until([&] { return testsupport::present(started); }));
+                ::kill(0, SIGTERM);
+            });
+            ShellIs using_shell(shell);
+            const int status = executeCommand((zypper + " </dev/null").c_str(), false, false, nullptr);
+            stopper.join();
+            CHILD_ASSERT(status == 8);
+            CHILD_ASSERT(read_file(log) == "zypper-int\nscript-done\n");
+            CHILD_ASSERT(gone(std::atoi(read_file(dir.file("pid")).c_str())));
+        }));
+    }
 }
 
 // A stopped plain command: the tool, not a shell above it, hears the stop,

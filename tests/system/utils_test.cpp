@@ -1,14 +1,17 @@
 #include "system/utils.h"
 
 #include <csignal>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,10 @@ using namespace std::string_literals;
 
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/mail.h"
+#include "system/progress.h"
+#include "system/runner.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 using testsupport::TempDir;
@@ -216,6 +223,11 @@ protected:
                                 "while IFS= read -r l; do case \"$l\" in SigBlk:*|SigIgn:*) printf '%s\\n' \"$l\";; "
                                 "esac; done < /proc/$$/status > \"$out/signals\"\n"
                                 "if [ -n \"$QV_MAIL_NO_READ\" ]; then exit \"$QV_MAIL_STATUS\"; fi\n"
+                                // A relay that never answers: deaf to SIGTERM, with
+                                // a child in its group.
+                                "if [ -n \"$QV_MAIL_HANG\" ]; then trap '' TERM; sleep infinity & "
+                                "echo $$ $! > \"$out/pids.new\"; mv \"$out/pids.new\" \"$out/pids\"; "
+                                "while :; do sleep 1; done; fi\n"
                                 "cat > \"$out/body\"\n"
                                 "exit \"${QV_MAIL_STATUS:-0}\"\n");
         ::chmod((bin_ + "/mail").c_str(), 0755);
@@ -358,4 +370,55 @@ TEST_F(SendMail, CommandThatCannotStartIsReportedOnStandardError) {
               "The body of mail:\n"
               "the body\n");
     EXPECT_NE(::access((out_ + "/argc").c_str(), F_OK), 0);
+}
+
+// The processes (not ended) whose environment holds QV_MAIL_HANG=`mark`.
+std::string running_with(const std::string& mark) {
+    std::string found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string env = testsupport::read_file("/proc/" + pid + "/environ");
+        const std::string stat = testsupport::read_file("/proc/" + pid + "/stat");
+        if (env.find(std::string("QV_MAIL_HANG=") + mark + '\0') != std::string::npos &&
+            stat.find(") Z ") == std::string::npos)
+            found += pid + " ";
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// A mail command that never ends is stopped at its bound, or by a stop of
+// the run: the mail counts as not sent, the log says why, and none of its
+// processes is left.
+TEST_F(SendMail, AMailThatNeverEndsEndsAtItsBoundOrWithTheRun) {
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "a stop of the run" : "its bound");
+        ::unlink((out_ + "/pids").c_str());
+        // Every process of the stand-in carries this in its environment.
+        const std::string mark = dir_.path() + (stop ? "/stop" : "/bound");
+        const int status = in_child([&] {
+            set_env("QV_MAIL_HANG", mark);
+            runner::stop_grace_ms = 200;
+            std::thread stopper;
+            if (stop)
+                stopper = std::thread([&] {
+                    testsupport::wait_until([&] { return testsupport::present(out_ + "/pids"); });
+                    requestTermination(SIGTERM);
+                });
+            const std::string before = Log::summary.str();
+            const bool sent = mail::send("a@b", "s", "body\n", stop ? 3600 : 1);
+            if (stopper.joinable()) stopper.join();
+            const std::string added = Log::summary.str().substr(before.size());
+            CHILD_ASSERT(!sent);
+            CHILD_ASSERT(count_of(added, Messages::get("err_send_mail")) == 1u);
+            CHILD_ASSERT(added.find(stop ? "The mail command was stopped with the run."
+                                         : "The mail command did not end within 1 s") != std::string::npos);
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(testsupport::wait_until([&] { return running_with(mark).empty(); }))
+            << "left running: " << running_with(mark);
+    }
 }
