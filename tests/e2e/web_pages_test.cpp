@@ -395,7 +395,8 @@ TEST(WebPages, ReconnectAndRefusedProxyPort) {
 }
 
 // While the installer works on the page's request (its download held by the
-// source's server), the page says so.
+// source's server), the page says so, and after a few seconds names the
+// source it waits for.
 TEST(WebPages, WaitNotice) {
     NEEDS_BROWSER();
     e2e::Options options;
@@ -409,7 +410,7 @@ TEST(WebPages, WaitNotice) {
         ASSERT_FALSE(secret.empty());
         browse(root, "wait_notice",
                {"secret=" + secret, "held=" + options.holdGate + ".held", "gate=" + options.holdGate,
-                "notice=" + notice});
+                "notice=" + notice, "waiting=" + testsupport::formatted("web_wait_source", root.source())});
     });
 }
 
