@@ -492,7 +492,8 @@ TEST(WebPages, SourceFailingAfterLogin) {
 }
 
 // The source does not answer at the first visit: the page with its wait
-// notice comes while the installer still waits for the source, the warning
+// notice comes while the installer still waits for the source (after a few
+// seconds the notice names the source), the warning
 // once it gives up, and again at once when "Try reconnecting" finds the
 // source still away; with the source back, the summary.
 TEST(WebPages, SourceAwayAtTheFirstVisit) {
@@ -504,7 +505,8 @@ TEST(WebPages, SourceAwayAtTheFirstVisit) {
         const std::string secret = startService(root, source.url());
         ASSERT_FALSE(secret.empty());
         browse(root, "source_away_at_first_visit",
-               {"secret=" + secret, "state=" + source.state(), "notice=" + notice});
+               {"secret=" + secret, "state=" + source.state(), "notice=" + notice,
+                "waiting=" + testsupport::formatted("web_wait_source", source.url())});
     });
 }
 

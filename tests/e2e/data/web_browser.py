@@ -1033,7 +1033,9 @@ def source_away_at_first_visit(b, values):
     b.wait(lambda d: d.execute_script("return document.body ? document.body.dataset.page || '' : ''") == "summary",
            what="the summary page while the source does not answer")
     notice = b.visible("#busy")
-    check(values["notice"] in notice.text, "the wait notice says " + notice.text)
+    check(values["notice"] in notice.text or values["waiting"] in notice.text, "the wait notice says " + notice.text)
+    # A few seconds on, the notice names the source it waits for.
+    b.wait(lambda d: values["waiting"] in d.find_element(By.ID, "busy").text, what="the notice to name the source")
     check(not b.find("#server-warning").is_displayed(), "the warning before the installer gave up")
     b.snapshot("waiting-for-source")
     set_source(values, "stopped")
