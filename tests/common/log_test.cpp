@@ -183,6 +183,7 @@ TEST(Log, ProgressWrittenOverItselfKeepsItsLines) {
                           const std::string chunk = output.substr(at, piece);
                           Log(0).write_raw(chunk.data(), static_cast<int>(chunk.size()));
                       }
+                      Log::stream->flush();
                       CHILD_ASSERT(read_file(file) == lines);
                       CHILD_ASSERT(capture.get_messages() == lines);
                       CHILD_ASSERT(capture.get_log(100000) == lines);

@@ -410,7 +410,7 @@ TEST(WebPages, WaitNotice) {
         ASSERT_FALSE(secret.empty());
         browse(root, "wait_notice",
                {"secret=" + secret, "held=" + options.holdGate + ".held", "gate=" + options.holdGate,
-                "notice=" + notice, "waiting=" + testsupport::formatted("web_wait_source", root.source())});
+                "notice=" + notice, "waiting=" + text("web_wait_source") + " " + root.source()});
     });
 }
 
@@ -506,7 +506,7 @@ TEST(WebPages, SourceAwayAtTheFirstVisit) {
         ASSERT_FALSE(secret.empty());
         browse(root, "source_away_at_first_visit",
                {"secret=" + secret, "state=" + source.state(), "notice=" + notice,
-                "waiting=" + testsupport::formatted("web_wait_source", source.url())});
+                "waiting=" + text("web_wait_source") + " " + source.url()});
     });
 }
 

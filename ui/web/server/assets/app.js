@@ -253,7 +253,7 @@
             sourceTimer = setTimeout(() => {
                 const source = sessionStorage.getItem(sourceKey);
                 if (asking > 0 && source && notice) {
-                    notice.textContent = text('web_wait_source').textContent.replace('%s', source);
+                    notice.textContent = text('web_wait_source').textContent + ' ' + source;
                     notice.dataset.source = 'waiting';
                 }
             }, sourceWaitMs);
