@@ -648,7 +648,7 @@ TEST(AptFetchFailures, TheProductsRepositoryExactly) {
         {"another port that begins alike", "http://updates.example.com:84", update404 + install404, ""},
         {"another host that begins alike", source, of(update404 + install404, "updates.example.com", "updates.example.com.x"),
          ""},
-        {"a folder below the product's name", "file:///srv/quorvance", localUpdate, ""},
+        {"a folder whose name begins like the product's", "file:///srv/quorvance%20up", localUpdate, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
