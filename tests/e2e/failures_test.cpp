@@ -247,7 +247,9 @@ TEST(Failures, LostSourceIsNamedAsTheCause) {
             if (row.mirrorOnHost)
                 testsupport::write_file("/etc/apt/sources.list",
                                         "deb http://127.0.0.1:" + port + "/files/debian-os bookworm main\n");
-            if (!row.gone.empty()) ASSERT_EQ(::rename(gone.c_str(), (gone + ".gone").c_str()), 0);
+            if (!row.gone.empty()) {
+                ASSERT_EQ(::rename(gone.c_str(), (gone + ".gone").c_str()), 0);
+            }
             const e2e::Run r =
                 root.run(root.args({"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"}));
             EXPECT_EQ(r.status, 1) << r.out << tail(r.err);

@@ -1050,10 +1050,11 @@ TEST(WebLoop, SourceAwayNamedAsTheJobsCause) {
             ASSERT_EQ(chosen.status, "ok") << chosen.text;
             ASSERT_EQ(ask(command("get_components_list")).status, "ok");
 
-            if (way.stopped)
+            if (way.stopped) {
                 root.stopSource();
-            else
+            } else {
                 ASSERT_EQ(::rename(repository.c_str(), (repository + ".gone").c_str()), 0);
+            }
             const Answer started = ask(command(
                 "component_selection",
                 "<products><product id='torvi'><components><component id='core'/></components></product></products>"));
