@@ -90,6 +90,10 @@ int open_log_descriptor(const std::string& name, bool truncate, std::string& why
     return fd;
 }
 
+// Whether the last chunk of a child's output ended with a carriage return
+// (then a line feed that begins the next one ends the same line).
+bool raw_return_ended = false;
+
 // The bytes of a child's output that reach the summary, the file and the
 // capture: line feeds and 0x20..0x7F.
 inline bool raw_byte_kept(unsigned char c) {
@@ -126,21 +130,33 @@ Log& Log::write_raw(const char* data, int length) {
     if (level <= console_level) std::cerr.write(data, length);
 
     // The cleaned text is passed on in runs of kept bytes, straight from
-    // the chunk: usually the whole chunk is one run.
+    // the chunk: usually the whole chunk is one run. A carriage return that
+    // ends no line (a progress figure written over the last one, as dpkg
+    // does) ends one: each figure on a line of its own, never run together.
     std::ostream& file = stream ? *stream : static_cast<std::ostream&>(pending);
+    auto put = [&](const char* from, std::streamsize n) {
+        if (level == 0) summary.write(from, n);
+        file.write(from, n);
+        if (capture && level <= 1) capture->write(from, n);
+    };
     const char* const end = data + length;
     const char* run = data;
+    // A line feed after a carriage return that ended the last chunk
+    // belongs to it.
+    if (raw_return_ended && *run == '\n') ++run;
+    raw_return_ended = false;
     while (run < end) {
         const char* stop = run;
         while (stop < end && raw_byte_kept(static_cast<unsigned char>(*stop))) ++stop;
-        if (stop > run) {
-            const std::streamsize n = stop - run;
-            if (level == 0) summary.write(run, n);
-            file.write(run, n);
-            if (capture && level <= 1) capture->write(run, n);
-        }
+        if (stop > run) put(run, stop - run);
         run = stop;
-        while (run < end && !raw_byte_kept(static_cast<unsigned char>(*run))) ++run;
+        while (run < end && !raw_byte_kept(static_cast<unsigned char>(*run))) {
+            if (*run == '\r') {
+                if (run + 1 == end) raw_return_ended = true;
+                if (run + 1 == end || run[1] != '\n') put("\n", 1);
+            }
+            ++run;
+        }
     }
     return *this;
 }
@@ -209,7 +225,14 @@ Log::OffPage::~OffPage() {
     if (!stream || begin_ == std::streampos(-1)) return;
     stream->flush();
     const std::streampos end = stream->tellp();
-    if (end != std::streampos(-1) && begin_ < end) off_page_stretches().emplace_back(begin_, end);
+    if (end == std::streampos(-1) || !(begin_ < end)) return;
+    // A stretch that follows the last one goes on with it: a run of
+    // commands makes one stretch, not one each.
+    auto& stretches = off_page_stretches();
+    if (!stretches.empty() && stretches.back().second == begin_)
+        stretches.back().second = end;
+    else
+        stretches.emplace_back(begin_, end);
 }
 
 Log::ConsoleMessages::ConsoleMessages() {

@@ -186,7 +186,18 @@ void DebianAPTConfigurator::doConfigure() {
     setProxyVariable();
     writeSources();
     aptGetUpdate(true, true);
-    checkSourceForCurrentRelease();
+    try {
+        checkSourceForCurrentRelease();
+    } catch (const error& missing) {
+        // A source that shares its host with the system's mirror takes the
+        // system's release with it when it is lost: the lost source is the
+        // cause, and the one to name.
+        if (sourceUpdateFailures_.empty()) throw;
+        Log(1) << missing.message();
+        error lost(class_repository, rep_again, sys_stable, supp_none);
+        blame_apt_source(lost, *this, sourceUpdateFailures_);
+        throw lost;
+    }
 }
 
 void DebianAPTConfigurator::doRestore() {

@@ -1,5 +1,7 @@
 #include "installers/install_deb.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -115,18 +117,22 @@ std::unique_ptr<fileops::PrivateDir> dpkg_starter() {
     return nullptr;
 }
 
-// Names the update source as the cause of `e` when apt-get failed to fetch
-// from it (`failures`, its lines that say so): the source, those lines
-// unless the error quotes them already, and the remedy. The page offers to
-// try again.
-void blameSource(error& e, const AptSources& apt, const std::string& failures, bool quoted) {
-    if (failures.empty()) return;
-    e.e_class = class_repository;
-    e.e_rep = rep_again;
-    e.e_supp = supp_none;
-    e.flags.insert(error::flag_source_failed);
-    e << "\n" << (message_format("err_apt_source_failed") % apt.updateSourceName()) << "\n"
-      << (quoted ? std::string() : failures) << Messages::get("err_apt_source_remedy");
+// apt-get's error lines ("E: ...", each ending in "\n") without those that
+// `failures` quotes (the source's) and without apt's advice that goes with
+// them ("try with --fix-missing"): the source's remedy is the installer's.
+std::string other_apt_errors(const std::string& errors, const std::string& failures) {
+    if (failures.empty()) return errors;
+    const std::string quoted = "\n" + failures;
+    std::istringstream lines(errors);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string text = line.compare(0, 3, "E: ") == 0 ? line.substr(3) : line;
+        if (quoted.find("\n" + text + "\n") != std::string::npos || text.find("--fix-missing") != std::string::npos ||
+            text == "Some files failed to download")
+            continue;
+        kept += line + "\n";
+    }
+    return kept;
 }
 
 // Names in `e` every package script that dpkg reports as failed in
@@ -171,20 +177,108 @@ std::string apt_signature_complaints(const std::string& output) {
     });
 }
 
-std::string apt_fetch_failures(const std::string& output, const std::vector<std::string>& addresses) {
-    const std::string kept = kept_lines(output, [&](const std::string& line) {
-        if (line.find("Failed to fetch ") == std::string::npos) return false;
-        for (const std::string& address : addresses)
-            if (!address.empty() && line.find(address) != std::string::npos) return true;
-        return addresses.empty();
-    });
-    std::istringstream lines(kept);
-    std::string found;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.compare(0, 3, "W: ") == 0 || line.compare(0, 3, "E: ") == 0) line.erase(0, 3);
-        found += line + "\n";
+std::string apt_written_uri(const std::string& uri) {
+    std::string text = uri;
+    const size_t scheme = text.find(':');
+    // "file:///srv/x" is "file:/srv/x" to apt.
+    if (text.compare(0, 7, "file://") == 0 && text.compare(7, 1, "/") == 0) text.erase(5, 2);
+    // No login: apt leaves it out of what it writes.
+    if (scheme != std::string::npos && text.compare(scheme, 3, "://") == 0) {
+        const size_t host = scheme + 3;
+        const size_t path = text.find('/', host);
+        const size_t at = text.rfind('@', path == std::string::npos ? std::string::npos : path);
+        if (at != std::string::npos && at >= host) text.erase(host, at + 1 - host);
     }
+    // The path percent-decoded once.
+    std::string decoded;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    while (decoded.size() > 1 && decoded.back() == '/' && decoded[decoded.size() - 2] != '/') decoded.pop_back();
+    return decoded;
+}
+
+bool apt_names_uri(const std::string& line, const std::string& uri) {
+    if (uri.empty()) return false;
+    for (size_t at = line.find(uri); at != std::string::npos; at = line.find(uri, at + 1)) {
+        // The address starts a word (or a quoted one) and ends where apt
+        // goes on with the suite or a file below it: never the first part
+        // of a longer path, port or host name.
+        const bool starts = at == 0 || line[at - 1] == ' ' || line[at - 1] == '\'' || line[at - 1] == '"';
+        const size_t end = at + uri.size();
+        const bool ends = end == line.size() || line[end] == ' ' || line[end] == '/' || line[end] == '\'' ||
+                          line[end] == '"';
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+std::string apt_fetch_failures(const std::string& output, const std::vector<std::string>& addresses) {
+    std::vector<std::string> uris;
+    for (const std::string& address : addresses)
+        if (!address.empty()) uris.push_back(apt_written_uri(address));
+    auto named = [&](const std::string& line) {
+        if (addresses.empty()) return true;
+        for (const std::string& uri : uris)
+            if (apt_names_uri(line, uri)) return true;
+        return false;
+    };
+    // apt says it in three ways: "Failed to fetch URL  reason" (the file
+    // and why), "The repository 'URI SUITE Release' does not have (or no
+    // longer has) a Release file", and the line "Err:N URI SUITE FILE" with
+    // the reason on the next line (a status of the server, a connection
+    // refused). The last is kept only where apt wrote no "Failed to fetch"
+    // line, which says the same with the file's whole address.
+    std::vector<std::string> fetched, others, failed;
+    std::istringstream lines(output);
+    std::string line;
+    bool more = static_cast<bool>(std::getline(lines, line));
+    while (more) {
+        std::string text = trim(line);
+        more = static_cast<bool>(std::getline(lines, line));
+        if (text.compare(0, 3, "W: ") == 0 || text.compare(0, 3, "E: ") == 0) text.erase(0, 3);
+        std::vector<std::string>* kind = nullptr;
+        if (text.find("Failed to fetch ") != std::string::npos) {
+            kind = &fetched;
+        } else if (text.compare(0, 15, "The repository ") == 0 &&
+                   (ends_with(text, "does not have a Release file.") || ends_with(text, "no longer has a Release file."))) {
+            kind = &others;
+        } else if (text.compare(0, 4, "Err:") == 0) {
+            kind = &failed;
+            // The reason, indented on the next line.
+            if (more && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+                const std::string reason = trim(line);
+                if (!reason.empty()) text += "  " + reason;
+                more = static_cast<bool>(std::getline(lines, line));
+            }
+        }
+        if (!kind || !named(text)) continue;
+        // apt repeats a line for each attempt.
+        if (std::find(kind->begin(), kind->end(), text) == kind->end()) kind->push_back(text);
+    }
+    std::string found;
+    for (const std::string& text : fetched) found += text + "\n";
+    if (fetched.empty())
+        for (const std::string& text : failed) found += text + "\n";
+    for (const std::string& text : others) found += text + "\n";
     return found;
+}
+
+void blame_apt_source(error& e, const AptSources& apt, const std::string& failures) {
+    if (failures.empty()) return;
+    e.e_class = class_repository;
+    e.e_rep = rep_again;
+    e.e_supp = supp_none;
+    e.flags.insert(error::flag_source_failed);
+    if (!e.lines.back().empty()) e << "\n";
+    e << (message_format("err_apt_source_failed") % apt.updateSourceName()) << "\n" << failures
+      << Messages::get("err_apt_source_remedy");
 }
 
 std::string apt_error_lines(const std::string& output) {
@@ -400,7 +494,7 @@ cpkgs_t& InstallDeb::resolveAll() {
                     << "Install the repository's signing key in /etc/apt/trusted.gpg.d/ (for NO_PUBKEY, the key "
                        "with that ID), or sign the repository, then run the installer again.";
         } else {
-            blameSource(stopped, *aptConfigurator, aptConfigurator->sourceUpdateFailures(), false);
+            blame_apt_source(stopped, *aptConfigurator, aptConfigurator->sourceUpdateFailures());
         }
         throw stopped;
     }
@@ -516,11 +610,13 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             failed << Messages::get("err_debinstall");
             // apt-get's own error lines name the cause (a package file it
             // could not fetch, a full archive folder...).
-            const std::string cause = apt_error_lines(output.str());
+            // The files it could not fetch from the source are the source's
+            // failure, named below.
+            const std::string failures = aptConfigurator->sourceFetchFailures(output.str());
+            const std::string cause = other_apt_errors(apt_error_lines(output.str()), failures);
             if (!cause.empty()) failed << "\n" << Messages::get("err_apt_reported") << "\n" << cause.substr(0, cause.size() - 1);
             noteFailedScripts(failed, output.str());
-            // apt-get's error lines above name the files it could not fetch.
-            blameSource(failed, *aptConfigurator, aptConfigurator->sourceFetchFailures(output.str()), !cause.empty());
+            blame_apt_source(failed, *aptConfigurator, failures);
             throw failed;
         }
         Log(3) << "DEBUG:  installed packages: " << list << "\n";

@@ -7,6 +7,7 @@
 #include "installers/installer.h"
 
 class AptSources;
+class error;
 
 // One line of apt-get's dry-run report that names a package: the action
 // ("Inst", "Conf", "Remv" or "Purg"), the package name and the version.
@@ -25,11 +26,33 @@ bool parseAptDryRunLine(const std::string& line, AptDryRunLine& out);
 // not signed, a bad or expired signature. One per line, each ending in "\n".
 std::string apt_signature_complaints(const std::string& output);
 
-// The lines of apt-get's output that report a file it failed to fetch
-// ("Failed to fetch URL  reason"), without the "W: " or "E: " before them;
-// only those that name one of the `addresses` (source URLs) when any is
-// given. One per line, each ending in "\n".
+// A source line's address as apt writes it in its output: "file:///srv/x"
+// as "file:/srv/x", without a login, the path percent-decoded once, no '/'
+// at its end.
+std::string apt_written_uri(const std::string& uri);
+// Whether the line names the address `uri` (as apt writes it) itself or a
+// file below it: the address starts a word and ends with the word, or with
+// a '/' of a path below it. A longer path, port or host name that only
+// begins with it is another source.
+bool apt_names_uri(const std::string& line, const std::string& uri);
+
+// The lines of apt-get's output that report a file of a repository it
+// failed to fetch ("Failed to fetch URL  reason"), a repository without its
+// Release file ("The repository '...' does not have a Release file.", or
+// "no longer has"), and, where apt wrote no "Failed to fetch" line, its
+// "Err:N ..." lines with their reason joined to them; without the "W: " or
+// "E: " before them, each once. Only those that name one of the
+// `addresses` (the source lines' addresses, as written in the source list)
+// when any is given. One per line, each ending in "\n".
 std::string apt_fetch_failures(const std::string& output, const std::vector<std::string>& addresses);
+
+// Names the update source as the cause of `e` when apt-get failed to fetch
+// from it (`failures`, its lines that say so, as apt_fetch_failures gives
+// them): the source, those lines and the remedy, on lines of their own
+// after what `e` says already. The error becomes the source's (try again,
+// no support needed; the web page offers to reconnect). Nothing when
+// `failures` is empty.
+void blame_apt_source(error& e, const AptSources& apt, const std::string& failures);
 
 // The progress a line of apt-get's installation output reports: the stage
 // of ProductsProgress a package has reached ("Get:" fetched, "Unpacking",

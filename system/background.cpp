@@ -52,7 +52,10 @@ void log_start_failure(int kind, int err) {
 } // namespace
 
 void executeInBackground(const std::string& cmd, const std::string* input) {
-    Log(2) << "Execute command " << secrets::mask_url_credentials(cmd) << "\n";
+    {
+        const Log::OffPage internals;
+        Log(2) << "Execute command " << secrets::mask_url_credentials(cmd) << "\n";
+    }
 
     child_process::ShellImage image(cmd, "/bin/sh", false);
     InputPipe in;

@@ -14,7 +14,12 @@
 #include "system/secrets.h"
 
 PopenPipe::PopenPipe(const std::string& command) : command_(command), stream_(nullptr), child_(nullptr) {
-    Log(2) << "Read the output of " << secrets::mask_url_credentials(command_) << "\n";
+    {
+        // The installer's own workings: the log file keeps them, the web
+        // interface's view of the log leaves them out.
+        const Log::OffPage internals;
+        Log(2) << "Read the output of " << secrets::mask_url_credentials(command_) << "\n";
+    }
     int fds[2];
     int err = ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
     if (err == 0) {
@@ -68,6 +73,7 @@ void PopenPipe::close() {
     const int status = closeStream();
     const int err = errno;
     if (status == 0) {
+        const Log::OffPage internals;
         Log(2) << "velocamp: pclose OK\n";
         return;
     }

@@ -74,7 +74,12 @@ int checked_status(const char* cmd, bool checkStatus, int status) {
 } // namespace
 
 int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown) {
-    Log(2) << "Execute command " << secrets::mask_url_credentials(shown ? shown : cmd) << "\n";
+    {
+        // The installer's own workings: the log file keeps them, the web
+        // interface's view of the log leaves them out.
+        const Log::OffPage internals;
+        Log(2) << "Execute command " << secrets::mask_url_credentials(shown ? shown : cmd) << "\n";
+    }
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) fail_with("err_exec_pipefail", rep_none, errno);

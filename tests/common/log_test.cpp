@@ -128,10 +128,14 @@ TEST(Log, RawChildOutputRunsAreCleanedLikeSingleBytes) {
         "\xff" + std::string(100000, 'x') + "\t\n",  // a run longer than any buffer
         every_byte,
     };
+    // A CR that no LF follows ends a line.
     auto clean = [](const std::string& raw) {
         std::string out;
-        for (unsigned char c : raw)
+        for (size_t i = 0; i < raw.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(raw[i]);
             if (c == '\n' || (c >= 0x20 && c <= 0x7f)) out += static_cast<char>(c);
+            if (c == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n')) out += '\n';
+        }
         return out;
     };
     TempDir dir;
@@ -153,6 +157,36 @@ TEST(Log, RawChildOutputRunsAreCleanedLikeSingleBytes) {
                       reset_logger();
                       Log(2).write_raw(raw.data(), static_cast<int>(raw.size()));
                       CHILD_ASSERT(Log::pending.str() == once);
+                  }),
+                  0);
+    }
+}
+
+// A progress figure written over the last one (dpkg's "(Reading database
+// ... 5%" and the like, each after a CR) stands on a line of its own in the
+// file and the page, whichever chunks the output comes in; a CR LF is one
+// line end, also where a chunk ends between the two.
+TEST(Log, ProgressWrittenOverItselfKeepsItsLines) {
+    const std::string output = "Unpacking qvapp (1.0) ...\r\n(Reading database ... \r(Reading database ... 5%\r"
+                               "(Reading database ... 100%\r(Reading database ... 9 files.)\r\nSetting up qvapp\n";
+    const std::string lines = "Unpacking qvapp (1.0) ...\n(Reading database ... \n(Reading database ... 5%\n"
+                              "(Reading database ... 100%\n(Reading database ... 9 files.)\nSetting up qvapp\n";
+    TempDir dir;
+    for (const size_t piece : {output.size(), size_t(1), size_t(7), output.find("\r\n") + 1}) {
+        SCOPED_TRACE(piece);
+        const std::string file = dir.file("log");
+        EXPECT_EQ(run_in_child([&] {
+                      reset_logger();
+                      Log::open_file(file, true);
+                      Log::ConsoleMessages capture;
+                      for (size_t at = 0; at < output.size(); at += piece) {
+                          const std::string chunk = output.substr(at, piece);
+                          Log(0).write_raw(chunk.data(), static_cast<int>(chunk.size()));
+                      }
+                      Log::stream->flush();
+                      CHILD_ASSERT(read_file(file) == lines);
+                      CHILD_ASSERT(capture.get_messages() == lines);
+                      CHILD_ASSERT(capture.get_log(100000) == lines);
                   }),
                   0);
     }

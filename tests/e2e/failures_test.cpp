@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -219,6 +220,70 @@ TEST(Failures, AptRefusalThatChangedNothing) {
                   {"An error occurred on attempt to install packages.", "E: Failed to fetch "},
                   true, "", stateLines},
                  options);
+}
+
+// The update source loses the product's repository or one of its package
+// files. Where the system's mirror is on the source's host (at an address
+// that begins like the product's repository) and apt gets neither, the lost
+// source is the cause named, with apt's lines and the remedy, not the
+// system's source missing; where only the mirror is missing, the system's
+// source is. A package file the source lost is named under the source's
+// sentence, and apt's "--fix-missing" advice is not the remedy.
+TEST(Failures, LostSourceIsNamedAsTheCause) {
+    const struct {
+        const char* name;
+        std::string gone;                // below the source: moved away before the run
+        bool mirrorOnHost;               // the system's mirror at /files/debian-os of the source's server
+        std::vector<std::string> has;    // SOURCE: the source's sentence, PORT: the source's port
+        std::vector<std::string> lacks;
+    } rows[] = {
+        {"the source lost with the mirror on its host",
+         "debian",
+         true,
+         {"SOURCE\nErr:", "http://127.0.0.1:PORT/files/debian quorvance-bookworm/ Release  404 ",
+          Messages::get("err_apt_source_remedy")},
+         {"Not found source for system packages", "debian-os"}},
+        {"the mirror alone missing", "", true, {"Not found source for system packages"}, {"SOURCE"}},
+        {"a package file the source lost",
+         "debian/quorvance-bookworm/torvi-core_10.0-1_all.deb",
+         false,
+         {"SOURCE\nFailed to fetch http://127.0.0.1:PORT/files/debian/quorvance-bookworm/torvi-core_10.0-1_all.deb  404 ",
+          Messages::get("err_apt_source_remedy")},
+         {"--fix-missing", "E: Failed to fetch"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::TempDir dir;
+        e2e::Options options;
+        options.http = true;
+        options.source = e2e::copySample(dir);
+        const std::string gone = options.source + row.gone;
+        E2E_ROOT(options, [&](Root& root) {
+            const std::string port = std::to_string(root.port());
+            auto filled = [&](const std::string& text) {
+                return e2e::replaced(e2e::replaced(text, "SOURCE", testsupport::formatted("err_apt_source_failed",
+                                                                                          root.source())),
+                                     "PORT", port);
+            };
+            const std::string list = testsupport::read_file("/etc/apt/sources.list");
+            if (row.mirrorOnHost)
+                testsupport::write_file("/etc/apt/sources.list",
+                                        "deb http://127.0.0.1:" + port + "/files/debian-os bookworm main\n");
+            if (!row.gone.empty()) {
+                ASSERT_EQ(::rename(gone.c_str(), (gone + ".gone").c_str()), 0);
+            }
+            const e2e::Run r =
+                root.run(root.args({"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"}));
+            EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+            const std::string answer = textAnswer(r.out);
+            for (const std::string& part : row.has)
+                EXPECT_TRUE(contains(answer, filled(part))) << filled(part) << " in:\n" << r.out;
+            for (const std::string& part : row.lacks)
+                EXPECT_FALSE(contains(answer, filled(part))) << filled(part) << " in:\n" << answer;
+            testsupport::write_file("/etc/apt/sources.list", list);
+            EXPECT_EQ(root.aptDiff(), "");
+        });
+    }
 }
 
 namespace {

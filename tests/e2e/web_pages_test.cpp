@@ -395,7 +395,8 @@ TEST(WebPages, ReconnectAndRefusedProxyPort) {
 }
 
 // While the installer works on the page's request (its download held by the
-// source's server), the page says so.
+// source's server), the page says so, and after a few seconds names the
+// source it waits for.
 TEST(WebPages, WaitNotice) {
     NEEDS_BROWSER();
     e2e::Options options;
@@ -409,7 +410,7 @@ TEST(WebPages, WaitNotice) {
         ASSERT_FALSE(secret.empty());
         browse(root, "wait_notice",
                {"secret=" + secret, "held=" + options.holdGate + ".held", "gate=" + options.holdGate,
-                "notice=" + notice});
+                "notice=" + notice, "waiting=" + text("web_wait_source") + " " + root.source()});
     });
 }
 
@@ -491,7 +492,8 @@ TEST(WebPages, SourceFailingAfterLogin) {
 }
 
 // The source does not answer at the first visit: the page with its wait
-// notice comes while the installer still waits for the source, the warning
+// notice comes while the installer still waits for the source (after a few
+// seconds the notice names the source), the warning
 // once it gives up, and again at once when "Try reconnecting" finds the
 // source still away; with the source back, the summary.
 TEST(WebPages, SourceAwayAtTheFirstVisit) {
@@ -503,7 +505,8 @@ TEST(WebPages, SourceAwayAtTheFirstVisit) {
         const std::string secret = startService(root, source.url());
         ASSERT_FALSE(secret.empty());
         browse(root, "source_away_at_first_visit",
-               {"secret=" + secret, "state=" + source.state(), "notice=" + notice});
+               {"secret=" + secret, "state=" + source.state(), "notice=" + notice,
+                "waiting=" + text("web_wait_source") + " " + source.url()});
     });
 }
 

@@ -1017,62 +1017,84 @@ Failure failureOf(const Answer& a) {
 
 } // namespace
 
-// The update source stops answering once the product's builds are read:
-// the job fails at apt-get's dependency check, and its failure names the
-// source with apt-get's lines and the remedy, marked so that the page
-// offers to try reconnecting. The job's log on the page leaves out the list
-// of the machine's packages, which the log file keeps. "Try reconnecting"
-// (clear) ends the finished job and leads back to the releases.
+// The update source fails once the product's builds are read, stopped or
+// answering 404 to what apt asks: the job fails at apt-get's dependency
+// check, and its failure names the source with apt-get's lines and the
+// remedy, marked so that the page offers to try reconnecting. The job's log
+// on the page leaves out the list of the machine's packages, which the log
+// file keeps. "Try reconnecting" (clear) ends the finished job and leads
+// back to the releases.
 TEST(WebLoop, SourceAwayNamedAsTheJobsCause) {
-    e2e::Options options;
-    options.http = true;
-    E2E_ROOT(options, [&](Root& root) {
-        const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}), {}, binary);
-        ASSERT_EQ(ask(command("get_releases_list")).status, "ok");
-        const Answer chosen = ask(command(
-            "product_selection",
-            "<products><product id='torvi' release_id='torvi-10.0' installation_type='Custom'/></products>"));
-        ASSERT_EQ(chosen.status, "ok") << chosen.text;
-        ASSERT_EQ(ask(command("get_components_list")).status, "ok");
+    const struct {
+        const char* name;
+        bool stopped;                    // the server stopped; else the repository is gone from it
+        std::vector<std::string> said;   // apt's words on the page, PORT the source's port
+    } ways[] = {
+        {"the source stopped", true, {"Failed to fetch http://127.0.0.1:PORT/files/debian/"}},
+        {"the source answers 404", false,
+         {"Err:", "http://127.0.0.1:PORT/files/debian quorvance-bookworm/ Release  404 ", "a Release file."}},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        testsupport::TempDir dir;
+        e2e::Options options;
+        options.http = true;
+        options.source = e2e::copySample(dir);
+        const std::string repository = options.source + "debian";
+        E2E_ROOT(options, [&](Root& root) {
+            const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}), {}, binary);
+            ASSERT_EQ(ask(command("get_releases_list")).status, "ok");
+            const Answer chosen = ask(command(
+                "product_selection",
+                "<products><product id='torvi' release_id='torvi-10.0' installation_type='Custom'/></products>"));
+            ASSERT_EQ(chosen.status, "ok") << chosen.text;
+            ASSERT_EQ(ask(command("get_components_list")).status, "ok");
 
-        root.stopSource();
-        const Answer started = ask(command(
-            "component_selection",
-            "<products><product id='torvi'><components><component id='core'/></components></product></products>"));
-        EXPECT_EQ(started.status, "ok") << started.text;
-        ASSERT_EQ(ask(command("get_current_page")).page, "installation") << tail(root.log());
-        Answer progress;
-        ASSERT_TRUE(e2e::waitFor([&] {
-            progress = ask(command("get_progress"));
-            return jobEnded(progress);
-        }, e2e::run_seconds))
-            << progress.text << tail(root.log());
-        EXPECT_TRUE(contains(progress.text, "status=\"failed\"")) << progress.text;
-        const Failure failure = failureOf(progress);
-        EXPECT_EQ(failure.source, "failed") << progress.text;
-        EXPECT_TRUE(contains(failure.text, testsupport::formatted("err_apt_source_failed", root.source())))
-            << failure.text;
-        EXPECT_TRUE(contains(failure.text, "Failed to fetch http://127.0.0.1:" + std::to_string(root.port())))
-            << failure.text;
-        EXPECT_TRUE(contains(failure.text, text("err_apt_source_remedy"))) << failure.text;
+            if (way.stopped) {
+                root.stopSource();
+            } else {
+                ASSERT_EQ(::rename(repository.c_str(), (repository + ".gone").c_str()), 0);
+            }
+            const Answer started = ask(command(
+                "component_selection",
+                "<products><product id='torvi'><components><component id='core'/></components></product></products>"));
+            EXPECT_EQ(started.status, "ok") << started.text;
+            ASSERT_EQ(ask(command("get_current_page")).page, "installation") << tail(root.log());
+            Answer progress;
+            ASSERT_TRUE(e2e::waitFor([&] {
+                progress = ask(command("get_progress"));
+                return jobEnded(progress);
+            }, e2e::run_seconds))
+                << progress.text << tail(root.log());
+            EXPECT_TRUE(contains(progress.text, "status=\"failed\"")) << progress.text;
+            const Failure failure = failureOf(progress);
+            EXPECT_EQ(failure.source, "failed") << progress.text;
+            EXPECT_TRUE(contains(failure.text, testsupport::formatted("err_apt_source_failed", root.source())))
+                << failure.text;
+            for (const std::string& said : way.said)
+                EXPECT_TRUE(contains(failure.text, e2e::replaced(said, "PORT", std::to_string(root.port()))))
+                    << said << " in:\n" << failure.text;
+            EXPECT_TRUE(contains(failure.text, text("err_apt_source_remedy"))) << failure.text;
 
-        // The machine's packages: in the log file, not on the page.
-        const std::string listing = "Desired=Unknown/Install/Remove/Purge/Hold";
-        const Answer log = ask(command("get_log", "", " size='1048576'"));
-        EXPECT_EQ(log.status, "ok") << log.text;
-        EXPECT_TRUE(contains(log.text, "Installed in system packages")) << log.text;
-        EXPECT_FALSE(contains(log.text, listing)) << log.text;
-        EXPECT_TRUE(contains(log.text, "Failed to fetch")) << log.text;
-        EXPECT_TRUE(contains(root.log(), listing)) << tail(root.log());
+            // The machine's packages: in the log file, not on the page.
+            const std::string listing = "Desired=Unknown/Install/Remove/Purge/Hold";
+            const Answer log = ask(command("get_log", "", " size='1048576'"));
+            EXPECT_EQ(log.status, "ok") << log.text;
+            EXPECT_TRUE(contains(log.text, "Installed in system packages")) << log.text;
+            EXPECT_FALSE(contains(log.text, listing)) << log.text;
+            EXPECT_TRUE(contains(log.text, e2e::replaced(way.said.back(), "PORT", std::to_string(root.port()))))
+                << log.text;
+            EXPECT_TRUE(contains(root.log(), listing)) << tail(root.log());
 
-        EXPECT_EQ(ask(command("clear")).status, "ok");
-        EXPECT_EQ(ask(command("get_current_page")).page, "releases");
-        EXPECT_EQ(ask(command("get_progress")).status, "bad_page");
-        exitLoop();
-        const e2e::Run run = root.wait(pid);
-        EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
-        EXPECT_EQ(root.aptDiff(), "");
-    });
+            EXPECT_EQ(ask(command("clear")).status, "ok");
+            EXPECT_EQ(ask(command("get_current_page")).page, "releases");
+            EXPECT_EQ(ask(command("get_progress")).status, "bad_page");
+            exitLoop();
+            const e2e::Run run = root.wait(pid);
+            EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+            EXPECT_EQ(root.aptDiff(), "");
+        });
+    }
 }
 
 // The summary's kept facts of the installed builds, run after run: with

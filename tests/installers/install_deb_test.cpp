@@ -592,3 +592,92 @@ TEST(AptFetchFailures, LinesNamingTheSource) {
         EXPECT_EQ(apt_fetch_failures(c.output, c.addresses), c.found);
     }
 }
+
+// apt-get's own lines (apt 2.6) on a repository that failed it, read for
+// the product's: a 404 at the Release file, a repository without one, a
+// package file it could not fetch, a local folder. The product's address
+// is matched as apt writes it, whole: a source whose address only begins
+// with it is another source.
+TEST(AptFetchFailures, TheProductsRepositoryExactly) {
+    const std::string source = "http://updates.example.com:8443/TORVI/debian";
+    const std::string err404 = "Err:4 " + source + " quorvance-bookworm/ Release";
+    const std::string status = "  404  Not Found [IP: 192.0.2.7 8443]";
+    const std::string noRelease = "The repository '" + source + " quorvance-bookworm/ Release' does not have a Release file.";
+    const std::string noLonger = "The repository '" + source + " quorvance-bookworm/ Release' no longer has a Release file.";
+    const std::string update404 = "Ign:1 " + source + " quorvance-bookworm/ InRelease\n" + err404 + "\n" + status + "\n" +
+                                  err404 + "\n" + status + "\nReading package lists...\nE: " + noRelease + "\n"
+                                  "N: Updating from such a repository can't be done securely, and is therefore disabled "
+                                  "by default.\n";
+    const std::string fetch = "Failed to fetch " + source +
+                              "/quorvance-bookworm/torvi-core_10.0-1_all.deb  404  Not Found [IP: 192.0.2.7 8443]";
+    const std::string install404 = "Err:1 " + source + " quorvance-bookworm/ torvi-core 10.0-1\n" + status + "\nE: " +
+                                   fetch + "\nE: Unable to fetch some archives, maybe run apt-get update or try with "
+                                   "--fix-missing?\n";
+    // The same lines of sources whose addresses begin like the product's.
+    auto of = [](const std::string& text, const std::string& from, const std::string& to) {
+        std::string out = text;
+        for (size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+            out.replace(at, from.size(), to);
+        return out;
+    };
+    const std::string local = "file:///srv/quorvance%20updates/debian";
+    const std::string localSaid = "file:/srv/quorvance updates/debian";
+    const std::string localErr = "Err:2 " + localSaid + " quorvance-bookworm/ Release";
+    const std::string localWhy = "File not found - /srv/quorvance updates/debian/quorvance-bookworm/Release (2: No such "
+                                 "file or directory)";
+    const std::string localUpdate = "Get:2 " + localSaid + " quorvance-bookworm/ Release\n" + localErr + "\n  " +
+                                    localWhy + "\nE: The repository '" + localSaid +
+                                    " quorvance-bookworm/ Release' does not have a Release file.\n";
+    const struct {
+        const char* name;
+        std::string address;
+        std::string output;
+        std::string found;
+    } cases[] = {
+        {"a 404 at the Release file", source, update404,
+         err404 + "  404  Not Found [IP: 192.0.2.7 8443]\n" + noRelease + "\n"},
+        {"a repository that no longer has one", source + "/", "E: " + noLonger + "\n", noLonger + "\n"},
+        {"a package file it could not fetch", source, install404, fetch + "\n"},
+        {"the address with its login", "http://qvuser:secret@updates.example.com:8443/TORVI/debian", install404,
+         fetch + "\n"},
+        {"a local folder", local, localUpdate,
+         localErr + "  " + localWhy + "\nThe repository '" + localSaid +
+             " quorvance-bookworm/ Release' does not have a Release file.\n"},
+        {"another path that begins alike", source, of(update404 + install404, "/TORVI/debian", "/TORVI/debian-security"),
+         ""},
+        {"another port that begins alike", "http://updates.example.com:84", update404 + install404, ""},
+        {"another host that begins alike", source, of(update404 + install404, "updates.example.com", "updates.example.com.x"),
+         ""},
+        {"a folder whose name begins like the product's", "file:///srv/quorvance%20up", localUpdate, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(apt_fetch_failures(c.output, {c.address}), c.found);
+    }
+    // The port, path and host that begin alike are the product's own once
+    // the product's source is theirs.
+    EXPECT_EQ(apt_fetch_failures(of(install404, "/TORVI/debian", "/TORVI/debian-security"), {source + "-security"}),
+              of(fetch, "/TORVI/debian", "/TORVI/debian-security") + "\n");
+}
+
+// What apt writes of a source line's address: a local folder with one
+// slash, no login, the path decoded once (the installer writes a '%' of a
+// network path as "%25", a blank of a local one as "%20").
+TEST(AptFetchFailures, AddressesAsAptWritesThem) {
+    const struct {
+        const char* uri;
+        const char* written;
+    } cases[] = {
+        {"file:///srv/quorvance/debian", "file:/srv/quorvance/debian"},
+        {"file:/srv/quorvance/debian/", "file:/srv/quorvance/debian"},
+        {"file:///srv/with%20blank", "file:/srv/with blank"},
+        {"http://127.0.0.1:8480/files/with%2520blank/debian/", "http://127.0.0.1:8480/files/with%20blank/debian"},
+        {"https://user:pa%40ss@updates.example.com/debian", "https://updates.example.com/debian"},
+        {"http://[::1]:8480/debian", "http://[::1]:8480/debian"},
+        {"http://h/bad%zzescape%4", "http://h/bad%zzescape%4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(apt_written_uri(c.uri), c.written);
+    }
+}

@@ -126,6 +126,30 @@ TEST(ExecuteCommandTest, OutputIsLoggedAtTheChosenLevel) {
     EXPECT_NE(std::string::npos, wrapped.find("wrapped-line\n")) << wrapped;
 }
 
+// The installer's own workings (a command started, its output read, the
+// pipe closed) stay in the log file and out of the web interface's view of
+// the log, which keeps what the commands said.
+TEST(ExecuteCommandTest, InternalsStayOffThePage) {
+    testsupport::TempDir dir;
+    const std::string file = dir.file("log");
+    EXPECT_EQ(testsupport::run_in_child([&] {
+                  Log::pending.str("");
+                  Log::open_file(file, true);
+                  Log::ConsoleMessages view;
+                  CHILD_ASSERT(executeCommand("echo said-loud", true, false, nullptr) == 0);
+                  Log(1) << "between\n";
+                  CHILD_ASSERT(getCommandOutput("echo said-read", "") == std::vector<std::string>{"said-read"});
+                  CHILD_ASSERT(executeCommand("echo said-quiet", false, false, nullptr) == 0);
+                  const std::string logged = testsupport::read_file(file);
+                  for (const char* internal :
+                       {"Execute command echo said-loud\n", "Read the output of echo said-read\n",
+                        "velocamp: pclose OK\n", "Execute command echo said-quiet\n"})
+                      CHILD_ASSERT(logged.find(internal) != std::string::npos);
+                  CHILD_ASSERT(view.get_log(1000000) == "said-loud\nbetween\nsaid-quiet\n");
+              }),
+              0);
+}
+
 // A command line that holds a URL with a login is logged with the login
 // hidden, whichever runner runs it; the command itself gets it whole.
 TEST(ExecuteCommandTest, UrlLoginsAreHiddenInTheLog) {

@@ -1033,7 +1033,9 @@ def source_away_at_first_visit(b, values):
     b.wait(lambda d: d.execute_script("return document.body ? document.body.dataset.page || '' : ''") == "summary",
            what="the summary page while the source does not answer")
     notice = b.visible("#busy")
-    check(values["notice"] in notice.text, "the wait notice says " + notice.text)
+    check(values["notice"] in notice.text or values["waiting"] in notice.text, "the wait notice says " + notice.text)
+    # A few seconds on, the notice names the source it waits for.
+    b.wait(lambda d: values["waiting"] in d.find_element(By.ID, "busy").text, what="the notice to name the source")
     check(not b.find("#server-warning").is_displayed(), "the warning before the installer gave up")
     b.snapshot("waiting-for-source")
     set_source(values, "stopped")
@@ -1047,12 +1049,14 @@ def source_away_at_first_visit(b, values):
 
 
 def wait_notice(b, values):
-    # The installer's answer is held: the page says it waits.
+    # The installer's answer is held: the page says it waits, and after a
+    # few seconds whose answer it waits for (the source).
     b.get("/?secret=" + values["secret"])
     b.wait(lambda d: os.path.exists(values["held"]), what="the held download")
     notice = b.visible("#busy")
-    check(values["notice"] in notice.text, "the wait notice says " + notice.text)
+    check(values["notice"] in notice.text or values["waiting"] in notice.text, "the wait notice says " + notice.text)
     check(b.driver.execute_script("return document.body.dataset.ready || ''") == "", "ready while waiting")
+    b.wait(lambda d: values["waiting"] in d.find_element(By.ID, "busy").text, what="the notice to name the source")
     b.snapshot("waiting")
     with open(values["gate"], "w"):
         pass

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include <tinyxml.h>
@@ -11,6 +12,8 @@
 #include "common/log.h"
 #include "messages/messages.h"
 #include "system/opsys.h"
+#include "ui/web/server/assets.h"
+#include "ui/web/server/template.h"
 
 namespace webserver {
 
@@ -26,6 +29,18 @@ const std::set<std::string> commands = {
 const std::set<std::string> reading_commands = {
     "get_current_page", "get_releases_list", "get_preferences", "get_components_list", "get_components_for_update",
     "get_components_settings", "get_progress", "get_progress_delta", "get_log", "get_product_icon"};
+
+// The https:// address of this server for a page to link to: the host the
+// request named when it is one of this machine's names at this port (the
+// caller has checked it), else the machine's first name and the port. A
+// Host header nobody checked never makes a link.
+std::string httpsAddress(const std::string& checkedHost, const std::vector<std::string>& hosts, int port) {
+    if (!checkedHost.empty()) return "https://" + lowerCase(checkedHost) + "/";
+    const std::string name = hosts.empty() ? std::string("localhost") : hosts.front();
+    const bool v6 = name.find(':') != std::string::npos;
+    return "https://" + (v6 ? "[" + name + "]" : name) + (port == 443 ? std::string() : ":" + std::to_string(port)) +
+           "/";
+}
 
 } // namespace
 
@@ -169,9 +184,17 @@ response_t Server::plainOnTls(const http::request<http::empty_body>& head) {
             secret_used = true;
             Log(1) << "WARNING: the one-time secret came over plain HTTP: it no longer logs in\n";
         }
+        // A page of its own, which loads nothing: the link to open over
+        // HTTPS (without the secret), and what a server whose root has no
+        // password to log in with needs instead.
+        std::map<std::string, std::string> values = {
+            {"link", httpsAddress(knownHost(host) ? host : std::string(), hosts, port)}};
+        std::ostringstream body;
+        renderTemplate(asset_secret_plain_html, std::strlen(asset_secret_plain_html), values, body);
         response_t out(http::status::forbidden, head.version());
-        out.set(http::field::content_type, "text/plain; charset=utf-8");
-        out.body() = Messages::get("web_secret_plain") + "\n";
+        out.set(http::field::content_type, "text/html; charset=utf-8");
+        out.set("Content-Security-Policy", "default-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+        out.body() = body.str();
         return out;
     }
     if (!knownHost(host)) return plain(http::status::bad_request, "This port speaks HTTPS only", head.version()).response;

@@ -49,6 +49,7 @@
 #include "system/error_report.h"
 #include "system/options.h"
 #include "system/progress.h"
+#include "system/secrets.h"
 #include "system/utils.h"
 #include "ui/web/session/backend_protocol.h"
 #include "ui/web/session/background_jobs.h"
@@ -242,6 +243,12 @@ private:
         return !failedSelection.empty() && catalogue->getSelectedReleaseIds() == failedSelection;
     }
     static void logError(const error& e) { Log(0) << "Error: " << e.message() << "\n"; }
+    // Every answer names the update source (its login hidden): a page that
+    // waits long for an answer says whose answer it waits for.
+    void nameSource() {
+        TiXmlElement* root = protocol.answer().RootElement();
+        if (root && !sourceUrl.empty()) root->SetAttribute("update_source", secrets::mask_url_credentials(sourceUrl));
+    }
     // A deferred step that failed: logged, saved for the commands that need
     // its result, and answered.
     void failStep(const error& e) {
@@ -1152,7 +1159,10 @@ void Session::run() {
         } catch (const restart_turn&) {
             continue;
         }
-        if (haveAnswer) link.sendAnswer(protocol.answer());
+        if (haveAnswer) {
+            nameSource();
+            link.sendAnswer(protocol.answer());
+        }
         protocol.resetAnswer();
         haveAnswer = true;
         // Between requests nothing needs the package manager: its files are

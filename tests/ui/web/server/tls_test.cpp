@@ -1,4 +1,5 @@
 // The server's TLS: the protocol versions and suites it takes.
+#include "system/certificate.h"
 #include "tests/ui/web/server/server_fixture.h"
 
 using namespace webtest;
@@ -62,7 +63,10 @@ TEST(WebServer, PlainHttpOnTheTlsPort) {
 
 // The one-time secret sent to http:// of the TLS port crossed the network in
 // clear: the answer, the same for a wrong secret, says to open the https://
-// address and sends nobody there with the secret, and the right secret no
+// address, links to it without the secret (at the host the request named
+// when it is this machine's at this port, else at the machine's own name:
+// never at a host nobody checked), says what a server whose root has no
+// password needs, and sends nobody there by itself; the right secret no
 // longer logs in.
 TEST(WebServer, SecretOverPlainHttpIsSpent) {
     isolated([] {
@@ -71,13 +75,31 @@ TEST(WebServer, SecretOverPlainHttpIsSpent) {
         ServerChild server(true, dir.path());
         const std::string at = "http://127.0.0.1:" + std::to_string(port);
         const std::string spent = Messages::get("web_secret_plain");
-        for (const char* secret : {"abcdefghijklmnopqrsX", "abcdefghijklmnopqrst"}) {
-            SCOPED_TRACE(secret);
-            const std::string out = testsupport::shell("python3 " + client() + " request " +
-                                                       quoted(at + "/summary.html?secret=" + secret) + " GET '' '' ''");
+        const std::string own = "https://" + web_host_names().front() + ":" + std::to_string(port) + "/";
+        const struct {
+            const char* secret;
+            std::string host;  // "" for the address's own
+            std::string link;
+        } cases[] = {
+            {"abcdefghijklmnopqrsX", "", "https://127.0.0.1:" + std::to_string(port) + "/"},
+            {"abcdefghijklmnopqrsX", "LocalHost:" + std::to_string(port), "https://localhost:" + std::to_string(port) + "/"},
+            {"abcdefghijklmnopqrsX", "evil.example:" + std::to_string(port), own},
+            {"abcdefghijklmnopqrsX", "localhost:1", own},
+            {"abcdefghijklmnopqrsX", "\"><script>x</script>", own},
+            {"abcdefghijklmnopqrst", "", "https://127.0.0.1:" + std::to_string(port) + "/"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.secret) + " " + c.host);
+            std::string command =
+                "python3 " + client() + " request " + quoted(at + "/summary.html?secret=" + c.secret) + " GET '' '' ''";
+            if (!c.host.empty()) command += " " + quoted("host=" + c.host);
+            const std::string out = testsupport::shell(command);
             EXPECT_EQ(out.substr(0, 4), "403\n") << out;
             EXPECT_FALSE(contains(out, "location: ")) << out;
             EXPECT_TRUE(contains(out, spent)) << out;
+            EXPECT_TRUE(contains(out, Messages::get("web_secret_plain_restart"))) << out;
+            EXPECT_TRUE(contains(out, "<a id=\"https-address\" href=\"" + c.link + "\">" + c.link + "</a>")) << out;
+            EXPECT_FALSE(contains(out, "evil") || contains(out, "<script>") || contains(out, c.secret)) << out;
         }
         server.trade = false;
         const Answer again = server.fetch("GET", "/?secret=abcdefghijklmnopqrst");

@@ -239,6 +239,35 @@
         notice.hidden = quiet || working <= 0;
     }
 
+    // A command answered only after a few seconds mostly waits on the update
+    // source: the notice then names the source, as the installer's last
+    // answer named it, until no command waits any more.
+    const sourceKey = 'qv-update-source';
+    const sourceWaitMs = 4000;
+    let asking = 0;
+    let sourceTimer = null;
+    function awaitingAnswer(change) {
+        asking += change;
+        const notice = byId('busy');
+        if (asking > 0 && sourceTimer === null) {
+            sourceTimer = setTimeout(() => {
+                const source = sessionStorage.getItem(sourceKey);
+                if (asking > 0 && source && notice) {
+                    notice.textContent = text('web_wait_source').textContent + ' ' + source;
+                    notice.dataset.source = 'waiting';
+                }
+            }, sourceWaitMs);
+        } else if (asking <= 0 && sourceTimer !== null) {
+            clearTimeout(sourceTimer);
+            sourceTimer = null;
+            if (notice && notice.dataset.source) {
+                clear(notice);
+                notice.appendChild(text('web_wait_note'));
+                delete notice.dataset.source;
+            }
+        }
+    }
+
     // The page shows what it is for (its data, or the failure that stopped
     // it): marked for whoever watches the page.
     function ready() {
@@ -290,11 +319,13 @@
         const body = new URLSearchParams();
         for (const [key, value] of fields || []) body.append(key, value);
         busy(1);
+        awaitingAnswer(1);
         let response;
         try {
             response = await send('/command/' + name, {method: 'POST', body: body});
         } catch (e) {
             busy(-1);
+            awaitingAnswer(-1);
             if (restartUnderway()) awaitNewInstaller();
             else showError(String(e.message || e));
             throw new Stop();
@@ -303,9 +334,11 @@
             // The web server is still there, the installer behind it is
             // being replaced.
             busy(-1);
+            awaitingAnswer(-1);
             awaitNewInstaller();
             throw new Stop();
         }
+        awaitingAnswer(-1);
         if (response.status === 403) {
             // The session is gone: on to the login page.
             forgetKey();
@@ -333,6 +366,8 @@
         }
         const status = documentElement.getAttribute('status');
         noteRestart(name, status);
+        if (documentElement.hasAttribute('update_source'))
+            sessionStorage.setItem(sourceKey, documentElement.getAttribute('update_source'));
         if (status === 'bad_page') {
             const id = attr(child(documentElement, 'page'), 'id');
             if (!goToPage(id)) showError(name + ': ' + id);
