@@ -77,8 +77,10 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
 
     // 250 texts plus warn_deprecated_option, which the options code logs,
     // and status_tool_of_killed_run, the busy answer while a package tool
-    // that a killed run left works.
-    EXPECT_EQ(general.size(), 252u);
+    // that a killed run left works, and the three sentences on a killed run
+    // and the status segment (status_another_tool_at_work,
+    // status_killed_run_installed, status_segment_of_another).
+    EXPECT_EQ(general.size(), 255u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(web.size(), 136u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
@@ -114,9 +116,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 252u + 136u + 317u - 1u);
+    EXPECT_EQ(english.texts().size(), 255u + 136u + 317u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 252u + 136u + 317u - 1u);
+    EXPECT_EQ(english.texts().size(), 255u + 136u + 317u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
