@@ -391,10 +391,12 @@ void dispatch(const Options& options) {
 [[noreturn]] void run_locked(const Options& options, const struct tm& started) {
     Lock lock(0, false);
     // A killed run is told in this run's log, with what it left.
-    if (last_run_unfinished())
+    if (last_run_unfinished()) {
+        const std::string outcome = killed_run_outcome();
         Log(1) << "The installer's last run ended without finishing: it was killed before it could record its "
                   "outcome."
-               << killed_run_outcome() << "\n";
+               << outcome << "\n";
+    }
     // What an earlier run left in the status record is not this run's.
     Progress().beginRun();
     if (Progress::segmentOfAnotherUser()) {

@@ -461,8 +461,9 @@ TEST_P(KilledWhileDpkgWorks, NextStartLeavesThemAlone) {
 
         const e2e::Run again = root.run(root.args(install));
         EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
-        EXPECT_TRUE(contains(root.log(), "it was killed before it could record its outcome. " + before))
-            << tail(root.log());
+        const std::string log = root.log();
+        EXPECT_TRUE(contains(log, "it was killed before it could record its outcome. " + before))
+            << log.substr(log.rfind("Command line arguments"), 3000);
         EXPECT_EQ(workingFolders(), "");
         EXPECT_EQ(root.aptDiff(), "");
         expectDpkgClean();

@@ -203,7 +203,9 @@ TEST(UtilityModes, BusyWhileAKilledRunsToolWorks) {
             EXPECT_FALSE(testsupport::present("/root/mirror"));
             EXPECT_EQ(root.record(), "");
             EXPECT_EQ(root.aptDiff(), "");
-            if (c.words.front() == "--show-releases") EXPECT_TRUE(e2e::contains(r.err, busy)) << r.err;
+            if (c.words.front() == "--show-releases") {
+                EXPECT_TRUE(e2e::contains(r.err, busy)) << r.err;
+            }
         }
         // Once it has ended the record tells the killed run. The
         // administrator's dpkg started afterwards (without the run's mark)

@@ -289,18 +289,21 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     }
     EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 169}, {1, 100}, {2, 47}, {3, 1}}));
 
-    // General table: 26 texts, plus warn_deprecated_option with its one "%s"
-    // and status_tool_of_killed_run with two.
+    // General table: 26 texts, plus warn_deprecated_option with its one "%s",
+    // status_tool_of_killed_run and status_another_tool_at_work with two,
+    // and status_killed_run_installed with one.
     size_t withDirectives = 0, withFloat = 0;
     for (const auto& e : general) {
         const auto d = directives(e.second);
         if (!d.empty()) ++withDirectives;
         if (std::find(d.begin(), d.end(), "%.2f") != d.end()) ++withFloat;
     }
-    EXPECT_EQ(withDirectives, 28u);
+    EXPECT_EQ(withDirectives, 30u);
     EXPECT_EQ(withFloat, 3u);
     EXPECT_EQ(directives(general.at("warn_deprecated_option")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("status_tool_of_killed_run")), (std::vector<std::string>{"%s", "%s"}));
+    EXPECT_EQ(directives(general.at("status_another_tool_at_work")), (std::vector<std::string>{"%s", "%s"}));
+    EXPECT_EQ(directives(general.at("status_killed_run_installed")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("diskspace_page_dir_required")), (std::vector<std::string>{"%s", "%.2f"}));
 
     // Web table: the one "%s" of web_releases_no_avail.
