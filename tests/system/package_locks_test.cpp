@@ -89,6 +89,7 @@ TEST(PackageLocks, ToolsAtWorkAreNamedByTheirLocks) {
         {"zypp's lock older than the process of its number", nullptr, "zypper", "old pid", false},
         {"zypp's lock holding no number", nullptr, "zypper", "zypper\n", false},
         {"zypp's lock naming a program that is not zypp's", nullptr, "bash", "pid", false},
+        {"zypp's lock naming process 1", nullptr, nullptr, "1\n", false},
         {"yum named in yum's pid file", nullptr, "yum", "yum pid", true},
         {"yum's pid file naming zypper", nullptr, "zypper", "yum pid", false},
     };
