@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include <tinyxml.h>
 
@@ -133,12 +134,13 @@ const work_mode_drivers& drivers() {
 // left at work: apt-get, dpkg and zypper run in a session of their own and
 // outlive the installer. Until it ends the packages are its own: a start
 // then removes nothing (the working folders it uses, the killed run's
-// leftovers), changes nothing and answers busy. None when no tool works or
-// the last run recorded its outcome.
+// leftovers), changes nothing and answers busy. None when no tool of that
+// run works (another tool at work, the administrator's or the system's,
+// is no killed run's), or the last run recorded its outcome. Asked only
+// when no installer holds lock 0.
 package_locks::tool killed_runs_tool() {
     const package_locks::tool tool = package_locks::at_work();
-    if (!tool || Progress().outcomeRecorded()) return package_locks::tool();
-    return tool;
+    return tool.killed_runs ? tool : package_locks::tool();
 }
 
 std::string still_working(const package_locks::tool& tool) {
@@ -186,9 +188,13 @@ void launch_service() {
     std::cout.flush();
 }
 
-// Whether the status record holds a run that began and never recorded its
-// outcome: with no installer running, the run was killed.
+// Whether the last run began and never recorded its outcome: with no
+// installer running, the run was killed. The run record tells it, whoever
+// made the status segment; without one (a run of an older build) the
+// status record does.
 bool last_run_unfinished() {
+    const run_record::run last = run_record::read();
+    if (last) return !last.ended;
     return !Progress().outcomeRecorded();
 }
 
@@ -216,16 +222,61 @@ std::string packages_state() {
     return " No package tool is at work any more; dpkg --audit reports:\n" + report.substr(0, 4000);
 }
 
+// Whether every package of `packages` ("name" or "name=version") is
+// installed at that version, as dpkg's database tells it.
+bool dpkg_lists_installed(const std::vector<std::string>& packages) {
+    if (packages.empty() || ::access("/var/lib/dpkg/status", F_OK) != 0) return false;
+    std::string names;
+    for (const std::string& p : packages) names += " " + shell_quote(p.substr(0, p.find('=')));
+    std::ostringstream said;
+    try {
+        if (executeCommand(("dpkg-query -W -f '${Package}=${Version} ${Status}\\n' --" + names).c_str(), false,
+                           false, &said) != 0)
+            return false;
+    } catch (const error&) {
+        return false;
+    }
+    const std::string listed = "\n" + said.str();
+    for (const std::string& p : packages) {
+        const bool versioned = p.find('=') != std::string::npos;
+        const std::string line = "\n" + p + (versioned ? " " : "=");
+        size_t at = listed.find(line);
+        if (at == std::string::npos) return false;
+        const size_t end = listed.find('\n', at + 1);
+        const std::string entry = listed.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        if (!ends_with(entry, " install ok installed")) return false;
+    }
+    return true;
+}
+
+// What a killed run left, once none of its tools works any more: when its
+// apt-get outlived it and installed every package it was asked for, that
+// the installation completed and the steps after it did not run; else what
+// dpkg says of the packages. With another package tool at work (the
+// administrator's, the system's) dpkg is not asked: that tool is named.
+std::string killed_run_outcome() {
+    if (const package_locks::tool other = package_locks::at_work())
+        return " " + (message_format("status_another_tool_at_work") % other.name % std::to_string(other.pid)).str();
+    const run_record::run last = run_record::read();
+    if (last && !last.ended && dpkg_lists_installed(last.installing)) {
+        std::string names;
+        for (const std::string& p : last.installing) names += (names.empty() ? "" : ", ") + p;
+        return " " + (message_format("status_killed_run_installed") % names).str();
+    }
+    return packages_state();
+}
+
+const char* const killed_run_text =
+    " Its last run ended without finishing: it was killed before it could record its outcome.";
+
 void status_query() {
     if (Lock::test(0) != 0)
         answer(StatusReporter(Reporter::status_busy, Messages::get("status_locked_by_another")));
     else if (const package_locks::tool tool = killed_runs_tool())
         answer(StatusReporter(Reporter::status_busy, still_working(tool)));
     else if (last_run_unfinished())
-        answer(StatusReporter(Reporter::status_ok, Messages::get("status_not_locked") +
-                                                       " Its last run ended without finishing: it was killed before "
-                                                       "it could record its outcome." +
-                                                       packages_state()));
+        answer(StatusReporter(Reporter::status_ok,
+                              Messages::get("status_not_locked") + killed_run_text + killed_run_outcome()));
     else
         answer(StatusReporter(Reporter::status_ok, Messages::get("status_not_locked")));
 }
@@ -282,8 +333,15 @@ void check_single_instance(const Options& options) {
         answer_lock_failure(e);
     }
     if (holder != 0) answer_busy(options);
-    if (const package_locks::tool tool = killed_runs_tool())
+    if (const package_locks::tool tool = killed_runs_tool()) {
+        // The list of releases keeps its busy answer; the console's log
+        // (standard error) names the tool.
+        if (options.workMode == Options::wm_command && options.command == Options::cmd_show_releases) {
+            Log(0) << still_working(tool) << "\n";
+            fail_with(Reporter(Reporter::status_error, "Installer is busy."));
+        }
         fail_with(Reporter(Reporter::status_busy, still_working(tool)));
+    }
 }
 
 // Lock 0 for this run; another installer that took it since the check is
@@ -440,8 +498,19 @@ void dispatch(const Options& options) {
 // failure leaves this function for the handlers of run_program.
 [[noreturn]] void run_locked(const Options& options, const struct tm& started,
                              [[maybe_unused]] std::unique_ptr<Lock> lock) {
+    // A killed run is told in this run's log, with what it left.
+    if (last_run_unfinished()) {
+        const std::string outcome = killed_run_outcome();
+        Log(1) << "The installer's last run ended without finishing: it was killed before it could record its "
+                  "outcome."
+               << outcome << "\n";
+    }
     // What an earlier run left in the status record is not this run's.
     Progress().beginRun();
+    if (Progress::segmentOfAnotherUser()) {
+        ReportSettings::notice = Messages::get("status_segment_of_another");
+        Log(1) << "Warning: " << ReportSettings::notice << "\n";
+    }
     Log::open_file(log_file_for(options, started), options.truncateLog);
     // A run that was killed may have left the source's repositories
     // registered with zypper and its key in rpm's keyring, and its working

@@ -60,6 +60,7 @@ std::ostream& Reporter::putXml(std::ostream& out, const TiXmlElement* body) cons
         root.SetAttribute("error_message", message);
         if (!errorClass.empty()) root.SetAttribute("error_class", errorClass);
     }
+    if (!ReportSettings::notice.empty()) root.SetAttribute("notice", ReportSettings::notice);
     if (body) root.InsertEndChild(*body);
     document.InsertEndChild(root);
 

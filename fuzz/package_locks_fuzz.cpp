@@ -1,7 +1,9 @@
-// What the package tools and the system write for the check of a killed
-// run's tools at work: the text of zypp's lock file and a process's /proc
-// stat line. Neither reader fails on any text; a process id is positive and
-// a start is never negative but for "none".
+// What the package tools and the system write for the check of the tools
+// at work: the text of zypp's or yum's pid file, a process's /proc stat
+// line, status text, executable and arguments, and environment. No reader
+// fails on any text; a process id is positive and a start is never
+// negative but for "none"; a program's name is empty or made only of the
+// characters that may be shown.
 
 #include <string>
 
@@ -21,6 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pid > 0) FUZZ_CHECK(package_locks::pid_in_lock_file(std::to_string(pid) + "\n") == pid, text);
     const long long ticks = package_locks::start_ticks(text);
     FUZZ_CHECK(ticks >= -1, text);
+    FUZZ_CHECK(package_locks::parent_of(text) >= 0, text);
+    package_locks::runs_as_root(text);
+    // The executable up to the first NUL, the arguments after it.
+    const size_t nul = text.find('\0');
+    const std::string name = package_locks::program_name(
+        text.substr(0, nul), nul == std::string::npos ? std::string() : text.substr(nul + 1));
+    for (const char c : name)
+        FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string(".+_-").find(c) != std::string::npos,
+                   text);
+    if (nul != std::string::npos) package_locks::environment_holds(text.substr(nul + 1), text.substr(0, nul));
     fuzz::clear_log();
     return 0;
 }

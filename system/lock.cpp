@@ -5,13 +5,17 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/package_locks.h"
 
 const char* const Lock::file_path = "/tmp/tvx-installer.lock";
 
@@ -235,3 +239,268 @@ void Lock::shutdown() {
     }
     fd = not_open;
 }
+
+namespace run_record {
+
+const char* const path = "/tmp/tvx-installer.run";
+const char* const environment_name = "VC_INSTALLER_RUN";
+
+namespace {
+
+const char* const first_line = "tvx-installer run";
+
+// The mark of the run this process began; empty when it began none.
+std::string& own_run() {
+    static std::string id;
+    return id;
+}
+
+// The run this process began, as it last wrote it.
+run& own_record() {
+    static run r;
+    return r;
+}
+
+std::string this_boot() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id.find_first_not_of("0123456789abcdef-") == std::string::npos ? id : std::string();
+}
+
+// A package word as the record keeps it: what apt-get accepts as a name,
+// with a version after "=".
+bool package_word(const std::string& word) {
+    if (word.empty() || word.size() > 256 || word[0] == '-') return false;
+    for (const char c : word)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '+' ||
+              c == '-' || c == ':' || c == '~' || c == '_' || c == '='))
+            return false;
+    return true;
+}
+
+bool decimal(const std::string& word, size_t longest) {
+    return !word.empty() && word.size() <= longest && word.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Writes the record whole: a new file of root's only, renamed over the old
+// one, so that a reader sees the old record or the new one and nothing a
+// local user planted at the name first stays.
+void write(const run& r) {
+    const std::string text = format(r);
+    std::string name = std::string(path) + ".XXXXXX";
+    const int fd = ::mkostemp(&name[0], O_CLOEXEC);
+    std::string why;
+    if (fd < 0) {
+        why = std::strerror(errno);
+    } else {
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (done != text.size() || ::fchmod(fd, 0600) != 0) why = std::strerror(errno ? errno : EIO);
+        if (::close(fd) != 0 && why.empty()) why = std::strerror(errno);
+        if (why.empty() && ::rename(name.c_str(), path) != 0) why = std::strerror(errno);
+        if (!why.empty()) ::unlink(name.c_str());
+    }
+    if (!why.empty()) Log(1) << "Warning: cannot write the run record " << path << ": " << why << "\n";
+}
+
+} // namespace
+
+std::string run::id() const {
+    return std::to_string(pid) + "." + std::to_string(started);
+}
+
+std::string format(const run& r) {
+    std::ostringstream text;
+    text << first_line << "\npid " << r.pid << "\nstarted " << r.started << "\nboot " << r.boot << "\nended "
+         << (r.ended ? 1 : 0) << "\n";
+    for (const std::string& p : r.installing)
+        if (package_word(p)) text << "installing " << p << "\n";
+    text << "end\n";
+    return text.str();
+}
+
+run parse(const std::string& text) {
+    run r;
+    std::istringstream lines(text);
+    std::string line;
+    if (!std::getline(lines, line) || line != first_line) return run();
+    bool whole = false, ended_seen = false;
+    while (std::getline(lines, line)) {
+        if (whole) return run();
+        const size_t blank = line.find(' ');
+        const std::string key = line.substr(0, blank);
+        const std::string value = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+        if (key == "end" && blank == std::string::npos) {
+            whole = true;
+        } else if (key == "pid" && decimal(value, 9)) {
+            r.pid = std::stol(value);
+        } else if (key == "started" && decimal(value, 18)) {
+            r.started = std::stoll(value);
+        } else if (key == "boot" && value.find_first_not_of("0123456789abcdef-") == std::string::npos) {
+            r.boot = value;
+        } else if (key == "ended" && (value == "0" || value == "1")) {
+            r.ended = value == "1";
+            ended_seen = true;
+        } else if (key == "installing" && package_word(value) && r.installing.size() < 10000) {
+            r.installing.push_back(value);
+        } else {
+            return run();
+        }
+    }
+    if (!whole || !ended_seen || !r) return run();
+    return r;
+}
+
+run read() {
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return run();
+    struct stat st;
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+        (st.st_mode & 022) == 0) {
+        char buffer[4096];
+        ssize_t n;
+        while (text.size() < (1u << 20) && ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
+            if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    run r = parse(text);
+    if (r && r.boot != this_boot()) return run();
+    return r;
+}
+
+void begin() {
+    try {
+        std::ifstream in("/proc/self/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        run r;
+        r.pid = static_cast<long>(::getpid());
+        r.started = package_locks::start_ticks(stat);
+        r.boot = this_boot();
+        if (!r) {
+            Log(1) << "Warning: the start of this run is not known; it is not recorded\n";
+            return;
+        }
+        own_record() = r;
+        own_run() = r.id();
+        ::setenv(environment_name, r.id().c_str(), 1);
+        write(r);
+    } catch (...) {
+    }
+}
+
+void installing(const std::vector<std::string>& packages) {
+    if (own_run().empty() || own_record().ended) return;
+    try {
+        own_record().installing = packages;
+        write(own_record());
+    } catch (...) {
+    }
+}
+
+void end() {
+    if (own_run().empty() || own_record().ended) return;
+    try {
+        // Only the record of this run is marked: a later run's stays.
+        const run current = read();
+        if (!current || current.id() != own_run()) return;
+        own_record().ended = true;
+        own_record().installing.clear();
+        write(own_record());
+    } catch (...) {
+    }
+}
+
+namespace {
+
+// The words of the first simple command of a shell line, with the quotes
+// taken off; none when the quoting is unbalanced. An operator or a
+// redirection ends the command.
+std::vector<std::string> shell_words(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else if (c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' || c == ')' || c == '`' ||
+                   c == '$') {
+            // What follows is not a word of the command as written.
+            if (c == '$') return std::vector<std::string>();
+            break;
+        } else if (c == '\'') {
+            const size_t close = line.find('\'', i + 1);
+            if (close == std::string::npos) return std::vector<std::string>();
+            word += line.substr(i + 1, close - i - 1);
+            in_word = true;
+            i = close;
+        } else if (c == '"') {
+            size_t j = i + 1;
+            for (; j < line.size() && line[j] != '"'; ++j) {
+                if (line[j] == '$' || line[j] == '`') return std::vector<std::string>();
+                if (line[j] == '\\' && j + 1 < line.size() && std::strchr("\\\"$`", line[j + 1])) ++j;
+                word += line[j];
+            }
+            if (j >= line.size()) return std::vector<std::string>();
+            in_word = true;
+            i = j;
+        } else if (c == '\\') {
+            if (i + 1 >= line.size()) return std::vector<std::string>();
+            word += line[++i];
+            in_word = true;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(word);
+    return words;
+}
+
+} // namespace
+
+std::vector<std::string> packages_installed_by(const std::string& line) {
+    const std::vector<std::string> words = shell_words(line);
+    size_t at = 0;
+    // Assignments before the program.
+    while (at < words.size() && words[at].find('=') != std::string::npos && words[at][0] != '=' &&
+           words[at].find('/') == std::string::npos)
+        ++at;
+    if (at >= words.size()) return std::vector<std::string>();
+    const std::string& program = words[at];
+    const size_t slash = program.rfind('/');
+    if (program.substr(slash == std::string::npos ? 0 : slash + 1) != "apt-get") return std::vector<std::string>();
+    static const char* const no_install[] = {"-s", "--simulate", "--just-print", "--dry-run", "--recon", "--no-act",
+                                             "-d", "--download-only", "--print-uris"};
+    size_t install = 0;
+    for (size_t i = at + 1; i < words.size(); ++i) {
+        for (const char* option : no_install)
+            if (words[i] == option) return std::vector<std::string>();
+        if (words[i] == "--") break;
+        if (install == 0 && words[i] == "install") install = i;
+    }
+    if (install == 0) return std::vector<std::string>();
+    std::vector<std::string> packages;
+    bool options_end = false;
+    for (size_t i = install + 1; i < words.size(); ++i) {
+        if (!options_end && words[i] == "--") {
+            options_end = true;
+            continue;
+        }
+        if (words[i].empty() || (!options_end && words[i][0] == '-')) continue;
+        // A name ending in "-" asks apt-get to remove the package.
+        if (package_word(words[i]) && words[i].back() != '-') packages.push_back(words[i]);
+    }
+    return packages;
+}
+
+} // namespace run_record

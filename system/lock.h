@@ -2,6 +2,8 @@
 #define QV_SYSTEM_LOCK_H
 
 #include <memory>
+#include <string>
+#include <vector>
 
 // One numbered one-byte write lock on the installer's lock file, held from
 // construction to destruction. The numbers:
@@ -69,5 +71,59 @@ private:
     static int unlock(int semnum);
     static void shutdown();
 };
+
+// The record of the installer's run, beside the lock file: written by the
+// run once it holds lock 0, marked ended when the run records its outcome.
+// Unlike the status record (shared memory under a fixed key, which any
+// local user may create first), only root writes it: a record that is not
+// a regular file of root's (the effective user's), with one link and
+// writable by nobody else, is ignored. A run killed before it recorded its
+// outcome leaves it unended: the next start finds the killed run, the
+// package tools that run started (they carry the run's mark in their
+// environment) and the packages apt-get was installing for it.
+namespace run_record {
+
+extern const char* const path;
+// The variable of the run's mark in the environment of everything it starts.
+extern const char* const environment_name;
+
+struct run {
+    long pid = 0;
+    // The run's start in clock ticks after the boot.
+    long long started = -1;
+    // The boot the run belongs to (empty where the system does not tell).
+    std::string boot;
+    bool ended = false;
+    // The packages apt-get was installing for the run when the record was
+    // written ("name" or "name=version"); empty when apt-get was not at work.
+    std::vector<std::string> installing;
+    // The run's mark: its process id and start.
+    std::string id() const;
+    explicit operator bool() const { return pid > 0 && started >= 0; }
+};
+
+// The record's text and back; parse gives no run (false) for a text that
+// is not a whole record.
+std::string format(const run& r);
+run parse(const std::string& text);
+
+// The record of the last run of this boot; no run when there is none or it
+// is not root's own (above).
+run read();
+
+// This process begins its run: writes the record and puts the run's mark
+// into the environment. Failures are logged, never thrown.
+void begin();
+// apt-get works on `packages` for this process's run (empty: no longer).
+void installing(const std::vector<std::string>& packages);
+// This process's run recorded its outcome.
+void end();
+
+// The packages an apt-get command line installs ("apt-get ... install --
+// 'a=1' 'b'"): none for any other line, or one that only simulates,
+// downloads or prints.
+std::vector<std::string> packages_installed_by(const std::string& line);
+
+} // namespace run_record
 
 #endif

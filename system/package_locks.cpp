@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <vector>
+
+#include "system/lock.h"
 
 namespace package_locks {
 
@@ -17,40 +22,116 @@ std::string root;
 
 namespace {
 
-// The lock files that apt-get, dpkg and rpm hold while they work.
-const char* const record_locks[] = {
-    "/var/lib/dpkg/lock-frontend",   // apt-get for its whole work; dpkg run on its own
-    "/var/lib/dpkg/lock",            // dpkg (apt-get between its calls of dpkg)
-    "/var/cache/apt/archives/lock",  // apt-get while it fetches packages
-    "/var/lib/apt/lists/lock",       // apt-get update
-    "/var/lib/rpm/.rpm.lock",        // rpm's transactions (rpm, zypper, yum)
+// The names of the package tools, as their executables (or the scripts an
+// interpreter runs for them) are named, by the locks they take.
+const std::set<std::string>& dpkg_tools() {
+    // apt and dpkg, and the front ends that take dpkg's locks themselves.
+    static const std::set<std::string> names = {"apt-get",   "apt",           "aptitude",
+                                                "dpkg",      "unattended-upgrade", "unattended-upgrades",
+                                                "synaptic",  "packagekitd"};
+    return names;
+}
+
+const std::set<std::string>& rpm_tools() {
+    // rpm, and the programs of the libraries that work through it: zypper
+    // (libzypp), yum and the installer's yum script, dnf, up2date.
+    static const std::set<std::string> names = {"rpm",         "rpmkeys", "rpmdb",   "zypper",   "yum",
+                                                "yum_install", "dnf",     "up2date", "up2date-nox", "packagekitd"};
+    return names;
+}
+
+const std::set<std::string>& zypp_tools() {
+    static const std::set<std::string> names = {"zypper", "packagekitd"};
+    return names;
+}
+
+const std::set<std::string>& yum_tools() {
+    static const std::set<std::string> names = {"yum", "yum_install", "yum-cron", "packagekitd"};
+    return names;
+}
+
+bool is_any_tool(const std::string& name) {
+    return dpkg_tools().count(name) || rpm_tools().count(name) || zypp_tools().count(name) || yum_tools().count(name);
+}
+
+// The lock files that apt-get, dpkg and rpm hold while they work, with the
+// tools that take them.
+struct record_lock {
+    const char* path;
+    const std::set<std::string>& (*tools)();
+};
+const record_lock record_locks[] = {
+    {"/var/lib/dpkg/lock-frontend", dpkg_tools},   // apt-get for its whole work; dpkg run on its own
+    {"/var/lib/dpkg/lock", dpkg_tools},            // dpkg (apt-get between its calls of dpkg)
+    {"/var/cache/apt/archives/lock", dpkg_tools},  // apt-get while it fetches packages
+    {"/var/lib/apt/lists/lock", dpkg_tools},       // apt-get update
+    {"/var/lib/rpm/.rpm.lock", rpm_tools},         // rpm's transactions (rpm, zypper, yum)
 };
 
-// The pid file of libzypp's lock: zypper (or another program of the
-// library) writes its process id there for as long as it works.
-const char* const zypp_pid_file = "/run/zypp.pid";
+// The pid files of libzypp's and yum's locks: zypper and yum (or another
+// program of their library) write their process id there for as long as
+// they work.
+struct pid_file {
+    const char* path;
+    const std::set<std::string>& (*tools)();
+};
+const pid_file pid_files[] = {
+    {"/run/zypp.pid", zypp_tools},
+    {"/var/run/yum.pid", yum_tools},
+};
 
-// The first bytes of a small file of /proc or of a pid file.
-std::string read_small(const std::string& path) {
+// The first bytes (up to `limit`) of a small file of /proc or of a pid file.
+std::string read_small(const std::string& path, size_t limit = 4096) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::string();
+    std::string text;
     char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+    while (text.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    return text;
+}
+
+bool ends_with_text(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 std::string proc_file(long pid, const char* name) {
     return "/proc/" + std::to_string(pid) + "/" + name;
 }
 
-// The process's program name, or `fallback` when it cannot be read.
-std::string program_of(long pid, const std::string& fallback) {
-    std::string name = read_small(proc_file(pid, "comm"));
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
-    return name.empty() ? fallback : name;
+// What is known of one process for the checks: whether it is root's, its
+// program, its parent and its start.
+struct process {
+    bool root = false;
+    std::string name;
+    long parent = 0;
+    long long started = -1;
+};
+
+process look_at(long pid) {
+    process p;
+    if (pid <= 1) return p;
+    const std::string stat = read_small(proc_file(pid, "stat"));
+    p.started = start_ticks(stat);
+    if (p.started < 0) return p;
+    p.parent = parent_of(stat);
+    p.root = runs_as_root(read_small(proc_file(pid, "status")));
+    if (!p.root) return p;
+    char target[4096];
+    const ssize_t n = ::readlink(proc_file(pid, "exe").c_str(), target, sizeof target - 1);
+    if (n <= 0) return p;
+    // An executable that was replaced (a package upgrade of the tool
+    // itself) shows as "... (deleted)".
+    std::string executable(target, static_cast<size_t>(n));
+    static const std::string deleted = " (deleted)";
+    if (ends_with_text(executable, deleted)) executable.resize(executable.size() - deleted.size());
+    p.name = program_name(executable, read_small(proc_file(pid, "cmdline"), 65536));
+    return p;
 }
 
 // The second of the last boot; -1 when /proc does not tell it. (The line
@@ -63,48 +144,74 @@ long long boot_time() {
     return -1;
 }
 
-// The second at which a living process started; -1 when it has ended (or
-// waits to be collected) or cannot be looked at.
-long long started_at(long pid) {
-    const long long ticks = start_ticks(read_small(proc_file(pid, "stat")));
-    const long long boot = boot_time();
-    const long hz = ::sysconf(_SC_CLK_TCK);
-    if (ticks < 0 || boot < 0 || hz <= 0) return -1;
-    return boot + ticks / hz;
-}
-
-// The holder of a write lock's conflict on the whole file `path`: 0 when
-// none (or the file cannot be opened), -1 when a holder is not seen by
-// number (an open file description's lock, a process of another PID
-// namespace).
+// The holder of a write lock on any part of the file `path`: 0 when none
+// (or the file cannot be opened), -1 when a holder is not seen by number
+// (an open file description's lock, a process of another PID namespace).
+// A read lock is never reported: only a write lock conflicts with the
+// read lock asked about.
 long record_lock_holder(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return 0;
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
+    fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;
     const int rc = ::fcntl(fd, F_GETLK, &fl);
     ::close(fd);
-    if (rc != 0 || fl.l_type == F_UNLCK) return 0;
+    if (rc != 0 || fl.l_type != F_WRLCK) return 0;
     return fl.l_pid > 0 ? static_cast<long>(fl.l_pid) : -1;
 }
 
-// The living process zypp's lock file names, 0 when none. A number
-// written before that process started is a left-over of an ended one.
-long zypp_holder(const std::string& path) {
+// The living process a pid file names, 0 when none. The file must be
+// root's; a number written before that process started is a left-over of
+// an ended one.
+long pid_file_holder(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return 0;
     const long pid = pid_in_lock_file(read_small(path));
-    if (pid <= 0) return 0;
+    if (pid <= 1) return 0;
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return 0;
-    const long long started = started_at(pid);
+    const long long ticks = start_ticks(read_small(proc_file(pid, "stat")));
+    const long long boot = boot_time();
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (ticks < 0 || boot < 0 || hz <= 0) return 0;
     // /proc tells the start in whole seconds after a boot time given in
     // whole seconds: one second either way.
-    if (started < 0 || started > static_cast<long long>(st.st_mtime) + 1) return 0;
+    if (boot + ticks / hz > static_cast<long long>(st.st_mtime) + 1) return 0;
     return pid;
+}
+
+// The tool at work behind the root process `pid` that holds a lock of
+// `tools`: none when the process is not root's or runs another program.
+// A tool that another package tool started (dpkg under apt-get or under
+// unattended-upgrade, rpm under zypper) is named as the topmost of them:
+// the tool that was asked to do the work.
+tool tool_behind(long pid, const std::set<std::string>& tools) {
+    tool found;
+    process p = look_at(pid);
+    if (!p.root || !tools.count(p.name)) return found;
+    found.pid = pid;
+    found.name = p.name;
+    long long started = p.started;
+    // A chain of parents is short; the bound keeps a loop of a process
+    // table read while it changes from going on.
+    for (int depth = 0; depth < 16 && p.parent > 1; ++depth) {
+        const long parent = p.parent;
+        p = look_at(parent);
+        if (!p.root || !is_any_tool(p.name)) break;
+        found.pid = parent;
+        found.name = p.name;
+        started = p.started;
+    }
+    // The run the record tells of started it when it carries that run's
+    // mark and started after that run.
+    const run_record::run last = run_record::read();
+    if (last && !last.ended && started >= last.started)
+        found.killed_runs = environment_holds(read_small(proc_file(found.pid, "environ"), 1 << 20),
+                                              run_record::environment_name + std::string("=") + last.id());
+    return found;
 }
 
 } // namespace
@@ -123,38 +230,134 @@ long pid_in_lock_file(const std::string& text) {
     return pid;
 }
 
-long long start_ticks(const std::string& stat) {
-    // The program name in parentheses may hold anything, parentheses too:
-    // the fields follow the last ')'. From the third on: the state, 18 more,
-    // then the start.
+namespace {
+
+// The fields of a /proc stat text from the third (the state) on: the
+// program name in parentheses may hold anything, parentheses too, so they
+// follow the last ')'. Empty when the text has none.
+std::vector<std::string> stat_fields(const std::string& stat) {
+    std::vector<std::string> fields;
     const size_t end = stat.rfind(')');
-    if (end == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(end + 1));
-    std::string state, field;
-    if (!(fields >> state) || state == "Z" || state == "X" || state == "x") return -1;
-    for (int i = 4; i < 22; ++i)
-        if (!(fields >> field)) return -1;
-    if (!(fields >> field) || field.empty() || field.size() > 18 ||
-        field.find_first_not_of("0123456789") != std::string::npos)
-        return -1;
-    return std::stoll(field);
+    if (end == std::string::npos) return fields;
+    std::istringstream words(stat.substr(end + 1));
+    for (std::string word; fields.size() < 20 && words >> word;) fields.push_back(word);
+    return fields;
+}
+
+bool decimal(const std::string& word) {
+    return !word.empty() && word.size() <= 18 && word.find_first_not_of("0123456789") == std::string::npos;
+}
+
+} // namespace
+
+long long start_ticks(const std::string& stat) {
+    // From the third field on: the state, 18 more, then the start.
+    const std::vector<std::string> fields = stat_fields(stat);
+    if (fields.size() < 20) return -1;
+    const std::string& state = fields[0];
+    if (state == "Z" || state == "X" || state == "x") return -1;
+    if (!decimal(fields[19])) return -1;
+    return std::stoll(fields[19]);
+}
+
+long parent_of(const std::string& stat) {
+    const std::vector<std::string> fields = stat_fields(stat);
+    if (fields.size() < 2 || !decimal(fields[1]) || fields[1].size() > 9) return 0;
+    return std::stol(fields[1]);
+}
+
+bool runs_as_root(const std::string& status) {
+    // "Uid:" then the real, effective, saved and file-system user.
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 4, "Uid:") != 0) continue;
+        std::istringstream ids(line.substr(4));
+        std::string real, effective;
+        return ids >> real >> effective && real == "0" && effective == "0";
+    }
+    return false;
+}
+
+namespace {
+
+std::string base_name(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Interpreters whose process is named for the script they run.
+bool is_interpreter(const std::string& name) {
+    static const char* const families[] = {"python", "perl", "ruby"};
+    for (const char* family : families) {
+        const size_t n = std::strlen(family);
+        if (name.compare(0, n, family) == 0 &&
+            name.find_first_not_of("0123456789.", n) == std::string::npos)
+            return true;
+    }
+    return name == "sh" || name == "bash" || name == "dash";
+}
+
+bool showable(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name[0] == '.' || name[0] == '-') return false;
+    for (const char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '+' ||
+              c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::string program_name(const std::string& executable, const std::string& arguments) {
+    std::string name = base_name(executable);
+    if (is_interpreter(name)) {
+        // The first word after the interpreter's own name that is not one
+        // of its options: the script. ("python3 -u /usr/bin/x", "perl -w x")
+        std::vector<std::string> words;
+        for (size_t at = 0; at < arguments.size();) {
+            size_t end = arguments.find('\0', at);
+            if (end == std::string::npos) end = arguments.size();
+            words.push_back(arguments.substr(at, end - at));
+            at = end + 1;
+        }
+        for (size_t i = 1; i < words.size(); ++i) {
+            if (!words[i].empty() && words[i][0] == '-') {
+                // An option that runs a command or a module names no script.
+                if (words[i] == "-c" || words[i] == "-m" || words[i] == "-e") break;
+                continue;
+            }
+            name = base_name(words[i]);
+            break;
+        }
+    }
+    return showable(name) ? name : std::string();
+}
+
+bool environment_holds(const std::string& environment, const std::string& entry) {
+    if (entry.empty()) return false;
+    for (size_t at = 0; at < environment.size();) {
+        size_t end = environment.find('\0', at);
+        if (end == std::string::npos) end = environment.size();
+        if (environment.compare(at, end - at, entry) == 0) return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 tool at_work() {
     tool found;
-    for (const char* lock : record_locks) {
-        const std::string path = root + lock;
-        const long pid = record_lock_holder(path);
-        if (pid == 0) continue;
-        found.pid = pid;
-        found.name = pid > 0 ? program_of(pid, path) : path;
-        return found;
+    const auto consider = [&found](const tool& candidate) {
+        if (!candidate) return false;
+        if (!found || (candidate.killed_runs && !found.killed_runs)) found = candidate;
+        return found.killed_runs;
+    };
+    for (const record_lock& lock : record_locks) {
+        const long pid = record_lock_holder(root + lock.path);
+        if (pid > 0 && consider(tool_behind(pid, lock.tools()))) return found;
     }
-    const std::string path = root + zypp_pid_file;
-    const long pid = zypp_holder(path);
-    if (pid != 0) {
-        found.pid = pid;
-        found.name = program_of(pid, path);
+    for (const pid_file& file : pid_files) {
+        const long pid = pid_file_holder(root + file.path);
+        if (pid > 0 && consider(tool_behind(pid, file.tools()))) return found;
     }
     return found;
 }

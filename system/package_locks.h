@@ -6,10 +6,16 @@
 // The package tools at work on the machine, as their own locks show them.
 // apt-get and dpkg hold record locks on dpkg's and apt's lock files for as
 // long as they work on the packages (apt-get from before its downloads to
-// after dpkg's last call), rpm holds its transaction lock, and zypper (or
-// any program of its library) names itself in zypp's lock file. These tools
-// run in a session of their own and outlive an installer that was killed:
-// until they end, the packages are theirs.
+// after dpkg's last call), rpm holds its transaction lock, and zypper and
+// yum (or any program of their libraries) name themselves in their pid
+// files. These tools run in a session of their own and outlive an installer
+// that was killed: until they end, the packages are theirs.
+//
+// Only root's package tools count: a lock held for writing by a process of
+// root's whose program is a package tool, or the living root process of
+// that tool that a pid file names. A read lock, a process of another user,
+// or a root process of another program (a lock file anybody may open and
+// lock) never counts.
 namespace package_locks {
 
 // Where the lock files are looked for: "" (the machine's root directory)
@@ -18,30 +24,54 @@ extern std::string root;
 
 // One package tool found at work.
 struct tool {
-    // Its program name as the system shows it ("apt-get", "dpkg",
-    // "zypper"); the lock file when the process cannot be seen.
+    // Its program name as its executable (or the script its interpreter
+    // runs) shows it: "apt-get", "dpkg", "zypper", "unattended-upgrade".
+    // Always one of the package tools' own names, never a text of the
+    // process's choosing.
     std::string name;
     // Its process id; 0 when no tool is at work.
     long pid = 0;
+    // Whether the installer's run that the run record tells of started it
+    // and never recorded its end (a killed run): the tool carries that
+    // run's mark in its environment and started after the run. When no
+    // installer runs, such a tool is the killed run's; any other is a tool
+    // of the administrator's or of the system's.
+    bool killed_runs = false;
     explicit operator bool() const { return pid != 0; }
 };
 
-// The first package tool found at work: the holder of dpkg's frontend lock
+// The package tool found at work: the holder of dpkg's frontend lock
 // (apt-get, or dpkg run on its own), of dpkg's database lock, of apt's
 // archive and list locks, of rpm's transaction lock, or the living process
-// that zypp's lock file names (a file older than that process is a left-over
-// whose number was given to another). Never throws: a lock file that cannot
-// be read counts as free.
+// that zypp's or yum's pid file names (a file older than that process is a
+// left-over whose number was given to another). A tool that another
+// package tool started (dpkg under apt-get, rpm under zypper) is named as
+// the tool above it. A killed run's tool comes before any other. Never
+// throws: a lock file that cannot be read counts as free.
 tool at_work();
 
 // The readers of what the tools and the system write, for the checks above.
-// The process id that the text of zypp's lock file gives (decimal digits,
-// blanks and a line end around them); 0 when it gives none.
+// The process id that the text of zypp's or yum's pid file gives (decimal
+// digits, blanks and a line end around them); 0 when it gives none.
 long pid_in_lock_file(const std::string& text);
 // The start of a process in clock ticks after the boot, from the text of
 // its /proc/<pid>/stat; -1 when the text gives none or tells a process that
 // has ended (a zombie waiting to be collected, a dead one).
 long long start_ticks(const std::string& stat);
+// The parent's process id from the same text; 0 when it gives none.
+long parent_of(const std::string& stat);
+// Whether the text of /proc/<pid>/status tells a process whose real and
+// effective user are root.
+bool runs_as_root(const std::string& status);
+// The program a process runs, from the target of its /proc/<pid>/exe link
+// and its argument words (/proc/<pid>/cmdline, NUL-separated): the base
+// name of the executable, or for an interpreter (python, perl, a shell...)
+// the base name of the script it runs. "" when no name made only of
+// letters, digits and ".+_-" results: such a name is never shown.
+std::string program_name(const std::string& executable, const std::string& arguments);
+// Whether the NUL-separated environment text holds the entry `entry`
+// ("NAME=value") exactly.
+bool environment_holds(const std::string& environment, const std::string& entry);
 
 } // namespace package_locks
 

@@ -42,10 +42,17 @@ status_record_t* local_record() {
     return record;
 }
 
+bool& segment_of_another() {
+    static bool seen = false;
+    return seen;
+}
+
 void log_no_segment(const std::string& why) {
     Log(0) << "Error: Can't create/access to shm segment: " << why << "\n"
            << "Remove status reporter feature will unavailable." << std::endl;
 }
+
+const char* const another_users_segment = "the segment belongs to another user";
 
 // A segment made by someone else under our key could be read by them: it is
 // not used. One of our own left readable by others is closed down.
@@ -57,7 +64,7 @@ bool segment_is_ours(int shmid, std::string& why) {
     }
     const uid_t me = ::geteuid();
     if (ds.shm_perm.uid != me || ds.shm_perm.cuid != me) {
-        why = "the segment belongs to another user";
+        why = another_users_segment;
         return false;
     }
     if ((ds.shm_perm.mode & 0777) != segment_mode) {
@@ -79,9 +86,15 @@ StatusShm::StatusShm() : lock(2, true), shmid(no_segment), rec(nullptr) {
         why = std::strerror(errno);
     } else if (!segment_is_ours(id, why)) {
         id = -1;
+        // Another user made the segment under our key: said once, not at
+        // every access of the record.
+        if (why == another_users_segment) {
+            if (segment_of_another()) why.clear();
+            segment_of_another() = true;
+        }
     }
     if (id == -1) {
-        log_no_segment(why);
+        if (!why.empty()) log_no_segment(why);
         rec = local_record();
         return;
     }
@@ -111,6 +124,7 @@ void StatusShm::markForRemoval() {
 }
 
 void Progress::clear() {
+    run_record::end();
     try {
         StatusShm shm;
         status_record_t* r = shm.record();
@@ -126,6 +140,13 @@ void Progress::clear() {
 void Progress::beginRun() {
     clear();
     stage(0, 0);
+    // The run's own record, which no other user can make or change,
+    // tells a killed run even when the status segment is not root's.
+    run_record::begin();
+}
+
+bool Progress::segmentOfAnotherUser() {
+    return segment_of_another();
 }
 
 bool Progress::outcomeRecorded() {
@@ -186,6 +207,7 @@ void Progress::step(const std::string& id, const std::string& title) {
 }
 
 void Progress::finish() {
+    run_record::end();
     try {
         StatusShm shm;
         shm.record()->finished = 1;
@@ -196,6 +218,7 @@ void Progress::finish() {
 }
 
 void Progress::fail(const std::string& text) {
+    run_record::end();
     try {
         StatusShm shm;
         status_record_t* r = shm.record();

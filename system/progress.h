@@ -73,6 +73,9 @@ public:
     // its outcome leaves the record so, which tells that it was killed.
     // The cookie stays.
     void beginRun();
+    // Whether this process found the status segment made by another user
+    // (it then works on a record of its own that nobody else sees).
+    static bool segmentOfAnotherUser();
     // Clears the record: no run is told of, none begun or ended.
     void clear();
     // Whether the run that last began recorded its outcome (or none began).

@@ -15,6 +15,9 @@ struct ReportSettings {
     // answer: "install_" for the installation options, "query_" for
     // --query-status.
     static inline std::string statusPrefix;
+    // A word on the run that its XML answer carries once it is known (the
+    // "notice" attribute): set by the program's entry.
+    static inline std::string notice;
 };
 
 #endif

@@ -22,6 +22,7 @@
 #include "messages/messages.h"
 #include "system/child_process.h"
 #include "system/execute.h"
+#include "system/lock.h"
 #include "system/progress.h"
 
 namespace runner {
@@ -516,6 +517,15 @@ Child::Child(const Setup& setup) {
         return;
     }
     group_ = guard_ > 0 ? guard_ : pid_;
+    // A run killed while apt-get installs leaves apt-get at work; the next
+    // start tells from the run record what it was installing.
+    if (tool_ != Tool::plain) {
+        const std::vector<std::string> packages = run_record::packages_installed_by(setup.line);
+        if (!packages.empty()) {
+            run_record::installing(packages);
+            installing_ = true;
+        }
+    }
     // A process descriptor is always close-on-exec.
     exit_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
 }
@@ -528,6 +538,7 @@ Child::~Child() {
         int status;
         child_process::wait_for(pid_, &status, 0);
     }
+    if (installing_) run_record::installing(std::vector<std::string>());
     releaseGuard(false);
 }
 
@@ -675,6 +686,10 @@ bool Child::collect(int& status, bool block) {
     if (w == 0) {
         if (watched) watch_stop();
         return false;
+    }
+    if (installing_) {
+        run_record::installing(std::vector<std::string>());
+        installing_ = false;
     }
     if (w != pid_) {
         const int saved = errno;

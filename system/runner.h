@@ -148,6 +148,9 @@ private:
     bool rest_signalled_ = false;
     bool grace_started_ = false;
     bool killed_ = false;
+    // apt-get installs packages for the run: the run record names them
+    // until it ends.
+    bool installing_ = false;
     std::chrono::steady_clock::time_point grace_ends_;
     std::atomic<bool> watching_{false};
     std::thread watcher_;

@@ -236,8 +236,11 @@ inline std::vector<std::string> prepareRoot(const Setup& setup, const testsuppor
         ::unsetenv(name);
     // Host lookups from /etc/hosts only: nothing leaves the machine.
     testsupport::write_file("/etc/nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\nhosts: files\n");
+    // The real tools keep their names (the system names a process by its
+    // executable) in a folder of their own.
+    ::mkdir((scratch + "/real").c_str(), 0755);
     for (const char* tool : {"apt-get", "apt-cache", "dpkg"}) {
-        const std::string real = scratch + "/real-" + tool;
+        const std::string real = scratch + "/real/" + tool;
         if (testsupport::shell("cp -p /usr/bin/" + std::string(tool) + " '" + real + "' && echo ok") != "ok\n")
             ::_exit(77);
         const std::string path = std::string("/usr/bin/") + tool;

@@ -4,6 +4,8 @@
 // a clear error (exit 1 as text; as XML the error document and exit 0) and
 // leaves the failure in the status record.
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "messages/messages.h"
+#include "system/progress.h"
 #include "tests/e2e/root.h"
 #include "tests/e2e/sample.h"
 
@@ -71,9 +74,9 @@ bool dpkgLockHeld() {
     return status != 0;
 }
 
-// The root's apt-get runs behind its recording wrapper, under this program
-// name (and dpkg as real-dpkg).
-const std::string aptGetProgram = "real-apt-get";
+// The root's apt-get runs behind its recording wrapper (which execs it),
+// under its own program name.
+const std::string aptGetProgram = "apt-get";
 
 // The final answer of a text run: what follows the last "\nERROR: ".
 std::string textAnswer(const std::string& out) {
@@ -439,7 +442,22 @@ struct KilledRow {
     const char* name;
     bool group;                        // SIGKILL to the installer's process group (timeout -k), else to it alone
     std::vector<std::string> next;     // the start that follows at once
+    // A local user made the status segment before the run (its key is
+    // fixed, its mode lets everybody attach it).
+    bool squatted = false;
 };
+
+// Makes the status segment as the user 65534, before any run does.
+void squatStatusSegment() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        ::_exit(::shmget(status_shm_key, status_record_size, IPC_CREAT | 0666) == -1 ? 3 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 void PrintTo(const KilledRow& row, std::ostream* os) { *os << row.name; }
 
@@ -459,7 +477,10 @@ std::string workingFolders() { return testsupport::shell("ls -d /tmp/qv-*-??????
 // still starts dpkg from one of them), apt's files and the status record
 // stay. The status query says that apt-get still works, and once it has
 // ended, what dpkg reports of the packages. apt-get then finishes every
-// package, and the next installation goes through.
+// package, and the next installation goes through. The same holds when a
+// local user made the status segment first: the run says so once, and the
+// run's own record tells the killed run. The list of releases keeps its
+// busy answer.
 TEST_P(KilledWhileDpkgWorks, NextStartLeavesThemAlone) {
     const KilledRow& row = GetParam();
     const e2e::ExtraPackageSample sample("qv-waiting", e2e::waitingPreinst());
@@ -470,6 +491,7 @@ TEST_P(KilledWhileDpkgWorks, NextStartLeavesThemAlone) {
         ::setenv("TMPDIR", "/tmp", 1);
         const std::vector<std::string> install = {"--select-release-id", "loomsmith-5.0", "--install-everything",
                                                   "--no-daemon"};
+        if (row.squatted) squatStatusSegment();
         const pid_t pid = root.start(root.args(install));
         ASSERT_TRUE(e2e::waitFor([] { return testsupport::present(e2e::gateDir + "/started"); }, e2e::run_seconds))
             << tail(root.log());
@@ -479,6 +501,9 @@ TEST_P(KilledWhileDpkgWorks, NextStartLeavesThemAlone) {
         ASSERT_NE(aptGet, "") << "apt-get did not outlive the installer";
         const std::string working =
             "\nBUSY: " + testsupport::formatted("status_tool_of_killed_run", aptGetProgram, aptGet) + "\n";
+        EXPECT_EQ(testsupport::occurrences(root.log(), Messages::get("status_segment_of_another")),
+                  row.squatted ? 1u : 0u);
+        const bool releases = row.next.front() == "--show-releases";
 
         const std::string folders = workingFolders();
         EXPECT_TRUE(contains(folders, "qv-dpkg-")) << folders;
@@ -486,7 +511,7 @@ TEST_P(KilledWhileDpkgWorks, NextStartLeavesThemAlone) {
         root.clearRecord();
         const e2e::Run next = root.run(root.args(row.next));
         EXPECT_EQ(next.status, 1) << next.out << tail(next.err);
-        EXPECT_EQ(next.out, working);
+        EXPECT_EQ(next.out, releases ? "\nERROR: Installer is busy.\n" : working);
         EXPECT_EQ(workingFolders(), folders);
         EXPECT_EQ(aptBefore.diff(testsupport::Snapshot(runs::aptFiles())), "");
         EXPECT_EQ(root.record(), "");
@@ -507,16 +532,25 @@ TEST_P(KilledWhileDpkgWorks, NextStartLeavesThemAlone) {
             e2e::run_seconds));
         expectDpkgClean();
         EXPECT_FALSE(contains(testsupport::read_file("/var/log/apt/term.log"), "Could not exec dpkg"));
+        // apt-get finished the installation: the status says so, and that
+        // the steps after it did not run; so does the next run's log.
+        const std::string installed = Messages::get("status_killed_run_installed");
+        const std::string before = installed.substr(0, installed.find("%s")),
+                          after = installed.substr(installed.find("%s") + 2);
         const e2e::Run ended = root.run(root.args({"--query-status"}));
         EXPECT_EQ(ended.status, 0);
         EXPECT_TRUE(contains(ended.out, Messages::get("status_not_locked") +
                                             " Its last run ended without finishing: it was killed before it could "
-                                            "record its outcome. No package tool is at work any more, and dpkg "
-                                            "--audit finds no package left unfinished.\n"))
+                                            "record its outcome. " + before))
             << ended.out;
+        EXPECT_TRUE(contains(ended.out, "qv-waiting")) << ended.out;
+        EXPECT_TRUE(contains(ended.out, after + "\n")) << ended.out;
 
         const e2e::Run again = root.run(root.args(install));
         EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        const std::string log = root.log();
+        EXPECT_TRUE(contains(log, "it was killed before it could record its outcome. " + before))
+            << log.substr(log.rfind("Command line arguments"), 3000);
         EXPECT_EQ(workingFolders(), "");
         EXPECT_EQ(root.aptDiff(), "");
         expectDpkgClean();
@@ -527,7 +561,10 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, KilledWhileDpkgWorks,
     ::testing::Values(KilledRow{"AloneThenTheReleases", false, {"--show-releases"}},
                       KilledRow{"GroupThenTheSameInstallation", true,
-                                {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}}),
+                                {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}},
+                      KilledRow{"SquattedStatusSegment", true,
+                                {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
+                                true}),
     [](const ::testing::TestParamInfo<KilledRow>& info) { return std::string(info.param.name); });
 
 // A source written wrong fails at once with what to correct: no retry, no
@@ -775,7 +812,7 @@ TEST(Failures, RunAfterACrashInAPostinst) {
         testsupport::write_file(e2e::gateDir + "/open", "");
         EXPECT_TRUE(e2e::waitFor([] {
             Root::reap();
-            return testsupport::shell("pgrep -x real-dpkg; pgrep -x " + aptGetProgram + "; true") == "";
+            return testsupport::shell("pgrep -x dpkg; pgrep -x " + aptGetProgram + "; true") == "";
         }));
         EXPECT_TRUE(contains(testsupport::shell("dpkg --audit 2>&1"), "qv-crashing")) << "not left half-configured";
         // The killed run is not told as one that ended, by any query, and

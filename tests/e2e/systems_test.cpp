@@ -98,7 +98,7 @@ std::string strayProcesses() {
 
 // The installer's own files in /tmp: its log, lock file, caches and the
 // back-ends' output files.
-const std::vector<std::string> installerTmpFiles = {"velocamp", "vc3_", "tvx-installer.lock"};
+const std::vector<std::string> installerTmpFiles = {"velocamp", "vc3_", "tvx-installer.lock", "tvx-installer.run"};
 
 // Packages of the system's base (defined below).
 const std::string& baseShellRpm();

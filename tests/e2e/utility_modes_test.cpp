@@ -169,9 +169,10 @@ TEST(UtilityModes, BusyWhileAKilledRunsToolWorks) {
         {"service mode", {"--service-mode"}, 1, "\nBUSY: %\n\n"},
         {"service mode, XML", {"--service-mode", "--enable-xml-output"}, 0,
          xmlDecl + "<velocamp status=\"busy\" error_message=\"%\"><progress>"},
-        {"releases", {"--show-releases"}, 1, "\nBUSY: %\n"},
+        // The list of releases keeps its busy answer; its log names the tool.
+        {"releases", {"--show-releases"}, 1, "\nERROR: Installer is busy.\n"},
         {"releases, XML", {"--show-releases", "--enable-xml-output"}, 0,
-         xmlDecl + "<velocamp status=\"busy\" error_message=\"%\" />\n"},
+         xmlDecl + "<velocamp status=\"error\" error_message=\"Installer is busy.\" />\n"},
         {"installation", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}, 1,
          "\nBUSY: %\n"},
         {"installation, XML", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--enable-xml-output"},
@@ -202,10 +203,28 @@ TEST(UtilityModes, BusyWhileAKilledRunsToolWorks) {
             EXPECT_FALSE(testsupport::present("/root/mirror"));
             EXPECT_EQ(root.record(), "");
             EXPECT_EQ(root.aptDiff(), "");
+            if (c.words.front() == "--show-releases") {
+                EXPECT_TRUE(e2e::contains(r.err, busy)) << r.err;
+            }
         }
-        // Once it has ended the record tells the killed run, and the next
-        // start takes the leftover away.
+        // Once it has ended the record tells the killed run. The
+        // administrator's dpkg started afterwards (without the run's mark)
+        // is another tool at work: named as such, never as the killed run's.
         aptGet.end();
+        const std::string mark = ::getenv(run_record::environment_name);
+        ::unsetenv(run_record::environment_name);
+        testsupport::ToolStandIn dpkg("dpkg", "/var/lib/dpkg/lock");
+        ::setenv(run_record::environment_name, mark.c_str(), 1);
+        const e2e::Run other = root.run(root.args({"--query-status"}));
+        EXPECT_EQ(other.status, 0);
+        EXPECT_EQ(other.out.compare(0, 8, "\n" + text("status_not_locked").substr(0, 7)), 0) << other.out;
+        EXPECT_TRUE(e2e::contains(other.out, "it was killed before it could record its outcome. " +
+                                                 testsupport::formatted("status_another_tool_at_work", "dpkg",
+                                                                        std::to_string(dpkg.pid()))))
+            << other.out;
+        EXPECT_FALSE(e2e::contains(other.out, "BUSY")) << other.out;
+        dpkg.end();
+        // Then the next start takes the leftover away.
         const e2e::Run status = root.run(root.args({"--query-status"}));
         EXPECT_EQ(status.status, 0);
         EXPECT_EQ(status.out.compare(0, 8, "\n" + text("status_not_locked").substr(0, 7)), 0) << status.out;

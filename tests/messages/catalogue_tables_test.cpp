@@ -77,9 +77,11 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
 
     // 250 texts plus warn_deprecated_option, which the options code logs,
     // status_tool_of_killed_run, the busy answer while a package tool
-    // that a killed run left works, and package_tool_wait, the wait for
-    // another package tool at work.
-    EXPECT_EQ(general.size(), 253u);
+    // that a killed run left works, package_tool_wait, the wait for
+    // another package tool at work, and the three sentences on a killed run
+    // and the status segment (status_another_tool_at_work,
+    // status_killed_run_installed, status_segment_of_another).
+    EXPECT_EQ(general.size(), 256u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
@@ -121,9 +123,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 253u + 138u + 322u - 1u);
+    EXPECT_EQ(english.texts().size(), 256u + 138u + 322u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 253u + 138u + 322u - 1u);
+    EXPECT_EQ(english.texts().size(), 256u + 138u + 322u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -297,19 +299,23 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     }
     EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 170}, {1, 102}, {2, 47}, {3, 3}}));
 
-    // General table: 26 texts, plus warn_deprecated_option with its one "%s"
-    // and status_tool_of_killed_run and package_tool_wait with two.
+    // General table: 26 texts, plus warn_deprecated_option with its one "%s",
+    // status_tool_of_killed_run, package_tool_wait and
+    // status_another_tool_at_work with two, and status_killed_run_installed
+    // with one.
     size_t withDirectives = 0, withFloat = 0;
     for (const auto& e : general) {
         const auto d = directives(e.second);
         if (!d.empty()) ++withDirectives;
         if (std::find(d.begin(), d.end(), "%.2f") != d.end()) ++withFloat;
     }
-    EXPECT_EQ(withDirectives, 29u);
+    EXPECT_EQ(withDirectives, 31u);
     EXPECT_EQ(withFloat, 3u);
     EXPECT_EQ(directives(general.at("warn_deprecated_option")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("status_tool_of_killed_run")), (std::vector<std::string>{"%s", "%s"}));
     EXPECT_EQ(directives(general.at("package_tool_wait")), (std::vector<std::string>{"%s", "%s"}));
+    EXPECT_EQ(directives(general.at("status_another_tool_at_work")), (std::vector<std::string>{"%s", "%s"}));
+    EXPECT_EQ(directives(general.at("status_killed_run_installed")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("diskspace_page_dir_required")), (std::vector<std::string>{"%s", "%.2f"}));
 
     // Web table: the one "%s" of web_releases_no_avail.

@@ -272,11 +272,16 @@ std::string use_private_rpm_database(const TempDir& dir, int* status) {
 
 ToolStandIn::ToolStandIn(const std::string& program, const std::string& lock_file) {
     const std::string sleep = ::access("/usr/bin/sleep", X_OK) == 0 ? "/usr/bin/sleep" : "/bin/sleep";
+    // A copy, not a link: the system names a process by the executable
+    // it runs, and a link's target is that executable.
     const std::string link = dir_.file(program);
-    if (::symlink(sleep.c_str(), link.c_str()) != 0) {
-        ADD_FAILURE() << "cannot link " << link << ": " << std::strerror(errno);
+    try {
+        write_file(link, read_file(sleep));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "cannot copy " << sleep << " to " << link << ": " << e.what();
         return;
     }
+    ::chmod(link.c_str(), 0755);
     // The end of the pipe that the child holds goes with its exec: the
     // lock is held once the pipe reads empty and the child still lives.
     int ready[2];

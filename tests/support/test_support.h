@@ -100,7 +100,7 @@ void expect_error(F call, const std::string& text, int e_class, int e_rep, int e
 }
 
 // A stand-in for a package tool at work: a process under the program name
-// `program` (sleep, started through a link of that name) that holds a write
+// `program` (a copy of sleep under that name) that holds a write
 // record lock on the whole file `lock_file` (made when missing; none when
 // empty), as apt-get, dpkg and rpm hold theirs, until the object goes
 // (SIGKILL, then collected).

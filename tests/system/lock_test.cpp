@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -350,6 +351,108 @@ TEST_F(LockTest, HoldersAreCountedAcrossThreads) {
             CHILD_ASSERT(std::string(target) != Lock::file_path);
         }
     }));
+}
+
+// The run record beside the lock file: written whole by the run, read back
+// only when it is root's own (a regular file with one link that nobody else
+// may write), so that what a local user plants at its name tells nothing.
+// A user's file there before the run starts is replaced by the run's own.
+TEST_F(LockTest, RunRecordIsRootsOwn) {
+    EXPECT_EQ(0, run_isolated([] {
+        // Planted first by another user.
+        testsupport::write_file(run_record::path, "tvx-installer run\npid 1\nstarted 1\nboot \nended 0\nend\n");
+        CHILD_ASSERT(::chown(run_record::path, 65534, 65534) == 0);
+        CHILD_ASSERT(!run_record::read());
+        run_record::begin();
+        run_record::run r = run_record::read();
+        CHILD_ASSERT(r && r.pid == ::getpid() && !r.ended && r.installing.empty());
+        CHILD_ASSERT(std::string(::getenv(run_record::environment_name)) == r.id());
+        struct stat st;
+        CHILD_ASSERT(::stat(run_record::path, &st) == 0 && st.st_uid == 0 && (st.st_mode & 0777) == 0600);
+        run_record::installing({"qvlib=3.0-1", "qvtool"});
+        r = run_record::read();
+        CHILD_ASSERT(r && !r.ended && r.installing == std::vector<std::string>({"qvlib=3.0-1", "qvtool"}));
+        run_record::end();
+        r = run_record::read();
+        CHILD_ASSERT(r && r.ended && r.installing.empty());
+
+        // The same text in a file that is not root's own tells nothing.
+        const std::string text = testsupport::read_file(run_record::path);
+        const struct {
+            const char* what;
+            std::function<void()> make;
+        } planted[] = {
+            {"another user's", [] { CHILD_ASSERT(::chown(run_record::path, 65534, 65534) == 0); }},
+            {"writable by others", [] { CHILD_ASSERT(::chmod(run_record::path, 0622) == 0); }},
+            {"a second link", [] { CHILD_ASSERT(::link(run_record::path, "/tmp/second") == 0); }},
+            {"a symbolic link", [] {
+                 CHILD_ASSERT(::rename(run_record::path, "/tmp/target") == 0);
+                 CHILD_ASSERT(::symlink("/tmp/target", run_record::path) == 0);
+             }},
+        };
+        for (const auto& p : planted) {
+            ::unlink("/tmp/second");
+            ::unlink("/tmp/target");
+            ::unlink(run_record::path);
+            testsupport::write_file(run_record::path, text);
+            CHILD_ASSERT(::chmod(run_record::path, 0600) == 0);
+            CHILD_ASSERT(run_record::read());
+            p.make();
+            if (run_record::read()) testsupport::child_failure(__FILE__, __LINE__, p.what);
+        }
+    }));
+}
+
+// The record's text: what format writes, parse reads back; any other text,
+// a cut one among them, is no record.
+TEST(RunRecord, TextReadBack) {
+    run_record::run r;
+    r.pid = 4242;
+    r.started = 123456;
+    r.boot = "7c985d1f-d0c2-49d2-ba1f-6ce5937f1a07";
+    r.installing = {"qvlib=1:3.0~rc1-1", "qv-tools"};
+    const std::string text = run_record::format(r);
+    const run_record::run back = run_record::parse(text);
+    EXPECT_EQ(back.id(), "4242.123456");
+    EXPECT_EQ(back.boot, r.boot);
+    EXPECT_FALSE(back.ended);
+    EXPECT_EQ(back.installing, r.installing);
+    for (const std::string& bad : std::vector<std::string>{
+             std::string(), text.substr(0, text.size() - 4), text + "pid 1\n", "x" + text,
+             "tvx-installer run\npid 1\nstarted 1\nboot \nend\n",
+             "tvx-installer run\npid -1\nstarted 1\nboot \nended 0\nend\n",
+             "tvx-installer run\npid 1\nstarted 1\nboot \nended 0\ninstalling a b\nend\n",
+             "tvx-installer run\npid 1\nstarted 1\nboot \nended 0\ninstalling -a\nend\n",
+             "tvx-installer run\npid 1\nstarted 1\nboot \nended 2\nend\n",
+         })
+        EXPECT_FALSE(run_record::parse(bad)) << bad;
+}
+
+// The packages apt-get installs, from the command lines the runner starts.
+TEST(RunRecord, PackagesOfAnInstallation) {
+    using list = std::vector<std::string>;
+    const struct {
+        std::string line;
+        list packages;
+    } cases[] = {
+        {"DEBIAN_FRONTEND=noninteractive LANG=C apt-get --assume-yes -o Dpkg::options::=--force-confdef -t "
+         "'bookworm*' install -- 'qvlib=3.0-1' 'qvtool' 'old-' </dev/null",
+         {"qvlib=3.0-1", "qvtool"}},
+        {"apt-get -o Dir::Bin::dpkg='/tmp/qv dpkg-1/dpkg' install -- 'it'\\''s' a\\ b \"c=1\"", {"c=1"}},
+        {"/usr/bin/apt-get install qvlib", {"qvlib"}},
+        {"apt-get --just-print install -- qvlib", {}},
+        {"apt-get -s install -- qvlib", {}},
+        {"apt-get --download-only install -- qvlib", {}},
+        {"apt-get update", {}},
+        {"apt-get remove -- install", {}},
+        {"dpkg -i qvlib.deb", {}},
+        {"zypper install qvlib", {}},
+        {"apt-get install -- 'qvlib", {}},
+        {"apt-get install -- $(cat list)", {}},
+        {"echo apt-get install x", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run_record::packages_installed_by(c.line), c.packages) << c.line;
 }
 
 } // namespace

@@ -1,14 +1,21 @@
-// The package tools at work, as their locks show them: the holder of one of
-// dpkg's, apt's or rpm's lock files, named by its program name and process
-// id, or the living process that zypp's lock file names. A free lock file,
-// a pid file of an ended process or one written before its process started
-// (a number given again) count as no tool. The lock files live in the
-// test's own tree that stands in for the machine's root.
+// The package tools at work, as their locks show them: root's holder of a
+// write lock on one of dpkg's, apt's or rpm's lock files, named by its
+// executable and process id, or the living process that zypp's or yum's pid
+// file names. A free lock file, a read lock, another user's process, a root
+// process of another program, a pid file of an ended process or one written
+// before its process started (a number given again) count as no tool. The
+// lock files live in the test's own tree that stands in for the machine's
+// root; every case runs with a /tmp of its own (the run record lies there).
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "system/lock.h"
 #include "system/package_locks.h"
 #include "tests/support/test_support.h"
 
@@ -34,8 +42,12 @@ struct Case {
 
 class RootOfTheTest {
 public:
-    RootOfTheTest() : saved_(package_locks::root) {
-        for (const char* d : {"/var/lib/dpkg", "/var/lib/apt/lists", "/var/cache/apt/archives", "/var/lib/rpm", "/run"})
+    explicit RootOfTheTest(const std::string& parent = std::string())
+        : dir_(parent.empty() ? testsupport::TempDir() : testsupport::TempDir(parent)), saved_(package_locks::root) {
+        // Every user may reach it, as the machine's root.
+        ::chmod(dir_.path().c_str(), 0755);
+        for (const char* d : {"/var/lib/dpkg", "/var/lib/apt/lists", "/var/cache/apt/archives", "/var/lib/rpm", "/run",
+                              "/var/run"})
             testsupport::mkdirs(dir_.path() + d);
         package_locks::root = dir_.path();
         // The lock files are there whether or not a tool holds them, as on
@@ -76,7 +88,13 @@ TEST(PackageLocks, ToolsAtWorkAreNamedByTheirLocks) {
         {"zypp's lock of an ended process", nullptr, "zypper", "ended", false},
         {"zypp's lock older than the process of its number", nullptr, "zypper", "old pid", false},
         {"zypp's lock holding no number", nullptr, "zypper", "zypper\n", false},
+        {"zypp's lock naming a program that is not zypp's", nullptr, "bash", "pid", false},
+        {"zypp's lock naming process 1", nullptr, nullptr, "1\n", false},
+        {"yum named in yum's pid file", nullptr, "yum", "yum pid", true},
+        {"yum's pid file naming zypper", nullptr, "zypper", "yum pid", false},
     };
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root to make namespaces";
+    EXPECT_EQ(0, testsupport::run_isolated([&] {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const RootOfTheTest root;
@@ -86,8 +104,9 @@ TEST(PackageLocks, ToolsAtWorkAreNamedByTheirLocks) {
             ASSERT_GT(tool->pid(), 0);
         }
         if (!c.zypp.empty()) {
-            const std::string pidFile = root.file("/run/zypp.pid");
-            if (c.zypp == "pid" || c.zypp == "old pid") {
+            const bool yum = c.zypp == "yum pid";
+            const std::string pidFile = root.file(yum ? "/var/run/yum.pid" : "/run/zypp.pid");
+            if (c.zypp == "pid" || c.zypp == "old pid" || yum) {
                 testsupport::write_file(pidFile, std::to_string(tool->pid()) + "\n");
             } else if (c.zypp == "ended") {
                 testsupport::write_file(pidFile, std::to_string(endedProcess()) + "\n");
@@ -113,6 +132,7 @@ TEST(PackageLocks, ToolsAtWorkAreNamedByTheirLocks) {
         if (tool) tool->end();
         EXPECT_FALSE(package_locks::at_work());
     }
+    }));
 }
 
 // Without the lock files (a machine without dpkg or rpm) no tool is at work,
@@ -156,4 +176,238 @@ TEST(PackageLocks, LockFileAndProcessTexts) {
     };
     for (const auto& c : stats) EXPECT_EQ(package_locks::start_ticks(c.stat), c.ticks) << c.stat;
     EXPECT_GT(package_locks::start_ticks(testsupport::read_file("/proc/self/stat")), 0);
+}
+
+namespace {
+
+// A program run by python3 from a script of the given name (as
+// unattended-upgrade is), as the user `uid`: it renames itself (its comm)
+// when asked, takes a read or write lock on `lock` ("-": none) or starts a
+// second such script that takes it, and waits.
+const char* const script_tool = R"PY(import fcntl, subprocess, sys, time
+lock, kind, comm, child = sys.argv[1:5]
+if comm != '-':
+    with open('/proc/self/comm', 'w') as f:
+        f.write(comm)
+if child != '-':
+    p = subprocess.Popen([sys.executable, child, lock, kind, '-', '-'], stdout=subprocess.PIPE)
+    p.stdout.readline()
+elif lock != '-':
+    f = open(lock, 'r' if kind == 'read' else 'r+')
+    fcntl.lockf(f, fcntl.LOCK_SH if kind == 'read' else fcntl.LOCK_EX)
+sys.stdout.write('ready\n')
+sys.stdout.flush()
+time.sleep(600)
+)PY";
+
+class ScriptTool {
+public:
+    ScriptTool(const std::string& dir, const std::string& name, const std::string& lock, const std::string& kind,
+               uid_t uid, const std::string& comm, const std::string& child) {
+        const std::string script = dir + "/" + name;
+        testsupport::write_file(script, script_tool);
+        std::string childScript = "-";
+        if (!child.empty()) {
+            childScript = dir + "/" + child;
+            testsupport::write_file(childScript, script_tool);
+        }
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ::dup2(ready[1], 1);
+            ::close(ready[0]);
+            ::close(ready[1]);
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                             ::setresuid(uid, uid, uid) != 0))
+                ::_exit(126);
+            ::execlp("python3", "python3", script.c_str(), lock.c_str(), kind.c_str(), comm.c_str(),
+                     childScript.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        char line[8] = {0};
+        ssize_t n;
+        while ((n = ::read(ready[0], line, 6)) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+        if (n != 6 || std::string(line, 6) != "ready\n") {
+            ADD_FAILURE() << "the script " << name << " did not start";
+            end();
+        }
+    }
+    ~ScriptTool() { end(); }
+    pid_t pid() const { return pid_; }
+    void end() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        int status;
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+};
+
+} // namespace
+
+// Only root's package tools holding a lock for writing count, named by
+// what they run: the script of an interpreter (unattended-upgrade's
+// python3), and the tool that started the holder (zypper for its rpm).
+// Another user's lock, a read lock, a root process of another program, or
+// one that only calls itself a package tool (its comm, a line break in it)
+// count for nothing and are never named.
+TEST(PackageLocks, OnlyRootsToolsHoldingAWriteLockCount) {
+    struct Case {
+        const char* what;
+        const char* script;  // the script's name
+        const char* lock;
+        const char* kind;   // "read" or "write"
+        uid_t uid;
+        std::string comm;   // what it renames itself to; "-": nothing
+        const char* child;  // the script it starts to hold the lock; "": none
+        const char* named;  // the tool reported; null: none
+    };
+    const std::vector<Case> cases = {
+        {"unattended-upgrade's python3 holding dpkg's lock", "unattended-upgrade", "/var/lib/dpkg/lock", "write", 0,
+         "-", "", "unattended-upgrade"},
+        {"root's rpm holding its lock", "rpm", "/var/lib/rpm/.rpm.lock", "write", 0, "-", "", "rpm"},
+        {"rpm that zypper started", "zypper", "/var/lib/rpm/.rpm.lock", "write", 0, "-", "rpm", "zypper"},
+        {"another user's read lock on rpm's lock, named zypper", "zypper", "/var/lib/rpm/.rpm.lock", "read", 65534,
+         "zypper", "", nullptr},
+        {"another user's write lock on a lock file it may write", "apt-get", "/var/lib/dpkg/lock-frontend", "write",
+         65534, "-", "", nullptr},
+        {"root's read lock on rpm's lock", "rpm", "/var/lib/rpm/.rpm.lock", "read", 0, "-", "", nullptr},
+        {"a root process of another program", "holder", "/var/lib/rpm/.rpm.lock", "write", 0, "-", "", nullptr},
+        {"a root process that calls itself zypper", "holder", "/var/lib/rpm/.rpm.lock", "write", 0, "zypper", "",
+         nullptr},
+        {"a root process that calls itself zypper with a line break", "holder", "/var/lib/rpm/.rpm.lock", "write", 0,
+         "zypper\nBUSY: x", "", nullptr},
+        {"a script named with a line break", "zyp\nper", "/var/lib/rpm/.rpm.lock", "write", 0, "-", "", nullptr},
+    };
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root to make namespaces";
+    if (testsupport::shell("command -v python3") == "") GTEST_SKIP() << "needs python3";
+    EXPECT_EQ(0, testsupport::run_with_open_dir([&](const std::string& open) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            testsupport::TempDir scripts(open);
+            ::chmod(scripts.path().c_str(), 0755);
+            const RootOfTheTest root(open);
+            // The other user may write the lock file it locks for writing.
+            if (c.uid != 0 && std::string(c.kind) == "write") ::chmod(root.file(c.lock).c_str(), 0666);
+            ScriptTool tool(scripts.path(), c.script, root.file(c.lock), c.kind, c.uid, c.comm, c.child);
+            ASSERT_GT(tool.pid(), 0);
+            const package_locks::tool found = package_locks::at_work();
+            if (c.named) {
+                EXPECT_EQ(found.name, c.named);
+                EXPECT_EQ(found.pid, tool.pid());
+            } else {
+                EXPECT_FALSE(found) << found.name << " " << found.pid;
+            }
+            EXPECT_FALSE(found.killed_runs);
+        }
+    }));
+}
+
+// A tool is the killed run's when that run started it: it carries the
+// run's mark (what the run starts inherits it) and the run never recorded
+// its end. The administrator's tool started afterwards is another tool at
+// work; a killed run's tool is named before it.
+TEST(PackageLocks, AKilledRunsToolIsOneItStarted) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root to make namespaces";
+    EXPECT_EQ(0, testsupport::run_isolated([] {
+        const RootOfTheTest root;
+        run_record::begin();
+        {
+            testsupport::ToolStandIn aptGet("apt-get", root.file("/var/lib/dpkg/lock-frontend"));
+            const package_locks::tool found = package_locks::at_work();
+            EXPECT_EQ(found.name, "apt-get");
+            EXPECT_EQ(found.pid, aptGet.pid());
+            EXPECT_TRUE(found.killed_runs);
+        }
+        {
+            // The run's zypper, named by zypp's pid file, comes before the
+            // rpm of the administrator's shell (no mark) on rpm's lock.
+            testsupport::ToolStandIn zypper("zypper");
+            testsupport::write_file(root.file("/run/zypp.pid"), std::to_string(zypper.pid()) + "\n");
+            const std::string mark = ::getenv(run_record::environment_name);
+            ::unsetenv(run_record::environment_name);
+            testsupport::ToolStandIn rpm("rpm", root.file("/var/lib/rpm/.rpm.lock"));
+            package_locks::tool found = package_locks::at_work();
+            EXPECT_EQ(found.name, "zypper");
+            EXPECT_EQ(found.pid, zypper.pid());
+            EXPECT_TRUE(found.killed_runs);
+            zypper.end();
+            found = package_locks::at_work();
+            EXPECT_EQ(found.name, "rpm");
+            EXPECT_EQ(found.pid, rpm.pid());
+            EXPECT_FALSE(found.killed_runs);
+            ::setenv(run_record::environment_name, mark.c_str(), 1);
+        }
+        // Once the run has recorded its end, its tools are no killed run's.
+        testsupport::ToolStandIn dpkg("dpkg", root.file("/var/lib/dpkg/lock"));
+        EXPECT_TRUE(package_locks::at_work().killed_runs);
+        run_record::end();
+        const package_locks::tool found = package_locks::at_work();
+        EXPECT_EQ(found.name, "dpkg");
+        EXPECT_FALSE(found.killed_runs);
+    }));
+}
+
+// The readers of /proc: the parent in a stat line, root in a status text,
+// a process's name from its executable and arguments (an interpreter's
+// script; nothing that could not be shown), an entry of an environment.
+TEST(PackageLocks, ProcessTexts) {
+    const std::string fields = " 1 4242 4242 0 -1 4194304 91 0 0 0 0 0 0 0 20 0 1 0 123456 8531968 132\n";
+    EXPECT_EQ(package_locks::parent_of("4242 (a) b) S" + fields), 1);
+    EXPECT_EQ(package_locks::parent_of("4242 (sleep) S"), 0);
+    EXPECT_EQ(package_locks::parent_of("4242 (sleep) S x"), 0);
+
+    const struct {
+        const char* status;
+        bool root;
+    } statuses[] = {
+        {"Name:\tdpkg\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n", true},
+        {"Name:\tzypper\nUid:\t65534\t65534\t65534\t65534\n", false},
+        {"Uid:\t65534\t0\t0\t0\n", false},
+        {"Uid:\t0\t65534\t0\t0\n", false},
+        {"Name:\tx\n", false},
+        {"Uid:\t\n", false},
+        {"", false},
+    };
+    for (const auto& c : statuses) EXPECT_EQ(package_locks::runs_as_root(c.status), c.root) << c.status;
+
+    using std::string;
+    using namespace std::string_literals;
+    const struct {
+        string executable;
+        string arguments;  // NUL-separated
+        string name;
+    } programs[] = {
+        {"/usr/bin/apt-get", "apt-get\0install\0"s, "apt-get"},
+        {"/usr/bin/python3.11", "/usr/bin/python3\0/usr/bin/unattended-upgrade\0"s,
+         "unattended-upgrade"},
+        {"/usr/bin/python3.11", "python3\0-u\0-E\0/usr/bin/yum\0install\0"s, "yum"},
+        {"/usr/bin/python3", "python3\0-c\0import x\0"s, "python3"},
+        {"/usr/bin/perl", "perl\0-w\0/usr/sbin/x\0"s, "x"},
+        {"/bin/bash", "bash\0/usr/bin/apt.systemd.daily\0"s, "apt.systemd.daily"},
+        {"/usr/bin/pythonista", "pythonista\0/x/zypper\0"s, "pythonista"},
+        {"/usr/bin/zyp\nper", "", ""},
+        {"/usr/bin/python3", "python3\0/tmp/a\x1b[2Jb\0"s, ""},
+        {"/usr/bin/-rf", "", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : programs)
+        EXPECT_EQ(package_locks::program_name(c.executable, c.arguments), c.name) << c.executable;
+
+    const string environment = "PATH=/bin\0VC_INSTALLER_RUN=12.345\0HOME=/root"s;
+    EXPECT_TRUE(package_locks::environment_holds(environment, "VC_INSTALLER_RUN=12.345"));
+    EXPECT_TRUE(package_locks::environment_holds(environment, "HOME=/root"));
+    EXPECT_FALSE(package_locks::environment_holds(environment, "VC_INSTALLER_RUN=12.34"));
+    EXPECT_FALSE(package_locks::environment_holds(environment, "VC_INSTALLER_RUN=12.3456"));
+    EXPECT_FALSE(package_locks::environment_holds(environment, ""));
+    EXPECT_FALSE(package_locks::environment_holds("", "HOME=/root"));
 }
