@@ -35,6 +35,7 @@ bool plain_word(const std::string& word) {
 }
 
 void write(const std::string& target, const std::vector<std::string>& ids) {
+    if (target.empty()) return;
     try {
         if (ids.empty()) {
             fileops::remove(path_of(target));
@@ -110,6 +111,7 @@ bool packagesInPlace(Installer& installer, bool systemOnly) {
 
 std::vector<std::string> releases(const std::string& target) {
     std::vector<std::string> ids;
+    if (target.empty()) return ids;
     try {
         for (const std::string& line : SourceTrust::root_only_lines(path_of(target), "the unfinished installation's note"))
             if (plain_word(line) && std::find(ids.begin(), ids.end(), line) == ids.end()) ids.push_back(line);

@@ -19,7 +19,8 @@ class MicroUpdateManager;
 
 namespace unfinished_steps {
 
-// The file of the noted releases, in the target directory.
+// The file of the noted releases, in the target directory. Without a
+// target directory nothing is noted, and nothing is found.
 extern const char* const file_name;
 
 // Whether the package database (dpkg's or rpm's, as the back-end uses)

@@ -76,15 +76,17 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     const Table error = load(loadErrorMessages_en_US);
 
     // 250 texts plus warn_deprecated_option, which the options code logs,
-    // and status_tool_of_killed_run, the busy answer while a package tool
-    // that a killed run left works.
-    EXPECT_EQ(general.size(), 252u);
+    // status_tool_of_killed_run, the busy answer while a package tool that a
+    // killed run left works, and the two of a stop while the package manager
+    // works (what happens, and the last steps it leaves).
+    EXPECT_EQ(general.size(), 254u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
-    EXPECT_EQ(web.size(), 136u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
+    EXPECT_EQ(web.size(), 139u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
                                    // plain HTTP, web_secret_used of the one-time link opened again,
-                                   // web_secret_plain of the link opened over plain HTTP and
-                                   // web_warn_server_lost of a page that still works
+                                   // web_secret_plain of the link opened over plain HTTP,
+                                   // web_warn_server_lost of a page that still works and the three of a
+                                   // cancelled job (it stops; its last steps not run, and their offer)
     EXPECT_EQ(error.size(), 317u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends and the three other ends of a download (a
@@ -114,9 +116,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 252u + 136u + 317u - 1u);
+    EXPECT_EQ(english.texts().size(), 254u + 139u + 317u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 252u + 136u + 317u - 1u);
+    EXPECT_EQ(english.texts().size(), 254u + 139u + 317u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
