@@ -14,6 +14,7 @@
 #include "packages/repository.h"
 
 class BuildManager;
+class ComponentManager;
 class Installer;
 class MicroUpdateManager;
 
@@ -41,19 +42,23 @@ bool dpkgListsInstalled(const std::string& output, const std::vector<const Packa
 
 // The noted releases; none when the file is missing or is not root's own.
 std::vector<std::string> releases(const std::string& target);
-// Notes the releases (with those noted before).
-void note(const std::string& target, const std::vector<std::string>& ids);
+// The components noted with the releases `ids` (full names).
+std::vector<std::string> components(const std::string& target, const std::vector<std::string>& ids);
+// Notes the releases with the run's checked components (full names),
+// keeping the other releases noted before.
+void note(const std::string& target, const std::vector<std::string>& ids, const std::vector<std::string>& components);
 // Takes the releases off the note (the file goes with the last one).
 void clear(const std::string& target, const std::vector<std::string>& ids);
 // The releases of `ids` that are noted.
 std::vector<std::string> pending(const std::string& target, const std::vector<std::string>& ids);
 
 // The last steps of the catalogue's selected releases, when they are noted:
-// the "post" actions of the checked components (not with systemOnly), then
-// the micro-updates; the note is then taken off. False (nothing run) when
-// none is noted. A failed step throws and leaves the note.
+// the "post" actions of the components the stopped run had checked
+// (checked again now; not with systemOnly), then the micro-updates; the
+// note is then taken off. False (nothing run) when none is noted. A failed
+// step throws and leaves the note.
 bool finish(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
-            const BuildManager& catalogue, const Repository& repository, bool systemOnly);
+            const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly);
 
 } // namespace unfinished_steps
 

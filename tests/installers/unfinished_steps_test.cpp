@@ -55,10 +55,15 @@ TEST(UnfinishedSteps, NoteOfTheReleases) {
     testsupport::TempDir target;
     const std::string file = target.file(unfinished_steps::file_name);
     EXPECT_TRUE(unfinished_steps::releases(target.path()).empty());
-    unfinished_steps::note(target.path(), {"loomsmith-5.0"});
-    unfinished_steps::note(target.path(), {"torvi-10.1", "loomsmith-5.0"});
-    EXPECT_EQ(unfinished_steps::releases(target.path()), (std::vector<std::string>{"loomsmith-5.0", "torvi-10.1"}));
-    EXPECT_EQ(unfinished_steps::pending(target.path(), {"dorvel-2.0", "torvi-10.1"}),
+    unfinished_steps::note(target.path(), {"loomsmith-5.0"}, {"loomsmith", "a name with blanks"});
+    unfinished_steps::note(target.path(), {"torvi-10.1", "dorvel-2.0"}, {"torvi", "torvi:web"});
+    unfinished_steps::note(target.path(), {"dorvel-2.0"}, {"dorvel"});
+    EXPECT_EQ(unfinished_steps::releases(target.path()),
+              (std::vector<std::string>{"loomsmith-5.0", "torvi-10.1", "dorvel-2.0"}));
+    EXPECT_EQ(unfinished_steps::components(target.path(), {"loomsmith-5.0"}), std::vector<std::string>{"loomsmith"});
+    EXPECT_EQ(unfinished_steps::components(target.path(), {"torvi-10.1", "dorvel-2.0"}),
+              (std::vector<std::string>{"torvi", "torvi:web", "dorvel"}));
+    EXPECT_EQ(unfinished_steps::pending(target.path(), {"torvi-10.0", "torvi-10.1"}),
               std::vector<std::string>{"torvi-10.1"});
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -72,7 +77,7 @@ TEST(UnfinishedSteps, NoteOfTheReleases) {
     EXPECT_TRUE(unfinished_steps::pending(target.path(), {"torvi-10.1"}).empty());
     ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
 
-    unfinished_steps::clear(target.path(), {"loomsmith-5.0"});
+    unfinished_steps::clear(target.path(), {"loomsmith-5.0", "dorvel-2.0"});
     EXPECT_EQ(unfinished_steps::releases(target.path()), std::vector<std::string>{"torvi-10.1"});
     unfinished_steps::clear(target.path(), {"torvi-10.1"});
     EXPECT_FALSE(testsupport::present(file));

@@ -409,8 +409,8 @@ void TextWizard::prepare() {
     if (resolved.empty()) {
         // The last steps of the same installation, stopped once its
         // packages were in place, or else only micro-updates can apply.
-        const bool patched = unfinished_steps::finish(target, *installer, *microUpdates, *catalogue, *repository,
-                                                      options.installSystemOnly) ||
+        const bool patched = unfinished_steps::finish(target, *installer, *microUpdates, *catalogue, *components,
+                                                      *repository, options.installSystemOnly) ||
                              microUpdates->installPatches(installer.get(), repository.get());
         Log(0) << Messages::get(patched ? "install_ok" : "components_allready_installed") << "\n";
         finished = true;
@@ -500,7 +500,7 @@ void TextWizard::install() {
         // package it has): the end says so, and how to run the last steps.
         if (isTerminated() && packages_touched() &&
             unfinished_steps::packagesInPlace(*installer, options.installSystemOnly)) {
-            unfinished_steps::note(target, catalogue->getSelectedReleaseIds());
+            unfinished_steps::note(target, catalogue->getSelectedReleaseIds(), components->getSelection());
             const std::string told = "\n" + Messages::get("err_deb_stop_installed");
             for (std::string& line : e.lines)
                 for (size_t at = line.find(told); at != std::string::npos; at = line.find(told))
