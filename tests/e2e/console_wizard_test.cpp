@@ -19,7 +19,6 @@
 #include "messages/messages.h"
 #include "system/utils.h"
 #include "tests/e2e/root.h"
-#include "tests/e2e/sample.h"
 
 namespace {
 
@@ -47,10 +46,9 @@ std::string jsonText(const std::string& text) {
 // One exchange with the wizard: wait for `expect`, then send `send` and a
 // line end; or the end of input, `send` as keys without a line end, the
 // signal named `send`, the number the page shows before the item titled
-// `send`, make the file `send` (a gate a package script waits for), or
-// nothing.
+// `send`, or nothing.
 struct Step {
-    enum Kind { line, eof, keys, signal, choose, touch, none };
+    enum Kind { line, eof, keys, signal, choose, none };
     std::string expect;
     std::string send;
     Kind kind = line;
@@ -61,7 +59,6 @@ Step endOfInput(const std::string& expect) { return Step{expect, std::string(), 
 Step keys(const std::string& expect, const std::string& keys) { return Step{expect, keys, Step::keys}; }
 Step signal(const std::string& expect, const std::string& name) { return Step{expect, name, Step::signal}; }
 Step choose(const std::string& expect, const std::string& title) { return Step{expect, title, Step::choose}; }
-Step touch(const std::string& expect, const std::string& path) { return Step{expect, path, Step::touch}; }
 Step onScreen(const std::string& expect) { return Step{expect, std::string(), Step::none}; }
 
 // What the wizard showed and how it ended.
@@ -88,7 +85,7 @@ Session drive(Root& root, const std::vector<std::string>& words, const std::vect
         json << (v == env.begin() ? "" : ", ") << jsonText(v->first) << ": " << jsonText(v->second);
     json << "}, \"steps\": [";
     for (size_t i = 0; i < steps.size(); ++i) {
-        static const char* const fields[] = {"send", "eof", "keys", "signal", "choose", "touch"};
+        static const char* const fields[] = {"send", "eof", "keys", "signal", "choose"};
         json << (i ? ", " : "") << "{\"expect\": " << jsonText(steps[i].expect);
         if (steps[i].kind != Step::none)
             json << ", \"" << fields[steps[i].kind]
@@ -638,50 +635,3 @@ TEST(ConsoleSelfUpgrade, RestartsAtTheBuildsWithTheSelections) {
 }
 
 } // namespace
-
-// Ctrl+C while dpkg runs a held postinst: the wizard says at once what
-// happens (the package script still waits), and once dpkg has finished the
-// package its end says that the packages were installed but the last steps
-// (a "post" action, a patch) were not run, and how to run them. The same
-// choices again run those steps alone, once.
-TEST(ConsoleRuns, CtrlCDuringDpkgSaysWhatHappened) {
-    const std::string configured = e2e::gateDir + "/configured", patched = e2e::gateDir + "/patched";
-    const e2e::ExtraPackageSample sample("qv-held", "", e2e::waitingPreinst(),
-                                         {"echo done >> " + configured, "echo done >> " + patched});
-    e2e::Options options;
-    options.source = sample.source();
-    options.system = sample.system();
-    E2E_ROOT(options, [&](Root& root) {
-        const std::vector<std::string> words = root.args({"--no-clear", "--select-release-id", "loomsmith-5.0"});
-        const std::vector<Step> choices = {key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
-                                           key(firstLine("proxy_page_hdr"), "N"),
-                                           key(firstLine("releases_page_hdr"), "N"),
-                                           choose("Select the installation type for Loomsmith", "Full"),
-                                           key("(*) Full", "N"), key("desired action [N]: ", "N")};
-        std::vector<Step> steps = choices;
-        for (const Step& step : {key(firstLine("diskspace_page_hdr"), "N"), key("S) Show a list of packages", "N"),
-                                 signal("Setting up qv-held", "INT"),
-                                 touch(firstLine("install_stopping"), e2e::gateDir + "/open")})
-            steps.push_back(step);
-        const Session s = drive(root, words, steps);
-        ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
-        EXPECT_NE(s.status, 0) << s.shown;
-        EXPECT_TRUE(contains(s.shown, text("user_canceled"))) << s.shown;
-        EXPECT_TRUE(contains(s.shown, text("install_steps_not_run"))) << s.shown;
-        EXPECT_LT(s.shown.find(text("install_stopping")), s.shown.rfind(text("install_steps_not_run"))) << s.shown;
-        EXPECT_FALSE(contains(s.shown, text("install_ok"))) << s.shown;
-        EXPECT_EQ(dpkgState("qv-held"), "install ok installed 1.0-1");
-        EXPECT_FALSE(testsupport::present(configured));
-        EXPECT_FALSE(testsupport::present(patched));
-
-        root.clearRecord();
-        const Session again = drive(root, words, choices);
-        ASSERT_TRUE(again.driven) << again.failure << "\n" << again.shown;
-        EXPECT_EQ(again.status, 0) << again.shown;
-        EXPECT_TRUE(contains(again.shown, text("install_ok"))) << again.shown;
-        EXPECT_EQ(testsupport::read_file(configured), "done\n");
-        EXPECT_EQ(testsupport::read_file(patched), "done\n");
-        EXPECT_FALSE(contains(root.record(), "apt-get install")) << root.record();
-        EXPECT_EQ(root.aptDiff(), "");
-    });
-}

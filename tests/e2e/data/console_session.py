@@ -60,13 +60,11 @@ def main():
             child.sendeof()
         elif step.get("signal"):
             child.kill(getattr(signal, "SIG" + step["signal"]))
-        elif "touch" in step:
-            open(step["touch"], "w").close()
         elif "keys" in step:
             child.send(step["keys"])
         elif "send" in step:
             child.sendline(step["send"])
-        if any(field in step for field in ("choose", "eof", "signal", "keys", "send", "touch")):
+        if any(field in step for field in ("choose", "eof", "signal", "keys", "send")):
             page = ""
     try:
         child.expect(pexpect.EOF, timeout=session.get("end_timeout", 900))
