@@ -20,6 +20,7 @@
 #include "components/system_specific_configurator.h"
 #include "installers/apt_sources.h"
 #include "installers/deb_script_failures.h"
+#include "installers/unfinished_steps.h"
 #include "messages/messages.h"
 #include "packages/deb_version.h"
 #include "packages/dependency.h"
@@ -589,12 +590,13 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
                 set_packages_touched(touchedBefore);
             // A termination request taken while apt-get ran ends the run
             // here, once apt-get has stopped. apt-get may have finished its
-            // work all the same (dpkg is not stopped half-way): then the
-            // report says that the packages are installed.
+            // work all the same (dpkg is not stopped half-way, and apt-get
+            // may end with a failure once dpkg is done): then the report
+            // says that the packages are installed, as dpkg says.
             try {
                 checkTermination();
             } catch (error& stop) {
-                if (status == 0)
+                if (status == 0 || unfinished_steps::dpkgInPlace(packages, systemOnly))
                     stop << "\n" << Messages::get("err_deb_stop_installed");
                 else
                     stop << "\n" << (message_format("err_deb_stop_halted") % status);

@@ -45,21 +45,40 @@ inline std::string waitingPreinst() {
            "i=0; while [ ! -e " + gateDir + "/open ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done\n";
 }
 
+// What an installation runs once its packages are in place: a "post" action
+// of the extra component and a patch of loomsmith 5.0, each a shell command
+// (none when empty).
+struct LastSteps {
+    std::string postAction;
+    std::string patch;
+};
+
 class ExtraPackageSample {
 public:
-    ExtraPackageSample(const std::string& package, const std::string& preinst, const std::string& postinst = "")
+    ExtraPackageSample(const std::string& package, const std::string& preinst, const std::string& postinst = "",
+                       const LastSteps& last = LastSteps())
         : package_(package) {
         source_ = copySample(dir_);
         const std::string build = source_ + "loomsmith/5.0/debian-12-x86_64.inf3";
         std::string text = testsupport::read_file(build);
         const size_t at = text.find("  <diskspace>");
         EXPECT_NE(at, std::string::npos) << text;
+        const std::string action =
+            last.postAction.empty()
+                ? std::string()
+                : "    <bootstrapper><action sequence=\"post\" exec-cmd=\"" + xmlEscaped(last.postAction) +
+                      "\"/></bootstrapper>\n";
         text.insert(at, "  <component name=\"" + package + "\" description=\"Extra\">\n"
-                        "    <keypackages><keypackage name=\"" + package + "\"/></keypackages>\n"
+                        "    <keypackages><keypackage name=\"" + package + "\"/></keypackages>\n" + action +
                         "    <package name=\"" + package + "\" file=\"" + package + "_1.0-1_all.deb\" version=\"1.0\" "
                         "release=\"1\" arch=\"all\" md5=\"00000000000000000000000000000000\" "
                         "buildtime=\"1704067200\" size=\"1\"/>\n  </component>\n");
         testsupport::write_file(build, text);
+        if (!last.patch.empty())
+            testsupport::write_file(source_ + "loomsmith/5.0/patches.xml",
+                                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<patches><product id=\"loomsmith\" "
+                                    "version=\"5.0\"><patch version=\"1\" timestamp=\"1704067200\"><package><shell "
+                                    "cmd=\"" + xmlEscaped(last.patch) + "\"/></package></patch></product></patches>\n");
         runs::signSource(source_);
         repo_.reset(new testsupport::AptRepo(dir_.file("repo"), gnupg_.path()));
         repo_->add({package, "1.0-1", "", "", preinst, postinst});

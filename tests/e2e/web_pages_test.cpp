@@ -307,24 +307,31 @@ TEST(WebPages, UpdateAndAddComponents) {
 }
 
 // A job held by a package script, with the pages in Russian: the running
-// product's bar beside its percentage, then the cancel; the page names the
-// failure and its reason in the pages' language, and the package manager's
-// files are back at once.
+// product's bar beside its percentage, then the cancel, which the page
+// takes at once (it says that the job stops, the link goes) while the
+// script is still held; the page names the failure and its reason in the
+// pages' language, and the package manager's files are back at once. dpkg
+// finished the package: the end and the summary say that the last steps (a
+// "post" action, a patch) were not run, and the summary's offer runs them.
 TEST(WebPages, CancelledInstallation) {
     NEEDS_BROWSER();
-    const e2e::ExtraPackageSample sample("qv-held", e2e::waitingPreinst());
+    const e2e::ExtraPackageSample sample(
+        "qv-held", e2e::waitingPreinst(), "",
+        {"echo done >> " + e2e::gateDir + "/configured", "echo done >> " + e2e::gateDir + "/patched"});
     e2e::Options options;
     options.source = sample.source();
     options.system = sample.system();
     Messages::setLocale("ru_RU");
-    const std::string failed = text("process_failed"), reason = text("user_canceled");
+    const std::string failed = text("process_failed"), reason = text("user_canceled"),
+                      stopping = text("web_install_stopping"), steps = text("web_install_steps_not_run");
     Messages::setLocale("C");
     ASSERT_NE(failed, text("process_failed"));
     E2E_ROOT(options, [&](Root& root) {
         const std::string secret = startService(root);
         ASSERT_FALSE(secret.empty());
         browse(root, "cancelled_installation",
-               {"secret=" + secret, "locale=ru_RU", "gate=" + e2e::gateDir, "failed=" + failed, "reason=" + reason});
+               {"secret=" + secret, "locale=ru_RU", "gate=" + e2e::gateDir, "failed=" + failed, "reason=" + reason,
+                "stopping=" + stopping, "steps=" + steps});
     });
 }
 

@@ -393,6 +393,92 @@ TEST(WebLoop, RunningJob) {
     });
 }
 
+namespace {
+
+// Polls the progress until the job has ended; its last answer.
+Answer jobEnd() {
+    Answer progress;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(e2e::run_seconds);
+    do {
+        progress = ask(command("get_progress"));
+        if (jobEnded(progress)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } while (std::chrono::steady_clock::now() < until);
+    return progress;
+}
+
+} // namespace
+
+// A cancel while dpkg runs a held postinst: answered at once, saying that
+// the job stops (also to a poll), while the package script still waits.
+// dpkg then finishes the package, so the job ends stopped with its packages
+// installed and its last steps (a "post" action, a patch) not run: the end
+// and the releases list say so, and the same installation again runs those
+// steps alone, once.
+TEST(WebLoop, CancelDuringDpkgSaysWhatHappened) {
+    const std::string configured = e2e::gateDir + "/configured", patched = e2e::gateDir + "/patched";
+    const e2e::ExtraPackageSample sample("qv-held", "", e2e::waitingPreinst(),
+                                         {"echo done >> " + configured, "echo done >> " + patched});
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    E2E_ROOT(options, [&](Root& root) {
+        const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser", "--debug"}), {}, binary);
+        EXPECT_EQ(ask(command("get_releases_list")).status, "ok");
+        const std::string choice =
+            "<products><product id='loomsmith' release_id='loomsmith-5.0' installation_type='Full'/></products>";
+        ASSERT_EQ(ask(command("product_selection", choice)).status, "ok");
+        ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(e2e::gateDir + "/started"); }))
+            << tail(root.log());
+
+        // The gate is still closed: the answers say that the job stops.
+        const Answer cancel = ask(command("cancel"));
+        EXPECT_EQ(cancel.status, "ok") << cancel.text;
+        EXPECT_TRUE(contains(cancel.text, "<stopping")) << cancel.text;
+        const Answer polled = ask(command("get_progress_delta"));
+        EXPECT_FALSE(jobEnded(polled)) << polled.text;
+        EXPECT_TRUE(contains(polled.text, "<stopping")) << polled.text;
+        EXPECT_FALSE(testsupport::present(e2e::gateDir + "/open")) << "the answers waited for the package script";
+
+        testsupport::write_file(e2e::gateDir + "/open", "");
+        const Answer stopped = jobEnd();
+        EXPECT_TRUE(contains(stopped.text, "status=\"failed\"")) << stopped.text;
+        EXPECT_TRUE(contains(stopped.text, text("user_canceled"))) << stopped.text;
+        EXPECT_TRUE(contains(stopped.text, "<steps_not_run")) << stopped.text;
+        EXPECT_FALSE(contains(stopped.text, "<stopping")) << stopped.text;
+        EXPECT_EQ(testsupport::shell("dpkg-query -W -f '${Status}' qv-held 2>&1"), "install ok installed");
+        EXPECT_FALSE(testsupport::present(configured));
+        EXPECT_FALSE(testsupport::present(patched));
+
+        // The summary names the release whose last steps were not run.
+        const Answer listed = ask(command("get_releases_list"));
+        EXPECT_EQ(listed.status, "ok") << listed.text;
+        EXPECT_TRUE(contains(listed.text, "unfinished=\"loomsmith-5.0\"")) << listed.text;
+
+        // The same installation again: its last steps alone.
+        root.clearRecord();
+        const Answer again = ask(command(
+            "product_selection",
+            "<products><product id='loomsmith' release_id='loomsmith-5.0' installation_type=''/></products>"));
+        EXPECT_EQ(again.status, "ok") << again.text;
+        EXPECT_EQ(ask(command("get_current_page")).page, "installation");
+        const Answer finished = jobEnd();
+        EXPECT_TRUE(contains(finished.text, "status=\"completed\"")) << finished.text << tail(root.log());
+        EXPECT_FALSE(contains(finished.text, "<steps_not_run")) << finished.text;
+        EXPECT_EQ(testsupport::read_file(configured), "done\n");
+        EXPECT_EQ(testsupport::read_file(patched), "done\n");
+        EXPECT_FALSE(contains(root.record(), "apt-get install")) << root.record();
+        const Answer after = ask(command("get_releases_list"));
+        EXPECT_EQ(after.status, "ok") << after.text;
+        EXPECT_FALSE(contains(after.text, "unfinished=")) << after.text;
+
+        exitLoop();
+        const e2e::Run run = root.wait(pid);
+        EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
 // An update source that cannot be reached: the failure is kept and is the
 // answer of every command that needs the catalogue, also after a clear,
 // until the preferences name a source that works. Then nobody asks

@@ -78,19 +78,23 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     // 250 texts plus warn_deprecated_option, which the options code logs,
     // status_tool_of_killed_run, the busy answer while a package tool
     // that a killed run left works, package_tool_wait, the wait for
-    // another package tool at work, and the three sentences on a killed run
+    // another package tool at work, the three sentences on a killed run
     // and the status segment (status_another_tool_at_work,
-    // status_killed_run_installed, status_segment_of_another).
-    EXPECT_EQ(general.size(), 256u);
+    // status_killed_run_installed, status_segment_of_another), and the two
+    // of a stop while the package manager works (what happens, and the last
+    // steps it leaves).
+    EXPECT_EQ(general.size(), 258u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
-    EXPECT_EQ(web.size(), 138u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
+    EXPECT_EQ(web.size(), 141u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
                                    // plain HTTP, web_secret_used of the one-time link opened again,
                                    // web_secret_plain of the link opened over plain HTTP,
                                    // web_warn_server_lost of a page that still works,
-                                   // web_secret_plain_restart of a server whose root has no password and
-                                   // web_wait_source of a page waiting on the update source
+                                   // web_secret_plain_restart of a server whose root has no password,
+                                   // web_wait_source of a page waiting on the update source and the
+                                   // three of a cancelled job (it stops; its last steps not run, and
+                                   // their offer)
     EXPECT_EQ(error.size(), 322u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends and the three other ends of a download (a
@@ -123,9 +127,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 256u + 138u + 322u - 1u);
+    EXPECT_EQ(english.texts().size(), 258u + 141u + 322u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 256u + 138u + 322u - 1u);
+    EXPECT_EQ(english.texts().size(), 258u + 141u + 322u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {

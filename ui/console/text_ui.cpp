@@ -1,8 +1,12 @@
 #include "ui/console/text_ui.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "app/catalogue_loading.h"
 #include "app/program_entry.h"
@@ -27,6 +31,7 @@
 #include "installers/installer.h"
 #include "installers/lazy_addon_processor.h"
 #include "installers/micro_update_manager.h"
+#include "installers/unfinished_steps.h"
 #include "messages/messages.h"
 #include "packages/repository.h"
 #include "sources/downloader.h"
@@ -402,7 +407,11 @@ void TextWizard::prepare() {
         throw error(class_user, rep_none, sys_stable, supp_maybe) << Messages::get("err_opsys_define");
     const cpkgs_t& resolved = installer->resolveAll();
     if (resolved.empty()) {
-        const bool patched = microUpdates->installPatches(installer.get(), repository.get());
+        // The last steps of the same installation, stopped once its
+        // packages were in place, or else only micro-updates can apply.
+        const bool patched = unfinished_steps::finish(target, *installer, *microUpdates, *catalogue, *components,
+                                                      *repository, options.installSystemOnly) ||
+                             microUpdates->installPatches(installer.get(), repository.get());
         Log(0) << Messages::get(patched ? "install_ok" : "components_allready_installed") << "\n";
         finished = true;
         return;
@@ -437,13 +446,70 @@ DlgPackages* TextWizard::makePackagesDialog() {
                                  installer->isKernelInResolvedList());
 }
 
+namespace {
+
+// Says at once, on the console, what a stop (Ctrl+C) of the installation
+// does: the package manager is not stopped half-way, so the run may go on
+// for minutes before it ends. Watches from its making to its end.
+class StopNotice {
+public:
+    StopNotice() : watcher_([this] { watch(); }) {}
+    ~StopNotice() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            over_ = true;
+        }
+        wake_.notify_all();
+        watcher_.join();
+    }
+    StopNotice(const StopNotice&) = delete;
+    StopNotice& operator=(const StopNotice&) = delete;
+
+private:
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A signal handler cannot wake the watcher: it looks every 50 ms.
+        while (!over_) {
+            if (terminationAsked()) {
+                Log(0) << "\n" << Messages::get("install_stopping") << "\n";
+                return;
+            }
+            wake_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool over_ = false;
+    std::thread watcher_;
+};
+
+} // namespace
+
 void TextWizard::install() {
     furthest = 11;
     microUpdates->requireTrustedSource();
     settings->exportToFiles();
-    installer->install(options.installSystemOnly);
-    microUpdates->cleanInstalledMUDB(catalogue.get());
-    microUpdates->installPatches(installer.get(), repository.get());
+    try {
+        const StopNotice notice;
+        installer->install(options.installSystemOnly);
+        microUpdates->cleanInstalledMUDB(catalogue.get());
+        microUpdates->installPatches(installer.get(), repository.get());
+    } catch (error& e) {
+        // Stopped once the packages were in place (dpkg finishes every
+        // package it has): the end says so, and how to run the last steps.
+        if (isTerminated() && packages_touched() &&
+            unfinished_steps::packagesInPlace(*installer, options.installSystemOnly)) {
+            unfinished_steps::note(target, catalogue->getSelectedReleaseIds(), components->getSelection());
+            const std::string told = "\n" + Messages::get("err_deb_stop_installed");
+            for (std::string& line : e.lines)
+                for (size_t at = line.find(told); at != std::string::npos; at = line.find(told))
+                    line.erase(at, told.size());
+            e << "\n" << Messages::get("install_steps_not_run");
+        }
+        throw;
+    }
+    unfinished_steps::clear(target, catalogue->getSelectedReleaseIds());
     Log(0) << Messages::get("install_ok") << "\n";
     fileops::remove(system_packages_cache);
     finished = true;

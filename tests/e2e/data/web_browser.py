@@ -746,12 +746,22 @@ def cancelled_installation(b, values):
     b.snapshot("progress-bar")
     b.find("#cancel").click()
     b.wait(EC.alert_is_present(), what="the cancel confirmation").accept()
+    # Taken at once, while the package script is still held: the page says
+    # what happens and the link is no longer one.
+    stopping = b.visible("#stopping")
+    check(values["stopping"] in stopping.text, "the page says %r, not %r" % (stopping.text, values["stopping"]))
+    check(b.find("#cancel").get_attribute("href") is None, "the cancel link still works")
+    check(b.find("#cancel").get_attribute("aria-disabled") == "true", "the cancel link is not marked disabled")
+    check(not os.path.exists(values["gate"] + "/open"), "the gate opened before the page said it stops")
+    b.snapshot("stopping")
     # While dpkg still runs the held script, the job has not ended: the page
-    # says nothing of an end for a few seconds after the cancel.
+    # says nothing of an end for a few seconds after the cancel, and still
+    # says that it stops (a poll does not take it away).
     until = time.monotonic() + 5
     while time.monotonic() < until:
         check(not b.driver.execute_script("return document.body.dataset.state || ''"),
               "the page says the job ended while dpkg still runs")
+        check(b.find("#stopping").is_displayed(), "the page no longer says that the job stops")
         time.sleep(0.2)
     with open(values["gate"] + "/open", "w"):
         pass
@@ -761,8 +771,36 @@ def cancelled_installation(b, values):
     check(status == values["failed"], "the failure is shown as %r, not %r" % (status, values["failed"]))
     reason = b.visible("#failure").text
     check(values["reason"] in reason, "the failure's reason is %r, without %r" % (reason, values["reason"]))
+    # dpkg finished the package: the end says that the last steps were not
+    # run and offers them; nothing of the running job stays on the page.
+    steps = b.visible("#steps-not-run")
+    check(values["steps"] in steps.text, "the end says %r, without %r" % (steps.text, values["steps"]))
+    check(b.find("#finish-steps").is_displayed(), "the end offers no way to run the last steps")
+    check(not b.find("#stopping").is_displayed(), "the end still says that the job stops")
+    check(b.error_text().strip() == "", "the end shows a stale message: " + b.error_text())
     b.snapshot("cancelled")
     apt_files_restored("after the cancelled job")
+    for mark in ("configured", "patched"):
+        check(not os.path.exists(values["gate"] + "/" + mark), "the stopped job ran its step: " + mark)
+
+    # The summary says so too, and its offer runs the same installation
+    # again: only its last steps, which now run.
+    b.find("#finished a[href='/summary.html']").click()
+    b.on_page("summary")
+    row = b.find('#products tr[data-product="loomsmith"]')
+    check(values["steps"] in row.text, "the summary's row says %r, without %r" % (row.text, values["steps"]))
+    check(not row.find_elements(By.CSS_SELECTOR, ".up2date"), "the product is shown as a finished installation")
+    row.find_element(By.CSS_SELECTOR, "a.finish-steps").click()
+    state = job_end(b)
+    check(state == "completed", "the last steps ended " + state + ": " + b.error_text() + " " + b.find("#failure").text)
+    for mark in ("configured", "patched"):
+        with open(values["gate"] + "/" + mark, encoding="utf-8") as f:
+            check(f.read() == "done\n", "the last step %s did not run once" % mark)
+    b.find("#finished a[href='/summary.html']").click()
+    b.on_page("summary")
+    row = b.find('#products tr[data-product="loomsmith"]')
+    check(not row.find_elements(By.CSS_SELECTOR, ".unfinished"), "the summary still offers the last steps")
+    apt_files_restored("after the last steps")
 
 
 def summary_then_exit(b, values):

@@ -4,6 +4,7 @@
 
 #include "ui/web/session/backend_protocol.h"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -353,6 +354,20 @@ void BackendProtocol::sendProgress(const std::string& console, bool finished, bo
 void BackendProtocol::sendFailureReason(const std::string& reason, bool sourceFailed) {
     TiXmlElement* failure = appendText(answerRoot().get(), "failure", reason);
     if (sourceFailed) failure->SetAttribute("source", "failed");
+}
+
+void BackendProtocol::sendStopping() { append(answerRoot().get(), "stopping"); }
+
+void BackendProtocol::sendStepsNotRun() { append(answerRoot().get(), "steps_not_run"); }
+
+void BackendProtocol::markUnfinished(const BuildManager& catalogue, const std::vector<std::string>& ids) {
+    TiXmlElement* products = answerRoot().get()->FirstChildElement("products");
+    if (!products) return;
+    for (const boost::shared_ptr<Release>& release : catalogue.releases) {
+        if (!release || !release->prod() || std::find(ids.begin(), ids.end(), release->id) == ids.end()) continue;
+        for (TiXmlElement* e = products->FirstChildElement("product"); e; e = e->NextSiblingElement("product"))
+            if (e->Attribute("id") && release->prod()->id == e->Attribute("id")) e->SetAttribute("unfinished", release->id);
+    }
 }
 
 void BackendProtocol::sendProgress(const std::vector<ProductsProgress::release_progress_t>& rows,

@@ -219,6 +219,16 @@ public:
     // when the update source failed it, so the page offers to try
     // reconnecting.
     void sendFailureReason(const std::string& reason, bool sourceFailed = false);
+    // Appends "stopping": the operator's cancel was taken and the job is
+    // stopping (the package manager finishes the packages it has).
+    void sendStopping();
+    // Appends "steps_not_run": the job was stopped once its packages were
+    // installed, and its last steps were not run.
+    void sendStepsNotRun();
+    // Marks each product of the releases list one of whose releases `ids`
+    // names with unfinished="<release id>": that release's installation
+    // was stopped once its packages were installed, before its last steps.
+    void markUnfinished(const BuildManager& catalogue, const std::vector<std::string>& ids);
 
     // Places each node of the component tree under its product and the
     // groups open at that moment.

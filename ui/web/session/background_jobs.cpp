@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "app/program_entry.h"
+#include "catalogue/build_manager.h"
 #include "common/error.h"
 #include "components/component_manager.h"
 #include "configurators/auto_configurator.h"
 #include "installers/installer.h"
 #include "installers/micro_update_manager.h"
+#include "installers/unfinished_steps.h"
 #include "messages/messages.h"
 #include "packages/pkg_manager.h"
 #include "sources/curl_downloader.h"
@@ -43,8 +45,12 @@ void InstallationThread::do_job() {
     try {
         const cpkgs_t& resolved = installer->resolveAll();
         if (resolved.empty()) {
-            // Nothing to install: only micro-updates can apply.
-            if (microUpdateManager->installPatches(installer, repository)) {
+            // Nothing to install: the last steps of the same installation,
+            // stopped once its packages were in place, or else only
+            // micro-updates can apply.
+            if (unfinished_steps::finish(target, *installer, *microUpdateManager, *buildManager, *componentManager,
+                                         *repository, false) ||
+                microUpdateManager->installPatches(installer, repository)) {
                 succeeded = true;
                 releaseSystem();
                 finished = true;
@@ -66,9 +72,16 @@ void InstallationThread::do_job() {
         installer->install(false);
         microUpdateManager->cleanInstalledMUDB(buildManager);
         microUpdateManager->installPatches(installer, repository);
+        unfinished_steps::clear(target, buildManager->getSelectedReleaseIds());
         succeeded = true;
     } catch (error& e) {
         try {
+            // A stop that came once the packages were in place (dpkg
+            // finishes what it has) leaves the last steps to be run.
+            if (isTerminated() && packages_touched() && unfinished_steps::packagesInPlace(*installer, false)) {
+                unfinished_steps::note(target, buildManager->getSelectedReleaseIds(), componentManager->getSelection());
+                stepsNotRun = true;
+            }
             failure = trim(e.message());
             sourceFailed = e.flags.count(error::flag_source_failed) || dynamic_cast<http_error*>(&e);
             if (!isTerminated()) {

@@ -65,6 +65,14 @@ public:
     // The failure is the update source's (it did not answer, or refused a
     // file): the page offers to try reconnecting. Written before finished.
     bool sourceFailed = false;
+    // The target directory, where a stopped installation whose packages
+    // are in place notes that its last steps were not run, and where the
+    // same installation run again finds that note. Set before start.
+    std::string target;
+    // The job was stopped once its packages were installed (as the package
+    // database says): its last steps (the components' "post" actions, the
+    // micro-updates) were not run. Written before finished.
+    bool stepsNotRun = false;
     // Written by the job's thread only, succeeded first: a reader that sees
     // finished also sees the final succeeded.
     std::atomic<bool> finished{false};

@@ -39,6 +39,7 @@
 #include "installers/installer.h"
 #include "installers/lazy_addon_processor.h"
 #include "installers/micro_update_manager.h"
+#include "installers/unfinished_steps.h"
 #include "messages/messages.h"
 #include "packages/repository.h"
 #include "sources/curl_downloader.h"
@@ -638,6 +639,9 @@ void Session::sendReleasesList() {
         Log(3) << "DEBUG: web_ui: cmd_get_releases, send release list.\n";
         if (!fetcher || !catalogue) throw QV_INTERNAL_ERROR();
         protocol.sendReleases(*catalogue, *fetcher);
+        // An installation stopped once its packages were in place: the
+        // summary offers to run its last steps.
+        protocol.markUnfinished(*catalogue, unfinished_steps::releases(targetDirectory));
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {
         startSelfUpgrade();
         protocol.sendPrepareSelfUpgrade();
@@ -826,6 +830,7 @@ void Session::startJob() {
         job.reset(new InstallationThread(installer.get(), components.get(), microUpdates.get(), catalogue.get(),
                                          repository.get()));
         job->system = &configurator;
+        job->target = targetDirectory;
         job->start();
         Log(0) << "Installation started in background\n";
         pages.set_current("installation");
@@ -959,6 +964,9 @@ void Session::cmdGetProgress(bool delta) {
     protocol.sendProgress(console, finished, job->succeeded, catalogue.get(), components.get());
     if (finished && !job->succeeded && !job->failure.empty())
         protocol.sendFailureReason(job->failure, job->sourceFailed);
+    // A page loaded again while the job stops still says so.
+    if (!finished && terminationAsked()) protocol.sendStopping();
+    if (finished && job->stepsNotRun) protocol.sendStepsNotRun();
     Log(3) << "DEBUG: web_ui: bg_installation_job: finished = " << (finished ? 1 : 0) << "\n";
     if (finished) {
         resetTermination();
@@ -968,11 +976,14 @@ void Session::cmdGetProgress(bool delta) {
     Log(3) << "DEBUG: web_ui: end of 'get_progress' command processing.\n";
 }
 
+// The cancel is answered at once: while the job stops (the package manager
+// finishes the packages it has, which may take minutes) the loop goes on
+// answering the page's polls, which say that it stops and then how it
+// ended.
 void Session::cmdCancel() {
     if (!job) throw bad_page();
     requestTermination(0);
-    for (int i = 0; i < 20 && !job->finished; ++i) ::sleep(1);
-    if (!job->finished) protocol.sendError(Messages::get("not_canceled_yet"), "user");
+    if (!job->finished) protocol.sendStopping();
 }
 
 void Session::dispatch(const tinybind::Element& root, const std::string& command) {

@@ -540,6 +540,32 @@
         sourceWarning(true);
     }
 
+    // Runs the last steps of the installations that were stopped once
+    // their packages were in place: the same installation again, which
+    // finds the packages installed and runs only those steps. `list` is
+    // the releases list that marks them; without it (the end of the job)
+    // the list is asked for, which also lets the finished job go.
+    async function finishSteps(list) {
+        if (!list) {
+            const answer = await command('get_releases_list');
+            if (failed(answer)) return;
+            list = answer.root;
+        }
+        const fields = [];
+        for (const product of children(child(list, 'products'), 'product')) {
+            const release = attr(product, 'unfinished');
+            if (release) fields.push(['id', attr(product, 'id')], ['release_id', release], ['installation_type', '']);
+        }
+        if (!fields.length) {
+            location.assign('/summary.html');
+            return;
+        }
+        hideError();
+        const chosen = await command('product_selection', fields);
+        if (failed(chosen)) return;
+        await goToCurrentPage();
+    }
+
     async function summaryPage() {
         const answer = await command('get_releases_list');
         if (answer.status === 'prepare_self_upgrade') return selfUpgradeScreen(false);
@@ -555,7 +581,19 @@
             const iconCell = el('td', {class: 'icon'});
             const state = el('td', {});
             const installed = attr(product, 'current_version');
-            if (installed) {
+            const unfinished = attr(product, 'unfinished');
+            if (installed && unfinished) {
+                // Stopped once its packages were in place: not shown as a
+                // finished installation, and its last steps are offered.
+                const finishing = el('a', {href: '#', class: 'finish-steps'}, text('web_finish_installation'));
+                finishing.addEventListener('click', (event) => {
+                    event.preventDefault();
+                    run(() => finishSteps(answer.root));
+                });
+                state.appendChild(el('div', {class: 'upgrade'}, 'v. ' + installed));
+                state.appendChild(el('div', {class: 'unfinished warning'}, text('web_install_steps_not_run'), ' ',
+                    finishing));
+            } else if (installed) {
                 state.appendChild(el('div', {class: 'up2date'}, 'v. ' + installed));
             } else {
                 state.appendChild(el('div', {class: 'install'}, text('web_product_not_installed')));
@@ -1143,10 +1181,35 @@
                 sourceFailed = attr(failure, 'source') === 'failed';
             }
         }
+        // The cancel was taken: the link goes, and the page says what
+        // happens until the job has ended.
+        let stopping = false;
+        function showStopping() {
+            if (stopping || ended) return;
+            stopping = true;
+            const link = byId('cancel');
+            link.onclick = null;
+            link.removeAttribute('href');
+            link.setAttribute('aria-disabled', 'true');
+            link.classList.add('off');
+            byId('stopping').hidden = false;
+        }
+        function takeStopping(root) {
+            if (child(root, 'stopping')) showStopping();
+        }
+        // The job was stopped once its packages were in place.
+        let stepsNotRun = false;
+        function takeStepsNotRun(root) {
+            if (child(root, 'steps_not_run')) stepsNotRun = true;
+        }
         async function finish(succeeded) {
             ended = true;
+            // What the page said while the job ran is over.
+            hideError();
             byId('cancel-row').hidden = true;
+            byId('stopping').hidden = true;
             byId('success').hidden = !succeeded;
+            byId('steps-not-run').hidden = succeeded || !stepsNotRun;
             if (succeeded) reason = '';
             if (reason) {
                 const box = byId('failure');
@@ -1166,16 +1229,25 @@
         byId('cancel').addEventListener('click', (event) => {
             if (event.defaultPrevented) return;
             event.preventDefault();
+            if (stopping || ended) return;
+            // Said at once: the job may take minutes to stop.
+            showStopping();
             run(async () => {
                 const answer = await command('cancel');
                 failed(answer);
             });
+        });
+        byId('finish-steps').addEventListener('click', (event) => {
+            event.preventDefault();
+            run(() => finishSteps(null));
         });
         const first = await command('get_progress');
         if (failed(first)) return;
         const consoleNode = child(first.root, 'console');
         if (consoleNode) console.textContent = htmlToText(consoleNode.textContent);
         takeReason(first.root);
+        takeStopping(first.root);
+        takeStepsNotRun(first.root);
         let state = showRows(first.root);
         byId('progress').hidden = false;
         // The rows and their bars show the work from here on.
@@ -1188,6 +1260,8 @@
             const more = child(delta.root, 'console');
             if (more && more.textContent) console.appendChild(document.createTextNode(htmlToText(unquote(more.textContent))));
             takeReason(delta.root);
+            takeStopping(delta.root);
+            takeStepsNotRun(delta.root);
             state = showRows(delta.root);
         }
         if (!ended) await finish(state.succeeded);

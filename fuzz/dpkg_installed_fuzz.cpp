@@ -1,0 +1,32 @@
+// dpkg-query's list of the packages of a stopped installation ("name
+// version status" a line, dpkg-query's complaints among them), read as the
+// installer reads it to judge whether the packages are in place: whatever
+// the lines, a package counts only when a line names it fully installed,
+// and the reading never fails.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "installers/unfinished_steps.h"
+#include "packages/deb_version.h"
+#include "packages/package.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::quiet_log();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string output(reinterpret_cast<const char*>(data), size);
+    static DebPackage any("qv-held", new DebVersion(0, false, "", ""));
+    static DebPackage exact("qv-held", new DebVersion("1.0-1"));
+    const bool found = unfinished_steps::dpkgListsInstalled(output, {&any});
+    if (unfinished_steps::dpkgListsInstalled(output, {&exact})) FUZZ_CHECK(found, "a version found, the name not");
+    if (found) FUZZ_CHECK(output.find("qv-held") != std::string::npos && output.find("ii") != std::string::npos, output);
+    FUZZ_CHECK(unfinished_steps::dpkgListsInstalled(output, {}), "nothing wanted is not in place");
+    fuzz::clear_log();
+    return 0;
+}
