@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -86,6 +88,83 @@ bool write_cert_file(FILE* out, X509* cert, EVP_PKEY* key) {
     return ok;
 }
 
+// The ECDSA certificate beside each RSA one this process made or took as
+// its own (never beside a certificate the operator named).
+std::map<std::string, std::string>& ecdsa_pairs() {
+    static std::map<std::string, std::string> pairs;
+    return pairs;
+}
+
+// Writes a new key and certificate, RSA or ECDSA, to the path: beside it
+// first, then renamed over it, so a failure never leaves a broken file in
+// its place. The umask keeps the file for its owner alone.
+void write_new_cert(const std::string& path, bool ecdsa) {
+    Log(2) << "Generate self-signed certificate for access to web interface to " << path << "\n";
+    UmaskGuard umask_guard(077);
+
+    X509* raw_cert = nullptr;
+    EVP_PKEY* raw_key = nullptr;
+    const int made = ecdsa ? make_self_signed_ecdsa_cert(&raw_cert, &raw_key, 0, cert_days)
+                           : make_self_signed_cert(&raw_cert, &raw_key, cert_key_bits, 0, cert_days);
+    if (!made) {
+        Log(0) << "Can't make the self-signed certificate: "
+               << ERR_error_string(ERR_get_error(), nullptr) << std::endl;
+        ERR_clear_error();
+        throw file_create_error(path);
+    }
+    std::unique_ptr<X509, X509Free> cert(raw_cert);
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(raw_key);
+
+    std::string temp_name = path + ".XXXXXX";
+    std::vector<char> temp(temp_name.begin(), temp_name.end());
+    temp.push_back('\0');
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) throw file_create_error(path);
+    temp_name = temp.data();
+    FILE* out = ::fdopen(fd, "w");
+    if (!out) {
+        ::close(fd);
+        ::unlink(temp_name.c_str());
+        throw file_create_error(path);
+    }
+    bool ok = ::fchmod(fd, 0600) == 0 && write_cert_file(out, cert.get(), key.get());
+    ok = std::fflush(out) == 0 && ok;
+    ok = ::fsync(fd) == 0 && ok;
+    ok = std::fclose(out) == 0 && ok;
+    ok = ok && std::rename(temp_name.c_str(), path.c_str()) == 0;
+    ERR_clear_error();
+    if (!ok) {
+        ::unlink(temp_name.c_str());
+        throw file_create_error(path);
+    }
+}
+
+// Whether the file can be served as it is; logs why not.
+bool reusable_cert(const std::string& path) {
+    // The file holds the private key in clear: one that others may read or
+    // change, or that another user owns, is no secret any more.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 &&
+        (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
+        Log(1) << "Warning: the certificate file " << path
+               << " is accessible to other users; a new private key and certificate are generated." << std::endl;
+        return false;
+    }
+    if (!ssl_cert_usable(path)) {
+        Log(1) << "Warning: the certificate file " << path
+               << " holds no usable key and certificate; a new one is generated." << std::endl;
+        return false;
+    }
+    if (!ssl_cert_fit_for_browsers(path)) {
+        Log(1) << "Warning: the certificate file " << path
+               << " holds a certificate that browsers refuse for a server; a new one is generated." << std::endl;
+        return false;
+    }
+    return true;
+}
+
+int make_cert(X509** cert_out, EVP_PKEY** key_out, int bits, int serial, int days);
+
 } // namespace
 
 std::string default_ssl_cert_path() {
@@ -118,71 +197,48 @@ bool ssl_cert_usable(const std::string& path) {
 }
 
 std::string use_existing_ssl_cert(const std::string& path) {
-    // The file holds the private key in clear: one that others may read or
-    // change, or that another user owns, is no secret any more.
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 &&
-        (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
-        Log(1) << "Warning: the certificate file " << path
-               << " is accessible to other users; a new private key and certificate are generated." << std::endl;
-        return generate_ssl_cert(path);
-    }
-    if (!ssl_cert_usable(path)) {
-        Log(1) << "Warning: the certificate file " << path
-               << " holds no usable key and certificate; a new one is generated." << std::endl;
-        return generate_ssl_cert(path);
-    }
-    if (!ssl_cert_fit_for_browsers(path)) {
-        Log(1) << "Warning: the certificate file " << path
-               << " holds a certificate that browsers refuse for a server; a new one is generated." << std::endl;
-        return generate_ssl_cert(path);
-    }
+    if (!reusable_cert(path)) return generate_ssl_cert(path);
+    // The ECDSA certificate beside it is checked the same way; a missing
+    // or unfit one is made anew, the RSA one staying as it is.
+    const std::string ecdsa = ecdsa_ssl_cert_file(path);
+    if (!ssl_cert_exists(ecdsa) || !reusable_cert(ecdsa)) write_new_cert(ecdsa, true);
+    ecdsa_pairs()[path] = ecdsa;
     return path;
 }
 
 std::string generate_ssl_cert(const std::string& path) {
-    Log(2) << "Generate self-signed certificate for access to web interface to " << path << "\n";
-    UmaskGuard umask_guard(077);
-
-    X509* raw_cert = nullptr;
-    EVP_PKEY* raw_key = nullptr;
-    if (!make_self_signed_cert(&raw_cert, &raw_key, cert_key_bits, 0, cert_days)) {
-        Log(0) << "Can't make the self-signed certificate: "
-               << ERR_error_string(ERR_get_error(), nullptr) << std::endl;
-        ERR_clear_error();
-        throw file_create_error(path);
-    }
-    std::unique_ptr<X509, X509Free> cert(raw_cert);
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(raw_key);
-
-    // The new file is written beside the old one and renamed over it when
-    // complete, so a failure never leaves a broken file in its place.
-    std::string temp_name = path + ".XXXXXX";
-    std::vector<char> temp(temp_name.begin(), temp_name.end());
-    temp.push_back('\0');
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) throw file_create_error(path);
-    temp_name = temp.data();
-    FILE* out = ::fdopen(fd, "w");
-    if (!out) {
-        ::close(fd);
-        ::unlink(temp_name.c_str());
-        throw file_create_error(path);
-    }
-    bool ok = ::fchmod(fd, 0600) == 0 && write_cert_file(out, cert.get(), key.get());
-    ok = std::fflush(out) == 0 && ok;
-    ok = ::fsync(fd) == 0 && ok;
-    ok = std::fclose(out) == 0 && ok;
-    ok = ok && std::rename(temp_name.c_str(), path.c_str()) == 0;
-    ERR_clear_error();
-    if (!ok) {
-        ::unlink(temp_name.c_str());
-        throw file_create_error(path);
-    }
+    write_new_cert(path, false);
+    const std::string ecdsa = ecdsa_ssl_cert_file(path);
+    write_new_cert(ecdsa, true);
+    ecdsa_pairs()[path] = ecdsa;
     return path;
 }
 
+std::string ecdsa_ssl_cert_file(const std::string& path) {
+    const std::string suffix = ".pem";
+    if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return path.substr(0, path.size() - suffix.size()) + "-ecdsa.pem";
+    return path + "-ecdsa";
+}
+
+std::string ecdsa_ssl_cert_for(const std::string& path) {
+    const auto found = ecdsa_pairs().find(path);
+    return found == ecdsa_pairs().end() ? std::string() : found->second;
+}
+
 int make_self_signed_cert(X509** cert_out, EVP_PKEY** key_out, int bits, int serial, int days) {
+    return bits > 0 ? make_cert(cert_out, key_out, bits, serial, days) : 0;
+}
+
+int make_self_signed_ecdsa_cert(X509** cert_out, EVP_PKEY** key_out, int serial, int days) {
+    return make_cert(cert_out, key_out, 0, serial, days);
+}
+
+namespace {
+
+// The key and certificate of make_self_signed_cert: an RSA key of `bits`,
+// or an ECDSA key on P-256 when `bits` is 0.
+int make_cert(X509** cert_out, EVP_PKEY** key_out, int bits, int serial, int days) {
     const bool own_key = !(key_out && *key_out);
     const bool own_cert = !(cert_out && *cert_out);
     EVP_PKEY* key = own_key ? nullptr : *key_out;
@@ -190,8 +246,10 @@ int make_self_signed_cert(X509** cert_out, EVP_PKEY** key_out, int bits, int ser
     if (!cert) return 0;
 
     bool ok = false;
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-    if (kctx && EVP_PKEY_keygen_init(kctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(kctx, bits) == 1 &&
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(bits ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr);
+    if (kctx && EVP_PKEY_keygen_init(kctx) == 1 &&
+        (bits ? EVP_PKEY_CTX_set_rsa_keygen_bits(kctx, bits)
+              : EVP_PKEY_CTX_set_ec_paramgen_curve_nid(kctx, NID_X9_62_prime256v1)) == 1 &&
         EVP_PKEY_keygen(kctx, &key) == 1) {
         ok = true;
     }
@@ -227,8 +285,10 @@ int make_self_signed_cert(X509** cert_out, EVP_PKEY** key_out, int bits, int ser
             alternatives += (alternatives.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + n;
         }
         // A server's certificate: no authority, for TLS servers only.
+        // An ECDSA key only signs.
         ok = add_cert_extension(cert, NID_basic_constraints, "critical,CA:FALSE") == 1 &&
-             add_cert_extension(cert, NID_key_usage, "critical,digitalSignature,keyEncipherment") == 1 &&
+             add_cert_extension(cert, NID_key_usage,
+                                bits ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature") == 1 &&
              add_cert_extension(cert, NID_ext_key_usage, "serverAuth") == 1 &&
              add_cert_extension(cert, NID_subject_key_identifier, "hash") == 1 &&
              add_cert_extension(cert, NID_subject_alt_name, alternatives.c_str()) == 1;
@@ -250,6 +310,8 @@ int make_self_signed_cert(X509** cert_out, EVP_PKEY** key_out, int bits, int ser
         EVP_PKEY_free(key);
     return 1;
 }
+
+} // namespace
 
 int add_cert_extension(X509* cert, int nid, const char* value) {
     X509V3_CTX ctx;
@@ -329,4 +391,12 @@ std::string ssl_cert_fingerprint(const std::string& path) {
     X509_free(cert);
     ERR_clear_error();
     return text;
+}
+
+std::string web_cert_fingerprints(const std::string& path) {
+    const std::string rsa = ssl_cert_fingerprint(path);
+    const std::string ecdsa_file = ecdsa_ssl_cert_for(path);
+    const std::string ecdsa = ecdsa_file.empty() ? std::string() : ssl_cert_fingerprint(ecdsa_file);
+    if (ecdsa.empty() || rsa.empty()) return rsa;
+    return "ECDSA " + ecdsa + ", RSA " + rsa;
 }

@@ -187,8 +187,11 @@ TEST(WebStart, ServiceModeAnnouncesOnlyAListeningServer) {
             // The link answers as soon as the secret is out.
             const std::string answer = askOnce("<request><command value='get_current_page'/></request>");
             EXPECT_TRUE(contains(answer, "status=\"ok\"")) << answer;
-            const std::string fingerprint = opensslFingerprint("/root/.velocamp/velocamp.pem");
-            EXPECT_EQ(fingerprint.size(), 95u) << fingerprint;
+            const std::string rsa = opensslFingerprint("/root/.velocamp/velocamp.pem");
+            const std::string ecdsa = opensslFingerprint("/root/.velocamp/velocamp-ecdsa.pem");
+            EXPECT_EQ(rsa.size(), 95u) << rsa;
+            EXPECT_EQ(ecdsa.size(), 95u) << ecdsa;
+            const std::string fingerprint = "ECDSA " + ecdsa + ", RSA " + rsa;
             const std::string launched = Messages::get("status_daemon_launched");
             EXPECT_EQ(service.out.substr(0, service.out.find("Secret: ")),
                       launched + "\nAddress: https://localhost:8447/\nCertificate SHA-256 fingerprint: " +

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -171,6 +172,69 @@ TEST(Certificate, ExistingUsableFileIsReusedUnchanged) {
         CHILD_ASSERT(Log::pending.str().find("Generate self-signed certificate") == std::string::npos);
     });
     EXPECT_EQ(0, status);
+}
+
+// Beside the RSA file, a file of its own holds an ECDSA key on P-256 and its
+// certificate, private and browser-fit alike; taking an existing RSA file
+// remakes only an ECDSA file that is missing or unfit. A certificate this
+// process neither made nor took has no ECDSA file to serve.
+TEST(Certificate, EcdsaPairBesideTheRsaOne) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("velocamp.pem");
+    const std::string ecdsa = dir.file("velocamp-ecdsa.pem");
+    EXPECT_EQ(ecdsa_ssl_cert_file(path), ecdsa);
+    int status = testsupport::run_in_child([&] {
+        CHILD_ASSERT(ecdsa_ssl_cert_for(path).empty());
+        CHILD_ASSERT(generate_ssl_cert(path) == path);
+        CHILD_ASSERT(ecdsa_ssl_cert_for(path) == ecdsa);
+        CHILD_ASSERT(ecdsa_ssl_cert_for(dir.file("other.pem")).empty());
+    });
+    ASSERT_EQ(0, status);
+    EXPECT_EQ(0600u, file_mode(ecdsa));
+    EXPECT_TRUE(ssl_cert_usable(ecdsa));
+    EXPECT_TRUE(ssl_cert_fit_for_browsers(ecdsa));
+    FILE* in = std::fopen(ecdsa.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_EC);
+    char curve[64] = {0};
+    size_t length = 0;
+    EXPECT_EQ(EVP_PKEY_get_group_name(key, curve, sizeof curve, &length), 1);
+    EXPECT_EQ(std::string(curve), "prime256v1");
+    EVP_PKEY_free(key);
+    EXPECT_NE(ssl_cert_fingerprint(ecdsa), ssl_cert_fingerprint(path));
+
+    const std::string rsa_before = testsupport::read_file(path);
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        bool remade;
+    } cases[] = {
+        {"both fit", [] {}, false},
+        {"ECDSA file missing", [&] { ::unlink(ecdsa.c_str()); }, true},
+        {"ECDSA file readable by others", [&] { ::chmod(ecdsa.c_str(), 0644); }, true},
+        {"ECDSA file garbage", [&] { testsupport::write_file(ecdsa, "not a certificate\n"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        const std::string kept = testsupport::present(ecdsa) ? testsupport::read_file(ecdsa) : std::string();
+        status = testsupport::run_in_child([&] {
+            CHILD_ASSERT(use_existing_ssl_cert(path) == path);
+            CHILD_ASSERT(ecdsa_ssl_cert_for(path) == ecdsa);
+            CHILD_ASSERT(web_cert_fingerprints(path) ==
+                         "ECDSA " + ssl_cert_fingerprint(ecdsa) + ", RSA " + ssl_cert_fingerprint(path));
+        });
+        EXPECT_EQ(0, status);
+        EXPECT_EQ(testsupport::read_file(path), rsa_before);
+        EXPECT_EQ(testsupport::read_file(ecdsa) != kept, c.remade);
+        EXPECT_EQ(0600u, file_mode(ecdsa));
+        EXPECT_TRUE(ssl_cert_usable(ecdsa));
+    }
+    // Not this process's own: the RSA fingerprint alone.
+    EXPECT_EQ(web_cert_fingerprints(path), ssl_cert_fingerprint(path));
 }
 
 // A usable key that others may read, or that another user owns, is no

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include "common/error.h"
+#include "system/certificate.h"
 
 namespace webserver {
 
@@ -23,12 +24,18 @@ std::unique_ptr<ssl::context> makeTlsContext(const std::string& certificate) {
     SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     if (SSL_CTX_set_cipher_list(native, tls12_ciphers) != 1)
         throw error(class_system, rep_none, sys_stable, supp_maybe) << "The TLS library has no suite to offer\n";
-    beast::error_code ec;
-    context->use_certificate_chain_file(certificate, ec);
-    if (!ec) context->use_private_key_file(certificate, ssl::context::pem, ec);
-    if (ec)
-        throw error(class_system, rep_none, sys_stable, supp_maybe)
-            << "Can't use the certificate " << certificate << ": " << ec.message();
+    // The context holds one certificate and key of each kind: beside the
+    // RSA one, the ECDSA one the installer made for it, which the handshake
+    // picks for every client that takes it (a far cheaper signature).
+    for (const std::string& file : {certificate, ecdsa_ssl_cert_for(certificate)}) {
+        if (file.empty()) continue;
+        beast::error_code ec;
+        context->use_certificate_chain_file(file, ec);
+        if (!ec) context->use_private_key_file(file, ssl::context::pem, ec);
+        if (ec)
+            throw error(class_system, rep_none, sys_stable, supp_maybe)
+                << "Can't use the certificate " << file << ": " << ec.message();
+    }
     return context;
 }
 

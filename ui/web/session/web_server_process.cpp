@@ -367,5 +367,5 @@ void WebServerProcess::showUrl() {
 
 std::string WebServerProcess::fingerprint() {
     const std::string certificate = Options::instance().sslCert;
-    return certificate.empty() ? std::string() : ssl_cert_fingerprint(certificate);
+    return certificate.empty() ? std::string() : web_cert_fingerprints(certificate);
 }

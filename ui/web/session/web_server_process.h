@@ -67,7 +67,8 @@ public:
     // host name (a localhost name replaced by the machine's address), ":",
     // the port and "/".
     static std::string url();
-    // The SHA-256 fingerprint of the web certificate; empty without one.
+    // The SHA-256 fingerprints of the web certificate (web_cert_fingerprints);
+    // empty without one.
     static std::string fingerprint();
 
     // Whether the web interface has a one-time secret: in the environment

@@ -373,8 +373,10 @@ private:
 // A web server child serving on the port until it goes.
 class ServerChild {
 public:
-    ServerChild(bool tls, const std::string& dir) : tls(tls) {
-        const std::string certificate = tls ? generate_ssl_cert(dir + "/web.pem") : std::string();
+    // With TLS, a certificate generated in the directory, or the operator's
+    // `own` one.
+    ServerChild(bool tls, const std::string& dir, const std::string& own = std::string()) : tls(tls) {
+        const std::string certificate = !tls ? std::string() : own.empty() ? generate_ssl_cert(dir + "/web.pem") : own;
         output = dir + "/server.log";
         int ready[2];
         if (::pipe(ready) != 0) return;

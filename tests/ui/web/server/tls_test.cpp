@@ -6,6 +6,29 @@ using namespace webtest;
 
 namespace {
 
+// The SHA-256 fingerprint of the certificate the server shows a client that
+// offers only these signature algorithms over this TLS version; empty when
+// the handshake fails.
+std::string servedFingerprint(const std::string& sigalgs, const std::string& version) {
+    const std::string printed = testsupport::shell(
+        "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -" + version + " -sigalgs " + sigalgs +
+        " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null");
+    const size_t eq = printed.find('=');
+    if (eq == std::string::npos || printed.back() != '\n') return std::string();
+    return printed.substr(eq + 1, printed.size() - eq - 2);
+}
+
+const struct {
+    const char* sigalgs;
+    const char* version;
+    bool ecdsa;
+} signature_cases[] = {
+    {"ECDSA+SHA256", "tls1_3", true},
+    {"ECDSA+SHA256", "tls1_2", true},
+    {"RSA-PSS+SHA256:RSA+SHA256", "tls1_3", false},
+    {"RSA-PSS+SHA256:RSA+SHA256", "tls1_2", false},
+};
+
 
 TEST(WebServer, OnlyTls12AndLater) {
     isolated([] {
@@ -139,3 +162,55 @@ TEST(WebServer, OnlyStrongTlsSuites) {
 }
 
 } // namespace
+
+// The generated certificate comes as an ECDSA and an RSA pair: a client that
+// takes ECDSA signatures gets the ECDSA certificate (the cheap handshake),
+// one that takes only RSA gets the RSA one, and the printed fingerprints are
+// the ones each client sees.
+TEST(WebServer, EcdsaCertificateForClientsThatTakeIt) {
+    isolated([] {
+        testsupport::TempDir dir;
+        setEnvironment(nullptr, nullptr);
+        ServerChild server(true, dir.path());
+        const std::string rsa = ssl_cert_fingerprint(dir.path() + "/web.pem");
+        const std::string ecdsa = ssl_cert_fingerprint(dir.path() + "/web-ecdsa.pem");
+        ASSERT_EQ(rsa.size(), 95u);
+        ASSERT_EQ(ecdsa.size(), 95u);
+        EXPECT_EQ(web_cert_fingerprints(dir.path() + "/web.pem"), "ECDSA " + ecdsa + ", RSA " + rsa);
+        for (const auto& c : signature_cases) {
+            SCOPED_TRACE(std::string(c.sigalgs) + " " + c.version);
+            EXPECT_EQ(servedFingerprint(c.sigalgs, c.version), c.ecdsa ? ecdsa : rsa);
+        }
+        // A client that takes both gets the ECDSA one.
+        EXPECT_EQ(servedFingerprint("ECDSA+SHA256:RSA-PSS+SHA256:RSA+SHA256", "tls1_3"), ecdsa);
+    });
+}
+
+// The operator's own certificate is served alone, also with a file named
+// like an ECDSA one beside it: RSA clients get it, ECDSA-only ones no ECDSA
+// certificate, and its fingerprint is printed alone.
+TEST(WebServer, OperatorCertificateServedAlone) {
+    isolated([] {
+        testsupport::TempDir dir;
+        testsupport::TempDir made;
+        setEnvironment(nullptr, nullptr);
+        const std::string own = dir.path() + "/own.pem";
+        int status = testsupport::run_in_child([&] { generate_ssl_cert(made.path() + "/x.pem"); });
+        ASSERT_EQ(status, 0);
+        testsupport::write_file(own, testsupport::read_file(made.path() + "/x.pem"));
+        testsupport::write_file(dir.path() + "/own-ecdsa.pem", testsupport::read_file(made.path() + "/x-ecdsa.pem"));
+        ASSERT_EQ(::chmod(own.c_str(), 0600), 0);
+        const std::string rsa = ssl_cert_fingerprint(own);
+        const std::string ecdsa = ssl_cert_fingerprint(dir.path() + "/own-ecdsa.pem");
+        EXPECT_EQ(web_cert_fingerprints(own), rsa);
+        ServerChild server(true, dir.path(), own);
+        for (const auto& c : signature_cases) {
+            SCOPED_TRACE(std::string(c.sigalgs) + " " + c.version);
+            const std::string seen = servedFingerprint(c.sigalgs, c.version);
+            if (c.ecdsa)
+                EXPECT_NE(seen, ecdsa);
+            else
+                EXPECT_EQ(seen, rsa);
+        }
+    });
+}

@@ -210,6 +210,10 @@ TEST(WebServerLauncher, StartShowAndStop) {
                 CHILD_ASSERT(eq != std::string::npos && printed.back() == '\n');
                 fingerprint = printed.substr(eq + 1, printed.size() - eq - 2);
                 CHILD_ASSERT(fingerprint.size() == 95);
+                // The ECDSA certificate made beside it is named first.
+                const std::string ecdsa = ssl_cert_fingerprint(ecdsa_ssl_cert_file(certificate));
+                CHILD_ASSERT(ecdsa.size() == 95);
+                fingerprint = "ECDSA " + ecdsa + ", RSA " + fingerprint;
             }
             Options::instance().sslCert = certificate;
             set_host_name("box1.example.com");
