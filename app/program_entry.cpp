@@ -37,6 +37,7 @@
 #include "sources/downloader.h"
 #include "system/error_report.h"
 #include "system/execute.h"
+#include "system/fileops.h"
 #include "system/lock.h"
 #include "system/options.h"
 #include "system/package_locks.h"
@@ -365,16 +366,6 @@ std::unique_ptr<Lock> run_in_foreground(const Options& options) {
     return lock;
 }
 
-void write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-
 std::string read_all(int fd) {
     std::string text;
     char buffer[4096];
@@ -427,7 +418,7 @@ std::unique_ptr<Lock> detach_if_asked(const Options& options) {
             e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_chk_exclusive");
             word = "error " + e.report();
         }
-        write_all(told[1], word);
+        fileops::write_all(told[1], word.data(), word.size());
         ::close(told[1]);
         if (!lock) ::_exit(0);
         Log(2) << "Installer was successfully started. The packages are being installed in the background mode."

@@ -11,6 +11,7 @@
 #include "sources/source_trust.h"
 #include "system/digest.h"
 #include "system/fileops.h"
+#include "system/progress.h"
 #include "system/utils.h"
 
 namespace {
@@ -67,7 +68,8 @@ std::string FileFetcher::getFile(const std::string& name, const std::string& md5
     } catch (error& e) {
         // A file the signed index lists is one the source vouches for: a
         // man in the middle must not make it look optional by withholding
-        // or swapping it.
+        // or swapping it. A fetch that a stop of the run ended is the stop.
+        if (terminationAsked()) throw;
         if (SourceTrust::listed(sources.front() + relative)) {
             e.flags.insert(listed_file_flag);
             e.push_back(class_repository, rep_none, sys_stable, supp_maybe)

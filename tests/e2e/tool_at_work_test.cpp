@@ -136,7 +136,7 @@ TEST_P(ToolAtWork, InstallationWaitsForItAndNamesIt) {
             admin.reset(new AdminCommand("dpkg -i " + shell_quote(deb), root.scratch() + "/admin.log"));
             ASSERT_TRUE(e2e::waitFor([] { return testsupport::present(e2e::gateDir + "/started"); }))
                 << testsupport::read_file(root.scratch() + "/admin.log");
-            program = "real-dpkg";
+            program = "dpkg";
         } else {
             stalled.reset(new servers::Process({servers::python(), std::string(QV_TEST_DATA_DIR) + "/hold_server.py",
                                                 sample.repoRoot(), "Release", gate},
@@ -147,7 +147,7 @@ TEST_P(ToolAtWork, InstallationWaitsForItAndNamesIt) {
             admin.reset(new AdminCommand("apt-get update", root.scratch() + "/admin.log"));
             ASSERT_TRUE(e2e::waitFor([&gate] { return testsupport::present(gate + ".held"); }))
                 << testsupport::read_file(root.scratch() + "/admin.log");
-            program = "real-apt-get";
+            program = "apt-get";
         }
         const long holder = processOf(program);
         ASSERT_NE(holder, 0) << testsupport::shell("ps -ef");

@@ -1118,7 +1118,7 @@ TEST(WebLoop, SourceAwayNamedAsTheJobsCause) {
     } ways[] = {
         {"the source stopped", true, {"Failed to fetch http://127.0.0.1:PORT/files/debian/"}},
         {"the source answers 404", false,
-         {"Err:", "http://127.0.0.1:PORT/files/debian quorvance-bookworm/ Release  404 ", "a Release file."}},
+         {"Err:", "http://127.0.0.1:PORT/files/debian quorvance-bookworm/ Release", "404", "a Release file."}},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);

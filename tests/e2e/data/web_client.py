@@ -63,13 +63,18 @@ class WebClient:
         return self.context
 
     def _pinned(self):
-        # Read at each connection: the installer makes its certificate only
-        # when it starts.
-        with open(self.certificate) as f:
-            text = f.read()
-        begin = text.index("-----BEGIN CERTIFICATE-----")
-        end = text.index("-----END CERTIFICATE-----", begin) + len("-----END CERTIFICATE-----")
-        return ssl.PEM_cert_to_DER_cert(text[begin:end])
+        # Read at each connection: the installer makes its certificates only
+        # when it starts. Beside the RSA certificate it makes an ECDSA one,
+        # which clients that take it are shown: either is the installer's.
+        pins = set()
+        ecdsa = self.certificate[:-len(".pem")] + "-ecdsa.pem" if self.certificate.endswith(".pem") else None
+        for path in [self.certificate] + ([ecdsa] if ecdsa and os.path.exists(ecdsa) else []):
+            with open(path) as f:
+                text = f.read()
+            begin = text.index("-----BEGIN CERTIFICATE-----")
+            end = text.index("-----END CERTIFICATE-----", begin) + len("-----END CERTIFICATE-----")
+            pins.add(ssl.PEM_cert_to_DER_cert(text[begin:end]))
+        return pins
 
     def _connection(self):
         if not self.tls:
@@ -79,7 +84,7 @@ class WebClient:
         if self.certificate:
             expected = self._pinned()
             connection.connect()
-            if connection.sock.getpeercert(binary_form=True) != expected:
+            if connection.sock.getpeercert(binary_form=True) not in expected:
                 connection.close()
                 raise ssl.SSLError("the server's certificate is not the installer's")
         return connection

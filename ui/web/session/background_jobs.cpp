@@ -48,8 +48,8 @@ void InstallationThread::do_job() {
             // Nothing to install: the last steps of the same installation,
             // stopped once its packages were in place, or else only
             // micro-updates can apply.
-            if (unfinished_steps::finish(target, *installer, *microUpdateManager, *buildManager, *componentManager,
-                                         *repository, false) ||
+            if ((buildManager && unfinished_steps::finish(target, *installer, *microUpdateManager, *buildManager,
+                                                          *componentManager, *repository, false)) ||
                 microUpdateManager->installPatches(installer, repository)) {
                 succeeded = true;
                 releaseSystem();
@@ -72,13 +72,14 @@ void InstallationThread::do_job() {
         installer->install(false);
         microUpdateManager->cleanInstalledMUDB(buildManager);
         microUpdateManager->installPatches(installer, repository);
-        unfinished_steps::clear(target, buildManager->getSelectedReleaseIds());
+        if (buildManager) unfinished_steps::clear(target, buildManager->getSelectedReleaseIds());
         succeeded = true;
     } catch (error& e) {
         try {
             // A stop that came once the packages were in place (dpkg
             // finishes what it has) leaves the last steps to be run.
-            if (isTerminated() && packages_touched() && unfinished_steps::packagesInPlace(*installer, false)) {
+            if (buildManager && isTerminated() && packages_touched() &&
+                unfinished_steps::packagesInPlace(*installer, false)) {
                 unfinished_steps::note(target, buildManager->getSelectedReleaseIds(), componentManager->getSelection());
                 stepsNotRun = true;
             }
