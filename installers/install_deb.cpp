@@ -243,7 +243,7 @@ std::string apt_fetch_failures(const std::string& output, const std::vector<std:
     while (more) {
         std::string text = trim(line);
         more = static_cast<bool>(std::getline(lines, line));
-        if (text.compare(0, 3, "W: ") == 0 || text.compare(0, 3, "E: ") == 0) text.erase(0, 3);
+        while (text.compare(0, 3, "W: ") == 0 || text.compare(0, 3, "E: ") == 0) text.erase(0, 3);
         std::vector<std::string>* kind = nullptr;
         if (text.find("Failed to fetch ") != std::string::npos) {
             kind = &fetched;
