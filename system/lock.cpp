@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/fileops.h"
 #include "system/package_locks.h"
 
 const char* const Lock::file_path = "/tmp/tvx-installer.lock";
@@ -287,26 +288,11 @@ bool decimal(const std::string& word, size_t longest) {
 // one, so that a reader sees the old record or the new one and nothing a
 // local user planted at the name first stays.
 void write(const run& r) {
-    const std::string text = format(r);
-    std::string name = std::string(path) + ".XXXXXX";
-    const int fd = ::mkostemp(&name[0], O_CLOEXEC);
-    std::string why;
-    if (fd < 0) {
-        why = std::strerror(errno);
-    } else {
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        if (done != text.size() || ::fchmod(fd, 0600) != 0) why = std::strerror(errno ? errno : EIO);
-        if (::close(fd) != 0 && why.empty()) why = std::strerror(errno);
-        if (why.empty() && ::rename(name.c_str(), path) != 0) why = std::strerror(errno);
-        if (!why.empty()) ::unlink(name.c_str());
+    try {
+        fileops::write_private_file(path, format(r));
+    } catch (const error& e) {
+        Log(1) << "Warning: cannot write the run record " << path << ": " << e.message() << "\n";
     }
-    if (!why.empty()) Log(1) << "Warning: cannot write the run record " << path << ": " << why << "\n";
 }
 
 } // namespace
