@@ -233,7 +233,9 @@ private:
             protocol.sendError(e.message(), e.class_name());
     }
     static bool downloadFailed(const error& e) {
-        if (dynamic_cast<const http_error*>(&e) || dynamic_cast<const BP::source_failure*>(&e)) return true;
+        if (dynamic_cast<const http_error*>(&e) || dynamic_cast<const BP::source_failure*>(&e) ||
+            FileFetcher::listedFileFailed(e))
+            return true;
         const BuildLoader::ErrLoadRelease* load = dynamic_cast<const BuildLoader::ErrLoadRelease*>(&e);
         return load && load->download;
     }
@@ -713,6 +715,8 @@ void Session::applyComponentChoice() {
         {
             LazyAddonProcessor lazy(repository.get(), fetcher.get(), sources.get(), configurator.get());
             components->accept(lazy);
+            // Its failures (a source it could not bring in) are this step's.
+            lazy.finish();
         }
         selectionCheckPending = true;
     } catch (const error& e) {
