@@ -1187,7 +1187,9 @@ TEST(WebLoop, SourceAwayNamedAsTheJobsCause) {
 // The summary's kept facts of the installed builds, run after run: with
 // nothing changed the summary comes from them (no apt-get update); a change
 // of apt's sources, of the source or of the installed packages is seen by
-// the next summary, which loads the builds again. Whatever the change, the
+// the next summary, which loads the builds again, fetching apt's indexes of
+// the product's sources only (those of the machine's own sources too when
+// apt has none that name the system's release). Whatever the change, the
 // answer is the one a run without kept facts gives.
 TEST(WebLoop, KeptSummaryFollowsChanges) {
     testsupport::TempDir dir;
@@ -1199,10 +1201,13 @@ TEST(WebLoop, KeptSummaryFollowsChanges) {
             root.run(root.args({"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"}));
         ASSERT_EQ(installed.status, 0) << installed.out << tail(installed.err);
         const std::string facts = "/root/quorvance/.summary-facts";
-        // One run's summary: the answer, and whether apt-get update ran.
+        // One run's summary: the answer, whether apt-get update ran, and
+        // whether it fetched the machine's own sources (an update that
+        // names no source list of its own).
         struct Summary {
             std::string text;
             bool loaded;
+            bool machineFetched;
         };
         auto summary = [&] {
             const size_t before = root.log().size();
@@ -1212,10 +1217,13 @@ TEST(WebLoop, KeptSummaryFollowsChanges) {
             exitLoop();
             const e2e::Run run = root.wait(pid);
             EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
-            return Summary{answer.text, contains(root.log().substr(before), text("process_apt_get_update"))};
+            const std::string log = root.log().substr(before);
+            return Summary{answer.text, contains(log, text("process_apt_get_update")),
+                           contains(log, "Execute command apt-get update\n")};
         };
         const Summary first = summary();
         EXPECT_TRUE(first.loaded) << tail(root.log());
+        EXPECT_FALSE(first.machineFetched) << tail(root.log());
         EXPECT_TRUE(testsupport::present(facts));
 
         struct Change {
@@ -1252,8 +1260,20 @@ TEST(WebLoop, KeptSummaryFollowsChanges) {
             ASSERT_EQ(::unlink(facts.c_str()), 0);
             const Summary fresh = summary();
             EXPECT_TRUE(fresh.loaded);
+            EXPECT_FALSE(fresh.machineFetched) << tail(root.log());
             EXPECT_EQ(kept.text, fresh.text);
         }
+
+        // apt without indexes of the system's release: the summary fetches
+        // the machine's own sources too, and answers the same.
+        const Summary known = summary();
+        ASSERT_FALSE(
+            testsupport::shell("find /var/lib/apt/lists -maxdepth 1 -name '*_dists_bookworm_*' -print -delete").empty());
+        ASSERT_EQ(::unlink(facts.c_str()), 0);
+        const Summary refetched = summary();
+        EXPECT_TRUE(refetched.loaded);
+        EXPECT_TRUE(refetched.machineFetched) << tail(root.log());
+        EXPECT_EQ(refetched.text, known.text);
         EXPECT_EQ(root.aptDiff(), "");
     });
 }
