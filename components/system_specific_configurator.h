@@ -36,6 +36,11 @@ public:
     // passes on; the configurator stays unconfigured.
     void configure();
     bool isConfigured() const { return configured; }
+    // Set before configure: the package manager's index is refreshed for
+    // the product's sources only, and the machine's own sources are read as
+    // the package manager last fetched them (where it can tell them apart).
+    // What only looks at the product (the summary) needs no more.
+    bool ownSourcesAsFound = false;
     // Runs doPrepareSystem once; a second call is an internal error.
     void prepareSystem();
     bool isPrepared() const { return prepared; }

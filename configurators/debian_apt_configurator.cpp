@@ -185,7 +185,19 @@ Installer* DebianAPTConfigurator::createInstaller(checked_pointer<ComponentManag
 void DebianAPTConfigurator::doConfigure() {
     setProxyVariable();
     writeSources();
-    aptGetUpdate(true, true);
+    aptGetUpdate(true, !ownSourcesAsFound);
+    if (!fullUpdateDone) {
+        try {
+            checkSourceForCurrentRelease();
+            return;
+        } catch (const error& e) {
+            // apt's indexes of the machine's own sources do not name the
+            // system's release (never fetched, or cleaned away): they are
+            // fetched after all.
+            Log(2) << e.message() << "apt's indexes of the machine's own sources are fetched too\n";
+            aptGetUpdate(true, true);
+        }
+    }
     try {
         checkSourceForCurrentRelease();
     } catch (const error& missing) {

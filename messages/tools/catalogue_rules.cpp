@@ -301,6 +301,17 @@ std::vector<std::string> japanese_problems(const std::string& key, const std::ve
         else if (cp == '\\' && !(help && (next == '\n' || (next == ' ' && i + 2 < cps.size() && cps[i + 2] == '\n'))))
             out.push_back("a backslash that continues no help page line");
     }
+    // The agreed spellings: loanwords of English -er and -or words without
+    // the final long-vowel mark, requests in 下さい (four texts were agreed
+    // with ください).
+    static const std::set<std::string> kudasai{"err_bad_src_nargs", "err_bad_ports_url", "source_enter_path",
+                                               "mirroring_mode_is_deprecated"};
+    const std::u32string text(cps.begin(), cps.end());
+    for (const char32_t* word : {U"サーバー", U"インストーラー", U"ユーザー", U"フォルダー", U"マネージャー", U"パラメーター"})
+        if (text.find(word) != std::u32string::npos)
+            out.push_back("a loanword of an -er or -or word with the final long-vowel mark");
+    if (!kudasai.count(key) && text.find(U"ください") != std::u32string::npos)
+        out.push_back("a request in ください; requests end in 下さい");
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;

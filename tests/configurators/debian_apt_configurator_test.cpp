@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -478,6 +479,43 @@ TEST(DebianAPTConfigurator, UpdateFailuresAndPackageQueries) {
           "case \"$2\" in tilde) echo '  Candidate: 1:2.0~rc1-3';; broken) exit 1;;"
           " *) echo '  Installed: (none)'; echo '  Candidate: (none)';; esac\n"},
          {"apt-get", "exit 100\n"}});
+}
+
+// Prepared with the machine's own sources as found, apt fetches the
+// product's lines alone; the machine's own sources too when apt's indexes
+// (stood in by the marker /tmp/indexed) do not name the system's release.
+TEST(DebianAPTConfigurator, OwnSourcesAsFoundFetchesTheProductsLinesOnly) {
+    for (const bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed ? "the release indexed" : "no index of the release");
+        overlaid(
+            [&](const std::string& scratch) {
+                running_system("Other", "1.0");
+                if (indexed) write_file("/tmp/indexed", "");
+                aptfixture::Catalogue catalogue(scratch + "/");
+                catalogue.addBuild("repo stable main");
+                DebianAPTConfigurator configurator(SourceUrl(scratch + "/"), &catalogue.manager,
+                                                   &catalogue.repository);
+                configurator.ownSourcesAsFound = true;
+                configurator.configure();
+                std::vector<std::string> updates;
+                std::istringstream said(read_file("/tmp/updates"));
+                for (std::string line; std::getline(said, line);) updates.push_back(line);
+                ASSERT_EQ(updates.size(), indexed ? 1u : 2u) << read_file("/tmp/updates");
+                EXPECT_NE(updates[0].find("Dir::Etc::sourcelist="), std::string::npos) << updates[0];
+                if (!indexed) {
+                    EXPECT_EQ(updates[1], "update");
+                }
+                configurator.restore();
+            },
+            {{"apt-cache",
+              "[ -e /tmp/indexed ] && echo '     release v=1.0,o=X,c=main'\n"
+              "exit 0\n"},
+             {"apt-get",
+              "[ \"$1\" = update ] || exit 0\n"
+              "echo \"$*\" >> /tmp/updates\n"
+              "[ \"$*\" = update ] && : > /tmp/indexed\n"
+              "exit 0\n"}});
+    }
 }
 
 // Which files of apt's lists directory belong to the sources whose index

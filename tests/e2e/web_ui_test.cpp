@@ -23,6 +23,7 @@
 #include "common/error.h"
 #include "messages/messages.h"
 #include "tests/configurators/local_stranger.h"
+#include "tests/e2e/man_in_the_middle.h"
 #include "tests/e2e/root.h"
 #include "tests/e2e/sample.h"
 #include "ui/web/session/web_ui_transport.h"
@@ -1186,7 +1187,9 @@ TEST(WebLoop, SourceAwayNamedAsTheJobsCause) {
 // The summary's kept facts of the installed builds, run after run: with
 // nothing changed the summary comes from them (no apt-get update); a change
 // of apt's sources, of the source or of the installed packages is seen by
-// the next summary, which loads the builds again. Whatever the change, the
+// the next summary, which loads the builds again, fetching apt's indexes of
+// the product's sources only (those of the machine's own sources too when
+// apt has none that name the system's release). Whatever the change, the
 // answer is the one a run without kept facts gives.
 TEST(WebLoop, KeptSummaryFollowsChanges) {
     testsupport::TempDir dir;
@@ -1198,10 +1201,13 @@ TEST(WebLoop, KeptSummaryFollowsChanges) {
             root.run(root.args({"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"}));
         ASSERT_EQ(installed.status, 0) << installed.out << tail(installed.err);
         const std::string facts = "/root/quorvance/.summary-facts";
-        // One run's summary: the answer, and whether apt-get update ran.
+        // One run's summary: the answer, whether apt-get update ran, and
+        // whether it fetched the machine's own sources (an update that
+        // names no source list of its own).
         struct Summary {
             std::string text;
             bool loaded;
+            bool machineFetched;
         };
         auto summary = [&] {
             const size_t before = root.log().size();
@@ -1211,10 +1217,13 @@ TEST(WebLoop, KeptSummaryFollowsChanges) {
             exitLoop();
             const e2e::Run run = root.wait(pid);
             EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
-            return Summary{answer.text, contains(root.log().substr(before), text("process_apt_get_update"))};
+            const std::string log = root.log().substr(before);
+            return Summary{answer.text, contains(log, text("process_apt_get_update")),
+                           contains(log, "Execute command apt-get update\n")};
         };
         const Summary first = summary();
         EXPECT_TRUE(first.loaded) << tail(root.log());
+        EXPECT_FALSE(first.machineFetched) << tail(root.log());
         EXPECT_TRUE(testsupport::present(facts));
 
         struct Change {
@@ -1251,8 +1260,82 @@ TEST(WebLoop, KeptSummaryFollowsChanges) {
             ASSERT_EQ(::unlink(facts.c_str()), 0);
             const Summary fresh = summary();
             EXPECT_TRUE(fresh.loaded);
+            EXPECT_FALSE(fresh.machineFetched) << tail(root.log());
             EXPECT_EQ(kept.text, fresh.text);
         }
+
+        // apt without indexes of the system's release: the summary fetches
+        // the machine's own sources too, and answers the same.
+        const Summary known = summary();
+        ASSERT_FALSE(
+            testsupport::shell("find /var/lib/apt/lists -maxdepth 1 -name '*_dists_bookworm_*' -print -delete").empty());
+        ASSERT_EQ(::unlink(facts.c_str()), 0);
+        const Summary refetched = summary();
+        EXPECT_TRUE(refetched.loaded);
+        EXPECT_TRUE(refetched.machineFetched) << tail(root.log());
+        EXPECT_EQ(refetched.text, known.text);
         EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// A man in the middle answers the build description of the newest release,
+// which the source's signed index lists, with other bytes: the releases
+// list fails naming that file, as it does for a "not found", and is never
+// an "ok" list that leaves the release out as if it did not exist. From a
+// source without a signed index a description that cannot be read only
+// leaves its release out.
+TEST(ListedFiles, WebReleasesListFailsOnARefusedBuildDescription) {
+    const std::string named = "torvi/10.1/debian-12-x86_64.inf3";
+    const std::string genuine = testsupport::read_file(e2e::sampleDir + named);
+    const std::string older = testsupport::read_file(e2e::sampleDir + "torvi/10.0/debian-12-x86_64.inf3");
+    ASSERT_GT(genuine.size(), 100u);
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        auto releasesList = [&](const e2e::ManInTheMiddle& mitm, bool unsigned_) {
+            std::vector<std::string> words = {"--source", mitm.source(), "--web-interface", "--disable-browser"};
+            if (unsigned_) words.push_back("--allow-unauthenticated");
+            const pid_t pid = root.start(runs::debian(words), {}, binary);
+            const Answer answer = ask(command("get_releases_list"));
+            exitLoop();
+            const e2e::Run run = root.wait(pid);
+            EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+            return answer;
+        };
+        const struct {
+            const char* what;
+            std::string bytes;  // the description as the man in the middle answers it
+            bool missing;       // answered "404 Not Found" instead
+        } cases[] = {
+            {"swapped for the older release's", older, false},
+            {"emptied", "", false},
+            {"cut short", genuine.substr(0, genuine.size() / 2), false},
+            {"not found", "", true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            testsupport::TempDir forgery;
+            testsupport::write_file(forgery.file("debian-12-x86_64.inf3"), c.bytes);
+            const std::vector<std::string> missing = c.missing ? std::vector<std::string>{named}
+                                                               : std::vector<std::string>{};
+            const e2e::ManInTheMiddle mitm(root, "torvi/10.1/", c.missing ? forgery.file("none") : forgery.path(),
+                                           false, missing);
+            const Answer answer = releasesList(mitm, false);
+            EXPECT_EQ(answer.status, "error") << answer.text;
+            EXPECT_TRUE(contains(answer.text, "source=\"failed\"")) << answer.text;
+            EXPECT_TRUE(contains(answer.message, named)) << answer.text;
+            EXPECT_FALSE(contains(answer.text, "torvi-10.0")) << answer.text;
+        }
+
+        // Without the signed index the description cut short leaves its
+        // release out of an "ok" list.
+        testsupport::TempDir forgery;
+        testsupport::write_file(forgery.file("debian-12-x86_64.inf3"), genuine.substr(0, genuine.size() / 2));
+        const e2e::ManInTheMiddle unsigned_(root, "torvi/10.1/", forgery.path(), true);
+        const Answer answer = releasesList(unsigned_, true);
+        EXPECT_EQ(answer.status, "ok") << answer.text;
+        EXPECT_TRUE(contains(answer.text, "id=\"torvi-10.0\"")) << answer.text;
+        EXPECT_FALSE(contains(answer.text, "id=\"torvi-10.1\"")) << answer.text;
+        EXPECT_TRUE(contains(root.log(), "Can't get installation types for torvi-10.1")) << tail(root.log());
     });
 }

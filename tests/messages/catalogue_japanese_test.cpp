@@ -136,12 +136,14 @@ TEST(JapaneseTexts, CheckerKeepsJapaneseTypography) {
         {"err_rc_param", "Unknown parameter in rc file: "},
         {"err_not_float_number", "The value you specified is not a number."},
         {"question_continue", "Do you want to continue?"},
+        {"err_bad_src_nargs", "You must specify either three or five parameters."},
         {"usage10", "Usage: qi [OPTIONS]\n   [ --a ] \\ \n   --b 'x'\n"},
     };
     const Table sound{
         {"err_rc_param", "rc ファイルに不明なパラメータがあります: "},
         {"err_not_float_number", "指定した値は数ではありません（「1.5」など）。"},
         {"question_continue", "続行しますか?"},
+        {"err_bad_src_nargs", "3 または 5 つのパラメータを指定してください"},  // one of the agreed ください
         {"usage10", "使用法: qi [OPTIONS]\n   [ --a ] \\ \n   --b 'x'\n"},
     };
     auto run = [&](const Table& texts) {
@@ -161,6 +163,9 @@ TEST(JapaneseTexts, CheckerKeepsJapaneseTypography) {
         {"question_continue", "続行しますか?\\"},                                // backslash outside the help page
         {"usage10", "使用法: qi [OPTIONS]\n   [ --a ] \\ x\n   --b 'x'\n"},       // backslash that continues nothing
         {"question_continue", "続行しますか%s?"},                                 // directive beside kana (and a stray one)
+        {"err_rc_param", "rc ファイルに不明なパラメーターがあります: "},          // -er loanword with the long-vowel mark
+        {"question_continue", "サーバーで続行しますか?"},                          // the same for server
+        {"err_not_float_number", "数を指定してください。"},                        // request not in 下さい
     };
     for (const auto& f : faults) {
         Table texts = sound;

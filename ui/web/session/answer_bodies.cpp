@@ -31,7 +31,10 @@ using namespace answer_elements;
 // ---------------------------------------------------------------- releases
 
 bool BackendProtocol::sourceFailed(const FileFetcher& fetcher, const Release& release, const error& failure) {
-    if (dynamic_cast<const http_error*>(&failure)) return true;
+    // A file the source's signed index lists and that did not come as
+    // listed (withheld, swapped, emptied, cut short) was kept from the
+    // installer: without it the release would look as if it did not exist.
+    if (dynamic_cast<const http_error*>(&failure) || FileFetcher::listedFileFailed(failure)) return true;
     if (!fetcher.getMainSource().isLocal()) return false;
     const boost::shared_ptr<Build> build = SelectBestBuild(release, Opsys());
     return build && !fileops::exists(fetcher.getSources().front() + fetcher.getSubdirs() + build->config);
@@ -117,7 +120,7 @@ void BackendProtocol::sendInstallationTypes(TiXmlElement& parent, const Release&
     TiXmlElement types("installation_types");
     const boost::shared_ptr<Build> build = SelectBestBuild(release, Opsys());
     if (!build) throw QV_INTERNAL_ERROR();
-    const BuildInfFile description(fetcher.getFile(build->config, ""), build->config);
+    const BuildInfFile description(fetcher.getFile(build->config, "", FileFetcher::catalogue_max_size), build->config);
     for (const BuildInfFile::installation_type_t& type : description.installation_types)
         appendType(&types, type.name, type.description);
     appendType(&types, "Full", "Install all components.");

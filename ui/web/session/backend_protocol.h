@@ -187,7 +187,8 @@ public:
 
     // Whether the failed read of the release's files is the source's
     // failure: a download that failed (no connection, a time-out, an error
-    // answer, "not found"), or a local source without the file of the
+    // answer, "not found"), a file the source's signed index lists that did
+    // not come as listed, or a local source without the file of the
     // release's build description.
     static bool sourceFailed(const FileFetcher& fetcher, const Release& release, const error& failure);
 

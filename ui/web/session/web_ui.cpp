@@ -183,7 +183,7 @@ private:
     // ---- deferred steps
     void makeRepository();
     void prepareCatalogue();
-    void configureSystem();
+    void configureSystem(bool ownSourcesAsFound);
     void ensureSystem();
     void releaseSystem();
     void buildCatalogue();
@@ -233,7 +233,9 @@ private:
             protocol.sendError(e.message(), e.class_name());
     }
     static bool downloadFailed(const error& e) {
-        if (dynamic_cast<const http_error*>(&e) || dynamic_cast<const BP::source_failure*>(&e)) return true;
+        if (dynamic_cast<const http_error*>(&e) || dynamic_cast<const BP::source_failure*>(&e) ||
+            FileFetcher::listedFileFailed(e))
+            return true;
         const BuildLoader::ErrLoadRelease* load = dynamic_cast<const BuildLoader::ErrLoadRelease*>(&e);
         return load && load->download;
     }
@@ -368,10 +370,13 @@ void Session::prepareCatalogue() {
     if (!fetcher) buildCatalogue();
 }
 
-// The package manager prepared for the loaded builds' sources.
-void Session::configureSystem() {
+// The package manager prepared for the loaded builds' sources; with
+// `ownSourcesAsFound`, for looking only: the machine's own sources are not
+// fetched again (the summary's facts do not depend on them).
+void Session::configureSystem(bool ownSourcesAsFound) {
     configurator.reset(make_system_configurator(repository.get(), fetcher.get(), SourceUrl(sourceUrl),
                                                 components.get(), portsOverride, sources.get()));
+    configurator->ownSourcesAsFound = ownSourcesAsFound;
     if (BSDPortsConfigurator* ports = dynamic_cast<BSDPortsConfigurator*>(configurator.get())) {
         portsOverride.setDistfiles(ports->distfiles);
         ports->overrideConfiguration(portsOverride);
@@ -379,12 +384,13 @@ void Session::configureSystem() {
     configurator->configure();
 }
 
-// A step that changes the system needs the package manager prepared again
-// when it was put back while the operator only looked at the lists.
+// A step that changes the system needs the package manager prepared again,
+// with every source fetched, when it was put back or prepared for looking
+// only while the operator looked at the lists.
 void Session::ensureSystem() {
-    if (configurator->isConfigured()) return;
+    if (configurator->isConfigured() && !configurator->ownSourcesAsFound) return;
     Log(3) << "DEBUG: web_ui: prepare the package manager again.\n";
-    configureSystem();
+    configureSystem(false);
 }
 
 // Puts the package manager's files back while nothing is being installed:
@@ -521,7 +527,7 @@ void Session::loadBuildsBody() {
     }
     if (components->getMainComponent(std::string())->isStdBased()) sources->addSysStdSource(components.get());
     sources->addAdditionalSources(options.additionalSources, targetDirectory);
-    configureSystem();
+    configureSystem(true);
     repository->getBrief();
     {
         ComponentManager::CheckInstalled check(repository.get(), configurator.get());
@@ -713,6 +719,8 @@ void Session::applyComponentChoice() {
         {
             LazyAddonProcessor lazy(repository.get(), fetcher.get(), sources.get(), configurator.get());
             components->accept(lazy);
+            // Its failures (a source it could not bring in) are this step's.
+            lazy.finish();
         }
         selectionCheckPending = true;
     } catch (const error& e) {
