@@ -66,28 +66,42 @@ std::string Peer::identity() const {
 
 // ---------------------------------------------------------------- the crowd
 
+namespace {
+
+typedef std::pair<steady::time_point, Slot*> aged;
+
+// A prefix without connections that had a place is remembered this long,
+// and this many of them at most.
+const std::chrono::minutes remembered_for(10);
+const size_t most_remembered = 4096;
+
+// The time of the oldest of the connections; the latest time when none.
+steady::time_point oldest(const std::set<aged>& slots) {
+    return slots.empty() ? steady::time_point::max() : slots.begin()->first;
+}
+
+} // namespace
+
 // One prefix of the peers' addresses (the root holds the first level).
 struct Prefix {
     // What comes first among the parts of a prefix.
     struct Turn {
-        // Fewest places, then the place had least recently.
-        bool operator()(const Prefix* a, const Prefix* b) const {
-            if (a->held != b->held) return a->held < b->held;
-            if (a->had != b->had) return a->had < b->had;
-            return a->name < b->name;
-        }
+        // Fewest places, then the place had least recently, then the
+        // request that waited longest.
+        bool operator()(const Prefix* a, const Prefix* b) const;
     };
+    // The parts holding the most silent connections, connections in their
+    // handshake and connections without a key; among equals, the one
+    // holding the oldest.
     struct MostSilent {
-        bool operator()(const Prefix* a, const Prefix* b) const {
-            return a->silent != b->silent ? a->silent > b->silent : a->name < b->name;
-        }
+        bool operator()(const Prefix* a, const Prefix* b) const;
+    };
+    struct MostShaking {
+        bool operator()(const Prefix* a, const Prefix* b) const;
     };
     struct MostKeyless {
-        bool operator()(const Prefix* a, const Prefix* b) const {
-            return a->keyless != b->keyless ? a->keyless > b->keyless : a->name < b->name;
-        }
+        bool operator()(const Prefix* a, const Prefix* b) const;
     };
-    typedef std::pair<steady::time_point, Slot*> aged;
 
     Prefix(const std::string& name, Prefix* parent) : name(name), parent(parent) {}
 
@@ -102,24 +116,68 @@ struct Prefix {
     bool network = false;
     bool address = false;
     std::map<std::string, std::unique_ptr<Prefix>> parts;
-    // Connections counted under it, silent ones and ones without a key;
-    // places held, and when it last got one.
+    // Connections counted under it, silent ones, ones in their handshake
+    // and ones without a key; places held, and when it last got one.
     size_t connections = 0;
     size_t silent = 0;
+    size_t shaking = 0;
     size_t keyless = 0;
     size_t held = 0;
     steady::time_point had;
-    // Its parts that are ready, that hold silent connections and that hold
-    // connections without a key, the first to choose first.
+    // When it went without connections (kept in the crowd's idle list).
+    steady::time_point idle_since;
+    bool idle = false;
+    // Its parts that are ready, that hold silent connections, connections
+    // in their handshake and connections without a key, the first to
+    // choose first.
     std::set<Prefix*, Turn> turns;
     std::set<Prefix*, MostSilent> most_silent;
+    std::set<Prefix*, MostShaking> most_shaking;
     std::set<Prefix*, MostKeyless> most_keyless;
-    // Of an address: its waiting requests in their order, and its silent
-    // connections and those without a key, the oldest first.
+    // Since when the requests under it wait.
+    std::multiset<steady::time_point> waits;
+    // Of an address: its waiting requests in their order.
     std::deque<Slot*> queue;
+    // Its silent connections, those in their handshake and those without
+    // a key, the oldest first.
     std::set<aged> silent_slots;
+    std::set<aged> shaking_slots;
     std::set<aged> keyless_slots;
 };
+
+namespace {
+
+// Orders by the count, the highest first, then by the oldest connection;
+// the same prefix compares equal to itself only.
+bool mostThenOldest(const Prefix* a, const Prefix* b, size_t ca, size_t cb, const std::set<aged>& sa,
+                    const std::set<aged>& sb) {
+    if (ca != cb) return ca > cb;
+    if (oldest(sa) != oldest(sb)) return oldest(sa) < oldest(sb);
+    return a < b;
+}
+
+} // namespace
+
+bool Prefix::Turn::operator()(const Prefix* a, const Prefix* b) const {
+    if (a->held != b->held) return a->held < b->held;
+    if (a->had != b->had) return a->had < b->had;
+    const steady::time_point wa = a->waits.empty() ? steady::time_point::max() : *a->waits.begin();
+    const steady::time_point wb = b->waits.empty() ? steady::time_point::max() : *b->waits.begin();
+    if (wa != wb) return wa < wb;
+    return a < b;
+}
+
+bool Prefix::MostSilent::operator()(const Prefix* a, const Prefix* b) const {
+    return mostThenOldest(a, b, a->silent, b->silent, a->silent_slots, b->silent_slots);
+}
+
+bool Prefix::MostShaking::operator()(const Prefix* a, const Prefix* b) const {
+    return mostThenOldest(a, b, a->shaking, b->shaking, a->shaking_slots, b->shaking_slots);
+}
+
+bool Prefix::MostKeyless::operator()(const Prefix* a, const Prefix* b) const {
+    return mostThenOldest(a, b, a->keyless, b->keyless, a->keyless_slots, b->keyless_slots);
+}
 
 Crowd::Crowd() : root(new Prefix(std::string(), nullptr)) {}
 Crowd::~Crowd() {}
@@ -157,7 +215,8 @@ Prefix* Crowd::network(const Peer& peer) const {
 
 // Changes what a connection counts for, on every level of its address: the
 // prefixes on its way leave their parents' orders, change, and come back
-// where they now belong. A prefix nobody is counted under any more goes.
+// where they now belong. A prefix nobody is counted under any more goes,
+// unless it had a place: that one is remembered for a while.
 template <class Change>
 void Crowd::change(Slot& slot, Change what) {
     std::vector<Prefix*> way;
@@ -165,19 +224,48 @@ void Crowd::change(Slot& slot, Change what) {
     for (Prefix* at : way) {
         at->parent->turns.erase(at);
         at->parent->most_silent.erase(at);
+        at->parent->most_shaking.erase(at);
         at->parent->most_keyless.erase(at);
     }
     what(way);
+    // From the address up: whether a prefix is ready depends on its parts.
     for (Prefix* at : way) {
         if (at->ready()) at->parent->turns.insert(at);
         if (at->silent) at->parent->most_silent.insert(at);
+        if (at->shaking) at->parent->most_shaking.insert(at);
         if (at->keyless) at->parent->most_keyless.insert(at);
     }
+    if (way.empty() || way.front()->connections > 0) return;
+    const auto now = steady::now();
     for (Prefix* at : way) {
         if (at->connections > 0) break;
-        const std::string name = at->name;
-        at->parent->parts.erase(name);
+        if (at->had == steady::time_point()) {
+            // Never had a place: nothing of it is worth keeping.
+            const std::string name = at->name;
+            at->parent->parts.erase(name);
+            continue;
+        }
+        at->idle = true;
+        at->idle_since = now;
+        idle.insert({now, at});
     }
+    while (idle.size() > most_remembered) drop(idle.begin()->second);
+}
+
+void Crowd::unlist(Prefix* prefix) {
+    if (prefix->idle) idle.erase({prefix->idle_since, prefix});
+    prefix->idle = false;
+    for (auto& part : prefix->parts) unlist(part.second.get());
+}
+
+void Crowd::drop(Prefix* prefix) {
+    unlist(prefix);
+    const std::string name = prefix->name;
+    prefix->parent->parts.erase(name);
+}
+
+void Crowd::forget(steady::time_point before) {
+    while (!idle.empty() && idle.begin()->first < before) drop(idle.begin()->second);
 }
 
 void Crowd::enter(Slot& slot) {
@@ -188,6 +276,10 @@ void Crowd::enter(Slot& slot) {
         std::unique_ptr<Prefix>& part = at->parts[name];
         if (!part) part.reset(new Prefix(name, at));
         at = part.get();
+        if (at->idle) {
+            idle.erase({at->idle_since, at});
+            at->idle = false;
+        }
         at->network = name == slot.peer.network;
     }
     at->address = true;
@@ -196,11 +288,19 @@ void Crowd::enter(Slot& slot) {
     change(slot, [&slot](const std::vector<Prefix*>& way) {
         for (Prefix* p : way) {
             ++p->connections;
-            if (slot.silent) ++p->silent;
-            if (!slot.trusted) ++p->keyless;
+            if (slot.silent) {
+                ++p->silent;
+                p->silent_slots.insert({slot.since, &slot});
+            }
+            if (slot.shaking) {
+                ++p->shaking;
+                p->shaking_slots.insert({slot.since, &slot});
+            }
+            if (!slot.trusted) {
+                ++p->keyless;
+                p->keyless_slots.insert({slot.since, &slot});
+            }
         }
-        if (slot.silent) way.front()->silent_slots.insert({slot.since, &slot});
-        if (!slot.trusted) way.front()->keyless_slots.insert({slot.since, &slot});
     });
 }
 
@@ -213,10 +313,12 @@ void Crowd::leave(Slot& slot) {
         for (Prefix* p : way) {
             --p->connections;
             if (slot.silent) --p->silent;
+            if (slot.shaking) --p->shaking;
             if (!slot.trusted) --p->keyless;
+            p->silent_slots.erase({slot.since, &slot});
+            p->shaking_slots.erase({slot.since, &slot});
+            p->keyless_slots.erase({slot.since, &slot});
         }
-        way.front()->silent_slots.erase({slot.since, &slot});
-        way.front()->keyless_slots.erase({slot.since, &slot});
     });
     slot.prefix = nullptr;
 }
@@ -226,8 +328,23 @@ void Crowd::heard(Slot& slot) {
     slot.silent = false;
     if (!slot.prefix) return;
     change(slot, [&slot](const std::vector<Prefix*>& way) {
-        for (Prefix* p : way) --p->silent;
-        way.front()->silent_slots.erase({slot.since, &slot});
+        for (Prefix* p : way) {
+            --p->silent;
+            p->silent_slots.erase({slot.since, &slot});
+        }
+    });
+}
+
+void Crowd::shook(Slot& slot) {
+    heard(slot);
+    if (!slot.shaking) return;
+    slot.shaking = false;
+    if (!slot.prefix) return;
+    change(slot, [&slot](const std::vector<Prefix*>& way) {
+        for (Prefix* p : way) {
+            --p->shaking;
+            p->shaking_slots.erase({slot.since, &slot});
+        }
     });
 }
 
@@ -237,15 +354,14 @@ void Crowd::trust(Slot& slot, bool trusted) {
     if (!slot.prefix) return;
     change(slot, [&slot, trusted](const std::vector<Prefix*>& way) {
         for (Prefix* p : way) {
-            if (trusted)
+            if (trusted) {
                 --p->keyless;
-            else
+                p->keyless_slots.erase({slot.since, &slot});
+            } else {
                 ++p->keyless;
+                p->keyless_slots.insert({slot.since, &slot});
+            }
         }
-        if (trusted)
-            way.front()->keyless_slots.erase({slot.since, &slot});
-        else
-            way.front()->keyless_slots.insert({slot.since, &slot});
     });
 }
 
@@ -255,7 +371,10 @@ bool Crowd::wait(Slot& slot) {
     slot.queued = true;
     slot.waiting_since = steady::now();
     waiting.insert({slot.waiting_since, &slot});
-    change(slot, [&slot](const std::vector<Prefix*>& way) { way.front()->queue.push_back(&slot); });
+    change(slot, [&slot](const std::vector<Prefix*>& way) {
+        way.front()->queue.push_back(&slot);
+        for (Prefix* p : way) p->waits.insert(slot.waiting_since);
+    });
     return true;
 }
 
@@ -267,6 +386,7 @@ void Crowd::unwait(Slot& slot) {
     change(slot, [&slot](const std::vector<Prefix*>& way) {
         std::deque<Slot*>& queue = way.front()->queue;
         queue.erase(std::find(queue.begin(), queue.end(), &slot));
+        for (Prefix* p : way) p->waits.erase(p->waits.find(slot.waiting_since));
     });
 }
 
@@ -308,11 +428,23 @@ size_t Crowd::silentOf(const Peer& peer) const {
     return at ? at->silent : 0;
 }
 
+size_t Crowd::handshakesOf(const Peer& peer) const {
+    const Prefix* at = network(peer);
+    return at ? at->shaking : 0;
+}
+
 Slot* Crowd::silentToClose(const Peer& peer) const {
     const Prefix* at = network(peer);
     if (!at || at->silent == 0) return nullptr;
     while (!at->address) at = *at->most_silent.begin();
     return at->silent_slots.begin()->second;
+}
+
+Slot* Crowd::handshakeToClose(const Peer& peer) const {
+    const Prefix* at = network(peer);
+    if (!at || at->shaking == 0) return nullptr;
+    while (!at->address) at = *at->most_shaking.begin();
+    return at->shaking_slots.begin()->second;
 }
 
 Slot* Crowd::keylessToClose() const {
@@ -374,10 +506,10 @@ void Server::promote() {
     }
 }
 
-bool Server::needsPlace(const request_t& request, const std::string& path, const std::string& query) const {
-    if (request.method() != http::verb::get && request.method() != http::verb::head) return true;
-    if (field(parseFields(query), "secret")) return true;
-    return !(static_assets.count(path) || path == "/" || path == "/login" || pages.count(path));
+bool Server::needsPlace(const request_t& request, const std::string& path) const {
+    // The rest is a look-up (the one-time secret, a code to trade) or the
+    // same for everybody.
+    return request.method() == http::verb::post && path == "/login";
 }
 
 void Server::warn(const Peer& peer, const std::string& kind, const std::string& text) {
@@ -427,16 +559,19 @@ void Server::refusedConnection(const Peer& peer, const std::string& why) {
 void Server::admit(const std::shared_ptr<Slot>& slot) {
     // Every connection is let in, and its request read within its times:
     // the key, which decides whether it waits for a place, comes with the
-    // request. A network has a few silent connections at once (not even
-    // the first byte of a TLS handshake has come); a newcomer past them
-    // closes the oldest silent one of its address holding the most, so a
-    // flood of them costs its own sender alone.
-    const size_t silent = crowd.silentOf(slot->peer);
+    // request. A network has a few connections in their handshake at once;
+    // a newcomer past them closes the oldest silent one (not even the
+    // first byte of a TLS handshake has come) of its address holding the
+    // most, else the oldest in its handshake, so a flood of them costs its
+    // own sender alone. A connection whose first byte is there already is
+    // not silent, whether or not the server has looked at it yet.
+    const size_t shaking = crowd.handshakesOf(slot->peer);
     Slot* victim = nullptr;
     std::string why;
-    if (silent >= web_network_handshakes) {
-        victim = crowd.silentToClose(slot->peer);
-        why = "its network has " + std::to_string(silent) + " connections in their handshake or silent";
+    if (shaking >= web_network_handshakes) {
+        while ((victim = crowd.silentToClose(slot->peer)) && victim->spoke()) crowd.heard(*victim);
+        if (!victim) victim = crowd.handshakeToClose(slot->peer);
+        why = "its network has " + std::to_string(shaking) + " connections in their handshake or silent";
     } else if (crowd.open() >= web_connection_budget) {
         // Near the descriptors' budget, the oldest connection without a
         // session's key of the part holding the most, level by level,
@@ -459,6 +594,9 @@ void Server::admit(const std::shared_ptr<Slot>& slot) {
 }
 
 void Server::sweep() {
+    // What the prefixes without connections had is kept for a while.
+    crowd.forget(steady::now() - remembered_for);
+    checks.forget(steady::now() - remembered_for);
     // A request waits for a place for a while, then is told to try again.
     const auto limit = steady::now() - std::chrono::seconds(web_queue_seconds);
     Slot* late;

@@ -134,7 +134,8 @@ steady::duration Server::growingDelay(const Peer& peer) {
     return std::chrono::milliseconds(static_cast<long long>(web_refusal_milliseconds) << std::min(count - free, 4));
 }
 
-void Server::login(const request_t& request, const Peer& peer, const answer_fn& done) {
+void Server::login(const request_t& request, Slot& slot, const answer_fn& done) {
+    const Peer& peer = slot.peer;
     const int version = request.version();
     if (!sameOrigin(request)) {
         refuse(peer, "the form came from another site", false);
@@ -185,7 +186,13 @@ void Server::login(const request_t& request, const Peer& peer, const answer_fn& 
     attempt.peer = peer;
     attempt.version = version;
     attempt.done = done;
+    attempt.from = &slot;
+    attempt.turn.reset(new Turn(peer, id));
     forget();
+    // Its delay and its wait for the check hold the connection, not a
+    // place; a peer that goes takes its login out of the line.
+    slot.checking = true;
+    unplace(slot);
     // It is checked after the delay its network's failures, and
     // everybody's, ask for.
     const steady::duration wait = growingDelay(peer);
@@ -196,28 +203,47 @@ void Server::login(const request_t& request, const Peer& peer, const answer_fn& 
     auto delay = std::make_shared<asio::steady_timer>(io);
     delay->expires_after(wait);
     delay->async_wait([this, id, delay](beast::error_code ec) {
-        if (ec || !attempts.count(id)) return;
-        logins.push_back(id);
+        auto found = attempts.find(id);
+        if (ec || found == attempts.end()) return;
+        checks.enter(*found->second.turn);
+        checks.wait(*found->second.turn);
         checkNext();
     });
 }
 
-// The next login in line goes to the login thread.
+// The next login in line goes to the login thread: the part of the
+// addresses, level by level, that had a check least recently (one that
+// never had one first), then the login that waited longest; so a crowd's
+// checks never stand ahead of another network's first.
 void Server::checkNext() {
-    while (!checking && !logins.empty()) {
-        const uint64_t id = logins.front();
-        logins.pop_front();
+    Slot* next;
+    while (!checking && (next = checks.next())) {
+        const uint64_t id = static_cast<Turn*>(next)->id;
         auto found = attempts.find(id);
-        if (found == attempts.end()) continue;
+        if (found == attempts.end()) {
+            checks.leave(*next);
+            continue;
+        }
+        checks.unwait(*next);
+        if (found->second.from->state == Slot::closing) {
+            // Its peer went: nobody waits for the answer.
+            attempt_t attempt = std::move(found->second);
+            attempts.erase(found);
+            checks.leave(*attempt.turn);
+            OPENSSL_cleanse(&attempt.password[0], attempt.password.size());
+            continue;
+        }
         if (locked(found->second.peer)) {
             attempt_t attempt = std::move(found->second);
             attempts.erase(found);
+            checks.leave(*attempt.turn);
             OPENSSL_cleanse(&attempt.password[0], attempt.password.size());
             refuse(attempt.peer, "locked after repeated failures", false);
             attempt.done(refusal(attempt.version, attempt.user, attempt.peer));
             continue;
         }
         checking = true;
+        checks.place(*found->second.turn);
         std::shared_ptr<Mailbox> box = mailbox;
         Server* server = this;
         login_thread.add([box, server, id, user = found->second.user, password = found->second.password]() mutable {
@@ -236,6 +262,7 @@ void Server::loginChecked(uint64_t id, bool accepted, const std::string& why) {
     if (found != attempts.end()) {
         attempt_t attempt = std::move(found->second);
         attempts.erase(found);
+        checks.leave(*attempt.turn);
         if (accepted) {
             network_failures.erase(attempt.peer.network);
             Log(2) << "web login of " << attempt.user << " from " << attempt.peer.address << "\n";

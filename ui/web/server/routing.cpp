@@ -137,8 +137,8 @@ Server::~Server() { closeAll(); }
 
 void Server::closeAll() {
     mailbox->close();
+    for (auto& attempt : attempts) checks.leave(*attempt.second.turn);
     attempts.clear();
-    logins.clear();
     asks.clear();
     std::vector<Slot*> open(slots.begin(), slots.end());
     for (Slot* slot : open) evict(slot);
@@ -316,7 +316,7 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
     std::string key;
     session_t* session = loggedIn(request, peer, key);
     crowd.trust(slot, session != nullptr);
-    if (!session && !slot.placed && needsPlace(request, path, query)) {
+    if (!session && !slot.placed && needsPlace(request, path)) {
         // Work without a session waits for a place, as the crowd's turns
         // say.
         slot.waiting_request = request;
@@ -371,7 +371,7 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
         return done(std::move(out));
     }
 
-    if (path == "/login" && request.method() == http::verb::post) return login(request, peer, done);
+    if (path == "/login" && request.method() == http::verb::post) return login(request, slot, done);
     if (path == "/session") return exchange(request, peer, done);
     const bool sessional = path.compare(0, 9, "/command/") == 0 || path == "/logout" || path == "/system";
     if (sessional && !session) return done(loginPage(version, http::status::forbidden, "", "", peer));

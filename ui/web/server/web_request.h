@@ -234,6 +234,8 @@ public:
     virtual void begin() = 0;
     // Closes the connection now.
     virtual void drop() = 0;
+    // Whether bytes of its peer are there, not read yet.
+    virtual bool spoke() { return false; }
 
     const Peer peer;
     const steady::time_point since;
@@ -253,8 +255,13 @@ public:
     // closed for others.
     bool trusted = false;
     // Whether its peer has sent nothing yet, not even the first byte of a
-    // TLS handshake.
+    // TLS handshake, and whether it is still in its handshake (silent, or
+    // its TLS handshake not done; on the plain port, until its first byte).
     bool silent = true;
+    bool shaking = true;
+    // Whether its request waits for its password check: a read is kept on
+    // it, as on one that waits for a place.
+    bool checking = false;
     // Where the crowd counts it (null while it is not counted).
     Prefix* prefix = nullptr;
     // Its place in the server's list of connections.
@@ -268,13 +275,20 @@ public:
 // without a session's key and silent connections it holds, and which of
 // its parts go first, so no choice walks the connections:
 //   - a free place goes to the part holding the fewest places, among
-//     equals the one that had a place least recently, level by level down
-//     to an address, whose longest-waiting request has it; a network
-//     holding web_peer_connections places gets no more;
-//   - past the network's silent connections, the oldest silent one of its
-//     address holding the most goes;
+//     equals the one that had a place least recently (one that never had
+//     one first), then the one whose request has waited longest, level by
+//     level down to an address, whose longest-waiting request has it; a
+//     network holding web_peer_connections places gets no more;
+//   - past the network's handshakes, the oldest silent one of its address
+//     holding the most silent ones goes (a connection whose first byte is
+//     there is not silent), else the oldest in its handshake of the
+//     address holding the most such;
 //   - near the budget of connections, the oldest connection without a key
 //     of the part holding the most such, level by level, goes.
+// Among parts holding as many, the one holding the oldest connection of
+// that kind goes first: no choice goes by an address's text. A prefix that
+// had a place is remembered for a while after its last connection went: a
+// crowd that comes back is not new.
 class Crowd {
 public:
     Crowd();
@@ -286,8 +300,9 @@ public:
     // counted at all (it goes: what it held and its waiting request too).
     void enter(Slot& slot);
     void leave(Slot& slot);
-    // Its peer sent its first byte.
+    // Its peer sent its first byte; its handshake is done.
     void heard(Slot& slot);
+    void shook(Slot& slot);
     // Its request carried a session's key, or did not.
     void trust(Slot& slot, bool trusted);
     // Its request waits for a place (false when it is not counted), or no
@@ -307,23 +322,50 @@ public:
     // for a newcomer of the network (null when there is none).
     size_t silentOf(const Peer& peer) const;
     Slot* silentToClose(const Peer& peer) const;
+    // The connections of the peer's network in their handshake (silent
+    // ones too), and the one of them that goes (null when there is none).
+    size_t handshakesOf(const Peer& peer) const;
+    Slot* handshakeToClose(const Peer& peer) const;
     // The connection without a key that goes near the budget; null when
     // every one carries a key.
     Slot* keylessToClose() const;
     // The connections counted, and the places taken.
     size_t open() const;
     size_t taken() const;
+    // Forgets the prefixes without connections that went before the time
+    // given.
+    void forget(steady::time_point before);
+    // The prefixes remembered without connections.
+    size_t remembered() const { return idle.size(); }
 
 private:
     std::vector<std::string> prefixesOf(const Peer& peer) const;
     Prefix* network(const Peer& peer) const;
     template <class Change>
     void change(Slot& slot, Change what);
+    void drop(Prefix* prefix);
+    void unlist(Prefix* prefix);
 
     std::unique_ptr<Prefix> root;
+    // The prefixes without connections kept, by when they went idle.
+    std::set<std::pair<steady::time_point, Prefix*>> idle;
     std::set<std::pair<steady::time_point, Slot*>> waiting;
     size_t counted = 0;
     size_t places = 0;
+};
+
+// A request's turn in a line of its own (the password checks): counted by
+// its peer's prefixes as a connection is, it serves nothing itself.
+class Turn : public Slot {
+public:
+    Turn(const Peer& peer, uint64_t id) : Slot(peer), id(id) {
+        silent = false;
+        shaking = false;
+        trusted = true;
+    }
+    void begin() override {}
+    void drop() override {}
+    const uint64_t id;
 };
 
 // Failed logins of one network or of everybody.
@@ -343,8 +385,9 @@ public:
     void admit(const std::shared_ptr<Slot>& slot);
     void enter(Slot* slot) { slot->listed = slots.insert(slots.end(), slot); }
     // The connection's peer has sent its first byte: it is no longer
-    // silent.
+    // silent; its handshake is done.
     void heard(Slot& slot) { crowd.heard(slot); }
+    void shook(Slot& slot) { crowd.shook(slot); }
     // Answers the requests that waited too long for a place.
     void sweep();
     void leave(Slot* slot);
@@ -392,6 +435,10 @@ private:
         Peer peer;
         int version = 11;
         answer_fn done;
+        // The connection it came on (held by `done`), and its turn in the
+        // line of the checks.
+        const Slot* from = nullptr;
+        std::unique_ptr<Turn> turn;
     };
     struct asked_t {
         std::function<void(const std::string* answer, const std::string& failure)> then;
@@ -403,9 +450,9 @@ private:
     // Gives free places to the requests that wait, as the crowd's turns
     // say.
     void promote();
-    // Whether the request needs a place: not a page, script or style
-    // sheet, the same for everybody.
-    bool needsPlace(const request_t& request, const std::string& path, const std::string& query) const;
+    // Whether the request needs a place: a login's form (its password
+    // check then waits in a line of its own, holding no place).
+    bool needsPlace(const request_t& request, const std::string& path) const;
     // Writes a warning of the peer's network, at most one line of a kind
     // (refused connections, logins, sessions) a network every
     // web_warning_seconds; once that time is up a line says how many more
@@ -428,7 +475,7 @@ private:
     reply loginPage(int version, http::status status, const std::string& notice, const std::string& login,
                     const Peer& peer);
     reply refusal(int version, const std::string& login, const Peer& peer);
-    void login(const request_t& request, const Peer& peer, const answer_fn& done);
+    void login(const request_t& request, Slot& slot, const answer_fn& done);
     void checkNext();
     void loginChecked(uint64_t id, bool accepted, const std::string& why);
     void refuse(const Peer& peer, const std::string& why, bool counted);
@@ -479,9 +526,10 @@ private:
 
     std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
     uint64_t last_id = 0;
-    // Logins wait here, each until its delay has passed, for the login
-    // thread, which checks one at a time.
-    std::deque<uint64_t> logins;
+    // Logins wait, each once its delay has passed, for the login thread,
+    // which checks one at a time: the next check goes by the prefixes of
+    // the peers' addresses, as a free place does.
+    Crowd checks;
     std::map<uint64_t, attempt_t> attempts;
     bool checking = false;
     std::map<std::string, failures> network_failures;

@@ -119,6 +119,12 @@ public:
         }
     }
 
+    bool spoke() override {
+        beast::error_code ec;
+        const size_t waiting = lowest().socket().available(ec);
+        return !ec && waiting > 0;
+    }
+
     void drop() override {
         beast::error_code ignored;
         timer.cancel();
@@ -150,9 +156,14 @@ private:
             self->timer.cancel();
             if (ec || n == 0) return;
             self->server.heard(*self);
-            if (first != tls_handshake_record) return self->plainOnTlsPort();
+            if (first != tls_handshake_record) {
+                self->server.shook(*self);
+                return self->plainOnTlsPort();
+            }
             self->stream.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
-                if (!ec && self->state != closing) self->awaitRequest();
+                if (ec || self->state == closing) return;
+                self->server.shook(*self);
+                self->awaitRequest();
             });
         });
     }
@@ -191,7 +202,7 @@ private:
         stream.async_read_some(buffer.prepare(4096), [self](beast::error_code ec, size_t n) {
             self->buffer.commit(n);
             if (ec || self->state == closing) return;
-            self->server.heard(*self);
+            self->server.shook(*self);
             self->read();
         });
     }
@@ -252,7 +263,7 @@ private:
         auto self = this->shared_from_this();
         try {
             server.handle(request, *this, [self](reply r) { self->respond(std::move(r)); });
-            if (this->queued) watch();
+            if (this->queued || this->checking) watch();
         } catch (const error& e) {
             Log(0) << "ERROR: web request failed: " << e.message();
             failed();
@@ -271,6 +282,7 @@ private:
 
     void respond(reply r) {
         if (state != busy) return;  // answered already
+        checking = false;
         // The delay of a refusal and the writing hold the connection, not
         // a place.
         server.answered(*this);

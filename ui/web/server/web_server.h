@@ -65,28 +65,37 @@
 // its request read within its times, and a request that carries a session's
 // key is served at once (a body of 1 MiB at most; 16 KiB without a key).
 // The pages, their script and style sheet are the same for everybody and
-// are served at once too. Other requests without a key (a login, the
-// one-time secret, a code to trade) take one of the places for work while
-// they are worked on; the delay of a refusal and the writing of an answer
-// hold the connection alone. Places are shared by the prefixes of the
-// peers' addresses at every level (IPv6 /48, /56, /64, the address; IPv4
-// /16, /24, the address; a process of this machine, on loopback or at the
-// address it came to, by its local user, the owner of the peer's socket,
-// then the address): a place freed goes to the part holding the fewest,
-// among equals to the one that had a place least recently, so a crowd of
-// networks under one prefix counts as one. A network (the /24 of IPv4, the
-// /64 of IPv6, the local user) holds web_peer_connections places at most.
-// A request waits at most web_queue_seconds, and is answered 503 then; its
-// peer's close takes it out of the queue. A network has at most
-// web_network_handshakes connections that sent nothing yet, not even the
-// first byte of their TLS handshake: a newcomer past them closes the oldest
-// such one of the network's address holding the most. Near the budget of
-// connections (the open-file limit, raised to its hard limit) a newcomer
-// closes the oldest connection without a session's key of the part holding
-// the most such, level by level; one whose last request carried a key is
-// never closed for another. Refused and closed connections are logged with
-// their network, a line every few seconds at most for each, and a few
-// lines every few seconds at most for all.
+// are served at once too, and so are the one-time secret and a code to
+// trade (look-ups). A login's form takes one of the places for work while
+// it is read; its growing delay and its wait for the password check hold
+// the connection alone, as do the delay of a refusal and the writing of an
+// answer. Places are shared by the prefixes of the peers' addresses at
+// every level (IPv6 /48, /56, /64, the address; IPv4 /16, /24, the
+// address; a process of this machine, on loopback or at the address it
+// came to, by its local user, the owner of the peer's socket, then the
+// address): a place freed goes to the part holding the fewest, among
+// equals to the one that had a place least recently, then to the one whose
+// request waited longest, so a crowd of networks under one prefix counts
+// as one. What a prefix had is remembered for a while after its last
+// connection went: a crowd that comes back is not new. The password checks
+// (one at a time) go by the same prefixes: the part that had a check least
+// recently first, so a crowd's checks never stand ahead of another's
+// first. A network (the /24 of IPv4, the /64 of IPv6, the local user)
+// holds web_peer_connections places at most. A request waits at most
+// web_queue_seconds, and is answered 503 then; its peer's close takes it
+// out of the queue, or its login out of the line of checks. A network has
+// at most web_network_handshakes connections in their handshake: a
+// newcomer past them closes the oldest one that sent nothing yet, not even
+// the first byte of its TLS handshake (a first byte that is there counts,
+// read or not), of the network's address holding the most such, else the
+// oldest one in its handshake. Near the budget of connections (the
+// open-file limit, raised to its hard limit) a newcomer closes the oldest
+// connection without a session's key of the part holding the most such,
+// level by level; one whose last request carried a key is never closed for
+// another. Among parts holding as many, the one holding the oldest
+// connection goes first, never by the address's text. Refused and closed
+// connections are logged with their network, a line every few seconds at
+// most for each, and a few lines every few seconds at most for all.
 //
 // With ready_fd 0 or more, runWebServer writes "ready\n" to it once every
 // listening socket listens, and closes it; when it cannot start it throws
@@ -115,7 +124,7 @@ extern int web_installer_seconds;
 extern size_t web_peer_connections;
 extern size_t web_connections;
 extern int web_queue_seconds;
-// Connections of one network that have sent nothing yet (16).
+// Connections of one network in their handshake at once (16).
 extern size_t web_network_handshakes;
 // Connections open at once: runWebServer raises the open-file limit to its
 // hard limit and sets this from it (4096 at most) unless it is set already

@@ -578,40 +578,26 @@ long unreadFrom(uint16_t from) {
     return line.empty() ? -1 : std::atol(line.c_str());
 }
 
-// A request without a key that waits for a place: its peer's close takes
-// it out of the queue and closes its connection; one that stays is told to
-// try again once its time to wait is up.
+// A login that waits for a place (here there is none at all): its peer's
+// close takes it out of the queue and closes its connection; one that
+// stays is told to try again once its time to wait is up.
 TEST(WebServer, WaitingRequestEndsWithItsPeerOrItsTime) {
     isolated([] {
         testsupport::TempDir dir;
-        web_peer_connections = 1;
-        // A login held after the network's failures holds its one place
-        // longer than the test (the failures' refusals hold their
-        // connections alone).
-        web_refusal_milliseconds = 3600 * 1000;
+        web_connections = 0;
         web_queue_seconds = 2;
         // Every refusal is logged.
         web_warning_seconds = 0;
         setEnvironment("abcdefghijklmnopqrst", nullptr);
         StandInInstaller installer;
         installer.serve();
-        const std::string head = "GET /?secret=wrong HTTP/1.1\r\nHost: 127.0.0.1:8447\r\n\r\n";
-        auto login = [](const std::string& form) {
-            const int fd = connectFrom("127.0.0.1");
-            const std::string request = "POST /login HTTP/1.1\r\nHost: 127.0.0.1:8447\r\nOrigin: http://127.0.0.1:8447\r\n"
-                                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                                        std::to_string(form.size()) + "\r\n\r\n" + form;
-            CHILD_ASSERT(::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()));
-            return fd;
-        };
+        const std::string form = "login=" + webserver::ownUserName() + "&password=x";
+        const std::string head = "POST /login HTTP/1.1\r\nHost: 127.0.0.1:8447\r\nOrigin: http://127.0.0.1:8447\r\n"
+                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                 std::to_string(form.size()) + "\r\n\r\n" + form;
         for (const bool closes : {true, false}) {
             SCOPED_TRACE(closes ? "the peer closes" : "the peer waits");
             ServerChild server = startedBeside(installer, false, dir.path());
-            std::vector<int> failed;
-            for (int i = 0; i < 3; ++i) failed.push_back(login("login=" + webserver::ownUserName()));
-            ASSERT_TRUE(wait_until([&] { return contains(server.log(), "(failure 3 of its network"); })) << server.log();
-            const int holder = login("login=" + webserver::ownUserName() + "&password=x");
-            ASSERT_TRUE(wait_until([&] { return contains(server.log(), "web login from 127.0.0.1 held"); })) << server.log();
             const int before = socketsOf(server.child);
             const int waiter = connectFrom("127.0.0.1");
             sockaddr_in own{};
@@ -633,8 +619,6 @@ TEST(WebServer, WaitingRequestEndsWithItsPeerOrItsTime) {
                 EXPECT_TRUE(contains(server.log(), "its request found no place within 2 s")) << server.log();
                 ::close(waiter);
             }
-            ::close(holder);
-            for (int fd : failed) ::close(fd);
         }
     });
 }
@@ -646,22 +630,28 @@ TEST(WebServer, WaitingRequestEndsWithItsPeerOrItsTime) {
 TEST(WebServer, HandshakeFloodCostsItsOwnNetwork) {
     isolated([] {
         addLoopbackAddresses({"10.3.0.1", "10.5.0.1"});
-        testsupport::TempDir dir;
         setEnvironment(nullptr, nullptr);
         StandInInstaller installer;
-        ServerChild server = startedBeside(installer, true, dir.path());
         installer.serve();
-        const std::string count = dir.file("flood");
-        const pid_t flood = clientProcess({"squat", "10.3.0.1", "127.0.0.1", std::to_string(port), "64", count});
-        EXPECT_TRUE(wait_until([&] { return std::atoi(lastLine(count).c_str()) >= 128; })) << lastLine(count);
-        const std::vector<std::string> other = {"source=10.5.0.1"};
-        for (const char* path : {"/app.js", "/style.css", "/"})
-            EXPECT_EQ(server.fetch("GET", path, nobody, "", other).status, 200) << path;
-        EXPECT_TRUE(contains(server.log(), "WARNING: web connection from 10.3.0.0/24 refused: its network has 16 "
-                                           "connections in their handshake or silent"))
-            << testsupport::tail(server.log());
-        EXPECT_FALSE(contains(server.log(), "10.5.0.0/24")) << testsupport::tail(server.log());
-        endProcess(flood);
+        // Silent connections, and ones that sent the first byte of a TLS
+        // handshake and nothing more: both are in their handshake.
+        for (const std::string first : {"", "16"}) {
+            SCOPED_TRACE(first.empty() ? "silent" : "one byte");
+            testsupport::TempDir dir;
+            ServerChild server = startedBeside(installer, true, dir.path());
+            const std::string count = dir.file("flood");
+            const pid_t flood =
+                clientProcess({"squat", "10.3.0.1", "127.0.0.1", std::to_string(port), "64", count, first});
+            EXPECT_TRUE(wait_until([&] { return std::atoi(lastLine(count).c_str()) >= 128; })) << lastLine(count);
+            const std::vector<std::string> other = {"source=10.5.0.1"};
+            for (const char* path : {"/app.js", "/style.css", "/"})
+                EXPECT_EQ(server.fetch("GET", path, nobody, "", other).status, 200) << path;
+            EXPECT_TRUE(contains(server.log(), "WARNING: web connection from 10.3.0.0/24 refused: its network has 16 "
+                                               "connections in their handshake or silent"))
+                << testsupport::tail(server.log());
+            EXPECT_FALSE(contains(server.log(), "10.5.0.0/24")) << testsupport::tail(server.log());
+            endProcess(flood);
+        }
     });
 }
 
@@ -685,29 +675,38 @@ void later() {
 // Who gets the next free place: the part holding the fewest places at each
 // level of the addresses (a crowd of networks under one prefix is one),
 // among equals the one that had a place least recently, whoever waited
-// longest; at one address the request that waited longest; none of a
-// network holding its share.
+// longest, then the one whose request waited longest, never by the text of
+// the address; a part that had a place is not new once its connections
+// went; at one address the request that waited longest; none of a network
+// holding its share.
 TEST(WebServer, NextPlaceGoesByPrefix) {
     const struct {
         const char* what;
         std::vector<std::string> had;      // each took a place and gave it back, in this order
+        std::vector<std::string> went;     // each took a place, gave it back and closed, in this order
         std::vector<std::string> holding;  // hold a place now
         std::vector<std::string> waiting;  // wait, the first the longest
         int next;                          // index in waiting; -1: none
     } cases[] = {
-        {"/64s of one /48 against another /48", {}, {"fd00:7:0:1::1", "fd00:7:0:2::1"},
+        {"/64s of one /48 against another /48", {}, {}, {"fd00:7:0:1::1", "fd00:7:0:2::1"},
          {"fd00:7:0:3::1", "fd00:7:0:4::1", "fd00:7:0:5::1", "2001:db8::1"}, 3},
-        {"/24s of one /16 against another /16", {}, {"10.8.1.1"}, {"10.8.2.1", "10.8.3.1", "10.9.0.1"}, 2},
-        {"/56s of one /48", {}, {"fd00:7:0:100::1"}, {"fd00:7:0:1ff::1", "fd00:7:0:200::1"}, 1},
-        {"/64s of one /56", {}, {"fd00:7:0:101::1"}, {"fd00:7:0:101::2", "fd00:7:0:102::1"}, 1},
-        {"addresses of one network", {}, {"10.8.1.1"}, {"10.8.1.1", "10.8.1.2"}, 1},
-        {"a network of this machine against a crowd", {}, {"fd00:7:0:1::1"}, {"fd00:7:0:2::1", "127.0.0.1"}, 1},
-        {"the least recently served first, not the longest waiting", {"10.2.0.1", "10.1.0.1"}, {},
+        {"/24s of one /16 against another /16", {}, {}, {"10.8.1.1"}, {"10.8.2.1", "10.8.3.1", "10.9.0.1"}, 2},
+        {"/56s of one /48", {}, {}, {"fd00:7:0:100::1"}, {"fd00:7:0:1ff::1", "fd00:7:0:200::1"}, 1},
+        {"/64s of one /56", {}, {}, {"fd00:7:0:101::1"}, {"fd00:7:0:101::2", "fd00:7:0:102::1"}, 1},
+        {"addresses of one network", {}, {}, {"10.8.1.1"}, {"10.8.1.1", "10.8.1.2"}, 1},
+        {"a network of this machine against a crowd", {}, {}, {"fd00:7:0:1::1"}, {"fd00:7:0:2::1", "127.0.0.1"}, 1},
+        {"the least recently served first, not the longest waiting", {"10.2.0.1", "10.1.0.1"}, {}, {},
          {"10.1.0.1", "10.2.0.1"}, 1},
-        {"one address: its longest waiting first", {}, {}, {"10.4.0.1", "10.4.0.1"}, 0},
-        {"a network holding its share gets none", {}, {"10.3.0.1", "10.3.0.2", "10.3.0.3", "10.3.0.4"},
+        {"equals: the longest waiting, not the first by text", {}, {}, {}, {"10.9.0.1", "10.1.0.1"}, 0},
+        {"equal /64s: the longest waiting, not the first by text", {}, {}, {"fd00:7::1"},
+         {"fd00:7:0:9::1", "fd00:7:0:1::1"}, 0},
+        {"a part whose connections went is not new", {}, {"10.1.0.1"}, {}, {"10.1.0.1", "10.2.0.1"}, 1},
+        {"a crowd that comes back after the operator", {"10.2.0.1"}, {"fd00:1::1", "fd00:2::1"}, {},
+         {"fd00:1::1", "fd00:2::1", "10.2.0.1"}, 2},
+        {"one address: its longest waiting first", {}, {}, {}, {"10.4.0.1", "10.4.0.1"}, 0},
+        {"a network holding its share gets none", {}, {}, {"10.3.0.1", "10.3.0.2", "10.3.0.3", "10.3.0.4"},
          {"10.3.0.5"}, -1},
-        {"nobody waits", {}, {"10.3.0.1"}, {}, -1},
+        {"nobody waits", {}, {}, {"10.3.0.1"}, {}, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -722,6 +721,14 @@ TEST(WebServer, NextPlaceGoesByPrefix) {
             Still& s = entered(address);
             crowd.place(s);
             crowd.unplace(s);
+            later();
+        }
+        for (const std::string& address : c.went) {
+            Still gone(address);
+            crowd.enter(gone);
+            crowd.place(gone);
+            crowd.unplace(gone);
+            crowd.leave(gone);
             later();
         }
         for (const std::string& address : c.holding) crowd.place(entered(address));
@@ -743,30 +750,66 @@ TEST(WebServer, NextPlaceGoesByPrefix) {
         EXPECT_EQ(crowd.open(), 0u);
         EXPECT_EQ(crowd.taken(), 0u);
         EXPECT_EQ(crowd.longestWaiting(), nullptr);
+        // What the parts had is kept for a while, then forgotten.
+        EXPECT_EQ(crowd.remembered() > 0, !c.had.empty() || !c.went.empty() || !c.holding.empty() || c.next >= 0);
+        crowd.forget(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        EXPECT_EQ(crowd.remembered(), 0u);
     }
 }
 
-// Which connection goes: past a network's silent connections the oldest
-// silent one of its address holding the most, whatever its age; near the
-// budget the oldest without a key of the part holding the most such, level
-// by level; never one that carries a key.
+// A part whose record was forgotten is new again: among equals the request
+// that waited longest goes first.
+TEST(WebServer, ForgottenPartIsNewAgain) {
+    webserver::Crowd crowd;
+    Still gone("10.1.0.1");
+    crowd.enter(gone);
+    crowd.place(gone);
+    crowd.unplace(gone);
+    crowd.leave(gone);
+    later();
+    crowd.forget(std::chrono::steady_clock::now());
+    EXPECT_EQ(crowd.remembered(), 0u);
+    Still first("10.1.0.1"), second("10.2.0.1");
+    crowd.enter(first);
+    crowd.enter(second);
+    crowd.wait(first);
+    later();
+    crowd.wait(second);
+    EXPECT_EQ(crowd.next(), &first);
+    crowd.leave(first);
+    crowd.leave(second);
+}
+
+// Which connection goes: past a network's handshakes the oldest silent one
+// of its address holding the most, whatever its age, else the oldest in its
+// handshake of the address holding the most such; near the budget the
+// oldest without a key of the part holding the most such, level by level;
+// never one that carries a key. Among parts holding as many, the one
+// holding the oldest, never the first by the text of its address.
 TEST(WebServer, TheBusiestPartGivesWay) {
     const struct {
         const char* what;
         std::vector<std::string> silent;  // silent connections, oldest first
-        std::vector<std::string> heard;   // connections that sent bytes
+        std::vector<std::string> heard;   // connections that sent bytes, in their handshake
         std::vector<std::string> keyed;   // connections whose request carried a key
         std::string newcomer;             // its network's silent one that goes
         std::string silent_goes;          // "" for none
         std::string budget_goes;          // "" for none
+        std::string handshake_goes;       // "" for none
     } cases[] = {
         {"a churning neighbour's own", {"10.2.0.1", "10.2.0.2", "10.2.0.2", "10.2.0.2"}, {}, {}, "10.2.0.2",
-         "10.2.0.2", "10.2.0.2"},
+         "10.2.0.2", "10.2.0.2", "10.2.0.2"},
         {"heard connections are not silent", {"10.2.0.2"}, {"10.2.0.1", "10.2.0.1", "10.2.0.1"}, {}, "10.2.0.1",
-         "10.2.0.2", "10.2.0.1"},
+         "10.2.0.2", "10.2.0.1", "10.2.0.1"},
         {"a crowd of /64s before a busier /64", {"fd00:9:0:1::1", "fd00:9:0:2::1", "fd00:9:0:3::1"},
-         {"fd00:8:0:1::1", "fd00:8:0:1::1"}, {}, "fd00:9:0:1::1", "fd00:9:0:1::1", "fd00:9:0:1::1"},
-        {"keyed connections never", {}, {}, {"10.2.0.1", "10.2.0.2"}, "10.2.0.1", "", ""},
+         {"fd00:8:0:1::1", "fd00:8:0:1::1"}, {}, "fd00:9:0:1::1", "fd00:9:0:1::1", "fd00:9:0:1::1",
+         "fd00:9:0:1::1"},
+        {"keyed connections never", {}, {}, {"10.2.0.1", "10.2.0.2"}, "10.2.0.1", "", "", ""},
+        {"equal addresses: the oldest, not the first by text", {"10.2.0.9", "10.2.0.1"}, {}, {}, "10.2.0.5",
+         "10.2.0.9", "10.2.0.9", "10.2.0.9"},
+        {"equal networks: the oldest, not the first by text", {"fd00:9::1", "10.1.0.1"}, {}, {}, "10.1.0.1",
+         "10.1.0.1", "fd00:9::1", "10.1.0.1"},
+        {"equal handshakes: the oldest", {}, {"10.2.0.9", "10.2.0.1"}, {}, "10.2.0.5", "", "10.2.0.9", "10.2.0.9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -782,7 +825,7 @@ TEST(WebServer, TheBusiestPartGivesWay) {
         for (const std::string& address : c.heard) crowd.heard(entered(address));
         for (const std::string& address : c.keyed) {
             Still& s = entered(address);
-            crowd.heard(s);
+            crowd.shook(s);
             crowd.trust(s, true);
         }
         const webserver::Peer newcomer = webserver::peerAt(boost::asio::ip::make_address(c.newcomer), -1);
@@ -796,9 +839,16 @@ TEST(WebServer, TheBusiestPartGivesWay) {
         }
         const webserver::Slot* keyless = crowd.keylessToClose();
         EXPECT_EQ(keyless ? keyless->peer.address : "", c.budget_goes);
+        const webserver::Slot* shaking = crowd.handshakeToClose(newcomer);
+        EXPECT_EQ(shaking ? shaking->peer.address : "", c.handshake_goes);
+        EXPECT_EQ(crowd.handshakesOf(newcomer),
+                  static_cast<size_t>(std::count_if(slots.begin(), slots.end(), [&](const Still& s) {
+                      return s.shaking && s.peer.network == newcomer.network;
+                  })));
         for (Still& s : slots) crowd.leave(s);
         EXPECT_EQ(crowd.open(), 0u);
         EXPECT_EQ(crowd.silentOf(newcomer), 0u);
+        EXPECT_EQ(crowd.handshakesOf(newcomer), 0u);
     }
 }
 
@@ -984,6 +1034,158 @@ TEST(WebServer, ChurnOfANeighbourClosesItsOwnConnections) {
         EXPECT_EQ(answered, 10);
         EXPECT_GT(connectionsFrom("10.2.0.2"), 0);
         endProcess(neighbour);
+    });
+}
+
+// The addresses "fd00:N::1" of `count` IPv6 /48s, given to loopback, as a
+// list separated by commas.
+std::string manyPrefixes(int count) {
+    std::vector<std::string> addresses;
+    std::string list;
+    for (int i = 1; i <= count; ++i) {
+        char address[64];
+        std::snprintf(address, sizeof address, "fd00:%x::1", i);
+        addresses.push_back(address);
+        list += (list.empty() ? "" : ",") + addresses.back();
+    }
+    addLoopbackAddresses(addresses);
+    return list;
+}
+
+// Strangers of 64 IPv6 /48s send wrong passwords again and again, two at a
+// time from each, every one on a new connection closed after its answer
+// (their networks are never locked out here, so their checks never stop).
+// The operator, its own typo refused first, logs in with its password from
+// its network and trades its code, and logs in with the one-time secret on
+// this machine: none of it waits for a place or behind the crowd's checks,
+// and none is told to try again.
+TEST(WebServer, CrowdOfWrongPasswordsKeepsNobodyOut) {
+    withRootPassword([](const std::string& scratch) {
+        web_refusal_milliseconds = 100;
+        web_peer_login_failures = 1000 * 1000;
+        web_queue_seconds = 20;
+        const std::string crowd = manyPrefixes(64);
+        addLoopbackAddresses({"10.1.0.1"});
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, true, scratch);
+        installer.serve();
+        const std::string counts = scratch + "/answered";
+        const pid_t strangers = clientProcess(
+            {"pester", server.url("/login", "[::1]"), crowd, "2", "login=root&password=Wrong-guess-7", counts});
+        // Every one refused at least twice: they keep coming back.
+        ASSERT_TRUE(wait_until([&] { return std::atol(lastLine(counts).c_str()) >= 2 * 64 * 2; }))
+            << lastLine(counts) << "\n" << testsupport::tail(server.log());
+        const std::vector<std::string> from = {"source=10.1.0.1"};
+        const Answer typo = server.fetch("POST", "/login", nobody, "login=root&password=Right-pass", from);
+        EXPECT_EQ(typo.status, 403) << typo.error;
+        const Answer right = server.fetch("POST", "/login", nobody, "login=root&password=Right-pass+1", from);
+        EXPECT_EQ(right.status, 303) << right.error << "\n" << testsupport::tail(server.log());
+        EXPECT_EQ(right.key().size(), 32u);
+        EXPECT_EQ(server.fetch("GET", "/command/get_progress", Who{"", right.key()}, "", from).status, 200);
+        const Who who = server.loginWithSecret("abcdefghijklmnopqrst");
+        EXPECT_EQ(who.token.size(), 32u);
+        EXPECT_EQ(server.fetch("GET", "/command/get_progress", who).status, 200);
+        EXPECT_FALSE(contains(server.log(), "found no place")) << testsupport::tail(server.log());
+        endProcess(strangers);
+    });
+}
+
+// A neighbour holds one silent connection from each of 142 addresses of
+// the operator's own /24 (IPv4) or /64 (IPv6), opening each again as the
+// server closes it: past the network's handshakes the neighbour's own go.
+// The operator, at another address of the network, logs in with the
+// one-time secret and sends ten commands with its key, each on a new TLS
+// connection: none is closed, every one is answered.
+TEST(WebServer, NeighbourOfManyAddressesClosesNoneOfTheOperators) {
+    isolated([] {
+        for (const bool six : {false, true}) {
+            SCOPED_TRACE(six ? "IPv6 /64" : "IPv4 /24");
+            testsupport::TempDir dir;
+            auto address = [six](int i) {
+                char text[64];
+                if (six)
+                    std::snprintf(text, sizeof text, "fd00:2::%x", i);
+                else
+                    std::snprintf(text, sizeof text, "10.2.0.%d", i);
+                return std::string(text);
+            };
+            std::vector<std::string> addresses;
+            std::string neighbour;
+            for (int i = 1; i <= 143; ++i) {
+                addresses.push_back(address(i));
+                if (i > 1) neighbour += (neighbour.empty() ? "" : ",") + addresses.back();
+            }
+            addLoopbackAddresses(addresses);
+            setEnvironment("abcdefghijklmnopqrst", nullptr);
+            StandInInstaller installer;
+            ServerChild server = startedBeside(installer, true, dir.path());
+            installer.serve();
+            const std::string counts = dir.file("opened");
+            const pid_t squatter = clientProcess(
+                {"squat", neighbour, six ? "::1" : "127.0.0.1", std::to_string(port), "1", counts});
+            // Opened, and opened again as the server closed them.
+            ASSERT_TRUE(wait_until([&] { return std::atoi(lastLine(counts).c_str()) >= 300; })) << lastLine(counts);
+            const std::string host = six ? "[::1]" : "127.0.0.1";
+            const std::string operator_at = "source=" + address(1);
+            const std::string secret_url = server.url("/?secret=abcdefghijklmnopqrst", host);
+            Who who;
+            who.token = testsupport::shell("python3 " + client() + " request " + quoted(secret_url) + " GET '' '' '' " +
+                                           quoted(operator_at) + " | sed -n 's/^location: .*#code=//p'");
+            while (!who.token.empty() && who.token.back() == '\n') who.token.pop_back();
+            ASSERT_EQ(who.token.size(), 32u) << testsupport::tail(server.log());
+            const std::string trade = testsupport::shell(
+                "python3 " + client() + " request " + quoted(server.url("/session", host)) + " POST '' " +
+                quoted("code=" + who.token) + " '' " + quoted(operator_at));
+            ASSERT_EQ(trade.substr(0, 4), "200\n") << trade;
+            who.token = trade.substr(trade.find("\n\n") + 2, 32);
+            int answered = 0;
+            for (int i = 0; i < 10; ++i) {
+                const std::string out = testsupport::shell(
+                    "python3 " + client() + " request " + quoted(server.url("/command/get_progress", host)) +
+                    " GET '' '' '' " + quoted(operator_at) + " " + quoted("token=" + who.token));
+                if (out.substr(0, 4) == "200\n") ++answered;
+            }
+            EXPECT_EQ(answered, 10) << testsupport::tail(server.log());
+            EXPECT_TRUE(contains(server.log(), "connections in their handshake or silent"))
+                << testsupport::tail(server.log());
+            endProcess(squatter);
+        }
+    });
+}
+
+// At a small budget of connections, strangers of 400 IPv6 /48s each hold a
+// connection that sent one byte of a TLS handshake and nothing more, opened
+// again as the server closes it. The operator, logged in from an IPv4
+// address before they came, sends six commands with its key and loads four
+// pages, each on a new connection: every one is answered.
+TEST(WebServer, OneByteCrowdAtTheBudgetClosesNoneOfTheOperators) {
+    isolated([] {
+        testsupport::TempDir dir;
+        web_connection_budget = 128;
+        const std::string crowd = manyPrefixes(400);
+        addLoopbackAddresses({"10.1.0.1"});
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, true, dir.path());
+        installer.serve();
+        const std::vector<std::string> from = {"source=10.1.0.1"};
+        const Who who = server.loginWithSecret("abcdefghijklmnopqrst", from);
+        ASSERT_EQ(who.token.size(), 32u);
+        const std::string counts = dir.file("opened");
+        const pid_t strangers = clientProcess({"squat", crowd, "::1", std::to_string(port), "1", counts, "16"});
+        ASSERT_TRUE(wait_until([&] { return std::atoi(lastLine(counts).c_str()) >= 800; })) << lastLine(counts);
+        ASSERT_TRUE(wait_until([&] { return contains(server.log(), "connections are open"); }))
+            << testsupport::tail(server.log());
+        for (int i = 0; i < 6; ++i) {
+            const Answer a = server.fetch("POST", "/command/get_progress", who, "", from);
+            EXPECT_EQ(a.status, 200) << a.error << "\n" << testsupport::tail(server.log());
+        }
+        for (const char* path : {"/", "/app.js", "/style.css", "/"}) {
+            const Answer a = server.fetch("GET", path, Who(), "", from);
+            EXPECT_EQ(a.status, 200) << path << " " << a.error;
+        }
+        endProcess(strangers);
     });
 }
 

@@ -195,7 +195,7 @@ def crowd(host, port, tls, count):
         print("closed")
 
 
-def squat(sources, host, port, count, status):
+def squat(sources, host, port, count, status, first=""):
     held = []
     opened = 0
     wanted = [source for source in sources.split(",") for _ in range(int(count))]
@@ -219,8 +219,10 @@ def squat(sources, host, port, count, status):
             missing.remove(source)
         for source in missing:
             try:
-                held.append((source, socket.create_connection((host, int(port)), timeout=5,
-                                                              source_address=(source, 0))))
+                s = socket.create_connection((host, int(port)), timeout=5, source_address=(source, 0))
+                if first:
+                    s.sendall(bytes.fromhex(first))
+                held.append((source, s))
                 opened += 1
             except OSError:
                 break
@@ -304,6 +306,39 @@ def guess(url, count, form, source=None):
         print(s)
 
 
+def pester(url, sources, each, form, status):
+    """Logins with the form from every source, `each` at a time, each on a
+    new connection closed after its answer, until killed; the answers had
+    are counted in `status`."""
+    parts = urllib.parse.urlsplit(url)
+    answered = [0]
+    lock = threading.Lock()
+
+    def one(source):
+        while True:
+            conn, _ = connection(url, None, source, timeout=120)
+            try:
+                conn.request("POST", parts.path, body=form.encode(),
+                             headers={"Content-Type": "application/x-www-form-urlencoded",
+                                      "Origin": "%s://%s" % (parts.scheme, parts.netloc)})
+                conn.getresponse().read()
+                with lock:
+                    answered[0] += 1
+            except Exception:
+                time.sleep(0.05)
+            finally:
+                conn.close()
+
+    for source in sources.split(","):
+        for _ in range(int(each)):
+            threading.Thread(target=one, args=(source,), daemon=True).start()
+    while True:
+        with open(status + ".new", "w") as f:
+            f.write("%d\n" % answered[0])
+        os.replace(status + ".new", status)
+        time.sleep(0.2)
+
+
 if __name__ == "__main__":
     what = sys.argv[1]
     if what == "request":
@@ -322,3 +357,5 @@ if __name__ == "__main__":
         blurt(*sys.argv[2:])
     elif what == "guess":
         guess(*sys.argv[2:])
+    elif what == "pester":
+        pester(*sys.argv[2:])
