@@ -124,6 +124,8 @@ struct Prefix {
     size_t keyless = 0;
     size_t held = 0;
     steady::time_point had;
+    // Its connections closed for others lately (forgotten with it).
+    size_t closed = 0;
     // When it went without connections (kept in the crowd's idle list).
     steady::time_point idle_since;
     bool idle = false;
@@ -147,11 +149,13 @@ struct Prefix {
 
 namespace {
 
-// Orders by the count, the highest first, then by the oldest connection;
-// the same prefix compares equal to itself only.
+// Orders by the count, the highest first, then by the connections closed
+// for others lately, the most first, then by the oldest connection; the
+// same prefix compares equal to itself only.
 bool mostThenOldest(const Prefix* a, const Prefix* b, size_t ca, size_t cb, const std::set<aged>& sa,
                     const std::set<aged>& sb) {
     if (ca != cb) return ca > cb;
+    if (a->closed != b->closed) return a->closed > b->closed;
     if (oldest(sa) != oldest(sb)) return oldest(sa) < oldest(sb);
     return a < b;
 }
@@ -239,8 +243,9 @@ void Crowd::change(Slot& slot, Change what) {
     const auto now = steady::now();
     for (Prefix* at : way) {
         if (at->connections > 0) break;
-        if (at->had == steady::time_point()) {
-            // Never had a place: nothing of it is worth keeping.
+        if (at->had == steady::time_point() && at->closed == 0) {
+            // Never had a place nor a connection closed: nothing of it is
+            // worth keeping.
             const std::string name = at->name;
             at->parent->parts.erase(name);
             continue;
@@ -387,6 +392,13 @@ void Crowd::unwait(Slot& slot) {
         std::deque<Slot*>& queue = way.front()->queue;
         queue.erase(std::find(queue.begin(), queue.end(), &slot));
         for (Prefix* p : way) p->waits.erase(p->waits.find(slot.waiting_since));
+    });
+}
+
+void Crowd::closing(Slot& slot) {
+    if (!slot.prefix) return;
+    change(slot, [](const std::vector<Prefix*>& way) {
+        for (Prefix* p : way) ++p->closed;
     });
 }
 
@@ -565,6 +577,7 @@ void Server::admit(const std::shared_ptr<Slot>& slot) {
     // most, else the oldest in its handshake, so a flood of them costs its
     // own sender alone. A connection whose first byte is there already is
     // not silent, whether or not the server has looked at it yet.
+    if (slot->spoke()) slot->silent = false;
     const size_t shaking = crowd.handshakesOf(slot->peer);
     Slot* victim = nullptr;
     std::string why;
@@ -587,6 +600,7 @@ void Server::admit(const std::shared_ptr<Slot>& slot) {
     }
     if (victim) {
         refusedConnection(victim->peer, why);
+        crowd.closing(*victim);
         evict(victim);
     }
     crowd.enter(*slot);

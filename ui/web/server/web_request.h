@@ -285,10 +285,11 @@ public:
 //     address holding the most such;
 //   - near the budget of connections, the oldest connection without a key
 //     of the part holding the most such, level by level, goes.
-// Among parts holding as many, the one holding the oldest connection of
-// that kind goes first: no choice goes by an address's text. A prefix that
-// had a place is remembered for a while after its last connection went: a
-// crowd that comes back is not new.
+// Among parts holding as many, the one that had the most connections closed
+// for others lately goes first, then the one holding the oldest connection
+// of that kind: no choice goes by an address's text. A prefix that had a
+// place, or a connection closed, is remembered for a while after its last
+// connection went: a crowd that comes back is not new.
 class Crowd {
 public:
     Crowd();
@@ -309,6 +310,9 @@ public:
     // longer does.
     bool wait(Slot& slot);
     void unwait(Slot& slot);
+    // It is closed for another: its prefixes count it among the connections
+    // they had closed lately, which go first among equals next time.
+    void closing(Slot& slot);
     // Its request takes a place, or gives it back.
     void place(Slot& slot);
     void unplace(Slot& slot);

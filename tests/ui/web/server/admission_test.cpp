@@ -852,6 +852,29 @@ TEST(WebServer, TheBusiestPartGivesWay) {
     }
 }
 
+// An address whose connections were closed for others lately (one that
+// keeps coming back) gives way before an equal one with an older
+// connection, even once all its connections went in between.
+TEST(WebServer, ClosedLatelyGivesWayFirst) {
+    webserver::Crowd crowd;
+    Still operators("10.2.0.1");
+    crowd.enter(operators);
+    later();
+    Still gone("10.2.0.2");
+    crowd.enter(gone);
+    crowd.closing(gone);
+    crowd.leave(gone);
+    EXPECT_EQ(crowd.remembered(), 1u);
+    Still back("10.2.0.2");
+    crowd.enter(back);
+    const webserver::Peer newcomer = webserver::peerAt(boost::asio::ip::make_address("10.2.0.3"), -1);
+    EXPECT_EQ(crowd.silentToClose(newcomer), &back);
+    EXPECT_EQ(crowd.handshakeToClose(newcomer), &back);
+    EXPECT_EQ(crowd.keylessToClose(), &back);
+    crowd.leave(back);
+    crowd.leave(operators);
+}
+
 // ---------------------------------------------------------------- crowds against the operator
 
 // The family and the server's address for a source address.
@@ -1144,7 +1167,10 @@ TEST(WebServer, NeighbourOfManyAddressesClosesNoneOfTheOperators) {
                 const std::string out = testsupport::shell(
                     "python3 " + client() + " request " + quoted(server.url("/command/get_progress", host)) +
                     " GET '' '' '' " + quoted(operator_at) + " " + quoted("token=" + who.token));
-                if (out.substr(0, 4) == "200\n") ++answered;
+                if (out.substr(0, 4) == "200\n")
+                    ++answered;
+                else
+                    ADD_FAILURE() << out;
             }
             EXPECT_EQ(answered, 10) << testsupport::tail(server.log());
             EXPECT_TRUE(contains(server.log(), "connections in their handshake or silent"))
