@@ -186,12 +186,10 @@ void Server::login(const request_t& request, Slot& slot, const answer_fn& done) 
     attempt.peer = peer;
     attempt.version = version;
     attempt.done = done;
-    attempt.from = &slot;
     attempt.turn.reset(new Turn(peer, id));
     forget();
     // Its delay and its wait for the check hold the connection, not a
-    // place; a peer that goes takes its login out of the line.
-    slot.checking = true;
+    // place.
     unplace(slot);
     // It is checked after the delay its network's failures, and
     // everybody's, ask for.
@@ -225,14 +223,6 @@ void Server::checkNext() {
             continue;
         }
         checks.unwait(*next);
-        if (found->second.from->state == Slot::closing) {
-            // Its peer went: nobody waits for the answer.
-            attempt_t attempt = std::move(found->second);
-            attempts.erase(found);
-            checks.leave(*attempt.turn);
-            OPENSSL_cleanse(&attempt.password[0], attempt.password.size());
-            continue;
-        }
         if (locked(found->second.peer)) {
             attempt_t attempt = std::move(found->second);
             attempts.erase(found);

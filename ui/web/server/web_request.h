@@ -259,9 +259,6 @@ public:
     // its TLS handshake not done; on the plain port, until its first byte).
     bool silent = true;
     bool shaking = true;
-    // Whether its request waits for its password check: a read is kept on
-    // it, as on one that waits for a place.
-    bool checking = false;
     // Where the crowd counts it (null while it is not counted).
     Prefix* prefix = nullptr;
     // Its place in the server's list of connections.
@@ -439,9 +436,7 @@ private:
         Peer peer;
         int version = 11;
         answer_fn done;
-        // The connection it came on (held by `done`), and its turn in the
-        // line of the checks.
-        const Slot* from = nullptr;
+        // Its turn in the line of the checks.
         std::unique_ptr<Turn> turn;
     };
     struct asked_t {

@@ -263,7 +263,7 @@ private:
         auto self = this->shared_from_this();
         try {
             server.handle(request, *this, [self](reply r) { self->respond(std::move(r)); });
-            if (this->queued || this->checking) watch();
+            if (this->queued) watch();
         } catch (const error& e) {
             Log(0) << "ERROR: web request failed: " << e.message();
             failed();
@@ -282,7 +282,6 @@ private:
 
     void respond(reply r) {
         if (state != busy) return;  // answered already
-        checking = false;
         // The delay of a refusal and the writing hold the connection, not
         // a place.
         server.answered(*this);

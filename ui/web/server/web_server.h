@@ -83,18 +83,19 @@
 // first. A network (the /24 of IPv4, the /64 of IPv6, the local user)
 // holds web_peer_connections places at most. A request waits at most
 // web_queue_seconds, and is answered 503 then; its peer's close takes it
-// out of the queue, or its login out of the line of checks. A network has
-// at most web_network_handshakes connections in their handshake: a
-// newcomer past them closes the oldest one that sent nothing yet, not even
-// the first byte of its TLS handshake (a first byte that is there counts,
-// read or not), of the network's address holding the most such, else the
-// oldest one in its handshake. Near the budget of connections (the
-// open-file limit, raised to its hard limit) a newcomer closes the oldest
-// connection without a session's key of the part holding the most such,
-// level by level; one whose last request carried a key is never closed for
-// another. Among parts holding as many, the one holding the oldest
-// connection goes first, never by the address's text. Refused and closed
-// connections are logged with their network, a line every few seconds at
+// out of the queue. A network has at most web_network_handshakes
+// connections in their handshake: a newcomer past them closes the oldest
+// one that sent nothing yet, not even the first byte of its TLS handshake
+// (a first byte that is there counts, read or not), of the network's
+// address holding the most such, else the oldest one in its handshake.
+// Near the budget of connections (the open-file limit, raised to its hard
+// limit) a newcomer closes the oldest connection without a session's key
+// of the part holding the most such, level by level; one whose last
+// request carried a key is never closed for another. Among parts holding
+// as many, the one that had the most connections closed for others lately
+// goes first, then the one holding the oldest connection, never by the
+// address's text. Refused and closed connections are logged with their
+// network, a line every few seconds at
 // most for each, and a few lines every few seconds at most for all.
 //
 // With ready_fd 0 or more, runWebServer writes "ready\n" to it once every
