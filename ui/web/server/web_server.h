@@ -95,8 +95,8 @@
 // as many, the one that had the most connections closed for others lately
 // goes first, then the one holding the oldest connection, never by the
 // address's text. Refused and closed connections are logged with their
-// network, a line every few seconds at
-// most for each, and a few lines every few seconds at most for all.
+// network, a line every few seconds at most for each, and a few lines
+// every few seconds at most for all.
 //
 // With ready_fd 0 or more, runWebServer writes "ready\n" to it once every
 // listening socket listens, and closes it; when it cannot start it throws
