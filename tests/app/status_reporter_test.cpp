@@ -32,6 +32,7 @@ enum class Record { fresh, in_stage, finished, failed, begun, waiting, stopped_w
 // The stage text of a run that waits for another package tool before its
 // first stage.
 const std::string waiting_text = "dpkg (process 42) is working on the system's packages: waiting for it to finish.";
+const std::string waiting_xml = "dpkg (process 42) is working on the system&apos;s packages: waiting for it to finish.";
 
 void set_stage_title(const std::string& title) {
     StatusShm shm;
@@ -139,7 +140,7 @@ TEST_F(StatusReporterTest, TextAndXmlForEachRecord) {
         // A run that waits for another tool before it: the wait is told.
         {Record::waiting, 2, locked, "\nBUSY: " + locked + "\n\nOverall progress: 0/4: - " + waiting_text + "\n",
          decl + "<velocamp status=\"query_busy\" error_message=\"" + locked +
-             "\"><progress><stage stage=\"0\" stage_n=\"4\" id=\"init\" title=\"" + waiting_text +
+             "\"><progress><stage stage=\"0\" stage_n=\"4\" id=\"init\" title=\"" + waiting_xml +
              "\" /><step step=\"0\" step_n=\"0\" id=\"\" title=\"\" /></progress></velocamp>\n"},
         // A run stopped during that wait: the stop and what it waited for.
         {Record::stopped_waiting, 0, not_running,
@@ -147,7 +148,7 @@ TEST_F(StatusReporterTest, TextAndXmlForEachRecord) {
              waiting_text + "\n",
          decl + "<velocamp status=\"query_ok\" error_message=\"" + not_running +
              "\"><progress finished=\"true\" failed=\"true\"><error>Terminated by signal SIGTERM</error>"
-             "<stage stage=\"0\" stage_n=\"4\" id=\"init\" title=\"" + waiting_text +
+             "<stage stage=\"0\" stage_n=\"4\" id=\"init\" title=\"" + waiting_xml +
              "\" /><step step=\"0\" step_n=\"0\" id=\"\" title=\"\" /></progress></velocamp>\n"},
     };
     for (const std::string* title : {&resolv, &prep, &inst, &init})
