@@ -31,6 +31,7 @@
 #include "common/log.h"
 #include "common/tinybind.h"
 #include "configurators/restore_steps.h"
+#include "installers/unfinished_steps.h"
 #include "messages/messages.h"
 #include "packages/pkg_manager.h"
 #include "sources/curl_downloader.h"
@@ -255,11 +256,15 @@ bool dpkg_lists_installed(const std::vector<std::string>& packages) {
 // the installation completed and the steps after it did not run; else what
 // dpkg says of the packages. With another package tool at work (the
 // administrator's, the system's) dpkg is not asked: that tool is named.
-std::string killed_run_outcome() {
+// `installed` (when given) tells that the text says the packages are
+// installed and the last steps not run.
+std::string killed_run_outcome(bool* installed = nullptr) {
+    if (installed) *installed = false;
     if (const package_locks::tool other = package_locks::at_work())
         return " " + (message_format("status_another_tool_at_work") % other.name % std::to_string(other.pid)).str();
     const run_record::run last = run_record::read();
     if (last && !last.ended && dpkg_lists_installed(last.installing)) {
+        if (installed) *installed = true;
         std::string names;
         for (const std::string& p : last.installing) names += (names.empty() ? "" : ", ") + p;
         return " " + (message_format("status_killed_run_installed") % names).str();
@@ -270,16 +275,27 @@ std::string killed_run_outcome() {
 const char* const killed_run_text =
     " Its last run ended without finishing: it was killed before it could record its outcome.";
 
+// The note of an installation stopped once its packages were in place:
+// its last steps were not run. Empty when none is noted.
+std::string pending_last_steps() {
+    if (unfinished_steps::releases(Options::instance().target).empty()) return std::string();
+    return " " + Messages::get("install_steps_not_run");
+}
+
 void status_query() {
-    if (Lock::test(0) != 0)
-        answer(StatusReporter(Reporter::status_busy, Messages::get("status_locked_by_another")));
-    else if (const package_locks::tool tool = killed_runs_tool())
-        answer(StatusReporter(Reporter::status_busy, still_working(tool)));
-    else if (last_run_unfinished())
-        answer(StatusReporter(Reporter::status_ok,
-                              Messages::get("status_not_locked") + killed_run_text + killed_run_outcome()));
-    else
-        answer(StatusReporter(Reporter::status_ok, Messages::get("status_not_locked")));
+    const std::string pending = pending_last_steps();
+    if (Lock::test(0) != 0) {
+        answer(StatusReporter(Reporter::status_busy, Messages::get("status_locked_by_another") + pending));
+    } else if (const package_locks::tool tool = killed_runs_tool()) {
+        answer(StatusReporter(Reporter::status_busy, still_working(tool) + pending));
+    } else if (last_run_unfinished()) {
+        bool installed = false;
+        const std::string outcome = killed_run_outcome(&installed);
+        answer(StatusReporter(Reporter::status_ok, Messages::get("status_not_locked") + killed_run_text + outcome +
+                                                       (installed ? std::string() : pending)));
+    } else {
+        answer(StatusReporter(Reporter::status_ok, Messages::get("status_not_locked") + pending));
+    }
 }
 
 // Steps that only print something and exit; returns for the work modes.
@@ -496,7 +512,11 @@ void dispatch(const Options& options) {
                   "outcome."
                << outcome << "\n";
     }
-    // What an earlier run left in the status record is not this run's.
+    // What an earlier run left in the status record is not this run's. A
+    // query leaves it: the last installation's outcome is read until the
+    // next installation.
+    if (options.workMode == Options::wm_command && options.command != Options::cmd_install)
+        Progress::keepLastRunsRecord();
     Progress().beginRun();
     if (Progress::segmentOfAnotherUser()) {
         ReportSettings::notice = Messages::get("status_segment_of_another");

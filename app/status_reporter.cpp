@@ -5,6 +5,7 @@
 #include <tinyxml.h>
 
 #include "app/status_server.h"
+#include "messages/messages.h"
 #include "system/progress.h"
 
 StatusReporter::~StatusReporter() = default;
@@ -31,12 +32,16 @@ std::ostream& StatusReporter::put(std::ostream& out) const {
             out << "Velocamp finished. \n";
         out << "\n";
     }
-    if (record.stage != 0) {
-        out << "Overall progress: " << record.stage << "/" << record.stage_n << ": - "
-            << std::string(record.stage_title, ::strnlen(record.stage_title, sizeof record.stage_title)) << "\n";
+    const std::string stage_title(record.stage_title, ::strnlen(record.stage_title, sizeof record.stage_title));
+    // Before its first stage a run may wait for another package tool at
+    // work: the stage's text then tells which one.
+    const bool told_before_first_stage =
+        record.stage == 0 && !stage_title.empty() && stage_title != Messages::get("progress_stage_init");
+    if (record.stage != 0 || told_before_first_stage)
+        out << "Overall progress: " << record.stage << "/" << record.stage_n << ": - " << stage_title << "\n";
+    if (record.stage != 0)
         out << "Current step: " << record.step << "/" << record.step_n << ": - "
             << std::string(record.step_title, ::strnlen(record.step_title, sizeof record.step_title)) << "\n";
-    }
     out.flush();
     return out;
 }

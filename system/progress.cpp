@@ -42,6 +42,11 @@ status_record_t* local_record() {
     return record;
 }
 
+bool& record_kept() {
+    static bool kept = false;
+    return kept;
+}
+
 bool& segment_of_another() {
     static bool seen = false;
     return seen;
@@ -123,7 +128,16 @@ void StatusShm::markForRemoval() {
         Log(0) << "Warning: can't set delete flag for shm: " << std::strerror(errno) << std::endl;
 }
 
+void Progress::keepLastRunsRecord() {
+    record_kept() = true;
+}
+
+bool Progress::lastRunsRecordKept() {
+    return record_kept();
+}
+
 void Progress::clear() {
+    if (record_kept()) return;
     run_record::end();
     try {
         StatusShm shm;
@@ -138,6 +152,7 @@ void Progress::clear() {
 }
 
 void Progress::beginRun() {
+    if (record_kept()) return;
     clear();
     stage(0, 0);
     // The run's own record, which no other user can make or change,
@@ -170,6 +185,7 @@ void Progress::stage(uint32_t stage, uint32_t steps) {
         {"download", "progress_stage_download"},
         {"inst", "install_start"},
     };
+    if (record_kept()) return;
     try {
         StatusShm shm;
         status_record_t* r = shm.record();
@@ -193,6 +209,7 @@ void Progress::stage(uint32_t stage, uint32_t steps) {
 }
 
 void Progress::step(const std::string& id, const std::string& title) {
+    if (record_kept()) return;
     try {
         StatusShm shm;
         status_record_t* r = shm.record();
@@ -207,6 +224,7 @@ void Progress::step(const std::string& id, const std::string& title) {
 }
 
 void Progress::finish() {
+    if (record_kept()) return;
     run_record::end();
     try {
         StatusShm shm;
@@ -218,6 +236,7 @@ void Progress::finish() {
 }
 
 void Progress::fail(const std::string& text) {
+    if (record_kept()) return;
     run_record::end();
     try {
         StatusShm shm;
@@ -227,6 +246,19 @@ void Progress::fail(const std::string& text) {
         copy_text(r->error_text, text);
     } catch (...) {
         Log(2) << "Progress::fail() was interrupted by exception" << std::endl;
+    }
+}
+
+void Progress::jobEnded(const std::string& failure) {
+    if (record_kept()) return;
+    try {
+        StatusShm shm;
+        status_record_t* r = shm.record();
+        r->finished = 1;
+        r->failed = failure.empty() ? 0 : 1;
+        copy_text(r->error_text, failure);
+    } catch (...) {
+        Log(2) << "Progress::jobEnded() was interrupted by exception" << std::endl;
     }
 }
 

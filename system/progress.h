@@ -86,6 +86,18 @@ public:
     void fail(const std::string& text);
     // Throws when the record cannot be opened.
     void setSecureCookie(const std::string& cookie);
+    // The outcome of a job that ends while its run goes on (the web
+    // interface's installation, after which the pages stay): finished, or
+    // failed with `failure` when that is not empty. The run itself has not
+    // ended: a kill of it is still told as such.
+    void jobEnded(const std::string& failure);
+
+    // This process only answers a query (a list of releases, of components,
+    // the updates): the record, and the run record, stay as the last
+    // installation left them, so that its outcome is read until the next
+    // installation. Every writer above then changes nothing.
+    static void keepLastRunsRecord();
+    static bool lastRunsRecordKept();
 };
 
 // The run's termination state. requestTermination is safe to call from a

@@ -29,8 +29,9 @@ void put_text(char (&buffer)[width], const std::string& text) {
 }
 
 // The current stage's text in the status record while a wait lasts. The
-// text the stage had comes back when the wait ends. Never throws: the
-// record is only told of the wait.
+// text the stage had comes back when the wait ends, but for a stop: the
+// record then keeps telling what the run waited for when it was stopped.
+// Never throws: the record is only told of the wait.
 class StageText {
 public:
     StageText() = default;
@@ -38,6 +39,8 @@ public:
     StageText& operator=(const StageText&) = delete;
 
     void show(const std::string& text) {
+        // A query leaves the last installation's record as it is.
+        if (Progress::lastRunsRecordKept()) return;
         try {
             StatusShm shm;
             status_record_t* record = shm.record();
@@ -51,8 +54,11 @@ public:
         }
     }
 
-    ~StageText() {
+    // The wait is over, by the tool's end or by the bound (whose error
+    // names the tool).
+    void restore() {
         if (!saved_) return;
+        saved_ = false;
         try {
             StatusShm shm;
             put_text(shm.record()->stage_title, before_);
@@ -95,6 +101,7 @@ bool wait_while_busy() {
         if (std::chrono::steady_clock::now() >= until) {
             Log(1) << holder.name << " (process " << holder.pid << ") still holds the package locks after " << bound
                    << " s\n";
+            stage.restore();
             throw error(class_system, rep_again, sys_stable, supp_none)
                 << (message_format("err_package_tool_busy") % holder.name % holder.pid % bound).str();
         }
@@ -103,6 +110,7 @@ bool wait_while_busy() {
         holder = at_work();
         if (!holder) break;
     }
+    stage.restore();
     Log(1) << "No other package tool holds the package locks any more: the run goes on\n";
     return true;
 }

@@ -26,7 +26,9 @@ extern int wait_poll_ms;
 // wait_poll_ms and returns true once no tool holds a lock; the stage's own
 // text is back then. A stop of the run ends the wait with the stop's error;
 // a tool still at work after Options::packageToolsWait seconds ends it
-// with err_package_tool_busy naming that tool and its process.
+// with err_package_tool_busy naming that tool and its process. After a
+// stop the record keeps the wait's text: what the run waited for when it
+// was stopped.
 bool wait_while_busy();
 
 // Runs `step`, which tells whether it succeeded, once no other tool holds

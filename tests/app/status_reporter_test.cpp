@@ -6,9 +6,12 @@
 #include "app/status_reporter.h"
 
 #include <csignal>
+#include <cstdio>
+#include <iterator>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +27,17 @@ const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"
 const std::string not_running = "Quorvance Products Installer is not running.";
 const std::string locked = "Update operation was locked by another update process.";
 
-enum class Record { fresh, in_stage, finished, failed };
+enum class Record { fresh, in_stage, finished, failed, begun, waiting, stopped_waiting };
+
+// The stage text of a run that waits for another package tool before its
+// first stage.
+const std::string waiting_text = "dpkg (process 42) is working on the system's packages: waiting for it to finish.";
+const std::string waiting_xml = "dpkg (process 42) is working on the system&apos;s packages: waiting for it to finish.";
+
+void set_stage_title(const std::string& title) {
+    StatusShm shm;
+    std::snprintf(shm.record()->stage_title, sizeof shm.record()->stage_title, "%s", title.c_str());
+}
 
 // Writes the record as the run would have left it.
 void make_record(Record run) {
@@ -45,6 +58,18 @@ void make_record(Record run) {
     case Record::failed:
         progress.stage(1, 0);
         progress.fail("Disk \"full\" & more");
+        break;
+    case Record::begun:
+        progress.stage(0, 0);
+        break;
+    case Record::waiting:
+        progress.stage(0, 0);
+        set_stage_title(waiting_text);
+        break;
+    case Record::stopped_waiting:
+        progress.stage(0, 0);
+        set_stage_title(waiting_text);
+        progress.fail("Terminated by signal SIGTERM");
         break;
     }
 }
@@ -105,10 +130,33 @@ TEST_F(StatusReporterTest, TextAndXmlForEachRecord) {
              "<stage stage=\"1\" stage_n=\"4\" id=\"prep\" title=\"" + prep +
              "\" /><step step=\"0\" step_n=\"0\" id=\"\" title=\"\" /></progress></velocamp>\n"},
     };
-    for (const std::string* title : {&resolv, &prep, &inst})
+    const std::string init = Messages::get("progress_stage_init");
+    const ReportCase before_first_stage[] = {
+        // A run at its first stage: no progress to tell yet.
+        {Record::begun, 2, locked, "\nBUSY: " + locked + "\n\n",
+         decl + "<velocamp status=\"query_busy\" error_message=\"" + locked +
+             "\"><progress><stage stage=\"0\" stage_n=\"4\" id=\"init\" title=\"" + init +
+             "\" /><step step=\"0\" step_n=\"0\" id=\"\" title=\"\" /></progress></velocamp>\n"},
+        // A run that waits for another tool before it: the wait is told.
+        {Record::waiting, 2, locked, "\nBUSY: " + locked + "\n\nOverall progress: 0/4: - " + waiting_text + "\n",
+         decl + "<velocamp status=\"query_busy\" error_message=\"" + locked +
+             "\"><progress><stage stage=\"0\" stage_n=\"4\" id=\"init\" title=\"" + waiting_xml +
+             "\" /><step step=\"0\" step_n=\"0\" id=\"\" title=\"\" /></progress></velocamp>\n"},
+        // A run stopped during that wait: the stop and what it waited for.
+        {Record::stopped_waiting, 0, not_running,
+         "\n" + not_running + "\n\nVelocamp failed: Terminated by signal SIGTERM\n\nOverall progress: 0/4: - " +
+             waiting_text + "\n",
+         decl + "<velocamp status=\"query_ok\" error_message=\"" + not_running +
+             "\"><progress finished=\"true\" failed=\"true\"><error>Terminated by signal SIGTERM</error>"
+             "<stage stage=\"0\" stage_n=\"4\" id=\"init\" title=\"" + waiting_xml +
+             "\" /><step step=\"0\" step_n=\"0\" id=\"\" title=\"\" /></progress></velocamp>\n"},
+    };
+    for (const std::string* title : {&resolv, &prep, &inst, &init})
         ASSERT_EQ(title->find_first_of("&<>\"'"), std::string::npos) << *title;
 
-    for (const ReportCase& c : cases) {
+    std::vector<ReportCase> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), std::begin(before_first_stage), std::end(before_first_stage));
+    for (const ReportCase& c : all) {
         EXPECT_EQ(0, testsupport::run_isolated([&] {
             make_record(c.run);
             {

@@ -156,6 +156,33 @@ TEST(Failures, UnreachableSource) {
                  e2e::Options());
 }
 
+// A query after a failed installation answers and leaves the installation's
+// record: the status goes on telling that failure, whether the query
+// succeeds or fails itself.
+TEST(Failures, AQueryLeavesTheFailedRunsRecord) {
+    e2e::Options options;
+    options.system = [] { runs::installDpkgRecord("torvi-core", "10.0-1"); };
+    E2E_ROOT(options, [&](Root& root) {
+        std::vector<std::string> failing = root.args({"--select-release-id", "loomsmith-5.0", "--install-everything",
+                                                      "--no-daemon"});
+        failing[1] = "http://127.0.0.1:9/products.inf3";
+        const e2e::Run failed = root.run(failing);
+        ASSERT_EQ(failed.status, 1) << failed.out << tail(failed.err);
+        expectFailedStatus(root, "127.0.0.1:9", false);
+
+        const e2e::Run listed = root.run(root.args({"--show-releases"}));
+        EXPECT_TRUE(contains(listed.out, "torvi-10.1")) << listed.out;
+        EXPECT_EQ(listed.status, 0) << listed.out << tail(listed.err);
+        expectFailedStatus(root, "127.0.0.1:9", true);
+        std::vector<std::string> unreachable = root.args({"--show-releases"});
+        unreachable[1] = "http://127.0.0.1:10/products.inf3";
+        const e2e::Run refused = root.run(unreachable);
+        EXPECT_EQ(refused.status, 1) << refused.out << tail(refused.err);
+        expectFailedStatus(root, "127.0.0.1:9", false);
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
 TEST(Failures, BrokenCatalogue) {
     testsupport::TempDir dir;
     e2e::Options options;

@@ -4,8 +4,9 @@
 // saying which tool and process it waits for in the log and in the status
 // answer, and then goes through once the tool has ended; with a short bound
 // it ends naming the tool and its process; a stop during the wait ends it
-// as the stop. No answer and no status record tells of packages that an
-// interrupted installation left, nor advises dpkg --configure -a.
+// as the stop, and the record keeps what it waited for. No answer and no
+// status record tells of packages that an interrupted installation left,
+// nor advises dpkg --configure -a.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -164,6 +165,10 @@ TEST_P(ToolAtWork, InstallationWaitsForItAndNamesIt) {
             return contains(status, "title=\"" + e2e::xmlEscaped(waiting) + "\"");
         })) << status << "\nthe log ends:\n" << tail(root.log());
         EXPECT_TRUE(contains(root.log(), waiting + "\n")) << tail(root.log());
+        // The text answer tells the wait too, whatever stage the run is at.
+        const std::string textStatus = root.run(root.args({"--query-status"})).out;
+        EXPECT_TRUE(contains(textStatus, "\nOverall progress: ")) << textStatus;
+        EXPECT_TRUE(contains(textStatus, ": - " + waiting + "\n")) << textStatus;
 
         e2e::Run r;
         if (row.end == End::stop) {
@@ -200,6 +205,13 @@ TEST_P(ToolAtWork, InstallationWaitsForItAndNamesIt) {
             EXPECT_TRUE(contains(r.out, "ERROR: " + failure)) << r.out;
             EXPECT_TRUE(contains(after, "<progress finished=\"true\" failed=\"true\"><error>" + e2e::xmlEscaped(failure)))
                 << after;
+            // A stopped run's record keeps what it waited for.
+            const std::string afterText = root.run(root.args({"--query-status"})).out;
+            EXPECT_TRUE(contains(afterText, "Velocamp failed: " + failure)) << afterText;
+            if (row.end == End::stop) {
+                EXPECT_TRUE(contains(after, "title=\"" + e2e::xmlEscaped(waiting) + "\"")) << after;
+                EXPECT_TRUE(contains(afterText, ": - " + waiting + "\n")) << afterText;
+            }
         }
         for (const std::string& cause : falseCauses) {
             EXPECT_FALSE(contains(r.out, cause)) << cause << " in:\n" << r.out;

@@ -451,6 +451,19 @@ TEST(WebLoop, CancelDuringDpkgSaysWhatHappened) {
         EXPECT_FALSE(testsupport::present(configured));
         EXPECT_FALSE(testsupport::present(patched));
 
+        // The status query tells the same while the pages stay: the job
+        // ended stopped (no longer installing), its last steps not run.
+        const std::string pending = text("install_steps_not_run");
+        const e2e::Run stoppedXml = root.run(root.args({"--query-status", "--enable-xml-output"}));
+        EXPECT_TRUE(contains(stoppedXml.out, "status=\"query_busy\"")) << stoppedXml.out;
+        EXPECT_TRUE(contains(stoppedXml.out, "<progress finished=\"true\" failed=\"true\"><error>" +
+                                                 e2e::xmlEscaped(text("user_canceled"))))
+            << stoppedXml.out;
+        EXPECT_TRUE(contains(stoppedXml.out, e2e::xmlEscaped(pending))) << stoppedXml.out;
+        const e2e::Run stoppedText = root.run(root.args({"--query-status"}));
+        EXPECT_TRUE(contains(stoppedText.out, "\nVelocamp failed: " + text("user_canceled"))) << stoppedText.out;
+        EXPECT_TRUE(contains(stoppedText.out, pending)) << stoppedText.out;
+
         // The summary names the release whose last steps were not run.
         const Answer listed = ask(command("get_releases_list"));
         EXPECT_EQ(listed.status, "ok") << listed.text;
@@ -469,6 +482,9 @@ TEST(WebLoop, CancelDuringDpkgSaysWhatHappened) {
         EXPECT_EQ(testsupport::read_file(configured), "done\n");
         EXPECT_EQ(testsupport::read_file(patched), "done\n");
         EXPECT_FALSE(contains(root.record(), "apt-get install")) << root.record();
+        const e2e::Run finishedXml = root.run(root.args({"--query-status", "--enable-xml-output"}));
+        EXPECT_TRUE(contains(finishedXml.out, "<progress finished=\"true\"><stage")) << finishedXml.out;
+        EXPECT_FALSE(contains(finishedXml.out, e2e::xmlEscaped(pending))) << finishedXml.out;
         const Answer after = ask(command("get_releases_list"));
         EXPECT_EQ(after.status, "ok") << after.text;
         EXPECT_FALSE(contains(after.text, "unfinished=")) << after.text;

@@ -76,6 +76,40 @@ TEST_F(StatusRecordTest, StagesStepsAndEnd) {
     }));
 }
 
+// A job that ends while its run goes on (the web interface's installation)
+// records its outcome as a run does, and its next stage clears it again; a
+// process that only answers a query leaves the last run's record as it is,
+// whatever it writes.
+TEST_F(StatusRecordTest, JobOutcomeAndAQueryLeavingTheRecord) {
+    EXPECT_EQ(0, run_isolated([] {
+        Progress p;
+        p.stage(4, 1);
+        p.step("install", "Installing packages");
+        p.jobEnded("");
+        status_record_t r = read_record();
+        CHILD_ASSERT(r.finished == 1 && r.failed == 0 && r.stage == 4);
+        p.stage(2, 3);
+        p.jobEnded("Interrupted by user");
+        r = read_record();
+        CHILD_ASSERT(r.finished == 1 && r.failed == 1 && std::string(r.error_text) == "Interrupted by user");
+
+        p.fail("the last installation failed");
+        const status_record_t before = read_record();
+        Progress::keepLastRunsRecord();
+        CHILD_ASSERT(Progress::lastRunsRecordKept());
+        p.beginRun();
+        p.stage(2, 3);
+        p.step("check_system_packages", "Checking");
+        p.finish();
+        p.fail("a query's own failure");
+        p.jobEnded("");
+        p.clear();
+        r = read_record();
+        CHILD_ASSERT(std::memcmp(&r, &before, sizeof r) == 0);
+        CHILD_ASSERT(std::string(r.error_text) == "the last installation failed" && r.failed == 1);
+    }));
+}
+
 TEST_F(StatusRecordTest, TextsAreCutToTheirWidth) {
     EXPECT_EQ(0, run_isolated([] {
         Progress p;

@@ -143,8 +143,8 @@ TEST(ToolWait, WaitsForTheToolAtWorkNamingIt) {
 }
 
 // A tool still at work after the setting's time ends the run naming it and
-// its process; a stop during the wait ends it as the stop, at once. The
-// stage's own text is back either way.
+// its process, with the stage's own text back; a stop during the wait ends
+// it as the stop, at once, and the record keeps what the run waited for.
 TEST(ToolWait, TheBoundAndTheStopEndTheWait) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root to make namespaces";
     const struct {
@@ -185,10 +185,38 @@ TEST(ToolWait, TheBoundAndTheStopEndTheWait) {
             }
             // The tool was not touched: it still works.
             CHILD_ASSERT(package_locks::at_work().pid == tool->pid());
-            CHILD_ASSERT(stageTitle() == ownTitle);
+            CHILD_ASSERT(stageTitle() == (c.stop ? waitingText(holder, tool->pid()) : ownTitle));
             resetTermination();
         }));
     }
+}
+
+// A process that only answers a query waits like a run, saying so in the
+// log, and leaves the last run's record as it is.
+TEST(ToolWait, AQueryWaitsLeavingTheLastRunsRecord) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root to make namespaces";
+    EXPECT_EQ(0, testsupport::run_isolated([] {
+        const LockTree tree;
+        settings(3600);
+        Progress().fail("the last installation failed");
+        const std::string lastTitle = stageTitle();
+        Progress::keepLastRunsRecord();
+        Capture capture;
+        std::unique_ptr<testsupport::ToolStandIn> tool = startTool(tree, holders[0]);
+        const std::string waiting = waitingText(holders[0], tool->pid());
+        bool seen = false;
+        std::thread watcher([&] {
+            seen = testsupport::wait_until([&] { return testsupport::contains(capture.text(), waiting); });
+            tool->end();
+        });
+        const bool waited = package_locks::wait_while_busy();
+        watcher.join();
+        CHILD_ASSERT(waited && seen);
+        CHILD_ASSERT(stageTitle() == lastTitle);
+        StatusShm shm;
+        CHILD_ASSERT(shm.record()->failed == 1);
+        CHILD_ASSERT(std::string(shm.record()->error_text) == "the last installation failed");
+    }));
 }
 
 // A step that fails because another tool took the lock after the look runs

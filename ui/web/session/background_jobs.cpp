@@ -42,6 +42,9 @@ void InstallationThread::start() {
 
 void InstallationThread::do_job() {
     Log(3) << "DEBUG: InstallationThread: do_job() entry." << "\n";
+    // The job's outcome in the status record, as a command-line run's: the
+    // pages stay once it has ended, but the installation is over.
+    std::string recorded;
     try {
         const cpkgs_t& resolved = installer->resolveAll();
         if (resolved.empty()) {
@@ -53,6 +56,7 @@ void InstallationThread::do_job() {
                 microUpdateManager->installPatches(installer, repository)) {
                 succeeded = true;
                 releaseSystem();
+                Progress().jobEnded(std::string());
                 finished = true;
                 Log(3) << "DEBUG:  InstallationThread: do_job() exit after install patches.\n";
                 return;
@@ -94,16 +98,21 @@ void InstallationThread::do_job() {
                 if (failed->code == 404 && starts_with(failed->url, Options::default_source_url))
                     failed->e_supp = supp_need;
             }
-            Log(1) << "Error: " << e.report() << "\n";
+            recorded = e.report();
+            Log(1) << "Error: " << recorded << "\n";
         } catch (...) {
             // The job ends as failed whatever its report does.
         }
     } catch (const PkgManager::unhappy&) {
-        Log(1) << "Unexpected 'unhappy' exception caught\n";
+        recorded = "Unexpected 'unhappy' exception caught";
+        Log(1) << recorded << "\n";
     } catch (...) {
-        Log(1) << "Unexpected exception caught" << "\n";
+        recorded = "Unexpected exception caught";
+        Log(1) << recorded << "\n";
     }
     releaseSystem();
+    if (!succeeded && recorded.empty()) recorded = "An unknown internal error has occurred.";
+    Progress().jobEnded(succeeded ? std::string() : recorded);
     finished = true;
 }
 
