@@ -600,6 +600,9 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
                     stop << "\n" << Messages::get("err_deb_stop_installed");
                 else
                     stop << "\n" << (message_format("err_deb_stop_halted") % status);
+                // A script that failed meanwhile (or that a signal ended) is
+                // named, and noted for the next run as any failed script.
+                if (status != 0) noteFailedScripts(stop, output.str());
                 throw;
             }
         } catch (error& e) {

@@ -195,11 +195,15 @@ TEST_P(ToolAtWork, InstallationWaitsForItAndNamesIt) {
             r = root.wait(pid);
             // It did not wait for the tool: that one still works.
             EXPECT_FALSE(admin->ended());
-            if (!python) EXPECT_EQ(processOf(program), holder);
+            if (!python) {
+                EXPECT_EQ(processOf(program), holder);
+            }
         } else if (row.end == End::bound) {
             r = root.wait(pid);
             EXPECT_FALSE(admin->ended());
-            if (!python) EXPECT_EQ(processOf(program), holder);
+            if (!python) {
+                EXPECT_EQ(processOf(program), holder);
+            }
         }
         testsupport::write_file(gate, "");
         EXPECT_TRUE(e2e::waitFor([&] { return admin->ended(); })) << testsupport::read_file(root.scratch() + "/admin.log");
