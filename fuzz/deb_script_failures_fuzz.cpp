@@ -1,6 +1,7 @@
 // apt-get's (and dpkg's) output, read for the package scripts that failed,
 // and the installer's note of them read back. Every failure found names a
-// package, one of dpkg's four scripts and an exit status of 0 to 255; the
+// package, one of dpkg's four scripts and an exit status of 0 to 255 or a
+// signal that can be shown in a line; the
 // note written of them reads back as the same failures.
 
 #include <string>
@@ -21,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        failure.script == "pre-removal" || failure.script == "post-removal",
                    failure.script);
         FUZZ_CHECK(failure.status >= 0 && failure.status <= 255, std::to_string(failure.status));
+        // A signal is shown in one line of letters, digits, blanks and "/-".
+        FUZZ_CHECK(failure.signal.size() <= 40 &&
+                       failure.signal.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                        "0123456789 /-") == std::string::npos,
+                   failure.signal);
         note.left.push_back(failure.package);
     }
     const failed_scripts_note again = failed_scripts_note::parse(note.text());

@@ -58,6 +58,50 @@ std::string processed_package(const std::string& line) {
     return package_name(file.substr(0, file.find('_')));
 }
 
+// The signal of dpkg's words for it (the C library's description, which
+// dpkg gives in the C locale under apt-get): its name where it has one
+// here, else the words themselves when they are only letters, digits,
+// blanks and "/-"; empty when they cannot be shown.
+std::string signal_of(const std::string& words) {
+    static const char* const names[][2] = {
+        {"Hangup", "SIGHUP"},
+        {"Interrupt", "SIGINT"},
+        {"Quit", "SIGQUIT"},
+        {"Illegal instruction", "SIGILL"},
+        {"Trace/breakpoint trap", "SIGTRAP"},
+        {"Aborted", "SIGABRT"},
+        {"Bus error", "SIGBUS"},
+        {"Floating point exception", "SIGFPE"},
+        {"Killed", "SIGKILL"},
+        {"User defined signal 1", "SIGUSR1"},
+        {"Segmentation fault", "SIGSEGV"},
+        {"User defined signal 2", "SIGUSR2"},
+        {"Broken pipe", "SIGPIPE"},
+        {"Alarm clock", "SIGALRM"},
+        {"Terminated", "SIGTERM"},
+        {"CPU time limit exceeded", "SIGXCPU"},
+        {"File size limit exceeded", "SIGXFSZ"},
+    };
+    for (const auto& name : names)
+        if (words == name[0] || words == name[1]) return name[1];
+    if (words.empty() || words.size() > 40 || words[0] == ' ' || words.back() == ' ') return std::string();
+    for (char c : words)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != ' ' && c != '/' && c != '-') return std::string();
+    return words;
+}
+
+// The signal of the rest of dpkg's line after "was killed by signal":
+// "(Killed)", or "(Segmentation fault), core dumped"; empty when it is not
+// of that shape.
+std::string killed_by(const std::string& rest) {
+    std::string text = rest;
+    static const std::string core = ", core dumped";
+    if (text.size() > core.size() && text.compare(text.size() - core.size(), core.size(), core) == 0)
+        text.resize(text.size() - core.size());
+    if (text.size() < 3 || text.front() != '(' || text.back() != ')') return std::string();
+    return signal_of(text.substr(1, text.size() - 2));
+}
+
 void add_once(std::vector<deb_script_failure>& found, const deb_script_failure& failure) {
     if (std::find(found.begin(), found.end(), failure) == found.end()) found.push_back(failure);
 }
@@ -65,7 +109,7 @@ void add_once(std::vector<deb_script_failure>& found, const deb_script_failure& 
 } // namespace
 
 bool operator==(const deb_script_failure& a, const deb_script_failure& b) {
-    return a.package == b.package && a.script == b.script && a.status == b.status;
+    return a.package == b.package && a.script == b.script && a.status == b.status && a.signal == b.signal;
 }
 
 std::vector<deb_script_failure> deb_script_failures(const std::string& output) {
@@ -81,6 +125,39 @@ std::vector<deb_script_failure> deb_script_failures(const std::string& output) {
         std::istringstream in(line);
         std::vector<std::string> words;
         for (std::string word; words.size() < 12 && in >> word;) words.push_back(word);
+        // A script ended by a signal: the words that begin the line, then
+        // dpkg's words for the signal.
+        deb_script_failure killed;
+        size_t begin = 0;
+        if (words.size() >= 8 && is_version_word(words[0]) && words[2] == "package" && is_script_word(words[3]) &&
+            words[4] == "script" && words[5] == "subprocess" && words[6] == "was") {
+            killed.package = package_name(words[1]);
+            killed.script = words[3];
+            begin = 7;
+        } else if (words.size() >= 6 && words[0] == "subprocess" && is_version_word(words[1]) &&
+                   is_script_word(words[2]) && words[3] == "script" && words[4] == "was") {
+            killed.package = before;
+            killed.script = words[2];
+            begin = 5;
+        }
+        if (begin != 0) {
+            if (words.size() == begin + 1 && words[begin] == "interrupted") {
+                killed.signal = "SIGINT";
+            } else if (words.size() > begin + 3 && words[begin] == "killed" && words[begin + 1] == "by" &&
+                       words[begin + 2] == "signal") {
+                // The rest of the line from the word after "signal".
+                const std::string text = trim(line);
+                size_t at = 0;
+                for (size_t word = 0; word < begin + 3; ++word) {
+                    at = text.find_first_not_of(" \t", at);
+                    at = text.find_first_of(" \t", at);
+                }
+                at = text.find_first_not_of(" \t", at);
+                if (at != std::string::npos) killed.signal = killed_by(text.substr(at));
+            }
+            if (!killed.package.empty() && !killed.signal.empty()) add_once(found, killed);
+            continue;
+        }
         std::string rest;
         if (in >> rest) continue;
         deb_script_failure failure;
@@ -107,6 +184,9 @@ std::vector<deb_script_failure> deb_script_failures(const std::string& output) {
 }
 
 std::string describe_script_failure(const deb_script_failure& failure) {
+    if (!failure.signal.empty())
+        return "The " + failure.script + " script of the package " + failure.package + " was killed by signal " +
+               failure.signal + ".";
     return (message_format("err_deb_script_failed") % failure.script % failure.package %
             std::to_string(failure.status))
         .str();
@@ -117,7 +197,8 @@ const char* const failed_scripts_note::path = "/var/cache/quorvance_installer/fa
 std::string failed_scripts_note::text() const {
     std::string text;
     for (const deb_script_failure& failure : failures)
-        text += "failed\t" + failure.package + "\t" + failure.script + "\t" + std::to_string(failure.status) + "\n";
+        text += (failure.signal.empty() ? "failed\t" : "killed\t") + failure.package + "\t" + failure.script + "\t" +
+                (failure.signal.empty() ? std::to_string(failure.status) : failure.signal) + "\n";
     for (const std::string& name : left) text += "left\t" + name + "\n";
     return text;
 }
@@ -135,6 +216,13 @@ failed_scripts_note failed_scripts_note::parse(const std::string& text) {
             failure.script = is_script_word(fields[2]) ? fields[2] : std::string();
             failure.status = exit_status(fields[3]);
             if (!failure.package.empty() && !failure.script.empty() && failure.status >= 0)
+                add_once(note.failures, failure);
+        } else if (fields.size() == 4 && fields[0] == "killed") {
+            deb_script_failure failure;
+            failure.package = package_name(fields[1]);
+            failure.script = is_script_word(fields[2]) ? fields[2] : std::string();
+            failure.signal = signal_of(fields[3]);
+            if (!failure.package.empty() && !failure.script.empty() && !failure.signal.empty())
                 add_once(note.failures, failure);
         } else if (fields.size() == 2 && fields[0] == "left") {
             const std::string name = package_name(fields[1]);

@@ -6,11 +6,15 @@
 
 // A package's maintainer script that failed under dpkg: the package, dpkg's
 // name for the script ("pre-installation", "post-installation",
-// "pre-removal", "post-removal") and the script's exit status.
+// "pre-removal", "post-removal") and the script's exit status, or the
+// signal that killed it.
 struct deb_script_failure {
     std::string package;
     std::string script;
     int status = 0;
+    // The signal's name ("SIGKILL"), or dpkg's words for a signal that has
+    // no name here; empty when the script exited with `status`.
+    std::string signal;
 };
 
 bool operator==(const deb_script_failure& a, const deb_script_failure& b);
@@ -19,11 +23,16 @@ bool operator==(const deb_script_failure& a, const deb_script_failure& b);
 // in the order reported, each once. dpkg says so in one line:
 //   " installed X package post-installation script subprocess returned
 //    error exit status N"
+// or, for a script that a signal ended,
+//   " installed X package post-installation script subprocess was killed
+//    by signal (Killed)" (", core dumped" may follow; SIGINT is "was
+//    interrupted")
 // (older builds: "subprocess installed post-installation script returned
 // error exit status N" after "dpkg: error processing package X (...)").
 std::vector<deb_script_failure> deb_script_failures(const std::string& output);
 
 // "The post-installation script of the package X failed with exit status N."
+// or "... was killed by signal SIGKILL."
 std::string describe_script_failure(const deb_script_failure& failure);
 
 // What the installer notes when failed scripts ended an installation: the
@@ -35,7 +44,8 @@ struct failed_scripts_note {
     std::vector<std::string> left;  // package names
 
     // The note's text: one "failed<TAB>package<TAB>script<TAB>status" line
-    // per failure, one "left<TAB>package" line per package.
+    // per script that exited, "killed<TAB>package<TAB>script<TAB>signal"
+    // per script a signal ended, one "left<TAB>package" line per package.
     std::string text() const;
     // Reads a note's text; lines it does not understand are skipped.
     static failed_scripts_note parse(const std::string& text);

@@ -220,14 +220,29 @@ bool apt_names_uri(const std::string& line, const std::string& uri) {
     return false;
 }
 
+namespace {
+
+// Whether the address field of apt's line, which starts at `at`, is the
+// address `uri` or a file below it. (A local folder's address may hold
+// blanks: the field is known by where it starts, not by its words.)
+bool field_names_uri(const std::string& line, size_t at, const std::string& uri) {
+    if (uri.empty() || at > line.size() || line.compare(at, uri.size(), uri) != 0) return false;
+    const size_t end = at + uri.size();
+    return end == line.size() || line[end] == ' ' || line[end] == '/' || line[end] == '\'';
+}
+
+} // namespace
+
 std::string apt_fetch_failures(const std::string& output, const std::vector<std::string>& addresses) {
     std::vector<std::string> uris;
     for (const std::string& address : addresses)
         if (!address.empty()) uris.push_back(apt_written_uri(address));
-    auto named = [&](const std::string& line) {
+    // Only the line's address field counts: another source's line may name
+    // the product's address further on (a redirection, a mirror's reason).
+    auto named = [&](const std::string& line, size_t field) {
         if (addresses.empty()) return true;
         for (const std::string& uri : uris)
-            if (apt_names_uri(line, uri)) return true;
+            if (field_names_uri(line, field, uri)) return true;
         return false;
     };
     // apt says it in three ways: "Failed to fetch URL  reason" (the file
@@ -245,13 +260,21 @@ std::string apt_fetch_failures(const std::string& output, const std::vector<std:
         more = static_cast<bool>(std::getline(lines, line));
         while (text.compare(0, 3, "W: ") == 0 || text.compare(0, 3, "E: ") == 0) text.erase(0, 3);
         std::vector<std::string>* kind = nullptr;
+        // Where the address field starts: after "Failed to fetch ", after
+        // "The repository '", after "Err:N ".
+        size_t field = std::string::npos;
         if (text.find("Failed to fetch ") != std::string::npos) {
             kind = &fetched;
+            field = text.find("Failed to fetch ") + 16;
         } else if (text.compare(0, 15, "The repository ") == 0 &&
                    (ends_with(text, "does not have a Release file.") || ends_with(text, "no longer has a Release file."))) {
             kind = &others;
+            field = text.compare(15, 1, "'") == 0 ? 16 : 15;
         } else if (text.compare(0, 4, "Err:") == 0) {
             kind = &failed;
+            const size_t blank = text.find(' ');
+            field = blank == std::string::npos ? text.size() : text.find_first_not_of(' ', blank);
+            if (field == std::string::npos) field = text.size();
             // The reason, indented on the next line.
             if (more && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
                 const std::string reason = trim(line);
@@ -259,7 +282,7 @@ std::string apt_fetch_failures(const std::string& output, const std::vector<std:
                 more = static_cast<bool>(std::getline(lines, line));
             }
         }
-        if (!kind || !named(text)) continue;
+        if (!kind || !named(text, field)) continue;
         // apt repeats a line for each attempt.
         if (std::find(kind->begin(), kind->end(), text) == kind->end()) kind->push_back(text);
     }
@@ -600,6 +623,9 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
                     stop << "\n" << Messages::get("err_deb_stop_installed");
                 else
                     stop << "\n" << (message_format("err_deb_stop_halted") % status);
+                // A script that failed meanwhile (or that a signal ended) is
+                // named, and noted for the next run as any failed script.
+                if (status != 0) noteFailedScripts(stop, output.str());
                 throw;
             }
         } catch (error& e) {

@@ -41,7 +41,8 @@ bool apt_names_uri(const std::string& line, const std::string& uri);
 // Release file ("The repository '...' does not have a Release file.", or
 // "no longer has"), and, where apt wrote no "Failed to fetch" line, its
 // "Err:N ..." lines with their reason joined to them; without the "W: " or
-// "E: " before them, each once. Only those that name one of the
+// "E: " before them, each once. Only those whose address field (the
+// address the line is about, not a text further on) names one of the
 // `addresses` (the source lines' addresses, as written in the source list)
 // when any is given. One per line, each ending in "\n".
 std::string apt_fetch_failures(const std::string& output, const std::vector<std::string>& addresses);

@@ -24,6 +24,7 @@
 #include "system/digest.h"
 #include "system/execute.h"
 #include "system/fileops.h"
+#include "system/progress.h"
 #include "system/utils.h"
 
 const char* const SignedIndex::file_name = "checksums.asc";
@@ -551,7 +552,12 @@ std::string verify_clearsigned(const std::string& signed_file, const std::string
     int rc = -1;
     try {
         rc = executeCommand(command.c_str(), false, false, &status);
+        // A gpgv that heard the stop and ended on its own account.
+        checkTermination();
     } catch (const error& e) {
+        // gpgv ended by the run's own stop: the run was stopped, nothing
+        // was found wrong with the index.
+        if (isTerminated()) throw;
         return "gpgv could not be run: " + e.message();
     }
 

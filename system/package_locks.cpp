@@ -54,29 +54,30 @@ bool is_any_tool(const std::string& name) {
     return dpkg_tools().count(name) || rpm_tools().count(name) || zypp_tools().count(name) || yum_tools().count(name);
 }
 
-// The lock files that apt-get, dpkg and rpm hold while they work, with the
-// tools that take them.
-struct record_lock {
-    const char* path;
-    const std::set<std::string>& (*tools)();
-};
-const record_lock record_locks[] = {
-    {"/var/lib/dpkg/lock-frontend", dpkg_tools},   // apt-get for its whole work; dpkg run on its own
-    {"/var/lib/dpkg/lock", dpkg_tools},            // dpkg (apt-get between its calls of dpkg)
-    {"/var/cache/apt/archives/lock", dpkg_tools},  // apt-get while it fetches packages
-    {"/var/lib/apt/lists/lock", dpkg_tools},       // apt-get update
-    {"/var/lib/rpm/.rpm.lock", rpm_tools},         // rpm's transactions (rpm, zypper, yum)
+// The lock files that apt-get, dpkg and rpm hold while they work. A root
+// process that holds one for writing is at work on the packages, whatever
+// its program (a script of the package library's, a fleet tool's module, a
+// daemon).
+const char* const record_locks[] = {
+    "/var/lib/dpkg/lock-frontend",   // apt-get for its whole work; dpkg run on its own
+    "/var/lib/dpkg/lock",            // dpkg (apt-get between its calls of dpkg)
+    "/var/cache/apt/archives/lock",  // apt-get while it fetches packages
+    "/var/lib/apt/lists/lock",       // apt-get update
+    "/var/lib/rpm/.rpm.lock",        // rpm's transactions (rpm, zypper, yum)
 };
 
 // The pid files of libzypp's and yum's locks: zypper and yum (or another
 // program of their library) write their process id there for as long as
-// they work.
+// they work. Any living root process that root's zypp pid file names holds
+// zypp's lock (zypper refuses to work for as long as it lives): the
+// library's programs are many (YaST, packagekitd, a fleet's module). Null
+// tools: every such process counts.
 struct pid_file {
     const char* path;
     const std::set<std::string>& (*tools)();
 };
 const pid_file pid_files[] = {
-    {"/run/zypp.pid", zypp_tools},
+    {"/run/zypp.pid", nullptr},
     {"/var/run/yum.pid", yum_tools},
 };
 
@@ -105,13 +106,27 @@ std::string proc_file(long pid, const char* name) {
 }
 
 // What is known of one process for the checks: whether it is root's, its
-// program, its parent and its start.
+// program, its parent and its start. `shown` names the program where `name`
+// cannot: the interpreter of a script whose name cannot be shown, or the
+// executable's name with '?' for what cannot be shown.
 struct process {
     bool root = false;
     std::string name;
+    std::string shown;
     long parent = 0;
     long long started = -1;
 };
+
+// The executable's base name with '?' for every byte that is not a letter,
+// a digit or one of ".+_-", at most 64 of them; "?" when nothing is left.
+std::string shown_executable(const std::string& executable) {
+    std::string name = executable.substr(executable.rfind('/') + 1).substr(0, 64);
+    for (char& c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '+' ||
+              c == '_' || c == '-'))
+            c = '?';
+    return name.empty() ? std::string("?") : name;
+}
 
 process look_at(long pid) {
     process p;
@@ -122,6 +137,7 @@ process look_at(long pid) {
     p.parent = parent_of(stat);
     p.root = runs_as_root(read_small(proc_file(pid, "status")));
     if (!p.root) return p;
+    p.shown = "?";
     char target[4096];
     const ssize_t n = ::readlink(proc_file(pid, "exe").c_str(), target, sizeof target - 1);
     if (n <= 0) return p;
@@ -131,6 +147,12 @@ process look_at(long pid) {
     static const std::string deleted = " (deleted)";
     if (ends_with_text(executable, deleted)) executable.resize(executable.size() - deleted.size());
     p.name = program_name(executable, read_small(proc_file(pid, "cmdline"), 65536));
+    if (!p.name.empty()) {
+        p.shown = p.name;
+    } else {
+        const std::string interpreter = program_name(executable, std::string());
+        p.shown = interpreter.empty() ? shown_executable(executable) : interpreter;
+    }
     return p;
 }
 
@@ -184,16 +206,17 @@ long pid_file_holder(const std::string& path) {
 }
 
 // The tool at work behind the root process `pid` that holds a lock of
-// `tools`: none when the process is not root's or runs another program.
+// `tools` (null: any program): none when the process is not root's or runs
+// another program.
 // A tool that another package tool started (dpkg under apt-get or under
 // unattended-upgrade, rpm under zypper) is named as the topmost of them:
 // the tool that was asked to do the work.
-tool tool_behind(long pid, const std::set<std::string>& tools) {
+tool tool_behind(long pid, const std::set<std::string>* tools) {
     tool found;
     process p = look_at(pid);
-    if (!p.root || !tools.count(p.name)) return found;
+    if (!p.root || (tools && !tools->count(p.name))) return found;
     found.pid = pid;
-    found.name = p.name;
+    found.name = p.shown;
     long long started = p.started;
     // A chain of parents is short; the bound keeps a loop of a process
     // table read while it changes from going on.
@@ -351,13 +374,13 @@ tool at_work() {
         if (!found || (candidate.killed_runs && !found.killed_runs)) found = candidate;
         return found.killed_runs;
     };
-    for (const record_lock& lock : record_locks) {
-        const long pid = record_lock_holder(root + lock.path);
-        if (pid > 0 && consider(tool_behind(pid, lock.tools()))) return found;
+    for (const char* lock : record_locks) {
+        const long pid = record_lock_holder(root + lock);
+        if (pid > 0 && consider(tool_behind(pid, nullptr))) return found;
     }
     for (const pid_file& file : pid_files) {
         const long pid = pid_file_holder(root + file.path);
-        if (pid > 0 && consider(tool_behind(pid, file.tools()))) return found;
+        if (pid > 0 && consider(tool_behind(pid, file.tools ? &file.tools() : nullptr))) return found;
     }
     return found;
 }

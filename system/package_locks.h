@@ -11,11 +11,12 @@
 // files. These tools run in a session of their own and outlive an installer
 // that was killed: until they end, the packages are theirs.
 //
-// Only root's package tools count: a lock held for writing by a process of
-// root's whose program is a package tool, or the living root process of
-// that tool that a pid file names. A read lock, a process of another user,
-// or a root process of another program (a lock file anybody may open and
-// lock) never counts.
+// Only root's processes count: a lock held for writing by any process of
+// root's (a package tool, or another program that works through the
+// package library: a script, a fleet tool's module, a daemon), the living
+// root process that zypp's pid file names, or the living root yum that
+// yum's pid file names. A read lock or a process of another user never
+// counts.
 namespace package_locks {
 
 // Where the lock files are looked for: "" (the machine's root directory)
@@ -25,9 +26,10 @@ extern std::string root;
 // One package tool found at work.
 struct tool {
     // Its program name as its executable (or the script its interpreter
-    // runs) shows it: "apt-get", "dpkg", "zypper", "unattended-upgrade".
-    // Always one of the package tools' own names, never a text of the
-    // process's choosing.
+    // runs) shows it: "apt-get", "dpkg", "zypper", "unattended-upgrade",
+    // "python3" for a command given to python3 -c. Never a text the process
+    // can change (its comm) and never a byte that cannot be shown: a name
+    // that holds one is given with '?' in its place.
     std::string name;
     // Its process id; 0 when no tool is at work.
     long pid = 0;
@@ -40,7 +42,7 @@ struct tool {
     explicit operator bool() const { return pid != 0; }
 };
 
-// The package tool found at work: the holder of dpkg's frontend lock
+// The package tool found at work: the root holder of dpkg's frontend lock
 // (apt-get, or dpkg run on its own), of dpkg's database lock, of apt's
 // archive and list locks, of rpm's transaction lock, or the living process
 // that zypp's or yum's pid file names (a file older than that process is a

@@ -202,17 +202,51 @@ bool send(const std::string& recipient, const std::string& subject, const std::s
     // Started as every command is (default signal actions, no descriptor
     // of the installer, a process group of its own), with the environment
     // as it is; its input is the body, which ends at its first NUL byte.
+    // What it prints goes to the log, never to the installer's standard
+    // output or error: a process it leaves behind (a relay it started in
+    // the background) holds nothing of the installer's, whose output ends
+    // when the installer does.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+    int said[2] = {-1, -1};
+    if (::pipe2(said, O_CLOEXEC | O_NONBLOCK) != 0) said[0] = said[1] = -1;
     runner::Setup setup;
     setup.line = command;
     setup.c_locale = false;
     setup.in = fds[0];
+    setup.out = setup.err = said[1];
     std::unique_ptr<runner::Child> child;
-    if (fds[0] >= 0) {
-        child.reset(new runner::Child(setup));
-        ::close(fds[0]);
-    }
+    if (fds[0] >= 0 && said[1] >= 0) child.reset(new runner::Child(setup));
+    for (int fd : {fds[0], said[1]})
+        if (fd >= 0) ::close(fd);
+    // Copies what the command printed so far into the log (a bounded
+    // amount: a command that prints without end does not fill the log).
+    size_t logged = 0;
+    const auto take = [&said, &logged] {
+        char buffer[4096];
+        while (said[0] >= 0) {
+            const ssize_t n = ::read(said[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return;
+            if (n == 0) {
+                ::close(said[0]);
+                said[0] = -1;
+                return;
+            }
+            if (logged < 65536) {
+                Log log(2);
+                if (logged == 0) log << "The mail command says:\n";
+                log.write_raw(buffer, static_cast<int>(std::min<size_t>(static_cast<size_t>(n), 65536 - logged)));
+            }
+            logged += static_cast<size_t>(n);
+        }
+    };
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closeSaid{said[0]};
     if (!child || child->start_error() != 0) {
         if (fds[1] >= 0) ::close(fds[1]);
         std::cerr << "Can't run mail command, mail not sent.\n"
@@ -233,6 +267,7 @@ bool send(const std::string& recipient, const std::string& subject, const std::s
                  (end - start) / 2);
     bool bound = false;
     const auto heed = [&] {
+        take();
         child->heed_stop(true);
         if (!child->stopping() && clock::now() >= end - grace) {
             bound = true;
@@ -246,10 +281,15 @@ bool send(const std::string& recipient, const std::string& subject, const std::s
     ::close(fds[1]);
     int status = 0;
     while (!child->collect(status, false)) {
-        struct pollfd ended = {child->exit_fd(), POLLIN, 0};
-        ::poll(&ended, child->exit_fd() >= 0 ? 1 : 0, 10);
+        struct pollfd ended[2] = {{child->exit_fd(), POLLIN, 0}, {said[0], POLLIN, 0}};
+        ::poll(ended, 2, 10);
         heed();
     }
+    // What it printed before it ended; a process it left behind may go on
+    // holding the pipe, and is not waited for.
+    take();
+    if (logged > 65536) Log(2) << "\n(" << logged - 65536 << " more bytes of the mail command's output left out)";
+    if (logged != 0) Log(2) << "\n";
 
     if (child->stopping()) {
         Log(1) << Messages::get("err_send_mail") << std::endl;

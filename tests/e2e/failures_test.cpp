@@ -233,6 +233,23 @@ TEST(Failures, FailingPostinstIsNamed) {
                  options);
 }
 
+// A postinst killed by a signal (SIGKILL: the out-of-memory killer, an
+// administrator's kill -9) is named with the signal; the next run names it
+// again with the remedy, never as an interrupted installation.
+TEST(Failures, KilledPostinstIsNamed) {
+    const e2e::ExtraPackageSample sample("qv-killed", "", "echo 'qv-killed: postinst runs' >&2\nkill -KILL $$\n");
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    const std::string killed = "The post-installation script of the package qv-killed was killed by signal SIGKILL.";
+    checkFailure({"killed postinst", "", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"},
+                  {"An error occurred on attempt to install packages.", killed}, false, "qv-killed: postinst runs",
+                  {"interrupted"},
+                  {testsupport::formatted("err_deb_scripts_left", "qv-killed (half-configured)"), killed,
+                   e2e::xmlEscaped(Messages::get("err_deb_scripts_remedy"))}},
+                 options);
+}
+
 // apt-get refuses the request before it unpacks anything (a package file
 // it cannot fetch): nothing was touched, the report says nothing of a
 // broken system, and it names apt-get's own reason.

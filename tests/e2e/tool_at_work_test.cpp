@@ -1,6 +1,8 @@
 // Another package tool at work when an installation starts: the
-// administrator's dpkg -i of a package whose preinst waits, or apt-get
-// update on a source that holds its answer. The installation waits for it,
+// administrator's dpkg -i of a package whose preinst waits, apt-get
+// update on a source that holds its answer, or a root python3 that holds
+// dpkg's locks itself (a script of the package library's, a fleet tool's
+// module). The installation waits for it,
 // saying which tool and process it waits for in the log and in the status
 // answer, and then goes through once the tool has ended; with a short bound
 // it ends naming the tool and its process; a stop during the wait ends it
@@ -59,6 +61,8 @@ public:
     AdminCommand(const AdminCommand&) = delete;
     AdminCommand& operator=(const AdminCommand&) = delete;
 
+    pid_t pid() const { return pid_; }
+
     // Whether it has ended (collected then).
     bool ended() {
         if (ended_) return true;
@@ -73,7 +77,7 @@ private:
     bool ended_ = false;
 };
 
-enum class Tool { dpkg_install, apt_update };
+enum class Tool { dpkg_install, apt_update, python_lock };
 enum class End { tool_ends, bound, stop };
 
 struct Row {
@@ -103,13 +107,14 @@ const std::vector<std::string> falseCauses = {"interrupted", "dpkg --configure -
 TEST_P(ToolAtWork, InstallationWaitsForItAndNamesIt) {
     const Row& row = GetParam();
     const bool dpkg = row.tool == Tool::dpkg_install;
+    const bool python = row.tool == Tool::python_lock;
     // The package the administrator installs with dpkg -i (its preinst
     // waits for the gate), or the one apt-get update reads the lists of.
-    const e2e::ExtraPackageSample sample(dpkg ? "qv-admin" : "qv-listed", dpkg ? e2e::waitingPreinst() : "");
+    const e2e::ExtraPackageSample sample(dpkg || python ? "qv-admin" : "qv-listed", dpkg ? e2e::waitingPreinst() : "");
     const std::string gate = e2e::gateDir + "/open";
     e2e::Options options;
     options.source = sample.source();
-    if (dpkg) {
+    if (dpkg || python) {
         options.system = sample.system();
     } else {
         // The repository is served from a loopback server of the test's
@@ -138,6 +143,25 @@ TEST_P(ToolAtWork, InstallationWaitsForItAndNamesIt) {
             ASSERT_TRUE(e2e::waitFor([] { return testsupport::present(e2e::gateDir + "/started"); }))
                 << testsupport::read_file(root.scratch() + "/admin.log");
             program = "dpkg";
+        } else if (python) {
+            // Takes dpkg's locks for writing as the package library does,
+            // and keeps them until the gate opens.
+            const std::string script =
+                "import fcntl, os, sys, time\n"
+                "held = [os.open(p, os.O_RDWR | os.O_CREAT, 0o640) for p in "
+                "('/var/lib/dpkg/lock-frontend', '/var/lib/dpkg/lock')]\n"
+                "for fd in held: fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+                "open(sys.argv[1] + '.held', 'w').close()\n"
+                "while not os.path.exists(sys.argv[1]): time.sleep(0.05)\n";
+            admin.reset(new AdminCommand("exec " + shell_quote(servers::python()) + " -c " + shell_quote(script) + " " +
+                                             shell_quote(gate),
+                                         root.scratch() + "/admin.log"));
+            ASSERT_TRUE(e2e::waitFor([&gate] { return testsupport::present(gate + ".held"); }))
+                << testsupport::read_file(root.scratch() + "/admin.log");
+            // Named by its executable: python3 runs no script of a name.
+            char exe[4096] = {0};
+            ASSERT_GT(::readlink(("/proc/" + std::to_string(admin->pid()) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+            program = std::string(exe).substr(std::string(exe).rfind('/') + 1);
         } else {
             stalled.reset(new servers::Process({servers::python(), std::string(QV_TEST_DATA_DIR) + "/hold_server.py",
                                                 sample.repoRoot(), "Release", gate},
@@ -150,7 +174,7 @@ TEST_P(ToolAtWork, InstallationWaitsForItAndNamesIt) {
                 << testsupport::read_file(root.scratch() + "/admin.log");
             program = "apt-get";
         }
-        const long holder = processOf(program);
+        const long holder = python ? static_cast<long>(admin->pid()) : processOf(program);
         ASSERT_NE(holder, 0) << testsupport::shell("ps -ef");
         const std::string waiting = testsupport::formatted("package_tool_wait", program, std::to_string(holder));
 
@@ -175,10 +199,16 @@ TEST_P(ToolAtWork, InstallationWaitsForItAndNamesIt) {
             ::kill(pid, SIGTERM);
             r = root.wait(pid);
             // It did not wait for the tool: that one still works.
-            EXPECT_EQ(processOf(program), holder);
+            EXPECT_FALSE(admin->ended());
+            if (!python) {
+                EXPECT_EQ(processOf(program), holder);
+            }
         } else if (row.end == End::bound) {
             r = root.wait(pid);
-            EXPECT_EQ(processOf(program), holder);
+            EXPECT_FALSE(admin->ended());
+            if (!python) {
+                EXPECT_EQ(processOf(program), holder);
+            }
         }
         testsupport::write_file(gate, "");
         EXPECT_TRUE(e2e::waitFor([&] { return admin->ended(); })) << testsupport::read_file(root.scratch() + "/admin.log");
@@ -225,5 +255,9 @@ INSTANTIATE_TEST_SUITE_P(Failures, ToolAtWork,
                          ::testing::Values(Row{"DpkgInstallThenTheRun", Tool::dpkg_install, End::tool_ends},
                                            Row{"DpkgInstallPastTheBound", Tool::dpkg_install, End::bound},
                                            Row{"AptUpdateThenTheRun", Tool::apt_update, End::tool_ends},
-                                           Row{"StopDuringTheWait", Tool::apt_update, End::stop}),
+                                           Row{"StopDuringTheWait", Tool::apt_update, End::stop},
+                                           Row{"RootPythonHoldingDpkgsLocksThenTheRun", Tool::python_lock,
+                                               End::tool_ends},
+                                           Row{"RootPythonHoldingDpkgsLocksPastTheBound", Tool::python_lock,
+                                               End::bound}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });

@@ -15,7 +15,7 @@ typedef std::vector<deb_script_failure> Failures;
 } // namespace
 
 void PrintTo(const deb_script_failure& f, std::ostream* out) {
-    *out << f.package << " " << f.script << " " << f.status;
+    *out << f.package << " " << f.script << " " << f.status << " " << f.signal;
 }
 
 TEST(DebScriptFailures, ReadFromAptGetsOutput) {
@@ -30,23 +30,41 @@ TEST(DebScriptFailures, ReadFromAptGetsOutput) {
          " installed qv-failing package post-installation script subprocess returned error exit status 3\n"
          "Errors were encountered while processing:\n qv-failing\n"
          "E: Sub-process /usr/bin/dpkg returned an error code (1)\n",
-         {{"qv-failing", "post-installation", 3}}},
+         {{"qv-failing", "post-installation", 3, ""}}},
         {"preinst of a new package, named by its archive",
          "dpkg: error processing archive /var/cache/apt/archives/qv-refusing_1.0-1_all.deb (--unpack):\n"
          " new qv-refusing package pre-installation script subprocess returned error exit status 1\n",
-         {{"qv-refusing", "pre-installation", 1}}},
+         {{"qv-refusing", "pre-installation", 1, ""}}},
         {"two packages, the architecture dropped, a repeat told once",
          " installed a-b:amd64 package post-installation script subprocess returned error exit status 2\n"
          " old c.d package pre-removal script subprocess returned error exit status 255\n"
          " installed a-b:amd64 package post-installation script subprocess returned error exit status 2\n",
-         {{"a-b", "post-installation", 2}, {"c.d", "pre-removal", 255}}},
+         {{"a-b", "post-installation", 2, ""}, {"c.d", "pre-removal", 255, ""}}},
         {"older dpkg, the package from the line before",
          "dpkg: error processing package old-tool (--configure):\n"
          " subprocess installed post-installation script returned error exit status 12\n",
-         {{"old-tool", "post-installation", 12}}},
+         {{"old-tool", "post-installation", 12, ""}}},
+        {"scripts ended by a signal, by name where it has one",
+         "dpkg: error processing package qv-killed (--configure):\n"
+         " installed qv-killed package post-installation script subprocess was killed by signal (Killed)\n"
+         " installed a:amd64 package pre-removal script subprocess was killed by signal (Segmentation fault), core "
+         "dumped\n"
+         " new b package pre-installation script subprocess was interrupted\n"
+         " installed c package post-removal script subprocess was killed by signal (Real-time signal 3)\n"
+         "dpkg: error processing package old-tool (--configure):\n"
+         " subprocess installed post-installation script was killed by signal (Terminated)\n",
+         {{"qv-killed", "post-installation", 0, "SIGKILL"},
+          {"a", "pre-removal", 0, "SIGSEGV"},
+          {"b", "pre-installation", 0, "SIGINT"},
+          {"c", "post-removal", 0, "Real-time signal 3"},
+          {"old-tool", "post-installation", 0, "SIGTERM"}}},
         {"not script failures",
          "dpkg: error processing package x (--configure):\n dependency problems - leaving unconfigured\n"
-         " installed x package post-installation script subprocess was killed by signal (Terminated)\n"
+         " installed x package post-installation script subprocess was killed by signal (\x1b[2J)\n"
+         " installed x package post-installation script subprocess was killed by signal Killed\n"
+         " installed x package post-installation script subprocess was killed by signal ()\n"
+         " installed x package post-installation script subprocess was interrupted again\n"
+         " installed x package post-build script subprocess was killed by signal (Killed)\n"
          " installed x package post-installation script subprocess returned error exit status 256\n"
          " installed x package post-build script subprocess returned error exit status 1\n"
          " installed X! package post-installation script subprocess returned error exit status 1\n"
@@ -64,7 +82,10 @@ TEST(DebScriptFailures, ReadFromAptGetsOutput) {
 // a package name that is no name is never taken.
 TEST(DebScriptFailures, NoteReadsBackAsWritten) {
     failed_scripts_note note;
-    note.failures = {{"qv-failing", "post-installation", 3}, {"qv-other", "pre-installation", 0}};
+    note.failures = {{"qv-failing", "post-installation", 3, ""},
+                     {"qv-other", "pre-installation", 0, ""},
+                     {"qv-killed", "post-installation", 0, "SIGKILL"},
+                     {"qv-odd", "pre-removal", 0, "Real-time signal 3"}};
     note.left = {"qv-failing", "loomsmith-core"};
     const failed_scripts_note again = failed_scripts_note::parse(note.text());
     EXPECT_EQ(again.failures, note.failures);
@@ -72,7 +93,11 @@ TEST(DebScriptFailures, NoteReadsBackAsWritten) {
 
     const failed_scripts_note odd = failed_scripts_note::parse(
         "failed\tx\tpost-build\t1\nfailed\t../x\tpost-installation\t1\nfailed\tx\tpost-installation\t-1\n"
-        "left\t-rf /\nleft\ty\textra\nleft\tz\n# comment\n");
+        "left\t-rf /\nleft\ty\textra\nleft\tz\n# comment\nkilled\tx\tpost-installation\t\x1b[2J\n"
+        "killed\tx\tpost-installation\t\nkilled\tx\tpost-build\tSIGKILL\n");
     EXPECT_TRUE(odd.failures.empty());
     EXPECT_EQ(odd.left, std::vector<std::string>{"z"});
+
+    EXPECT_EQ(describe_script_failure({"qv-killed", "post-installation", 0, "SIGKILL"}),
+              "The post-installation script of the package qv-killed was killed by signal SIGKILL.");
 }

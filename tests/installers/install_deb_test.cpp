@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "catalogue/products_progress.h"
+#include "installers/deb_script_failures.h"
 #include "installers/apt_sources.h"
 #include "messages/messages.h"
 #include "packages/deb_version.h"
@@ -456,6 +457,10 @@ TEST(InstallDeb, FailedInstallations) {
         "if [ -e /tmp/slow ]; then trap 'echo stopping; exit 100' INT; touch /tmp/started; sleep 60 & wait; fi\n"
         // apt-get that completes the installation although asked to stop.
         "if [ -e /tmp/completes ]; then trap 'echo done; exit 0' INT; touch /tmp/started; sleep 60 & wait; fi\n"
+        // A postinst that fails while apt-get is being stopped.
+        "if [ -e /tmp/script-fails ]; then trap 'echo \"dpkg: error processing package qvapp (--configure):\"; "
+        "echo \" installed qvapp package post-installation script subprocess returned error exit status 4\"; "
+        "exit 100' INT; touch /tmp/started; sleep 60 & wait; fi\n"
         "echo 'E: Sub-process /usr/bin/dpkg returned an error code (1)'; exit 100\n";
     struct {
         const char* name;
@@ -463,18 +468,21 @@ TEST(InstallDeb, FailedInstallations) {
         bool terminate;
         bool completes = false;  // apt-get completes the installation all the same
         const char* locale = "C";
+        bool scriptFails = false;  // a postinst fails while apt-get is being stopped
     } cases[] = {
         {"debconf fails", true, false},
         {"apt-get fails", false, false},
         {"apt-get fails, texts in Russian", false, false, false, "ru_RU"},
         {"terminated during apt-get", false, true},
         {"terminated, apt-get completes the installation", false, true, true},
+        {"terminated, a postinst fails meanwhile", false, true, false, "C", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         overlaid(
             [&](const std::string&) {
-                if (c.terminate) write_file(c.completes ? "/tmp/completes" : "/tmp/slow", "");
+                if (c.terminate)
+                    write_file(c.scriptFails ? "/tmp/script-fails" : c.completes ? "/tmp/completes" : "/tmp/slow", "");
                 Messages::setLocale(c.locale);
                 ConsoleLog::transcript.str(std::string());
                 DebRun run("bookworm", {{"qvapp", "2.0"}});
@@ -503,11 +511,28 @@ TEST(InstallDeb, FailedInstallations) {
                         EXPECT_TRUE(isTerminated());
                         EXPECT_EQ(transcript(), "");
                     } else if (c.terminate) {
+                        // The script that failed is named with the stop,
+                        // and noted for the next run.
+                        const std::string script =
+                            c.scriptFails ? "The post-installation script of the package qvapp failed with exit "
+                                            "status 4.\n"
+                                          : "";
                         EXPECT_EQ(e.message(), terminationText(SIGTERM) +
                                                    "\nThe installation of the packages was stopped (apt-get ended "
                                                    "with status 100); dpkg --audit shows any package left "
-                                                   "half-installed.\n");
+                                                   "half-installed.\n" +
+                                                   script);
                         EXPECT_EQ(transcript(), "");
+                        const failed_scripts_note note = failed_scripts_note::parse(
+                            fileops::exists(failed_scripts_note::path) ? read_file(failed_scripts_note::path) : "");
+                        if (c.scriptFails) {
+                            EXPECT_EQ(note.failures.size(), 1u);
+                            if (!note.failures.empty()) {
+                                EXPECT_EQ(note.failures[0].status, 4);
+                            }
+                        } else {
+                            EXPECT_TRUE(note.failures.empty());
+                        }
                     } else {
                         // apt-get's own error line comes with the failure,
                         // introduced in the operator's language.
@@ -528,7 +553,9 @@ TEST(InstallDeb, FailedInstallations) {
                 Messages::setLocale("C");
                 EXPECT_EQ(run.markers(), "prep\npkgsrollback\n");
             },
-            {{"apt-get", apt_get}, {"debconf-set-selections", c.debconfFails ? "exit 1\n" : "exit 0\n"}}, {});
+            {{"apt-get", apt_get}, {"debconf-set-selections", c.debconfFails ? "exit 1\n" : "exit 0\n"}},
+            // The note of failed scripts is written below /var/cache.
+            {"/etc", "/var/lib/apt", "/var/lib/dpkg", "/var/cache", "/var/log"});
     }
 }
 
@@ -649,6 +676,12 @@ TEST(AptFetchFailures, TheProductsRepositoryExactly) {
         {"another host that begins alike", source, of(update404 + install404, "updates.example.com", "updates.example.com.x"),
          ""},
         {"a folder whose name begins like the product's", "file:///srv/quorvance%20up", localUpdate, ""},
+        {"another source's lines that name the product's address further on", source,
+         "Err:3 http://mirror.example/debian bookworm/main torvi-core 10.0-1\n  Redirected to " + source +
+             "/x.deb\nE: Failed to fetch http://mirror.example/debian/pool/x.deb  Redirected to " + source +
+             "/x.deb\nE: The repository 'http://mirror.example/debian " + source +
+             " Release' does not have a Release file.\n",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

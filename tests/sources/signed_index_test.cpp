@@ -3,14 +3,17 @@
 // source (signed, HTTPS, a local directory only root may change, or none),
 // with the files read from it held to the index.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,8 +25,10 @@
 #include "sources/file_fetcher.h"
 #include "system/fileops.h"
 #include "system/options.h"
+#include "system/progress.h"
 #include "system/utils.h"
 #include "tests/sources/fixture.h"
+#include "tests/support/patience.h"
 
 namespace {
 
@@ -386,6 +391,52 @@ TEST_F(SignatureTest, KeyFolderMustBeRootsAlone) {
     EXPECT_TRUE(contains(verify(good, text), "writable by group or others")) << verify(good, text);
     ::chmod(keys.c_str(), 0755);
     EXPECT_TRUE(contains(verify_clearsigned(dir.file("index"), dir.file("none"), work, text), "cannot be used"));
+}
+
+// A stop of the run while gpgv checks the index (a time-out's SIGTERM) is
+// the stop, whether gpgv dies of the signal passed on or ends on its own
+// account when it hears it: never a fault of the index.
+TEST_F(SignatureTest, StopWhileGpgvChecksIsTheStop) {
+    addKey(trusted(), true, "trusted.asc");
+    write_file(dir.file("index"), trusted().sign(indexLine(sumA, "1", "a")));
+    const struct {
+        const char* what;
+        const char* onTerm;  // what the stand-in does when it hears SIGTERM
+    } rows[] = {
+        {"gpgv dies of the signal", ""},
+        {"gpgv ends with a status of its own", "trap 'exit 2' TERM\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        shell("rm -rf " + shell_quote(work) + "/*");
+        const std::string started = dir.file("gpgv-started");
+        ::unlink(started.c_str());
+        const std::string standIn = dir.file("gpgv");
+        write_file(standIn, std::string("#!/bin/sh\n") + row.onTerm + ": > " + shell_quote(started) +
+                                "\nwhile :; do sleep 0.05; done\n");
+        ::chmod(standIn.c_str(), 0755);
+        const std::string index = dir.file("index"), keyDir = keys, workDir = work;
+        const int status = testsupport::run_in_child([&] {
+            gpgv_program = standIn;
+            std::thread stopper([&] {
+                testsupport::wait_until([&] { return testsupport::present(started); });
+                requestTermination(SIGTERM);
+            });
+            std::string text;
+            std::string answer = "no error";
+            try {
+                answer = "refused: " + verify_clearsigned(index, keyDir, workDir, text);
+            } catch (const error& e) {
+                answer = e.message();
+            }
+            stopper.join();
+            if (answer != terminationText(SIGTERM) + "\n") {
+                std::fprintf(stderr, "answer: %s\n", answer.c_str());
+                CHILD_ASSERT(!"the stop is the answer");
+            }
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 // A working folder with no room left is told as full, naming its folder,

@@ -1,9 +1,10 @@
 // The package tools at work, as their locks show them: root's holder of a
-// write lock on one of dpkg's, apt's or rpm's lock files, named by its
-// executable and process id, or the living process that zypp's or yum's pid
-// file names. A free lock file, a read lock, another user's process, a root
-// process of another program, a pid file of an ended process or one written
-// before its process started (a number given again) count as no tool. The
+// write lock on one of dpkg's, apt's or rpm's lock files, whatever its
+// program, named by its executable and process id, or the living root
+// process that zypp's pid file names (or the yum that yum's names). A free
+// lock file, a read lock, another user's process, a pid file of an ended
+// process or one written before its process started (a number given again)
+// count as no tool. The
 // lock files live in the test's own tree that stands in for the machine's
 // root; every case runs with a /tmp of its own (the run record lies there).
 #include <grp.h>
@@ -88,10 +89,13 @@ TEST(PackageLocks, ToolsAtWorkAreNamedByTheirLocks) {
         {"zypp's lock of an ended process", nullptr, "zypper", "ended", false},
         {"zypp's lock older than the process of its number", nullptr, "zypper", "old pid", false},
         {"zypp's lock holding no number", nullptr, "zypper", "zypper\n", false},
-        {"zypp's lock naming a program that is not zypp's", nullptr, "bash", "pid", false},
+        {"zypp's lock naming another root program (YaST's)", nullptr, "y2base", "pid", true},
         {"zypp's lock naming process 1", nullptr, nullptr, "1\n", false},
         {"yum named in yum's pid file", nullptr, "yum", "yum pid", true},
         {"yum's pid file naming zypper", nullptr, "zypper", "yum pid", false},
+        {"a root program of no package tool's name holding dpkg's lock", "/var/lib/dpkg/lock", "fleet-agent", "",
+         true},
+        {"the same on rpm's lock", "/var/lib/rpm/.rpm.lock", "PackageKit-daemon", "", true},
     };
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root to make namespaces";
     EXPECT_EQ(0, testsupport::run_isolated([&] {
@@ -254,12 +258,12 @@ private:
 
 } // namespace
 
-// Only root's package tools holding a lock for writing count, named by
-// what they run: the script of an interpreter (unattended-upgrade's
-// python3), and the tool that started the holder (zypper for its rpm).
-// Another user's lock, a read lock, a root process of another program, or
-// one that only calls itself a package tool (its comm, a line break in it)
-// count for nothing and are never named.
+// Every root process holding a lock for writing counts, named by what it
+// runs: the script of an interpreter (unattended-upgrade's python3, any
+// other script), the tool that started the holder (zypper for its rpm), or
+// the interpreter where the script's name cannot be shown; never by what it
+// calls itself (its comm, a line break in it). Another user's lock and a
+// read lock count for nothing.
 TEST(PackageLocks, OnlyRootsToolsHoldingAWriteLockCount) {
     struct Case {
         const char* what;
@@ -269,7 +273,7 @@ TEST(PackageLocks, OnlyRootsToolsHoldingAWriteLockCount) {
         uid_t uid;
         std::string comm;   // what it renames itself to; "-": nothing
         const char* child;  // the script it starts to hold the lock; "": none
-        const char* named;  // the tool reported; null: none
+        const char* named;  // the tool reported; null: none; "": the interpreter's own name
     };
     const std::vector<Case> cases = {
         {"unattended-upgrade's python3 holding dpkg's lock", "unattended-upgrade", "/var/lib/dpkg/lock", "write", 0,
@@ -281,12 +285,14 @@ TEST(PackageLocks, OnlyRootsToolsHoldingAWriteLockCount) {
         {"another user's write lock on a lock file it may write", "apt-get", "/var/lib/dpkg/lock-frontend", "write",
          65534, "-", "", nullptr},
         {"root's read lock on rpm's lock", "rpm", "/var/lib/rpm/.rpm.lock", "read", 0, "-", "", nullptr},
-        {"a root process of another program", "holder", "/var/lib/rpm/.rpm.lock", "write", 0, "-", "", nullptr},
+        {"a root script of another program holding dpkg's lock", "holder", "/var/lib/dpkg/lock", "write", 0, "-", "",
+         "holder"},
+        {"a root process of another program", "holder", "/var/lib/rpm/.rpm.lock", "write", 0, "-", "", "holder"},
         {"a root process that calls itself zypper", "holder", "/var/lib/rpm/.rpm.lock", "write", 0, "zypper", "",
-         nullptr},
+         "holder"},
         {"a root process that calls itself zypper with a line break", "holder", "/var/lib/rpm/.rpm.lock", "write", 0,
-         "zypper\nBUSY: x", "", nullptr},
-        {"a script named with a line break", "zyp\nper", "/var/lib/rpm/.rpm.lock", "write", 0, "-", "", nullptr},
+         "zypper\nBUSY: x", "", "holder"},
+        {"a script named with a line break", "zyp\nper", "/var/lib/rpm/.rpm.lock", "write", 0, "-", "", ""},
     };
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root to make namespaces";
     if (testsupport::shell("command -v python3") == "") GTEST_SKIP() << "needs python3";
@@ -302,7 +308,14 @@ TEST(PackageLocks, OnlyRootsToolsHoldingAWriteLockCount) {
             ASSERT_GT(tool.pid(), 0);
             const package_locks::tool found = package_locks::at_work();
             if (c.named) {
-                EXPECT_EQ(found.name, c.named);
+                std::string named = c.named;
+                if (named.empty()) {
+                    char exe[4096] = {0};
+                    ASSERT_GT(::readlink(("/proc/" + std::to_string(tool.pid()) + "/exe").c_str(), exe,
+                                         sizeof exe - 1), 0);
+                    named = std::string(exe).substr(std::string(exe).rfind('/') + 1);
+                }
+                EXPECT_EQ(found.name, named);
                 EXPECT_EQ(found.pid, tool.pid());
             } else {
                 EXPECT_FALSE(found) << found.name << " " << found.pid;

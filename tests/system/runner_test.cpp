@@ -416,27 +416,33 @@ TEST(RunnerTest, GroupStopReachesThePackageToolAloneAsItsOwnWayToStop) {
 
 // A stopped plain command: the tool, not a shell above it, hears the stop,
 // and the call returns only once no process of the command's group is
-// left, also one that ignores SIGTERM (SIGKILL after the grace time).
+// left, also one that ignores SIGTERM (SIGKILL after the grace time). The
+// tool that ends on its own when it hears the stop has a grace time far
+// longer than it needs on a busy machine; the one that ignores it a short
+// one, which only decides when SIGKILL comes.
 TEST(RunnerTest, StopReachesTheToolAndTheCallOutlivesTheGroup) {
     const int grace = runner::stop_grace_ms;
-    runner::stop_grace_ms = 50;
     TempDir dir;
     const std::string started = dir.file("started");
     const std::string log = dir.file("log");
     const struct {
         const char* what;
         std::string command;
+        int grace_ms;
     } rows[] = {
         {"the tool itself", tool(dir, "worker", "log=" + shell_quote(log) + "\ntrap 'echo term >> \"$log\"; exit 3' TERM\necho $$ > " +
                                                     shell_quote(dir.file("pid")) + "\ntouch " + shell_quote(started) +
-                                                    "\nwhile :; do sleep 0.02; done\n")},
+                                                    "\nwhile :; do sleep 0.02; done\n"),
+         testsupport::patience_seconds * 1000},
         {"what ignores SIGTERM", tool(dir, "rpm", "sh -c 'trap \"\" TERM; echo $$ > \"$0\"; touch \"$1\"; "
                                                   "while :; do sleep 0.02; done' " +
                                                       shell_quote(dir.file("pid")) + " " + shell_quote(started) +
-                                                      " &\nwait\n")},
+                                                      " &\nwait\n"),
+         50},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
+        runner::stop_grace_ms = row.grace_ms;
         ::unlink(started.c_str());
         ::unlink(log.c_str());
         std::thread stopper([&] {

@@ -1,6 +1,6 @@
-// The wait for another package tool at work: a tool that holds dpkg's,
-// apt's or rpm's lock (a stand-in under the tool's name) or that zypp's
-// lock file names is waited for, named on the console and in the log and as
+// The wait for another package tool at work: a root process that holds
+// dpkg's, apt's or rpm's lock (a stand-in under the tool's name, or under
+// another) or that zypp's lock file names is waited for, named on the console and in the log and as
 // the current stage's text in the status record, until it ends; a stop ends
 // the wait as the stop, and a tool still at work after the setting's time
 // ends it naming the tool and its process. A step that fails while a tool
@@ -64,6 +64,8 @@ const Holder holders[] = {
     {"apt-get update", "apt-get", "/var/lib/apt/lists/lock"},
     {"rpm's transaction", "rpm", "/var/lib/rpm/.rpm.lock"},
     {"another zypper", "zypper", nullptr},
+    {"YaST, named in zypp's lock file", "y2base", nullptr},
+    {"a root program of another name holding dpkg's lock", "fleet-agent", "/var/lib/dpkg/lock-frontend"},
 };
 
 std::unique_ptr<testsupport::ToolStandIn> startTool(const LockTree& tree, const Holder& holder) {

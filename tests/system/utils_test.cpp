@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 #include <vector>
@@ -228,6 +230,10 @@ protected:
                                 "if [ -n \"$QV_MAIL_HANG\" ]; then trap '' TERM; sleep infinity & "
                                 "echo $$ $! > \"$out/pids.new\"; mv \"$out/pids.new\" \"$out/pids\"; "
                                 "while :; do sleep 1; done; fi\n"
+                                // Says something on both outputs and leaves a
+                                // process behind that holds them.
+                                "if [ -n \"$QV_MAIL_BEHIND\" ]; then echo 'mail said on stdout'; "
+                                "echo 'mail said on stderr' >&2; sleep 3600 & echo $! > \"$out/behind\"; fi\n"
                                 "cat > \"$out/body\"\n"
                                 "exit \"${QV_MAIL_STATUS:-0}\"\n");
         ::chmod((bin_ + "/mail").c_str(), 0755);
@@ -421,4 +427,50 @@ TEST_F(SendMail, AMailThatNeverEndsEndsAtItsBoundOrWithTheRun) {
         EXPECT_TRUE(testsupport::wait_until([&] { return running_with(mark).empty(); }))
             << "left running: " << running_with(mark);
     }
+}
+
+// What the mail command prints goes to the log, not to the caller's
+// standard output or error; a process it leaves behind holds neither, so
+// the caller's output ends as soon as the caller has.
+TEST_F(SendMail, OutputGoesToTheLogAndNothingLeftBehindHoldsTheCallersOutput) {
+    int caller[2];
+    ASSERT_EQ(::pipe(caller), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(caller[0]);
+        if (::dup2(caller[1], 1) != 1 || ::dup2(caller[1], 2) != 2) ::_exit(2);
+        ::close(caller[1]);
+        set_env("PATH", bin_ + ":" + get_env("PATH"));
+        set_env("QV_MAIL_OUT", out_);
+        set_env("QV_MAIL_BEHIND", "1");
+        const bool sent = mail::send("a@b", "s", "body\n");
+        const std::string logged = Log::pending.str();
+        ::_exit(!sent ? 3 : logged.find("mail said on stdout\n") == std::string::npos ? 4
+                          : logged.find("mail said on stderr\n") == std::string::npos ? 5 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(caller[1]);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The caller has ended; its output ends with it, though the process the
+    // mail command left behind still runs.
+    std::string said;
+    const bool closed = testsupport::wait_until([&] {
+        struct pollfd ready = {caller[0], POLLIN, 0};
+        if (::poll(&ready, 1, 0) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = ::read(caller[0], buffer, sizeof buffer);
+        if (n > 0) said.append(buffer, static_cast<size_t>(n));
+        return n == 0;
+    });
+    ::close(caller[0]);
+    EXPECT_TRUE(closed) << "the caller's output is still held";
+    EXPECT_EQ(said.find("mail said"), std::string::npos) << said;
+    EXPECT_EQ(out("body"), "body\n");
+    const long behind = std::atol(out("behind").c_str());
+    ASSERT_GT(behind, 1);
+    EXPECT_EQ(::kill(static_cast<pid_t>(behind), 0), 0) << "nothing was left behind";
+    ::kill(static_cast<pid_t>(behind), SIGKILL);
 }
