@@ -128,9 +128,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 258u + 141u + 322u - 1u);
+    EXPECT_EQ(english.texts().size(), 258u + 143u + 322u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 258u + 141u + 322u - 1u);
+    EXPECT_EQ(english.texts().size(), 258u + 143u + 322u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -323,9 +323,12 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     EXPECT_EQ(directives(general.at("status_killed_run_installed")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("diskspace_page_dir_required")), (std::vector<std::string>{"%s", "%.2f"}));
 
-    // Web table: the one "%s" of web_releases_no_avail.
+    // Web table: the one "%s" of web_releases_no_avail, and the tool and
+    // its process in the installer's answer to a stopped wait.
     for (const auto& e : web)
-        EXPECT_EQ(directives(e.second).size(), e.first == "web_releases_no_avail" ? 1u : 0u) << e.first;
+        EXPECT_EQ(directives(e.second).size(),
+                  e.first == "web_releases_no_avail" ? 1u : e.first == "web_tool_wait_stopped" ? 2u : 0u)
+            << e.first;
 }
 
 // ---------------------------------------------------------------------------
