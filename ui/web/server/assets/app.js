@@ -255,7 +255,7 @@
         asking += change;
         if (asking > 0 && waitTimer === null) {
             askedSince = Date.now();
-            waitTimer = setTimeout(lookAtWait, 0);
+            waitTimer = setTimeout(lookAtWait, waitLookMs);
         } else if (asking <= 0 && waitTimer !== null) {
             clearTimeout(waitTimer);
             waitTimer = null;
@@ -1250,7 +1250,9 @@
             if (succeeded) reason = '';
             if (reason) {
                 const box = byId('failure');
-                box.appendChild(el('b', {}, text('process_failed'), ': '));
+                // The products' rows say that the job failed: after the
+                // operator's cancel the box only says why, once.
+                if (!stopping) box.appendChild(el('b', {}, text('process_failed'), ': '));
                 box.appendChild(document.createTextNode(reason));
                 box.hidden = false;
             }
