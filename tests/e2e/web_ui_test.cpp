@@ -1473,8 +1473,9 @@ TEST(WebInterface, WaitForAnotherToolIsNamedAndStopped) {
         }
         EXPECT_EQ(browser.command("get_current_page").answer.page, "components");
         const std::vector<std::string> choice = {"id=torvi", "component=core", "component=theme-classic"};
-        if (browser.command("component_selection", choice).answer.status == "warning")
+        if (browser.command("component_selection", choice).answer.status == "warning") {
             EXPECT_EQ(browser.command("component_selection", choice).answer.status, "ok");
+        }
         EXPECT_EQ(browser.command("get_current_page").answer.page, "params");
         EXPECT_EQ(browser.command("get_components_settings").answer.status, "ok");
 
