@@ -24,8 +24,8 @@ struct tool;
 // Told of a wait as it goes, on the waiting thread, for a front end that
 // shows it: the tool waited for at every look (named as the status record
 // names it), then no tool (pid 0) once the wait is over, however it ended.
-// It may ask the run to stop (requestTermination): the wait then ends with
-// the stop's error. Set by the front end before any wait; empty: nobody.
+// It may ask the run to stop (requestTermination), or throw: the wait then
+// ends with that error. Set by the front end before any wait; null: nobody.
 extern void (*wait_told)(const tool& waited);
 
 // Waits while another package tool holds one of the locks. Returns false at

@@ -1350,6 +1350,11 @@ TEST(ListedFiles, WebReleasesListFailsOnARefusedBuildDescription) {
 
 namespace {
 
+// The process ids of dpkg's processes that have not ended, one a line.
+std::string livingDpkg() {
+    return trim(testsupport::shell("ps -C dpkg -o pid=,stat= | awk '$2 !~ /^Z/ {print $1}'"));
+}
+
 // The administrator's `dpkg -i` of the extra package, whose preinst waits
 // for the gate: started in a session of its own; returns dpkg's process once
 // its preinst runs (0 when it did not come so far).
@@ -1361,14 +1366,18 @@ long adminInstallHolds(Root& root, const e2e::ExtraPackageSample& sample) {
     testsupport::shell("setsid dpkg -i " + shell_quote(deb) + " > " + shell_quote(root.scratch() + "/admin.log") +
                        " 2>&1 < /dev/null &");
     if (!e2e::waitFor([] { return testsupport::present(e2e::gateDir + "/started"); })) return 0;
-    const std::string pids = trim(testsupport::shell("pgrep -x dpkg"));
+    const std::string pids = livingDpkg();
     return pids.empty() || pids.find('\n') != std::string::npos ? 0 : std::atol(pids.c_str());
 }
 
-// Lets the administrator's dpkg end; true once no dpkg is left.
+// Lets the administrator's dpkg end; true once no dpkg is left. (It ends as
+// a child of the test's, which is the root's first process.)
 bool adminInstallEnds() {
     testsupport::write_file(e2e::gateDir + "/open", "");
-    return e2e::waitFor([] { return trim(testsupport::shell("pgrep -x dpkg")).empty(); });
+    return e2e::waitFor([] {
+        Root::reap();
+        return livingDpkg().empty();
+    });
 }
 
 // A command sent while the installer waits for something: sent from a
@@ -1449,14 +1458,14 @@ TEST(WebInterface, WaitForAnotherToolIsNamedAndStopped) {
             EXPECT_EQ(browser.post("/waiting/stop", {"pid=" + std::to_string(holder + 1)}).http, 409);
             EXPECT_EQ(browser.post("/waiting/stop", {"pid=" + std::to_string(holder)}).http, 200);
             const Reply stopped = chosen.answer();
-            EXPECT_EQ(stopped.answer.status, "error") << stopped.body;
+            EXPECT_EQ(stopped.answer.status, "error") << stopped.body << tail(root.log());
             EXPECT_EQ(stopped.answer.message,
                       testsupport::formatted("web_tool_wait_stopped", "dpkg", std::to_string(holder)))
                 << stopped.body;
         }
         EXPECT_EQ(browser.get("/waiting").body, "nothing\n");
         // Its tool still works; the summary answers, and the session goes on.
-        EXPECT_EQ(trim(testsupport::shell("pgrep -x dpkg")), std::to_string(holder));
+        EXPECT_EQ(livingDpkg(), std::to_string(holder));
         const Reply summary = browser.command("get_releases_list");
         EXPECT_EQ(summary.answer.status, "ok") << summary.body;
         EXPECT_TRUE(contains(summary.body, "torvi-10.0")) << summary.body;
@@ -1494,7 +1503,7 @@ TEST(WebInterface, WaitForAnotherToolIsNamedAndStopped) {
             const Reply stopped = started.answer();
             EXPECT_EQ(stopped.answer.message,
                       testsupport::formatted("web_tool_wait_stopped", "dpkg", std::to_string(holder)))
-                << stopped.body;
+                << stopped.body << tail(root.log());
         }
         EXPECT_EQ(browser.command("get_current_page").answer.page, "params");
         ASSERT_TRUE(adminInstallEnds()) << testsupport::read_file(root.scratch() + "/admin.log");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/error.h"
 #include "system/package_locks.h"
 #include "system/progress.h"
 #include "system/secrets.h"
@@ -79,6 +80,11 @@ void make() {
 
 void tool_waited(const package_locks::tool& tool) {
     if (!board) return;
+    // The operator stopped waiting for this process: the rest of the step
+    // (putting the system's files back after it) does not wait for it
+    // either.
+    if (tool.pid != 0 && stopped && stopped_tool.pid == tool.pid)
+        throw error(class_user, rep_again, sys_unsure, supp_none) << terminationText(0);
     bool stop = false;
     {
         held lock(board);

@@ -30,7 +30,8 @@ void make();
 // names it, or no tool (pid 0) once the wait is over. When the page asked to
 // stop waiting for exactly this tool and process, the stop is taken: the run
 // is asked to stop (the wait then ends with the stop's error) and
-// stopped_waiting() tells so. Never throws.
+// stopped_waiting() tells so. Until that mark is taken, another wait for the
+// same process ends at once: this throws the stop's error.
 void tool_waited(const package_locks::tool& tool);
 // Tells that one of the installer's requests to its update source begins
 // (true) or has its answer (false). Any thread; never throws.

@@ -1208,6 +1208,9 @@ void Session::run() {
         } catch (const restart_turn&) {
             continue;
         }
+        // A stop of a wait for another tool that no step answered as such
+        // ends with the request: the session goes on.
+        if (!job && wait_board::stopped_waiting()) resetTermination();
         if (haveAnswer) {
             nameSource();
             link.sendAnswer(protocol.answer());

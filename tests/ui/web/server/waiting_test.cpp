@@ -3,6 +3,7 @@
 // the installer tells the board it shares with the child.
 #include "tests/ui/web/server/server_fixture.h"
 
+#include "common/error.h"
 #include "system/package_locks.h"
 #include "system/progress.h"
 #include "ui/web/session/wait_board.h"
@@ -90,6 +91,9 @@ TEST(WebServerWaits, StopsTheWaitForTheToolNamed) {
         EXPECT_EQ(server.fetch("POST", "/waiting/stop", kept, "pid=5151").status, 200);
         wait_board::tool_waited(toolAt("unattended-upgrade", 5151));
         EXPECT_TRUE(terminationAsked());
+        // Until the session has taken the stop, no wait of the same step
+        // (putting the files back) waits for that process again.
+        EXPECT_THROW(wait_board::tool_waited(toolAt("unattended-upgrade", 5151)), error);
         package_locks::tool stopped;
         EXPECT_TRUE(wait_board::stopped_waiting(&stopped));
         EXPECT_EQ(stopped.name, "unattended-upgrade");
