@@ -90,10 +90,10 @@ void tool_waited(const package_locks::tool& tool) {
         held lock(board);
         put(board->tool, tool.name);
         board->pid = tool.pid;
+        // A stop asked for while one wait ended and the next of the same
+        // step began still holds: it is forgotten only with the step.
         if (tool.pid != 0 && board->stop_pid == tool.pid) {
             stop = true;
-            board->stop_pid = 0;
-        } else if (tool.pid == 0) {
             board->stop_pid = 0;
         }
     }
@@ -115,6 +115,10 @@ void set_source(const std::string& shown) {
 }
 
 bool stopped_waiting(package_locks::tool* which) {
+    if (board) {
+        held lock(board);
+        board->stop_pid = 0;
+    }
     if (!stopped.exchange(false)) return false;
     if (which) *which = stopped_tool;
     return true;

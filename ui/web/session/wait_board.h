@@ -39,7 +39,9 @@ void source_asked(bool pending);
 // The update source as the pages may name it (its secrets hidden).
 void set_source(const std::string& shown);
 // Whether the last wait for a tool ended because the page asked to stop it,
-// and for which tool (`which`, when given); the mark is taken.
+// and for which tool (`which`, when given); the mark is taken. Called once
+// the step that waited is over: a stop the page asked for and no wait took
+// is forgotten too.
 bool stopped_waiting(package_locks::tool* which = nullptr);
 
 // ---- the web server's side

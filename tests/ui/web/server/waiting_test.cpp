@@ -103,5 +103,20 @@ TEST(WebServerWaits, StopsTheWaitForTheToolNamed) {
         resetTermination();
         // No wait: nothing to stop.
         EXPECT_EQ(server.fetch("POST", "/waiting/stop", kept, "pid=5151").status, 409);
+
+        // A stop that came as one wait of a step ended holds for the next
+        // wait of the same step; the step's end forgets it.
+        wait_board::tool_waited(toolAt("dpkg", 6262));
+        EXPECT_EQ(server.fetch("POST", "/waiting/stop", kept, "pid=6262").status, 200);
+        wait_board::tool_waited(package_locks::tool());
+        wait_board::tool_waited(toolAt("dpkg", 6262));
+        EXPECT_TRUE(terminationAsked());
+        EXPECT_TRUE(wait_board::stopped_waiting());
+        resetTermination();
+        EXPECT_EQ(server.fetch("POST", "/waiting/stop", kept, "pid=6262").status, 200);
+        EXPECT_FALSE(wait_board::stopped_waiting());
+        wait_board::tool_waited(toolAt("dpkg", 6262));
+        EXPECT_FALSE(terminationAsked());
+        wait_board::tool_waited(package_locks::tool());
     });
 }
