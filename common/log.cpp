@@ -94,6 +94,17 @@ int open_log_descriptor(const std::string& name, bool truncate, std::string& why
 // (then a line feed that begins the next one ends the same line).
 bool raw_return_ended = false;
 
+// The line of a child's output under way, as the page's views take it: the
+// text the capture gets once the line ends, and where the line began in
+// the file (-1: not known). A line that a carriage return ends and the next
+// text writes over (a progress figure) reaches neither view; the file keeps
+// it. With raw_return_ended, the line that the carriage return ended waits
+// for the next chunk to tell which it was: `raw_line_end` is its end in the
+// file.
+std::string raw_line;
+std::streampos raw_line_start = std::streampos(-1);
+std::streampos raw_line_end = std::streampos(-1);
+
 // The bytes of a child's output that reach the summary, the file and the
 // capture: line feeds and 0x20..0x7F.
 inline bool raw_byte_kept(unsigned char c) {
@@ -120,7 +131,15 @@ Log& Log::write(int level, const std::string& text) {
             pending << piece;
         }
     }
-    if (capture && level <= 1) *capture << piece;
+    if (capture && level <= 1) {
+        // A child's line under way goes first, as it came: a statement
+        // never holds it back for good.
+        if (!raw_return_ended && !raw_line.empty()) {
+            *capture << raw_line;
+            raw_line.clear();
+        }
+        *capture << piece;
+    }
     return *this;
 }
 
@@ -132,28 +151,81 @@ Log& Log::write_raw(const char* data, int length) {
     // The cleaned text is passed on in runs of kept bytes, straight from
     // the chunk: usually the whole chunk is one run. A carriage return that
     // ends no line (a progress figure written over the last one, as dpkg
-    // does) ends one: each figure on a line of its own, never run together.
+    // does) ends one in the file: each figure on a line of its own, never
+    // run together. The page's views (the capture, and the file as
+    // ConsoleMessages::get_log reads it) show only the figure that stays.
     std::ostream& file = stream ? *stream : static_cast<std::ostream&>(pending);
+    const bool captured = capture && level <= 1;
+    // Where the file is, counted on from here (only with the file open).
+    std::streampos at = std::streampos(-1);
+    if (stream) {
+        stream->flush();
+        at = stream->tellp();
+    }
     auto put = [&](const char* from, std::streamsize n) {
         if (level == 0) summary.write(from, n);
         file.write(from, n);
-        if (capture && level <= 1) capture->write(from, n);
+        if (at != std::streampos(-1)) at += n;
+        if (captured) raw_line.append(from, static_cast<size_t>(n));
     };
+    // A line ends: the capture takes it, and the next one begins here.
+    auto line_ends = [&] {
+        if (captured) *capture << raw_line;
+        raw_line.clear();
+        raw_line_start = at;
+    };
+    // The line from raw_line_start to `stop` was written over.
+    auto written_over = [&](std::streampos stop) {
+        raw_line.clear();
+        if (raw_line_start != std::streampos(-1) && stop != std::streampos(-1) && raw_line_start < stop) {
+            auto& stretches = off_page_stretches();
+            if (!stretches.empty() && stretches.back().second == raw_line_start)
+                stretches.back().second = stop;
+            else
+                stretches.emplace_back(raw_line_start, stop);
+        }
+        raw_line_start = stop;
+    };
+    if (raw_line_start == std::streampos(-1)) raw_line_start = at;
     const char* const end = data + length;
     const char* run = data;
     // A line feed after a carriage return that ended the last chunk
-    // belongs to it.
-    if (raw_return_ended && *run == '\n') ++run;
+    // belongs to it: that line ended. Anything else wrote over it.
+    if (raw_return_ended) {
+        if (*run == '\n') {
+            ++run;
+            line_ends();
+        } else {
+            written_over(raw_line_end);
+            raw_line_start = at;
+        }
+    }
     raw_return_ended = false;
     while (run < end) {
         const char* stop = run;
         while (stop < end && raw_byte_kept(static_cast<unsigned char>(*stop))) ++stop;
-        if (stop > run) put(run, stop - run);
+        // Each line feed of the run ends a line.
+        for (const char* from = run; from < stop;) {
+            const char* feed = static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(stop - from)));
+            const char* piece_end = feed ? feed + 1 : stop;
+            put(from, piece_end - from);
+            if (feed) line_ends();
+            from = piece_end;
+        }
         run = stop;
         while (run < end && !raw_byte_kept(static_cast<unsigned char>(*run))) {
             if (*run == '\r') {
-                if (run + 1 == end) raw_return_ended = true;
-                if (run + 1 == end || run[1] != '\n') put("\n", 1);
+                if (run + 1 < end && run[1] == '\n') {
+                    // CR LF: the line feed ends the line.
+                } else {
+                    put("\n", 1);
+                    if (run + 1 == end) {
+                        raw_return_ended = true;
+                        raw_line_end = at;
+                    } else {
+                        written_over(at);
+                    }
+                }
             }
             ++run;
         }
@@ -167,6 +239,8 @@ void Log::open_file(const std::string& name, bool truncate) {
     boost::recursive_mutex::scoped_lock lock(mutex);
     stream.reset();
     off_page_stretches().clear();
+    raw_line.clear();
+    raw_line_start = raw_line_end = std::streampos(-1);
     mode_t previous = ::umask(077);
     file_name = name;
 
@@ -206,6 +280,8 @@ void Log::leave_to_parent() {
     stream.reset(new std::ostream(nullptr));
     file_name.clear();
     off_page_stretches().clear();
+    raw_line.clear();
+    raw_line_start = raw_line_end = std::streampos(-1);
     pending.str(std::string());
     pending.clear();
     summary.str(std::string());

@@ -481,6 +481,10 @@ cpkgs_t& InstallDeb::resolveAll() {
                << output << "\n"
                << "---------------------- `apt-get` output ---X---\n";
         const std::string collecting = Messages::get("process_collecting_error_details");
+        // The details collected for support (the sources lists with the
+        // installer's own comment lines, the installed packages) stay in the
+        // log file; the web interface's view of the log leaves them out.
+        std::unique_ptr<Log::OffPage> details(new Log::OffPage);
         Log(0) << collecting << "\n";
         showFailureReport(collecting + "\n");
 
@@ -500,11 +504,11 @@ cpkgs_t& InstallDeb::resolveAll() {
         showFailureReport("Installed in system packages: see the list in the log" +
                           (log_name.empty() ? std::string() : " " + log_name) + "\n");
         try {
-            const Log::OffPage offPage;
             executeCommand("dpkg -l", false, false, nullptr);
         } catch (const error& detail) {
             Log(1) << detail.message();
         }
+        details.reset();
         error stopped(class_dependencies, rep_none, sys_stable, supp_need);
         stopped << Messages::get("err_installation_stopped");
         // A repository apt refused for its signature is the likely cause:

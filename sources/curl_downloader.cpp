@@ -382,6 +382,15 @@ size_t CurlDownloader::onHeader(char* data, size_t size, size_t count, void* sel
 void CurlDownloader::download() {
     if (state_ == st_failed && failure_) std::rethrow_exception(failure_);
     if (state_ != st_ready) return;
+    // The front end hears of the request from its start to its end.
+    struct Asking {
+        Asking() {
+            if (asking) asking(true);
+        }
+        ~Asking() {
+            if (asking) asking(false);
+        }
+    } told;
     try {
         transfer();
     } catch (...) {

@@ -9,6 +9,7 @@
 #include "system/fileops.h"
 
 Downloader::Proxy Downloader::proxy;
+void (*Downloader::asking)(bool pending) = nullptr;
 
 namespace {
 

@@ -59,6 +59,11 @@ public:
     static void setProxyAuth(const std::string& user, const std::string& password);
     static const Proxy& getProxy() { return proxy; }
 
+    // Told on the downloading thread when a download begins asking its
+    // source (true) and once it has its answer or has given up (false), for
+    // a front end that shows what the installer waits for. Null: nobody.
+    static void (*asking)(bool pending);
+
     // The bound of a download that is given none of its own.
     static constexpr uint64_t default_max_size = 1024ull * 1024 * 1024;
 

@@ -306,6 +306,9 @@ void checkTermination() {
     }
     const int signo = signal_of(value);
     {
+        // The log file keeps it; the web interface's view of the log, which
+        // says that the job stops in its own words, leaves it out.
+        const Log::OffPage internals;
         Log log(2);
         log << "\n" << Messages::get("Velocamp") << " process has received termination signal and stopped working";
         if (signo != 0)

@@ -16,6 +16,8 @@ namespace package_locks {
 
 int wait_poll_ms = 250;
 
+void (*wait_told)(const tool& waited) = nullptr;
+
 namespace {
 
 // How often a step that failed while another tool held a lock is run again.
@@ -87,6 +89,12 @@ bool wait_while_busy() {
     const long bound = wait_bound_s();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(bound);
     StageText stage;
+    // The front end hears of the end of the wait, however it ends.
+    struct TellEnd {
+        ~TellEnd() {
+            if (wait_told) wait_told(tool());
+        }
+    } tell_end;
     long told = 0;
     for (;;) {
         if (holder.pid != told) {
@@ -97,6 +105,7 @@ bool wait_while_busy() {
             stage.show(text);
             told = holder.pid;
         }
+        if (wait_told) wait_told(holder);
         checkTermination();
         if (std::chrono::steady_clock::now() >= until) {
             Log(1) << holder.name << " (process " << holder.pid << ") still holds the package locks after " << bound

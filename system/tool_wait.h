@@ -19,6 +19,15 @@ const int zypper_locked = 7;
 // change it.
 extern int wait_poll_ms;
 
+struct tool;
+
+// Told of a wait as it goes, on the waiting thread, for a front end that
+// shows it: the tool waited for at every look (named as the status record
+// names it), then no tool (pid 0) once the wait is over, however it ended.
+// It may ask the run to stop (requestTermination), or throw: the wait then
+// ends with that error. Set by the front end before any wait; null: nobody.
+extern void (*wait_told)(const tool& waited);
+
 // Waits while another package tool holds one of the locks. Returns false at
 // once when none does. Otherwise it says which tool and process it waits
 // for (on the console and in the log, and as the current stage's text in

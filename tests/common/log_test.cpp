@@ -116,7 +116,8 @@ TEST(Log, RawChildOutputIsCleaned) {
 }
 
 // Chunks whose kept bytes come in runs of every shape, each checked against
-// the byte rule: LF and 0x20..0x7F are kept, every other byte dropped.
+// the byte rule: LF and 0x20..0x7F are kept, every other byte dropped; the
+// page's view of them holds whole lines that no CR wrote over.
 TEST(Log, RawChildOutputRunsAreCleanedLikeSingleBytes) {
     std::string every_byte;
     for (int i = 0; i < 3 * 256; ++i) every_byte += static_cast<char>((i * 7) % 256);
@@ -138,6 +139,23 @@ TEST(Log, RawChildOutputRunsAreCleanedLikeSingleBytes) {
         }
         return out;
     };
+    // The page's view takes whole lines only, and none that a lone CR ended
+    // (written over by what follows).
+    auto page = [](const std::string& raw) {
+        std::string out, line;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(raw[i]);
+            if (c == '\n') {
+                out += line + '\n';
+                line.clear();
+            } else if (c >= 0x20 && c <= 0x7f) {
+                line += static_cast<char>(c);
+            } else if (c == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n')) {
+                line.clear();
+            }
+        }
+        return out;
+    };
     TempDir dir;
     for (const std::string& raw : cases) {
         SCOPED_TRACE(clean(raw).substr(0, 40));
@@ -152,7 +170,7 @@ TEST(Log, RawChildOutputRunsAreCleanedLikeSingleBytes) {
                       const std::string once = clean(raw);
                       CHILD_ASSERT(read_file(file) == once + once);
                       CHILD_ASSERT(Log::summary.str() == once);
-                      CHILD_ASSERT(capture.get_messages() == once);
+                      CHILD_ASSERT(capture.get_messages() == page(raw));
                       // Before the file is open the text waits in the pending text.
                       reset_logger();
                       Log(2).write_raw(raw.data(), static_cast<int>(raw.size()));
@@ -164,13 +182,15 @@ TEST(Log, RawChildOutputRunsAreCleanedLikeSingleBytes) {
 
 // A progress figure written over the last one (dpkg's "(Reading database
 // ... 5%" and the like, each after a CR) stands on a line of its own in the
-// file and the page, whichever chunks the output comes in; a CR LF is one
-// line end, also where a chunk ends between the two.
+// file, whichever chunks the output comes in; the page (the capture and the
+// view of the log) shows only the figure that stays. A CR LF is one line
+// end, also where a chunk ends between the two.
 TEST(Log, ProgressWrittenOverItselfKeepsItsLines) {
     const std::string output = "Unpacking qvapp (1.0) ...\r\n(Reading database ... \r(Reading database ... 5%\r"
                                "(Reading database ... 100%\r(Reading database ... 9 files.)\r\nSetting up qvapp\n";
     const std::string lines = "Unpacking qvapp (1.0) ...\n(Reading database ... \n(Reading database ... 5%\n"
                               "(Reading database ... 100%\n(Reading database ... 9 files.)\nSetting up qvapp\n";
+    const std::string page = "Unpacking qvapp (1.0) ...\n(Reading database ... 9 files.)\nSetting up qvapp\n";
     TempDir dir;
     for (const size_t piece : {output.size(), size_t(1), size_t(7), output.find("\r\n") + 1}) {
         SCOPED_TRACE(piece);
@@ -185,8 +205,8 @@ TEST(Log, ProgressWrittenOverItselfKeepsItsLines) {
                       }
                       Log::stream->flush();
                       CHILD_ASSERT(read_file(file) == lines);
-                      CHILD_ASSERT(capture.get_messages() == lines);
-                      CHILD_ASSERT(capture.get_log(100000) == lines);
+                      CHILD_ASSERT(capture.get_messages() == page);
+                      CHILD_ASSERT(capture.get_log(100000) == page);
                   }),
                   0);
     }

@@ -22,6 +22,7 @@
 
 #include "common/error.h"
 #include "messages/messages.h"
+#include "system/utils.h"
 #include "tests/configurators/local_stranger.h"
 #include "tests/e2e/man_in_the_middle.h"
 #include "tests/e2e/root.h"
@@ -611,6 +612,13 @@ public:
     Browser(const std::string& jar, const std::string& certificate) : jar_(jar), certificate_(certificate) {}
 
     Reply login(const std::string& secret) { return call({"login", secret}); }
+    // A request of the session outside the commands (GET, or POST of a form).
+    Reply get(const std::string& path) { return call({"get", path}); }
+    Reply post(const std::string& path, const std::vector<std::string>& fields = {}) {
+        std::vector<std::string> words = {"post", path};
+        words.insert(words.end(), fields.begin(), fields.end());
+        return call(words);
+    }
     Reply command(const std::string& name, const std::vector<std::string>& fields = {}) {
         std::vector<std::string> words = {"command", name};
         words.insert(words.end(), fields.begin(), fields.end());
@@ -1353,5 +1361,205 @@ TEST(ListedFiles, WebReleasesListFailsOnARefusedBuildDescription) {
         EXPECT_TRUE(contains(answer.text, "id=\"torvi-10.0\"")) << answer.text;
         EXPECT_FALSE(contains(answer.text, "id=\"torvi-10.1\"")) << answer.text;
         EXPECT_TRUE(contains(root.log(), "Can't get installation types for torvi-10.1")) << tail(root.log());
+    });
+}
+
+namespace {
+
+// The process ids of dpkg's processes that have not ended, one a line.
+std::string livingDpkg() {
+    return trim(testsupport::shell("ps -C dpkg -o pid=,stat= | awk '$2 !~ /^Z/ {print $1}'"));
+}
+
+// The administrator's `dpkg -i` of the extra package, whose preinst waits
+// for the gate: started in a session of its own; returns dpkg's process once
+// its preinst runs (0 when it did not come so far).
+long adminInstallHolds(Root& root, const e2e::ExtraPackageSample& sample) {
+    testsupport::shell("rm -f " + e2e::gateDir + "/open " + e2e::gateDir + "/started");
+    const std::string deb =
+        trim(testsupport::shell("find " + shell_quote(sample.repoRoot()) + " -name 'qv-admin_*.deb'"));
+    if (deb.empty()) return 0;
+    testsupport::shell("setsid dpkg -i " + shell_quote(deb) + " > " + shell_quote(root.scratch() + "/admin.log") +
+                       " 2>&1 < /dev/null &");
+    if (!e2e::waitFor([] { return testsupport::present(e2e::gateDir + "/started"); })) return 0;
+    const std::string pids = livingDpkg();
+    return pids.empty() || pids.find('\n') != std::string::npos ? 0 : std::atol(pids.c_str());
+}
+
+// Lets the administrator's dpkg end; true once no dpkg is left. (It ends as
+// a child of the test's, which is the root's first process.)
+bool adminInstallEnds() {
+    testsupport::write_file(e2e::gateDir + "/open", "");
+    return e2e::waitFor([] {
+        Root::reap();
+        return livingDpkg().empty();
+    });
+}
+
+// A command sent while the installer waits for something: sent from a
+// thread of its own, so that the test asks the server meanwhile.
+class Pending {
+public:
+    Pending(Browser& browser, const std::string& name, const std::vector<std::string>& fields)
+        : thread_([this, &browser, name, fields] { reply_ = browser.command(name, fields); }) {}
+    ~Pending() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Reply answer() {
+        if (thread_.joinable()) thread_.join();
+        return reply_;
+    }
+
+private:
+    Reply reply_;
+    std::thread thread_;
+};
+
+// Asks the server what the installer waits for until it says `expected`;
+// every other answer seen on the way is in `seen`.
+bool waitsFor(Browser& browser, const std::string& expected, std::vector<std::string>& seen) {
+    return e2e::waitFor([&] {
+        const Reply now = browser.get("/waiting");
+        if (now.body == expected) return true;
+        if (seen.empty() || seen.back() != now.body) seen.push_back(now.body);
+        return false;
+    });
+}
+
+bool saysSource(const std::vector<std::string>& seen) {
+    for (const std::string& body : seen)
+        if (body.compare(0, 7, "source\n") == 0) return true;
+    return false;
+}
+
+} // namespace
+
+// The administrator's dpkg works while the operator goes through the pages:
+// the product page's Continue and the job's start wait for it, and while
+// they wait the server names the tool and its process at once, as the
+// status record names them, never the update source. Stopping the wait
+// answers the request at once with what was stopped, changes nothing, and
+// the summary that the page's "Cancel installation" leads to answers
+// without waiting; the same Continue, sent again, goes through once the
+// tool has ended, and so does the job's start.
+TEST(WebInterface, WaitForAnotherToolIsNamedAndStopped) {
+    const e2e::ExtraPackageSample sample("qv-admin", e2e::waitingPreinst());
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    Messages::setLocale("C");
+    E2E_ROOT(options, [&](Root& root) {
+        pid_t pid = 0;
+        const std::string secret = launchService(root, pid);
+        ASSERT_EQ(secret.size(), 20u);
+        Browser browser(root.scratch() + "/jar", certificate);
+        ASSERT_EQ(browser.login(secret).http, 303);
+        EXPECT_EQ(browser.command("get_releases_list").answer.status, "ok");
+        EXPECT_EQ(browser.get("/waiting").body, "nothing\n");
+
+        const std::vector<std::string> product = {"id=torvi", "release_id=torvi-10.0", "installation_type=Custom"};
+        long holder = adminInstallHolds(root, sample);
+        ASSERT_NE(holder, 0) << testsupport::read_file(root.scratch() + "/admin.log");
+        const std::string named = testsupport::formatted("package_tool_wait", "dpkg", std::to_string(holder));
+        const std::string toolWait = "tool\n" + named + "\n" + std::to_string(holder) + "\n";
+        {
+            std::vector<std::string> seen;
+            Pending chosen(browser, "product_selection", product);
+            EXPECT_TRUE(waitsFor(browser, toolWait, seen)) << testing::PrintToString(seen) << tail(root.log());
+            EXPECT_FALSE(saysSource(seen)) << testing::PrintToString(seen);
+            const std::string status = root.run(root.args({"--query-status", "--enable-xml-output"})).out;
+            EXPECT_TRUE(contains(status, "title=\"" + e2e::xmlEscaped(named) + "\"")) << status;
+
+            // A stop for another process is refused; the one named stops.
+            EXPECT_EQ(browser.post("/waiting/stop", {"pid=" + std::to_string(holder + 1)}).http, 409);
+            EXPECT_EQ(browser.post("/waiting/stop", {"pid=" + std::to_string(holder)}).http, 200);
+            const Reply stopped = chosen.answer();
+            EXPECT_EQ(stopped.answer.status, "error") << stopped.body << tail(root.log());
+            EXPECT_EQ(stopped.answer.message,
+                      testsupport::formatted("web_tool_wait_stopped", "dpkg", std::to_string(holder)))
+                << stopped.body;
+        }
+        EXPECT_EQ(browser.get("/waiting").body, "nothing\n");
+        // Its tool still works; the summary answers, and the session goes on.
+        EXPECT_EQ(livingDpkg(), std::to_string(holder));
+        const Reply summary = browser.command("get_releases_list");
+        EXPECT_EQ(summary.answer.status, "ok") << summary.body;
+        EXPECT_TRUE(contains(summary.body, "torvi-10.0")) << summary.body;
+
+        // The same Continue waits again, and goes on once the tool ends.
+        {
+            std::vector<std::string> seen;
+            Pending chosen(browser, "product_selection", product);
+            EXPECT_TRUE(waitsFor(browser, toolWait, seen)) << testing::PrintToString(seen) << tail(root.log());
+            EXPECT_FALSE(saysSource(seen)) << testing::PrintToString(seen);
+            ASSERT_TRUE(adminInstallEnds()) << testsupport::read_file(root.scratch() + "/admin.log");
+            const Reply went = chosen.answer();
+            EXPECT_EQ(went.answer.status, "ok") << went.body << tail(root.log());
+        }
+        EXPECT_EQ(browser.command("get_current_page").answer.page, "components");
+        const std::vector<std::string> choice = {"id=torvi", "component=core", "component=theme-classic"};
+        if (browser.command("component_selection", choice).answer.status == "warning") {
+            EXPECT_EQ(browser.command("component_selection", choice).answer.status, "ok");
+        }
+        EXPECT_EQ(browser.command("get_current_page").answer.page, "params");
+        EXPECT_EQ(browser.command("get_components_settings").answer.status, "ok");
+
+        // The job's start waits for the administrator's next dpkg.
+        holder = adminInstallHolds(root, sample);
+        ASSERT_NE(holder, 0) << testsupport::read_file(root.scratch() + "/admin.log");
+        const std::vector<std::string> settings = torviFields("admin@example.test", "secret-1");
+        {
+            std::vector<std::string> seen;
+            Pending started(browser, "set_component_params", settings);
+            const std::string again = testsupport::formatted("package_tool_wait", "dpkg", std::to_string(holder));
+            EXPECT_TRUE(waitsFor(browser, "tool\n" + again + "\n" + std::to_string(holder) + "\n", seen))
+                << testing::PrintToString(seen) << tail(root.log());
+            EXPECT_FALSE(saysSource(seen)) << testing::PrintToString(seen);
+            EXPECT_EQ(browser.post("/waiting/stop", {"pid=" + std::to_string(holder)}).http, 200);
+            const Reply stopped = started.answer();
+            EXPECT_EQ(stopped.answer.message,
+                      testsupport::formatted("web_tool_wait_stopped", "dpkg", std::to_string(holder)))
+                << stopped.body << tail(root.log());
+        }
+        EXPECT_EQ(browser.command("get_current_page").answer.page, "params");
+        ASSERT_TRUE(adminInstallEnds()) << testsupport::read_file(root.scratch() + "/admin.log");
+        const Reply taken = browser.command("set_component_params", settings);
+        EXPECT_EQ(taken.answer.status, "ok") << taken.body << tail(root.log());
+        EXPECT_EQ(browser.command("get_current_page").answer.page, "installation");
+        const Answer progress = progressToEnd(browser);
+        EXPECT_TRUE(contains(progress.text, "status=\"completed\"")) << progress.text << tail(root.log());
+
+        browser.command("exit");
+        EXPECT_EQ(waitChild(pid, e2e::run_seconds), 0);
+        Root::reap();
+    });
+}
+
+// The update source holds its answer to the installer's request: the
+// server names the source (its address as the pages show it) while that
+// request is pending, and nothing once it is answered.
+TEST(WebInterface, SourceNamedWhileItsRequestIsPending) {
+    e2e::Options options;
+    options.http = true;
+    options.holdSuffix = "/torvi/10.1/debian-12-x86_64.inf3";
+    options.holdGate = e2e::gateDir + "/open";
+    Messages::setLocale("C");
+    E2E_ROOT(options, [&](Root& root) {
+        pid_t pid = 0;
+        const std::string secret = launchService(root, pid);
+        ASSERT_EQ(secret.size(), 20u);
+        Browser browser(root.scratch() + "/jar", certificate);
+        ASSERT_EQ(browser.login(secret).http, 303);
+        {
+            std::vector<std::string> seen;
+            Pending list(browser, "get_releases_list", {});
+            EXPECT_TRUE(waitsFor(browser, "source\n" + text("web_wait_source") + " " + root.source() + "\n", seen))
+                << testing::PrintToString(seen) << tail(root.log());
+            testsupport::write_file(options.holdGate, "");
+            EXPECT_EQ(list.answer().answer.status, "ok");
+        }
+        EXPECT_EQ(browser.get("/waiting").body, "nothing\n");
+        browser.command("exit");
+        EXPECT_EQ(waitChild(pid, e2e::run_seconds), 0);
     });
 }

@@ -87,14 +87,15 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
-    EXPECT_EQ(web.size(), 141u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
+    EXPECT_EQ(web.size(), 143u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
                                    // plain HTTP, web_secret_used of the one-time link opened again,
                                    // web_secret_plain of the link opened over plain HTTP,
                                    // web_warn_server_lost of a page that still works,
                                    // web_secret_plain_restart of a server whose root has no password,
                                    // web_wait_source of a page waiting on the update source and the
                                    // three of a cancelled job (it stops; its last steps not run, and
-                                   // their offer)
+                                   // their offer), and the two of a wait for another package tool
+                                   // (its stop button, and the answer once stopped)
     EXPECT_EQ(error.size(), 322u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends and the three other ends of a download (a
@@ -127,9 +128,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 258u + 141u + 322u - 1u);
+    EXPECT_EQ(english.texts().size(), 258u + 143u + 322u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 258u + 141u + 322u - 1u);
+    EXPECT_EQ(english.texts().size(), 258u + 143u + 322u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -322,9 +323,12 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     EXPECT_EQ(directives(general.at("status_killed_run_installed")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("diskspace_page_dir_required")), (std::vector<std::string>{"%s", "%.2f"}));
 
-    // Web table: the one "%s" of web_releases_no_avail.
+    // Web table: the one "%s" of web_releases_no_avail, and the tool and
+    // its process in the installer's answer to a stopped wait.
     for (const auto& e : web)
-        EXPECT_EQ(directives(e.second).size(), e.first == "web_releases_no_avail" ? 1u : 0u) << e.first;
+        EXPECT_EQ(directives(e.second).size(),
+                  e.first == "web_releases_no_avail" ? 1u : e.first == "web_tool_wait_stopped" ? 2u : 0u)
+            << e.first;
 }
 
 // ---------------------------------------------------------------------------

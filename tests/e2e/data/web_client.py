@@ -20,6 +20,7 @@ calls); it prints "HTTP <status>" on the first line and the body after it:
       login SECRET                 GET /?secret=SECRET, keep the key
       command NAME [FIELD=VALUE]   POST /command/NAME with the fields as a form
       get PATH                     GET PATH
+      post PATH [FIELD=VALUE]      POST PATH with the fields as a form
       forget                       drop the kept key
 
 Exits 0 when an HTTP answer came, 2 when none did (the message on stderr).
@@ -180,6 +181,10 @@ def main():
             status, body = client.command(args.words[0], fields)
         elif args.action == "get":
             status, _, body = client.request("GET", args.words[0])
+        elif args.action == "post":
+            fields = [tuple(word.split("=", 1)) if "=" in word else (word, "") for word in args.words[1:]]
+            status, _, body = client.request("POST", args.words[0], urllib.parse.urlencode(fields),
+                                             {"Content-Type": "application/x-www-form-urlencoded"})
         elif args.action == "forget":
             client.forget()
             status, body = 0, ""

@@ -14,6 +14,7 @@
 #include "system/opsys.h"
 #include "ui/web/server/assets.h"
 #include "ui/web/server/template.h"
+#include "ui/web/session/wait_board.h"
 
 namespace webserver {
 
@@ -40,6 +41,22 @@ std::string httpsAddress(const std::string& checkedHost, const std::vector<std::
     const bool v6 = name.find(':') != std::string::npos;
     return "https://" + (v6 ? "[" + name + "]" : name) + (port == 443 ? std::string() : ":" + std::to_string(port)) +
            "/";
+}
+
+// The answer to the page's question what the installer waits for: a first
+// line saying what, then the words the page shows (in the pages' language)
+// and, for a tool, its process; each line ends with a line feed.
+std::string waitingText() {
+    const wait_board::wait now = wait_board::current();
+    switch (now.kind) {
+    case wait_board::wait::tool:
+        return "tool\n" + (message_format("package_tool_wait") % now.name % now.pid).str() + "\n" +
+               std::to_string(now.pid);
+    case wait_board::wait::source:
+        return "source\n" + Messages::get("web_wait_source") + " " + now.name;
+    default:
+        return "nothing";
+    }
 }
 
 } // namespace
@@ -373,7 +390,8 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
 
     if (path == "/login" && request.method() == http::verb::post) return login(request, slot, done);
     if (path == "/session") return exchange(request, peer, done);
-    const bool sessional = path.compare(0, 9, "/command/") == 0 || path == "/logout" || path == "/system";
+    const bool sessional = path.compare(0, 9, "/command/") == 0 || path == "/logout" || path == "/system" ||
+                           path == "/waiting" || path == "/waiting/stop";
     if (sessional && !session) return done(loginPage(version, http::status::forbidden, "", "", peer));
     if (path.compare(0, 9, "/command/") == 0) return command(request, path.substr(9), key, *session, variables, done);
     if (path == "/logout") {
@@ -387,8 +405,30 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
         ask(requestDocument("logout", fields_t(), std::string()), [](const std::string*, const std::string&) {});
         return done(plain(http::status::ok, "Logged out", version));
     }
+    // The operator stops the installer's wait for the tool the page named
+    // (its process, as "pid" in the form): answered at once; the request
+    // that waits is then answered as stopped.
+    if (path == "/waiting/stop") {
+        if (request.method() != http::verb::post)
+            return done(plain(http::status::method_not_allowed, "Method not allowed", version));
+        if (!sameOrigin(request)) return done(plain(http::status::forbidden, "Forbidden", version));
+        if (!formBody(request)) return done(plain(http::status::unsupported_media_type, "Unsupported body", version));
+        const fields_t form = parseFields(request.body());
+        const std::string* pid = field(form, "pid");
+        const bool number = pid && !pid->empty() && pid->size() <= 9 &&
+                            pid->find_first_not_of("0123456789") == std::string::npos;
+        if (!number || !wait_board::ask_stop(std::stol(*pid)))
+            return done(plain(http::status::conflict, "Not waiting for that process", version));
+        Log(2) << "web: " << peer.address << " stops the wait for process " << *pid << "\n";
+        return done(plain(http::status::ok, "Stopping", version));
+    }
     if (request.method() != http::verb::get && request.method() != http::verb::head)
         return done(plain(http::status::method_not_allowed, "Method not allowed", version));
+    // What the installer waits for, answered here at once while the
+    // installer is busy with the page's request: "tool", the text naming
+    // the tool and its process and the process; "source" and the source;
+    // or "nothing".
+    if (path == "/waiting") return done(plain(http::status::ok, waitingText(), version));
     // The running system is named to a session only.
     if (path == "/system")
         return done(plain(http::status::ok,

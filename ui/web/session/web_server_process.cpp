@@ -29,6 +29,7 @@
 #include "system/options.h"
 #include "system/progress.h"
 #include "system/utils.h"
+#include "ui/web/session/wait_board.h"
 #include "ui/web/session/web_ui_transport.h"
 
 WebServerProcess::server_entry WebServerProcess::run_server;
@@ -279,6 +280,8 @@ void WebServerProcess::start() {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw error() << "can't make a pipe: " << std::strerror(errno);
     const pid_t installer = ::getpid();
+    // The child answers what the installer waits for from the board.
+    wait_board::make();
     std::cout.flush();
     std::cerr.flush();
     const pid_t pid = ::fork();

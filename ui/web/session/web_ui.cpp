@@ -51,10 +51,13 @@
 #include "system/options.h"
 #include "system/progress.h"
 #include "system/secrets.h"
+#include "system/package_locks.h"
+#include "system/tool_wait.h"
 #include "system/utils.h"
 #include "ui/web/session/backend_protocol.h"
 #include "ui/web/session/background_jobs.h"
 #include "ui/web/session/summary_cache.h"
+#include "ui/web/session/wait_board.h"
 #include "ui/web/session/web_server_process.h"
 #include "updates/self_upgrade.h"
 
@@ -250,7 +253,22 @@ private:
     // waits long for an answer says whose answer it waits for.
     void nameSource() {
         TiXmlElement* root = protocol.answer().RootElement();
-        if (root && !sourceUrl.empty()) root->SetAttribute("update_source", secrets::mask_url_credentials(sourceUrl));
+        const std::string shown = wait_board::shown_source(sourceUrl);
+        wait_board::set_source(shown);
+        if (root && !sourceUrl.empty()) root->SetAttribute("update_source", shown);
+    }
+    // The operator stopped the step's wait for another package tool: the
+    // run goes on, the step is answered as not done and nothing of it is
+    // kept, so that the same choice does it again. False for any other
+    // failure.
+    bool waitStopped() {
+        package_locks::tool waited;
+        if (!wait_board::stopped_waiting(&waited)) return false;
+        resetTermination();
+        Log(1) << "The operator stopped waiting for " << waited.name << " (process " << waited.pid << ")\n";
+        protocol.sendError((message_format("web_tool_wait_stopped") % waited.name % waited.pid).str(),
+                           error(class_user, rep_none, sys_stable, supp_none).class_name());
+        return true;
     }
     // A deferred step that failed: logged, saved for the commands that need
     // its result, and answered.
@@ -322,6 +340,11 @@ Session::Session()
     // The page to go to is known before the catalogue is read.
     pages.reset();
     if (!defaultPageOverride.empty()) pages.set_current(defaultPageOverride);
+    // The page asks the web server what the installer waits for while a
+    // request takes long: the waits tell it there.
+    wait_board::set_source(wait_board::shown_source(sourceUrl));
+    package_locks::wait_told = wait_board::tool_waited;
+    Downloader::asking = wait_board::source_asked;
 }
 
 void Session::dropSelection() {
@@ -572,6 +595,12 @@ void Session::loadBuilds() {
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {
         startSelfUpgrade();
     } catch (const error& e) {
+        if (waitStopped()) {
+            dropSelection();
+            productSelection.clear();
+            failedSelection = catalogue->getSelectedReleaseIds();
+            return;
+        }
         if (downloadFailed(e)) return buildsUnavailable(e);
         logError(e);
         if (!isTerminated()) {
@@ -724,7 +753,7 @@ void Session::applyComponentChoice() {
         }
         selectionCheckPending = true;
     } catch (const error& e) {
-        failStep(e);
+        if (!waitStopped()) failStep(e);
     }
 }
 
@@ -843,6 +872,7 @@ void Session::startJob() {
         Log(0) << "Installation started in background\n";
         pages.set_current("installation");
     } catch (const error& e) {
+        if (waitStopped()) return;
         logError(e);
         saveFailure(e);
         // The request that asked for the installation learns at once that
@@ -1178,6 +1208,9 @@ void Session::run() {
         } catch (const restart_turn&) {
             continue;
         }
+        // A stop of a wait for another tool that no step answered as such
+        // ends with the request: the session goes on.
+        if (!job && wait_board::stopped_waiting()) resetTermination();
         if (haveAnswer) {
             nameSource();
             link.sendAnswer(protocol.answer());

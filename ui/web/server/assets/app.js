@@ -239,32 +239,71 @@
         notice.hidden = quiet || working <= 0;
     }
 
-    // A command answered only after a few seconds mostly waits on the update
-    // source: the notice then names the source, as the installer's last
-    // answer named it, until no command waits any more.
-    const sourceKey = 'qv-update-source';
+    // While a command waits for its answer, the page asks the web server
+    // what the installer waits for (answered at once, also while the
+    // installer is busy with the command): another package tool, named with
+    // its process as soon as the installer waits for it, with a button that
+    // stops waiting for it; the update source, named only while a request
+    // to it is pending (after a few seconds of the command's wait); anything
+    // else keeps the plain wait notice.
+    const waitLookMs = 500;
     const sourceWaitMs = 4000;
     let asking = 0;
-    let sourceTimer = null;
+    let askedSince = 0;
+    let waitTimer = null;
     function awaitingAnswer(change) {
         asking += change;
+        if (asking > 0 && waitTimer === null) {
+            askedSince = Date.now();
+            waitTimer = setTimeout(lookAtWait, waitLookMs);
+        } else if (asking <= 0 && waitTimer !== null) {
+            clearTimeout(waitTimer);
+            waitTimer = null;
+            showWait(['nothing']);
+        }
+    }
+
+    async function lookAtWait() {
+        let lines = ['nothing'];
+        try {
+            const response = await send('/waiting', {method: 'GET'});
+            if (response.ok) lines = (await response.text()).split('\n');
+        } catch (e) {
+            // The command's own answer tells what went wrong.
+        }
+        // The command was answered meanwhile.
+        if (waitTimer === null) return;
+        showWait(lines);
+        waitTimer = setTimeout(lookAtWait, waitLookMs);
+    }
+
+    function showWait(lines) {
         const notice = byId('busy');
-        if (asking > 0 && sourceTimer === null) {
-            sourceTimer = setTimeout(() => {
-                const source = sessionStorage.getItem(sourceKey);
-                if (asking > 0 && source && notice) {
-                    notice.textContent = text('web_wait_source').textContent + ' ' + source;
-                    notice.dataset.source = 'waiting';
-                }
-            }, sourceWaitMs);
-        } else if (asking <= 0 && sourceTimer !== null) {
-            clearTimeout(sourceTimer);
-            sourceTimer = null;
-            if (notice && notice.dataset.source) {
-                clear(notice);
-                notice.appendChild(text('web_wait_note'));
-                delete notice.dataset.source;
-            }
+        if (!notice) return;
+        let kind = lines[0];
+        if (kind === 'source' && Date.now() - askedSince < sourceWaitMs) kind = 'nothing';
+        if (kind === 'tool' && lines.length > 2) {
+            const pid = lines[2];
+            if (notice.dataset.wait === 'tool' && notice.dataset.pid === pid) return;
+            clear(notice);
+            notice.appendChild(document.createTextNode(lines[1] + ' '));
+            const stop = el('button', {type: 'button', id: 'stop-waiting'}, text('web_stop_waiting'));
+            stop.addEventListener('click', () => {
+                stop.disabled = true;
+                send('/waiting/stop', {method: 'POST', body: new URLSearchParams({pid: pid})}).catch(() => {});
+            });
+            notice.appendChild(stop);
+            notice.dataset.wait = 'tool';
+            notice.dataset.pid = pid;
+        } else if (kind === 'source' && lines.length > 1) {
+            notice.textContent = lines[1];
+            notice.dataset.wait = 'source';
+            delete notice.dataset.pid;
+        } else if (notice.dataset.wait) {
+            clear(notice);
+            notice.appendChild(text('web_wait_note'));
+            delete notice.dataset.wait;
+            delete notice.dataset.pid;
         }
     }
 
@@ -366,8 +405,6 @@
         }
         const status = documentElement.getAttribute('status');
         noteRestart(name, status);
-        if (documentElement.hasAttribute('update_source'))
-            sessionStorage.setItem(sourceKey, documentElement.getAttribute('update_source'));
         if (status === 'bad_page') {
             const id = attr(child(documentElement, 'page'), 'id');
             if (!goToPage(id)) showError(name + ': ' + id);
@@ -1213,7 +1250,9 @@
             if (succeeded) reason = '';
             if (reason) {
                 const box = byId('failure');
-                box.appendChild(el('b', {}, text('process_failed'), ': '));
+                // The products' rows say that the job failed: after the
+                // operator's cancel the box only says why, once.
+                if (!stopping) box.appendChild(el('b', {}, text('process_failed'), ': '));
                 box.appendChild(document.createTextNode(reason));
                 box.hidden = false;
             }

@@ -1,0 +1,122 @@
+// The page's question what the installer waits for, and its stop of a wait
+// for another package tool: answered by the server child at once, from what
+// the installer tells the board it shares with the child.
+#include "tests/ui/web/server/server_fixture.h"
+
+#include "common/error.h"
+#include "system/package_locks.h"
+#include "system/progress.h"
+#include "ui/web/session/wait_board.h"
+
+using namespace webtest;
+
+namespace {
+
+package_locks::tool toolAt(const std::string& name, long pid) {
+    package_locks::tool t;
+    t.name = name;
+    t.pid = pid;
+    return t;
+}
+
+} // namespace
+
+// The installer's waits as the page sees them: another package tool named
+// with its process at its first look; the update source only while a
+// request to it is pending; otherwise nothing. A tool wait comes before a
+// pending request, and only a session learns of either.
+TEST(WebServerWaits, NamesWhatTheInstallerWaitsFor) {
+    wait_board::make();
+    served(nullptr, kept_value.c_str(), [](ServerChild& server, StandInInstaller& installer) {
+        const std::string tool = "tool\n" + (message_format("package_tool_wait") % "dpkg" % 4242).str() + "\n4242\n";
+        const std::string source = "source\n" + Messages::get("web_wait_source") + " http://source.example/files/\n";
+        wait_board::set_source("http://source.example/files/");
+
+        const struct {
+            const char* what;
+            std::function<void()> step;
+            std::string answer;
+        } rows[] = {
+            {"before any wait", [] {}, "nothing\n"},
+            {"a request to the source", [] { wait_board::source_asked(true); }, source},
+            {"a tool while the request is pending", [] { wait_board::tool_waited(toolAt("dpkg", 4242)); }, tool},
+            {"the tool gone, the request still pending",
+             [] { wait_board::tool_waited(package_locks::tool()); }, source},
+            {"the request answered", [] { wait_board::source_asked(false); }, "nothing\n"},
+            {"a tool alone", [] { wait_board::tool_waited(toolAt("dpkg", 4242)); }, tool},
+            {"the wait over", [] { wait_board::tool_waited(package_locks::tool()); }, "nothing\n"},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            row.step();
+            const Answer a = server.fetch("GET", "/waiting", kept);
+            EXPECT_EQ(a.status, 200) << a.error;
+            EXPECT_EQ(a.body, row.answer);
+        }
+        wait_board::tool_waited(toolAt("dpkg", 4242));
+        const Answer stranger = server.fetch("GET", "/waiting");
+        EXPECT_EQ(stranger.status, 403);
+        EXPECT_FALSE(contains(stranger.body, "dpkg"));
+        wait_board::tool_waited(package_locks::tool());
+        EXPECT_TRUE(installer.requests().empty());
+    });
+}
+
+// The page stops the wait for the tool it named: only with a session, by a
+// POST of the server's own origin, for the process the installer waits for
+// at that moment. The installer's wait then hears the run's stop at its
+// next look, and the session learns that the page stopped it; a tool that
+// took over meanwhile is not stopped by a stop meant for another.
+TEST(WebServerWaits, StopsTheWaitForTheToolNamed) {
+    wait_board::make();
+    served(nullptr, kept_value.c_str(), [](ServerChild& server, StandInInstaller&) {
+        resetTermination();
+        wait_board::tool_waited(toolAt("apt-get", 4242));
+        EXPECT_EQ(server.fetch("POST", "/waiting/stop", nobody, "pid=4242").status, 403);
+        EXPECT_EQ(server.fetch("POST", "/waiting/stop", kept, "pid=4242", {"origin=https://elsewhere.example"}).status,
+                  403);
+        EXPECT_EQ(server.fetch("GET", "/waiting/stop?pid=4242", kept).status, 405);
+        for (const char* wrong : {"pid=4243", "pid=", "pid=-4242", "pid=4242x", "other=4242"}) {
+            SCOPED_TRACE(wrong);
+            EXPECT_EQ(server.fetch("POST", "/waiting/stop", kept, wrong).status, 409);
+        }
+        wait_board::tool_waited(toolAt("apt-get", 4242));
+        EXPECT_FALSE(terminationAsked());
+        EXPECT_FALSE(wait_board::stopped_waiting());
+
+        EXPECT_EQ(server.fetch("POST", "/waiting/stop", kept, "pid=4242").status, 200);
+        // Another tool took over before the wait looked again: still waited for.
+        wait_board::tool_waited(toolAt("unattended-upgrade", 5151));
+        EXPECT_FALSE(terminationAsked());
+        EXPECT_EQ(server.fetch("POST", "/waiting/stop", kept, "pid=5151").status, 200);
+        wait_board::tool_waited(toolAt("unattended-upgrade", 5151));
+        EXPECT_TRUE(terminationAsked());
+        // Until the session has taken the stop, no wait of the same step
+        // (putting the files back) waits for that process again.
+        EXPECT_THROW(wait_board::tool_waited(toolAt("unattended-upgrade", 5151)), error);
+        package_locks::tool stopped;
+        EXPECT_TRUE(wait_board::stopped_waiting(&stopped));
+        EXPECT_EQ(stopped.name, "unattended-upgrade");
+        EXPECT_EQ(stopped.pid, 5151);
+        EXPECT_FALSE(wait_board::stopped_waiting());
+        wait_board::tool_waited(package_locks::tool());
+        resetTermination();
+        // No wait: nothing to stop.
+        EXPECT_EQ(server.fetch("POST", "/waiting/stop", kept, "pid=5151").status, 409);
+
+        // A stop that came as one wait of a step ended holds for the next
+        // wait of the same step; the step's end forgets it.
+        wait_board::tool_waited(toolAt("dpkg", 6262));
+        EXPECT_EQ(server.fetch("POST", "/waiting/stop", kept, "pid=6262").status, 200);
+        wait_board::tool_waited(package_locks::tool());
+        wait_board::tool_waited(toolAt("dpkg", 6262));
+        EXPECT_TRUE(terminationAsked());
+        EXPECT_TRUE(wait_board::stopped_waiting());
+        resetTermination();
+        EXPECT_EQ(server.fetch("POST", "/waiting/stop", kept, "pid=6262").status, 200);
+        EXPECT_FALSE(wait_board::stopped_waiting());
+        wait_board::tool_waited(toolAt("dpkg", 6262));
+        EXPECT_FALSE(terminationAsked());
+        wait_board::tool_waited(package_locks::tool());
+    });
+}

@@ -1,0 +1,190 @@
+#include "ui/web/session/wait_board.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "common/error.h"
+#include "system/package_locks.h"
+#include "system/progress.h"
+#include "system/secrets.h"
+
+namespace wait_board {
+
+namespace {
+
+// The shared record. The texts are written and read under the mutex (shared
+// between the processes); the counters are atomic.
+struct board_t {
+    pthread_mutex_t mutex;
+    char tool[80];
+    long pid;          // the tool's process; 0 while no tool is waited for
+    long stop_pid;     // the process the page asked to stop waiting for
+    char source[1024];
+    std::atomic<int> requests;
+};
+
+static_assert(std::atomic<int>::is_always_lock_free, "a counter shared between processes");
+
+board_t* board = nullptr;
+
+// The installer's own mark that the page's stop ended a wait, and the tool
+// it waited for (written before the mark).
+std::atomic<bool> stopped{false};
+package_locks::tool stopped_tool;
+
+class held {
+public:
+    explicit held(board_t* b) : b_(b) { ::pthread_mutex_lock(&b_->mutex); }
+    ~held() { ::pthread_mutex_unlock(&b_->mutex); }
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+
+private:
+    board_t* b_;
+};
+
+template <size_t width>
+void put(char (&buffer)[width], const std::string& text) {
+    const size_t n = std::min(text.size(), width - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+template <size_t width>
+std::string taken(const char (&buffer)[width]) {
+    return std::string(buffer, ::strnlen(buffer, width));
+}
+
+} // namespace
+
+void make() {
+    if (board) return;
+    void* at = ::mmap(nullptr, sizeof(board_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return;
+    board_t* b = new (at) board_t();
+    pthread_mutexattr_t attributes;
+    ::pthread_mutexattr_init(&attributes);
+    ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    const int made = ::pthread_mutex_init(&b->mutex, &attributes);
+    ::pthread_mutexattr_destroy(&attributes);
+    if (made != 0) {
+        ::munmap(at, sizeof(board_t));
+        return;
+    }
+    board = b;
+}
+
+void tool_waited(const package_locks::tool& tool) {
+    if (!board) return;
+    // The operator stopped waiting for this process: the rest of the step
+    // (putting the system's files back after it) does not wait for it
+    // either.
+    if (tool.pid != 0 && stopped && stopped_tool.pid == tool.pid)
+        throw error(class_user, rep_again, sys_unsure, supp_none) << terminationText(0);
+    bool stop = false;
+    {
+        held lock(board);
+        put(board->tool, tool.name);
+        board->pid = tool.pid;
+        // A stop asked for while one wait ended and the next of the same
+        // step began still holds: it is forgotten only with the step.
+        if (tool.pid != 0 && board->stop_pid == tool.pid) {
+            stop = true;
+            board->stop_pid = 0;
+        }
+    }
+    if (stop) {
+        stopped_tool = tool;
+        stopped = true;
+        requestTermination(0);
+    }
+}
+
+void source_asked(bool pending) {
+    if (board) board->requests.fetch_add(pending ? 1 : -1);
+}
+
+void set_source(const std::string& shown) {
+    if (!board) return;
+    held lock(board);
+    put(board->source, shown);
+}
+
+bool stopped_waiting(package_locks::tool* which) {
+    if (board) {
+        held lock(board);
+        board->stop_pid = 0;
+    }
+    if (!stopped.exchange(false)) return false;
+    if (which) *which = stopped_tool;
+    return true;
+}
+
+wait current() {
+    wait now;
+    if (!board) return now;
+    held lock(board);
+    if (board->pid != 0) {
+        now.kind = wait::tool;
+        now.name = taken(board->tool);
+        now.pid = board->pid;
+    } else if (board->requests.load() > 0) {
+        now.kind = wait::source;
+        now.name = taken(board->source);
+    }
+    return now;
+}
+
+bool ask_stop(long pid) {
+    if (!board || pid <= 0) return false;
+    held lock(board);
+    if (board->pid != pid) return false;
+    board->stop_pid = pid;
+    return true;
+}
+
+std::string shown_source(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const size_t start = scheme + 3;
+    std::string out = url.substr(0, start);
+    size_t at = start;
+    // The user part ends at the last '@' of all: a password may hold any
+    // character, and a path holding an '@' only hides more than needed.
+    const size_t user_end = url.rfind('@');
+    if (user_end != std::string::npos && user_end >= start) {
+        const size_t colon = url.find(':', start);
+        const size_t plain = url.find_first_of("/?# ", start);
+        // The user's name is kept only where it is plainly one.
+        if (colon != std::string::npos && colon < user_end && (plain == std::string::npos || plain > colon))
+            out.append(url, start, colon + 1 - start);
+        out.append(secrets::mask).append("@");
+        at = user_end + 1;
+    }
+    const size_t query = url.find_first_of("?#", at);
+    out.append(url, at, query == std::string::npos ? std::string::npos : query - at);
+    if (query == std::string::npos || url[query] == '#') return out;
+    const size_t fragment = url.find('#', query);
+    const std::string fields = url.substr(query + 1, fragment == std::string::npos ? std::string::npos : fragment - query - 1);
+    out += '?';
+    size_t from = 0;
+    for (bool first = true; from <= fields.size(); first = false) {
+        size_t end = fields.find('&', from);
+        if (end == std::string::npos) end = fields.size();
+        const std::string field = fields.substr(from, end - from);
+        if (!first) out += '&';
+        const size_t equals = field.find('=');
+        if (equals != std::string::npos)
+            out.append(field, 0, equals + 1).append(secrets::mask);
+        else if (!field.empty())
+            out.append(secrets::mask);
+        from = end + 1;
+    }
+    return out;
+}
+
+} // namespace wait_board

@@ -1,0 +1,71 @@
+#ifndef QV_UI_WEB_SESSION_WAIT_BOARD_H
+#define QV_UI_WEB_SESSION_WAIT_BOARD_H
+
+// What the installer waits for while it works on a page's request, shared
+// with the web server child: the package tool whose work it waits for (as
+// the status record names it, at the same moment), or the update source
+// while one of its own requests to the source is pending. The child answers
+// the page's question about the wait from here at once, without asking the
+// installer, whose command loop is busy with the request; and the page's
+// stop of a wait for a tool reaches the waiting installer through here.
+//
+// The board is a small shared mapping made by the installer before it
+// starts the web server child, which inherits it.
+
+#include <string>
+
+namespace package_locks {
+struct tool;
+}
+
+namespace wait_board {
+
+// Makes the board (once per process). Called before the child is forked;
+// a board that cannot be made leaves the child answering "nothing".
+void make();
+
+// ---- the installer's side
+
+// Tells of the installer's own wait for a package tool: the tool as the wait
+// names it, or no tool (pid 0) once the wait is over. When the page asked to
+// stop waiting for exactly this tool and process, the stop is taken: the run
+// is asked to stop (the wait then ends with the stop's error) and
+// stopped_waiting() tells so. Until that mark is taken, another wait for the
+// same process ends at once: this throws the stop's error.
+void tool_waited(const package_locks::tool& tool);
+// Tells that one of the installer's requests to its update source begins
+// (true) or has its answer (false). Any thread; never throws.
+void source_asked(bool pending);
+// The update source as the pages may name it (its secrets hidden).
+void set_source(const std::string& shown);
+// Whether the last wait for a tool ended because the page asked to stop it,
+// and for which tool (`which`, when given); the mark is taken. Called once
+// the step that waited is over: a stop the page asked for and no wait took
+// is forgotten too.
+bool stopped_waiting(package_locks::tool* which = nullptr);
+
+// ---- the web server's side
+
+// What the installer waits for now.
+struct wait {
+    enum kind_t { nothing, source, tool } kind = nothing;
+    // The source as the pages name it (kind source), or the tool's program
+    // name (kind tool).
+    std::string name;
+    // The tool's process.
+    long pid = 0;
+};
+wait current();
+// Asks the installer to stop waiting for the tool of process `pid`. False
+// when the installer is not waiting for that process (any more).
+bool ask_stop(long pid);
+
+// The update source as the pages name it: the scheme, the host and the path;
+// whatever stands before the last '@' (a user and its password, which may
+// hold a raw '/', '?', '#' or blank) is hidden but the user's name, each
+// value of the query is hidden, and a fragment is left out.
+std::string shown_source(const std::string& url);
+
+} // namespace wait_board
+
+#endif
