@@ -644,8 +644,9 @@ TEST(Failures, SourceWrittenWrongFailsAtOnce) {
 }
 
 // A query whose answer is an error (no release for the system named) ends
-// as every failure does: exit 1 as text (the error document and 0 as XML),
-// and the failure in the status record.
+// as every failure does: exit 1 as text (the error document and 0 as XML).
+// The status record stays the last installation's (here none): a query
+// never takes its place.
 TEST(Failures, ErrorAnswerIsNoSuccess) {
     E2E_ROOT(e2e::Options(), [&](Root& root) {
         for (const bool xml : {false, true}) {
@@ -664,7 +665,8 @@ TEST(Failures, ErrorAnswerIsNoSuccess) {
                 EXPECT_EQ(textAnswer(r.out), "\nERROR: " + empty + "\n") << r.out;
             }
             EXPECT_EQ(root.aptDiff(), "");
-            expectFailedStatus(root, empty, xml);
+            const e2e::Run status = root.run(root.args({"--query-status"}));
+            EXPECT_EQ(status.out, "\n" + Messages::get("status_not_locked") + "\n\n");
         }
     });
 }
