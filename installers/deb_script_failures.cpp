@@ -185,8 +185,7 @@ std::vector<deb_script_failure> deb_script_failures(const std::string& output) {
 
 std::string describe_script_failure(const deb_script_failure& failure) {
     if (!failure.signal.empty())
-        return "The " + failure.script + " script of the package " + failure.package + " was killed by signal " +
-               failure.signal + ".";
+        return (message_format("err_deb_script_killed") % failure.script % failure.package % failure.signal).str();
     return (message_format("err_deb_script_failed") % failure.script % failure.package %
             std::to_string(failure.status))
         .str();

@@ -137,16 +137,17 @@ std::string other_apt_errors(const std::string& errors, const std::string& failu
 }
 
 // Names in `e` every package script that dpkg reports as failed in
-// apt-get's output, with its exit status, and notes them with the packages
-// dpkg now lists as unfinished, for the next installation to tell what left
-// them.
-void noteFailedScripts(error& e, const std::string& output) {
+// apt-get's output, with its exit status or signal, and notes them with the
+// packages dpkg now lists as unfinished, for the next installation to tell
+// what left them. Whether it found any.
+bool noteFailedScripts(error& e, const std::string& output) {
     failed_scripts_note note;
     note.failures = deb_script_failures(output);
-    if (note.failures.empty()) return;
+    if (note.failures.empty()) return false;
     for (const deb_script_failure& failure : note.failures) e << "\n" << describe_script_failure(failure);
     for (const auto& package : SourceSysDeb::unfinishedList()) note.left.push_back(package.first);
     note.save();
+    return true;
 }
 
 // The lines of apt-get's output that `keep` takes, trimmed, each ending in
@@ -647,7 +648,12 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             const std::string failures = aptConfigurator->sourceFetchFailures(output.str());
             const std::string cause = other_apt_errors(apt_error_lines(output.str()), failures);
             if (!cause.empty()) failed << "\n" << Messages::get("err_apt_reported") << "\n" << cause.substr(0, cause.size() - 1);
-            noteFailedScripts(failed, output.str());
+            if (noteFailedScripts(failed, output.str())) {
+                // The cause is known: the script named above, with what
+                // mends it; support is not the only way on.
+                failed << "\n" << Messages::get("err_deb_scripts_remedy");
+                failed.e_supp = supp_none;
+            }
             blame_apt_source(failed, *aptConfigurator, failures);
             throw failed;
         }

@@ -349,7 +349,7 @@ TEST(WebPages, FailedJobGivesAptsReason) {
         ASSERT_FALSE(secret.empty());
         browse(root, "failed_job",
                {"secret=" + secret, "reason=E: Sub-process /usr/bin/dpkg returned an error code (1)",
-                "advice=" + text("error_supp_need")});
+                "advice=" + text("error_supp_none")});
     });
 }
 

@@ -96,7 +96,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                    // three of a cancelled job (it stops; its last steps not run, and
                                    // their offer), and the two of a wait for another package tool
                                    // (its stop button, and the answer once stopped)
-    EXPECT_EQ(error.size(), 322u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
+    EXPECT_EQ(error.size(), 323u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends and the three other ends of a download (a
                                      // file missing on the server, a download past its time, one given up),
@@ -105,8 +105,8 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                      // the two of apt-get failing to fetch from the update source,
                                      // err_folder_full of a full working folder, err_product_not_for_os,
                                      // err_input_not_terminal, and the four of the RPM back-ends' check of what
-                                     // rpm lists installed and of zypper's refresh and answer, the three
-                                     // of a failed package script and what it left,
+                                     // rpm lists installed and of zypper's refresh and answer, the four
+                                     // of a failed or killed package script and what it left,
                                      // err_listed_file of a file the source's signed index lists, and
                                      // err_package_tool_busy of another package tool at work past the wait
 
@@ -115,7 +115,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
         if (e.first.compare(0, 4, "err_") == 0) ++err;
         if (e.first.compare(0, 6, "param_") == 0) ++param;
     }
-    EXPECT_EQ(err, 309u);
+    EXPECT_EQ(err, 310u);
     EXPECT_EQ(param, 13u);
     for (const auto& e : web) EXPECT_EQ(e.first.compare(0, 4, "web_"), 0) << e.first;
 
@@ -128,9 +128,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 258u + 143u + 322u - 1u);
+    EXPECT_EQ(english.texts().size(), 258u + 143u + 323u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 258u + 143u + 322u - 1u);
+    EXPECT_EQ(english.texts().size(), 258u + 143u + 323u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -290,7 +290,8 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     for (const Table* t : {&general, &web, &error}) EXPECT_EQ(joined(census_problems(*t)), "");
 
     // Error table: "%s" only; 102 texts with one, 47 with two, err_rename,
-    // err_deb_script_failed and err_package_tool_busy with three.
+    // err_deb_script_failed, err_deb_script_killed and err_package_tool_busy
+    // with three.
     std::map<size_t, size_t> perCount;
     for (const auto& e : error) {
         const auto d = directives(e.second);
@@ -298,11 +299,11 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
         for (const auto& x : d) EXPECT_EQ(x, "%s") << e.first;
         if (d.size() == 3) {
             EXPECT_TRUE(e.first == "err_rename" || e.first == "err_deb_script_failed" ||
-                        e.first == "err_package_tool_busy")
+                        e.first == "err_deb_script_killed" || e.first == "err_package_tool_busy")
                 << e.first;
         }
     }
-    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 170}, {1, 102}, {2, 47}, {3, 3}}));
+    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 170}, {1, 102}, {2, 47}, {3, 4}}));
 
     // General table: 26 texts, plus warn_deprecated_option with its one "%s",
     // status_tool_of_killed_run, package_tool_wait and
