@@ -23,6 +23,7 @@
 #include "sources/source_trust.h"
 #include "system/execute.h"
 #include "system/fileops.h"
+#include "system/progress.h"
 #include "system/utils.h"
 
 namespace unfinished_steps {
