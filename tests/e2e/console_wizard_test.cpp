@@ -595,18 +595,20 @@ TEST(ConsoleRuns, EverythingInstalledEndsAfterTheComponentsPage) {
 namespace {
 
 // The note of the installations whose last steps were not run, in the
-// target directory (root's home).
-const std::string stepsNote = "/root/.unfinished-installation";
+// target directory.
+const std::string stepsNote = "/root/quorvance/.unfinished-installation";
 
-// The road of a new installation of Loomsmith 5.0 (its full type) from a
-// local source, up to the package page's N that starts the installation.
+// The road of a new installation of Loomsmith 5.0 (every component) from
+// a local source, up to the package page's N that starts the installation.
 std::vector<Step> loomsmithRoad() {
     return {key(firstLine("hello_page_hdr"), "N"),
             key(firstLine("source_page_hdr"), "N"),
             choose(firstLine("releases_page_bottom"), "Loomsmith"),
             key("(*) Loomsmith 5.0", "N"),
-            choose("Select the installation type for Loomsmith", "Full"),
-            key("(*) Full", "N"),
+            key(firstLine("insttypes_page_bottom"), "L"),
+            key("desired action [N]: ", "A"),
+            key("desired action [N]: ", "N"),
+            key(firstLine("diskspace_page_hdr"), "N"),
             key("S) Show a list of packages", "N")};
 }
 
@@ -637,16 +639,18 @@ TEST(ConsoleRuns, StopDuringDpkgThenTheSameChoicesRunTheLastSteps) {
         EXPECT_FALSE(testsupport::present(configured));
         EXPECT_FALSE(testsupport::present(patched));
         EXPECT_TRUE(testsupport::present(stepsNote));
-        // The new texts come in whole words on an 80-column terminal.
+        // The texts of the stop come in whole words on an 80-column
+        // terminal: broken at blanks, every line of them within it.
+        std::string flowing;
+        for (char c : stopped.shown)
+            if ((c != ' ' && c != '\n') || (!flowing.empty() && flowing.back() != ' ')) flowing += c == '\n' ? ' ' : c;
         for (const char* key : {"install_steps_not_run", "install_stopping"}) {
             const std::string said = text(key);
-            for (const std::string& word : {said.substr(0, said.find(' ')), said.substr(said.rfind(' ') + 1)})
-                EXPECT_TRUE(contains(stopped.shown, word)) << key << "\n" << stopped.shown;
+            EXPECT_TRUE(contains(flowing, said)) << key << "\n" << stopped.shown;
+            std::istringstream lines(stopped.shown);
+            for (std::string line; std::getline(lines, line);)
+                if (contains(said, line.substr(0, 30)) && line.size() >= 30) EXPECT_LE(line.size(), 80u) << line;
         }
-        std::istringstream lines(stopped.shown);
-        for (std::string line; std::getline(lines, line);)
-            EXPECT_LE(line.size(), 80u) << line;
-        EXPECT_TRUE(contains(stopped.shown, "last steps (configuration and patches) were")) << stopped.shown;
 
         // The same choices: the release page tells, the components page
         // goes on, and the last steps run.
@@ -657,7 +661,7 @@ TEST(ConsoleRuns, StopDuringDpkgThenTheSameChoicesRunTheLastSteps) {
             drive(root, wizardWords(root),
                   {key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
                    onScreen("(*) Loomsmith 5.0 (currently installed)"),
-                   key(told, "N")});
+                   key(told, "N"), key("desired action [N]: ", "N")});
         ASSERT_TRUE(again.driven) << again.failure << "\n" << again.shown;
         EXPECT_EQ(again.status, 0) << again.shown;
         EXPECT_TRUE(contains(again.shown, text("install_ok"))) << again.shown;

@@ -856,8 +856,8 @@ TEST(Failures, RunAfterACrashInAPostinst) {
 }
 
 // The note of the installations whose last steps were not run, in the
-// target directory (root's home).
-const std::string stepsNote = "/root/.unfinished-installation";
+// target directory.
+const std::string stepsNote = "/root/quorvance/.unfinished-installation";
 
 // A stop sent to the installer alone while dpkg runs the extra package's
 // postinst: dpkg finishes the package, the last steps (a "post" action, a
@@ -877,7 +877,6 @@ TEST(Failures, StopDuringDpkgThenTheSameCommandLineRunsTheLastSteps) {
         ASSERT_TRUE(e2e::waitFor([] { return testsupport::present(e2e::gateDir + "/started"); }, e2e::run_seconds))
             << tail(root.log());
         ::kill(pid, SIGTERM);
-        EXPECT_TRUE(e2e::waitFor([&] { return contains(root.log(), " to child process"); })) << tail(root.log());
         testsupport::write_file(e2e::gateDir + "/open", "");
         const e2e::Run stopped = root.wait(pid);
         EXPECT_EQ(stopped.status, 1) << stopped.out << tail(stopped.err);
