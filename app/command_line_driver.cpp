@@ -35,6 +35,7 @@
 #include "installers/installer.h"
 #include "installers/lazy_addon_processor.h"
 #include "installers/micro_update_manager.h"
+#include "installers/unfinished_steps.h"
 #include "messages/messages.h"
 #include "packages/repository.h"
 #include "sources/file_fetcher.h"
@@ -271,9 +272,11 @@ bool Run::go() {
         return true;
     }
 
-    // 20, 21. The components to install.
+    // 20, 21. The components to install. Nothing to install anew, the same
+    // installation still runs the last steps an earlier run did not.
     selectComponents(options);
-    if (!components->isAnySelected()) {
+    if (!components->isAnySelected() &&
+        (command != Options::cmd_install || unfinished_steps::pending(target, catalogue->getSelectedReleaseIds()).empty())) {
         tell(Messages::get("components_allready_installed"));
         return false;
     }
@@ -305,8 +308,14 @@ bool Run::go() {
         return true;
     }
 
-    // 24. Nothing to install but perhaps micro-updates.
+    // 24. Nothing to install but perhaps the last steps of the same
+    // installation that an earlier run did not run, or micro-updates.
     if (resolved.empty()) {
+        if (unfinished_steps::finish(target, *installer, *microUpdates, *catalogue, *components, *repository,
+                                     options.installSystemOnly)) {
+            tell(Messages::get("install_ok"));
+            return false;
+        }
         if (microUpdates->installPatches(installer.get(), repository.get())) return false;
         tell(Messages::get("components_allready_installed"));
         return false;
@@ -339,9 +348,9 @@ bool Run::go() {
     // 29. Installation. Patches that will follow it are refused before it.
     microUpdates->requireTrustedSource();
     settings->exportToFiles();
-    installer->install(options.installSystemOnly);
-    microUpdates->cleanInstalledMUDB(catalogue.get());
-    microUpdates->installPatches(installer.get(), repository.get());
+    bool stepsNotRun = false;
+    unfinished_steps::install(target, *installer, *microUpdates, *catalogue, *components, *repository,
+                              options.installSystemOnly, stepsNotRun);
     tell(Messages::get("install_ok"));
     return false;
 }

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "components/vc_component.h"
+#include "installers/deb_script_failures.h"
 #include "installers/install_deb.h"
 #include "installers/install_rpm.h"
 #include "installers/install_up2date.h"
@@ -18,9 +19,11 @@
 #include "installers/micro_update_manager.h"
 #include "packages/deb_version.h"
 #include "packages/package.h"
+#include "sources/source_sys_deb.h"
 #include "sources/source_trust.h"
 #include "system/execute.h"
 #include "system/fileops.h"
+#include "system/progress.h"
 #include "system/utils.h"
 
 namespace unfinished_steps {
@@ -31,88 +34,60 @@ namespace {
 
 std::string path_of(const std::string& target) { return target + "/" + file_name; }
 
-// A release id as the file holds it: one word.
+// A word of the note: printable, no blank of any kind.
 bool plain_word(const std::string& word) {
-    return !word.empty() && word.find_first_of(" \t\r\n") == std::string::npos;
-}
-
-// The note: a line a release, its id followed by the full names of the
-// components the stopped run had checked.
-typedef std::vector<std::vector<std::string>> lines_t;
-
-lines_t read(const std::string& target) {
-    lines_t lines;
-    if (target.empty()) return lines;
-    try {
-        for (const std::string& text : SourceTrust::root_only_lines(path_of(target), "the unfinished installation's note")) {
-            std::istringstream in(text);
-            std::vector<std::string> words;
-            for (std::string word; in >> word;) words.push_back(word);
-            if (words.empty()) continue;
-            const auto same = std::find_if(lines.begin(), lines.end(),
-                                           [&](const std::vector<std::string>& line) { return line[0] == words[0]; });
-            if (same == lines.end()) lines.push_back(words);
-        }
-    } catch (const error& e) {
-        Log(1) << e.message() << "\n";
+    if (word.empty()) return false;
+    for (char c : word) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b <= ' ' || b == 0x7f) return false;
     }
-    return lines;
-}
-
-void write(const std::string& target, const lines_t& lines) {
-    if (target.empty()) return;
-    try {
-        if (lines.empty()) {
-            fileops::remove(path_of(target));
-            return;
-        }
-        std::string text;
-        for (const std::vector<std::string>& line : lines) {
-            for (size_t i = 0; i < line.size(); ++i) text += (i ? " " : "") + line[i];
-            text += "\n";
-        }
-        fileops::write_private_file(path_of(target), text);
-    } catch (const error& e) {
-        Log(1) << "The releases whose last installation steps were not run are not noted: " << e.message() << "\n";
-    }
+    return true;
 }
 
 bool listed(const std::vector<std::string>& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-} // namespace
-
-bool dpkgListsInstalled(const std::string& output, const std::vector<const Package*>& wanted) {
-    for (const Package* p : wanted) {
-        const std::string name = p->getName().str();
-        const Version* want = p->getVersion();
-        bool found = false;
-        std::istringstream lines(output);
-        for (std::string line; !found && std::getline(lines, line);) {
-            std::istringstream words(line);
-            std::string listed, version, status, more;
-            if (!(words >> listed >> version >> status) || (words >> more)) continue;
-            if (listed != name || status != "ii") continue;
-            try {
-                found = !want || want->version.empty() || DebVersion(version).compare(want) == 0;
-            } catch (const error&) {
-                // A version dpkg-query would not write: not the package's.
-            }
-        }
-        if (!found) {
-            Log(2) << "dpkg does not list " << name << " installed at its resolved version\n";
-            return false;
-        }
+std::vector<noted_t> read(const std::string& target) {
+    if (target.empty()) return {};
+    try {
+        std::string text;
+        for (const std::string& line : SourceTrust::root_only_lines(path_of(target), "the unfinished installation's note"))
+            text += line + "\n";
+        return parse(text);
+    } catch (const error& e) {
+        Log(1) << e.message() << "\n";
     }
-    return true;
+    return {};
 }
 
-bool dpkgInPlace(const cpkgs_t& packages, bool systemOnly) {
-    const std::vector<const Package*> wanted = installed_check::expected(packages, systemOnly);
+void write(const std::string& target, const std::vector<noted_t>& lines) {
+    if (target.empty()) return;
+    try {
+        if (lines.empty()) {
+            fileops::remove(path_of(target));
+            return;
+        }
+        fileops::write_private_file(path_of(target), format(lines));
+    } catch (const error& e) {
+        Log(1) << "The releases whose last installation steps were not run are not noted: " << e.message() << "\n";
+    }
+}
+
+// The packages dpkg lists as unfinished; none where dpkg cannot be asked.
+std::vector<std::pair<std::string, std::string>> dpkg_unfinished() {
+    try {
+        return SourceSysDeb::unfinishedList();
+    } catch (const error& e) {
+        Log(1) << "Cannot ask dpkg what is unfinished: " << e.message() << "\n";
+    }
+    return {};
+}
+
+bool dpkg_lists_installed(const std::vector<package_t>& wanted) {
     if (wanted.empty()) return false;
     std::string names;
-    for (const Package* p : wanted) names += " " + shell_quote(p->getName().str());
+    for (const package_t& p : wanted) names += " " + shell_quote(p.first);
     std::ostringstream output;
     try {
         executeCommand(("dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\\n' --" + names).c_str(),
@@ -122,6 +97,139 @@ bool dpkgInPlace(const cpkgs_t& packages, bool systemOnly) {
         return false;
     }
     return dpkgListsInstalled(output.str(), wanted);
+}
+
+std::vector<package_t> named(const std::vector<const Package*>& packages) {
+    std::vector<package_t> names;
+    for (const Package* p : packages) {
+        const Version* version = p->getVersion();
+        names.emplace_back(p->getName().str(),
+                           !version || version->version.empty() ? std::string() : version->toString());
+    }
+    return names;
+}
+
+// The components of the tree checked as `names` says: the others
+// unchecked first (a required one stays checked), then the named ones
+// checked (a member of a group unchecks the group's others).
+void check_only(ComponentManager& tree, const std::vector<std::string>& names) {
+    struct Checker : ComponentManager::Visitor {
+        const std::vector<std::string>* names = nullptr;
+        bool value = false;
+        void visit(VcComponent* component) override {
+            if (listed(*names, component->getFullName()) != value || component->isChecked() == value) return;
+            if (!value && component->isRequired()) return;
+            try {
+                component->setChecked(value);
+            } catch (const error& e) {
+                Log(1) << e.message() << "\n";
+            }
+        }
+    } checker;
+    checker.names = &names;
+    tree.accept(checker);
+    checker.value = true;
+    tree.accept(checker);
+}
+
+} // namespace
+
+std::vector<noted_t> parse(const std::string& text) {
+    std::vector<noted_t> lines;
+    std::string::size_type at = 0;
+    while (at < text.size()) {
+        std::string::size_type end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        std::vector<std::string> words;
+        bool plain = true;
+        for (std::string::size_type from = 0; from <= line.size();) {
+            std::string::size_type blank = line.find(' ', from);
+            if (blank == std::string::npos) blank = line.size();
+            const std::string word = line.substr(from, blank - from);
+            from = blank + 1;
+            if (word.empty()) continue;
+            if (!plain_word(word)) {
+                plain = false;
+                break;
+            }
+            words.push_back(word);
+        }
+        if (!plain || words.empty() || words[0][0] == '+') continue;
+        if (std::any_of(lines.begin(), lines.end(), [&](const noted_t& n) { return n.release == words[0]; })) continue;
+        noted_t noted;
+        noted.release = words[0];
+        for (size_t i = 1; i < words.size(); ++i) {
+            if (words[i][0] != '+') {
+                if (!listed(noted.components, words[i])) noted.components.push_back(words[i]);
+                continue;
+            }
+            const std::string::size_type equals = words[i].find('=');
+            if (equals == std::string::npos || equals == 1) continue;
+            noted.packages.emplace_back(words[i].substr(1, equals - 1), words[i].substr(equals + 1));
+        }
+        lines.push_back(noted);
+    }
+    return lines;
+}
+
+std::string format(const std::vector<noted_t>& lines) {
+    std::string text;
+    for (const noted_t& line : lines) {
+        if (!plain_word(line.release) || line.release[0] == '+') continue;
+        text += line.release;
+        for (const std::string& name : line.components)
+            if (plain_word(name) && name[0] != '+') text += " " + name;
+        for (const package_t& p : line.packages)
+            if (plain_word(p.first) && p.first.find('=') == std::string::npos &&
+                (p.second.empty() || plain_word(p.second)))
+                text += " +" + p.first + "=" + p.second;
+        text += "\n";
+    }
+    return text;
+}
+
+bool dpkgListsInstalled(const std::string& output, const std::vector<package_t>& wanted) {
+    for (const package_t& p : wanted) {
+        bool found = false, short_of = false;
+        std::istringstream lines(output);
+        for (std::string line; !short_of && std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string listed, version, status, more;
+            if (!(words >> listed >> version >> status) || (words >> more)) continue;
+            if (listed != p.first) continue;
+            // Every entry dpkg lists under the name (one an architecture)
+            // must be installed at the version.
+            bool installed = status == "ii";
+            if (installed && !p.second.empty()) {
+                try {
+                    const DebVersion want(p.second);
+                    installed = DebVersion(version).compare(&want) == 0;
+                } catch (const error&) {
+                    // A version dpkg-query would not write: not the package's.
+                    installed = false;
+                }
+            }
+            if (installed)
+                found = true;
+            else
+                short_of = true;
+        }
+        if (!found || short_of) {
+            Log(2) << "dpkg does not list " << p.first << " installed at its resolved version\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool dpkgListsInstalled(const std::string& output, const std::vector<const Package*>& wanted) {
+    return dpkgListsInstalled(output, named(wanted));
+}
+
+bool dpkgInPlace(const cpkgs_t& packages, bool systemOnly) {
+    return dpkg_lists_installed(named(installed_check::expected(packages, systemOnly)));
 }
 
 bool packagesInPlace(Installer& installer, bool systemOnly) {
@@ -141,47 +249,86 @@ bool packagesInPlace(Installer& installer, bool systemOnly) {
     }
 }
 
+state_t state(const std::string& target) {
+    state_t found;
+    const std::vector<noted_t> lines = read(target);
+    const bool dpkg = std::any_of(lines.begin(), lines.end(), [](const noted_t& n) { return !n.packages.empty(); });
+    const std::vector<std::pair<std::string, std::string>> unfinished =
+        dpkg ? dpkg_unfinished() : std::vector<std::pair<std::string, std::string>>();
+    for (const noted_t& line : lines) {
+        if (line.packages.empty()) {
+            // Noted when a stop found the packages in place.
+            found.pending.push_back(line.release);
+        } else if (!unfinished.empty()) {
+            found.blocked.push_back(line.release);
+        } else if (dpkg_lists_installed(line.packages)) {
+            found.pending.push_back(line.release);
+        } else {
+            // The run ended before its package tool finished: the same
+            // installation installs its packages anew.
+            Log(2) << "The noted installation of " << line.release << " did not put its packages in place\n";
+        }
+    }
+    if (!found.blocked.empty()) {
+        found.remedy = failed_scripts_refusal(unfinished);
+        if (found.remedy.empty()) {
+            std::string listed;
+            for (const auto& package : unfinished)
+                listed += (listed.empty() ? "" : ", ") + package.first + " (" + package.second + ")";
+            found.remedy = "dpkg lists packages that an interrupted installation left unfinished: " + listed +
+                           ".\nRun dpkg --configure -a to finish them (dpkg --audit lists them), then run the "
+                           "installer again.";
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> pendingReleases(const std::string& target) { return state(target).pending; }
+
 std::vector<std::string> releases(const std::string& target) {
     std::vector<std::string> ids;
-    for (const std::vector<std::string>& line : read(target)) ids.push_back(line[0]);
+    for (const noted_t& line : read(target)) ids.push_back(line.release);
     return ids;
 }
 
 std::vector<std::string> components(const std::string& target, const std::vector<std::string>& ids) {
     std::vector<std::string> names;
-    for (const std::vector<std::string>& line : read(target))
-        if (listed(ids, line[0]))
-            for (size_t i = 1; i < line.size(); ++i)
-                if (!listed(names, line[i])) names.push_back(line[i]);
+    for (const noted_t& line : read(target))
+        if (listed(ids, line.release))
+            for (const std::string& name : line.components)
+                if (!listed(names, name)) names.push_back(name);
     return names;
 }
 
-void note(const std::string& target, const std::vector<std::string>& ids, const std::vector<std::string>& components) {
-    lines_t lines;
-    for (const std::vector<std::string>& line : read(target))
-        if (!listed(ids, line[0])) lines.push_back(line);
+void note(const std::string& target, const std::vector<std::string>& ids, const std::vector<std::string>& components,
+          const std::vector<package_t>& packages) {
+    std::vector<noted_t> lines;
+    for (const noted_t& line : read(target))
+        if (!listed(ids, line.release)) lines.push_back(line);
     for (const std::string& id : ids) {
-        if (!plain_word(id)) continue;
-        std::vector<std::string> line(1, id);
+        if (!plain_word(id) || id[0] == '+') continue;
+        noted_t line;
+        line.release = id;
         for (const std::string& name : components)
-            if (plain_word(name)) line.push_back(name);
+            if (plain_word(name) && name[0] != '+' && !listed(line.components, name)) line.components.push_back(name);
+        line.packages = packages;
         lines.push_back(line);
     }
-    Log(2) << "The last steps of the installation were not run: noted in " << path_of(target) << "\n";
+    Log(2) << "The last steps of the installation are noted as not run in " << path_of(target) << "\n";
     write(target, lines);
 }
 
 void clear(const std::string& target, const std::vector<std::string>& ids) {
-    const lines_t before = read(target);
-    lines_t kept;
-    for (const std::vector<std::string>& line : before)
-        if (!listed(ids, line[0])) kept.push_back(line);
+    const std::vector<noted_t> before = read(target);
+    std::vector<noted_t> kept;
+    for (const noted_t& line : before)
+        if (!listed(ids, line.release)) kept.push_back(line);
     if (kept.size() != before.size()) write(target, kept);
 }
 
 std::vector<std::string> pending(const std::string& target, const std::vector<std::string>& ids) {
     std::vector<std::string> found;
-    for (const std::string& id : releases(target))
+    for (const std::string& id : pendingReleases(target))
         if (listed(ids, id)) found.push_back(id);
     return found;
 }
@@ -190,24 +337,72 @@ bool finish(const std::string& target, Installer& installer, MicroUpdateManager&
             const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly) {
     const std::vector<std::string> ids = pending(target, catalogue.getSelectedReleaseIds());
     if (ids.empty()) return false;
-    Log(2) << "Every package is installed, but the last steps of the stopped installation were not run: "
+    Log(2) << "Every package is installed, but the last steps of an earlier installation were not run: "
               "running them now\n";
     // Installed, they are not checked for this run: their actions are the
-    // stopped run's, so they are checked again.
-    struct Checker : ComponentManager::Visitor {
-        std::vector<std::string> names;
-        void visit(VcComponent* component) override {
-            if (listed(names, component->getFullName())) component->setChecked(true);
-        }
-    } checker;
-    checker.names = components(target, ids);
-    tree.accept(checker);
+    // earlier run's, so they alone are checked now.
+    check_only(tree, components(target, ids));
     microUpdates.requireTrustedSource();
     if (!systemOnly) installer.installPost();
     microUpdates.cleanInstalledMUDB(&catalogue);
     microUpdates.installPatches(&installer, &repository);
     clear(target, ids);
     return true;
+}
+
+void install(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
+             const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly,
+             bool& stepsNotRun) {
+    stepsNotRun = false;
+    const std::vector<std::string> ids = catalogue.getSelectedReleaseIds();
+    const std::vector<std::string> selection = tree.getSelection();
+    // An earlier run of these releases whose last steps are pending: its
+    // components' "post" actions run after this run's.
+    std::vector<std::string> earlier;
+    for (const std::string& name : components(target, pending(target, ids)))
+        if (!listed(selection, name)) earlier.push_back(name);
+    std::vector<noted_t> before;
+    for (const noted_t& line : read(target))
+        if (listed(ids, line.release)) before.push_back(line);
+    std::vector<std::string> noted = selection;
+    noted.insert(noted.end(), earlier.begin(), earlier.end());
+    const bool dpkg = dynamic_cast<InstallDeb*>(&installer) != nullptr;
+    // Where dpkg installs the packages, the note goes first: a run killed
+    // once dpkg has finished leaves it, and the packages in place tell.
+    if (dpkg) note(target, ids, noted, named(installed_check::expected(installer.getResolvedList(), systemOnly)));
+    try {
+        installer.install(systemOnly);
+        if (!earlier.empty() && !systemOnly) {
+            check_only(tree, earlier);
+            installer.installPost();
+            check_only(tree, selection);
+        }
+        microUpdates.cleanInstalledMUDB(&catalogue);
+        microUpdates.installPatches(&installer, &repository);
+    } catch (const error&) {
+        try {
+            if (isTerminated() && packages_touched() && packagesInPlace(installer, systemOnly)) {
+                // Stopped once the packages were in place (dpkg finishes
+                // every package it has).
+                if (!dpkg) note(target, ids, noted);
+                stepsNotRun = true;
+            } else if (!dpkg || dpkg_unfinished().empty()) {
+                // Nothing of this run is left for the last steps: what was
+                // noted before stands.
+                std::vector<noted_t> lines;
+                for (const noted_t& line : read(target))
+                    if (!listed(ids, line.release)) lines.push_back(line);
+                lines.insert(lines.end(), before.begin(), before.end());
+                write(target, lines);
+            }
+            // Else a failed script left packages for dpkg to finish: once
+            // it has, the last steps are pending.
+        } catch (...) {
+            // The installation's own failure is what the run reports.
+        }
+        throw;
+    }
+    clear(target, ids);
 }
 
 } // namespace unfinished_steps

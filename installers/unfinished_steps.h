@@ -1,14 +1,18 @@
 #ifndef QV_INSTALLERS_UNFINISHED_STEPS_H
 #define QV_INSTALLERS_UNFINISHED_STEPS_H
 
-// An installation stopped once its packages were in place (a stop while
-// dpkg works: apt-get lets dpkg finish every package it has) has not run
-// its last steps: the components' "post" actions and the micro-updates.
-// The releases of such a run are noted in the target directory, so that
-// the pages and the summary can say so, and so that the same installation
-// run again (which then finds every package installed) runs those steps.
+// An installation whose packages are in place but whose last steps (the
+// components' "post" actions and the micro-updates) were not run: stopped
+// while dpkg worked (apt-get lets dpkg finish every package it has), killed
+// once its package tool had finished, or ended by a package script that
+// failed (the steps can run once dpkg has finished the packages). The
+// releases of such a run are noted in the target directory, in a file that
+// root alone may change; every front end reads it, says so and runs those
+// steps when the same installation is asked again. Whatever runs them takes
+// the releases off the note.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "packages/repository.h"
@@ -24,6 +28,26 @@ namespace unfinished_steps {
 // target directory nothing is noted, and nothing is found.
 extern const char* const file_name;
 
+// A package as the note names it: its name and version.
+typedef std::pair<std::string, std::string> package_t;
+
+// One noted release: its id, the full names of the components its run had
+// checked, and, where dpkg installs them, the packages the run installed
+// (the note is written before dpkg starts: only these packages in place
+// tell that the package tool finished).
+struct noted_t {
+    std::string release;
+    std::vector<std::string> components;
+    std::vector<package_t> packages;
+};
+
+// The note's text: a line a release, "<release> <component>... +<package>=<version>...",
+// words apart by one blank. A line whose words are not plain (a control
+// character, a blank of another kind) is left out whole; a release noted
+// twice keeps its first line.
+std::vector<noted_t> parse(const std::string& text);
+std::string format(const std::vector<noted_t>& lines);
+
 // Whether the package database (dpkg's or rpm's, as the back-end uses)
 // lists every package the installer resolved installed at its resolved
 // build. False where it cannot tell (another back-end, a tool that fails),
@@ -35,30 +59,67 @@ bool dpkgInPlace(const cpkgs_t& packages, bool systemOnly);
 
 // Whether the output of "dpkg-query -W -f '${Package} ${Version}
 // ${db:Status-Abbrev}\n'" lists each wanted package fully installed ("ii")
-// at its version (any version where the record has none). Lines of another
-// form (dpkg-query's complaints about a name it does not know) count for
+// at its version (any version where the record has none): every line that
+// names it (one an architecture) must say so. Lines of another form
+// (dpkg-query's complaints about a name it does not know) count for
 // nothing.
 bool dpkgListsInstalled(const std::string& output, const std::vector<const Package*>& wanted);
+// The same for named packages ("" for any version).
+bool dpkgListsInstalled(const std::string& output, const std::vector<package_t>& wanted);
 
-// The noted releases; none when the file is missing or is not root's own.
+// What the note says now, as every front end tells it.
+struct state_t {
+    // Releases whose last steps can be run now: their packages are in
+    // place and dpkg lists nothing left unfinished.
+    std::vector<std::string> pending;
+    // Releases whose last steps wait until dpkg has finished the packages
+    // that a failed package script (or an interrupted run) left.
+    std::vector<std::string> blocked;
+    // For the blocked ones: the packages left, the scripts that failed and
+    // what the operator does.
+    std::string remedy;
+};
+state_t state(const std::string& target);
+
+// The releases whose last steps are pending now (state(target).pending):
+// what a status query tells.
+std::vector<std::string> pendingReleases(const std::string& target);
+
+// The noted releases, whatever their state; none when the file is missing
+// or is not root's own.
 std::vector<std::string> releases(const std::string& target);
 // The components noted with the releases `ids` (full names).
 std::vector<std::string> components(const std::string& target, const std::vector<std::string>& ids);
-// Notes the releases with the run's checked components (full names),
-// keeping the other releases noted before.
-void note(const std::string& target, const std::vector<std::string>& ids, const std::vector<std::string>& components);
+// Notes the releases with the run's checked components (full names) and,
+// where dpkg installs them, its packages, keeping the other releases noted
+// before.
+void note(const std::string& target, const std::vector<std::string>& ids, const std::vector<std::string>& components,
+          const std::vector<package_t>& packages = std::vector<package_t>());
 // Takes the releases off the note (the file goes with the last one).
 void clear(const std::string& target, const std::vector<std::string>& ids);
-// The releases of `ids` that are noted.
+// The releases of `ids` whose last steps are pending now.
 std::vector<std::string> pending(const std::string& target, const std::vector<std::string>& ids);
 
-// The last steps of the catalogue's selected releases, when they are noted:
-// the "post" actions of the components the stopped run had checked
-// (checked again now; not with systemOnly), then the micro-updates; the
-// note is then taken off. False (nothing run) when none is noted. A failed
-// step throws and leaves the note.
+// The last steps of the catalogue's selected releases, when they are
+// pending: the "post" actions of the components the earlier run had
+// checked (they alone checked now; not with systemOnly), then the
+// micro-updates; the note is then taken off. False (nothing run) when none
+// is pending. A failed step throws and leaves the note.
 bool finish(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
             const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly);
+
+// The installation of the resolved packages with its last steps, the note
+// kept as it goes: the releases are noted before the packages (with them,
+// where dpkg installs them), and taken off once the last steps have run,
+// with those of an earlier run of the same releases whose steps were
+// pending (their components' "post" actions). A failure that leaves the
+// packages in place (a stop while dpkg finished its work) or packages that
+// dpkg must finish first (a failed script) keeps the note and sets
+// `stepsNotRun` for the former; any other failure puts back what was noted
+// before. The failure is thrown on.
+void install(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
+             const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly,
+             bool& stepsNotRun);
 
 } // namespace unfinished_steps
 

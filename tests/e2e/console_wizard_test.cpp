@@ -19,6 +19,7 @@
 #include "messages/messages.h"
 #include "system/utils.h"
 #include "tests/e2e/root.h"
+#include "tests/e2e/sample.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ std::string jsonText(const std::string& text) {
 // signal named `send`, the number the page shows before the item titled
 // `send`, or nothing.
 struct Step {
-    enum Kind { line, eof, keys, signal, choose, none };
+    enum Kind { line, eof, keys, signal, choose, none, waitFile, touch };
     std::string expect;
     std::string send;
     Kind kind = line;
@@ -60,6 +61,10 @@ Step keys(const std::string& expect, const std::string& keys) { return Step{expe
 Step signal(const std::string& expect, const std::string& name) { return Step{expect, name, Step::signal}; }
 Step choose(const std::string& expect, const std::string& title) { return Step{expect, title, Step::choose}; }
 Step onScreen(const std::string& expect) { return Step{expect, std::string(), Step::none}; }
+// Waits until the file `path` exists (a process the program started makes
+// it), or makes it.
+Step waitForFile(const std::string& path) { return Step{std::string(), path, Step::waitFile}; }
+Step makeFile(const std::string& path) { return Step{std::string(), path, Step::touch}; }
 
 // What the wizard showed and how it ended.
 struct Session {
@@ -85,7 +90,7 @@ Session drive(Root& root, const std::vector<std::string>& words, const std::vect
         json << (v == env.begin() ? "" : ", ") << jsonText(v->first) << ": " << jsonText(v->second);
     json << "}, \"steps\": [";
     for (size_t i = 0; i < steps.size(); ++i) {
-        static const char* const fields[] = {"send", "eof", "keys", "signal", "choose"};
+        static const char* const fields[] = {"send", "eof", "keys", "signal", "choose", "", "wait_file", "touch"};
         json << (i ? ", " : "") << "{\"expect\": " << jsonText(steps[i].expect);
         if (steps[i].kind != Step::none)
             json << ", \"" << fields[steps[i].kind]
@@ -583,6 +588,97 @@ TEST(ConsoleRuns, EverythingInstalledEndsAfterTheComponentsPage) {
                                    "releases_upgrade_request1"})
             EXPECT_FALSE(contains(s.shown, firstLine(absent))) << absent << "\n" << s.shown;
         EXPECT_EQ(dpkgState("torvi-core"), "install ok installed 10.1-1");
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+namespace {
+
+// The note of the installations whose last steps were not run, in the
+// target directory.
+const std::string stepsNote = "/root/quorvance/.unfinished-installation";
+
+// The road of a new installation of Loomsmith 5.0 (every component) from
+// a local source, up to the package page's N that starts the installation.
+std::vector<Step> loomsmithRoad() {
+    return {key(firstLine("hello_page_hdr"), "N"),
+            key(firstLine("source_page_hdr"), "N"),
+            choose(firstLine("releases_page_bottom"), "Loomsmith"),
+            key("(*) Loomsmith 5.0", "N"),
+            key(firstLine("insttypes_page_bottom"), "L"),
+            key("desired action [N]: ", "A"),
+            key("desired action [N]: ", "N"),
+            key(firstLine("diskspace_page_hdr"), "N"),
+            key("S) Show a list of packages", "N")};
+}
+
+} // namespace
+
+// A stop (Ctrl+C) while dpkg runs the extra package's postinst: dpkg
+// finishes the package, and the end says that the last steps (a "post"
+// action, a patch) were not run, with no line broken inside a word. The
+// wizard run again with the same choices says so on the release page and
+// goes on past the components page, where nothing is left to choose: it runs
+// those steps alone, once, and the note goes.
+TEST(ConsoleRuns, StopDuringDpkgThenTheSameChoicesRunTheLastSteps) {
+    const std::string configured = e2e::gateDir + "/configured", patched = e2e::gateDir + "/patched";
+    const e2e::ExtraPackageSample sample("qv-held", "", e2e::waitingPreinst(),
+                                         {"echo done >> " + configured, "echo done >> " + patched});
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    E2E_ROOT(options, [&](Root& root) {
+        std::vector<Step> steps = loomsmithRoad();
+        steps.push_back(waitForFile(e2e::gateDir + "/started"));
+        steps.push_back(signal("", "INT"));
+        steps.push_back(makeFile(e2e::gateDir + "/open"));
+        const Session stopped = drive(root, wizardWords(root), steps);
+        ASSERT_TRUE(stopped.driven) << stopped.failure << "\n" << stopped.shown;
+        EXPECT_NE(stopped.status, 0) << stopped.shown;
+        EXPECT_EQ(dpkgState("qv-held"), "install ok installed 1.0-1");
+        EXPECT_FALSE(testsupport::present(configured));
+        EXPECT_FALSE(testsupport::present(patched));
+        EXPECT_TRUE(testsupport::present(stepsNote));
+        // The texts of the stop come in whole words on an 80-column
+        // terminal: broken at blanks, every line of them within it.
+        std::string flowing;
+        for (char c : stopped.shown)
+            if ((c != ' ' && c != '\n') || (!flowing.empty() && flowing.back() != ' ')) flowing += c == '\n' ? ' ' : c;
+        for (const char* key : {"install_steps_not_run", "install_stopping"}) {
+            const std::string said = text(key);
+            EXPECT_TRUE(contains(flowing, said)) << key << "\n" << stopped.shown;
+            std::istringstream lines(stopped.shown);
+            for (std::string line; std::getline(lines, line);)
+                if (contains(said, line.substr(0, 30)) && line.size() >= 30) EXPECT_LE(line.size(), 80u) << line;
+        }
+
+        // The same choices: the release page tells, the components page
+        // goes on, and the last steps run.
+        root.clearRecord();
+        const std::string told =
+            (message_format("releases_steps_not_run") % "Loomsmith 5.0").str().substr(0, 43);
+        const Session again =
+            drive(root, wizardWords(root),
+                  {key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
+                   onScreen("(*) Loomsmith 5.0 (currently installed)"),
+                   key(told, "N"), key("desired action [N]: ", "N")});
+        ASSERT_TRUE(again.driven) << again.failure << "\n" << again.shown;
+        EXPECT_EQ(again.status, 0) << again.shown;
+        EXPECT_TRUE(contains(again.shown, text("install_ok"))) << again.shown;
+        EXPECT_FALSE(contains(again.shown, firstLine("components_atleast_one"))) << again.shown;
+        EXPECT_EQ(testsupport::read_file(configured), "done\n");
+        EXPECT_EQ(testsupport::read_file(patched), "done\n");
+        EXPECT_FALSE(testsupport::present(stepsNote));
+        EXPECT_FALSE(contains(root.record(), "apt-get install")) << root.record();
+
+        // Once run, they are not offered again.
+        const Session third = drive(root, wizardWords(root),
+                                    {key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
+                                     endOfInput(firstLine("releases_page_bottom"))});
+        ASSERT_TRUE(third.driven) << third.failure << "\n" << third.shown;
+        EXPECT_TRUE(contains(third.shown, "(*) Loomsmith 5.0 (currently installed)")) << third.shown;
+        EXPECT_FALSE(contains(third.shown, told)) << third.shown;
+        EXPECT_EQ(testsupport::read_file(configured), "done\n");
         EXPECT_EQ(root.aptDiff(), "");
     });
 }

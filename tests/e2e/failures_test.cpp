@@ -901,6 +901,99 @@ TEST(Failures, RunAfterACrashInAPostinst) {
     });
 }
 
+// The note of the installations whose last steps were not run, in the
+// target directory.
+const std::string stepsNote = "/root/quorvance/.unfinished-installation";
+
+// A stop sent to the installer alone while dpkg runs the extra package's
+// postinst: dpkg finishes the package, the last steps (a "post" action, a
+// patch) are not run and are noted. The same command line runs them alone,
+// once, and takes the note away; a third run finds everything done.
+TEST(Failures, StopDuringDpkgThenTheSameCommandLineRunsTheLastSteps) {
+    const std::string configured = e2e::gateDir + "/configured", patched = e2e::gateDir + "/patched";
+    const e2e::ExtraPackageSample sample("qv-held", "", e2e::waitingPreinst(),
+                                         {"echo done >> " + configured, "echo done >> " + patched});
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    E2E_ROOT(options, [&](Root& root) {
+        const std::vector<std::string> install = {"--select-release-id", "loomsmith-5.0", "--install-everything",
+                                                  "--no-daemon"};
+        const pid_t pid = root.start(root.args(install));
+        ASSERT_TRUE(e2e::waitFor([] { return testsupport::present(e2e::gateDir + "/started"); }, e2e::run_seconds))
+            << tail(root.log());
+        ::kill(pid, SIGTERM);
+        testsupport::write_file(e2e::gateDir + "/open", "");
+        const e2e::Run stopped = root.wait(pid);
+        EXPECT_EQ(stopped.status, 1) << stopped.out << tail(stopped.err);
+        EXPECT_TRUE(contains(textAnswer(stopped.out), Messages::get("err_deb_stop_installed"))) << stopped.out;
+        EXPECT_EQ(testsupport::shell("dpkg-query -W -f '${Status}' qv-held 2>&1"), "install ok installed");
+        EXPECT_TRUE(testsupport::present(stepsNote));
+        EXPECT_FALSE(testsupport::present(configured));
+
+        root.clearRecord();
+        const e2e::Run again = root.run(root.args(install));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_ok"))) << again.out << tail(again.err);
+        EXPECT_EQ(testsupport::read_file(configured), "done\n");
+        EXPECT_EQ(testsupport::read_file(patched), "done\n");
+        EXPECT_FALSE(testsupport::present(stepsNote));
+        EXPECT_FALSE(contains(root.record(), "apt-get install")) << root.record();
+
+        const e2e::Run third = root.run(root.args(install));
+        EXPECT_EQ(third.status, 0) << third.out << tail(third.err);
+        EXPECT_TRUE(contains(third.out + third.err, Messages::get("components_allready_installed").substr(0, 40)))
+            << third.out << tail(third.err);
+        EXPECT_EQ(testsupport::read_file(configured), "done\n");
+        EXPECT_EQ(root.aptDiff(), "");
+        expectDpkgClean();
+    });
+}
+
+// A postinst that fails until the operator mends its cause: the last steps
+// are noted, and the same installation is refused with the script and the
+// remedy while dpkg has the package half-configured. Once the operator has
+// mended the cause and run dpkg --configure -a, the same command line runs
+// the last steps alone and takes the note away.
+TEST(Failures, FailedPostinstMendedThenTheLastStepsRun) {
+    const std::string configured = e2e::gateDir + "/configured", patched = e2e::gateDir + "/patched",
+                      mended = e2e::gateDir + "/mended";
+    const e2e::ExtraPackageSample sample("qv-failing", "", "[ -e " + mended + " ] || exit 3\n",
+                                         {"echo done >> " + configured, "echo done >> " + patched});
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    E2E_ROOT(options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const std::vector<std::string> install = {"--select-release-id", "loomsmith-5.0", "--install-everything",
+                                                  "--no-daemon"};
+        const e2e::Run failed = root.run(root.args(install));
+        EXPECT_EQ(failed.status, 1) << failed.out << tail(failed.err);
+        EXPECT_TRUE(testsupport::present(stepsNote));
+        EXPECT_FALSE(testsupport::present(configured));
+
+        root.clearRecord();
+        const e2e::Run refused = root.run(root.args(install));
+        EXPECT_EQ(refused.status, 1) << refused.out << tail(refused.err);
+        EXPECT_TRUE(contains(textAnswer(refused.out), "dpkg --configure -a")) << refused.out;
+        EXPECT_TRUE(testsupport::present(stepsNote));
+
+        testsupport::write_file(mended, "");
+        int status = 0;
+        testsupport::shell("dpkg --configure -a >/dev/null 2>&1", &status);
+        ASSERT_EQ(status, 0);
+        root.clearRecord();
+        const e2e::Run again = root.run(root.args(install));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        EXPECT_EQ(testsupport::read_file(configured), "done\n");
+        EXPECT_EQ(testsupport::read_file(patched), "done\n");
+        EXPECT_FALSE(testsupport::present(stepsNote));
+        EXPECT_FALSE(contains(root.record(), "apt-get install")) << root.record();
+        EXPECT_EQ(root.aptDiff(), "");
+        expectDpkgClean();
+    });
+}
+
 // A component id that names nothing is refused once the builds are read,
 // before apt is asked anything, naming the components there are; the run
 // fails, it does not report everything as installed.

@@ -497,6 +497,62 @@ TEST(WebLoop, CancelDuringDpkgSaysWhatHappened) {
     });
 }
 
+// A postinst that fails until the operator mends its cause, run from the
+// command line: the summary does not show the product as finished but names
+// the failed script and the remedy; once the operator has mended the cause
+// and run dpkg --configure -a, it offers the last steps, which the same
+// installation then runs alone.
+TEST(WebLoop, FailedScriptShownNotFinishedThenLastStepsOffered) {
+    const std::string configured = e2e::gateDir + "/configured", patched = e2e::gateDir + "/patched",
+                      mended = e2e::gateDir + "/mended";
+    const e2e::ExtraPackageSample sample("qv-failing", "", "[ -e " + mended + " ] || exit 3\n",
+                                         {"echo done >> " + configured, "echo done >> " + patched});
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    E2E_ROOT(options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const e2e::Run failed =
+            root.run(root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}));
+        ASSERT_EQ(failed.status, 1) << failed.out << tail(failed.err);
+
+        const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser", "--debug"}), {}, binary);
+        const Answer listed = ask(command("get_releases_list"));
+        EXPECT_EQ(listed.status, "ok") << listed.text;
+        EXPECT_TRUE(contains(listed.text, "not_finished=\"")) << listed.text;
+        EXPECT_TRUE(contains(listed.text, "qv-failing (half-configured)")) << listed.text;
+        EXPECT_TRUE(contains(listed.text, "dpkg --configure -a")) << listed.text;
+        EXPECT_FALSE(contains(listed.text, "unfinished=")) << listed.text;
+
+        testsupport::write_file(mended, "");
+        int status = 0;
+        testsupport::shell("dpkg --configure -a >/dev/null 2>&1", &status);
+        ASSERT_EQ(status, 0);
+        const Answer mendedList = ask(command("get_releases_list"));
+        EXPECT_TRUE(contains(mendedList.text, "unfinished=\"loomsmith-5.0\"")) << mendedList.text;
+        EXPECT_FALSE(contains(mendedList.text, "not_finished=")) << mendedList.text;
+
+        root.clearRecord();
+        const Answer again = ask(command(
+            "product_selection",
+            "<products><product id='loomsmith' release_id='loomsmith-5.0' installation_type=''/></products>"));
+        EXPECT_EQ(again.status, "ok") << again.text;
+        const Answer finished = jobEnd();
+        EXPECT_TRUE(contains(finished.text, "status=\"completed\"")) << finished.text << tail(root.log());
+        EXPECT_EQ(testsupport::read_file(configured), "done\n");
+        EXPECT_EQ(testsupport::read_file(patched), "done\n");
+        EXPECT_FALSE(contains(root.record(), "apt-get install")) << root.record();
+        const Answer after = ask(command("get_releases_list"));
+        EXPECT_FALSE(contains(after.text, "unfinished=")) << after.text;
+        EXPECT_FALSE(contains(after.text, "not_finished=")) << after.text;
+
+        exitLoop();
+        const e2e::Run run = root.wait(pid);
+        EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
 // An update source that cannot be reached: the failure is kept and is the
 // answer of every command that needs the catalogue, also after a clear,
 // until the preferences name a source that works. Then nobody asks

@@ -41,6 +41,16 @@ TEST(UnfinishedSteps, DpkgListsEveryPackageFullyInstalledAtItsVersion) {
         {"a name it begins", "qv-held-doc 1.0-1 ii \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n", false},
         {"a version no dpkg writes", "qv-held - ii \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n", false},
         {"nothing", "", false},
+        {"two architectures, both installed",
+         "qv-held 1.0-1 ii \nqv-held 1.0-1 ii \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n", true},
+        {"two architectures, the second unpacked",
+         "qv-held 1.0-1 ii \nqv-held 1.0-1 iU \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n", false},
+        {"two architectures, the first half-configured",
+         "qv-held 1.0-1 iF \nqv-held 1.0-1 ii \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n", false},
+        {"two architectures, one at another version",
+         "qv-held 1.0-1 ii \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \nlibextra 0.2 ii \n", true},
+        {"two architectures of the versioned one at two versions",
+         "qv-held 1.0-1 ii \nqv-held 0.9-1 ii \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -81,6 +91,78 @@ TEST(UnfinishedSteps, NoteOfTheReleases) {
     EXPECT_EQ(unfinished_steps::releases(target.path()), std::vector<std::string>{"torvi-10.1"});
     unfinished_steps::clear(target.path(), {"torvi-10.1"});
     EXPECT_FALSE(testsupport::present(file));
+}
+
+// The note's text read back: a line whose words are not plain (a vertical
+// tab, a form feed, a carriage return, a tab inside) is left out whole, so
+// that no release reads back as another; a release noted twice keeps its
+// first line; what is written reads back the same.
+TEST(UnfinishedSteps, NoteTextReadsBackOnlyPlainWords) {
+    using unfinished_steps::noted_t;
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> releases;
+    } cases[] = {
+        {"plain lines", "torvi-10.1 torvi torvi:web\nloomsmith-5.0 loomsmith +qv-held=1.0-1\n",
+         {"torvi-10.1", "loomsmith-5.0"}},
+        {"a vertical tab in the id", std::string("torvi-10.1\vdorvel-2.0 torvi\nloomsmith-5.0\n"),
+         {"loomsmith-5.0"}},
+        {"a form feed after the id", std::string("torvi-10.1\f torvi\nloomsmith-5.0\n"), {"loomsmith-5.0"}},
+        {"a form feed in a component", std::string("torvi-10.1 torvi\fdorvel-2.0\n"), {}},
+        {"a carriage return", "torvi-10.1 torvi\r\n", {}},
+        {"a tab", "torvi-10.1\ttorvi\n", {}},
+        {"a release noted twice", "torvi-10.1 torvi\ntorvi-10.1 other\n", {"torvi-10.1"}},
+        {"a package word as the id", "+qv-held=1.0-1 torvi\n", {}},
+        {"blank lines and doubled blanks", "\n  torvi-10.1  torvi \n\n", {"torvi-10.1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<noted_t> lines = unfinished_steps::parse(c.text);
+        std::vector<std::string> ids;
+        for (const noted_t& line : lines) ids.push_back(line.release);
+        EXPECT_EQ(ids, c.releases);
+        const std::string written = unfinished_steps::format(lines);
+        EXPECT_EQ(unfinished_steps::format(unfinished_steps::parse(written)), written);
+    }
+    const std::vector<noted_t> lines =
+        unfinished_steps::parse("loomsmith-5.0 loomsmith loomsmith:qv-held +qv-held=1.0-1 +libextra=\n");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].components, (std::vector<std::string>{"loomsmith", "loomsmith:qv-held"}));
+    EXPECT_EQ(lines[0].packages,
+              (std::vector<unfinished_steps::package_t>{{"qv-held", "1.0-1"}, {"libextra", ""}}));
+    // Words that would not read back are not written.
+    noted_t odd;
+    odd.release = "torvi-10.1\v";
+    EXPECT_EQ(unfinished_steps::format({odd}), "");
+    odd.release = "torvi-10.1";
+    odd.components = {"torvi", "to\fvi"};
+    EXPECT_EQ(unfinished_steps::format({odd}), "torvi-10.1 torvi\n");
+}
+
+// What the record says, as every front end reads it: a release noted with
+// its packages is pending when dpkg lists them installed, and says nothing
+// when they are not (the run ended before its package tool finished); one
+// noted without packages (a stop found them in place) is pending.
+TEST(UnfinishedSteps, StateAsDpkgListsTheNotedPackages) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the note is root's own file";
+    if (testsupport::shell("dpkg-query -W -f '${db:Status-Abbrev}' dpkg 2>/dev/null") != "ii ")
+        GTEST_SKIP() << "no dpkg here";
+    if (!testsupport::shell("dpkg --audit 2>&1").empty()) GTEST_SKIP() << "dpkg lists unfinished packages here";
+    testsupport::TempDir target;
+    const std::string version = testsupport::shell("dpkg-query -W -f '${Version}' dpkg");
+    unfinished_steps::note(target.path(), {"loomsmith-5.0"}, {"loomsmith"}, {{"dpkg", version}});
+    unfinished_steps::note(target.path(), {"torvi-10.1"}, {"torvi"}, {{"dpkg", ""}, {"qv-never-installed", "1.0-1"}});
+    unfinished_steps::note(target.path(), {"dorvel-2.0"}, {"dorvel"});
+    unfinished_steps::note(target.path(), {"torvi-10.0"}, {"torvi"}, {{"dpkg", "0.1-1"}});
+    const unfinished_steps::state_t state = unfinished_steps::state(target.path());
+    EXPECT_EQ(state.pending, (std::vector<std::string>{"loomsmith-5.0", "dorvel-2.0"}));
+    EXPECT_TRUE(state.blocked.empty());
+    EXPECT_EQ(unfinished_steps::pendingReleases(target.path()), state.pending);
+    EXPECT_EQ(unfinished_steps::pending(target.path(), {"dorvel-2.0", "torvi-10.1"}),
+              std::vector<std::string>{"dorvel-2.0"});
+    // Every noted release stays noted until the same installation runs.
+    EXPECT_EQ(unfinished_steps::releases(target.path()).size(), 4u);
 }
 
 } // namespace

@@ -82,12 +82,13 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     // and the status segment (status_another_tool_at_work,
     // status_killed_run_installed, status_segment_of_another), and the two
     // of a stop while the package manager works (what happens, and the last
-    // steps it leaves).
-    EXPECT_EQ(general.size(), 258u);
+    // steps it leaves), and the release and components pages' word of the
+    // last steps not run.
+    EXPECT_EQ(general.size(), 261u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
-    EXPECT_EQ(web.size(), 143u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
+    EXPECT_EQ(web.size(), 144u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
                                    // plain HTTP, web_secret_used of the one-time link opened again,
                                    // web_secret_plain of the link opened over plain HTTP,
                                    // web_warn_server_lost of a page that still works,
@@ -95,7 +96,8 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                    // web_wait_source of a page waiting on the update source and the
                                    // three of a cancelled job (it stops; its last steps not run, and
                                    // their offer), and the two of a wait for another package tool
-                                   // (its stop button, and the answer once stopped)
+                                   // (its stop button, and the answer once stopped), and
+                                   // web_install_not_finished of a product whose script failed
     EXPECT_EQ(error.size(), 323u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends and the three other ends of a download (a
@@ -128,9 +130,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 258u + 143u + 323u - 1u);
+    EXPECT_EQ(english.texts().size(), 261u + 144u + 323u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 258u + 143u + 323u - 1u);
+    EXPECT_EQ(english.texts().size(), 261u + 144u + 323u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -315,7 +317,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
         if (!d.empty()) ++withDirectives;
         if (std::find(d.begin(), d.end(), "%.2f") != d.end()) ++withFloat;
     }
-    EXPECT_EQ(withDirectives, 31u);
+    EXPECT_EQ(withDirectives, 33u);
     EXPECT_EQ(withFloat, 3u);
     EXPECT_EQ(directives(general.at("warn_deprecated_option")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("status_tool_of_killed_run")), (std::vector<std::string>{"%s", "%s"}));

@@ -79,6 +79,11 @@ public:
 
     BuildManager* build_manager;
     Repository* repository;
+    // The releases whose installation's last steps were not run: pending
+    // (they can run now) and blocked (dpkg must first finish packages, as
+    // `stepsRemedy` says). The page tells them.
+    std::vector<std::string> stepsPending, stepsBlocked;
+    std::string stepsRemedy;
 };
 
 // The installation type of each product installed anew.
@@ -115,6 +120,9 @@ public:
 
     ComponentManager* component_manager;
     std::set<std::string> products;
+    // The selected releases have last steps that were not run: the page
+    // goes on without a new choice, and the installation runs them.
+    bool stepsPending = false;
 };
 
 // The settings of the chosen components.

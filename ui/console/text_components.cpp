@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "components/selection_rules.h"
 #include "messages/messages.h"
+#include "ui/console/console_text.h"
 
 namespace {
 
@@ -176,7 +177,8 @@ void TextDlgComponents::chooseItem(int number) {
 }
 
 bool TextDlgComponents::canContinue() {
-    if (component_manager->isAnySelected()) return true;
+    // Nothing chosen anew: the installation runs the last steps alone.
+    if (stepsPending || component_manager->isAnySelected()) return true;
     showMessage(text("components_atleast_one"));
     return false;
 }
@@ -195,6 +197,10 @@ int TextDlgComponents::run() {
     groupStack.clear();
     currentProduct = *DlgComponents::products.begin();
     if (component_manager->isAllInstalled()) {
+        if (stepsPending) {
+            output() << "\n" << console_text::wrapped(text("components_steps_not_run")) << "\n";
+            return result_next;
+        }
         output() << "\n" << text("components_allready_installed") << "\n";
         return result_quit;
     }

@@ -1,5 +1,6 @@
 #include "ui/console/text_releases.h"
 
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -15,11 +16,16 @@
 #include "components/component_manager.h"
 #include "messages/messages.h"
 #include "system/opsys.h"
+#include "ui/console/console_text.h"
 
 namespace {
 
 const std::string& text(const char* key) {
     return Messages::get(key);
+}
+
+bool among(const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 // The type chosen for the product, empty when it has none yet.
@@ -86,6 +92,16 @@ void TextDlgReleases::show() const {
                      << (line.release->is_installed() ? " (currently installed)" : "") << "\n";
         }
         output() << "\n";
+        // Installations whose last steps were not run, said once each.
+        for (const boost::shared_ptr<Release>& release : build_manager->releases) {
+            if (among(stepsPending, release->id))
+                output() << console_text::wrapped((message_format("releases_steps_not_run") % release->label()).str())
+                         << "\n\n";
+            else if (among(stepsBlocked, release->id))
+                output() << console_text::wrapped((message_format("releases_steps_blocked") % release->label()).str() +
+                                                  "\n" + stepsRemedy)
+                         << "\n\n";
+        }
     }
     output() << text("releases_page_bottom");
 }

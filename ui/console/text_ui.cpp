@@ -41,6 +41,7 @@
 #include "system/network_identity.h"
 #include "system/options.h"
 #include "system/progress.h"
+#include "ui/console/console_text.h"
 #include "ui/console/dlg_maker.h"
 #include "ui/console/text_wizard.h"
 #include "updates/self_upgrade.h"
@@ -56,6 +57,14 @@ template <class Dlg>
 int ask(Dlg* dialog) {
     std::unique_ptr<Dlg> held(dialog);
     return held->run();
+}
+
+// Installations whose last steps were not run: the release page says so.
+void tellSteps(DlgReleases& page, const std::string& target) {
+    const unfinished_steps::state_t steps = unfinished_steps::state(target);
+    page.stepsPending = steps.pending;
+    page.stepsBlocked = steps.blocked;
+    page.stepsRemedy = steps.remedy;
 }
 
 } // namespace
@@ -86,6 +95,7 @@ void TextWizard::startLater() {
     if (options.releaseSelections.empty()) return;
     loadCatalogue();
     releasesDlg.reset(maker->createReleases(catalogue.get(), repository.get()));
+    tellSteps(*releasesDlg, target);
     selectReleasesFromOptions();
     furthest = 4;
     page = 5;
@@ -201,6 +211,7 @@ void TextWizard::releasesPage() {
             return;
         }
         releasesDlg.reset(maker->createReleases(catalogue.get(), repository.get()));
+        tellSteps(*releasesDlg, target);
     }
     releaseIds = selectedReleaseIds();
     result = releasesDlg->run();
@@ -252,6 +263,7 @@ void TextWizard::componentsPage() {
     if (!productsToReview.empty()) {
         selectionSnapshot = componentSelection();
         componentsDlg->products = productsToReview;
+        componentsDlg->stepsPending = !unfinished_steps::pending(target, selectedReleaseIds()).empty();
         result = componentsDlg->run();
         if (result != Dialog::result_next) return;
         if (componentSelection() != selectionSnapshot) furthest = 6;
@@ -471,7 +483,7 @@ private:
         // A signal handler cannot wake the watcher: it looks every 50 ms.
         while (!over_) {
             if (terminationAsked()) {
-                Log(0) << "\n" << Messages::get("install_stopping") << "\n";
+                Log(0) << "\n" << console_text::wrapped(Messages::get("install_stopping")) << "\n";
                 return;
             }
             wake_.wait_for(lock, std::chrono::milliseconds(50));
@@ -490,26 +502,26 @@ void TextWizard::install() {
     furthest = 11;
     microUpdates->requireTrustedSource();
     settings->exportToFiles();
-    try {
+    {
         const StopNotice notice;
-        installer->install(options.installSystemOnly);
-        microUpdates->cleanInstalledMUDB(catalogue.get());
-        microUpdates->installPatches(installer.get(), repository.get());
-    } catch (error& e) {
-        // Stopped once the packages were in place (dpkg finishes every
-        // package it has): the end says so, and how to run the last steps.
-        if (isTerminated() && packages_touched() &&
-            unfinished_steps::packagesInPlace(*installer, options.installSystemOnly)) {
-            unfinished_steps::note(target, catalogue->getSelectedReleaseIds(), components->getSelection());
-            const std::string told = "\n" + Messages::get("err_deb_stop_installed");
-            for (std::string& line : e.lines)
-                for (size_t at = line.find(told); at != std::string::npos; at = line.find(told))
-                    line.erase(at, told.size());
-            e << "\n" << Messages::get("install_steps_not_run");
+        bool stepsNotRun = false;
+        try {
+            unfinished_steps::install(target, *installer, *microUpdates, *catalogue, *components, *repository,
+                                      options.installSystemOnly, stepsNotRun);
+        } catch (error& e) {
+            // Stopped once the packages were in place (dpkg finishes every
+            // package it has): the end says so, and how to run the last
+            // steps.
+            if (stepsNotRun) {
+                const std::string told = "\n" + Messages::get("err_deb_stop_installed");
+                for (std::string& line : e.lines)
+                    for (size_t at = line.find(told); at != std::string::npos; at = line.find(told))
+                        line.erase(at, told.size());
+                e << "\n" << console_text::wrapped(Messages::get("install_steps_not_run"));
+            }
+            throw;
         }
-        throw;
     }
-    unfinished_steps::clear(target, catalogue->getSelectedReleaseIds());
     Log(0) << Messages::get("install_ok") << "\n";
     fileops::remove(system_packages_cache);
     finished = true;

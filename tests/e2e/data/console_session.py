@@ -9,7 +9,9 @@ seconds) and then sends a line ("send"), keys without a line end ("keys",
 for a full-screen program such as the pager), the end of input ("eof":
 Ctrl+D on an empty line), a signal to the program ("signal": its name, such
 as "TERM"), the number the page shows before an item's title ("choose":
-the title, matched whole on its line), or nothing. "env" adds to the program's environment. After the
+the title, matched whole on its line), or nothing. A step may also wait,
+before its action, until a file exists ("wait_file": its path), or create a
+file after it ("touch": its path). "env" adds to the program's environment. After the
 last step the program must end by itself (within "end_timeout" seconds).
 
 Exits 0 when every step was met and the program ended; otherwise 2 with a
@@ -20,6 +22,7 @@ import os
 import re
 import signal
 import sys
+import time
 
 import pexpect
 
@@ -45,6 +48,17 @@ def main():
             child.close(force=True)
             transcript.close()
             return 2
+        if step.get("wait_file"):
+            # Polled: the file is made by a process the program started.
+            limit = time.monotonic() + step.get("timeout", session.get("timeout", 900))
+            while not os.path.exists(step["wait_file"]) and time.monotonic() < limit:
+                time.sleep(0.1)
+            if not os.path.exists(step["wait_file"]):
+                sys.stderr.write("step %d: %s never made; last shown:\n%s\n"
+                                 % (number, step["wait_file"], child.before[-2000:] if child.before else ""))
+                child.close(force=True)
+                transcript.close()
+                return 2
         if "choose" in step:
             pattern = (r"^ *(\d+)\. (?:\(.\) |\[.\] | \*  )(?:<.> )?" + re.escape(step["choose"])
                        + r"(?: // .*)?\r?$")
@@ -64,6 +78,8 @@ def main():
             child.send(step["keys"])
         elif "send" in step:
             child.sendline(step["send"])
+        if step.get("touch"):
+            open(step["touch"], "a").close()
         if any(field in step for field in ("choose", "eof", "signal", "keys", "send")):
             page = ""
     try:

@@ -363,6 +363,17 @@ void BackendProtocol::sendStopping() { append(answerRoot().get(), "stopping"); }
 
 void BackendProtocol::sendStepsNotRun() { append(answerRoot().get(), "steps_not_run"); }
 
+void BackendProtocol::markNotFinished(const BuildManager& catalogue, const std::vector<std::string>& ids,
+                                      const std::string& remedy) {
+    TiXmlElement* products = answerRoot().get()->FirstChildElement("products");
+    if (!products) return;
+    for (const boost::shared_ptr<Release>& release : catalogue.releases) {
+        if (!release || !release->prod() || std::find(ids.begin(), ids.end(), release->id) == ids.end()) continue;
+        for (TiXmlElement* e = products->FirstChildElement("product"); e; e = e->NextSiblingElement("product"))
+            if (e->Attribute("id") && release->prod()->id == e->Attribute("id")) e->SetAttribute("not_finished", remedy);
+    }
+}
+
 void BackendProtocol::markUnfinished(const BuildManager& catalogue, const std::vector<std::string>& ids) {
     TiXmlElement* products = answerRoot().get()->FirstChildElement("products");
     if (!products) return;

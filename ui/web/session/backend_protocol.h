@@ -230,6 +230,11 @@ public:
     // names with unfinished="<release id>": that release's installation
     // was stopped once its packages were installed, before its last steps.
     void markUnfinished(const BuildManager& catalogue, const std::vector<std::string>& ids);
+    // Marks the products of the releases `ids` with not_finished="<remedy>":
+    // a package script failed, and dpkg must finish the packages before the
+    // last steps can run.
+    void markNotFinished(const BuildManager& catalogue, const std::vector<std::string>& ids,
+                         const std::string& remedy);
 
     // Places each node of the component tree under its product and the
     // groups open at that moment.

@@ -73,20 +73,19 @@ void InstallationThread::do_job() {
             log << "\n";
         }
         microUpdateManager->requireTrustedSource();
-        installer->install(false);
-        microUpdateManager->cleanInstalledMUDB(buildManager);
-        microUpdateManager->installPatches(installer, repository);
-        if (buildManager) unfinished_steps::clear(target, buildManager->getSelectedReleaseIds());
+        if (buildManager) {
+            // A stop that comes once the packages are in place (dpkg
+            // finishes what it has) leaves the last steps to be run.
+            unfinished_steps::install(target, *installer, *microUpdateManager, *buildManager, *componentManager,
+                                      *repository, false, stepsNotRun);
+        } else {
+            installer->install(false);
+            microUpdateManager->cleanInstalledMUDB(buildManager);
+            microUpdateManager->installPatches(installer, repository);
+        }
         succeeded = true;
     } catch (error& e) {
         try {
-            // A stop that came once the packages were in place (dpkg
-            // finishes what it has) leaves the last steps to be run.
-            if (buildManager && isTerminated() && packages_touched() &&
-                unfinished_steps::packagesInPlace(*installer, false)) {
-                unfinished_steps::note(target, buildManager->getSelectedReleaseIds(), componentManager->getSelection());
-                stepsNotRun = true;
-            }
             failure = trim(e.message());
             sourceFailed = e.flags.count(error::flag_source_failed) || dynamic_cast<http_error*>(&e);
             if (!isTerminated()) {

@@ -674,9 +674,12 @@ void Session::sendReleasesList() {
         Log(3) << "DEBUG: web_ui: cmd_get_releases, send release list.\n";
         if (!fetcher || !catalogue) throw QV_INTERNAL_ERROR();
         protocol.sendReleases(*catalogue, *fetcher);
-        // An installation stopped once its packages were in place: the
-        // summary offers to run its last steps.
-        protocol.markUnfinished(*catalogue, unfinished_steps::releases(targetDirectory));
+        // An installation whose last steps were not run: the summary
+        // offers to run them, or, while dpkg must first finish packages a
+        // failed script left, says the installation is not finished.
+        const unfinished_steps::state_t steps = unfinished_steps::state(targetDirectory);
+        protocol.markUnfinished(*catalogue, steps.pending);
+        protocol.markNotFinished(*catalogue, steps.blocked, steps.remedy);
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {
         startSelfUpgrade();
         protocol.sendPrepareSelfUpgrade();

@@ -630,6 +630,12 @@
                 state.appendChild(el('div', {class: 'upgrade'}, 'v. ' + installed));
                 state.appendChild(el('div', {class: 'unfinished warning'}, text('web_install_steps_not_run'), ' ',
                     finishing));
+            } else if (installed && attr(product, 'not_finished')) {
+                // A package script failed: not finished until dpkg has
+                // finished its packages, as the remedy says.
+                state.appendChild(el('div', {class: 'upgrade'}, 'v. ' + installed));
+                state.appendChild(el('div', {class: 'not-finished warning'}, text('web_install_not_finished'), ' ',
+                    el('span', {class: 'remedy'}, attr(product, 'not_finished'))));
             } else if (installed) {
                 state.appendChild(el('div', {class: 'up2date'}, 'v. ' + installed));
             } else {
