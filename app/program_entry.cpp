@@ -276,9 +276,11 @@ const char* const killed_run_text =
     " Its last run ended without finishing: it was killed before it could record its outcome.";
 
 // The note of an installation stopped once its packages were in place:
-// its last steps were not run. Empty when none is noted.
+// its last steps were not run. Empty when none is pending (a run notes its
+// releases before its packages: only those whose packages are in place,
+// with dpkg sound, are pending).
 std::string pending_last_steps() {
-    if (unfinished_steps::releases(Options::instance().target).empty()) return std::string();
+    if (unfinished_steps::pendingReleases(Options::instance().target).empty()) return std::string();
     return " " + Messages::get("install_steps_not_run");
 }
 

@@ -649,7 +649,9 @@ TEST(ConsoleRuns, StopDuringDpkgThenTheSameChoicesRunTheLastSteps) {
             EXPECT_TRUE(contains(flowing, said)) << key << "\n" << stopped.shown;
             std::istringstream lines(stopped.shown);
             for (std::string line; std::getline(lines, line);)
-                if (contains(said, line.substr(0, 30)) && line.size() >= 30) EXPECT_LE(line.size(), 80u) << line;
+                if (contains(said, line.substr(0, 30)) && line.size() >= 30) {
+                    EXPECT_LE(line.size(), 80u) << line;
+                }
         }
 
         // The same choices: the release page tells, the components page
