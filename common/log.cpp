@@ -32,6 +32,20 @@ std::vector<std::pair<std::streampos, std::streampos>>& off_page_stretches() {
     return stretches;
 }
 
+// Marks [begin, end) off the page. The stretches stay in the file's order
+// and apart: one that meets or overlaps the last goes on with it, one that
+// would begin before the last is not taken (the page then shows more, never
+// less than it should).
+void add_off_page_stretch(std::streampos begin, std::streampos end) {
+    if (begin == std::streampos(-1) || end == std::streampos(-1) || !(begin < end)) return;
+    auto& stretches = off_page_stretches();
+    if (stretches.empty() || stretches.back().second < begin) {
+        stretches.emplace_back(begin, end);
+    } else if (!(begin < stretches.back().first)) {
+        if (stretches.back().second < end) stretches.back().second = end;
+    }
+}
+
 } // namespace
 
 namespace {
@@ -104,6 +118,8 @@ bool raw_return_ended = false;
 std::string raw_line;
 std::streampos raw_line_start = std::streampos(-1);
 std::streampos raw_line_end = std::streampos(-1);
+// Where the last chunk of a child's output ended in the file.
+std::streampos raw_written_end = std::streampos(-1);
 
 // The bytes of a child's output that reach the summary, the file and the
 // capture: line feeds and 0x20..0x7F.
@@ -177,16 +193,16 @@ Log& Log::write_raw(const char* data, int length) {
     // The line from raw_line_start to `stop` was written over.
     auto written_over = [&](std::streampos stop) {
         raw_line.clear();
-        if (raw_line_start != std::streampos(-1) && stop != std::streampos(-1) && raw_line_start < stop) {
-            auto& stretches = off_page_stretches();
-            if (!stretches.empty() && stretches.back().second == raw_line_start)
-                stretches.back().second = stop;
-            else
-                stretches.emplace_back(raw_line_start, stop);
-        }
+        add_off_page_stretch(raw_line_start, stop);
         raw_line_start = stop;
     };
-    if (raw_line_start == std::streampos(-1)) raw_line_start = at;
+    // Anything the installer wrote to the file since the last chunk (a
+    // statement, a section's mark) ends the child's line there as far as
+    // the file goes: only what follows can be written over.
+    if (raw_line_start == std::streampos(-1) || at == std::streampos(-1) || at != raw_written_end) {
+        raw_line_start = at;
+        raw_line_end = std::streampos(-1);
+    }
     const char* const end = data + length;
     const char* run = data;
     // A line feed after a carriage return that ended the last chunk
@@ -230,6 +246,7 @@ Log& Log::write_raw(const char* data, int length) {
             ++run;
         }
     }
+    raw_written_end = at;
     return *this;
 }
 
@@ -240,7 +257,7 @@ void Log::open_file(const std::string& name, bool truncate) {
     stream.reset();
     off_page_stretches().clear();
     raw_line.clear();
-    raw_line_start = raw_line_end = std::streampos(-1);
+    raw_line_start = raw_line_end = raw_written_end = std::streampos(-1);
     mode_t previous = ::umask(077);
     file_name = name;
 
@@ -281,7 +298,7 @@ void Log::leave_to_parent() {
     file_name.clear();
     off_page_stretches().clear();
     raw_line.clear();
-    raw_line_start = raw_line_end = std::streampos(-1);
+    raw_line_start = raw_line_end = raw_written_end = std::streampos(-1);
     pending.str(std::string());
     pending.clear();
     summary.str(std::string());
@@ -300,15 +317,9 @@ Log::OffPage::~OffPage() {
     boost::recursive_mutex::scoped_lock lock(mutex);
     if (!stream || begin_ == std::streampos(-1)) return;
     stream->flush();
-    const std::streampos end = stream->tellp();
-    if (end == std::streampos(-1) || !(begin_ < end)) return;
     // A stretch that follows the last one goes on with it: a run of
     // commands makes one stretch, not one each.
-    auto& stretches = off_page_stretches();
-    if (!stretches.empty() && stretches.back().second == begin_)
-        stretches.back().second = end;
-    else
-        stretches.emplace_back(begin_, end);
+    add_off_page_stretch(begin_, stream->tellp());
 }
 
 Log::ConsoleMessages::ConsoleMessages() {

@@ -237,6 +237,39 @@ TEST(Log, ConsoleMessagesChunksAndLogTail) {
               0);
 }
 
+// The installer's own statements between a child's chunks are never
+// taken for a figure the child wrote over: a line that a chunk ended, then
+// statements (one of them off the page), then a chunk with a figure written
+// over itself leave every statement whole in the page's view of the log.
+TEST(Log, StatementsBetweenChunksAreNotWrittenOver) {
+    TempDir dir;
+    const std::string file = dir.file("log");
+    EXPECT_EQ(run_in_child([&] {
+                  reset_logger();
+                  Log::open_file(file, true);
+                  Log::ConsoleMessages messages;
+                  const std::string first = "Reading package lists...\n";
+                  Log(1).write_raw(first.data(), static_cast<int>(first.size()));
+                  Log(1) << "Error: the installation will not continue\n";
+                  {
+                      const Log::OffPage offPage;
+                      Log(1) << "details for support\n";
+                  }
+                  Log(1) << "apt-get could not read the packages\n";
+                  const std::string second = "0%\r50%\r100%\n";
+                  Log(1).write_raw(second.data(), static_cast<int>(second.size()));
+                  const std::string ended = "step\r";
+                  Log(1).write_raw(ended.data(), static_cast<int>(ended.size()));
+                  Log(1) << "the end\n";
+                  const std::string after = "next\n";
+                  Log(1).write_raw(after.data(), static_cast<int>(after.size()));
+                  CHILD_ASSERT(messages.get_log(100000) ==
+                               "Reading package lists...\nError: the installation will not continue\n"
+                               "apt-get could not read the packages\n100%\nstep\nthe end\nnext\n");
+              }),
+              0);
+}
+
 // What an OffPage marks stays in the file and leaves the page's view of
 // it, whatever part of the log the view takes; a later file forgets the
 // marks.
