@@ -55,7 +55,11 @@ void expectFailedStatus(Root& root, const std::string& failure, bool xmlFirst) {
             }
             const e2e::Run status = root.run(root.args({"--query-status"}));
             EXPECT_EQ(status.status, 0);
-            EXPECT_TRUE(contains(status.out, "\n" + Messages::get("status_not_locked") + "\n\nVelocamp failed: "))
+            // A run stopped once its packages were in place adds that its
+            // last steps were not run.
+            const std::string idle = "\n" + Messages::get("status_not_locked");
+            EXPECT_TRUE(contains(status.out, idle + "\n\nVelocamp failed: ") ||
+                        contains(status.out, idle + " " + Messages::get("install_steps_not_run") + "\n\nVelocamp failed: "))
                 << status.out;
             if (!failure.empty()) {
                 EXPECT_TRUE(contains(status.out, failure)) << status.out;

@@ -189,10 +189,14 @@ TEST_P(ToolAtWork, InstallationWaitsForItAndNamesIt) {
             return contains(status, "title=\"" + e2e::xmlEscaped(waiting) + "\"");
         })) << status << "\nthe log ends:\n" << tail(root.log());
         EXPECT_TRUE(contains(root.log(), waiting + "\n")) << tail(root.log());
-        // The text answer tells the wait too, whatever stage the run is at.
-        const std::string textStatus = root.run(root.args({"--query-status"})).out;
-        EXPECT_TRUE(contains(textStatus, "\nOverall progress: ")) << textStatus;
-        EXPECT_TRUE(contains(textStatus, ": - " + waiting + "\n")) << textStatus;
+        // The text answer tells the wait too, whatever stage the run is at
+        // (the rows whose wait ends only with the tool or the stop: a
+        // bounded wait may be over by the time the query asks).
+        if (row.end != End::bound) {
+            const std::string textStatus = root.run(root.args({"--query-status"})).out;
+            EXPECT_TRUE(contains(textStatus, "\nOverall progress: ")) << textStatus;
+            EXPECT_TRUE(contains(textStatus, ": - " + waiting + "\n")) << textStatus;
+        }
 
         e2e::Run r;
         if (row.end == End::stop) {
