@@ -484,7 +484,8 @@ cpkgs_t& InstallDeb::resolveAll() {
         const std::string collecting = Messages::get("process_collecting_error_details");
         // The details collected for support (the sources lists with the
         // installer's own comment lines, the installed packages) stay in the
-        // log file; the web interface's view of the log leaves them out.
+        // log file; the web interface's view of the log leaves them out but
+        // for the line that says where the packages are listed.
         std::unique_ptr<Log::OffPage> details(new Log::OffPage);
         Log(0) << collecting << "\n";
         showFailureReport(collecting + "\n");
@@ -499,17 +500,18 @@ cpkgs_t& InstallDeb::resolveAll() {
         }
         showFailureReport(collector.str() + "\n");
 
+        details.reset();
         // The installed packages (hundreds of lines) go to the log only.
         Log(1) << "Installed in system packages:\n";
         const std::string log_name = Log::get_file_name();
         showFailureReport("Installed in system packages: see the list in the log" +
                           (log_name.empty() ? std::string() : " " + log_name) + "\n");
         try {
+            const Log::OffPage offPage;
             executeCommand("dpkg -l", false, false, nullptr);
         } catch (const error& detail) {
             Log(1) << detail.message();
         }
-        details.reset();
         error stopped(class_dependencies, rep_none, sys_stable, supp_need);
         stopped << Messages::get("err_installation_stopped");
         // A repository apt refused for its signature is the likely cause:

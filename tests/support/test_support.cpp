@@ -335,9 +335,20 @@ std::string shell(const std::string& command, int* status) {
         if (status) *status = -1;
         return out;
     }
+    // Read from the pipe's descriptor, not through the stream: fread holds
+    // the stream's lock for as long as the command runs, and a flush of all
+    // streams (before any fork) in another thread of the test would wait
+    // for that command to end.
+    const int fd = ::fileno(p);
     char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
     int rc = ::pclose(p);
     if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;

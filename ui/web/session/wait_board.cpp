@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 #include "common/error.h"
 #include "system/package_locks.h"
@@ -22,7 +23,14 @@ struct board_t {
     pthread_mutex_t mutex;
     char tool[80];
     long pid;          // the tool's process; 0 while no tool is waited for
-    long stop_pid;     // the process the page asked to stop waiting for
+    // The installer's waits for a tool, counted: the current (or last) one,
+    // and the processes it waited for, first to last (a tool that takes
+    // over from another: apt's daily jobs one after the other).
+    long round;
+    long holders[8];
+    // The wait the page asked to stop, and the process it waited for then.
+    long stop_round;
+    long stop_pid;
     char source[1024];
     std::atomic<int> requests;
 };
@@ -88,12 +96,33 @@ void tool_waited(const package_locks::tool& tool) {
     bool stop = false;
     {
         held lock(board);
+        if (tool.pid != 0) {
+            // A wait begins: the processes of the last one are forgotten.
+            if (board->pid == 0) {
+                ++board->round;
+                std::fill(std::begin(board->holders), std::end(board->holders), 0L);
+            }
+            long* const end = std::end(board->holders);
+            if (std::find(std::begin(board->holders), end, tool.pid) == end) {
+                // The oldest gives way once all places are taken.
+                long* last = std::find(std::begin(board->holders), end, 0L);
+                if (last == end) {
+                    std::rotate(std::begin(board->holders), std::begin(board->holders) + 1, end);
+                    last = end - 1;
+                }
+                *last = tool.pid;
+            }
+        }
         put(board->tool, tool.name);
         board->pid = tool.pid;
-        // A stop asked for while one wait ended and the next of the same
-        // step began still holds: it is forgotten only with the step.
-        if (tool.pid != 0 && board->stop_pid == tool.pid) {
+        // The stop is of the wait the page showed, whichever process it
+        // waits for now. A stop asked for while one wait ended and the next
+        // of the same step began still holds for the same process: it is
+        // forgotten only with the step.
+        if (tool.pid != 0 && ((board->stop_round != 0 && board->stop_round == board->round) ||
+                              (board->stop_pid != 0 && board->stop_pid == tool.pid))) {
             stop = true;
+            board->stop_round = 0;
             board->stop_pid = 0;
         }
     }
@@ -117,6 +146,7 @@ void set_source(const std::string& shown) {
 bool stopped_waiting(package_locks::tool* which) {
     if (board) {
         held lock(board);
+        board->stop_round = 0;
         board->stop_pid = 0;
     }
     if (!stopped.exchange(false)) return false;
@@ -142,8 +172,13 @@ wait current() {
 bool ask_stop(long pid) {
     if (!board || pid <= 0) return false;
     held lock(board);
-    if (board->pid != pid) return false;
-    board->stop_pid = pid;
+    // The page named one of the processes of the current wait: a tool that
+    // took over since the page looked leaves it the same wait.
+    if (board->pid == 0) return false;
+    if (std::find(std::begin(board->holders), std::end(board->holders), pid) == std::end(board->holders))
+        return false;
+    board->stop_round = board->round;
+    board->stop_pid = board->pid;
     return true;
 }
 

@@ -28,10 +28,11 @@ void make();
 
 // Tells of the installer's own wait for a package tool: the tool as the wait
 // names it, or no tool (pid 0) once the wait is over. When the page asked to
-// stop waiting for exactly this tool and process, the stop is taken: the run
-// is asked to stop (the wait then ends with the stop's error) and
-// stopped_waiting() tells so. Until that mark is taken, another wait for the
-// same process ends at once: this throws the stop's error.
+// stop this wait (whichever tool has taken over since), or the last wait of
+// the step for this same process, the stop is taken: the run is asked to
+// stop (the wait then ends with the stop's error) and stopped_waiting()
+// tells so. Until that mark is taken, another wait for the same process ends
+// at once: this throws the stop's error.
 void tool_waited(const package_locks::tool& tool);
 // Tells that one of the installer's requests to its update source begins
 // (true) or has its answer (false). Any thread; never throws.
@@ -56,8 +57,10 @@ struct wait {
     long pid = 0;
 };
 wait current();
-// Asks the installer to stop waiting for the tool of process `pid`. False
-// when the installer is not waiting for that process (any more).
+// Asks the installer to stop its current wait for a tool, which the page
+// showed waiting for process `pid`: the tool waited for now, or one that it
+// waited for earlier in the same wait. False when the installer waits for no
+// tool, or its current wait never waited for that process.
 bool ask_stop(long pid);
 
 // The update source as the pages name it: the scheme, the host and the path;

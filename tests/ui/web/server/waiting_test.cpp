@@ -63,10 +63,12 @@ TEST(WebServerWaits, NamesWhatTheInstallerWaitsFor) {
 }
 
 // The page stops the wait for the tool it named: only with a session, by a
-// POST of the server's own origin, for the process the installer waits for
-// at that moment. The installer's wait then hears the run's stop at its
-// next look, and the session learns that the page stopped it; a tool that
-// took over meanwhile is not stopped by a stop meant for another.
+// POST of the server's own origin, for a process of the installer's current
+// wait. The installer's wait then hears the run's stop at its next look, and
+// the session learns that the page stopped it and for which tool. A tool
+// that took over between the page's look and the stop, or between the stop
+// and the wait's next look, leaves it the same wait: the stop holds; a
+// process of an earlier wait stops nothing.
 TEST(WebServerWaits, StopsTheWaitForTheToolNamed) {
     wait_board::make();
     served(nullptr, kept_value.c_str(), [](ServerChild& server, StandInInstaller&) {
@@ -85,10 +87,8 @@ TEST(WebServerWaits, StopsTheWaitForTheToolNamed) {
         EXPECT_FALSE(wait_board::stopped_waiting());
 
         EXPECT_EQ(server.fetch("POST", "/waiting/stop", kept, "pid=4242").status, 200);
-        // Another tool took over before the wait looked again: still waited for.
-        wait_board::tool_waited(toolAt("unattended-upgrade", 5151));
-        EXPECT_FALSE(terminationAsked());
-        EXPECT_EQ(server.fetch("POST", "/waiting/stop", kept, "pid=5151").status, 200);
+        // Another tool took over before the wait looked again: the wait
+        // stops all the same, and names the tool it waited for last.
         wait_board::tool_waited(toolAt("unattended-upgrade", 5151));
         EXPECT_TRUE(terminationAsked());
         // Until the session has taken the stop, no wait of the same step
@@ -103,6 +103,29 @@ TEST(WebServerWaits, StopsTheWaitForTheToolNamed) {
         resetTermination();
         // No wait: nothing to stop.
         EXPECT_EQ(server.fetch("POST", "/waiting/stop", kept, "pid=5151").status, 409);
+
+        // The page showed the first tool of a wait; another took over before
+        // the operator's stop came: that wait stops.
+        wait_board::tool_waited(toolAt("apt.systemd.daily", 7070));
+        wait_board::tool_waited(toolAt("unattended-upgrade", 7171));
+        EXPECT_EQ(server.fetch("POST", "/waiting/stop", kept, "pid=7070").status, 200);
+        EXPECT_FALSE(terminationAsked());
+        wait_board::tool_waited(toolAt("unattended-upgrade", 7171));
+        EXPECT_TRUE(terminationAsked());
+        EXPECT_TRUE(wait_board::stopped_waiting(&stopped));
+        EXPECT_EQ(stopped.pid, 7171);
+        wait_board::tool_waited(package_locks::tool());
+        resetTermination();
+        // A process of the last wait names nothing of the next one.
+        wait_board::tool_waited(toolAt("dpkg", 7272));
+        for (const char* earlier : {"pid=7070", "pid=7171", "pid=5151"}) {
+            SCOPED_TRACE(earlier);
+            EXPECT_EQ(server.fetch("POST", "/waiting/stop", kept, earlier).status, 409);
+        }
+        wait_board::tool_waited(toolAt("dpkg", 7272));
+        EXPECT_FALSE(terminationAsked());
+        wait_board::tool_waited(package_locks::tool());
+        EXPECT_FALSE(wait_board::stopped_waiting());
 
         // A stop that came as one wait of a step ended holds for the next
         // wait of the same step; the step's end forgets it.
