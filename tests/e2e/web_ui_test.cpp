@@ -1243,13 +1243,13 @@ TEST(WebLoop, SourceAwayNamedAsTheJobsCause) {
                     << said << " in:\n" << failure.text;
             EXPECT_TRUE(contains(failure.text, text("err_apt_source_remedy"))) << failure.text;
 
-            // The details collected for support (the machine's packages
-            // among them): in the log file, not on the page; the failure
-            // on the page whole.
+            // The machine's packages: in the log file, not on the page
+            // (its line says where they are listed); the failure on the
+            // page whole.
             const std::string listing = "Desired=Unknown/Install/Remove/Purge/Hold";
             const Answer log = ask(command("get_log", "", " size='1048576'"));
             EXPECT_EQ(log.status, "ok") << log.text;
-            EXPECT_FALSE(contains(log.text, "Installed in system packages")) << log.text;
+            EXPECT_TRUE(contains(log.text, "Installed in system packages")) << log.text;
             EXPECT_TRUE(contains(log.text, e2e::xmlEscaped(text("err_apt_source_remedy")))) << log.text;
             EXPECT_FALSE(contains(log.text, listing)) << log.text;
             EXPECT_TRUE(contains(log.text, e2e::replaced(way.said.back(), "PORT", std::to_string(root.port()))))

@@ -1004,7 +1004,7 @@ def job_source_stopped(b, values):
           "the job's page says what a page without the source says: " + b.find("#server-warning").text)
     log = b.find("#log").get_attribute("textContent")
     check(values["remedy"] in log, "the job's log lacks the failure, whole: " + log[-2000:])
-    check("Installed in system packages" not in log, "the job's log shows the details collected for support")
+    check("Installed in system packages" in log, "the job's log lacks the failure report: " + log[-2000:])
     check(values["listing"] not in log, "the job's log lists the machine's packages")
     source_back(b, values)
     b.find("#reconnect").click()
