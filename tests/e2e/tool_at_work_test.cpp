@@ -182,17 +182,17 @@ TEST_P(ToolAtWork, InstallationWaitsForItAndNamesIt) {
                                                   "--no-daemon"};
         const pid_t pid = root.start(root.args(install));
         // The run waits, saying for whom, in its log and in the status
-        // record that the status answer shows.
-        std::string status;
-        EXPECT_TRUE(e2e::waitFor([&] {
-            status = xmlStatus(root);
-            return contains(status, "title=\"" + e2e::xmlEscaped(waiting) + "\"");
-        })) << status << "\nthe log ends:\n" << tail(root.log());
-        EXPECT_TRUE(contains(root.log(), waiting + "\n")) << tail(root.log());
-        // The text answer tells the wait too, whatever stage the run is at
-        // (the rows whose wait ends only with the tool or the stop: a
-        // bounded wait may be over by the time the query asks).
-        if (row.end != End::bound) {
+        // record that the status answer shows, as text and as XML. A
+        // bounded wait may be over before a query asks: its log tells it.
+        if (row.end == End::bound) {
+            EXPECT_TRUE(e2e::waitFor([&] { return contains(root.log(), waiting + "\n"); })) << tail(root.log());
+        } else {
+            std::string status;
+            EXPECT_TRUE(e2e::waitFor([&] {
+                status = xmlStatus(root);
+                return contains(status, "title=\"" + e2e::xmlEscaped(waiting) + "\"");
+            })) << status << "\nthe log ends:\n" << tail(root.log());
+            EXPECT_TRUE(contains(root.log(), waiting + "\n")) << tail(root.log());
             const std::string textStatus = root.run(root.args({"--query-status"})).out;
             EXPECT_TRUE(contains(textStatus, "\nOverall progress: ")) << textStatus;
             EXPECT_TRUE(contains(textStatus, ": - " + waiting + "\n")) << textStatus;
