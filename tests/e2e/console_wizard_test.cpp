@@ -621,12 +621,9 @@ std::vector<Step> loomsmithRoad() {
 // goes on past the components page, where nothing is left to choose: it runs
 // those steps alone, once, and the note goes.
 TEST(ConsoleRuns, StopDuringDpkgThenTheSameChoicesRunTheLastSteps) {
-    const std::string configured = e2e::gateDir + "/configured", patched = e2e::gateDir + "/patched";
-    const e2e::ExtraPackageSample sample("qv-held", "", e2e::waitingPreinst(),
-                                         {"echo done >> " + configured, "echo done >> " + patched});
-    e2e::Options options;
-    options.source = sample.source();
-    options.system = sample.system();
+    const e2e::TracedLastStepsSample traced("qv-held", "", e2e::waitingPreinst());
+    const std::string &configured = traced.configured, &patched = traced.patched;
+    e2e::Options options = traced.options;
     E2E_ROOT(options, [&](Root& root) {
         std::vector<Step> steps = loomsmithRoad();
         steps.push_back(waitForFile(e2e::gateDir + "/started"));

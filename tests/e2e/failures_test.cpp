@@ -914,12 +914,9 @@ const std::string stepsNote = "/root/quorvance/.unfinished-installation";
 // patch) are not run and are noted. The same command line runs them alone,
 // once, and takes the note away; a third run finds everything done.
 TEST(Failures, StopDuringDpkgThenTheSameCommandLineRunsTheLastSteps) {
-    const std::string configured = e2e::gateDir + "/configured", patched = e2e::gateDir + "/patched";
-    const e2e::ExtraPackageSample sample("qv-held", "", e2e::waitingPreinst(),
-                                         {"echo done >> " + configured, "echo done >> " + patched});
-    e2e::Options options;
-    options.source = sample.source();
-    options.system = sample.system();
+    const e2e::TracedLastStepsSample traced("qv-held", "", e2e::waitingPreinst());
+    const std::string &configured = traced.configured, &patched = traced.patched;
+    e2e::Options options = traced.options;
     E2E_ROOT(options, [&](Root& root) {
         const std::vector<std::string> install = {"--select-release-id", "loomsmith-5.0", "--install-everything",
                                                   "--no-daemon"};
@@ -960,13 +957,10 @@ TEST(Failures, StopDuringDpkgThenTheSameCommandLineRunsTheLastSteps) {
 // mended the cause and run dpkg --configure -a, the same command line runs
 // the last steps alone and takes the note away.
 TEST(Failures, FailedPostinstMendedThenTheLastStepsRun) {
-    const std::string configured = e2e::gateDir + "/configured", patched = e2e::gateDir + "/patched",
-                      mended = e2e::gateDir + "/mended";
-    const e2e::ExtraPackageSample sample("qv-failing", "", "[ -e " + mended + " ] || exit 3\n",
-                                         {"echo done >> " + configured, "echo done >> " + patched});
-    e2e::Options options;
-    options.source = sample.source();
-    options.system = sample.system();
+    const std::string mended = e2e::gateDir + "/mended";
+    const e2e::TracedLastStepsSample traced("qv-failing", "", "[ -e " + mended + " ] || exit 3\n");
+    const std::string &configured = traced.configured, &patched = traced.patched;
+    e2e::Options options = traced.options;
     E2E_ROOT(options, [&](Root& root) {
         testsupport::shell("mkdir -p " + e2e::gateDir);
         const std::vector<std::string> install = {"--select-release-id", "loomsmith-5.0", "--install-everything",

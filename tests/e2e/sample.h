@@ -107,6 +107,22 @@ private:
     std::unique_ptr<testsupport::AptRepo> repo_;
 };
 
+// The extra package with last steps that leave their trace: the "post"
+// action appends a line to `configured`, the patch one to `patched`, so a
+// test reads whether (and how often) they ran. The options install from the
+// sample's source with the package's repository known to the root's apt.
+struct TracedLastStepsSample {
+    const std::string configured = gateDir + "/configured", patched = gateDir + "/patched";
+    ExtraPackageSample sample;
+    Options options;
+
+    TracedLastStepsSample(const std::string& package, const std::string& preinst, const std::string& postinst = "")
+        : sample(package, preinst, postinst, {"echo done >> " + configured, "echo done >> " + patched}) {
+        options.source = sample.source();
+        options.system = sample.system();
+    }
+};
+
 } // namespace e2e
 
 #endif

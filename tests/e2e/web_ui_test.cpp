@@ -418,12 +418,9 @@ Answer jobEnd() {
 // and the releases list say so, and the same installation again runs those
 // steps alone, once.
 TEST(WebLoop, CancelDuringDpkgSaysWhatHappened) {
-    const std::string configured = e2e::gateDir + "/configured", patched = e2e::gateDir + "/patched";
-    const e2e::ExtraPackageSample sample("qv-held", "", e2e::waitingPreinst(),
-                                         {"echo done >> " + configured, "echo done >> " + patched});
-    e2e::Options options;
-    options.source = sample.source();
-    options.system = sample.system();
+    const e2e::TracedLastStepsSample traced("qv-held", "", e2e::waitingPreinst());
+    const std::string &configured = traced.configured, &patched = traced.patched;
+    e2e::Options options = traced.options;
     E2E_ROOT(options, [&](Root& root) {
         const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser", "--debug"}), {}, binary);
         EXPECT_EQ(ask(command("get_releases_list")).status, "ok");
@@ -503,13 +500,10 @@ TEST(WebLoop, CancelDuringDpkgSaysWhatHappened) {
 // and run dpkg --configure -a, it offers the last steps, which the same
 // installation then runs alone.
 TEST(WebLoop, FailedScriptShownNotFinishedThenLastStepsOffered) {
-    const std::string configured = e2e::gateDir + "/configured", patched = e2e::gateDir + "/patched",
-                      mended = e2e::gateDir + "/mended";
-    const e2e::ExtraPackageSample sample("qv-failing", "", "[ -e " + mended + " ] || exit 3\n",
-                                         {"echo done >> " + configured, "echo done >> " + patched});
-    e2e::Options options;
-    options.source = sample.source();
-    options.system = sample.system();
+    const std::string mended = e2e::gateDir + "/mended";
+    const e2e::TracedLastStepsSample traced("qv-failing", "", "[ -e " + mended + " ] || exit 3\n");
+    const std::string &configured = traced.configured, &patched = traced.patched;
+    e2e::Options options = traced.options;
     E2E_ROOT(options, [&](Root& root) {
         testsupport::shell("mkdir -p " + e2e::gateDir);
         const e2e::Run failed =
