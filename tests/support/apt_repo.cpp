@@ -26,7 +26,9 @@ void mkdirs_or_throw(const std::string& path) { run("mkdir -p " + shell_quote(pa
 }  // namespace
 
 std::vector<std::string> apt_overlay_dirs() {
-    return {"/etc", "/var/lib/apt", "/var/lib/dpkg", "/var/cache/apt", "/var/cache/debconf", "/var/log"};
+    // All of /var/cache: apt's and debconf's, and the installer's own note
+    // of failed package scripts.
+    return {"/etc", "/var/lib/apt", "/var/lib/dpkg", "/var/cache", "/var/log"};
 }
 
 std::string dpkg_architecture() {
