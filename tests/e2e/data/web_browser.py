@@ -105,11 +105,20 @@ class Browser:
         self.driver.get(self.base + path)
 
     def wait(self, condition, seconds=PATIENCE, what="the page"):
+        def tolerant(driver):
+            # Chromium answers an element of a page being replaced, between
+            # the find and the read, with a bare inspector error: not yet.
+            try:
+                return condition(driver)
+            except WebDriverException as e:
+                if "does not belong to the document" in str(e):
+                    return False
+                raise
         try:
             # A page being replaced drops the elements a condition holds.
             return WebDriverWait(self.driver, seconds, poll_frequency=0.1,
                                  ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)
-                                 ).until(condition)
+                                 ).until(tolerant)
         except TimeoutException:
             raise Failure("%s not seen within %d seconds; at %s the page %r shows: %s"
                           % (what, seconds, self.driver.current_url, self.shown_page(), self.error_text()))
