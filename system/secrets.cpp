@@ -51,6 +51,46 @@ std::string mask_url_credentials(const std::string& text) {
     return out;
 }
 
+std::string mask_source_url(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const size_t start = scheme + 3;
+    std::string out = url.substr(0, start);
+    size_t at = start;
+    // The user part ends at the last '@' of all: a password may hold any
+    // character, and a path holding an '@' only hides more than needed.
+    const size_t user_end = url.rfind('@');
+    if (user_end != std::string::npos && user_end >= start) {
+        const size_t colon = url.find(':', start);
+        const size_t plain = url.find_first_of("/?# ", start);
+        // The user's name is kept only where it is plainly one.
+        if (colon != std::string::npos && colon < user_end && (plain == std::string::npos || plain > colon))
+            out.append(url, start, colon + 1 - start);
+        out.append(mask).append("@");
+        at = user_end + 1;
+    }
+    const size_t query = url.find_first_of("?#", at);
+    out.append(url, at, query == std::string::npos ? std::string::npos : query - at);
+    if (query == std::string::npos || url[query] == '#') return out;
+    const size_t fragment = url.find('#', query);
+    const std::string fields = url.substr(query + 1, fragment == std::string::npos ? std::string::npos : fragment - query - 1);
+    out += '?';
+    size_t from = 0;
+    for (bool first = true; from <= fields.size(); first = false) {
+        size_t end = fields.find('&', from);
+        if (end == std::string::npos) end = fields.size();
+        const std::string field = fields.substr(from, end - from);
+        if (!first) out += '&';
+        const size_t equals = field.find('=');
+        if (equals != std::string::npos)
+            out.append(field, 0, equals + 1).append(mask);
+        else if (!field.empty())
+            out.append(mask);
+        from = end + 1;
+    }
+    return out;
+}
+
 namespace {
 
 // One field as the comma-separated reader takes it back.

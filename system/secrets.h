@@ -21,6 +21,13 @@ bool looks_secret(const std::string& name);
 // a password (a token) is masked whole.
 std::string mask_url_credentials(const std::string& text);
 
+// One source address as it may be shown: the scheme, the host and the
+// path; whatever stands before the last '@' (a user and its password, which
+// may hold a raw '/', '?', '#' or blank) is hidden but the user's name, each
+// value of the query is hidden, and a fragment is left out. (A text that
+// may hold several addresses goes through mask_url_credentials.)
+std::string mask_source_url(const std::string& url);
+
 // An additional source specification "type,priority,url[,user,password]"
 // rebuilt from its parsed fields: the credentials of the URL, every field
 // after the user and a lone fourth field (a user or a password) masked.

@@ -63,12 +63,6 @@ wait current();
 // tool, or its current wait never waited for that process.
 bool ask_stop(long pid);
 
-// The update source as the pages name it: the scheme, the host and the path;
-// whatever stands before the last '@' (a user and its password, which may
-// hold a raw '/', '?', '#' or blank) is hidden but the user's name, each
-// value of the query is hidden, and a fragment is left out.
-std::string shown_source(const std::string& url);
-
 } // namespace wait_board
 
 #endif

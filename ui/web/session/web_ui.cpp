@@ -253,7 +253,7 @@ private:
     // waits long for an answer says whose answer it waits for.
     void nameSource() {
         TiXmlElement* root = protocol.answer().RootElement();
-        const std::string shown = wait_board::shown_source(sourceUrl);
+        const std::string shown = secrets::mask_source_url(sourceUrl);
         wait_board::set_source(shown);
         if (root && !sourceUrl.empty()) root->SetAttribute("update_source", shown);
     }
@@ -342,7 +342,7 @@ Session::Session()
     if (!defaultPageOverride.empty()) pages.set_current(defaultPageOverride);
     // The page asks the web server what the installer waits for while a
     // request takes long: the waits tell it there.
-    wait_board::set_source(wait_board::shown_source(sourceUrl));
+    wait_board::set_source(secrets::mask_source_url(sourceUrl));
     package_locks::wait_told = wait_board::tool_waited;
     Downloader::asking = wait_board::source_asked;
 }

@@ -2,6 +2,7 @@
 // holds no password, token or query value, whatever characters they hold.
 #include <gtest/gtest.h>
 
+#include "system/secrets.h"
 #include "ui/web/session/wait_board.h"
 
 TEST(ShownSource, HidesTheSecretsOfTheSourcesAddress) {
@@ -28,5 +29,5 @@ TEST(ShownSource, HidesTheSecretsOfTheSourcesAddress) {
         {"https://updates.example/files/#token=abc", "https://updates.example/files/"},
         {"https://u:p@updates.example/f/?token=a@b", "https://u:********@b"},
     };
-    for (const auto& row : rows) EXPECT_EQ(wait_board::shown_source(row.url), row.shown) << row.url;
+    for (const auto& row : rows) EXPECT_EQ(secrets::mask_source_url(row.url), row.shown) << row.url;
 }
