@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool found = unfinished_steps::dpkgListsInstalled(output, {&any});
     if (unfinished_steps::dpkgListsInstalled(output, {&exact})) FUZZ_CHECK(found, "a version found, the name not");
     if (found) FUZZ_CHECK(output.find("qv-held") != std::string::npos && output.find("ii") != std::string::npos, output);
-    FUZZ_CHECK(unfinished_steps::dpkgListsInstalled(output, {}), "nothing wanted is not in place");
+    FUZZ_CHECK(unfinished_steps::dpkgListsInstalled(output, std::vector<const Package*>{}), "nothing wanted is not in place");
     fuzz::clear_log();
     return 0;
 }

@@ -143,7 +143,8 @@ TEST(Regexp, CopiesShareTheExpressionButNotTheMatches) {
     EXPECT_EQ(target.getMatch(1), "z");
     EXPECT_TRUE(target.match("o"));
     EXPECT_FALSE(target.match("z"));
-    target = target;  // self-assignment keeps it usable
+    Regexp& same = target;
+    target = same;  // self-assignment keeps it usable
     EXPECT_TRUE(target.match("o"));
 
     // Copies in a container survive its reallocations.

@@ -60,7 +60,7 @@ bool TextDlgComponents::walk(node_iterator first, node_iterator last, int& count
 void TextDlgComponents::listNodes(node_iterator first, node_iterator last, int& counter) {
     walk(
         first, last, counter,
-        [this](const item_t& item) {
+        [](const item_t& item) {
             output() << std::setw(2) << item.number;
             const VcComponent* component = dynamic_cast<const VcComponent*>(item.node);
             if (item.group)
@@ -72,7 +72,7 @@ void TextDlgComponents::listNodes(node_iterator first, node_iterator last, int& 
             output() << item.node->getTitle() << "\n";
             return false;
         },
-        [this](VcRadioGroup* group, bool begin) {
+        [](VcRadioGroup* group, bool begin) {
             if (begin)
                 output() << "\n  " << group->getTitle() << "\n";
             else

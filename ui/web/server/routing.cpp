@@ -295,7 +295,7 @@ void Server::command(const request_t& request, const std::string& name, const st
     const std::string* locale = field(fields, "locale");
     const std::string chosen = locale ? *locale : std::string();
     ask(requestDocument(name, fields, kept),
-        [this, name, chosen, version, done](const std::string* answer, const std::string& failure) {
+        [name, chosen, version, done](const std::string* answer, const std::string& failure) {
             if (!answer) {
                 Log(0) << "ERROR: web command " << name << ": the installer did not answer: " << failure;
                 return done(plain(http::status::bad_gateway, "The installer does not answer", version));
