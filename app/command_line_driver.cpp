@@ -209,25 +209,19 @@ bool Run::go() {
         // The packages a dpkg at work has in hand (the administrator's
         // dpkg -i or apt-get, apt's daily jobs) are listed unfinished too:
         // they are that dpkg's, and the run waits for it first.
-        std::string unfinished;
+        std::vector<std::pair<std::string, std::string>> unfinished;
         package_locks::run_when_free([&unfinished] {
-            unfinished = SourceSysDeb::unfinishedPackages();
+            unfinished = SourceSysDeb::unfinishedList();
             return unfinished.empty();
         });
         // What the interrupted run added to apt's files goes first: the
         // operator's dpkg --configure -a and apt-get see the machine's own
-        // sources.
+        // sources. Packages that a failed package script left (the
+        // installer noted them when it failed) are named with that script
+        // and the remedy: nothing was interrupted.
         if (!unfinished.empty()) {
             DebianAPTConfigurator::restoreLeftovers();
-            // Packages that a failed package script left (the installer
-            // noted them when it failed) are named with that script and
-            // the remedy: nothing was interrupted.
-            const std::string failed = failed_scripts_refusal(SourceSysDeb::unfinishedList());
-            if (!failed.empty()) throw error(class_packages, rep_none, sys_broken, supp_none) << failed;
-            throw error(class_packages, rep_none, sys_broken, supp_none)
-                << "dpkg lists packages that an interrupted installation left unfinished: " << unfinished
-                << ".\nRun dpkg --configure -a to finish them (dpkg --audit lists them), then run the installer "
-                   "again.";
+            throw error(class_packages, rep_none, sys_broken, supp_none) << unfinished_packages_refusal(unfinished);
         }
         // What a failed script left is finished: the note tells nothing more.
         failed_scripts_note::forget();

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "sources/source_sys_deb.h"
 #include "system/fileops.h"
 #include "system/utils.h"
 
@@ -276,12 +277,18 @@ std::string failed_scripts_refusal(const std::vector<std::pair<std::string, std:
     if (unfinished.empty()) return std::string();
     const failed_scripts_note note = failed_scripts_note::load();
     if (note.failures.empty()) return std::string();
-    std::string listed;
-    for (const auto& package : unfinished) {
+    for (const auto& package : unfinished)
         if (std::find(note.left.begin(), note.left.end(), package.first) == note.left.end()) return std::string();
-        listed += (listed.empty() ? "" : ", ") + package.first + " (" + package.second + ")";
-    }
-    std::string text = (message_format("err_deb_scripts_left") % listed).str();
+    std::string text = (message_format("err_deb_scripts_left") % SourceSysDeb::describeUnfinished(unfinished)).str();
     for (const deb_script_failure& failure : note.failures) text += "\n" + describe_script_failure(failure);
     return text + "\n" + Messages::get("err_deb_scripts_remedy");
+}
+
+std::string unfinished_packages_refusal(const std::vector<std::pair<std::string, std::string>>& unfinished) {
+    if (unfinished.empty()) return std::string();
+    const std::string failed = failed_scripts_refusal(unfinished);
+    if (!failed.empty()) return failed;
+    return "dpkg lists packages that an interrupted installation left unfinished: " +
+           SourceSysDeb::describeUnfinished(unfinished) +
+           ".\nRun dpkg --configure -a to finish them (dpkg --audit lists them), then run the installer again.";
 }

@@ -67,4 +67,11 @@ struct failed_scripts_note {
 // no note explains them all (then an interrupted run may have left them).
 std::string failed_scripts_refusal(const std::vector<std::pair<std::string, std::string>>& unfinished);
 
+// Why an installation cannot go on while dpkg lists these packages as
+// unfinished (name, state), and what the operator does: the failed
+// scripts' refusal above when the note explains them all, else that an
+// interrupted installation left them, for dpkg --configure -a to finish.
+// Empty when none is listed.
+std::string unfinished_packages_refusal(const std::vector<std::pair<std::string, std::string>>& unfinished);
+
 #endif

@@ -269,17 +269,7 @@ state_t state(const std::string& target) {
             Log(2) << "The noted installation of " << line.release << " did not put its packages in place\n";
         }
     }
-    if (!found.blocked.empty()) {
-        found.remedy = failed_scripts_refusal(unfinished);
-        if (found.remedy.empty()) {
-            std::string listed;
-            for (const auto& package : unfinished)
-                listed += (listed.empty() ? "" : ", ") + package.first + " (" + package.second + ")";
-            found.remedy = "dpkg lists packages that an interrupted installation left unfinished: " + listed +
-                           ".\nRun dpkg --configure -a to finish them (dpkg --audit lists them), then run the "
-                           "installer again.";
-        }
-    }
+    if (!found.blocked.empty()) found.remedy = unfinished_packages_refusal(unfinished);
     return found;
 }
 

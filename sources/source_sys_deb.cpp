@@ -118,9 +118,11 @@ std::vector<std::pair<std::string, std::string>> SourceSysDeb::unfinishedList() 
     return found;
 }
 
-std::string SourceSysDeb::unfinishedPackages() {
+std::string SourceSysDeb::describeUnfinished(const std::vector<std::pair<std::string, std::string>>& unfinished) {
     std::string found;
-    for (const auto& package : unfinishedList())
+    for (const auto& package : unfinished)
         found += (found.empty() ? "" : ", ") + package.first + " (" + package.second + ")";
     return found;
 }
+
+std::string SourceSysDeb::unfinishedPackages() { return describeUnfinished(unfinishedList()); }

@@ -27,6 +27,8 @@ public:
     static std::string unfinishedPackages();
     // The same packages as (name, state) pairs.
     static std::vector<std::pair<std::string, std::string>> unfinishedList();
+    // Such pairs as unfinishedPackages() words them.
+    static std::string describeUnfinished(const std::vector<std::pair<std::string, std::string>>& unfinished);
 
 protected:
     void doGetBrief() override;

@@ -253,9 +253,13 @@ private:
     // waits long for an answer says whose answer it waits for.
     void nameSource() {
         TiXmlElement* root = protocol.answer().RootElement();
-        const std::string shown = secrets::mask_source_url(sourceUrl);
-        wait_board::set_source(shown);
-        if (root && !sourceUrl.empty()) root->SetAttribute("update_source", shown);
+        if (root && !sourceUrl.empty()) root->SetAttribute("update_source", secrets::mask_source_url(sourceUrl));
+    }
+    // The session's update source from now on; the web server names it
+    // (its secrets hidden) while a request to it is pending.
+    void setSource(const std::string& url) {
+        sourceUrl = url;
+        wait_board::set_source(secrets::mask_source_url(sourceUrl));
     }
     // The operator stopped the step's wait for another package tool: the
     // run goes on, the step is answered as not done and nothing of it is
@@ -334,7 +338,7 @@ Session::Session()
       configurator(nullptr, !Options::instance().skipCleanup),
       link(1),
       server(new WebServerProcess()) {
-    sourceUrl = options.source.url;
+    setSource(options.source.url);
     targetDirectory = options.target;
     defaultPageOverride = options.webUiDefaultPage;
     // The page to go to is known before the catalogue is read.
@@ -342,7 +346,6 @@ Session::Session()
     if (!defaultPageOverride.empty()) pages.set_current(defaultPageOverride);
     // The page asks the web server what the installer waits for while a
     // request takes long: the waits tell it there.
-    wait_board::set_source(secrets::mask_source_url(sourceUrl));
     package_locks::wait_told = wait_board::tool_waited;
     Downloader::asking = wait_board::source_asked;
 }
@@ -962,7 +965,7 @@ void Session::cmdSetPreferences(const tinybind::Element& root) {
     if (!protocol.parsePreferences(values, tinybind::Element(element))) return;
     bool changed = false;
     if (!values.source.empty() && values.source != sourceUrl) {
-        sourceUrl = SourceUrl(values.source).url;
+        setSource(SourceUrl(values.source).url);
         changed = true;
     }
     if (!values.target.empty() && values.target != targetDirectory) {
