@@ -1142,20 +1142,24 @@ TEST(WebServer, ChurnOfANeighbourClosesItsOwnConnections) {
     });
 }
 
-// The addresses "fd00:N::1" of `count` IPv6 /48s, given to loopback, as a
-// list separated by commas.
-std::string manyPrefixes(int count) {
+// The addresses the printf format makes of 1 .. `count`, given to
+// loopback, as a list separated by commas.
+std::string givenAddresses(const char* format, int count) {
     std::vector<std::string> addresses;
     std::string list;
     for (int i = 1; i <= count; ++i) {
         char address[64];
-        std::snprintf(address, sizeof address, "fd00:%x::1", i);
+        std::snprintf(address, sizeof address, format, i);
         addresses.push_back(address);
         list += (list.empty() ? "" : ",") + addresses.back();
     }
     addLoopbackAddresses(addresses);
     return list;
 }
+
+// The addresses "fd00:N::1" of `count` IPv6 /48s, given to loopback, as a
+// list separated by commas.
+std::string manyPrefixes(int count) { return givenAddresses("fd00:%x::1", count); }
 
 // Strangers of 64 IPv6 /48s send wrong passwords again and again, two at a
 // time from each, every one on a new connection closed after its answer
@@ -1306,25 +1310,6 @@ long residentKib(pid_t pid) {
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
 
-// The addresses of `count` sub-networks given to loopback: IPv6 /64s of
-// one /48 ("fd00:7:0:N::1") or IPv4 /24s of one /16 ("10.7.N.1"), as a
-// list separated by commas.
-std::string subNetworks(bool six, int count) {
-    std::vector<std::string> addresses;
-    std::string list;
-    for (int i = 1; i <= count; ++i) {
-        char address[64];
-        if (six)
-            std::snprintf(address, sizeof address, "fd00:7:0:%x::1", i);
-        else
-            std::snprintf(address, sizeof address, "10.7.%d.1", i);
-        addresses.push_back(address);
-        list += (list.empty() ? "" : ",") + addresses.back();
-    }
-    addLoopbackAddresses(addresses);
-    return list;
-}
-
 // Strangers send wrong passwords from a fresh /64 of one /48 and a fresh
 // /24 of one /16 each time, every connection closed as soon as its login
 // is written: the logins waiting for their check stay within their bounds
@@ -1339,8 +1324,9 @@ TEST(WebServer, FleetingWrongPasswordsKeepTheLineBounded) {
         web_connection_budget = 256;
         // Every refusal has its line: the test looks for the bound's.
         web_warning_seconds = 0;
-        const std::string six = subNetworks(true, 200);
-        const std::string four = subNetworks(false, 200);
+        // Fresh /64s of one /48, fresh /24s of one /16.
+        const std::string six = givenAddresses("fd00:7:0:%x::1", 200);
+        const std::string four = givenAddresses("10.7.%d.1", 200);
         addLoopbackAddresses({"10.1.0.1"});
         setEnvironment(nullptr, nullptr);
         StandInInstaller installer;

@@ -269,11 +269,26 @@ def hog(source, host, port, tls, count, status, seconds="0.5"):
         time.sleep(60)
 
 
+def login_request(parts, form):
+    """The bytes of a login's POST of the form to the split URL."""
+    return ("POST %s HTTP/1.1\r\nHost: %s\r\nOrigin: %s://%s\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s"
+            % (parts.path, parts.netloc, parts.scheme, parts.netloc, len(form), form)).encode()
+
+
+def keep_counting(status, counter):
+    """Writes counter[0] to the file `status` a few times a second, until
+    killed."""
+    while True:
+        with open(status + ".new", "w") as f:
+            f.write("%d\n" % counter[0])
+        os.replace(status + ".new", status)
+        time.sleep(0.2)
+
+
 def blurt(url, count, form, source):
     parts = urllib.parse.urlsplit(url)
-    request = ("POST %s HTTP/1.1\r\nHost: %s\r\nOrigin: %s://%s\r\n"
-               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s"
-               % (parts.path, parts.netloc, parts.scheme, parts.netloc, len(form), form)).encode()
+    request = login_request(parts, form)
     for _ in range(int(count)):
         s = socket.create_connection((parts.hostname, parts.port), source_address=(source, 0))
         s.sendall(request)
@@ -313,9 +328,7 @@ def guess(url, count, form, source=None):
 
 def flit(url, sources, form, threads, status):
     parts = urllib.parse.urlsplit(url)
-    request = ("POST %s HTTP/1.1\r\nHost: %s\r\nOrigin: %s://%s\r\n"
-               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s"
-               % (parts.path, parts.netloc, parts.scheme, parts.netloc, len(form), form)).encode()
+    request = login_request(parts, form)
     addresses = sources.split(",")
     sent = [0]
     lock = threading.Lock()
@@ -336,11 +349,7 @@ def flit(url, sources, form, threads, status):
 
     for i in range(int(threads)):
         threading.Thread(target=one, args=(i,), daemon=True).start()
-    while True:
-        with open(status + ".new", "w") as f:
-            f.write("%d\n" % sent[0])
-        os.replace(status + ".new", status)
-        time.sleep(0.2)
+    keep_counting(status, sent)
 
 
 def pester(url, sources, each, form, status):
@@ -369,11 +378,7 @@ def pester(url, sources, each, form, status):
     for source in sources.split(","):
         for _ in range(int(each)):
             threading.Thread(target=one, args=(source,), daemon=True).start()
-    while True:
-        with open(status + ".new", "w") as f:
-            f.write("%d\n" % answered[0])
-        os.replace(status + ".new", status)
-        time.sleep(0.2)
+    keep_counting(status, answered)
 
 
 if __name__ == "__main__":
