@@ -679,7 +679,7 @@ void Server::admit(const std::shared_ptr<Slot>& slot) {
 void Server::sweep() {
     // What the prefixes without connections had is kept for a while.
     crowd.forget(steady::now() - remembered_for);
-    checks.forget(steady::now() - remembered_for);
+    for (auto& line : lines) line.second.forget(steady::now() - remembered_for);
     // A request waits for a place for a while, then is told to try again.
     const auto limit = steady::now() - std::chrono::seconds(web_queue_seconds);
     Slot* late;

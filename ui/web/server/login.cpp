@@ -19,6 +19,8 @@ namespace {
 // Refused logins of a prefix before the delay of its logins starts to
 // grow.
 const int free_failures = 3;
+// The failures past which logins wait in one line of checks.
+const int most_line_failures = 16;
 // The longest user name and password a login may wait with: a login in
 // the line holds its fields alone, a few hundred bytes.
 const size_t longest_user = 256;
@@ -142,13 +144,21 @@ bool Server::welcome(const Peer& peer) {
     return welcomed.count(peer.network) > 0;
 }
 
-steady::duration Server::growingDelay(const Peer& peer) {
+int Server::mostFailures(const Peer& peer, std::string* prefix) {
     expire();
-    int count = 0;
+    int most = 0;
     for (const std::string& level : failureLevels(peer)) {
         const auto counts = prefix_failures.find(level);
-        if (counts != prefix_failures.end()) count = std::max(count, counts->second.count);
+        if (counts != prefix_failures.end() && counts->second.count > most) {
+            most = counts->second.count;
+            if (prefix) *prefix = level;
+        }
     }
+    return most;
+}
+
+steady::duration Server::growingDelay(const Peer& peer) {
+    const int count = mostFailures(peer);
     // A login none of whose prefixes failed is never slowed, whatever
     // others do.
     if (count == 0) return steady::duration::zero();
@@ -224,9 +234,10 @@ void Server::login(const request_t& request, Slot& slot, const answer_fn& done) 
     attempt.done = done;
     attempt.slot = &slot;
     attempt.turn.reset(new Turn(peer, id));
-    // The logins of a network welcomed lately go first: the operator's
-    // second login waits for no round of a crowd's parts.
-    attempt.line = welcome(peer) ? &welcomed_checks : &checks;
+    // The logins of a network welcomed lately go first, then those of the
+    // fewest failures: the operator's second login waits for no round of a
+    // crowd's parts.
+    attempt.line = &lines[welcome(peer) ? -1 : std::min(mostFailures(peer), most_line_failures)];
     attempt.line->enter(*attempt.turn);
     slot.login = id;
     forget();
@@ -237,15 +248,8 @@ void Server::login(const request_t& request, Slot& slot, const answer_fn& done) 
     // everybody's, ask for.
     const steady::duration wait = growingDelay(peer);
     if (wait > steady::duration::zero()) {
-        std::string slowed = peer.network;
-        int most = 0;
-        for (const std::string& level : failureLevels(peer)) {
-            const auto counts = prefix_failures.find(level);
-            if (counts != prefix_failures.end() && counts->second.count > most) {
-                most = counts->second.count;
-                slowed = level;
-            }
-        }
+        std::string slowed;
+        const int most = mostFailures(peer, &slowed);
         Log(2) << "web login from " << peer.address << " held "
                << std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() << " ms after " << most
                << " failures of " << slowed << "\n";
@@ -262,10 +266,17 @@ void Server::login(const request_t& request, Slot& slot, const answer_fn& done) 
 
 bool Server::joinsLine(const Peer& peer) {
     const std::vector<std::string> names = prefixesOf(peer);
-    std::vector<size_t> mine = checks.countsOf(peer);
-    const std::vector<size_t> first = welcomed_checks.countsOf(peer);
+    // The logins under each prefix, in every line.
+    auto counted = [this](const Peer& whose) {
+        std::vector<size_t> all(prefixesOf(whose).size(), 0);
+        for (const auto& line : lines) {
+            const std::vector<size_t> counts = line.second.countsOf(whose);
+            for (size_t i = 0; i < all.size(); ++i) all[i] += counts[i];
+        }
+        return all;
+    };
+    const std::vector<size_t> mine = counted(peer);
     for (size_t i = 0; i < mine.size(); ++i) {
-        mine[i] += first[i];
         if (mine[i] >= web_prefix_logins) {
             refuse(peer, "its prefix " + names[i] + " has " + std::to_string(mine[i]) +
                              " logins waiting for the password check", false);
@@ -273,18 +284,18 @@ bool Server::joinsLine(const Peer& peer) {
         }
     }
     if (attempts.size() < web_login_line) return true;
-    // The line is full: the oldest login of the part holding the most
-    // gives way, when the newcomer's part holds fewer by two at the level
-    // where they part (so two parts never trade places back and forth).
-    Slot* victim = checks.keylessToClose();
-    if (!victim) victim = welcomed_checks.keylessToClose();
+    // The line is full: the oldest login of the part holding the most, in
+    // the line of the most failures, gives way, when the newcomer's part
+    // holds fewer by two at the level where they part (so two parts never
+    // trade places back and forth).
+    Slot* victim = nullptr;
+    for (auto line = lines.rbegin(); line != lines.rend() && !victim; ++line) victim = line->second.keylessToClose();
     if (victim) {
         const std::vector<std::string> theirs = prefixesOf(victim->peer);
         size_t level = 0;
         while (level + 1 < names.size() && level + 1 < theirs.size() && names[level] == theirs[level]) ++level;
-        std::vector<size_t> counts = checks.countsOf(victim->peer);
-        const std::vector<size_t> welcomed_counts = welcomed_checks.countsOf(victim->peer);
-        if (level < counts.size() && mine[level] + 2 <= counts[level] + welcomed_counts[level]) {
+        const std::vector<size_t> counts = counted(victim->peer);
+        if (level < counts.size() && level < mine.size() && mine[level] + 2 <= counts[level]) {
             dropLogin(static_cast<Turn*>(victim)->id, "the line of password checks is full");
             return true;
         }
@@ -320,13 +331,18 @@ answer_fn Server::takeLogin(Slot& slot) {
     return dropLogin(id, "its peer went before its check");
 }
 
-// The next login in line goes to the login thread: the part of the
-// addresses, level by level, that had a check least recently (one that
-// never had one first), then the login that waited longest; so a crowd's
-// checks never stand ahead of another network's first.
+// The next login in line goes to the login thread: of the line of the
+// fewest failures, the part of the addresses, level by level, that had a
+// check least recently (one that never had one first), then the login that
+// waited longest; so a crowd's checks never stand ahead of another
+// network's first, nor a crowd that keeps failing ahead of one that failed
+// less.
 void Server::checkNext() {
-    Slot* next;
-    while (!checking && ((next = welcomed_checks.next()) || (next = checks.next()))) {
+    for (;;) {
+        if (checking) return;
+        Slot* next = nullptr;
+        for (auto line = lines.begin(); line != lines.end() && !next; ++line) next = line->second.next();
+        if (!next) return;
         const uint64_t id = static_cast<Turn*>(next)->id;
         auto found = attempts.find(id);
         // A login leaves its line as it goes: every turn has its login.

@@ -519,6 +519,9 @@ private:
     // Whether the peer's network logged in with its password or the
     // one-time secret lately and failed no password since.
     bool welcome(const Peer& peer);
+    // The failures of the prefix of the peer's address that failed most,
+    // and its name.
+    int mostFailures(const Peer& peer, std::string* prefix = nullptr);
     void checkNext();
     void loginChecked(uint64_t id, bool accepted, const std::string& why);
     void refuse(const Peer& peer, const std::string& why, bool counted);
@@ -572,11 +575,13 @@ private:
     std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
     uint64_t last_id = 0;
     // Logins wait, each once its delay has passed, for the login thread,
-    // which checks one at a time: the next check goes by the prefixes of
-    // the peers' addresses, as a free place does; the logins of networks
-    // welcomed lately first.
-    Crowd checks;
-    Crowd welcomed_checks;
+    // which checks one at a time. They wait in lines by the failures of
+    // their most failing prefix (capped), the logins of networks welcomed
+    // lately in the first (-1): the line of the fewest failures goes
+    // first, so the operator's second login, after a typo, waits for no
+    // round of a crowd that keeps failing; within a line the next check
+    // goes by the prefixes of the peers' addresses, as a free place does.
+    std::map<int, Crowd> lines;
     std::map<uint64_t, attempt_t> attempts;
     bool checking = false;
     // The peer of the check that runs: its failure counts even once its
