@@ -70,10 +70,10 @@ namespace {
 
 typedef std::pair<steady::time_point, Slot*> aged;
 
-// A prefix without connections that had a place is remembered this long,
-// and this many of them at most.
+// A prefix without connections that had a place is remembered this long
+// (web_remembered_prefixes of them at most); a network that completed a
+// request vouches for its new connections as long.
 const std::chrono::minutes remembered_for(10);
-const size_t most_remembered = 4096;
 
 // The time of the oldest of the connections; the latest time when none.
 steady::time_point oldest(const std::set<aged>& slots) {
@@ -102,6 +102,9 @@ struct Prefix {
     struct MostKeyless {
         bool operator()(const Prefix* a, const Prefix* b) const;
     };
+    struct MostUnproven {
+        bool operator()(const Prefix* a, const Prefix* b) const;
+    };
 
     Prefix(const std::string& name, Prefix* parent) : name(name), parent(parent) {}
 
@@ -122,8 +125,11 @@ struct Prefix {
     size_t silent = 0;
     size_t shaking = 0;
     size_t keyless = 0;
+    size_t unproven = 0;
     size_t held = 0;
     steady::time_point had;
+    // When a request under it was last completed, or carried a key.
+    steady::time_point served;
     // Its connections closed for others lately (forgotten with it).
     size_t closed = 0;
     // When it went without connections (kept in the crowd's idle list).
@@ -136,6 +142,7 @@ struct Prefix {
     std::set<Prefix*, MostSilent> most_silent;
     std::set<Prefix*, MostShaking> most_shaking;
     std::set<Prefix*, MostKeyless> most_keyless;
+    std::set<Prefix*, MostUnproven> most_unproven;
     // Since when the requests under it wait.
     std::multiset<steady::time_point> waits;
     // Of an address: its waiting requests in their order.
@@ -145,6 +152,7 @@ struct Prefix {
     std::set<aged> silent_slots;
     std::set<aged> shaking_slots;
     std::set<aged> keyless_slots;
+    std::set<aged> unproven_slots;
 };
 
 namespace {
@@ -183,10 +191,14 @@ bool Prefix::MostKeyless::operator()(const Prefix* a, const Prefix* b) const {
     return mostThenOldest(a, b, a->keyless, b->keyless, a->keyless_slots, b->keyless_slots);
 }
 
+bool Prefix::MostUnproven::operator()(const Prefix* a, const Prefix* b) const {
+    return mostThenOldest(a, b, a->unproven, b->unproven, a->unproven_slots, b->unproven_slots);
+}
+
 Crowd::Crowd() : root(new Prefix(std::string(), nullptr)) {}
 Crowd::~Crowd() {}
 
-std::vector<std::string> Crowd::prefixesOf(const Peer& peer) const {
+std::vector<std::string> prefixesOf(const Peer& peer) {
     beast::error_code ec;
     const asio::ip::address address = asio::ip::make_address(peer.address, ec);
     if (peer.loopback || ec) return {peer.network, peer.address};
@@ -230,6 +242,7 @@ void Crowd::change(Slot& slot, Change what) {
         at->parent->most_silent.erase(at);
         at->parent->most_shaking.erase(at);
         at->parent->most_keyless.erase(at);
+        at->parent->most_unproven.erase(at);
     }
     what(way);
     // From the address up: whether a prefix is ready depends on its parts.
@@ -238,27 +251,34 @@ void Crowd::change(Slot& slot, Change what) {
         if (at->silent) at->parent->most_silent.insert(at);
         if (at->shaking) at->parent->most_shaking.insert(at);
         if (at->keyless) at->parent->most_keyless.insert(at);
+        if (at->unproven) at->parent->most_unproven.insert(at);
     }
     if (way.empty() || way.front()->connections > 0) return;
     const auto now = steady::now();
     for (Prefix* at : way) {
         if (at->connections > 0) break;
-        if (at->had == steady::time_point() && at->closed == 0) {
-            // Never had a place nor a connection closed: nothing of it is
-            // worth keeping.
+        if (at->had == steady::time_point() && at->closed == 0 && at->served == steady::time_point()) {
+            // Never had a place nor a connection closed, never served:
+            // nothing of it is worth keeping.
             const std::string name = at->name;
             at->parent->parts.erase(name);
             continue;
         }
         at->idle = true;
         at->idle_since = now;
-        idle.insert({now, at});
+        (at->served == steady::time_point() ? idle : known).insert({now, at});
     }
-    while (idle.size() > most_remembered) drop(idle.begin()->second);
+    // A crowd that never completed a request pushes out its own records
+    // alone.
+    while (idle.size() > web_remembered_prefixes) drop(idle.begin()->second);
+    while (known.size() > web_remembered_prefixes) drop(known.begin()->second);
 }
 
 void Crowd::unlist(Prefix* prefix) {
-    if (prefix->idle) idle.erase({prefix->idle_since, prefix});
+    if (prefix->idle) {
+        idle.erase({prefix->idle_since, prefix});
+        known.erase({prefix->idle_since, prefix});
+    }
     prefix->idle = false;
     for (auto& part : prefix->parts) unlist(part.second.get());
 }
@@ -271,21 +291,28 @@ void Crowd::drop(Prefix* prefix) {
 
 void Crowd::forget(steady::time_point before) {
     while (!idle.empty() && idle.begin()->first < before) drop(idle.begin()->second);
+    while (!known.empty() && known.begin()->first < before) drop(known.begin()->second);
 }
 
 void Crowd::enter(Slot& slot) {
     if (slot.prefix) return;
     Prefix* at = root.get();
     const std::vector<std::string> prefixes = prefixesOf(slot.peer);
+    const auto now = steady::now();
     for (const std::string& name : prefixes) {
         std::unique_ptr<Prefix>& part = at->parts[name];
         if (!part) part.reset(new Prefix(name, at));
         at = part.get();
         if (at->idle) {
             idle.erase({at->idle_since, at});
+            known.erase({at->idle_since, at});
             at->idle = false;
         }
         at->network = name == slot.peer.network;
+        // A network that completed a request lately vouches for its new
+        // connections (a browser opens several at once for a page).
+        if (at->network && at->served != steady::time_point() && now - at->served < remembered_for)
+            slot.proven = true;
     }
     at->address = true;
     slot.prefix = at;
@@ -305,6 +332,10 @@ void Crowd::enter(Slot& slot) {
                 ++p->keyless;
                 p->keyless_slots.insert({slot.since, &slot});
             }
+            if (!slot.proven) {
+                ++p->unproven;
+                p->unproven_slots.insert({slot.since, &slot});
+            }
         }
     });
 }
@@ -320,9 +351,11 @@ void Crowd::leave(Slot& slot) {
             if (slot.silent) --p->silent;
             if (slot.shaking) --p->shaking;
             if (!slot.trusted) --p->keyless;
+            if (!slot.proven) --p->unproven;
             p->silent_slots.erase({slot.since, &slot});
             p->shaking_slots.erase({slot.since, &slot});
             p->keyless_slots.erase({slot.since, &slot});
+            p->unproven_slots.erase({slot.since, &slot});
         }
     });
     slot.prefix = nullptr;
@@ -354,6 +387,7 @@ void Crowd::shook(Slot& slot) {
 }
 
 void Crowd::trust(Slot& slot, bool trusted) {
+    if (trusted) served(slot);
     if (slot.trusted == trusted) return;
     slot.trusted = trusted;
     if (!slot.prefix) return;
@@ -368,6 +402,24 @@ void Crowd::trust(Slot& slot, bool trusted) {
             }
         }
     });
+}
+
+void Crowd::prove(Slot& slot) {
+    if (slot.proven) return;
+    slot.proven = true;
+    if (!slot.prefix) return;
+    change(slot, [&slot](const std::vector<Prefix*>& way) {
+        for (Prefix* p : way) {
+            --p->unproven;
+            p->unproven_slots.erase({slot.since, &slot});
+        }
+    });
+}
+
+void Crowd::served(Slot& slot) {
+    prove(slot);
+    const auto now = steady::now();
+    for (Prefix* at = slot.prefix; at && at != root.get(); at = at->parent) at->served = now;
 }
 
 bool Crowd::wait(Slot& slot) {
@@ -461,9 +513,24 @@ Slot* Crowd::handshakeToClose(const Peer& peer) const {
 
 Slot* Crowd::keylessToClose() const {
     const Prefix* at = root.get();
+    if (!at->most_unproven.empty()) {
+        while (!at->address) at = *at->most_unproven.begin();
+        return at->unproven_slots.begin()->second;
+    }
     if (at->most_keyless.empty()) return nullptr;
     while (!at->address) at = *at->most_keyless.begin();
     return at->keyless_slots.begin()->second;
+}
+
+std::vector<size_t> Crowd::countsOf(const Peer& peer) const {
+    std::vector<size_t> counts;
+    const Prefix* at = root.get();
+    for (const std::string& name : prefixesOf(peer)) {
+        const auto part = at ? at->parts.find(name) : std::map<std::string, std::unique_ptr<Prefix>>::const_iterator();
+        at = at && part != at->parts.end() ? part->second.get() : nullptr;
+        counts.push_back(at ? at->connections : 0);
+    }
+    return counts;
 }
 
 size_t Crowd::open() const { return counted; }
@@ -488,8 +555,9 @@ void Server::unplace(Slot& slot) {
 
 void Server::shut(Slot& slot) {
     slot.state = Slot::closing;
-    // The answer function of a waiting request holds its connection: it
-    // goes at the end of this call.
+    // The answer function of a waiting request or login holds its
+    // connection: it goes at the end of this call.
+    answer_fn login_holder = takeLogin(slot);
     answer_fn holder = std::move(slot.waiting_done);
     slot.waiting_done = nullptr;
     crowd.unwait(slot);
@@ -499,6 +567,7 @@ void Server::shut(Slot& slot) {
 
 void Server::evict(Slot* slot) {
     if (slot->state == Slot::closing) return;
+    answer_fn login_holder = takeLogin(*slot);
     answer_fn holder = std::move(slot->waiting_done);
     slot->waiting_done = nullptr;
     shut(*slot);
@@ -610,7 +679,7 @@ void Server::admit(const std::shared_ptr<Slot>& slot) {
 void Server::sweep() {
     // What the prefixes without connections had is kept for a while.
     crowd.forget(steady::now() - remembered_for);
-    checks.forget(steady::now() - remembered_for);
+    for (auto& line : lines) line.second.forget(steady::now() - remembered_for);
     // A request waits for a place for a while, then is told to try again.
     const auto limit = steady::now() - std::chrono::seconds(web_queue_seconds);
     Slot* late;

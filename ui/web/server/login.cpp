@@ -16,9 +16,15 @@ namespace webserver {
 
 namespace {
 
-// Refused logins of a network before the delay of its logins starts to
+// Refused logins of a prefix before the delay of its logins starts to
 // grow.
 const int free_failures = 3;
+// The failures past which logins wait in one line of checks.
+const int most_line_failures = 16;
+// The longest user name and password a login may wait with: a login in
+// the line holds its fields alone, a few hundred bytes.
+const size_t longest_user = 256;
+const size_t longest_password = 512;
 
 struct credentials {
     const std::string* user;
@@ -82,21 +88,33 @@ std::string ownUserName() {
 
 // A wrong one-time secret, a wrong user name, or a form from another site,
 // is refused without counting: it says nothing of root's password, and
-// anybody can send it. Wrong passwords count for the network they came
-// from (on loopback, for the local user the connection belongs to), which
-// is locked out after web_peer_login_failures, and for everybody, which
-// only slows the networks that fail themselves: nobody can lock the
-// operator out from elsewhere, a network that never failed never waits,
-// and the one-time secret works whatever the count.
+// anybody can send it. Wrong passwords count for every prefix of the
+// address they came from (on loopback, for the local user the connection
+// belongs to): the prefix that failed most slows the logins under it, so a
+// network guessing from many of its sub-networks is slowed as one; only
+// the network itself (/64, /24, the local user) is locked out after
+// web_peer_login_failures, so strangers of a wider prefix never lock the
+// operator's network out. They count for everybody too, which only slows
+// the prefixes that fail themselves: a login none of whose prefixes failed
+// never waits, and the one-time secret works whatever the count.
+std::vector<std::string> Server::failureLevels(const Peer& peer) {
+    if (peer.loopback) return {peer.network};
+    return prefixesOf(peer);
+}
+
 void Server::refuse(const Peer& peer, const std::string& why, bool counted) {
     if (!counted) {
         warn(peer, "refused web logins", "web login refused from " + peer.address + ": " + why);
         return;
     }
     const auto now = steady::now();
-    failures& mine = network_failures[peer.network];
-    ++mine.count;
-    mine.last = now;
+    for (const std::string& level : failureLevels(peer)) {
+        failures& counts = prefix_failures[level];
+        ++counts.count;
+        counts.last = now;
+    }
+    welcomed.erase(peer.network);
+    const failures& mine = prefix_failures[peer.network];
     ++all_failures.count;
     all_failures.last = now;
     warn(peer, "refused web logins",
@@ -117,15 +135,32 @@ bool Server::lockable(const Peer& peer) { return !(peer.loopback && peer.uid < 0
 bool Server::locked(const Peer& peer) {
     expire();
     if (!lockable(peer)) return false;
-    const auto mine = network_failures.find(peer.network);
-    return mine != network_failures.end() && mine->second.count >= web_peer_login_failures;
+    const auto mine = prefix_failures.find(peer.network);
+    return mine != prefix_failures.end() && mine->second.count >= web_peer_login_failures;
+}
+
+bool Server::welcome(const Peer& peer) {
+    expire();
+    return welcomed.count(peer.network) > 0;
+}
+
+int Server::mostFailures(const Peer& peer, std::string* prefix) {
+    expire();
+    int most = 0;
+    for (const std::string& level : failureLevels(peer)) {
+        const auto counts = prefix_failures.find(level);
+        if (counts != prefix_failures.end() && counts->second.count > most) {
+            most = counts->second.count;
+            if (prefix) *prefix = level;
+        }
+    }
+    return most;
 }
 
 steady::duration Server::growingDelay(const Peer& peer) {
-    expire();
-    const auto mine = network_failures.find(peer.network);
-    const int count = mine == network_failures.end() ? 0 : mine->second.count;
-    // A network that never failed is never slowed, whatever others do.
+    const int count = mostFailures(peer);
+    // A login none of whose prefixes failed is never slowed, whatever
+    // others do.
     if (count == 0) return steady::duration::zero();
     // Doubling from the refusal delay, up to 16 times it; after many
     // failures in all, from the network's first failure.
@@ -179,6 +214,17 @@ void Server::login(const request_t& request, Slot& slot, const answer_fn& done) 
         done(refusal(version, login, peer));
         return;
     }
+    if (user->size() > longest_user || password->size() > longest_password) {
+        refuse(peer, "a field longer than a login's", false);
+        forget();
+        done(refusal(version, login, peer));
+        return;
+    }
+    if (!joinsLine(peer)) {
+        forget();
+        done(refusal(version, login, peer));
+        return;
+    }
     const uint64_t id = ++last_id;
     attempt_t& attempt = attempts[id];
     attempt.user = *user;
@@ -186,54 +232,132 @@ void Server::login(const request_t& request, Slot& slot, const answer_fn& done) 
     attempt.peer = peer;
     attempt.version = version;
     attempt.done = done;
+    attempt.slot = &slot;
     attempt.turn.reset(new Turn(peer, id));
+    // The logins of a network welcomed lately go first, then those of the
+    // fewest failures: the operator's second login waits for no round of a
+    // crowd's parts.
+    attempt.line = &lines[welcome(peer) ? -1 : std::min(mostFailures(peer), most_line_failures)];
+    attempt.line->enter(*attempt.turn);
+    slot.login = id;
     forget();
     // Its delay and its wait for the check hold the connection, not a
     // place.
     unplace(slot);
-    // It is checked after the delay its network's failures, and
+    // It is checked after the delay its prefixes' failures, and
     // everybody's, ask for.
     const steady::duration wait = growingDelay(peer);
-    if (wait > steady::duration::zero())
+    if (wait > steady::duration::zero()) {
+        std::string slowed;
+        const int most = mostFailures(peer, &slowed);
         Log(2) << "web login from " << peer.address << " held "
-               << std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() << " ms after failures of "
-               << peer.network << "\n";
-    auto delay = std::make_shared<asio::steady_timer>(io);
-    delay->expires_after(wait);
-    delay->async_wait([this, id, delay](beast::error_code ec) {
+               << std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() << " ms after " << most
+               << " failures of " << slowed << "\n";
+    }
+    attempt.delay = std::make_shared<asio::steady_timer>(io);
+    attempt.delay->expires_after(wait);
+    attempt.delay->async_wait([this, id](beast::error_code ec) {
         auto found = attempts.find(id);
         if (ec || found == attempts.end()) return;
-        checks.enter(*found->second.turn);
-        checks.wait(*found->second.turn);
+        found->second.line->wait(*found->second.turn);
         checkNext();
     });
 }
 
-// The next login in line goes to the login thread: the part of the
-// addresses, level by level, that had a check least recently (one that
-// never had one first), then the login that waited longest; so a crowd's
-// checks never stand ahead of another network's first.
+bool Server::joinsLine(const Peer& peer) {
+    const std::vector<std::string> names = prefixesOf(peer);
+    // The logins under each prefix, in every line.
+    auto counted = [this](const Peer& whose) {
+        std::vector<size_t> all(prefixesOf(whose).size(), 0);
+        for (const auto& line : lines) {
+            const std::vector<size_t> counts = line.second.countsOf(whose);
+            for (size_t i = 0; i < all.size(); ++i) all[i] += counts[i];
+        }
+        return all;
+    };
+    const std::vector<size_t> mine = counted(peer);
+    for (size_t i = 0; i < mine.size(); ++i) {
+        if (mine[i] >= web_prefix_logins) {
+            refuse(peer, "its prefix " + names[i] + " has " + std::to_string(mine[i]) +
+                             " logins waiting for the password check", false);
+            return false;
+        }
+    }
+    if (attempts.size() < web_login_line) return true;
+    // The line is full: the oldest login of the part holding the most, in
+    // the line of the most failures, gives way, when the newcomer's part
+    // holds fewer by two at the level where they part (so two parts never
+    // trade places back and forth).
+    Slot* victim = nullptr;
+    for (auto line = lines.rbegin(); line != lines.rend() && !victim; ++line) victim = line->second.keylessToClose();
+    if (victim) {
+        const std::vector<std::string> theirs = prefixesOf(victim->peer);
+        size_t level = 0;
+        while (level + 1 < names.size() && level + 1 < theirs.size() && names[level] == theirs[level]) ++level;
+        const std::vector<size_t> counts = counted(victim->peer);
+        if (level < counts.size() && level < mine.size() && mine[level] + 2 <= counts[level]) {
+            dropLogin(static_cast<Turn*>(victim)->id, "the line of password checks is full");
+            return true;
+        }
+    }
+    refuse(peer, "the line of password checks holds " + std::to_string(attempts.size()) + " logins", false);
+    return false;
+}
+
+answer_fn Server::dropLogin(uint64_t id, const char* why) {
+    auto found = attempts.find(id);
+    if (found == attempts.end()) return nullptr;
+    attempt_t attempt = std::move(found->second);
+    attempts.erase(found);
+    attempt.line->leave(*attempt.turn);
+    if (attempt.delay) attempt.delay->cancel();
+    OPENSSL_cleanse(&attempt.password[0], attempt.password.size());
+    if (attempt.slot) attempt.slot->login = 0;
+    if (why) {
+        refuse(attempt.peer, why, false);
+        if (attempt.slot) attempt.done(refusal(attempt.version, attempt.user, attempt.peer));
+    }
+    return std::move(attempt.done);
+}
+
+answer_fn Server::takeLogin(Slot& slot) {
+    if (!slot.login) return nullptr;
+    const uint64_t id = slot.login;
+    slot.login = 0;
+    auto found = attempts.find(id);
+    if (found == attempts.end()) return nullptr;
+    // Its check, when it runs, still counts a wrong password.
+    found->second.slot = nullptr;
+    return dropLogin(id, "its peer went before its check");
+}
+
+// The next login in line goes to the login thread: of the line of the
+// fewest failures, the part of the addresses, level by level, that had a
+// check least recently (one that never had one first), then the login that
+// waited longest; so a crowd's checks never stand ahead of another
+// network's first, nor a crowd that keeps failing ahead of one that failed
+// less.
 void Server::checkNext() {
-    Slot* next;
-    while (!checking && (next = checks.next())) {
+    for (;;) {
+        if (checking) return;
+        Slot* next = nullptr;
+        for (auto line = lines.begin(); line != lines.end() && !next; ++line) next = line->second.next();
+        if (!next) return;
         const uint64_t id = static_cast<Turn*>(next)->id;
         auto found = attempts.find(id);
-        if (found == attempts.end()) {
-            checks.leave(*next);
-            continue;
-        }
-        checks.unwait(*next);
-        if (locked(found->second.peer)) {
-            attempt_t attempt = std::move(found->second);
-            attempts.erase(found);
-            checks.leave(*attempt.turn);
-            OPENSSL_cleanse(&attempt.password[0], attempt.password.size());
-            refuse(attempt.peer, "locked after repeated failures", false);
-            attempt.done(refusal(attempt.version, attempt.user, attempt.peer));
+        // A login leaves its line as it goes: every turn has its login.
+        if (found == attempts.end()) return;
+        attempt_t& attempt = found->second;
+        attempt.line->unwait(*next);
+        if (locked(attempt.peer)) {
+            const answer_fn holder = dropLogin(id, "locked after repeated failures");
             continue;
         }
         checking = true;
-        checks.place(*found->second.turn);
+        checked = attempt.peer;
+        // The login checked now never gives way to another.
+        attempt.line->place(*attempt.turn);
+        attempt.line->trust(*attempt.turn, true);
         std::shared_ptr<Mailbox> box = mailbox;
         Server* server = this;
         login_thread.add([box, server, id, user = found->second.user, password = found->second.password]() mutable {
@@ -252,15 +376,21 @@ void Server::loginChecked(uint64_t id, bool accepted, const std::string& why) {
     if (found != attempts.end()) {
         attempt_t attempt = std::move(found->second);
         attempts.erase(found);
-        checks.leave(*attempt.turn);
+        attempt.line->leave(*attempt.turn);
+        if (attempt.slot) attempt.slot->login = 0;
         if (accepted) {
-            network_failures.erase(attempt.peer.network);
+            prefix_failures.erase(attempt.peer.network);
+            prefix_failures.erase(attempt.peer.address);
             Log(2) << "web login of " << attempt.user << " from " << attempt.peer.address << "\n";
             attempt.done(redirect("/#code=" + handOver(attempt.peer), attempt.version));
         } else {
             refuse(attempt.peer, "wrong password (" + why + ")", true);
             attempt.done(refusal(attempt.version, attempt.user, attempt.peer));
         }
+    } else if (!accepted) {
+        // Its peer went while it was checked: the wrong password counts
+        // all the same.
+        refuse(checked, "wrong password (" + why + "); its peer went", true);
     }
     checkNext();
 }

@@ -154,7 +154,10 @@ Server::~Server() { closeAll(); }
 
 void Server::closeAll() {
     mailbox->close();
-    for (auto& attempt : attempts) checks.leave(*attempt.second.turn);
+    for (auto& attempt : attempts) {
+        attempt.second.line->leave(*attempt.second.turn);
+        if (attempt.second.delay) attempt.second.delay->cancel();
+    }
     attempts.clear();
     asks.clear();
     std::vector<Slot*> open(slots.begin(), slots.end());

@@ -71,9 +71,15 @@ void Server::expire() {
             ++i;
     }
     const auto lockout = std::chrono::seconds(web_lockout_seconds);
-    for (auto i = network_failures.begin(); i != network_failures.end();) {
+    for (auto i = prefix_failures.begin(); i != prefix_failures.end();) {
         if (now - i->second.last >= lockout)
-            i = network_failures.erase(i);
+            i = prefix_failures.erase(i);
+        else
+            ++i;
+    }
+    for (auto i = welcomed.begin(); i != welcomed.end();) {
+        if (now - i->second >= lockout)
+            i = welcomed.erase(i);
         else
             ++i;
     }
@@ -103,6 +109,9 @@ std::string Server::newSession(const Peer& peer) {
 }
 
 std::string Server::handOver(const Peer& peer) {
+    // A network that logs in is welcomed: its next password login goes
+    // first in the line of checks.
+    welcomed[peer.network] = steady::now();
     const std::string code = randomHex(16);
     handovers[digestOf(code)] = handover_t{newSession(peer), peer.identity(), steady::now()};
     return code;
@@ -124,16 +133,16 @@ void Server::exchange(const request_t& request, const Peer& peer, const answer_f
         return done(plain(http::status::forbidden, "Forbidden", version));
     }
     // One use, and only by the address that logged in (on loopback, by
-    // the same local user).
-    const handover_t handed = std::move(found->second);
-    handovers.erase(found);
-    if (handed.peer.empty() || handed.peer != peer.identity()) {
+    // the same local user). A code shown from elsewhere is refused and
+    // stays the login's: nobody else can spoil it.
+    if (found->second.peer.empty() || found->second.peer != peer.identity()) {
         warn(peer, "refused web sessions", "web session hand-over refused from " + peer.address + ": " +
                        (peer.loopback ? "the login came from another address or local user"
                                       : "the login came from another address"));
-        endSession(handed.key);
         return done(plain(http::status::forbidden, "Forbidden", version));
     }
+    const handover_t handed = std::move(found->second);
+    handovers.erase(found);
     done(plain(http::status::ok, handed.key, version));
 }
 

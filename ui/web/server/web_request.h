@@ -206,6 +206,10 @@ Peer peerAt(const asio::ip::address& address, long uid, bool local = false);
 // The network the address belongs to: "loopback" for every loopback
 // address, else as Peer names it.
 std::string networkOf(const asio::ip::address& address);
+// The prefixes of the peer's address, the widest first: IPv6 /48, /56, /64
+// and the address; IPv4 /16, /24 and the address; on this machine the
+// local user and the address.
+std::vector<std::string> prefixesOf(const Peer& peer);
 
 // One answer, sent at once or after the refusal delay; `close` ends the
 // connection after it.
@@ -254,6 +258,12 @@ public:
     // Whether its last request carried a valid session key: it is never
     // closed for others.
     bool trusted = false;
+    // Whether it completed a request or carried a key, or came from a
+    // network that did so lately: near the budget the connections nobody
+    // vouches for go first.
+    bool proven = false;
+    // The login of its request in the line of password checks (0: none).
+    uint64_t login = 0;
     // Whether its peer has sent nothing yet, not even the first byte of a
     // TLS handshake, and whether it is still in its handshake (silent, or
     // its TLS handshake not done; on the plain port, until its first byte).
@@ -280,13 +290,19 @@ public:
 //     holding the most silent ones goes (a connection whose first byte is
 //     there is not silent), else the oldest in its handshake of the
 //     address holding the most such;
-//   - near the budget of connections, the oldest connection without a key
-//     of the part holding the most such, level by level, goes.
+//   - near the budget of connections, the oldest connection that is not
+//     proven (it completed no request and carried no key, and its network
+//     did neither lately) of the part holding the most such, level by
+//     level, goes; when every one is proven, the oldest without a key of
+//     the part holding the most such.
 // Among parts holding as many, the one that had the most connections closed
 // for others lately goes first, then the one holding the oldest connection
 // of that kind: no choice goes by an address's text. A prefix that had a
 // place, or a connection closed, is remembered for a while after its last
-// connection went: a crowd that comes back is not new.
+// connection went: a crowd that comes back is not new. Prefixes that were
+// served lately are remembered apart from the others, so a crowd rotating
+// through more prefixes than the records hold never pushes out the record
+// that vouches for the operator's network.
 class Crowd {
 public:
     Crowd();
@@ -301,8 +317,11 @@ public:
     // Its peer sent its first byte; its handshake is done.
     void heard(Slot& slot);
     void shook(Slot& slot);
-    // Its request carried a session's key, or did not.
+    // Its request carried a session's key, or did not; a key proves it.
     void trust(Slot& slot, bool trusted);
+    // It completed a request: it, and its prefixes for a while, are
+    // proven.
+    void served(Slot& slot);
     // Its request waits for a place (false when it is not counted), or no
     // longer does.
     bool wait(Slot& slot);
@@ -327,9 +346,12 @@ public:
     // ones too), and the one of them that goes (null when there is none).
     size_t handshakesOf(const Peer& peer) const;
     Slot* handshakeToClose(const Peer& peer) const;
-    // The connection without a key that goes near the budget; null when
-    // every one carries a key.
+    // The connection without a key that goes near the budget (one not
+    // proven first); null when every one carries a key.
     Slot* keylessToClose() const;
+    // The connections counted under each prefix of the peer's address, the
+    // widest first, as prefixesOf names them (0 for a prefix not known).
+    std::vector<size_t> countsOf(const Peer& peer) const;
     // The connections counted, and the places taken.
     size_t open() const;
     size_t taken() const;
@@ -337,18 +359,20 @@ public:
     // given.
     void forget(steady::time_point before);
     // The prefixes remembered without connections.
-    size_t remembered() const { return idle.size(); }
+    size_t remembered() const { return idle.size() + known.size(); }
 
 private:
-    std::vector<std::string> prefixesOf(const Peer& peer) const;
     Prefix* network(const Peer& peer) const;
     template <class Change>
     void change(Slot& slot, Change what);
     void drop(Prefix* prefix);
     void unlist(Prefix* prefix);
+    void prove(Slot& slot);
 
     std::unique_ptr<Prefix> root;
-    // The prefixes without connections kept, by when they went idle.
+    // The prefixes without connections kept, by when they went idle: those
+    // served lately, and the others.
+    std::set<std::pair<steady::time_point, Prefix*>> known;
     std::set<std::pair<steady::time_point, Prefix*>> idle;
     std::set<std::pair<steady::time_point, Slot*>> waiting;
     size_t counted = 0;
@@ -356,13 +380,13 @@ private:
 };
 
 // A request's turn in a line of its own (the password checks): counted by
-// its peer's prefixes as a connection is, it serves nothing itself.
+// its peer's prefixes as a connection is, it serves nothing itself. One
+// whose check runs is trusted: it is never the one that makes room.
 class Turn : public Slot {
 public:
     Turn(const Peer& peer, uint64_t id) : Slot(peer), id(id) {
         silent = false;
         shaking = false;
-        trusted = true;
     }
     void begin() override {}
     void drop() override {}
@@ -398,6 +422,8 @@ public:
     void evict(Slot* slot);
     // The connection closes by itself: what it holds goes.
     void shut(Slot& slot);
+    // The connection completed a request: it is proven.
+    void served(Slot& slot) { crowd.served(slot); }
     // The connection's answer is made: a place it held goes to the next
     // request that waits (the answer's delay and its writing hold the
     // connection alone).
@@ -436,8 +462,12 @@ private:
         Peer peer;
         int version = 11;
         answer_fn done;
-        // Its turn in the line of the checks.
+        // Its connection (held by done), its turn in the line of the
+        // checks, the line it is in and its delay.
+        Slot* slot = nullptr;
         std::unique_ptr<Turn> turn;
+        Crowd* line = nullptr;
+        std::shared_ptr<asio::steady_timer> delay;
     };
     struct asked_t {
         std::function<void(const std::string* answer, const std::string& failure)> then;
@@ -475,10 +505,29 @@ private:
                     const Peer& peer);
     reply refusal(int version, const std::string& login, const Peer& peer);
     void login(const request_t& request, Slot& slot, const answer_fn& done);
+    // Whether a login of the peer may join the line of password checks:
+    // its prefixes hold fewer than web_prefix_logins each, and the line has
+    // room, or a login of a part holding more gives it up.
+    bool joinsLine(const Peer& peer);
+    // Takes the login out of the line; its answer function goes back to
+    // the caller (it may hold the login's connection), after it answered
+    // the refusal, when `why` is given and its connection is still there.
+    answer_fn dropLogin(uint64_t id, const char* why);
+    // The answer function of the connection's login, taken out of the line
+    // (its peer went, or the connection closes).
+    answer_fn takeLogin(Slot& slot);
+    // Whether the peer's network logged in with its password or the
+    // one-time secret lately and failed no password since.
+    bool welcome(const Peer& peer);
+    // The failures of the prefix of the peer's address that failed most,
+    // and its name.
+    int mostFailures(const Peer& peer, std::string* prefix = nullptr);
     void checkNext();
     void loginChecked(uint64_t id, bool accepted, const std::string& why);
     void refuse(const Peer& peer, const std::string& why, bool counted);
     static bool lockable(const Peer& peer);
+    // The prefixes a wrong password counts for.
+    static std::vector<std::string> failureLevels(const Peer& peer);
     bool locked(const Peer& peer);
     steady::duration growingDelay(const Peer& peer);
     // A command of the page: the fields of the query, and of the form
@@ -526,13 +575,23 @@ private:
     std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
     uint64_t last_id = 0;
     // Logins wait, each once its delay has passed, for the login thread,
-    // which checks one at a time: the next check goes by the prefixes of
-    // the peers' addresses, as a free place does.
-    Crowd checks;
+    // which checks one at a time. They wait in lines by the failures of
+    // their most failing prefix (capped), the logins of networks welcomed
+    // lately in the first (-1): the line of the fewest failures goes
+    // first, so the operator's second login, after a typo, waits for no
+    // round of a crowd that keeps failing; within a line the next check
+    // goes by the prefixes of the peers' addresses, as a free place does.
+    std::map<int, Crowd> lines;
     std::map<uint64_t, attempt_t> attempts;
     bool checking = false;
-    std::map<std::string, failures> network_failures;
+    // The peer of the check that runs: its failure counts even once its
+    // login went.
+    Peer checked;
+    // Wrong passwords by prefix, every level of the address.
+    std::map<std::string, failures> prefix_failures;
     failures all_failures;
+    // Networks whose login succeeded, and when.
+    std::map<std::string, steady::time_point> welcomed;
     std::map<uint64_t, asked_t> asks;
     std::shared_ptr<WebUiTransport> link = std::make_shared<WebUiTransport>(0);
     // Declared last: they go first, before what their tasks report to.

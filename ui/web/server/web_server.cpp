@@ -12,6 +12,7 @@
 
 #include <boost/beast/ssl.hpp>
 #include <boost/optional.hpp>
+#include <openssl/crypto.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,6 +33,9 @@ int web_queue_seconds = 30;
 size_t web_network_handshakes = 16;
 size_t web_connection_budget = 0;
 int web_code_seconds = 60;
+size_t web_login_line = 256;
+size_t web_prefix_logins = 16;
+size_t web_remembered_prefixes = 4096;
 int web_refusal_milliseconds = 2000;
 int web_peer_login_failures = 10;
 int web_login_failures = 30;
@@ -263,7 +267,18 @@ private:
         auto self = this->shared_from_this();
         try {
             server.handle(request, *this, [self](reply r) { self->respond(std::move(r)); });
-            if (this->queued) watch();
+            if (this->login) {
+                // A login in the line of password checks holds its fields
+                // there: its connection keeps neither its form nor more
+                // than it reads ahead.
+                OPENSSL_cleanse(&request.body()[0], request.body().size());
+                request.body().clear();
+                request.body().shrink_to_fit();
+                if (buffer.size() == 0) buffer.shrink_to_fit();
+            }
+            // A peer that goes takes its waiting request, or its login,
+            // with it.
+            if (this->queued || this->login) watch();
         } catch (const error& e) {
             Log(0) << "ERROR: web request failed: " << e.message();
             failed();
@@ -286,6 +301,7 @@ private:
         // a place.
         server.answered(*this);
         answer = std::move(r);
+        completed = answer.response.result_int() < 400;
         const std::string target(request.target());
         Log(3) << "web: " << request.method_string() << " " << target.substr(0, target.find('?')) << " "
                << answer.response.result_int() << "\n";
@@ -313,6 +329,9 @@ private:
         auto self = this->shared_from_this();
         http::async_write(stream, response, [self, again](beast::error_code ec, size_t) {
             if (ec || self->state == closing) return;
+            // A request served in full vouches for its connection and, for
+            // a while, for its network's new ones.
+            if (self->completed) self->server.served(*self);
             if (again) {
                 ++self->answered;
                 self->lowest().expires_after(std::chrono::seconds(web_first_byte_seconds));
@@ -344,6 +363,8 @@ private:
     request_t request;
     bool keep_alive = false;
     reply answer;
+    // Whether the answer is one of a request served (not a refusal).
+    bool completed = false;
 };
 
 // Asio makes its sockets inheritable; none of the server's reaches a

@@ -16,7 +16,8 @@
 //       the same address (on loopback, the same local user) within
 //       web_code_seconds, answered once with the
 //       session's key as plain text (so no address, and no history of the
-//       browser, ever holds the key);
+//       browser, ever holds the key); a code shown from elsewhere is
+//       refused and stays the login's;
 //   GET /system: the running system as the pages name it, for a session
 //       only: "yes" or "no" (FreeBSD or not) on the first line, the name
 //       on the second;
@@ -80,8 +81,11 @@
 // connection went: a crowd that comes back is not new. The password checks
 // (one at a time) go by the same prefixes: the part that had a check least
 // recently first, so a crowd's checks never stand ahead of another's
-// first. A network (the /24 of IPv4, the /64 of IPv6, the local user)
-// holds web_peer_connections places at most. A request waits at most
+// first; the logins waiting for a check are bounded in all and under each
+// prefix (web_login_line, web_prefix_logins), each holding its form's
+// fields alone, and a login whose peer went leaves the line. A network
+// (the /24 of IPv4, the /64 of IPv6, the local user) holds
+// web_peer_connections places at most. A request waits at most
 // web_queue_seconds, and is answered 503 then; its peer's close takes it
 // out of the queue. A network has at most web_network_handshakes
 // connections in their handshake: a newcomer past them closes the oldest
@@ -89,9 +93,11 @@
 // (a first byte that is there counts, read or not), of the network's
 // address holding the most such, else the oldest one in its handshake.
 // Near the budget of connections (the open-file limit, raised to its hard
-// limit) a newcomer closes the oldest connection without a session's key
-// of the part holding the most such, level by level; one whose last
-// request carried a key is never closed for another. Among parts holding
+// limit) a newcomer closes the oldest connection nobody vouches for (it
+// completed no request and carried no key, nor did its network lately) of
+// the part holding the most such, level by level, and once none is left
+// the oldest without a session's key of the part holding the most such;
+// one whose last request carried a key is never closed for another. Among parts holding
 // as many, the one that had the most connections closed for others lately
 // goes first, then the one holding the oldest connection, never by the
 // address's text. Refused and closed connections are logged with their
@@ -133,15 +139,27 @@ extern size_t web_network_handshakes;
 extern size_t web_connection_budget;
 // Seconds a login's hand-over code may wait for its page (60).
 extern int web_code_seconds;
+// Logins waiting for the password check (their delay included): in all
+// (256), and under each prefix of the peers' addresses, at every level (16).
+// Past them a login is refused at once, without a check; a login of a part
+// holding fewer takes the place of one of the part holding the most.
+extern size_t web_login_line;
+extern size_t web_prefix_logins;
+// Prefixes remembered without connections, of those served lately and of
+// the others each (4096).
+extern size_t web_remembered_prefixes;
 // A refused login is answered this late (2000 ms). A wrong user name, like
-// a wrong one-time secret, counts nowhere. Wrong passwords count for their
-// network (on loopback for the local user the connection belongs to) and
-// for everybody: a network's logins wait, from this time growing, after 3
-// of its failures, and are refused after web_peer_login_failures (10), for
-// web_lockout_seconds (900) after the last one. After web_login_failures
-// (30) in all, a network's wait grows from its first failure; a network
-// without failures of its own never waits, and nobody is locked out by
-// others' failures. A loopback connection whose user is not known is only
+// a wrong one-time secret, counts nowhere. Wrong passwords count for every
+// prefix of their address (IPv6 /48, /56, /64, the address; IPv4 /16, /24,
+// the address; on loopback the local user the connection belongs to) and
+// for everybody: a login waits, from this time growing to 16 times it, after
+// 3 failures of the prefix of its address that failed most (so a network
+// guessing from many sub-networks is slowed as one), and a network (/64,
+// /24, local user) is refused after web_peer_login_failures (10) of its own,
+// for web_lockout_seconds (900) after the last one. After web_login_failures
+// (30) in all, the wait grows from the first failure; a login none of whose
+// prefixes failed never waits, and nobody is locked out by others'
+// failures. A loopback connection whose user is not known is only
 // slowed, never locked out. The one-time secret works whatever the count.
 extern int web_refusal_milliseconds;
 extern int web_peer_login_failures;

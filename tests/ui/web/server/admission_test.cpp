@@ -881,6 +881,82 @@ TEST(WebServer, ClosedLatelyGivesWayFirst) {
     crowd.leave(operators);
 }
 
+// Near the budget the connections nobody vouches for go first: those of a
+// network that completed a request lately (a browser's page load opens
+// several at once), or that carried a key, only once none is left; a crowd
+// rotating through more prefixes than the records hold pushes out its own
+// records, never the one of the operator's network.
+TEST(WebServer, ConnectionsOfAServedNetworkGiveWayLast) {
+    const size_t records = web_remembered_prefixes;
+    web_remembered_prefixes = 4;
+    const struct {
+        const char* what;
+        bool served;                    // the operator's network completed a request before
+        int rotating;                   // /48s whose connection was closed for others, then went
+        std::vector<std::string> open;  // connections open, oldest first ("op" for the operator's)
+        std::string goes;               // "" for none
+    } cases[] = {
+        {"a page load of a served network against a crowd of one each", true, 0,
+         {"fd00:1::1", "fd00:2::1", "op", "op", "op", "op", "op", "op", "fd00:3::1"}, "fd00:1::1"},
+        {"after a crowd rotating past the records", true, 40,
+         {"op", "op", "op", "op", "op", "op", "fd00:1::1", "fd00:2::1"}, "fd00:1::1"},
+        {"nobody served: the part holding the most", false, 0, {"fd00:1::1", "op", "op", "fd00:2::1"}, "10.1.0.1"},
+        {"only the served network's: its oldest", true, 0, {"op", "op"}, "10.1.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        webserver::Crowd crowd;
+        if (c.served) {
+            Still page("10.1.0.1");
+            crowd.enter(page);
+            crowd.shook(page);
+            crowd.served(page);
+            crowd.closing(page);
+            crowd.leave(page);
+            later();
+        }
+        for (int i = 0; i < c.rotating; ++i) {
+            char address[64];
+            std::snprintf(address, sizeof address, "fd00:%x::1", 0x100 + i);
+            Still gone(address);
+            crowd.enter(gone);
+            crowd.closing(gone);
+            crowd.leave(gone);
+            // The records stay bounded, and the served network's with them.
+            EXPECT_LE(crowd.remembered(), 2 * web_remembered_prefixes);
+        }
+        std::deque<Still> slots;
+        for (const std::string& address : c.open) {
+            slots.emplace_back(address == "op" ? "10.1.0.1" : address);
+            crowd.enter(slots.back());
+            later();
+        }
+        const webserver::Slot* goes = crowd.keylessToClose();
+        EXPECT_EQ(goes ? goes->peer.address : "", c.goes);
+        // The oldest of its address.
+        if (goes) {
+            EXPECT_EQ(goes, &*std::find_if(slots.begin(), slots.end(),
+                                           [&](const Still& s) { return s.peer.address == c.goes; }));
+        }
+        for (Still& s : slots) crowd.leave(s);
+        EXPECT_EQ(crowd.open(), 0u);
+    }
+    // A key proves its connection for good: once none is left unproven,
+    // the keyless of the part holding the most go.
+    webserver::Crowd crowd;
+    Still keyed("10.1.0.1"), stranger("10.2.0.1");
+    crowd.enter(keyed);
+    crowd.trust(keyed, true);
+    crowd.trust(keyed, false);
+    later();
+    crowd.enter(stranger);
+    EXPECT_EQ(crowd.keylessToClose(), &stranger);
+    crowd.leave(stranger);
+    EXPECT_EQ(crowd.keylessToClose(), &keyed);
+    crowd.leave(keyed);
+    web_remembered_prefixes = records;
+}
+
 // ---------------------------------------------------------------- crowds against the operator
 
 // The family and the server's address for a source address.
@@ -1066,20 +1142,24 @@ TEST(WebServer, ChurnOfANeighbourClosesItsOwnConnections) {
     });
 }
 
-// The addresses "fd00:N::1" of `count` IPv6 /48s, given to loopback, as a
-// list separated by commas.
-std::string manyPrefixes(int count) {
+// The addresses the printf format makes of 1 .. `count`, given to
+// loopback, as a list separated by commas.
+std::string givenAddresses(const char* format, int count) {
     std::vector<std::string> addresses;
     std::string list;
     for (int i = 1; i <= count; ++i) {
         char address[64];
-        std::snprintf(address, sizeof address, "fd00:%x::1", i);
+        std::snprintf(address, sizeof address, format, i);
         addresses.push_back(address);
         list += (list.empty() ? "" : ",") + addresses.back();
     }
     addLoopbackAddresses(addresses);
     return list;
 }
+
+// The addresses "fd00:N::1" of `count` IPv6 /48s, given to loopback, as a
+// list separated by commas.
+std::string manyPrefixes(int count) { return givenAddresses("fd00:%x::1", count); }
 
 // Strangers of 64 IPv6 /48s send wrong passwords again and again, two at a
 // time from each, every one on a new connection closed after its answer
@@ -1218,6 +1298,116 @@ TEST(WebServer, OneByteCrowdAtTheBudgetClosesNoneOfTheOperators) {
         for (const char* path : {"/", "/app.js", "/style.css", "/"}) {
             const Answer a = server.fetch("GET", path, Who(), "", from);
             EXPECT_EQ(a.status, 200) << path << " " << a.error;
+        }
+        endProcess(strangers);
+    });
+}
+
+// The server's resident memory in KiB, as its status says; -1 when gone.
+long residentKib(pid_t pid) {
+    const std::string status = testsupport::shell("cat /proc/" + std::to_string(pid) + "/status 2>/dev/null");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// Strangers send wrong passwords from a fresh /64 of one /48 and a fresh
+// /24 of one /16 each time, every connection closed as soon as its login
+// is written: the logins waiting for their check stay within their bounds
+// (a prefix's logins past its share are refused at once, a peer that went
+// takes its login out of the line), the server's memory grows by less than
+// the README's figure for this budget, and the operator logs in with its
+// password from another network and from this machine.
+TEST(WebServer, FleetingWrongPasswordsKeepTheLineBounded) {
+    withRootPassword([](const std::string& scratch) {
+        web_refusal_milliseconds = 100;
+        web_peer_login_failures = 1000 * 1000;
+        web_connection_budget = 256;
+        // Every refusal has its line: the test looks for the bound's.
+        web_warning_seconds = 0;
+        // Fresh /64s of one /48, fresh /24s of one /16.
+        const std::string six = givenAddresses("fd00:7:0:%x::1", 200);
+        const std::string four = givenAddresses("10.7.%d.1", 200);
+        addLoopbackAddresses({"10.1.0.1"});
+        setEnvironment(nullptr, nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, true, scratch);
+        installer.serve();
+        ASSERT_EQ(server.fetch("GET", "/app.js").status, 200);
+        const long before = residentKib(server.child);
+        ASSERT_GT(before, 0);
+        const std::string wrong = "login=root&password=Wrong-guess-7";
+        const std::string counts = scratch + "/sent";
+        const pid_t strangers[] = {
+            clientProcess({"flit", server.url("/login", "[::1]"), six, wrong, "16", counts + "6"}),
+            clientProcess({"flit", server.url("/login"), four, wrong, "16", counts + "4"})};
+        long most = 0;
+        auto sent = [&](const std::string& file) { return std::atol(lastLine(file).c_str()); };
+        ASSERT_TRUE(wait_until([&] {
+            most = std::max(most, residentKib(server.child));
+            return sent(counts + "6") >= 1500 && sent(counts + "4") >= 1500;
+        })) << sent(counts + "6") << " " << sent(counts + "4") << "\n" << testsupport::tail(server.log());
+        most = std::max(most, residentKib(server.child));
+        // The README: about 128 KiB a connection and 4 KiB a login waiting.
+        EXPECT_LT(most - before, 256 * 128 + 256 * 4) << before << " KiB, then " << most << " KiB";
+        EXPECT_TRUE(contains(server.log(), "its peer went before its check")) << testsupport::tail(server.log());
+        for (const pid_t stranger : strangers) endProcess(stranger);
+        // Strangers of eight /64s of the /48 that wait for their answers,
+        // four at a time from each, pass the /48's share of the line: the
+        // rest are refused at once.
+        const std::string eight = six.substr(0, six.find("fd00:7:0:9::1") - 1);
+        const pid_t waiting = clientProcess({"pester", server.url("/login", "[::1]"), eight, "4", wrong, counts + "w"});
+        EXPECT_TRUE(wait_until([&] { return contains(server.log(), "has 16 logins waiting for the password check"); }))
+            << testsupport::tail(server.log());
+        EXPECT_TRUE(contains(server.log(), "its prefix fd00:7::/48 has 16 logins waiting")) << testsupport::tail(server.log());
+        const std::string right = "login=root&password=Right-pass+1";
+        const Answer far = server.fetch("POST", "/login", nobody, right, {"source=10.1.0.1"});
+        EXPECT_EQ(far.status, 303) << far.error << "\n" << testsupport::tail(server.log());
+        EXPECT_EQ(far.key().size(), 32u);
+        const Answer here = server.fetch("POST", "/login", nobody, right);
+        EXPECT_EQ(here.status, 303) << here.error << "\n" << testsupport::tail(server.log());
+        EXPECT_EQ(here.key().size(), 32u);
+        endProcess(waiting);
+    });
+}
+
+// At a small budget of connections, and with few records of prefixes
+// without connections, strangers of 400 IPv6 /48s each hold a connection
+// that sent one byte of a TLS handshake, opened again as the server closes
+// it, so the crowd is new each time. The operator, logged in before they
+// came, loads pages as a browser does (six connections at once) and sends
+// its commands: every one is answered, round after round.
+TEST(WebServer, RotatingCrowdAtTheBudgetLetsTheOperatorsPagesLoad) {
+    isolated([] {
+        testsupport::TempDir dir;
+        web_connection_budget = 128;
+        web_remembered_prefixes = 16;
+        const std::string crowd = manyPrefixes(400);
+        addLoopbackAddresses({"10.1.0.1"});
+        setEnvironment("abcdefghijklmnopqrst", nullptr);
+        StandInInstaller installer;
+        ServerChild server = startedBeside(installer, true, dir.path());
+        installer.serve();
+        const std::vector<std::string> from = {"source=10.1.0.1"};
+        const Who who = server.loginWithSecret("abcdefghijklmnopqrst", from);
+        ASSERT_EQ(who.token.size(), 32u);
+        const std::string counts = dir.file("opened");
+        const pid_t strangers = clientProcess({"squat", crowd, "::1", std::to_string(port), "1", counts, "16"});
+        ASSERT_TRUE(wait_until([&] { return std::atoi(lastLine(counts).c_str()) >= 800; })) << lastLine(counts);
+        ASSERT_TRUE(wait_until([&] { return contains(server.log(), "connections are open"); }))
+            << testsupport::tail(server.log());
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const char* const page[] = {"/", "/app.js", "/style.css", "/summary.html", "/app.js", "/style.css"};
+            std::vector<Answer> loaded(6);
+            std::vector<std::thread> loads;
+            for (size_t i = 0; i < 6; ++i)
+                loads.emplace_back([&, i] { loaded[i] = server.fetch("GET", page[i], Who(), "", from); });
+            for (std::thread& t : loads) t.join();
+            for (size_t i = 0; i < 6; ++i) EXPECT_EQ(loaded[i].status, 200) << page[i] << " " << loaded[i].error;
+            for (int i = 0; i < 4; ++i) {
+                const Answer a = server.fetch("POST", "/command/get_progress", who, "", from);
+                EXPECT_EQ(a.status, 200) << a.error << "\n" << testsupport::tail(server.log());
+            }
         }
         endProcess(strangers);
     });

@@ -348,6 +348,64 @@ TEST(WebServer, OthersFailuresHoldNoFreshNetwork) {
     });
 }
 
+// Wrong passwords from a fresh sub-network of one prefix each time (IPv6
+// /64s of one /48, IPv4 /24s of one /16) slow the prefix as one address's
+// would be slowed: from its third failure each login waits twice as long as
+// the one before, as the server reports. The prefix is never locked out
+// for them: the right password from another of its sub-networks logs in,
+// and a login from elsewhere is never held.
+TEST(WebServer, GuessesOfManySubNetworksSlowedAsOne) {
+    withRootPassword([](const std::string&) {
+        guessingLimits();
+        StandInInstaller installer;
+        installer.serve();
+        const struct {
+            const char* what;
+            const char* format;
+            const char* prefix;
+        } cases[] = {
+            {"IPv6 /64s of one /48", "fd00:9:0:%x::1", "fd00:9::/48"},
+            {"IPv4 /24s of one /16", "10.9.%d.1", "10.9.0.0/16"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            testsupport::TempDir dir;
+            ServerChild server = startedBeside(installer, true, dir.path());
+            std::vector<std::string> sources;
+            for (int i = 1; i <= 9; ++i) {
+                char address[64];
+                std::snprintf(address, sizeof address, c.format, i);
+                sources.push_back(address);
+            }
+            addLoopbackAddresses(sources);
+            // The server's address of the source's family.
+            const std::string url = server.url("/login", sources[0].find(':') == std::string::npos ? "127.0.0.1" : "[::1]");
+            auto status = [&](const std::string& form, const std::string& source) {
+                return testsupport::shell("python3 " + client() + " request " + quoted(url) + " POST '' " + quoted(form) +
+                                          " '' " + quoted("source=" + source) + " | sed -n 1p");
+            };
+            for (size_t i = 0; i < 8; ++i)
+                EXPECT_EQ(status("login=root&password=Wrong-guess-7", sources[i]), "403\n");
+            EXPECT_EQ(status("login=root&password=Right-pass+1", sources[8]), "303\n");
+            EXPECT_EQ(server.fetch("POST", "/login", nobody, "login=root&password=Right-pass+1").status, 303);
+            const std::string log = server.log();
+            // The refusal delay is 50 ms here.
+            for (size_t i = 0; i < 9; ++i) {
+                const std::string held = "web login from " + sources[i] + " held ";
+                if (i < 3) {
+                    EXPECT_FALSE(contains(log, held)) << log;
+                    continue;
+                }
+                EXPECT_TRUE(contains(log, held + std::to_string(50 << std::min<size_t>(i - 3, 4)) + " ms after " +
+                                              std::to_string(i) + " failures of " + c.prefix + "\n"))
+                    << log;
+            }
+            EXPECT_FALSE(contains(log, "locked")) << log;
+            EXPECT_FALSE(contains(log, "web login from 127.0.0.1 held")) << log;
+        }
+    });
+}
+
 // Plain HTTP: a peer that is not this machine never gets the password
 // form, only the page that tells how to reach the interface safely; the
 // one-time secret still logs it in.

@@ -47,16 +47,19 @@ TEST(WebServer, SessionKeyInNoAddress) {
             const char* what;
             std::string method;
             std::vector<std::string> options;
-            bool twice;  // the code traded again after the first trade
+            bool twice;      // the code traded again after the first trade
+            bool elsewhere;  // shown from another address and by another local user first
             int status;
         } trades[] = {
-            {"the page's trade", "POST", {}, false, 200},
-            {"the same code again", "POST", {}, true, 403},
-            {"from another address", "POST", {"source=" + stranger_address}, false, 403},
-            {"by another local user", "POST", {"user=65534"}, false, 403},
-            {"from another site", "POST", {"origin=https://evil.example"}, false, 403},
-            {"not a form", "POST", {"type=application/json"}, false, 415},
-            {"by GET", "GET", {}, false, 405},
+            {"the page's trade", "POST", {}, false, false, 200},
+            {"the same code again", "POST", {}, true, false, 403},
+            {"from another address", "POST", {"source=" + stranger_address}, false, false, 403},
+            {"by another local user", "POST", {"user=65534"}, false, false, 403},
+            {"from another site", "POST", {"origin=https://evil.example"}, false, false, 403},
+            {"not a form", "POST", {"type=application/json"}, false, false, 415},
+            {"by GET", "GET", {}, false, false, 405},
+            // Nobody spoils another's code.
+            {"the page's trade after others showed the code", "POST", {}, false, true, 200},
         };
         for (const auto& t : trades) {
             SCOPED_TRACE(t.what);
@@ -65,6 +68,11 @@ TEST(WebServer, SessionKeyInNoAddress) {
             ASSERT_EQ(code.size(), 32u);
             if (t.twice) {
                 ASSERT_EQ(server.fetch("POST", "/session", nobody, "code=" + code).status, 200);
+            }
+            if (t.elsewhere) {
+                ASSERT_EQ(server.fetch("POST", "/session", nobody, "code=" + code, {"source=" + stranger_address}).status,
+                          403);
+                ASSERT_EQ(server.fetch("POST", "/session", nobody, "code=" + code, {"user=65534"}).status, 403);
             }
             const Answer traded = server.fetch(t.method, "/session", nobody, "code=" + code, t.options);
             EXPECT_EQ(traded.status, t.status) << traded.body;

@@ -42,6 +42,11 @@
   client.py guess URL COUNT FORM [SOURCE]
       sends COUNT logins with the form body, six at a time (fewer than the
       connections the server lets one network hold); prints each status.
+  client.py flit URL SOURCES FORM THREADS FILE
+      sends logins with the form body from the SOURCES (addresses
+      separated by commas) in turn, THREADS at a time, each connection
+      closed as soon as its request is written, until killed; writes the
+      number of logins sent so far to FILE a few times a second.
 """
 import contextlib
 import http.client
@@ -264,11 +269,26 @@ def hog(source, host, port, tls, count, status, seconds="0.5"):
         time.sleep(60)
 
 
+def login_request(parts, form):
+    """The bytes of a login's POST of the form to the split URL."""
+    return ("POST %s HTTP/1.1\r\nHost: %s\r\nOrigin: %s://%s\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s"
+            % (parts.path, parts.netloc, parts.scheme, parts.netloc, len(form), form)).encode()
+
+
+def keep_counting(status, counter):
+    """Writes counter[0] to the file `status` a few times a second, until
+    killed."""
+    while True:
+        with open(status + ".new", "w") as f:
+            f.write("%d\n" % counter[0])
+        os.replace(status + ".new", status)
+        time.sleep(0.2)
+
+
 def blurt(url, count, form, source):
     parts = urllib.parse.urlsplit(url)
-    request = ("POST %s HTTP/1.1\r\nHost: %s\r\nOrigin: %s://%s\r\n"
-               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s"
-               % (parts.path, parts.netloc, parts.scheme, parts.netloc, len(form), form)).encode()
+    request = login_request(parts, form)
     for _ in range(int(count)):
         s = socket.create_connection((parts.hostname, parts.port), source_address=(source, 0))
         s.sendall(request)
@@ -306,6 +326,32 @@ def guess(url, count, form, source=None):
         print(s)
 
 
+def flit(url, sources, form, threads, status):
+    parts = urllib.parse.urlsplit(url)
+    request = login_request(parts, form)
+    addresses = sources.split(",")
+    sent = [0]
+    lock = threading.Lock()
+
+    def one(start):
+        at = start
+        while True:
+            source = addresses[at % len(addresses)]
+            at += int(threads)
+            try:
+                conn = connect(parts.hostname, parts.port, "1" if parts.scheme == "https" else "0", source)
+                conn.sendall(request)
+                conn.close()
+                with lock:
+                    sent[0] += 1
+            except (OSError, ssl.SSLError):
+                time.sleep(0.05)
+
+    for i in range(int(threads)):
+        threading.Thread(target=one, args=(i,), daemon=True).start()
+    keep_counting(status, sent)
+
+
 def pester(url, sources, each, form, status):
     """Logins with the form from every source, `each` at a time, each on a
     new connection closed after its answer, until killed; the answers had
@@ -332,11 +378,7 @@ def pester(url, sources, each, form, status):
     for source in sources.split(","):
         for _ in range(int(each)):
             threading.Thread(target=one, args=(source,), daemon=True).start()
-    while True:
-        with open(status + ".new", "w") as f:
-            f.write("%d\n" % answered[0])
-        os.replace(status + ".new", status)
-        time.sleep(0.2)
+    keep_counting(status, answered)
 
 
 if __name__ == "__main__":
@@ -359,3 +401,5 @@ if __name__ == "__main__":
         guess(*sys.argv[2:])
     elif what == "pester":
         pester(*sys.argv[2:])
+    elif what == "flit":
+        flit(*sys.argv[2:])
