@@ -393,42 +393,7 @@ bool showable(const std::string& name) {
 
 } // namespace
 
-std::string program_name(const std::string& executable, const std::string& arguments) {
-    std::string name = base_name(executable);
-    if (is_interpreter(name)) {
-        // The first word after the interpreter's own name that is not one
-        // of its options: the script. ("python3 -u /usr/bin/x", "perl -w x")
-        std::vector<std::string> words;
-        for (size_t at = 0; at < arguments.size();) {
-            size_t end = arguments.find('\0', at);
-            if (end == std::string::npos) end = arguments.size();
-            words.push_back(arguments.substr(at, end - at));
-            at = end + 1;
-        }
-        for (size_t i = 1; i < words.size(); ++i) {
-            if (!words[i].empty() && words[i][0] == '-') {
-                // An option that runs a command or a module names no script.
-                if (words[i] == "-c" || words[i] == "-m" || words[i] == "-e") break;
-                continue;
-            }
-            name = base_name(words[i]);
-            break;
-        }
-    }
-    return showable(name) ? name : std::string();
-}
-
 namespace {
-
-// A path as it may be shown: the characters of a showable name and '/'.
-bool showable_path(const std::string& path) {
-    if (path.empty() || path.size() > 1024 || path[0] == '-') return false;
-    for (const char c : path)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '+' ||
-              c == '_' || c == '-' || c == '/'))
-            return false;
-    return true;
-}
 
 std::vector<std::string> argument_words(const std::string& arguments) {
     std::vector<std::string> words;
@@ -441,7 +406,40 @@ std::vector<std::string> argument_words(const std::string& arguments) {
     return words;
 }
 
+// The script an interpreter runs: the first word after its own name that is
+// not one of its options ("python3 -u /usr/bin/x", "perl -w x"); null where
+// an option runs a command or a module, or no word is left.
+const std::string* script_word(const std::vector<std::string>& words) {
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (!words[i].empty() && words[i][0] == '-') {
+            if (words[i] == "-c" || words[i] == "-m" || words[i] == "-e") return nullptr;
+            continue;
+        }
+        return &words[i];
+    }
+    return nullptr;
+}
+
+// A path as it may be shown: the characters of a showable name and '/'.
+bool showable_path(const std::string& path) {
+    if (path.empty() || path.size() > 1024 || path[0] == '-') return false;
+    for (const char c : path)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '+' ||
+              c == '_' || c == '-' || c == '/'))
+            return false;
+    return true;
+}
+
 } // namespace
+
+std::string program_name(const std::string& executable, const std::string& arguments) {
+    std::string name = base_name(executable);
+    if (is_interpreter(name)) {
+        const std::vector<std::string> words = argument_words(arguments);
+        if (const std::string* script = script_word(words)) name = base_name(*script);
+    }
+    return showable(name) ? name : std::string();
+}
 
 std::string shown_program(const std::string& executable, const std::string& arguments, const std::string& folder) {
     const std::string program = program_name(executable, std::string());
@@ -454,17 +452,11 @@ std::string shown_program(const std::string& executable, const std::string& argu
         const std::string called = base_name(words[0]);
         if (showable(called) && is_interpreter(called)) interpreter = called;
     }
-    for (size_t i = 1; i < words.size(); ++i) {
-        if (!words[i].empty() && words[i][0] == '-') {
-            if (words[i] == "-c" || words[i] == "-m" || words[i] == "-e") break;
-            continue;
-        }
-        std::string script = words[i];
-        if (script[0] != '/' && !folder.empty()) script = (folder == "/" ? "" : folder) + "/" + script;
-        if (showable_path(script)) return interpreter + " " + script;
-        break;
-    }
-    return interpreter;
+    const std::string* word = script_word(words);
+    if (!word || word->empty()) return interpreter;
+    std::string script = *word;
+    if (script[0] != '/' && !folder.empty()) script = (folder == "/" ? "" : folder) + "/" + script;
+    return showable_path(script) ? interpreter + " " + script : interpreter;
 }
 
 bool environment_holds(const std::string& environment, const std::string& entry) {
