@@ -329,10 +329,15 @@ void answer_utility_modes(const Options& options) {
 }
 
 // The answer to a run that finds another installer holding lock 0.
+// The list of releases answers with the words panels know for it, as XML
+// with the status busy that every other listing gives.
+[[noreturn]] void answer_releases_busy() {
+    fail_with(Reporter(Reporter::xml_output ? Reporter::status_busy : Reporter::status_error, "Installer is busy."));
+}
+
 [[noreturn]] void answer_busy(const Options& options) {
-    // The list of releases answers with the error panels know for it.
     if (options.workMode == Options::wm_command && options.command == Options::cmd_show_releases)
-        fail_with(Reporter(Reporter::status_error, "Installer is busy."));
+        answer_releases_busy();
     fail_with(Reporter(Reporter::status_busy, Messages::get("status_locked_by_another")));
 }
 
@@ -357,7 +362,7 @@ void check_single_instance(const Options& options) {
         // (standard error) names the tool.
         if (options.workMode == Options::wm_command && options.command == Options::cmd_show_releases) {
             Log(0) << still_working(tool) << "\n";
-            fail_with(Reporter(Reporter::status_error, "Installer is busy."));
+            answer_releases_busy();
         }
         fail_with(Reporter(Reporter::status_busy, still_working(tool)));
     }

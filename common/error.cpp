@@ -1,4 +1,5 @@
 #include "common/error.h"
+#include "common/error_flags.h"
 
 #include <atomic>
 
@@ -53,6 +54,7 @@ std::string error::report() const {
     static const char* const sys_keys[] = {"error_sys_stable", "error_sys_unsure", "error_sys_broken"};
     static const char* const supp_keys[] = {"error_supp_none", "error_supp_maybe", "error_supp_need"};
     if (e_sys >= 1 && e_sys <= 3 && packages_touched()) text += Messages::get(sys_keys[e_sys - 1]);
+    if (flags.count(error_flags::own_remedy)) return text;
     if (e_rep == rep_again) text += "\n" + Messages::get("error_rep_again");
     if (e_supp >= 1 && e_supp <= 3) text += "\n" + Messages::get(supp_keys[e_supp - 1]);
     return text;

@@ -3,7 +3,7 @@
 // line, status text, executable and arguments, and environment. No reader
 // fails on any text; a process id is positive and a start is never
 // negative but for "none"; a program's name is empty or made only of the
-// characters that may be shown.
+// characters that may be shown, and so is how it is shown to the operator.
 
 #include <string>
 
@@ -33,6 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        std::string(".+_-").find(c) != std::string::npos,
                    text);
+    // As the operator is told: the interpreter and the script's path, made
+    // of the same characters, a blank and '/'; never a line break.
+    const std::string shown = package_locks::shown_program(
+        text.substr(0, nul), nul == std::string::npos ? std::string() : text.substr(nul + 1), "/srv/work");
+    for (const char c : shown)
+        FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string(".+_-/ ").find(c) != std::string::npos,
+                   text);
+    FUZZ_CHECK(name.empty() || !shown.empty(), text);
     if (nul != std::string::npos) package_locks::environment_holds(text.substr(nul + 1), text.substr(0, nul));
     fuzz::clear_log();
     return 0;

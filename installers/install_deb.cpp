@@ -228,8 +228,10 @@ namespace {
 // blanks: the field is known by where it starts, not by its words.)
 bool field_names_uri(const std::string& line, size_t at, const std::string& uri) {
     if (uri.empty() || at > line.size() || line.compare(at, uri.size(), uri) != 0) return false;
+    // A quote right after it goes on with a longer address ("…/debian's"):
+    // apt's quote closes the field only after the suite.
     const size_t end = at + uri.size();
-    return end == line.size() || line[end] == ' ' || line[end] == '/' || line[end] == '\'';
+    return end == line.size() || line[end] == ' ' || line[end] == '/';
 }
 
 } // namespace

@@ -1,12 +1,16 @@
 #include "system/package_locks.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,6 +18,10 @@
 #include <sstream>
 #include <vector>
 
+#include "common/error.h"
+#include "common/error_flags.h"
+#include "common/log.h"
+#include "messages/messages.h"
 #include "system/lock.h"
 
 namespace package_locks {
@@ -58,13 +66,27 @@ bool is_any_tool(const std::string& name) {
 // process that holds one for writing is at work on the packages, whatever
 // its program (a script of the package library's, a fleet tool's module, a
 // daemon).
-const char* const record_locks[] = {
-    "/var/lib/dpkg/lock-frontend",   // apt-get for its whole work; dpkg run on its own
-    "/var/lib/dpkg/lock",            // dpkg (apt-get between its calls of dpkg)
-    "/var/cache/apt/archives/lock",  // apt-get while it fetches packages
-    "/var/lib/apt/lists/lock",       // apt-get update
-    "/var/lib/rpm/.rpm.lock",        // rpm's transactions (rpm, zypper, yum)
+// apt-get refuses to work while any lock is held on dpkg's frontend lock,
+// a read lock too; the others count when held for writing. rpm's lock binds
+// neither apt nor dpkg: where dpkg keeps the packages it is no tool's.
+struct record_lock {
+    const char* path;
+    bool any;  // a read lock counts too
+    bool rpm;
 };
+const record_lock record_locks[] = {
+    {"/var/lib/dpkg/lock-frontend", true, false},   // apt-get for its whole work; dpkg run on its own
+    {"/var/lib/dpkg/lock", false, false},            // dpkg (apt-get between its calls of dpkg)
+    {"/var/cache/apt/archives/lock", false, false},  // apt-get while it fetches packages
+    {"/var/lib/apt/lists/lock", false, false},       // apt-get update
+    {"/var/lib/rpm/.rpm.lock", false, true},         // rpm's transactions (rpm, zypper, yum)
+};
+
+// Whether dpkg keeps the packages below the root: its status file is there.
+bool dpkg_system() {
+    struct stat st;
+    return ::stat((root + "/var/lib/dpkg/status").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 // The pid files of libzypp's and yum's locks: zypper and yum (or another
 // program of their library) write their process id there for as long as
@@ -146,13 +168,12 @@ process look_at(long pid) {
     std::string executable(target, static_cast<size_t>(n));
     static const std::string deleted = " (deleted)";
     if (ends_with_text(executable, deleted)) executable.resize(executable.size() - deleted.size());
-    p.name = program_name(executable, read_small(proc_file(pid, "cmdline"), 65536));
-    if (!p.name.empty()) {
-        p.shown = p.name;
-    } else {
-        const std::string interpreter = program_name(executable, std::string());
-        p.shown = interpreter.empty() ? shown_executable(executable) : interpreter;
-    }
+    const std::string arguments = read_small(proc_file(pid, "cmdline"), 65536);
+    p.name = program_name(executable, arguments);
+    char cwd[4096];
+    const ssize_t m = ::readlink(proc_file(pid, "cwd").c_str(), cwd, sizeof cwd - 1);
+    p.shown = shown_program(executable, arguments, m > 0 ? std::string(cwd, static_cast<size_t>(m)) : std::string());
+    if (p.shown.empty()) p.shown = shown_executable(executable);
     return p;
 }
 
@@ -166,24 +187,65 @@ long long boot_time() {
     return -1;
 }
 
-// The holder of a write lock on any part of the file `path`: 0 when none
-// (or the file cannot be opened), -1 when a holder is not seen by number
-// (an open file description's lock, a process of another PID namespace).
-// A read lock is never reported: only a write lock conflicts with the
-// read lock asked about.
-long record_lock_holder(const std::string& path) {
+// The process of an open file description's lock on the file `st` tells:
+// /proc shows such a lock among the locks of every descriptor that refers
+// to that description. 0 when none is found.
+long open_description_holder(const struct stat& st) {
+    char device[64];
+    std::snprintf(device, sizeof device, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    long found = 0;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string fdinfo = "/proc/" + name + "/fdinfo";
+        DIR* fds = ::opendir(fdinfo.c_str());
+        if (!fds) continue;
+        while (const dirent* fd = ::readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            const std::string text = read_small(fdinfo + "/" + fd->d_name);
+            for (size_t at = text.find("lock:"); at != std::string::npos; at = text.find("lock:", at + 1)) {
+                const size_t end = text.find('\n', at);
+                const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+                if (line.find("OFDLCK") != std::string::npos && line.find(device) != std::string::npos) {
+                    found = std::atol(name.c_str());
+                    break;
+                }
+            }
+            if (found) break;
+        }
+        ::closedir(fds);
+        if (found) break;
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// The holder of a write lock on any part of the file `path` (with `any`, of
+// any lock): 0 when none (or the file cannot be opened), -1 when a holder
+// is not seen by number (a process of another PID namespace). The holder
+// of an open file description's lock is looked for among the processes.
+long record_lock_holder(const std::string& path, bool any) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return 0;
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_RDLCK;
+    // Asked as a write lock, every lock conflicts; as a read lock, only a
+    // write lock does.
+    fl.l_type = any ? F_WRLCK : F_RDLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;
     const int rc = ::fcntl(fd, F_GETLK, &fl);
+    struct stat st;
+    const bool known = ::fstat(fd, &st) == 0;
     ::close(fd);
-    if (rc != 0 || fl.l_type != F_WRLCK) return 0;
-    return fl.l_pid > 0 ? static_cast<long>(fl.l_pid) : -1;
+    if (rc != 0 || fl.l_type == F_UNLCK || (!any && fl.l_type != F_WRLCK)) return 0;
+    if (fl.l_pid > 0) return static_cast<long>(fl.l_pid);
+    const long holder = known ? open_description_holder(st) : 0;
+    return holder > 0 ? holder : -1;
 }
 
 // The living process a pid file names, 0 when none. The file must be
@@ -225,7 +287,7 @@ tool tool_behind(long pid, const std::set<std::string>* tools) {
         p = look_at(parent);
         if (!p.root || !is_any_tool(p.name)) break;
         found.pid = parent;
-        found.name = p.name;
+        found.name = p.shown;
         started = p.started;
     }
     // The run the record tells of started it when it carries that run's
@@ -331,29 +393,70 @@ bool showable(const std::string& name) {
 
 } // namespace
 
+namespace {
+
+std::vector<std::string> argument_words(const std::string& arguments) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at < arguments.size();) {
+        size_t end = arguments.find('\0', at);
+        if (end == std::string::npos) end = arguments.size();
+        words.push_back(arguments.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
+}
+
+// The script an interpreter runs: the first word after its own name that is
+// not one of its options ("python3 -u /usr/bin/x", "perl -w x"); null where
+// an option runs a command or a module, or no word is left.
+const std::string* script_word(const std::vector<std::string>& words) {
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (!words[i].empty() && words[i][0] == '-') {
+            if (words[i] == "-c" || words[i] == "-m" || words[i] == "-e") return nullptr;
+            continue;
+        }
+        return &words[i];
+    }
+    return nullptr;
+}
+
+// A path as it may be shown: the characters of a showable name and '/'.
+bool showable_path(const std::string& path) {
+    if (path.empty() || path.size() > 1024 || path[0] == '-') return false;
+    for (const char c : path)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '+' ||
+              c == '_' || c == '-' || c == '/'))
+            return false;
+    return true;
+}
+
+} // namespace
+
 std::string program_name(const std::string& executable, const std::string& arguments) {
     std::string name = base_name(executable);
     if (is_interpreter(name)) {
-        // The first word after the interpreter's own name that is not one
-        // of its options: the script. ("python3 -u /usr/bin/x", "perl -w x")
-        std::vector<std::string> words;
-        for (size_t at = 0; at < arguments.size();) {
-            size_t end = arguments.find('\0', at);
-            if (end == std::string::npos) end = arguments.size();
-            words.push_back(arguments.substr(at, end - at));
-            at = end + 1;
-        }
-        for (size_t i = 1; i < words.size(); ++i) {
-            if (!words[i].empty() && words[i][0] == '-') {
-                // An option that runs a command or a module names no script.
-                if (words[i] == "-c" || words[i] == "-m" || words[i] == "-e") break;
-                continue;
-            }
-            name = base_name(words[i]);
-            break;
-        }
+        const std::vector<std::string> words = argument_words(arguments);
+        if (const std::string* script = script_word(words)) name = base_name(*script);
     }
     return showable(name) ? name : std::string();
+}
+
+std::string shown_program(const std::string& executable, const std::string& arguments, const std::string& folder) {
+    const std::string program = program_name(executable, std::string());
+    if (program.empty() || !is_interpreter(program)) return program_name(executable, arguments);
+    const std::vector<std::string> words = argument_words(arguments);
+    // The interpreter as it was called ("python3", where the executable is
+    // python3.11), when that is the name of one.
+    std::string interpreter = program;
+    if (!words.empty()) {
+        const std::string called = base_name(words[0]);
+        if (showable(called) && is_interpreter(called)) interpreter = called;
+    }
+    const std::string* word = script_word(words);
+    if (!word || word->empty()) return interpreter;
+    std::string script = *word;
+    if (script[0] != '/' && !folder.empty()) script = (folder == "/" ? "" : folder) + "/" + script;
+    return showable_path(script) ? interpreter + " " + script : interpreter;
 }
 
 bool environment_holds(const std::string& environment, const std::string& entry) {
@@ -367,6 +470,65 @@ bool environment_holds(const std::string& environment, const std::string& entry)
     return false;
 }
 
+namespace {
+
+// The user a process runs as (its real user), by name where the system
+// knows it; "" when the process is gone.
+std::string owner_of(long pid) {
+    std::istringstream lines(read_small(proc_file(pid, "status")));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.compare(0, 4, "Uid:") != 0) continue;
+        std::istringstream ids(line.substr(4));
+        unsigned long uid = 0;
+        if (!(ids >> uid)) return std::string();
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) == 0 && found)
+            return found->pw_name;
+        return std::to_string(uid);
+    }
+    return std::string();
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+void clear_zypp_leftover() {
+    const std::string folder = root + "/run";
+    const std::string path = folder + "/zypp.pid";
+    struct stat before;
+    if (::lstat(path.c_str(), &before) != 0) return;
+    const long pid = pid_in_lock_file(read_small(path));
+    // A tool at work is waited for, never taken for a left-over.
+    const long holder = pid_file_holder(path);
+    if (holder > 0 && tool_behind(holder, nullptr)) return;
+    struct stat place;
+    const bool removable = S_ISREG(before.st_mode) && before.st_uid == 0 && ::lstat(folder.c_str(), &place) == 0 &&
+                           S_ISDIR(place.st_mode) && place.st_uid == 0 && (place.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (removable) {
+        struct stat now;
+        // Written again since it was read: a zypper that starts now.
+        if (::lstat(path.c_str(), &now) != 0 || !same_file(before, now)) return;
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+            Log(1) << "Removed " << path << ", left over: it named process " << pid
+                   << ", which is no package tool at work\n";
+            return;
+        }
+        Log(1) << "Cannot remove " << path << ": " << std::strerror(errno) << "\n";
+    }
+    // zypper takes over a file whose process has ended.
+    const std::string owner = pid > 0 ? owner_of(pid) : std::string();
+    if (owner.empty()) return;
+    error kept(class_system, rep_none, sys_stable, supp_none);
+    kept.flags.insert(error_flags::own_remedy);
+    throw kept << (message_format("err_zypp_pid_leftover") % path % pid % owner % path).str();
+}
+
 tool at_work() {
     tool found;
     const auto consider = [&found](const tool& candidate) {
@@ -374,8 +536,10 @@ tool at_work() {
         if (!found || (candidate.killed_runs && !found.killed_runs)) found = candidate;
         return found.killed_runs;
     };
-    for (const char* lock : record_locks) {
-        const long pid = record_lock_holder(root + lock);
+    const bool dpkg = dpkg_system();
+    for (const record_lock& lock : record_locks) {
+        if (lock.rpm && dpkg) continue;
+        const long pid = record_lock_holder(root + lock.path, lock.any);
         if (pid > 0 && consider(tool_behind(pid, nullptr))) return found;
     }
     for (const pid_file& file : pid_files) {

@@ -25,11 +25,12 @@ extern std::string root;
 
 // One package tool found at work.
 struct tool {
-    // Its program name as its executable (or the script its interpreter
-    // runs) shows it: "apt-get", "dpkg", "zypper", "unattended-upgrade",
-    // "python3" for a command given to python3 -c. Never a text the process
-    // can change (its comm) and never a byte that cannot be shown: a name
-    // that holds one is given with '?' in its place.
+    // Its program as its executable shows it ("apt-get", "dpkg",
+    // "zypper"), or for an interpreter the script it runs with its path
+    // ("python3 /usr/bin/unattended-upgrade"; "python3" for a command given
+    // to python3 -c). Never a text the process can change (its comm) and
+    // never a byte that cannot be shown: a name that holds one is given
+    // with '?' in its place.
     std::string name;
     // Its process id; 0 when no tool is at work.
     long pid = 0;
@@ -52,6 +53,18 @@ struct tool {
 // throws: a lock file that cannot be read counts as free.
 tool at_work();
 
+// zypper refuses to work while root's zypp pid file names a living
+// process, whatever that process is. Before zypper runs, a file that names
+// a process at_work does not wait for (none, process 1, another user's, one
+// started after the file was written: a killed zypper's file whose number
+// was given again) is a left-over, and is removed: root's regular file in
+// root's run folder, found unchanged (the same file, the same time of
+// writing) just before, so that a zypper that writes it meanwhile keeps it.
+// Where such a file names a living process and cannot be removed so, the
+// run ends with an error naming the file, the process and its owner, and
+// the remedy. Returns at once where there is no such file.
+void clear_zypp_leftover();
+
 // The readers of what the tools and the system write, for the checks above.
 // The process id that the text of zypp's or yum's pid file gives (decimal
 // digits, blanks and a line end around them); 0 when it gives none.
@@ -71,6 +84,13 @@ bool runs_as_root(const std::string& status);
 // the base name of the script it runs. "" when no name made only of
 // letters, digits and ".+_-" results: such a name is never shown.
 std::string program_name(const std::string& executable, const std::string& arguments);
+// How a process is named to the operator: the program as program_name
+// tells it, or for an interpreter, the interpreter as it was called and the
+// script with its path ("python3 /usr/bin/unattended-upgrade"; a script
+// given by a relative path is taken from `folder`, the process's working
+// folder), the interpreter alone where no script can be shown. "" when
+// nothing can be shown.
+std::string shown_program(const std::string& executable, const std::string& arguments, const std::string& folder);
 // Whether the NUL-separated environment text holds the entry `entry`
 // ("NAME=value") exactly.
 bool environment_holds(const std::string& environment, const std::string& entry);

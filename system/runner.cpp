@@ -23,11 +23,22 @@
 #include "system/child_process.h"
 #include "system/execute.h"
 #include "system/lock.h"
+#include "system/package_locks.h"
 #include "system/progress.h"
 
 namespace runner {
 
 int stop_grace_ms = 5000;
+
+namespace {
+
+std::atomic<int> package_tools{0};
+
+} // namespace
+
+bool package_tool_at_work() {
+    return package_tools.load() > 0;
+}
 
 Tool tool_of(const std::string& name) {
     const std::string base = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
@@ -137,7 +148,9 @@ bool read_commands(const std::string& line, std::vector<Command>& commands, bool
             if (!target_due) end_word();
             continue;
         }
-        if (c == '#' && !in_word && !target_due) break;
+        // A '#' that begins a word begins a comment, the target a
+        // redirection waits for too (the shell then finds none).
+        if (c == '#' && (!in_word || target_due)) break;
         if (c == '&' && i + 1 < line.size() && line[i + 1] == '&' && !target_due) {
             end_word();
             if (commands.back().words.empty()) return false;
@@ -334,7 +347,10 @@ std::string program_of_command(const Command& command) {
                 if (next->redirection || next->expands) return std::string();
                 if (text == "-i" || text == "--ignore-environment" || text == "-" ||
                     text.compare(0, 16, "--default-signal") == 0 || text.compare(0, 15, "--ignore-signal") == 0 ||
-                    text.compare(0, 14, "--block-signal") == 0 || !assigned_name(*next).empty()) {
+                    text.compare(0, 14, "--block-signal") == 0 || !assigned_name(*next).empty() ||
+                    (!text.empty() && text[0] != '-' && text.find('=') != std::string::npos)) {
+                    // env takes every word with a '=' before its program
+                    // for a variable, whatever its name ("A-B=1").
                     ++at;
                     continue;
                 }
@@ -495,7 +511,10 @@ bool group_at_work(pid_t group, pid_t except) {
 
 Child::Child(const Setup& setup) {
     name_ = getCommandName(setup.shown ? setup.shown : setup.line);
-    tool_ = tool_of(program_of(setup.line));
+    const std::string program = program_of(setup.line);
+    tool_ = tool_of(program);
+    // zypper would take a left-over of zypp's pid file for a program at work.
+    if (program.substr(program.rfind('/') + 1) == "zypper") package_locks::clear_zypp_leftover();
     execd_ = execs(setup.line);
     child_process::ShellImage image(exec_line(setup.line), setup.argv0, setup.c_locale);
     for (char* const* arg = image.argv(); *arg; ++arg) image_ += std::string(*arg) + '\0';
@@ -517,6 +536,10 @@ Child::Child(const Setup& setup) {
         return;
     }
     group_ = guard_ > 0 ? guard_ : pid_;
+    if (tool_ != Tool::plain) {
+        ++package_tools;
+        counted_ = true;
+    }
     // A run killed while apt-get installs leaves apt-get at work; the next
     // start tells from the run record what it was installing.
     if (tool_ != Tool::plain) {
@@ -538,8 +561,15 @@ Child::~Child() {
         int status;
         child_process::wait_for(pid_, &status, 0);
     }
+    uncount();
     if (installing_) run_record::installing(std::vector<std::string>());
     releaseGuard(false);
+}
+
+void Child::uncount() {
+    if (!counted_) return;
+    counted_ = false;
+    --package_tools;
 }
 
 void Child::startGuard() {
@@ -687,6 +717,7 @@ bool Child::collect(int& status, bool block) {
         if (watched) watch_stop();
         return false;
     }
+    uncount();
     if (installing_) {
         run_record::installing(std::vector<std::string>());
         installing_ = false;

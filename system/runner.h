@@ -85,6 +85,10 @@ struct Setup {
     bool bound = false;
 };
 
+// Whether a package tool that the run started is at work now (from its
+// start until it is collected). Any thread.
+bool package_tool_at_work();
+
 // One running command. The child is started by the constructor; start_error
 // says whether it could not be.
 class Child {
@@ -133,6 +137,7 @@ private:
     void signalRest();
     void killAfterGrace();
     void drainGroup();
+    void uncount();
 
     Tool tool_;
     std::string name_;
@@ -151,6 +156,8 @@ private:
     // apt-get installs packages for the run: the run record names them
     // until it ends.
     bool installing_ = false;
+    // Counted among the package tools at work.
+    bool counted_ = false;
     std::chrono::steady_clock::time_point grace_ends_;
     std::atomic<bool> watching_{false};
     std::thread watcher_;

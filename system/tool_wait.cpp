@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/error_flags.h"
 #include "common/log.h"
 #include "messages/messages.h"
 #include "system/options.h"
@@ -73,6 +74,17 @@ private:
     std::string before_;
 };
 
+// A stop ends the wait with the stop's error, which says what the run
+// waited for.
+void check_stop(const tool& holder) {
+    try {
+        checkTermination();
+    } catch (error& e) {
+        e.push_front().lines.front() = (message_format("package_tool_wait") % holder.name % holder.pid).str();
+        throw;
+    }
+}
+
 long wait_bound_s() {
     try {
         return Options::instance().packageToolsWait;
@@ -106,16 +118,18 @@ bool wait_while_busy() {
             told = holder.pid;
         }
         if (wait_told) wait_told(holder);
-        checkTermination();
+        check_stop(holder);
         if (std::chrono::steady_clock::now() >= until) {
             Log(1) << holder.name << " (process " << holder.pid << ") still holds the package locks after " << bound
                    << " s\n";
             stage.restore();
-            throw error(class_system, rep_again, sys_stable, supp_none)
-                << (message_format("err_package_tool_busy") % holder.name % holder.pid % bound).str();
+            error busy(class_system, rep_again, sys_stable, supp_none);
+            busy.flags.insert(error_flags::own_remedy);
+            busy.flags.insert(error_flags::tool_wait_bound);
+            throw busy << (message_format("err_package_tool_busy") % holder.name % holder.pid % bound).str();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(wait_poll_ms));
-        checkTermination();
+        check_stop(holder);
         holder = at_work();
         if (!holder) break;
     }

@@ -194,6 +194,33 @@ namespace mail {
 
 int bound_seconds = 60;
 
+namespace {
+
+// Reads the pipe `fd` to its end in a process of its own that outlives the
+// caller: it holds that pipe alone, in a session of its own.
+void drain_behind(int fd) {
+    std::fflush(nullptr);
+    const pid_t first = ::fork();
+    if (first == 0) {
+        ::setsid();
+        if (::fork() != 0) ::_exit(0);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        for (int other = 0; other < 1024; ++other)
+            if (other != fd) ::close(other);
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno != EINTR)) ::_exit(0);
+        }
+    }
+    if (first > 0) {
+        int status = 0;
+        child_process::wait_for(first, &status, 0);
+    }
+}
+
+} // namespace
+
 bool send(const std::string& recipient, const std::string& subject, const std::string& body, int seconds) {
     // Subject and recipient come from outside: each is one quoted word, so
     // nothing in them reaches the shell as syntax.
@@ -208,8 +235,14 @@ bool send(const std::string& recipient, const std::string& subject, const std::s
     // when the installer does.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+    // Only the installer's end reads without blocking: the command's end
+    // blocks as any output does, however much it writes.
     int said[2] = {-1, -1};
-    if (::pipe2(said, O_CLOEXEC | O_NONBLOCK) != 0) said[0] = said[1] = -1;
+    if (::pipe2(said, O_CLOEXEC) != 0 || ::fcntl(said[0], F_SETFL, ::fcntl(said[0], F_GETFL) | O_NONBLOCK) != 0) {
+        for (int& fd : said)
+            if (fd >= 0) ::close(fd);
+        said[0] = said[1] = -1;
+    }
     runner::Setup setup;
     setup.line = command;
     setup.c_locale = false;
@@ -285,11 +318,14 @@ bool send(const std::string& recipient, const std::string& subject, const std::s
         ::poll(ended, 2, 10);
         heed();
     }
-    // What it printed before it ended; a process it left behind may go on
-    // holding the pipe, and is not waited for.
+    // What it printed before it ended. A process it left behind (a relay
+    // sending in the background) may go on writing: it is not waited for,
+    // and what it writes is read on by a process of its own to the end, so
+    // that it never meets a closed pipe.
     take();
     if (logged > 65536) Log(2) << "\n(" << logged - 65536 << " more bytes of the mail command's output left out)";
     if (logged != 0) Log(2) << "\n";
+    if (said[0] >= 0) drain_behind(said[0]);
 
     if (child->stopping()) {
         Log(1) << Messages::get("err_send_mail") << std::endl;

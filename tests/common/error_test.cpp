@@ -1,4 +1,5 @@
 #include "common/error.h"
+#include "common/error_flags.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,22 @@ TEST_F(ErrorTest, ReportSaysTheSystemStateOnlyAfterPackagesWereTouched) {
     e << "msg";
     EXPECT_EQ(e.report(), "msg\nAttention! Your software might be inoperable.\nPlease resolve this issue and try "
                           "installing the packages again.");
+    set_packages_touched(false);
+}
+
+// A message that names its cause and its remedy gets no stock advice after
+// it, however a caller fills the classification; the system state is still
+// said once packages were touched.
+TEST_F(ErrorTest, AnOwnRemedyIsTheOnlyOne) {
+    for (const bool touched : {false, true}) {
+        set_packages_touched(touched);
+        error e(class_system, rep_again, sys_stable, supp_none);
+        e.flags.insert(error_flags::own_remedy);
+        e << "msg. Run it again later.";
+        e.push_back(class_system, rep_none, sys_stable, supp_maybe) << "context";
+        EXPECT_EQ(e.report(), touched ? "context\nmsg. Run it again later.\nNot all packages were installed."
+                                      : "context\nmsg. Run it again later.\n");
+    }
     set_packages_touched(false);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -528,5 +529,96 @@ TEST(ZypperConfigurator, AnotherZypperAtWorkIsWaitedForThenNamed) {
             EXPECT_EQ(z.repos(), (Lines{"admin"}));
         }
         package_locks::root.clear();
+    });
+}
+
+// zypper refuses to work while zypp's pid file names a living process. A
+// file naming a process that is no package tool at work (process 1 after a
+// reboot, a user's process that got the number again, a root process
+// started after the file was written) is a left-over: it is removed before
+// zypper runs and the repositories are registered. One that cannot be
+// removed safely (not root's file) ends the run naming the file, the
+// process and its owner, before zypper runs.
+TEST(ZypperConfigurator, ALeftOverZyppPidFileIsNoToolAtWork) {
+    zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
+        UpdateSource source(scratch);
+        source.repository("r10/dist");
+        source.run.add("r10", "r10", false);
+        package_locks::root = z.state;
+        package_locks::wait_poll_ms = 20;
+        Options::instance().packageToolsWait = 1;
+        testsupport::mkdirs(z.state + "/run");
+        ::chmod((z.state + "/run").c_str(), 0755);
+        const std::string pidFile = z.state + "/run/zypp.pid";
+        // A process that sleeps as `uid`.
+        const auto sleeper = [](uid_t uid) {
+            std::fflush(nullptr);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(126);
+                ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            return pid;
+        };
+        const struct {
+            const char* what;
+            uid_t uid;         // the sleeper's user; -1: no sleeper, the file names process 1
+            bool before;       // the file's time of writing a day before
+            uid_t fileOwner;   // the pid file's owner
+            bool refused;
+        } cases[] = {
+            {"process 1", static_cast<uid_t>(-1), false, 0, false},
+            {"a user's process", 65534, false, 0, false},
+            {"a root process started after the file was written", 0, true, 0, false},
+            {"a file of another user naming process 1", static_cast<uid_t>(-1), false, 65534, true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const pid_t named = c.uid == static_cast<uid_t>(-1) ? 1 : sleeper(c.uid);
+            CHILD_ASSERT(named > 0);
+            testsupport::write_file(pidFile, std::to_string(named) + "\n");
+            if (c.before) {
+                struct timeval day_before[2];
+                ::gettimeofday(&day_before[0], nullptr);
+                day_before[0].tv_sec -= 86400;
+                day_before[1] = day_before[0];
+                CHILD_ASSERT(::utimes(pidFile.c_str(), day_before) == 0);
+            }
+            CHILD_ASSERT(::chown(pidFile.c_str(), c.fileOwner, c.fileOwner) == 0);
+            z.clearCalls();
+            auto configurator = source.configurator();
+            std::string failure;
+            try {
+                configurator->configure();
+            } catch (const error& e) {
+                failure = e.report();
+            }
+            if (c.refused) {
+                // Its own remedy alone: no stock advice, no support to contact.
+                EXPECT_EQ(failure, Messages::get("err_addrepo_zypper") + "\n" +
+                                       (message_format("err_zypp_pid_leftover") % pidFile % named % "root" % pidFile)
+                                           .str() +
+                                       "\n");
+                EXPECT_EQ(z.calls(), Lines());
+                EXPECT_TRUE(testsupport::present(pidFile));
+            } else {
+                EXPECT_EQ(failure, "");
+                EXPECT_EQ(z.calls(), (Lines{"addrepo -t rpm-md --no-gpgcheck " + source.root + "r10/dist/ r10-dist"}));
+                EXPECT_EQ(z.repos(), (Lines{"r10-dist"}));
+                // zypper's own file may stay behind it, naming no process.
+                EXPECT_FALSE(testsupport::present(pidFile) &&
+                             package_locks::pid_in_lock_file(testsupport::read_file(pidFile)) == named);
+            }
+            configurator->restore();
+            ::unlink(pidFile.c_str());
+            if (named > 1) {
+                ::kill(named, SIGKILL);
+                int status = 0;
+                ::waitpid(named, &status, 0);
+            }
+        }
+        package_locks::root.clear();
+        CHILD_ASSERT(!::testing::Test::HasFailure());
     });
 }

@@ -4,7 +4,9 @@
 // the later pages back to work, an upgrade, a run with nothing to install,
 // the restart after a self-upgrade, and what each run leaves behind (exit
 // status, apt's files, the installed packages).
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -728,5 +730,138 @@ TEST(ConsoleSelfUpgrade, RestartsAtTheBuildsWithTheSelections) {
         EXPECT_EQ(root.aptDiff(), "");
     });
 }
+
+} // namespace
+
+namespace {
+
+// A root python3 that holds dpkg's frontend lock (as a script of the package
+// library does) from when the file `gate`.start exists (it notes `gate`.held
+// then) until the file `gate` exists; killed with its group when the object
+// goes.
+class FrontendHolder {
+public:
+    explicit FrontendHolder(const std::string& gate) {
+        const std::string script = "import fcntl, os, sys, time\n"
+                                   "while not os.path.exists(sys.argv[1] + '.start'): time.sleep(0.05)\n"
+                                   "fd = os.open('/var/lib/dpkg/lock-frontend', os.O_RDWR | os.O_CREAT, 0o640)\n"
+                                   "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+                                   "open(sys.argv[1] + '.held', 'w').close()\n"
+                                   "while not os.path.exists(sys.argv[1]): time.sleep(0.05)\n";
+        std::fflush(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setsid();
+            ::execl(servers::python().c_str(), servers::python().c_str(), "-c", script.c_str(), gate.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~FrontendHolder() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    FrontendHolder(const FrontendHolder&) = delete;
+    FrontendHolder& operator=(const FrontendHolder&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+enum class WaitEnd { key, bound, interrupt };
+
+struct WaitRow {
+    const char* name;
+    WaitEnd end;
+};
+
+class ConsoleToolWait : public ::testing::TestWithParam<WaitRow> {};
+
+// Another package tool at work when the wizard sets up apt: the wizard names
+// it and the key that leaves the wait. The key goes back to the release page
+// with the release still chosen, and once the tool has ended the same
+// choices install; the bound goes back there too, with one line naming the
+// tool and no stock advice. Ctrl+C while the installation itself waits stops
+// the run without telling of a package manager that finishes its packages,
+// since none of the run works.
+TEST_P(ConsoleToolWait, LeftByItsKeyOrItsBound) {
+    const WaitRow& row = GetParam();
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        if (row.end == WaitEnd::bound) {
+            testsupport::write_file("/root/.velocamprc", "PACKAGE_TOOLS_WAIT = 1\n");
+            ::chmod("/root/.velocamprc", 0600);
+        }
+        const std::string gate = root.scratch() + "/gate";
+        FrontendHolder holder(gate);
+        if (row.end != WaitEnd::interrupt) {
+            testsupport::write_file(gate + ".start", "");
+            ASSERT_TRUE(e2e::waitFor([&gate] { return testsupport::present(gate + ".held"); }));
+        }
+        const std::string waiting = testsupport::formatted("package_tool_wait", "python3", std::to_string(holder.pid()));
+        const std::string keyLine = text("tool_wait_key").substr(0, 30);
+        std::vector<Step> steps = roadTo(5);
+        const std::vector<Step> road = roadTo(11);
+        // The pages after the release page, as far as the installation.
+        const std::vector<Step> rest(road.begin() + static_cast<long>(steps.size()), road.end());
+        switch (row.end) {
+        case WaitEnd::key:
+            steps.push_back(key(keyLine, ""));
+            steps.push_back(onScreen(firstLine("releases_page_hdr")));
+            steps.push_back(makeFile(gate));
+            steps.push_back(key("(*) Torvi 10.1", "N"));
+            steps.insert(steps.end(), rest.begin(), rest.end());
+            break;
+        case WaitEnd::bound:
+            steps.push_back(onScreen(keyLine));
+            steps.push_back(key(firstLine("releases_page_hdr"), "Q"));
+            break;
+        case WaitEnd::interrupt:
+            // The tool starts on the package page, before the installation.
+            steps = road;
+            steps.pop_back();
+            steps.push_back(makeFile(gate + ".start"));
+            steps.push_back(waitForFile(gate + ".held"));
+            steps.push_back(key("S) Show a list of packages", "N"));
+            steps.push_back(signal(keyLine, "INT"));
+            break;
+        }
+        const Session s = drive(root, wizardWords(root), steps);
+        ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
+        EXPECT_TRUE(contains(s.shown, waiting)) << s.shown;
+        EXPECT_FALSE(contains(s.shown, text("install_stopping"))) << s.shown;
+        EXPECT_FALSE(contains(s.shown, text("error_rep_again"))) << s.shown;
+        EXPECT_FALSE(contains(s.shown, "contact product technical support")) << s.shown;
+        const std::string left =
+            (message_format("tool_wait_left") % "python3" % holder.pid()).str();
+        const std::string busy = (message_format("err_package_tool_busy") % "python3" % holder.pid() % 1).str();
+        switch (row.end) {
+        case WaitEnd::key:
+            EXPECT_EQ(s.status, 0) << s.shown;
+            EXPECT_TRUE(contains(s.shown, left.substr(0, 40))) << s.shown;
+            EXPECT_TRUE(contains(s.shown, text("install_ok"))) << s.shown;
+            break;
+        case WaitEnd::bound:
+            EXPECT_EQ(s.status, 0) << s.shown;
+            EXPECT_EQ(occurrences(s.shown, busy.substr(0, 40)), 1) << s.shown;
+            EXPECT_EQ(installedTorvi(), "");
+            break;
+        case WaitEnd::interrupt:
+            EXPECT_NE(s.status, 0) << s.shown;
+            EXPECT_EQ(installedTorvi(), "");
+            break;
+        }
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Wizard, ConsoleToolWait,
+                         ::testing::Values(WaitRow{"key", WaitEnd::key}, WaitRow{"bound", WaitEnd::bound},
+                                           WaitRow{"interrupt", WaitEnd::interrupt}),
+                         [](const ::testing::TestParamInfo<WaitRow>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -158,10 +158,9 @@ TEST_P(ToolAtWork, InstallationWaitsForItAndNamesIt) {
                                          root.scratch() + "/admin.log"));
             ASSERT_TRUE(e2e::waitFor([&gate] { return testsupport::present(gate + ".held"); }))
                 << testsupport::read_file(root.scratch() + "/admin.log");
-            // Named by its executable: python3 runs no script of a name.
-            char exe[4096] = {0};
-            ASSERT_GT(::readlink(("/proc/" + std::to_string(admin->pid()) + "/exe").c_str(), exe, sizeof exe - 1), 0);
-            program = std::string(exe).substr(std::string(exe).rfind('/') + 1);
+            // Named by the interpreter as it was called: python3 runs no
+            // script of a name.
+            program = servers::python().substr(servers::python().rfind('/') + 1);
         } else {
             stalled.reset(new servers::Process({servers::python(), std::string(QV_TEST_DATA_DIR) + "/hold_server.py",
                                                 sample.repoRoot(), "Release", gate},

@@ -672,6 +672,8 @@ TEST(AptFetchFailures, TheProductsRepositoryExactly) {
              " quorvance-bookworm/ Release' does not have a Release file.\n"},
         {"another path that begins alike", source, of(update404 + install404, "/TORVI/debian", "/TORVI/debian-security"),
          ""},
+        {"another path that goes on with a quote", source,
+         of(update404 + install404, "/TORVI/debian", "/TORVI/debian's"), ""},
         {"another port that begins alike", "http://updates.example.com:84", update404 + install404, ""},
         {"another host that begins alike", source, of(update404 + install404, "updates.example.com", "updates.example.com.x"),
          ""},

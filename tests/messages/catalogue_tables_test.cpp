@@ -83,8 +83,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     // status_killed_run_installed, status_segment_of_another), and the two
     // of a stop while the package manager works (what happens, and the last
     // steps it leaves), and the release and components pages' word of the
-    // last steps not run.
-    EXPECT_EQ(general.size(), 261u);
+    // last steps not run, and the console's key that leaves the wait for
+    // another package tool and its word once left.
+    EXPECT_EQ(general.size(), 263u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
@@ -98,7 +99,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                    // their offer), and the two of a wait for another package tool
                                    // (its stop button, and the answer once stopped), and
                                    // web_install_not_finished of a product whose script failed
-    EXPECT_EQ(error.size(), 323u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
+    EXPECT_EQ(error.size(), 324u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends and the three other ends of a download (a
                                      // file missing on the server, a download past its time, one given up),
@@ -110,14 +111,15 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                      // rpm lists installed and of zypper's refresh and answer, the four
                                      // of a failed or killed package script and what it left,
                                      // err_listed_file of a file the source's signed index lists, and
-                                     // err_package_tool_busy of another package tool at work past the wait
+                                     // err_package_tool_busy of another package tool at work past the wait,
+                                     // and err_zypp_pid_leftover of zypp's pid file that cannot be removed
 
     size_t err = 0, param = 0;
     for (const auto& e : error) {
         if (e.first.compare(0, 4, "err_") == 0) ++err;
         if (e.first.compare(0, 6, "param_") == 0) ++param;
     }
-    EXPECT_EQ(err, 310u);
+    EXPECT_EQ(err, 311u);
     EXPECT_EQ(param, 13u);
     for (const auto& e : web) EXPECT_EQ(e.first.compare(0, 4, "web_"), 0) << e.first;
 
@@ -130,9 +132,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 261u + 144u + 323u - 1u);
+    EXPECT_EQ(english.texts().size(), 263u + 144u + 324u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 261u + 144u + 323u - 1u);
+    EXPECT_EQ(english.texts().size(), 263u + 144u + 324u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -293,7 +295,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
 
     // Error table: "%s" only; 102 texts with one, 47 with two, err_rename,
     // err_deb_script_failed, err_deb_script_killed and err_package_tool_busy
-    // with three.
+    // with three, err_zypp_pid_leftover with four (the file twice).
     std::map<size_t, size_t> perCount;
     for (const auto& e : error) {
         const auto d = directives(e.second);
@@ -305,10 +307,10 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
                 << e.first;
         }
     }
-    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 170}, {1, 102}, {2, 47}, {3, 4}}));
+    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 170}, {1, 102}, {2, 47}, {3, 4}, {4, 1}}));
 
     // General table: 26 texts, plus warn_deprecated_option with its one "%s",
-    // status_tool_of_killed_run, package_tool_wait and
+    // status_tool_of_killed_run, package_tool_wait, tool_wait_left and
     // status_another_tool_at_work with two, and status_killed_run_installed
     // with one.
     size_t withDirectives = 0, withFloat = 0;
@@ -317,11 +319,12 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
         if (!d.empty()) ++withDirectives;
         if (std::find(d.begin(), d.end(), "%.2f") != d.end()) ++withFloat;
     }
-    EXPECT_EQ(withDirectives, 33u);
+    EXPECT_EQ(withDirectives, 34u);
     EXPECT_EQ(withFloat, 3u);
     EXPECT_EQ(directives(general.at("warn_deprecated_option")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("status_tool_of_killed_run")), (std::vector<std::string>{"%s", "%s"}));
     EXPECT_EQ(directives(general.at("package_tool_wait")), (std::vector<std::string>{"%s", "%s"}));
+    EXPECT_EQ(directives(general.at("tool_wait_left")), (std::vector<std::string>{"%s", "%s"}));
     EXPECT_EQ(directives(general.at("status_another_tool_at_work")), (std::vector<std::string>{"%s", "%s"}));
     EXPECT_EQ(directives(general.at("status_killed_run_installed")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("diskspace_page_dir_required")), (std::vector<std::string>{"%s", "%.2f"}));

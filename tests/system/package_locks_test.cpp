@@ -182,13 +182,32 @@ TEST(PackageLocks, LockFileAndProcessTexts) {
     EXPECT_GT(package_locks::start_ticks(testsupport::read_file("/proc/self/stat")), 0);
 }
 
+// rpm's lock binds neither apt-get nor dpkg: where dpkg keeps the packages
+// (its status file is there) a root rpm at work is no tool to wait for,
+// while dpkg's holder still is.
+TEST(PackageLocks, RpmsLockCountsOnlyWhereDpkgKeepsNoPackages) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root to make namespaces";
+    EXPECT_EQ(0, testsupport::run_isolated([] {
+        const RootOfTheTest root;
+        testsupport::write_file(root.file("/var/lib/dpkg/status"), "");
+        {
+            testsupport::ToolStandIn rpm("rpm", root.file("/var/lib/rpm/.rpm.lock"));
+            ASSERT_GT(rpm.pid(), 0);
+            EXPECT_FALSE(package_locks::at_work());
+        }
+        testsupport::ToolStandIn dpkg("dpkg", root.file("/var/lib/dpkg/lock"));
+        EXPECT_EQ(package_locks::at_work().pid, dpkg.pid());
+    }));
+}
+
 namespace {
 
 // A program run by python3 from a script of the given name (as
 // unattended-upgrade is), as the user `uid`: it renames itself (its comm)
-// when asked, takes a read or write lock on `lock` ("-": none) or starts a
-// second such script that takes it, and waits.
-const char* const script_tool = R"PY(import fcntl, subprocess, sys, time
+// when asked, takes a read, write or open file description's write lock
+// ("description") on `lock` ("-": none) or starts a second such script
+// that takes it, and waits.
+const char* const script_tool = R"PY(import fcntl, struct, subprocess, sys, time
 lock, kind, comm, child = sys.argv[1:5]
 if comm != '-':
     with open('/proc/self/comm', 'w') as f:
@@ -198,7 +217,11 @@ if child != '-':
     p.stdout.readline()
 elif lock != '-':
     f = open(lock, 'r' if kind == 'read' else 'r+')
-    fcntl.lockf(f, fcntl.LOCK_SH if kind == 'read' else fcntl.LOCK_EX)
+    if kind == 'description':
+        # A lock of the open file description, whose holder no lock query names.
+        fcntl.fcntl(f, fcntl.F_OFD_SETLK, struct.pack('hhqqi', fcntl.F_WRLCK, 0, 0, 0, 0))
+    else:
+        fcntl.lockf(f, fcntl.LOCK_SH if kind == 'read' else fcntl.LOCK_EX)
 sys.stdout.write('ready\n')
 sys.stdout.flush()
 time.sleep(600)
@@ -258,26 +281,36 @@ private:
 
 } // namespace
 
-// Every root process holding a lock for writing counts, named by what it
-// runs: the script of an interpreter (unattended-upgrade's python3, any
-// other script), the tool that started the holder (zypper for its rpm), or
-// the interpreter where the script's name cannot be shown; never by what it
-// calls itself (its comm, a line break in it). Another user's lock and a
-// read lock count for nothing.
+// Every root process holding a lock for writing counts (on dpkg's frontend
+// lock, which apt-get will not take while any lock is held on it, a read
+// lock too; a lock of an open file description as well), named by what it
+// runs: the interpreter as called and its script with its path
+// (unattended-upgrade's python3, any other script), the tool that started
+// the holder (zypper for its rpm), or the interpreter alone where the
+// script's name cannot be shown; never by what it calls itself (its comm,
+// a line break in it). Another user's lock and a read lock elsewhere count
+// for nothing.
 TEST(PackageLocks, OnlyRootsToolsHoldingAWriteLockCount) {
     struct Case {
         const char* what;
         const char* script;  // the script's name
         const char* lock;
-        const char* kind;   // "read" or "write"
+        const char* kind;   // "read", "write" or "description"
         uid_t uid;
         std::string comm;   // what it renames itself to; "-": nothing
         const char* child;  // the script it starts to hold the lock; "": none
-        const char* named;  // the tool reported; null: none; "": the interpreter's own name
+        const char* named;  // the script of the tool reported; null: none; "": the interpreter alone
     };
     const std::vector<Case> cases = {
         {"unattended-upgrade's python3 holding dpkg's lock", "unattended-upgrade", "/var/lib/dpkg/lock", "write", 0,
          "-", "", "unattended-upgrade"},
+        {"root's read lock on dpkg's frontend lock", "apt-job.py", "/var/lib/dpkg/lock-frontend", "read", 0, "-", "",
+         "apt-job.py"},
+        {"root's lock of an open file description on dpkg's frontend lock", "apt-job.py",
+         "/var/lib/dpkg/lock-frontend", "description", 0, "-", "", "apt-job.py"},
+        {"the same on dpkg's lock", "holder", "/var/lib/dpkg/lock", "description", 0, "-", "", "holder"},
+        {"another user's read lock on dpkg's frontend lock", "apt-get", "/var/lib/dpkg/lock-frontend", "read", 65534,
+         "-", "", nullptr},
         {"root's rpm holding its lock", "rpm", "/var/lib/rpm/.rpm.lock", "write", 0, "-", "", "rpm"},
         {"rpm that zypper started", "zypper", "/var/lib/rpm/.rpm.lock", "write", 0, "-", "rpm", "zypper"},
         {"another user's read lock on rpm's lock, named zypper", "zypper", "/var/lib/rpm/.rpm.lock", "read", 65534,
@@ -308,13 +341,9 @@ TEST(PackageLocks, OnlyRootsToolsHoldingAWriteLockCount) {
             ASSERT_GT(tool.pid(), 0);
             const package_locks::tool found = package_locks::at_work();
             if (c.named) {
-                std::string named = c.named;
-                if (named.empty()) {
-                    char exe[4096] = {0};
-                    ASSERT_GT(::readlink(("/proc/" + std::to_string(tool.pid()) + "/exe").c_str(), exe,
-                                         sizeof exe - 1), 0);
-                    named = std::string(exe).substr(std::string(exe).rfind('/') + 1);
-                }
+                // python3 as it was called, not the executable (python3.11).
+                std::string named = "python3";
+                if (*c.named) named += " " + scripts.path() + "/" + c.named;
                 EXPECT_EQ(found.name, named);
                 EXPECT_EQ(found.pid, tool.pid());
             } else {
@@ -415,6 +444,28 @@ TEST(PackageLocks, ProcessTexts) {
     };
     for (const auto& c : programs)
         EXPECT_EQ(package_locks::program_name(c.executable, c.arguments), c.name) << c.executable;
+
+    // As the operator is told: the interpreter as called and the script
+    // with its path, a relative one from the working folder.
+    const struct {
+        string executable;
+        string arguments;
+        string folder;
+        string shown;
+    } shown[] = {
+        {"/usr/bin/apt-get", "apt-get\0install\0"s, "/", "apt-get"},
+        {"/usr/bin/python3.11", "/usr/bin/python3\0/usr/bin/unattended-upgrade\0"s, "/",
+         "python3 /usr/bin/unattended-upgrade"},
+        {"/usr/bin/python3.11", "python3\0-u\0apt-job.py\0x\0"s, "/srv/jobs", "python3 /srv/jobs/apt-job.py"},
+        {"/usr/bin/python3.11", "python3\0apt-job.py\0"s, "/", "python3 /apt-job.py"},
+        {"/usr/bin/python3.11", "python3\0-c\0import x\0"s, "/", "python3"},
+        {"/usr/bin/python3.11", "/opt/x\0/usr/bin/y\0"s, "/", "python3.11 /usr/bin/y"},
+        {"/usr/bin/python3.11", "python3\0/tmp/a b\0"s, "/", "python3"},
+        {"/bin/bash", "bash\0/usr/bin/apt.systemd.daily\0"s, "/", "bash /usr/bin/apt.systemd.daily"},
+        {"/usr/bin/zyp\nper", "", "/", ""},
+    };
+    for (const auto& c : shown)
+        EXPECT_EQ(package_locks::shown_program(c.executable, c.arguments, c.folder), c.shown) << c.arguments;
 
     const string environment = "PATH=/bin\0VC_INSTALLER_RUN=12.345\0HOME=/root"s;
     EXPECT_TRUE(package_locks::environment_holds(environment, "VC_INSTALLER_RUN=12.345"));

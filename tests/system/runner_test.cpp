@@ -165,6 +165,9 @@ TEST(ExecLineTest, OneSimpleCommandIsExeced) {
         {"set -x && rpm -q", "set -x && rpm -q"},
         {">f rpm -q", ">f rpm -q"},
         {"rpm -q <<EOF", "rpm -q <<EOF"},
+        // A '#' where a redirection's target is due begins a comment.
+        {"rpm -q >#f", "rpm -q >#f"},
+        {"rpm -q 2> #f", "rpm -q 2> #f"},
         {"rpm -q \\\n-a", "rpm -q \\\n-a"},
     };
     for (const char* shell : shells) {
@@ -308,6 +311,8 @@ TEST(ToolOfTest, PackageToolsAreKnownByName) {
         {"umask 077 && zypper removerepo r10", "zypper"},
         {"env LANG=C LC_ALL=C zypper --non-interactive info a", "zypper"},
         {"env --default-signal=HUP dpkg -i a.deb", "dpkg"},
+        {"env A-B=1 apt-get x", "apt-get"},
+        {"env -i A.B=1 zypper in a", "zypper"},
         {"exec rpm -qa", "rpm"},
         {"'/opt/a b/apt-get' update", "/opt/a b/apt-get"},
         {"rpm -qa | sort", "rpm"},

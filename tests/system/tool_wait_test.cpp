@@ -145,8 +145,9 @@ TEST(ToolWait, WaitsForTheToolAtWorkNamingIt) {
 }
 
 // A tool still at work after the setting's time ends the run naming it and
-// its process, with the stage's own text back; a stop during the wait ends
-// it as the stop, at once, and the record keeps what the run waited for.
+// its process and its own remedy alone, with the stage's own text back; a
+// stop during the wait ends it as the stop, at once, saying what the run
+// waited for, and the record keeps it.
 TEST(ToolWait, TheBoundAndTheStopEndTheWait) {
     if (!testsupport::can_isolate()) GTEST_SKIP() << "needs root to make namespaces";
     const struct {
@@ -171,19 +172,23 @@ TEST(ToolWait, TheBoundAndTheStopEndTheWait) {
                 if (testsupport::wait_until([&] { return stageTitle() == waitingText(holder, tool->pid()); }))
                     requestTermination(SIGTERM);
             });
-            std::string message;
+            std::string message, report;
             try {
                 package_locks::wait_while_busy();
             } catch (const error& e) {
                 message = e.message();
+                report = e.report();
             }
             stopper.join();
             if (c.stop) {
-                CHILD_ASSERT(message == terminationText(SIGTERM) + "\n");
+                // The answer says what the run waited for when it stopped.
+                CHILD_ASSERT(message == terminationText(SIGTERM) + "\n" + waitingText(holder, tool->pid()) + "\n");
             } else {
+                // Its own remedy alone: no stock advice after it.
                 const std::string named = (message_format("err_package_tool_busy") % holder.program % tool->pid() %
                                            c.bound).str();
                 CHILD_ASSERT(message == named + "\n");
+                CHILD_ASSERT(report == message);
             }
             // The tool was not touched: it still works.
             CHILD_ASSERT(package_locks::at_work().pid == tool->pid());

@@ -234,6 +234,12 @@ protected:
                                 // process behind that holds them.
                                 "if [ -n \"$QV_MAIL_BEHIND\" ]; then echo 'mail said on stdout'; "
                                 "echo 'mail said on stderr' >&2; sleep 3600 & echo $! > \"$out/behind\"; fi\n"
+                                // Says much: a MiB before it reads the body, or
+                                // from a process it leaves behind once it has
+                                // ended, which notes how its writing ended.
+                                "if [ -n \"$QV_MAIL_LOUD\" ]; then head -c 1048576 /dev/zero | tr '\\0' x || exit 9; fi\n"
+                                "if [ -n \"$QV_MAIL_LOUD_BEHIND\" ]; then (sleep 0.2; head -c 1048576 /dev/zero | tr '\\0' x; "
+                                "echo $? > \"$out/loud.new\"; mv \"$out/loud.new\" \"$out/loud\") & fi\n"
                                 "cat > \"$out/body\"\n"
                                 "exit \"${QV_MAIL_STATUS:-0}\"\n");
         ::chmod((bin_ + "/mail").c_str(), 0755);
@@ -426,6 +432,35 @@ TEST_F(SendMail, AMailThatNeverEndsEndsAtItsBoundOrWithTheRun) {
         EXPECT_EQ(status, 0);
         EXPECT_TRUE(testsupport::wait_until([&] { return running_with(mark).empty(); }))
             << "left running: " << running_with(mark);
+    }
+}
+
+// A mail command that says much, itself or from a process it leaves behind,
+// is never cut off: the first 64 KiB of what it says go to the log with the
+// count of the bytes left out, and the rest is read to its end.
+TEST_F(SendMail, MuchOutputIsReadToItsEnd) {
+    for (const bool behind : {false, true}) {
+        SCOPED_TRACE(behind ? "from a process left behind" : "from the command");
+        ::unlink((out_ + "/loud").c_str());
+        const int status = in_child([&] {
+            set_env(behind ? "QV_MAIL_LOUD_BEHIND" : "QV_MAIL_LOUD", "1");
+            const std::string before = Log::pending.str();
+            CHILD_ASSERT(mail::send("a@b", "s", "body\n"));
+            const std::string logged = Log::pending.str().substr(before.size());
+            if (!behind) {
+                CHILD_ASSERT(logged.find(std::string(65536, 'x')) != std::string::npos);
+                CHILD_ASSERT(logged.find(std::string(65537, 'x')) == std::string::npos);
+                CHILD_ASSERT(logged.find("(983040 more bytes of the mail command's output left out)") !=
+                             std::string::npos);
+            }
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(out("body"), "body\n");
+        if (behind) {
+            // It wrote all of it, though the caller has ended.
+            EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::present(out_ + "/loud"); }));
+            EXPECT_EQ(out("loud"), "0\n");
+        }
     }
 }
 

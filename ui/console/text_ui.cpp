@@ -1,5 +1,10 @@
 #include "ui/console/text_ui.h"
 
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +24,7 @@
 #include "catalogue/self_upgrade_state.h"
 #include "catalogue/source_manager.h"
 #include "common/error.h"
+#include "common/error_flags.h"
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "components/param_manager.h"
@@ -41,6 +47,9 @@
 #include "system/network_identity.h"
 #include "system/options.h"
 #include "system/progress.h"
+#include "system/runner.h"
+#include "system/tool_wait.h"
+#include "system/package_locks.h"
 #include "ui/console/console_text.h"
 #include "ui/console/dlg_maker.h"
 #include "ui/console/text_wizard.h"
@@ -65,6 +74,58 @@ void tellSteps(DlgReleases& page, const std::string& target) {
     page.stepsPending = steps.pending;
     page.stepsBlocked = steps.blocked;
     page.stepsRemedy = steps.remedy;
+}
+
+// The console's wait for another package tool. The wait names the tool;
+// below it a line tells the key that leaves the wait (Enter), and the key
+// ends it: the step is not done, and the wizard goes back to the release
+// page with the choices kept, as it does when the wait reaches its bound.
+// The tool the operator stopped waiting for: the rest of the step (putting
+// the system's files back) does not wait for it either.
+package_locks::tool waitLeft;
+bool keyTold = false;
+
+error leftWaitError(const package_locks::tool& waited) {
+    error left(class_user, rep_none, sys_stable, supp_none);
+    left.flags.insert(error_flags::own_remedy);
+    return left << (message_format("tool_wait_left") % waited.name % waited.pid).str();
+}
+
+void consoleWaitTold(const package_locks::tool& waited) {
+    if (waited.pid == 0) {
+        keyTold = false;
+        return;
+    }
+    if (waitLeft && waitLeft.pid == waited.pid) throw leftWaitError(waited);
+    if (!keyTold) {
+        keyTold = true;
+        // Keys typed before the line was shown do not leave the wait.
+        if (::isatty(0)) ::tcflush(0, TCIFLUSH);
+        Log(0) << console_text::wrapped(Messages::get("tool_wait_key")) << "\n";
+    }
+    struct pollfd input = {0, POLLIN, 0};
+    if (::poll(&input, 1, 0) <= 0 || !(input.revents & POLLIN)) return;
+    char line[256];
+    // The end of input is no key.
+    if (::read(0, line, sizeof line) <= 0) return;
+    waitLeft = waited;
+    Log(1) << "The operator stopped waiting for " << waited.name << " (process " << waited.pid << ")\n";
+    throw leftWaitError(waited);
+}
+
+// Whether the failure of a step is the end of a wait for another package
+// tool that sends the wizard back to the release page (the key, or the
+// bound): says so in its one line.
+bool waitEnded(const error& failure) {
+    const package_locks::tool left = waitLeft;
+    waitLeft = package_locks::tool();
+    keyTold = false;
+    if (!left && !failure.flags.count(error_flags::tool_wait_bound)) return false;
+    // The line the wait ended with (the first of the failure's), not the
+    // steps' words around it.
+    const std::string said = left ? leftWaitError(left).lines.front() : failure.lines.front();
+    Log(0) << "\n" << console_text::wrapped(said) << "\n";
+    return true;
 }
 
 } // namespace
@@ -108,9 +169,19 @@ void TextWizard::loop() {
         bool apply = true;
         try {
             step();
+            // A wait left in a step that went on all the same is over.
+            waitLeft = package_locks::tool();
         } catch (const SelfUpgrade::NeedSelfUpgrade&) {
             selfUpgrade();
         } catch (const error& failure) {
+            if (waitEnded(failure)) {
+                // The step was not done: it and the pages after the
+                // releases' own do their work again, with the choices kept.
+                furthest = std::min(furthest, std::min(before, 7) - 1);
+                page = 4;
+                apply = false;
+                continue;
+            }
             if (!recover(failure)) throw;
             page = 2;
             apply = false;
@@ -483,7 +554,9 @@ private:
         // A signal handler cannot wake the watcher: it looks every 50 ms.
         while (!over_) {
             if (terminationAsked()) {
-                Log(0) << "\n" << console_text::wrapped(Messages::get("install_stopping")) << "\n";
+                // Only a package tool of the run at work finishes first.
+                if (runner::package_tool_at_work())
+                    Log(0) << "\n" << console_text::wrapped(Messages::get("install_stopping")) << "\n";
                 return;
             }
             wake_.wait_for(lock, std::chrono::milliseconds(50));
@@ -579,6 +652,7 @@ void text_ui() {
     Progress progress;
     progress.stage(1, 10);
     progress.step("check_system_packages", Messages::get("check_system_packages"));
+    package_locks::wait_told = consoleWaitTold;
     TextWizard wizard(options, maker);
     wizard.run();
 }
