@@ -663,7 +663,7 @@ TEST(ConsoleRuns, StopDuringDpkgThenTheSameChoicesRunTheLastSteps) {
                    key(told, "N"), key("desired action [N]: ", "N")});
         ASSERT_TRUE(again.driven) << again.failure << "\n" << again.shown;
         EXPECT_EQ(again.status, 0) << again.shown;
-        EXPECT_TRUE(contains(again.shown, text("install_ok"))) << again.shown;
+        EXPECT_TRUE(contains(again.shown, text("install_steps_run"))) << again.shown;
         EXPECT_FALSE(contains(again.shown, firstLine("components_atleast_one"))) << again.shown;
         EXPECT_EQ(testsupport::read_file(configured), "done\n");
         EXPECT_EQ(testsupport::read_file(patched), "done\n");
