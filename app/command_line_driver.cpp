@@ -307,7 +307,7 @@ bool Run::go() {
     if (resolved.empty()) {
         if (unfinished_steps::finish(target, *installer, *microUpdates, *catalogue, *components, *repository,
                                      options.installSystemOnly)) {
-            tell(Messages::get("install_ok"));
+            tell(Messages::get("install_steps_run"));
             return false;
         }
         if (microUpdates->installPatches(installer.get(), repository.get())) return false;

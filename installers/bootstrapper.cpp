@@ -30,7 +30,10 @@ bool Action_ExecCmd::execute() const {
     Log(3) << " Execute action command: " << command << "\n";
     SourceTrust::requireForCode("the commands of build descriptions");
     set_packages_touched(true);
-    return executeCommand(command.c_str(), true, false, nullptr) == 0;
+    // Like a patch command, an action ends with the run: it hears the run's
+    // stop, and never outlives a killed installer (the next run would run
+    // it again while it still works).
+    return executeCommand(command.c_str(), true, false, nullptr, nullptr, true) == 0;
 }
 
 namespace {

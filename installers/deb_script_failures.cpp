@@ -125,7 +125,16 @@ std::vector<deb_script_failure> deb_script_failures(const std::string& output) {
         if (!named.empty()) continue;
         std::istringstream in(line);
         std::vector<std::string> words;
-        for (std::string word; words.size() < 12 && in >> word;) words.push_back(word);
+        for (std::string word; words.size() < 14 && in >> word;) words.push_back(word);
+        // dpkg reports a failed script of the version being replaced as a
+        // warning ("dpkg: warning: old X package pre-removal script ...")
+        // before it tries the other version's: the failure is read all the
+        // same.
+        size_t prefix = 0;
+        if (words.size() > 2 && words[0] == "dpkg:" && (words[1] == "warning:" || words[1] == "error:")) {
+            words.erase(words.begin(), words.begin() + 2);
+            prefix = 2;
+        }
         // A script ended by a signal: the words that begin the line, then
         // dpkg's words for the signal.
         deb_script_failure killed;
@@ -149,7 +158,7 @@ std::vector<deb_script_failure> deb_script_failures(const std::string& output) {
                 // The rest of the line from the word after "signal".
                 const std::string text = trim(line);
                 size_t at = 0;
-                for (size_t word = 0; word < begin + 3; ++word) {
+                for (size_t word = 0; word < prefix + begin + 3; ++word) {
                     at = text.find_first_not_of(" \t", at);
                     at = text.find_first_of(" \t", at);
                 }
@@ -160,7 +169,7 @@ std::vector<deb_script_failure> deb_script_failures(const std::string& output) {
             continue;
         }
         std::string rest;
-        if (in >> rest) continue;
+        if (words.size() > 12 || in >> rest) continue;
         deb_script_failure failure;
         // "installed X package post-installation script subprocess returned error exit status N"
         if (words.size() == 11 && is_version_word(words[0]) && words[2] == "package" && is_script_word(words[3]) &&

@@ -29,6 +29,7 @@
 namespace unfinished_steps {
 
 const char* const file_name = ".unfinished-installation";
+const char* const post_ran_word = "!post-ran";
 
 namespace {
 
@@ -56,6 +57,7 @@ std::vector<noted_t> read(const std::string& target) {
             text += line + "\n";
         return parse(text);
     } catch (const error& e) {
+        if (isTerminated()) throw;
         Log(1) << e.message() << "\n";
     }
     return {};
@@ -79,6 +81,8 @@ std::vector<std::pair<std::string, std::string>> dpkg_unfinished() {
     try {
         return SourceSysDeb::unfinishedList();
     } catch (const error& e) {
+        // A stop while dpkg is asked is the stop, not an answer.
+        if (isTerminated()) throw;
         Log(1) << "Cannot ask dpkg what is unfinished: " << e.message() << "\n";
     }
     return {};
@@ -93,6 +97,8 @@ bool dpkg_lists_installed(const std::vector<package_t>& wanted) {
         executeCommand(("dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\\n' --" + names).c_str(),
                        false, false, &output);
     } catch (const error& e) {
+        // A stop while dpkg is asked is the stop, not "not installed".
+        if (isTerminated()) throw;
         Log(1) << "Cannot ask dpkg what is installed: " << e.message() << "\n";
         return false;
     }
@@ -122,6 +128,7 @@ void check_only(ComponentManager& tree, const std::vector<std::string>& names) {
             try {
                 component->setChecked(value);
             } catch (const error& e) {
+                if (isTerminated()) throw;
                 Log(1) << e.message() << "\n";
             }
         }
@@ -156,11 +163,17 @@ std::vector<noted_t> parse(const std::string& text) {
             }
             words.push_back(word);
         }
-        if (!plain || words.empty() || words[0][0] == '+') continue;
+        if (!plain || words.empty() || words[0][0] == '+' || words[0][0] == '!') continue;
         if (std::any_of(lines.begin(), lines.end(), [&](const noted_t& n) { return n.release == words[0]; })) continue;
         noted_t noted;
         noted.release = words[0];
         for (size_t i = 1; i < words.size(); ++i) {
+            if (words[i][0] == '!') {
+                // A step noted as run; one this version does not know is
+                // skipped.
+                if (words[i] == post_ran_word) noted.postRan = true;
+                continue;
+            }
             if (words[i][0] != '+') {
                 if (!listed(noted.components, words[i])) noted.components.push_back(words[i]);
                 continue;
@@ -180,11 +193,12 @@ std::string format(const std::vector<noted_t>& lines) {
         if (!plain_word(line.release) || line.release[0] == '+') continue;
         text += line.release;
         for (const std::string& name : line.components)
-            if (plain_word(name) && name[0] != '+') text += " " + name;
+            if (plain_word(name) && name[0] != '+' && name[0] != '!') text += " " + name;
         for (const package_t& p : line.packages)
             if (plain_word(p.first) && p.first.find('=') == std::string::npos &&
                 (p.second.empty() || plain_word(p.second)))
                 text += " +" + p.first + "=" + p.second;
+        if (line.postRan) text += std::string(" ") + post_ran_word;
         text += "\n";
     }
     return text;
@@ -244,6 +258,7 @@ bool packagesInPlace(Installer& installer, bool systemOnly) {
         installed_check::require(wanted);
         return true;
     } catch (const error& e) {
+        if (isTerminated()) throw;
         Log(2) << e.message() << "\n";
         return false;
     }
@@ -275,6 +290,18 @@ state_t state(const std::string& target) {
 
 std::vector<std::string> pendingReleases(const std::string& target) { return state(target).pending; }
 
+std::string blockedRefusal(const std::string& target, const std::vector<std::string>& ids) {
+    const state_t found = state(target);
+    for (const std::string& id : found.blocked)
+        if (listed(ids, id)) return found.remedy;
+    return std::string();
+}
+
+void refuseBlocked(const std::string& target, const std::vector<std::string>& ids) {
+    const std::string refusal = blockedRefusal(target, ids);
+    if (!refusal.empty()) throw error(class_packages, rep_none, sys_broken, supp_none) << refusal;
+}
+
 std::vector<std::string> releases(const std::string& target) {
     std::vector<std::string> ids;
     for (const noted_t& line : read(target)) ids.push_back(line.release);
@@ -296,7 +323,7 @@ void note(const std::string& target, const std::vector<std::string>& ids, const 
     for (const noted_t& line : read(target))
         if (!listed(ids, line.release)) lines.push_back(line);
     for (const std::string& id : ids) {
-        if (!plain_word(id) || id[0] == '+') continue;
+        if (!plain_word(id) || id[0] == '+' || id[0] == '!') continue;
         noted_t line;
         line.release = id;
         for (const std::string& name : components)
@@ -304,8 +331,21 @@ void note(const std::string& target, const std::vector<std::string>& ids, const 
         line.packages = packages;
         lines.push_back(line);
     }
-    Log(2) << "The last steps of the installation are noted as not run in " << path_of(target) << "\n";
+    {
+        // The installer's own book-keeping: the log file keeps it, the web
+        // interface's view of the job's log leaves it out.
+        const Log::OffPage internals;
+        Log(2) << "The last steps of the installation are noted as not run in " << path_of(target) << "\n";
+    }
     write(target, lines);
+}
+
+void notePostRan(const std::string& target, const std::vector<std::string>& ids) {
+    std::vector<noted_t> lines = read(target);
+    bool changed = false;
+    for (noted_t& line : lines)
+        if (listed(ids, line.release) && !line.postRan) line.postRan = changed = true;
+    if (changed) write(target, lines);
 }
 
 void clear(const std::string& target, const std::vector<std::string>& ids) {
@@ -325,15 +365,24 @@ std::vector<std::string> pending(const std::string& target, const std::vector<st
 
 bool finish(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
             const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly) {
+    refuseBlocked(target, catalogue.getSelectedReleaseIds());
     const std::vector<std::string> ids = pending(target, catalogue.getSelectedReleaseIds());
     if (ids.empty()) return false;
     Log(2) << "Every package is installed, but the last steps of an earlier installation were not run: "
               "running them now\n";
+    // The releases whose "post" actions have not run to their end.
+    std::vector<std::string> unposted;
+    for (const noted_t& line : read(target))
+        if (listed(ids, line.release) && !line.postRan) unposted.push_back(line.release);
     // Installed, they are not checked for this run: their actions are the
     // earlier run's, so they alone are checked now.
-    check_only(tree, components(target, ids));
+    check_only(tree, components(target, unposted));
     microUpdates.requireTrustedSource();
-    if (!systemOnly) installer.installPost();
+    if (!systemOnly && !unposted.empty()) {
+        installer.installPost();
+        notePostRan(target, unposted);
+    }
+    check_only(tree, components(target, ids));
     microUpdates.cleanInstalledMUDB(&catalogue);
     microUpdates.installPatches(&installer, &repository);
     clear(target, ids);
@@ -345,21 +394,28 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
              bool& stepsNotRun) {
     stepsNotRun = false;
     const std::vector<std::string> ids = catalogue.getSelectedReleaseIds();
+    refuseBlocked(target, ids);
     const std::vector<std::string> selection = tree.getSelection();
-    // An earlier run of these releases whose last steps are pending: its
-    // components' "post" actions run after this run's.
-    std::vector<std::string> earlier;
-    for (const std::string& name : components(target, pending(target, ids)))
-        if (!listed(selection, name)) earlier.push_back(name);
     std::vector<noted_t> before;
     for (const noted_t& line : read(target))
         if (listed(ids, line.release)) before.push_back(line);
+    // An earlier run of these releases whose last steps are pending: its
+    // components' "post" actions, where they have not run, run after this
+    // run's.
+    std::vector<std::string> unposted;
+    for (const std::string& id : pending(target, ids))
+        for (const noted_t& line : before)
+            if (line.release == id && !line.postRan) unposted.push_back(id);
+    std::vector<std::string> earlier;
+    for (const std::string& name : components(target, unposted))
+        if (!listed(selection, name)) earlier.push_back(name);
     std::vector<std::string> noted = selection;
     noted.insert(noted.end(), earlier.begin(), earlier.end());
     const bool dpkg = dynamic_cast<InstallDeb*>(&installer) != nullptr;
     // Where dpkg installs the packages, the note goes first: a run killed
     // once dpkg has finished leaves it, and the packages in place tell.
     if (dpkg) note(target, ids, noted, named(installed_check::expected(installer.getResolvedList(), systemOnly)));
+    bool postRan = false;
     try {
         installer.install(systemOnly);
         if (!earlier.empty() && !systemOnly) {
@@ -367,15 +423,22 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
             installer.installPost();
             check_only(tree, selection);
         }
+        // The "post" actions have run to their end: a patch that fails or
+        // is stopped from here on leaves only the patches to do.
+        postRan = true;
+        if (dpkg) notePostRan(target, ids);
         microUpdates.cleanInstalledMUDB(&catalogue);
         microUpdates.installPatches(&installer, &repository);
     } catch (const error&) {
         try {
-            if (isTerminated() && packages_touched() && packagesInPlace(installer, systemOnly)) {
-                // Stopped once the packages were in place (dpkg finishes
-                // every package it has).
-                if (!dpkg) note(target, ids, noted);
-                stepsNotRun = true;
+            if (postRan || (packages_touched() && packagesInPlace(installer, systemOnly))) {
+                // The packages are in place (dpkg finishes every package it
+                // has): a step after them was stopped or failed, and stays.
+                if (!dpkg) {
+                    note(target, ids, noted);
+                    if (postRan) notePostRan(target, ids);
+                }
+                stepsNotRun = isTerminated();
             } else if (!dpkg || dpkg_unfinished().empty()) {
                 // Nothing of this run is left for the last steps: what was
                 // noted before stands.
@@ -387,8 +450,10 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
             }
             // Else a failed script left packages for dpkg to finish: once
             // it has, the last steps are pending.
-        } catch (...) {
-            // The installation's own failure is what the run reports.
+        } catch (const error&) {
+            // A stop that came meanwhile is the stop; any other failure of
+            // the note leaves the installation's own failure to report.
+            if (isTerminated()) throw;
         }
         throw;
     }

@@ -8,8 +8,12 @@
 // failed (the steps can run once dpkg has finished the packages). The
 // releases of such a run are noted in the target directory, in a file that
 // root alone may change; every front end reads it, says so and runs those
-// steps when the same installation is asked again. Whatever runs them takes
-// the releases off the note.
+// steps when the same installation is asked again. The steps are kept one
+// by one: the release's "post" actions until they have run to their end
+// (the line is then marked), then its patches until they are applied (the
+// patch record skips an applied one); the line goes once every step has
+// run. A step that fails or is stopped stays, and nothing that ran runs
+// again.
 
 #include <string>
 #include <utility>
@@ -39,10 +43,17 @@ struct noted_t {
     std::string release;
     std::vector<std::string> components;
     std::vector<package_t> packages;
+    // The components' "post" actions have run to their end: the patches
+    // alone are left.
+    bool postRan = false;
 };
 
-// The note's text: a line a release, "<release> <component>... +<package>=<version>...",
-// words apart by one blank. A line whose words are not plain (a control
+// The word of a line whose "post" actions have run.
+extern const char* const post_ran_word;
+
+// The note's text: a line a release, "<release> <component>... +<package>=<version>... [!post-ran]",
+// words apart by one blank; other words beginning with "!" are steps a
+// later version may note, and are skipped. A line whose words are not plain (a control
 // character, a blank of another kind) is left out whole; a release noted
 // twice keeps its first line.
 std::vector<noted_t> parse(const std::string& text);
@@ -81,6 +92,14 @@ struct state_t {
 };
 state_t state(const std::string& target);
 
+// Refuses (throws the same refusal as an installation that finds dpkg's
+// unfinished packages) while the last steps of a release of `ids` wait for
+// dpkg to finish the packages a failed script left: no front end runs a
+// package, a "post" action or a patch over them.
+void refuseBlocked(const std::string& target, const std::vector<std::string>& ids);
+// The refusal's text for the releases of `ids`; empty when none is blocked.
+std::string blockedRefusal(const std::string& target, const std::vector<std::string>& ids);
+
 // The releases whose last steps are pending now (state(target).pending):
 // what a status query tells.
 std::vector<std::string> pendingReleases(const std::string& target);
@@ -95,6 +114,8 @@ std::vector<std::string> components(const std::string& target, const std::vector
 // before.
 void note(const std::string& target, const std::vector<std::string>& ids, const std::vector<std::string>& components,
           const std::vector<package_t>& packages = std::vector<package_t>());
+// Marks the noted lines of `ids` as having run their "post" actions.
+void notePostRan(const std::string& target, const std::vector<std::string>& ids);
 // Takes the releases off the note (the file goes with the last one).
 void clear(const std::string& target, const std::vector<std::string>& ids);
 // The releases of `ids` whose last steps are pending now.
@@ -102,9 +123,11 @@ std::vector<std::string> pending(const std::string& target, const std::vector<st
 
 // The last steps of the catalogue's selected releases, when they are
 // pending: the "post" actions of the components the earlier run had
-// checked (they alone checked now; not with systemOnly), then the
-// micro-updates; the note is then taken off. False (nothing run) when none
-// is pending. A failed step throws and leaves the note.
+// checked, where they have not run yet (they alone checked now; not with
+// systemOnly), then the micro-updates; each step is taken off the note as
+// it has run. False (nothing run) when none is pending. A failed or stopped
+// step throws and stays on the note. Refused while a selected release is
+// blocked.
 bool finish(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
             const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly);
 
@@ -112,10 +135,11 @@ bool finish(const std::string& target, Installer& installer, MicroUpdateManager&
 // kept as it goes: the releases are noted before the packages (with them,
 // where dpkg installs them), and taken off once the last steps have run,
 // with those of an earlier run of the same releases whose steps were
-// pending (their components' "post" actions). A failure that leaves the
-// packages in place (a stop while dpkg finished its work) or packages that
-// dpkg must finish first (a failed script) keeps the note and sets
-// `stepsNotRun` for the former; any other failure puts back what was noted
+// pending (their components' "post" actions). The "post" actions that ran
+// are marked at once. A failure that leaves the packages in place (a stop
+// while dpkg finished its work, a failed "post" action or patch) or
+// packages that dpkg must finish first (a failed script) keeps the note and
+// sets `stepsNotRun` for a stop; any other failure puts back what was noted
 // before. The failure is thrown on.
 void install(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
              const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly,

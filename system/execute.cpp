@@ -73,7 +73,8 @@ int checked_status(const char* cmd, bool checkStatus, int status) {
 
 } // namespace
 
-int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown) {
+int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown,
+                   bool endsWithInstaller) {
     {
         // The installer's own workings: the log file keeps them, the web
         // interface's view of the log leaves them out.
@@ -88,6 +89,7 @@ int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* o
     setup.shown = shown;
     setup.out = fds[1];
     setup.err = fds[1];
+    setup.bound = endsWithInstaller;
     runner::Child child(setup);
     ::close(fds[1]);
     const int start_error = child.start_error();

@@ -21,8 +21,10 @@
 // a command ended by a signal then ends the call with the stop error, and the
 // call returns only once no process of the command's group is left. `shown`,
 // when given, is what the log names as the command (a wrapper's command line
-// rather than the whole wrapper).
-int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown = nullptr);
+// rather than the whole wrapper). A command that `endsWithInstaller` never
+// outlives the installer (see PipedCommand).
+int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown = nullptr,
+                   bool endsWithInstaller = false);
 
 // The utility a command line runs, for messages: the first blank-separated
 // word that is not "env", not "sh" and holds no "="; the whole line when

@@ -665,7 +665,7 @@ TEST(ConsoleRuns, StopDuringDpkgThenTheSameChoicesRunTheLastSteps) {
                    key(told, "N"), key("desired action [N]: ", "N")});
         ASSERT_TRUE(again.driven) << again.failure << "\n" << again.shown;
         EXPECT_EQ(again.status, 0) << again.shown;
-        EXPECT_TRUE(contains(again.shown, text("install_ok"))) << again.shown;
+        EXPECT_TRUE(contains(again.shown, text("install_steps_run"))) << again.shown;
         EXPECT_FALSE(contains(again.shown, firstLine("components_atleast_one"))) << again.shown;
         EXPECT_EQ(testsupport::read_file(configured), "done\n");
         EXPECT_EQ(testsupport::read_file(patched), "done\n");
@@ -681,6 +681,37 @@ TEST(ConsoleRuns, StopDuringDpkgThenTheSameChoicesRunTheLastSteps) {
         EXPECT_FALSE(contains(third.shown, told)) << third.shown;
         EXPECT_EQ(testsupport::read_file(configured), "done\n");
         EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// A postinst that failed leaves its package half-configured: the wizard
+// run with the same choices tells it on the release page, and its
+// components page does not go on, giving the command line's refusal with
+// the remedy. Nothing of the last steps runs over the package.
+TEST(ConsoleRuns, BlockedInstallationIsRefusedOnTheComponentsPage) {
+    const std::string mended = e2e::gateDir + "/mended";
+    const e2e::TracedLastStepsSample traced("qv-failing", "", "[ -e " + mended + " ] || exit 3\n");
+    const std::string &configured = traced.configured, &patched = traced.patched;
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const e2e::Run failed =
+            root.run(root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}));
+        ASSERT_EQ(failed.status, 1) << failed.out;
+        ASSERT_TRUE(testsupport::present(stepsNote));
+        const std::string told = (message_format("releases_steps_blocked") % "Loomsmith 5.0").str().substr(0, 43);
+        const std::string refused = text("err_deb_scripts_left").substr(0, 50);
+        const Session s = drive(root, wizardWords(root),
+                                {key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
+                                 onScreen(told), key("Select an action [N]: ", "N"),
+                                 key("desired action [N]: ", "N"), key(refused, ""),
+                                 endOfInput("desired action [N]: ")});
+        ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
+        EXPECT_TRUE(contains(s.shown.substr(s.shown.find("desired action [N]: ")), "dpkg --configure -a")) << s.shown;
+        for (const char* absent : {"install_ok", "install_steps_run", "process_patches_installed"})
+            EXPECT_FALSE(contains(s.shown, firstLine(absent))) << absent << "\n" << s.shown;
+        EXPECT_FALSE(testsupport::present(configured));
+        EXPECT_FALSE(testsupport::present(patched));
+        EXPECT_TRUE(testsupport::present(stepsNote));
     });
 }
 

@@ -935,7 +935,7 @@ TEST(Failures, StopDuringDpkgThenTheSameCommandLineRunsTheLastSteps) {
         root.clearRecord();
         const e2e::Run again = root.run(root.args(install));
         EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
-        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_ok"))) << again.out << tail(again.err);
+        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
         EXPECT_EQ(testsupport::read_file(configured), "done\n");
         EXPECT_EQ(testsupport::read_file(patched), "done\n");
         EXPECT_FALSE(testsupport::present(stepsNote));
@@ -989,6 +989,129 @@ TEST(Failures, FailedPostinstMendedThenTheLastStepsRun) {
         EXPECT_FALSE(contains(root.record(), "apt-get install")) << root.record();
         EXPECT_EQ(root.aptDiff(), "");
         expectDpkgClean();
+    });
+}
+
+// A "post" action that fails until the operator mends its cause: the run
+// fails, the note keeps the step and the query says the last steps were not
+// run. The same command line then runs the action once and the patch, says
+// that it ran the last steps, and takes the note away; a third run finds
+// everything done.
+TEST(Failures, FailedPostActionStaysToDoUntilItRuns) {
+    const std::string mended = e2e::gateDir + "/mended";
+    const e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
+    const std::string &configured = traced.configured, &patched = traced.patched;
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const e2e::Run failed = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(failed.status, 1) << failed.out << tail(failed.err);
+        EXPECT_TRUE(contains(textAnswer(failed.out), Messages::get("err_post_actions_failed"))) << failed.out;
+        EXPECT_TRUE(testsupport::present(stepsNote));
+        EXPECT_FALSE(testsupport::present(configured));
+        EXPECT_FALSE(testsupport::present(patched));
+        const e2e::Run status = root.run(root.args({"--query-status"}));
+        EXPECT_TRUE(contains(status.out, Messages::get("install_steps_not_run"))) << status.out;
+
+        testsupport::write_file(mended, "");
+        root.clearRecord();
+        const e2e::Run again = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
+        EXPECT_FALSE(contains(again.out + again.err, Messages::get("install_ok"))) << again.out << tail(again.err);
+        EXPECT_EQ(testsupport::read_file(configured), "done\n");
+        EXPECT_EQ(testsupport::read_file(patched), "done\n");
+        EXPECT_FALSE(testsupport::present(stepsNote));
+        EXPECT_FALSE(contains(root.record(), "apt-get install")) << root.record();
+
+        const e2e::Run third = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(third.status, 0) << third.out << tail(third.err);
+        EXPECT_TRUE(contains(third.out + third.err, Messages::get("components_allready_installed").substr(0, 40)))
+            << third.out << tail(third.err);
+        EXPECT_EQ(testsupport::read_file(configured), "done\n");
+        EXPECT_EQ(testsupport::read_file(patched), "done\n");
+        expectDpkgClean();
+    });
+}
+
+// A stop while the patch's command runs, after the "post" action ran: the
+// note keeps the patch alone, and the next run applies it without running
+// the action again.
+TEST(Failures, StopDuringThePatchLeavesThePatchAlone) {
+    const std::string started = e2e::gateDir + "/patch-started", open = e2e::gateDir + "/patch-open";
+    const e2e::TracedLastStepsSample traced(
+        "qv-held", "", "", {"", "touch " + started + "; while [ ! -e " + open + " ]; do sleep 0.1; done; "});
+    const std::string &configured = traced.configured, &patched = traced.patched;
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const pid_t pid = root.start(root.args(loomsmithInstall));
+        ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(started); }, e2e::run_seconds))
+            << tail(root.log());
+        ::kill(pid, SIGTERM);
+        const e2e::Run stopped = root.wait(pid);
+        EXPECT_EQ(stopped.status, 1) << stopped.out << tail(stopped.err);
+        EXPECT_EQ(testsupport::read_file(configured), "done\n");
+        EXPECT_FALSE(testsupport::present(patched));
+        EXPECT_TRUE(testsupport::present(stepsNote));
+
+        testsupport::write_file(open, "");
+        const e2e::Run again = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
+        EXPECT_EQ(testsupport::read_file(configured), "done\n") << "the post action ran again";
+        EXPECT_EQ(testsupport::read_file(patched), "done\n");
+        EXPECT_FALSE(testsupport::present(stepsNote));
+        expectDpkgClean();
+    });
+}
+
+// The installer killed outright while its "post" action runs: the action
+// ends with it and stays on the note. With the last steps pending, a stop
+// while the pending check asks dpkg-query is the stop: nothing of the last
+// steps runs and the note stays. The same command line then runs the
+// action and the patch, once each.
+TEST(Failures, KilledInstallerTakesItsPostActionAlongAndAStopInThePendingCheckIsTheStop) {
+    const std::string started = e2e::gateDir + "/post-started", open = e2e::gateDir + "/post-open";
+    const std::string hold = e2e::gateDir + "/hold-query", held = e2e::gateDir + "/query-held";
+    const e2e::TracedLastStepsSample traced(
+        "qv-held", "", "", {"touch " + started + "; while [ ! -e " + open + " ]; do sleep 0.1; done; ", ""});
+    const std::string &configured = traced.configured, &patched = traced.patched;
+    e2e::Options options = traced.options;
+    // The pending check's question, held while the test wants it held.
+    options.tools["dpkg-query"] = "case \"$*\" in *db:Status-Abbrev*qv-held*) if [ -e " + hold + " ]; then touch " +
+                                  held + "; while :; do sleep 0.1; done; fi;; esac\nexec /usr/bin/dpkg-query \"$@\"\n";
+    E2E_ROOT(options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const pid_t pid = root.start(root.args(loomsmithInstall));
+        ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(started); }, e2e::run_seconds))
+            << tail(root.log());
+        ::kill(pid, SIGKILL);
+        EXPECT_EQ(root.wait(pid).status, 128 + SIGKILL);
+        // (The bracket keeps pgrep's own shell out of the match.)
+        EXPECT_TRUE(e2e::waitFor([] { return testsupport::shell("pgrep -f '[p]ost-open'; true") == ""; }))
+            << "the post action outlived the installer";
+        testsupport::write_file(open, "");
+        EXPECT_FALSE(testsupport::present(configured));
+        EXPECT_TRUE(testsupport::present(stepsNote));
+
+        testsupport::write_file(hold, "");
+        const pid_t checking = root.start(root.args(loomsmithInstall));
+        ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(held); }, e2e::run_seconds)) << tail(root.log());
+        ::kill(checking, SIGTERM);
+        const e2e::Run stopped = root.wait(checking);
+        EXPECT_EQ(stopped.status, 1) << stopped.out << tail(stopped.err);
+        EXPECT_TRUE(contains(textAnswer(stopped.out), "Terminated by signal SIGTERM")) << stopped.out;
+        EXPECT_FALSE(contains(stopped.out + stopped.err, Messages::get("install_steps_run"))) << tail(stopped.err);
+        EXPECT_FALSE(testsupport::present(configured));
+        EXPECT_FALSE(testsupport::present(patched));
+        EXPECT_TRUE(testsupport::present(stepsNote));
+
+        testsupport::shell("rm -f " + hold);
+        const e2e::Run again = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
+        EXPECT_EQ(testsupport::read_file(configured), "done\n");
+        EXPECT_EQ(testsupport::read_file(patched), "done\n");
+        EXPECT_FALSE(testsupport::present(stepsNote));
     });
 }
 

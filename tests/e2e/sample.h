@@ -111,13 +111,18 @@ private:
 // action appends a line to `configured`, the patch one to `patched`, so a
 // test reads whether (and how often) they ran. The options install from the
 // sample's source with the package's repository known to the root's apt.
+// `before` holds shell commands that each step runs first (a gate to wait
+// for, a failure until the test mends its cause), each ending in ";" or a
+// newline.
 struct TracedLastStepsSample {
     const std::string configured = gateDir + "/configured", patched = gateDir + "/patched";
     ExtraPackageSample sample;
     Options options;
 
-    TracedLastStepsSample(const std::string& package, const std::string& preinst, const std::string& postinst = "")
-        : sample(package, preinst, postinst, {"echo done >> " + configured, "echo done >> " + patched}) {
+    TracedLastStepsSample(const std::string& package, const std::string& preinst, const std::string& postinst = "",
+                          const LastSteps& before = LastSteps())
+        : sample(package, preinst, postinst,
+                 {before.postAction + "echo done >> " + configured, before.patch + "echo done >> " + patched}) {
         options.source = sample.source();
         options.system = sample.system();
     }

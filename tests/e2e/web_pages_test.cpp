@@ -323,7 +323,8 @@ TEST(WebPages, CancelledInstallation) {
     options.system = sample.system();
     Messages::setLocale("ru_RU");
     const std::string failed = text("process_failed"), reason = text("user_canceled"),
-                      stopping = text("web_install_stopping"), steps = text("web_install_steps_not_run");
+                      stopping = text("web_install_stopping"), steps = text("web_install_steps_not_run"),
+                      stepsRun = text("web_install_steps_run");
     Messages::setLocale("C");
     ASSERT_NE(failed, text("process_failed"));
     E2E_ROOT(options, [&](Root& root) {
@@ -331,7 +332,7 @@ TEST(WebPages, CancelledInstallation) {
         ASSERT_FALSE(secret.empty());
         browse(root, "cancelled_installation",
                {"secret=" + secret, "locale=ru_RU", "gate=" + e2e::gateDir, "failed=" + failed, "reason=" + reason,
-                "stopping=" + stopping, "steps=" + steps});
+                "stopping=" + stopping, "steps=" + steps, "steps_run=" + stepsRun});
     });
 }
 

@@ -40,6 +40,20 @@ TEST(DebScriptFailures, ReadFromAptGetsOutput) {
          " old c.d package pre-removal script subprocess returned error exit status 255\n"
          " installed a-b:amd64 package post-installation script subprocess returned error exit status 2\n",
          {{"a-b", "post-installation", 2, ""}, {"c.d", "pre-removal", 255, ""}}},
+        {"an upgrade whose old and new prerm fail, as dpkg reports it",
+         "Preparing to unpack .../torvi-web_10.1_all.deb ...\n"
+         "dpkg: warning: old torvi-web package pre-removal script subprocess returned error exit status 1\n"
+         "dpkg: trying script from the new package instead ...\n"
+         "dpkg: error processing archive /var/cache/apt/archives/torvi-web_10.1_all.deb (--unpack):\n"
+         " new torvi-web package pre-removal script subprocess returned error exit status 1\n",
+         {{"torvi-web", "pre-removal", 1, ""}}},
+        {"old and new postrm, old prerm alone, each named",
+         "dpkg: warning: old a package post-removal script subprocess returned error exit status 2\n"
+         " new a package post-removal script subprocess returned error exit status 3\n"
+         "dpkg: warning: old b:i386 package pre-removal script subprocess returned error exit status 4\n"
+         "dpkg: error: old c package post-removal script subprocess was killed by signal (Terminated)\n",
+         {{"a", "post-removal", 2, ""}, {"a", "post-removal", 3, ""}, {"b", "pre-removal", 4, ""},
+          {"c", "post-removal", 0, "SIGTERM"}}},
         {"older dpkg, the package from the line before",
          "dpkg: error processing package old-tool (--configure):\n"
          " subprocess installed post-installation script returned error exit status 12\n",
@@ -69,7 +83,10 @@ TEST(DebScriptFailures, ReadFromAptGetsOutput) {
          " installed x package post-build script subprocess returned error exit status 1\n"
          " installed X! package post-installation script subprocess returned error exit status 1\n"
          " installed x package post-installation script subprocess returned error exit status 1 more\n"
-         " subprocess installed post-installation script returned error exit status 1\n",
+         " subprocess installed post-installation script returned error exit status 1\n"
+         "dpkg: warning: old x package pre-removal script subprocess returned error exit status 1 more\n"
+         "dpkg: note: old x package pre-removal script subprocess returned error exit status 1\n"
+         "dpkg: warning: files list file for package 'x' missing; assuming package has no files currently installed\n",
          {}},
     };
     for (const auto& row : rows) {

@@ -5,10 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "system/progress.h"
 
 #include "installers/unfinished_steps.h"
 #include "packages/deb_version.h"
@@ -87,6 +94,19 @@ TEST(UnfinishedSteps, NoteOfTheReleases) {
     EXPECT_TRUE(unfinished_steps::pending(target.path(), {"torvi-10.1"}).empty());
     ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
 
+    // The "post" actions of a release marked as run: its line stays (the
+    // patches are left), the others are untouched, and the same
+    // installation noted anew starts its steps again.
+    unfinished_steps::notePostRan(target.path(), {"torvi-10.1"});
+    const std::vector<unfinished_steps::noted_t> marked =
+        unfinished_steps::parse(testsupport::read_file(file));
+    ASSERT_EQ(marked.size(), 3u);
+    EXPECT_EQ(std::vector<bool>({marked[0].postRan, marked[1].postRan, marked[2].postRan}),
+              std::vector<bool>({false, true, false}));
+    EXPECT_EQ(unfinished_steps::pending(target.path(), {"torvi-10.1"}), std::vector<std::string>{"torvi-10.1"});
+    unfinished_steps::note(target.path(), {"torvi-10.1"}, {"torvi"});
+    EXPECT_FALSE(unfinished_steps::parse(testsupport::read_file(file)).back().postRan);
+
     unfinished_steps::clear(target.path(), {"loomsmith-5.0", "dorvel-2.0"});
     EXPECT_EQ(unfinished_steps::releases(target.path()), std::vector<std::string>{"torvi-10.1"});
     unfinished_steps::clear(target.path(), {"torvi-10.1"});
@@ -115,6 +135,9 @@ TEST(UnfinishedSteps, NoteTextReadsBackOnlyPlainWords) {
         {"a release noted twice", "torvi-10.1 torvi\ntorvi-10.1 other\n", {"torvi-10.1"}},
         {"a package word as the id", "+qv-held=1.0-1 torvi\n", {}},
         {"blank lines and doubled blanks", "\n  torvi-10.1  torvi \n\n", {"torvi-10.1"}},
+        {"steps noted as run, one of a later version", "torvi-10.1 torvi !post-ran !later-step +qv-held=1.0-1\n",
+         {"torvi-10.1"}},
+        {"a step word as the id", "!post-ran torvi\nloomsmith-5.0\n", {"loomsmith-5.0"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,12 +154,20 @@ TEST(UnfinishedSteps, NoteTextReadsBackOnlyPlainWords) {
     EXPECT_EQ(lines[0].components, (std::vector<std::string>{"loomsmith", "loomsmith:qv-held"}));
     EXPECT_EQ(lines[0].packages,
               (std::vector<unfinished_steps::package_t>{{"qv-held", "1.0-1"}, {"libextra", ""}}));
+    EXPECT_FALSE(lines[0].postRan);
+    // The "post" actions that ran are kept whatever the order of the words;
+    // a step this version does not know is no component.
+    const std::vector<noted_t> ran = unfinished_steps::parse("torvi-10.1 !later-step torvi !post-ran +qv-held=1.0-1\n");
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_TRUE(ran[0].postRan);
+    EXPECT_EQ(ran[0].components, std::vector<std::string>{"torvi"});
+    EXPECT_EQ(unfinished_steps::format(ran), "torvi-10.1 torvi +qv-held=1.0-1 !post-ran\n");
     // Words that would not read back are not written.
     noted_t odd;
     odd.release = "torvi-10.1\v";
     EXPECT_EQ(unfinished_steps::format({odd}), "");
     odd.release = "torvi-10.1";
-    odd.components = {"torvi", "to\fvi"};
+    odd.components = {"torvi", "to\fvi", "!post-ran"};
     EXPECT_EQ(unfinished_steps::format({odd}), "torvi-10.1 torvi\n");
 }
 
@@ -163,6 +194,44 @@ TEST(UnfinishedSteps, StateAsDpkgListsTheNotedPackages) {
               std::vector<std::string>{"dorvel-2.0"});
     // Every noted release stays noted until the same installation runs.
     EXPECT_EQ(unfinished_steps::releases(target.path()).size(), 4u);
+}
+
+// A stop while the pending check asks dpkg-query is the stop: the check
+// throws it, rather than taking the release for not pending (which would
+// run a patch without its "post" actions), and the note stays.
+TEST(UnfinishedSteps, StopWhileDpkgIsAskedIsTheStop) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the note is root's own file";
+    if (testsupport::shell("dpkg-query -W -f '${db:Status-Abbrev}' dpkg 2>/dev/null") != "ii ")
+        GTEST_SKIP() << "no dpkg here";
+    if (!testsupport::shell("dpkg --audit 2>&1").empty()) GTEST_SKIP() << "dpkg lists unfinished packages here";
+    testsupport::TempDir target, tools;
+    const std::string started = tools.file("started");
+    // The question whether the noted packages are installed is held; any
+    // other goes to dpkg-query.
+    const std::string real = testsupport::shell("command -v dpkg-query | tr -d '\\n'");
+    testsupport::write_file(tools.file("dpkg-query"), "#!/bin/sh\ncase \"$*\" in *Status-Abbrev*qv-held*) touch '" +
+                                                          started + "'; exec sleep 600;; esac\nexec " + real +
+                                                          " \"$@\"\n");
+    ASSERT_EQ(::chmod(tools.file("dpkg-query").c_str(), 0755), 0);
+    unfinished_steps::note(target.path(), {"loomsmith-5.0"}, {"loomsmith"}, {{"qv-held", "1.0-1"}});
+    const char* const before = ::getenv("PATH");
+    const std::string path = before ? before : "/usr/bin:/bin";
+    ::setenv("PATH", (tools.path() + ":" + path).c_str(), 1);
+    std::thread stop([&] {
+        while (!testsupport::present(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        requestTermination(SIGTERM);
+    });
+    bool stopped = false;
+    try {
+        unfinished_steps::pending(target.path(), {"loomsmith-5.0"});
+    } catch (const error&) {
+        stopped = isTerminated();
+    }
+    stop.join();
+    ::setenv("PATH", path.c_str(), 1);
+    resetTermination();
+    EXPECT_TRUE(stopped) << "the stop was taken for an answer";
+    EXPECT_EQ(unfinished_steps::releases(target.path()), std::vector<std::string>{"loomsmith-5.0"});
 }
 
 } // namespace

@@ -83,13 +83,15 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     // status_killed_run_installed, status_segment_of_another), and the two
     // of a stop while the package manager works (what happens, and the last
     // steps it leaves), and the release and components pages' word of the
-    // last steps not run, and the console's key that leaves the wait for
-    // another package tool and its word once left.
-    EXPECT_EQ(general.size(), 263u);
+    // last steps not run, the console's key that leaves the wait for
+    // another package tool and its word once left, and the end of a run
+    // that ran only the last steps.
+    EXPECT_EQ(general.size(), 264u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
-    EXPECT_EQ(web.size(), 144u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
+    // web_install_steps_run: the end of a job that ran only the last steps.
+    EXPECT_EQ(web.size(), 145u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
                                    // plain HTTP, web_secret_used of the one-time link opened again,
                                    // web_secret_plain of the link opened over plain HTTP,
                                    // web_warn_server_lost of a page that still works,
@@ -132,9 +134,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 263u + 144u + 324u - 1u);
+    EXPECT_EQ(english.texts().size(), 264u + 145u + 324u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 263u + 144u + 324u - 1u);
+    EXPECT_EQ(english.texts().size(), 264u + 145u + 324u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {

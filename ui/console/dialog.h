@@ -123,6 +123,10 @@ public:
     // The selected releases have last steps that were not run: the page
     // goes on without a new choice, and the installation runs them.
     bool stepsPending = false;
+    // Why the selected installation cannot go on while dpkg must first
+    // finish the packages a failed script left (the command line's
+    // refusal); empty when it can. The page says so and does not go on.
+    std::string stepsBlocked;
 };
 
 // The settings of the chosen components.

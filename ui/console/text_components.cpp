@@ -177,6 +177,10 @@ void TextDlgComponents::chooseItem(int number) {
 }
 
 bool TextDlgComponents::canContinue() {
+    if (!stepsBlocked.empty()) {
+        showMessage(stepsBlocked);
+        return false;
+    }
     // Nothing chosen anew: the installation runs the last steps alone.
     if (stepsPending || component_manager->isAnySelected()) return true;
     showMessage(text("components_atleast_one"));
@@ -197,6 +201,11 @@ int TextDlgComponents::run() {
     groupStack.clear();
     currentProduct = *DlgComponents::products.begin();
     if (component_manager->isAllInstalled()) {
+        if (!stepsBlocked.empty()) {
+            // Nothing to choose, and nothing may run: back to the releases.
+            output() << "\n" << console_text::wrapped(stepsBlocked) << "\n";
+            return result_back;
+        }
         if (stepsPending) {
             output() << "\n" << console_text::wrapped(text("components_steps_not_run")) << "\n";
             return result_next;

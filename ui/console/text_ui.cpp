@@ -335,7 +335,15 @@ void TextWizard::componentsPage() {
         selectionSnapshot = componentSelection();
         componentsDlg->products = productsToReview;
         componentsDlg->stepsPending = !unfinished_steps::pending(target, selectedReleaseIds()).empty();
+        componentsDlg->stepsBlocked = unfinished_steps::blockedRefusal(target, selectedReleaseIds());
         result = componentsDlg->run();
+        // A blocked installation goes back to the releases page, which
+        // tells it with the remedy.
+        if (result == Dialog::result_back && !componentsDlg->stepsBlocked.empty()) {
+            if (releasesDlg) tellSteps(*releasesDlg, target);
+            page = 4;
+            return;
+        }
         if (result != Dialog::result_next) return;
         if (componentSelection() != selectionSnapshot) furthest = 6;
     }
@@ -492,10 +500,13 @@ void TextWizard::prepare() {
     if (resolved.empty()) {
         // The last steps of the same installation, stopped once its
         // packages were in place, or else only micro-updates can apply.
-        const bool patched = unfinished_steps::finish(target, *installer, *microUpdates, *catalogue, *components,
-                                                      *repository, options.installSystemOnly) ||
-                             microUpdates->installPatches(installer.get(), repository.get());
-        Log(0) << Messages::get(patched ? "install_ok" : "components_allready_installed") << "\n";
+        const bool stepsRun = unfinished_steps::finish(target, *installer, *microUpdates, *catalogue, *components,
+                                                       *repository, options.installSystemOnly);
+        const bool patched = stepsRun || microUpdates->installPatches(installer.get(), repository.get());
+        Log(0) << Messages::get(stepsRun  ? "install_steps_run"
+                                : patched ? "install_ok"
+                                          : "components_allready_installed")
+               << "\n";
         finished = true;
         return;
     }

@@ -802,6 +802,10 @@ def cancelled_installation(b, values):
     row.find_element(By.CSS_SELECTOR, "a.finish-steps").click()
     state = job_end(b)
     check(state == "completed", "the last steps ended " + state + ": " + b.error_text() + " " + b.find("#failure").text)
+    # The end says that the last steps ran, not that packages were installed.
+    ran = b.visible("#steps-run")
+    check(values["steps_run"] in ran.text, "the end says %r, without %r" % (ran.text, values["steps_run"]))
+    check(not b.find("#success").is_displayed(), "the end says that packages were installed")
     for mark in ("configured", "patched"):
         with open(values["gate"] + "/" + mark, encoding="utf-8") as f:
             check(f.read() == "done\n", "the last step %s did not run once" % mark)

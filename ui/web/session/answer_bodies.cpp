@@ -362,6 +362,7 @@ void BackendProtocol::sendFailureReason(const std::string& reason, bool sourceFa
 void BackendProtocol::sendStopping() { append(answerRoot().get(), "stopping"); }
 
 void BackendProtocol::sendStepsNotRun() { append(answerRoot().get(), "steps_not_run"); }
+void BackendProtocol::sendStepsRun() { append(answerRoot().get(), "steps_run"); }
 
 void BackendProtocol::markNotFinished(const BuildManager& catalogue, const std::vector<std::string>& ids,
                                       const std::string& remedy) {

@@ -226,6 +226,9 @@ public:
     // Appends "steps_not_run": the job was stopped once its packages were
     // installed, and its last steps were not run.
     void sendStepsNotRun();
+    // Appends "steps_run": the job installed nothing and ran the last steps
+    // an earlier run had left.
+    void sendStepsRun();
     // Marks each product of the releases list one of whose releases `ids`
     // names with unfinished="<release id>": that release's installation
     // was stopped once its packages were installed, before its last steps.

@@ -51,9 +51,9 @@ void InstallationThread::do_job() {
             // Nothing to install: the last steps of the same installation,
             // stopped once its packages were in place, or else only
             // micro-updates can apply.
-            if ((buildManager && unfinished_steps::finish(target, *installer, *microUpdateManager, *buildManager,
-                                                          *componentManager, *repository, false)) ||
-                microUpdateManager->installPatches(installer, repository)) {
+            stepsRun = buildManager && unfinished_steps::finish(target, *installer, *microUpdateManager,
+                                                                *buildManager, *componentManager, *repository, false);
+            if (stepsRun || microUpdateManager->installPatches(installer, repository)) {
                 succeeded = true;
                 releaseSystem();
                 Progress().jobEnded(std::string());

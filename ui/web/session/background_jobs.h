@@ -73,6 +73,9 @@ public:
     // database says): its last steps (the components' "post" actions, the
     // micro-updates) were not run. Written before finished.
     bool stepsNotRun = false;
+    // The job installed no package and ran only the last steps an earlier
+    // run had left. Written before finished.
+    bool stepsRun = false;
     // Written by the job's thread only, succeeded first: a reader that sees
     // finished also sees the final succeeded.
     std::atomic<bool> finished{false};

@@ -868,6 +868,9 @@ void Session::startJob() {
                 throw error(class_system, rep_none, sys_stable, supp_maybe) << report.str();
         }
         ensureSystem();
+        // While dpkg must first finish the packages a failed script left,
+        // no job starts: the answer is the command line's refusal.
+        unfinished_steps::refuseBlocked(targetDirectory, catalogue->getSelectedReleaseIds());
         installer = installer_factory(repository.get(), components.get(), configurator.get());
         (void)*installer;  // a null back-end is the checked pointer's error
         job.reset(new InstallationThread(installer.get(), components.get(), microUpdates.get(), catalogue.get(),
@@ -1011,6 +1014,7 @@ void Session::cmdGetProgress(bool delta) {
     // A page loaded again while the job stops still says so.
     if (!finished && terminationAsked()) protocol.sendStopping();
     if (finished && job->stepsNotRun) protocol.sendStepsNotRun();
+    if (finished && job->succeeded && job->stepsRun) protocol.sendStepsRun();
     Log(3) << "DEBUG: web_ui: bg_installation_job: finished = " << (finished ? 1 : 0) << "\n";
     if (finished) {
         resetTermination();

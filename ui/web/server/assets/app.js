@@ -1242,8 +1242,11 @@
         }
         // The job was stopped once its packages were in place.
         let stepsNotRun = false;
+        // The job ran only the last steps an earlier run had left.
+        let stepsRun = false;
         function takeStepsNotRun(root) {
             if (child(root, 'steps_not_run')) stepsNotRun = true;
+            if (child(root, 'steps_run')) stepsRun = true;
         }
         async function finish(succeeded) {
             ended = true;
@@ -1251,7 +1254,8 @@
             hideError();
             byId('cancel-row').hidden = true;
             byId('stopping').hidden = true;
-            byId('success').hidden = !succeeded;
+            byId('success').hidden = !succeeded || stepsRun;
+            byId('steps-run').hidden = !succeeded || !stepsRun;
             byId('steps-not-run').hidden = succeeded || !stepsNotRun;
             if (succeeded) reason = '';
             if (reason) {
