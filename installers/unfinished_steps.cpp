@@ -369,7 +369,8 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
         }
         microUpdates.cleanInstalledMUDB(&catalogue);
         microUpdates.installPatches(&installer, &repository);
-    } catch (const error&) {
+    } catch (...) {
+        // A failure or a stop: what it left for the last steps is noted.
         try {
             if (isTerminated() && packages_touched() && packagesInPlace(installer, systemOnly)) {
                 // Stopped once the packages were in place (dpkg finishes

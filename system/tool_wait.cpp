@@ -114,7 +114,7 @@ bool wait_while_busy() {
             throw error(class_system, rep_again, sys_stable, supp_none)
                 << (message_format("err_package_tool_busy") % holder.name % holder.pid % bound).str();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait_poll_ms));
+        sleepUnlessStopped(wait_poll_ms);
         checkTermination();
         holder = at_work();
         if (!holder) break;
