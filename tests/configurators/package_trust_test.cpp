@@ -334,7 +334,7 @@ TEST(RpmKeyring, AStopDuringTheImportLeavesTheKeyringAsFound) {
             if (!stopped) {
                 try {
                     checkTermination();
-                } catch (const error&) {
+                } catch (const run_stop&) {
                     stopped = true;
                 }
             }
