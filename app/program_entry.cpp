@@ -29,6 +29,7 @@
 #include "app/web_handover.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "common/tinybind.h"
 #include "configurators/restore_steps.h"
 #include "installers/unfinished_steps.h"
@@ -467,7 +468,7 @@ std::unique_ptr<Lock> detach_if_asked(const Options& options) {
 
 void run_command_line() {
     try {
-        driver::command_line();
+        stop_answered([] { driver::command_line(); });
     } catch (const error& e) {
         if (!isTerminated()) {
             ConsoleLog(-1) << "\nERROR: " << "\n" << e.report() << "\n";
@@ -537,7 +538,9 @@ void dispatch(const Options& options) {
     fileops::remove_leftovers();
     setup_proxy_environment(options.proxy.host, options.proxy.port, options.proxy.user, options.proxy.password);
     install_signal_handlers();
-    dispatch(options);
+    // A stop that ends a front end is answered, recorded and told as every
+    // front end has always told it.
+    stop_answered([&] { dispatch(options); });
     answer(Reporter());
     exit_with_success();
 }

@@ -8,6 +8,7 @@
 #include "catalogue/source_manager.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "configurators/bsd_ports_configurator.h"
 #include "messages/messages.h"
 #include "packages/package.h"
@@ -66,6 +67,8 @@ void BSDPortsConfigurator::installPort(const std::string& origin) {
         executeCommand(("pkg_add -r -- " + shell_quote(pkgname)).c_str(), false, true, nullptr);
         source_manager->reloadSystemSource();
         return;
+    } catch (const run_stop&) {
+        throw;
     } catch (...) {
         Log(2) << "install binary package failed, installing from sources" << std::endl;
     }

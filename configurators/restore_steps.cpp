@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "configurators/rpm_keyring.h"
 #include "configurators/zypper_configurator.h"
 #include "system/progress.h"
@@ -19,6 +20,9 @@ void run(const std::function<void()>& step) {
         step();
     } catch (const error& e) {
         Log(1) << "Warning: a step of the restore failed: " << e.message() << "\n";
+    } catch (const run_stop& stop) {
+        // The restore goes on to its end whatever stopped one of its steps.
+        Log(1) << "Warning: a step of the restore was stopped: " << stop.answer().message();
     } catch (const std::exception& e) {
         Log(1) << "Warning: a step of the restore failed: " << e.what() << "\n";
     }

@@ -224,7 +224,7 @@ void RpmKeyring::importSourceKeys() {
 
     try {
         for (std::size_t i = 0; i < paths.size(); ++i) import(std::string(), i);
-    } catch (const error&) {
+    } catch (...) {
         for (const std::string& label : installedKeys())
             if (!before.count(label)) erase(label);
         throw;

@@ -15,6 +15,7 @@
 #include "catalogue/source_manager.h"
 #include "catalogue/source_torvi.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "components/component_manager.h"
 #include "components/param_manager.h"
 #include "configurators/restore_steps.h"
@@ -100,6 +101,8 @@ void run_quietly(const std::string& command) {
     try {
         PipedCommand run(command, &input, &output, &output);
         run.run(true);
+    } catch (const run_stop&) {
+        throw;
     } catch (...) {
         Log(1) << "doConfigureSystem" << ": " << command << "\n" << output.str() << "\n";
     }

@@ -16,6 +16,7 @@
 #include "catalogue/products_progress.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "components/component_manager.h"
 #include "components/system_specific_configurator.h"
 #include "installers/apt_sources.h"
@@ -627,7 +628,8 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             // says that the packages are installed, as dpkg says.
             try {
                 checkTermination();
-            } catch (error& stop) {
+            } catch (run_stop& stopped) {
+                error& stop = stopped.answer();
                 if (status == 0 || unfinished_steps::dpkgInPlace(packages, systemOnly))
                     stop << "\n" << Messages::get("err_deb_stop_installed");
                 else

@@ -308,7 +308,7 @@ void Installer::installPackages(cpkgs_t& packages, bool systemOnly) {
         formInstallGroup(installGroup, installList, names, tiny);
         try {
             installPackageGroup(installGroup);
-        } catch (const error&) {
+        } catch (...) {
             if (productProgress)
                 for (const Package* p : installGroup) productProgress->set_progress(product_stage_installed, p->getName().str());
             throw;

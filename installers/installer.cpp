@@ -2,6 +2,7 @@
 
 #include "catalogue/products_progress.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "components/component_manager.h"
 #include "installers/bootstrapper.h"
 #include "messages/messages.h"
@@ -40,11 +41,18 @@ void Installer::install(bool systemOnly) {
 }
 
 void Installer::withFailureActions(const std::function<void()>& installation) {
+    // A stopped installation undoes as a failed one does.
+    const auto failed = [this] {
+        Log(3) << "DEBUG: Bootstrapper::performPkgsFailureActions\n";
+        Bootstrapper::performPkgsFailureActions(*components);
+    };
     try {
         installation();
     } catch (const error&) {
-        Log(3) << "DEBUG: Bootstrapper::performPkgsFailureActions\n";
-        Bootstrapper::performPkgsFailureActions(*components);
+        failed();
+        throw;
+    } catch (const run_stop&) {
+        failed();
         throw;
     }
 }

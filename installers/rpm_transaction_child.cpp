@@ -13,6 +13,7 @@
 #include <boost/format.hpp>
 
 #include "common/log.h"
+#include "common/stop.h"
 #include "installers/installer.h"
 #include "installers/rpm_transaction.h"
 #include "messages/messages.h"
@@ -71,6 +72,9 @@ std::string systemText(const std::string& key, int err) {
         transaction.run();
     } catch (const error& e) {
         writeAll(2, "ERROR: " + e.message() + "\n");
+        code = 1;
+    } catch (const run_stop& stop) {
+        writeAll(2, "ERROR: " + stop.answer().message() + "\n");
         code = 1;
     } catch (...) {
         writeAll(2, "Unexpected error (exeption) occures.\n");

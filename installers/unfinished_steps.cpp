@@ -429,7 +429,8 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
         if (dpkg) notePostRan(target, ids);
         microUpdates.cleanInstalledMUDB(&catalogue);
         microUpdates.installPatches(&installer, &repository);
-    } catch (const error&) {
+    } catch (...) {
+        // A failure or a stop: what it left for the last steps is noted.
         try {
             if (postRan || (packages_touched() && packagesInPlace(installer, systemOnly))) {
                 // The packages are in place (dpkg finishes every package it

@@ -1,7 +1,15 @@
 #include "system/progress.h"
 
+#include "common/stop.h"
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <thread>
 #include <cstring>
 #include <new>
 #include <signal.h>
@@ -282,11 +290,88 @@ int state_of(int value) { return value & 0xff; }
 int signal_of(int value) { return value >> 8; }
 int with_state(int value, int state) { return (value & ~0xff) | state; }
 
+// A stop asked for and not yet carried out.
+bool stopPending() {
+    const int state = state_of(termination.load());
+    return state == requested || state == taken;
+}
+
+// The wake-up of blocking waits: a pipe that the request writes one byte
+// into, so that a wait that watches its read end wakes when a stop comes,
+// even one that came between its look at the state and its block. Made
+// before main, and anew in every forked child (a background copy of the
+// run, a test's child): a stop of the child must not wake its parent's
+// waits, nor the parent's stop the child's.
+struct wake_pipe {
+    std::atomic<int> read_end{-1}, write_end{-1};
+
+    wake_pipe() {
+        open();
+        ::pthread_atfork(nullptr, nullptr, [] { wake.renew(); });
+    }
+    void open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+    void renew() {
+        const int r = read_end.exchange(-1), w = write_end.exchange(-1);
+        if (r >= 0) ::close(r);
+        if (w >= 0) ::close(w);
+        open();
+    }
+    // Signal-safe.
+    void ring() const {
+        const int fd = write_end;
+        if (fd < 0) return;
+        const char byte = 1;
+        const ssize_t written = ::write(fd, &byte, 1);
+        (void)written;  // a full pipe already wakes every wait
+    }
+    void drain() const {
+        const int fd = read_end;
+        if (fd < 0) return;
+        char bytes[64];
+        while (::read(fd, bytes, sizeof bytes) > 0) {
+        }
+    }
+    static wake_pipe wake;
+};
+wake_pipe wake_pipe::wake;
+const wake_pipe& wake = wake_pipe::wake;
+
 } // namespace
 
 void requestTermination(int signo) {
     int expected = 0;
-    termination.compare_exchange_strong(expected, requested | ((signo & 0xffff) << 8));
+    const int saved = errno;
+    if (termination.compare_exchange_strong(expected, requested | ((signo & 0xffff) << 8))) wake.ring();
+    errno = saved;
+}
+
+int terminationWakeFd() { return wake.read_end; }
+
+void terminationWoke() {
+    checkTermination();
+    // A stop already carried out: nothing to wake for any more.
+    wake.drain();
+}
+
+bool sleepUnlessStopped(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (stopPending()) return true;
+        const long left = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+        if (left <= 0) return false;
+        struct pollfd woken = {terminationWakeFd(), POLLIN, 0};
+        if (woken.fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 50L)));
+            continue;
+        }
+        if (::poll(&woken, 1, static_cast<int>(std::min(left, 1000L))) > 0 && !stopPending()) wake.drain();
+    }
 }
 
 bool takeTerminationRequest() {
@@ -317,7 +402,7 @@ void checkTermination() {
             log << ".";
         log << std::endl;
     }
-    throw error(class_user, rep_again, sys_unsure, supp_none) << terminationText(signo);
+    throw run_stop(terminationText(signo), signo);
 }
 
 std::string terminationText(int signo) {
@@ -339,4 +424,5 @@ bool terminationAsked() {
 
 void resetTermination() {
     termination.store(0);
+    wake.drain();
 }

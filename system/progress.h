@@ -120,4 +120,17 @@ bool terminationAsked();
 std::string terminationText(int signo);
 void resetTermination();
 
+// A descriptor that becomes readable once a stop is asked in this process,
+// and stays so until resetTermination(): a blocking wait (select, poll)
+// watches it beside what it waits for, after a look at the stop, so that a
+// stop that came before the wait blocked, or while it blocks, wakes it at
+// once. -1 when none could be made (the wait then polls).
+int terminationWakeFd();
+// What a wait does when that descriptor woke it: stops the run (throws) when
+// a stop is still to be carried out, else empties the pipe and returns.
+void terminationWoke();
+// Sleeps up to `ms` milliseconds and wakes at once on a stop still to be
+// carried out; true when there is one (checkTermination() then stops).
+bool sleepUnlessStopped(int ms);
+
 #endif

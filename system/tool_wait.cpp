@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/error_flags.h"
+#include "common/stop.h"
 #include "common/log.h"
 #include "messages/messages.h"
 #include "system/options.h"
@@ -79,7 +80,8 @@ private:
 void check_stop(const tool& holder) {
     try {
         checkTermination();
-    } catch (error& e) {
+    } catch (run_stop& stop) {
+        error& e = stop.answer();
         e.push_front().lines.front() = (message_format("package_tool_wait") % holder.name % holder.pid).str();
         throw;
     }
@@ -128,7 +130,7 @@ bool wait_while_busy() {
             busy.flags.insert(error_flags::tool_wait_bound);
             throw busy << (message_format("err_package_tool_busy") % holder.name % holder.pid % bound).str();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait_poll_ms));
+        sleepUnlessStopped(wait_poll_ms);
         check_stop(holder);
         holder = at_work();
         if (!holder) break;

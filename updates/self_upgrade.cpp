@@ -14,6 +14,7 @@
 #include "system/saved_args.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "messages/messages.h"
 #include "packages/version.h"
 #include "system/digest.h"
@@ -98,6 +99,8 @@ std::string getBinaryVersion(const std::string& path) {
         const std::string version = getCommandOutputLine(shell_quote(path), "--print-version-of-this-binary");
         Log(3) << "DEBUG: SelfUpgrade: version is " << version << std::endl;
         return version;
+    } catch (const run_stop&) {
+        throw;
     } catch (...) {
         Log(3) << "Warning: unable to get version from VC executable " << path << std::endl;
         return std::string();
@@ -234,6 +237,8 @@ void switchToCachedBinary() {
         }
         Log(3) << "DEBUG: SelfUpgrade: not execute from cache, clean it." << std::endl;
         fileops::remove(path);
+    } catch (const run_stop&) {
+        throw;
     } catch (...) {
         Log(3) << "Warning: unable to execute version from VC self-upgrade cache." << std::endl;
     }

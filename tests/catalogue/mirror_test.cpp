@@ -26,6 +26,7 @@
 #include "catalogue/build_manager.h"
 #include "catalogue/release.h"
 #include "common/tinybind.h"
+#include "common/stop.h"
 #include "tests/sources/fixture.h"
 
 namespace fs = boost::filesystem;
@@ -192,7 +193,7 @@ protected:
         try {
             BuildMirror copy(fetcher(), config);
             for (const std::string& p : patches) copy.mirrorPatches(p);
-            copy.run();
+            stop_answered([&] { copy.run(); });
         } catch (const error& e) {
             return e.message();
         } catch (const tinybind::err& e) {

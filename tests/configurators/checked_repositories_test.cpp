@@ -31,6 +31,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "configurators/checked_repositories.h"
 #include "installers/refused_file.h"
 #include "sources/curl_downloader.h"
@@ -546,7 +547,7 @@ TEST(CheckedRepositories, AStopOrTheReadersEndEndsATrickledFetch) {
                 break;
             case 's':
                 requestTermination(SIGTERM);
-                EXPECT_THROW(checkTermination(), error);
+                EXPECT_THROW(checkTermination(), run_stop);
                 break;
             }
             if (c.stop != '-') {
@@ -567,7 +568,7 @@ TEST(CheckedRepositories, AStopOrTheReadersEndEndsATrickledFetch) {
             tool.join();
             EXPECT_EQ(keptRefusal(), "");
             if (c.stop == 'r' || c.stop == 't') {
-                EXPECT_THROW(checkTermination(), error);
+                EXPECT_THROW(checkTermination(), run_stop);
             }
             EXPECT_EQ(shell("cd " + shell_quote(fileops::temp_base()) + " && ls -d qv-repos-* 2>/dev/null"), "");
         });

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/log.h"
+#include "common/stop.h"
 #include "installers/install_deb.h"
 #include "messages/messages.h"
 #include "packages/package.h"
@@ -711,7 +712,7 @@ static void around_a_run(size_t first, size_t last) {
             {
                 const StopAtPreinst stop(c.outcome == terminated);
                 try {
-                    installer->install(false);
+                    stop_answered([&] { installer->install(false); });
                     EXPECT_TRUE(c.outcome == success || c.outcome == killed);
                 } catch (const error& e) {
                     if (c.outcome == terminated) {

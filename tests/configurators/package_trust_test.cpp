@@ -26,6 +26,7 @@
 #include "catalogue/build_inf_file.h"
 #include "catalogue/source_manager.h"
 #include "common/error.h"
+#include "common/stop.h"
 #include "components/component_manager.h"
 #include "configurators/rpm_keyring.h"
 #include "configurators/yum_configurator.h"
@@ -320,7 +321,7 @@ TEST(RpmKeyring, AStopDuringTheImportLeavesTheKeyringAsFound) {
             bool stopped = false;
             std::string said;
             try {
-                keyring.importSourceKeys();
+                stop_answered([&] { keyring.importSourceKeys(); });
             } catch (const error& e) {
                 stopped = isTerminated();
                 said = e.message();
@@ -333,7 +334,7 @@ TEST(RpmKeyring, AStopDuringTheImportLeavesTheKeyringAsFound) {
             if (!stopped) {
                 try {
                     checkTermination();
-                } catch (const error&) {
+                } catch (const run_stop&) {
                     stopped = true;
                 }
             }

@@ -21,6 +21,7 @@
 #include "catalogue/build_inf_file.h"
 #include "catalogue/source_manager.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "components/component_manager.h"
 #include "configurators/yum_install_script.h"
 #include "installers/install_yum.h"
@@ -484,7 +485,7 @@ TEST(YumConfigurator, BackEndRunsTheWrittenScriptAndRestoreAfterFailures) {
             if (c.terminate) requestTermination(SIGTERM);
             bool failed = false;
             try {
-                installer->install(false);
+                stop_answered([&] { installer->install(false); });
             } catch (const error& e) {
                 failed = true;
                 if (!c.terminate) {

@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "components/component_manager.h"
 #include "configurators/restore_steps.h"
 #include "configurators/rpm_keyring.h"
@@ -303,7 +304,7 @@ TEST(ZypperConfigurator, FailedOrStoppedInstallationLeavesZyppersRepositoriesAsB
             }
             bool failed = false;
             try {
-                installer->install(false);
+                stop_answered([&] { installer->install(false); });
             } catch (const error& e) {
                 failed = true;
                 EXPECT_EQ(stop, isTerminated());
@@ -348,12 +349,12 @@ TEST(ZypperConfigurator, StopWhileZypperRegistersLeavesItsRepositoriesAsFound) {
             testsupport::write_file(z.state + "/gate-open", "");
         });
         try {
-            configurator->configure();
+            stop_answered([&] { configurator->configure(); });
         } catch (const error&) {
         }
         returned = true;
         stopper.join();
-        EXPECT_THROW(checkTermination(), error);
+        EXPECT_THROW(checkTermination(), run_stop);
         configurator->restore();
         // A zypper that outlived the call would register the repository now.
         const pid_t zypper = std::atoi(testsupport::read_file(pidFile).c_str());

@@ -355,13 +355,14 @@ class Terminated : public ::testing::TestWithParam<TermRow> {};
 
 // SIGTERM to the installer while a download hangs or a preinst waits: the
 // tool it runs is let finish (the gate opens a moment after the signal),
-// then the run fails and puts apt back.
+// then the run fails as stopped, runs none of the release's last steps and
+// puts apt back. Every download a failure of which the run would pass over
+// (the patch catalogue) or tell as the source's (the catalogue's root)
+// has its row: the stop is the stop there too.
 TEST_P(Terminated, RunFailsAndPutsAptBack) {
     const TermRow& row = GetParam();
-    const e2e::ExtraPackageSample sample("qv-waiting", e2e::waitingPreinst());
-    e2e::Options options;
-    options.source = sample.source();
-    options.system = sample.system();
+    const e2e::TracedLastStepsSample traced("qv-waiting", e2e::waitingPreinst());
+    e2e::Options options = traced.options;
     options.http = true;
     options.holdSuffix = row.holdSuffix;
     options.holdGate = e2e::gateDir + "/open";
@@ -384,16 +385,23 @@ TEST_P(Terminated, RunFailsAndPutsAptBack) {
         // A termination, not an interrupt by the operator.
         EXPECT_TRUE(contains(textAnswer(r.out), "ERROR: Terminated by signal SIGTERM\n")) << r.out;
         EXPECT_FALSE(contains(r.out, Messages::get("user_canceled"))) << r.out;
+        // The stop, not a failure of the source.
+        EXPECT_FALSE(contains(r.out, Messages::get("error_supp_need"))) << r.out;
+        EXPECT_FALSE(contains(r.out, "Can't process")) << r.out;
         EXPECT_FALSE(contains(r.err, Messages::get("install_ok"))) << tail(r.err);
+        EXPECT_FALSE(testsupport::present(traced.configured)) << "the post action ran";
+        EXPECT_FALSE(testsupport::present(traced.patched)) << "the patch was applied";
         EXPECT_EQ(root.aptDiff(), "");
         expectDpkgClean();
-        expectFailedStatus(root, "", true);
+        expectFailedStatus(root, "Terminated by signal SIGTERM", true);
     });
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, Terminated,
-    ::testing::Values(TermRow{"WhileTheInstallerDownloads", "loomsmith/5.0/debian-12-x86_64.inf3", false},
+    ::testing::Values(TermRow{"WhileTheCatalogueRootDownloads", "/products.inf3", false},
+                      TermRow{"WhileTheInstallerDownloads", "loomsmith/5.0/debian-12-x86_64.inf3", false},
+                      TermRow{"WhileThePatchCatalogueDownloads", "loomsmith/5.0/patches.xml", false},
                       TermRow{"WhileAptDownloads", "loomsmith-core_5.0-1_all.deb", false},
                       TermRow{"WhileAPackageIsInstalled", "", true}),
     [](const ::testing::TestParamInfo<TermRow>& info) { return std::string(info.param.name); });

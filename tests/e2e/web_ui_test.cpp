@@ -928,6 +928,32 @@ TEST(WebInterface, WholeInstallationOverHttps) {
     });
 }
 
+// SIGTERM to the service at once after it answered a request: the session
+// may still be finishing that request (it puts the package manager's files
+// back after every answer) when the signal comes. The stop is acted on
+// then, not when the next request or the idle time (30 minutes, far beyond
+// the test's patience) ends the wait: the service ends, as stopped by its
+// operator (no failed run), and the installer's lock is free again.
+TEST(WebInterface, SigtermRightAfterAnAnswerEndsTheService) {
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        pid_t pid = 0;
+        const std::string secret = launchService(root, pid);
+        ASSERT_EQ(secret.size(), 20u);
+        Browser browser(root.scratch() + "/jar", certificate);
+        ASSERT_EQ(browser.login(secret).http, 303);
+        const Reply releases = browser.command("get_releases_list");
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        EXPECT_EQ(releases.answer.status, "ok") << releases.body;
+        EXPECT_EQ(waitChild(pid, testsupport::patience_seconds), 0) << tail(root.log());
+        EXPECT_TRUE(contains(root.log(), "The web interface was stopped (Terminated by signal SIGTERM)"))
+            << tail(root.log());
+        const e2e::Run status = root.run(root.args({"--query-status"}));
+        EXPECT_EQ(status.out, "\n" + Messages::get("status_not_locked") + "\n\n") << status.out;
+    });
+}
+
 // The catalogue requires 3.10.1: every command is answered
 // "prepare_self_upgrade" while the new build downloads (held half-way by
 // the source's server), then "start_self_upgrade"; the summary's request

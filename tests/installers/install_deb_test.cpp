@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "catalogue/products_progress.h"
+#include "common/stop.h"
 #include "installers/deb_script_failures.h"
 #include "installers/apt_sources.h"
 #include "messages/messages.h"
@@ -495,7 +496,7 @@ TEST(InstallDeb, FailedInstallations) {
                         requestTermination(SIGTERM);
                     });
                 try {
-                    run.installer().install(false);
+                    stop_answered([&] { run.installer().install(false); });
                     ADD_FAILURE() << "installed";
                 } catch (const error& e) {
                     if (c.debconfFails) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/stop.h"
 #include "components/component_manager.h"
 #include "installers/installer.h"
 #include "messages/messages.h"
@@ -285,7 +286,7 @@ TEST(InstallGroups, TerminationStopsBeforeTheNextGroup) {
         u.load(rec("a", "1-1") + rec("b", "1-1"), 'u');
         u.resolve({"a", "b"});
         requestTermination(SIGTERM);
-        EXPECT_THROW(u.installer.installPackages(u.installer.resolved(), false), error);
+        EXPECT_THROW(u.installer.installPackages(u.installer.resolved(), false), run_stop);
         EXPECT_TRUE(u.installer.groups.empty());
         EXPECT_TRUE(isTerminated());
     });

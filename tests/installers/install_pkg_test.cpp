@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/stop.h"
 #include "components/component_manager.h"
 #include "messages/messages.h"
 #include "packages/dependency.h"
@@ -407,7 +408,7 @@ TEST_F(PortsBackEnd, TerminationBetweenPorts) {
         setenv("QV_TEST_PID", std::to_string(getpid()).c_str(), 1);
         auto installer = backEnd();
         try {
-            installer->install(false);
+            stop_answered([&] { installer->install(false); });
             ADD_FAILURE() << "no error";
         } catch (const error& e) {
             EXPECT_FALSE(contains(e.message(), testsupport::formatted("err_port_inst_exec", main_origin)))

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/stop.h"
 #include "components/system_specific_configurator.h"
 #include "installers/yum_repositories.h"
 #include "messages/messages.h"
@@ -348,7 +349,7 @@ TEST(InstallYum, TerminatedRunPassesWithoutReport) {
         requestTermination(SIGTERM);
         testing::internal::CaptureStdout();
         try {
-            s.installer->installPackages(s.installer->resolved(), false);
+            stop_answered([&] { s.installer->installPackages(s.installer->resolved(), false); });
             ADD_FAILURE() << "no error";
         } catch (const error& e) {
             EXPECT_EQ(e.message().find(Messages::get("err_pkginst_yum_exec")), std::string::npos) << e.message();

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "common/tinybind.h"
+#include "common/stop.h"
 #include "installers/install_zypper.h"
 #include "messages/messages.h"
 #include "packages/package.h"
@@ -432,7 +433,7 @@ TEST(InstallZypper, StopDuringTheInstallationWaitsForZypperAndItsScript) {
                 });
                 bool stopped = false;
                 try {
-                    installer->install(false);
+                    stop_answered([&] { installer->install(false); });
                 } catch (const error& e) {
                     stopped = e.message().find("Terminated by signal SIGTERM") == 0;
                 }

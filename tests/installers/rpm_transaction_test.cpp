@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/stop.h"
 #include "components/component_manager.h"
 #include "installers/installer.h"
 #include "installers/rpm_transaction.h"
@@ -223,7 +224,7 @@ TEST(RpmTransactionChild, TerminationRequestStopsTheChild) {
         EXPECT_EQ(message, Messages::get("err_rpmtrans_sig") + "\n");
         EXPECT_EQ(classification, std::vector<int>({4, 1, 2, 2}));
         // The request was taken: the next check point stops the run.
-        EXPECT_THROW(checkTermination(), error);
+        EXPECT_THROW(checkTermination(), run_stop);
     });
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/stop.h"
 #include "packages/dependency.h"
 #include "packages/package.h"
 #include "packages/repository.h"
@@ -634,7 +635,7 @@ TEST(RepositoryTermination, FillStopsAndRebuildsStayStale) {
         FILE* f = terminatingStream(&pieces);
         bool stopped = false;
         try {
-            r.addFromCache(f, 'u', 2, &mine);
+            stop_answered([&] { r.addFromCache(f, 'u', 2, &mine); });
         } catch (const error&) {
             stopped = true;
         }
@@ -646,7 +647,7 @@ TEST(RepositoryTermination, FillStopsAndRebuildsStayStale) {
         requestTermination(SIGTERM);
         bool passStopped = false;
         try {
-            r.resolveRequires();
+            stop_answered([&] { r.resolveRequires(); });
         } catch (const error&) {
             passStopped = true;
         }

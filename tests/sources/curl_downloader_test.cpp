@@ -10,6 +10,7 @@
 
 #include "messages/messages.h"
 #include "system/digest.h"
+#include "common/stop.h"
 #include "system/fileops.h"
 #include "tests/sources/fixture.h"
 #include "tests/support/patience.h"
@@ -530,7 +531,7 @@ TEST_F(CurlDownloaderTest, ATrickledDownloadEndsOnAStopOrItsBound) {
             std::unique_ptr<Downloader> d(Downloader::create(target + "/out" + std::to_string(n), path));
             d->addSource(base);
             try {
-                d->download();
+                stop_answered([&] { d->download(); });
                 failure = "downloaded";
             } catch (const error& e) {
                 failure = e.message();
@@ -548,7 +549,7 @@ TEST_F(CurlDownloaderTest, ATrickledDownloadEndsOnAStopOrItsBound) {
             break;
         case 's':
             requestTermination(SIGTERM);
-            EXPECT_THROW(checkTermination(), error);
+            EXPECT_THROW(checkTermination(), run_stop);
             break;
         case 'a':
             abandoned = true;
@@ -572,7 +573,7 @@ TEST_F(CurlDownloaderTest, ATrickledDownloadEndsOnAStopOrItsBound) {
         EXPECT_EQ(requests("/" + path), 1);
         if (row.stopLeftToRun) {
             EXPECT_FALSE(isTerminated());
-            EXPECT_THROW(checkTermination(), error);
+            EXPECT_THROW(checkTermination(), run_stop);
         }
     }
     EXPECT_EQ(retry_lines(), 0);
@@ -661,7 +662,7 @@ TEST_F(CurlDownloaderTest, TerminationMidBodyStopsTheRun) {
         requestTermination(SIGTERM);
     });
     try {
-        d->download();
+        stop_answered([&] { d->download(); });
         ADD_FAILURE() << "no error";
     } catch (const http_error& e) {
         ADD_FAILURE() << "download error instead of termination: " << e.message();
@@ -840,7 +841,7 @@ TEST_F(CurlDownloaderTest, AStopInThePauseBetweenAttemptsIsTheRunsStop) {
             std::unique_ptr<Downloader> d(Downloader::create(target + "/paused", row.relative));
             d->addSource(row.base);
             try {
-                d->download();
+                stop_answered([&] { d->download(); });
                 failure = "downloaded";
             } catch (const error& e) {
                 failure = e.message();
@@ -855,7 +856,7 @@ TEST_F(CurlDownloaderTest, AStopInThePauseBetweenAttemptsIsTheRunsStop) {
         if (row.limited) {
             EXPECT_EQ(failure, formatted("err_dwnld_given_up", row.base + row.relative) + "\n");
             EXPECT_FALSE(isTerminated());
-            EXPECT_THROW(checkTermination(), error);
+            EXPECT_THROW(checkTermination(), run_stop);
         } else {
             EXPECT_EQ(failure, terminationText(row.signo) + "\n");
             EXPECT_TRUE(isTerminated());

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/stop.h"
 #include "sources/key_folder.h"
 #include "sources/signed_index.h"
 #include "sources/source_trust.h"
@@ -425,7 +426,7 @@ TEST_F(SignatureTest, StopWhileGpgvChecksIsTheStop) {
             std::string text;
             std::string answer = "no error";
             try {
-                answer = "refused: " + verify_clearsigned(index, keyDir, workDir, text);
+                stop_answered([&] { answer = "refused: " + verify_clearsigned(index, keyDir, workDir, text); });
             } catch (const error& e) {
                 answer = e.message();
             }

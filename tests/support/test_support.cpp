@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include "tests/support/patience.h"
+#include "common/stop.h"
 
 #include "system/utils.h"
 
@@ -360,6 +361,12 @@ CallOutcome call_capturing_stdout(const std::function<void()>& call) {
     try {
         call();
     } catch (const error& e) {
+        o.thrown = true;
+        o.message = e.message();
+        o.classification = {e.e_class, e.e_rep, e.e_sys, e.e_supp};
+        o.flags = e.flags;
+    } catch (const run_stop& stop) {
+        const error& e = stop.answer();
         o.thrown = true;
         o.message = e.message();
         o.classification = {e.e_class, e.e_rep, e.e_sys, e.e_supp};

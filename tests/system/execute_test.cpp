@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "messages/messages.h"
 #include "system/utils.h"
 #include "system/progress.h"
@@ -210,7 +211,8 @@ TEST(ExecuteCommandTest, TerminationFromAnotherThreadStopsTheCommand) {
         // The command outlasts the wait for it: the stop ends it.
         try {
             executeCommand(("touch " + shell_quote(started) + "; exec sleep 600").c_str(), false, false, nullptr);
-        } catch (const error& e) {
+        } catch (const run_stop& stop) {
+            const error& e = stop.answer();
             stopped = e.message() == Messages::get("user_canceled") + "\n";
         }
         canceller.join();

@@ -4,6 +4,8 @@
 #include "system/progress.h"
 
 #include <atomic>
+#include <chrono>
+#include <poll.h>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -14,10 +16,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include <exception>
+
 #include <gtest/gtest.h>
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "messages/messages.h"
 #include "tests/support/test_support.h"
 
@@ -275,7 +280,8 @@ TEST(TerminationTest, StateMachine) {
         try {
             checkTermination();
             CHILD_ASSERT(false);
-        } catch (const error& e) {
+        } catch (const run_stop& stop) {
+            const error& e = stop.answer();
             CHILD_ASSERT(e.message() == Messages::get("user_canceled") + "\n");
             CHILD_ASSERT(e.e_class == 2 && e.e_rep == 2 && e.e_sys == 2 && e.e_supp == 1);
         }
@@ -290,7 +296,7 @@ TEST(TerminationTest, StateMachine) {
         bool thrown = false;
         try {
             checkTermination();  // a pending request, never taken, stops too
-        } catch (const error&) {
+        } catch (const run_stop&) {
             thrown = true;
         }
         CHILD_ASSERT(thrown && isTerminated());
@@ -317,7 +323,8 @@ TEST(TerminationTest, StopErrorNamesTheSignal) {
             try {
                 checkTermination();
                 CHILD_ASSERT(false);
-            } catch (const error& e) {
+            } catch (const run_stop& stop) {
+            const error& e = stop.answer();
                 CHILD_ASSERT(e.message() == row.first + "\n");
             }
         }));
@@ -343,13 +350,13 @@ TEST(TerminationTest, SignalHandlerRequestsAndFirstSignalWins) {
         ::raise(SIGINT);
         try {
             checkTermination();
-        } catch (const error&) {
+        } catch (const run_stop&) {
         }
         resetTermination();
         requestTermination(0);
         try {
             checkTermination();
-        } catch (const error&) {
+        } catch (const run_stop&) {
         }
     }));
     const std::string stopped =
@@ -383,12 +390,98 @@ TEST(TerminationTest, RequestIsTakenExactlyOnceAcrossThreads) {
             for (int i = 0; i < 2; ++i) {
                 try {
                     checkTermination();
-                } catch (const error&) {
+                } catch (const run_stop&) {
                     ++stops;
                 }
             }
             CHILD_ASSERT(stops == 1 && isTerminated());
         }
+    }));
+}
+
+// A stop is no failure: a catch of ordinary failures, one that logs and
+// goes on, never takes it, whatever it catches (the installer's error, the
+// standard exceptions); it reaches the run's top level, which answers it
+// as a stop always was: its line, of the user's class, to be tried again,
+// the system's state unsure, no support needed.
+TEST(TerminationTest, NoCatchOfFailuresTakesTheStop) {
+    EXPECT_EQ(0, run_in_child([] {
+        requestTermination(SIGTERM);
+        bool swallowed = false;
+        error answered;
+        try {
+            stop_answered([&] {
+                try {
+                    try {
+                        checkTermination();
+                    } catch (const error&) {
+                        swallowed = true;
+                    }
+                } catch (const std::exception&) {
+                    swallowed = true;
+                }
+            });
+        } catch (const error& e) {
+            answered = e;
+        }
+        CHILD_ASSERT(!swallowed);
+        CHILD_ASSERT(answered.message() == "Terminated by signal SIGTERM\n");
+        CHILD_ASSERT(answered.e_class == class_user && answered.e_rep == rep_again && answered.e_sys == sys_unsure &&
+                     answered.e_supp == supp_none);
+        CHILD_ASSERT(answered.report() == answered.message());
+    }));
+}
+
+bool readable(int fd, int ms = 0) {
+    struct pollfd watched = {fd, POLLIN, 0};
+    return ::poll(&watched, 1, ms) == 1;
+}
+
+// The wake-up of blocking waits: readable from the request on, until the
+// stop was carried out and the wait that woke emptied it, or the state was
+// reset. A forked child's own stop does not wake its parent's waits.
+TEST(TerminationTest, StopWakesBlockingWaits) {
+    EXPECT_EQ(0, run_in_child([] {
+        const int fd = terminationWakeFd();
+        CHILD_ASSERT(fd >= 0 && !readable(fd));
+        CHILD_ASSERT(!sleepUnlessStopped(1));
+
+        const pid_t child = ::fork();
+        if (child == 0) {
+            requestTermination(SIGTERM);
+            ::_exit(0);
+        }
+        int status = 0;
+        CHILD_ASSERT(::waitpid(child, &status, 0) == child && status == 0);
+        CHILD_ASSERT(!readable(fd));
+
+        requestTermination(SIGTERM);
+        CHILD_ASSERT(readable(fd));
+        CHILD_ASSERT(sleepUnlessStopped(60 * 60 * 1000));  // at once
+        bool stopped = false;
+        try {
+            terminationWoke();
+        } catch (const run_stop&) {
+            stopped = true;
+        }
+        CHILD_ASSERT(stopped && isTerminated());
+        // Carried out: a wait that wakes now takes nothing for a stop.
+        terminationWoke();
+        CHILD_ASSERT(!readable(fd) && !sleepUnlessStopped(1));
+
+        // A request while a sleep blocks, from another thread: no signal
+        // interrupts it, the descriptor does.
+        resetTermination();
+        CHILD_ASSERT(!readable(fd));
+        std::thread asker([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            requestTermination(SIGHUP);
+        });
+        CHILD_ASSERT(readable(fd, -1));
+        CHILD_ASSERT(sleepUnlessStopped(60 * 60 * 1000));
+        asker.join();
+        resetTermination();
+        CHILD_ASSERT(!readable(fd));
     }));
 }
 

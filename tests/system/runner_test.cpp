@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/stop.h"
 #include "system/child_process.h"
 #include "system/execute.h"
 #include "system/private_dir.h"
@@ -456,7 +457,7 @@ TEST(RunnerTest, StopReachesTheToolAndTheCallOutlivesTheGroup) {
         });
         bool stopped = false;
         try {
-            executeCommand(row.command.c_str(), false, false, nullptr);
+            stop_answered([&] { executeCommand(row.command.c_str(), false, false, nullptr); });
         } catch (const error&) {
             stopped = isTerminated();
         }
@@ -491,12 +492,12 @@ TEST(RunnerTest, StopReachesACommandWhoseOutputIsRead) {
             requestTermination(SIGINT);
         });
         try {
-            form.run("echo first; touch " + shell_quote(started) + "; exec sleep 30");
+            stop_answered([&] { form.run("echo first; touch " + shell_quote(started) + "; exec sleep 30"); });
         } catch (const error&) {
         }
         stopper.join();
         EXPECT_FALSE(takeTerminationRequest()) << "the stop was not passed on";
-        EXPECT_THROW(checkTermination(), error);
+        EXPECT_THROW(checkTermination(), run_stop);
         resetTermination();
     }
 }

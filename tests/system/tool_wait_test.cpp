@@ -22,6 +22,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "messages/messages.h"
 #include "system/options.h"
 #include "system/package_locks.h"
@@ -174,7 +175,7 @@ TEST(ToolWait, TheBoundAndTheStopEndTheWait) {
             });
             std::string message, report;
             try {
-                package_locks::wait_while_busy();
+                stop_answered([] { package_locks::wait_while_busy(); });
             } catch (const error& e) {
                 message = e.message();
                 report = e.report();

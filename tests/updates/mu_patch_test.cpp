@@ -11,6 +11,7 @@
 
 #include "system/fileops.h"
 #include "system/progress.h"
+#include "common/stop.h"
 #include "tests/support/patience.h"
 #include "tests/updates/mu_fixture.h"
 #include "updates/mu_entity_file.h"
@@ -147,7 +148,7 @@ TEST(MUPatch, StopWhileACommandRuns) {
                 requestTermination(SIGTERM);
         });
         try {
-            patch.applyItems();
+            stop_answered([&] { patch.applyItems(); });
             ADD_FAILURE() << "no error";
         } catch (const MUCommandFailed& e) {
             ADD_FAILURE() << "a failed patch instead of the stop: " << e.message();

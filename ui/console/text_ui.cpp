@@ -26,6 +26,7 @@
 #include "common/error.h"
 #include "common/error_flags.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "components/component_manager.h"
 #include "components/param_manager.h"
 #include "components/radio_group_pruning.h"
@@ -168,7 +169,8 @@ void TextWizard::loop() {
         const int before = page;
         bool apply = true;
         try {
-            step();
+            // A stop is recorded and told as the wizard's failures are.
+            stop_answered([&] { step(); });
             // A wait left in a step that went on all the same is over.
             waitLeft = package_locks::tool();
         } catch (const SelfUpgrade::NeedSelfUpgrade&) {
@@ -590,8 +592,10 @@ void TextWizard::install() {
         const StopNotice notice;
         bool stepsNotRun = false;
         try {
-            unfinished_steps::install(target, *installer, *microUpdates, *catalogue, *components, *repository,
-                                      options.installSystemOnly, stepsNotRun);
+            stop_answered([&] {
+                unfinished_steps::install(target, *installer, *microUpdates, *catalogue, *components, *repository,
+                                          options.installSystemOnly, stepsNotRun);
+            });
         } catch (error& e) {
             // Stopped once the packages were in place (dpkg finishes every
             // package it has): the end says so, and how to run the last

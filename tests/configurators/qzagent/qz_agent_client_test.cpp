@@ -14,6 +14,7 @@
 
 #include "catalogue/source_manager.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "components/component_manager.h"
 #include "configurators/qzagent/qz_agent_client.h"
 #include "messages/messages.h"
@@ -420,7 +421,7 @@ TEST(QZAgentClient, TerminationEndsTheWaitForAnAnswer) {
         });
         bool thrown = false;
         try {
-            client.install(&repository, &tree.manager);
+            stop_answered([&] { client.install(&repository, &tree.manager); });
         } catch (const error&) {
             thrown = true;
         }

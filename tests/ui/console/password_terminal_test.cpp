@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "messages/messages.h"
+#include "common/stop.h"
 #include "system/progress.h"
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
@@ -69,7 +70,7 @@ enum class Ending { end_of_input, interrupt_recorded, terminate_by_default };
     }
     std::string report;
     try {
-        report = "password " + TextDialog::readNewPassword("Password", "");
+        stop_answered([&] { report = "password " + TextDialog::readNewPassword("Password", ""); });
     } catch (const error& e) {
         report = "error " + e.message();
     }

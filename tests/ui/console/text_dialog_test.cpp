@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/log.h"
+#include "common/stop.h"
 #include "system/options.h"
 #include "system/progress.h"
 #include "tests/support/test_support.h"
@@ -102,7 +103,8 @@ TEST(TextDialogCommand, PendingTerminationStopsTheRun) {
     Script script("n\n");
     requestTermination(SIGINT);
     std::string classification;
-    EXPECT_EQ(error_of([] { TextDialog::readCommand('N'); }, &classification), msg("user_canceled") + "\n");
+    EXPECT_EQ(error_of([] { stop_answered([] { TextDialog::readCommand('N'); }); }, &classification),
+              msg("user_canceled") + "\n");
     EXPECT_EQ(classification, "2,2,2,1");
     EXPECT_TRUE(isTerminated());
     resetTermination();

@@ -6,6 +6,7 @@
 #include "app/program_entry.h"
 #include "catalogue/build_manager.h"
 #include "common/error.h"
+#include "common/stop.h"
 #include "components/component_manager.h"
 #include "configurators/auto_configurator.h"
 #include "installers/installer.h"
@@ -46,44 +47,50 @@ void InstallationThread::do_job() {
     // pages stay once it has ended, but the installation is over.
     std::string recorded;
     try {
-        const cpkgs_t& resolved = installer->resolveAll();
-        if (resolved.empty()) {
-            // Nothing to install: the last steps of the same installation,
-            // stopped once its packages were in place, or else only
-            // micro-updates can apply.
-            stepsRun = buildManager && unfinished_steps::finish(target, *installer, *microUpdateManager,
-                                                                *buildManager, *componentManager, *repository, false);
-            if (stepsRun || microUpdateManager->installPatches(installer, repository)) {
-                succeeded = true;
-                releaseSystem();
-                Progress().jobEnded(std::string());
-                finished = true;
-                Log(3) << "DEBUG:  InstallationThread: do_job() exit after install patches.\n";
-                return;
+        try {
+            const cpkgs_t& resolved = installer->resolveAll();
+            if (resolved.empty()) {
+                // Nothing to install: the last steps of the same installation,
+                // stopped once its packages were in place, or else only
+                // micro-updates can apply.
+                stepsRun = buildManager && unfinished_steps::finish(target, *installer, *microUpdateManager,
+                                                                    *buildManager, *componentManager, *repository,
+                                                                    false);
+                if (stepsRun || microUpdateManager->installPatches(installer, repository)) {
+                    succeeded = true;
+                    releaseSystem();
+                    Progress().jobEnded(std::string());
+                    finished = true;
+                    Log(3) << "DEBUG:  InstallationThread: do_job() exit after install patches.\n";
+                    return;
+                }
+                throw error(class_user, rep_none, sys_stable, supp_need) << Messages::get("components_allready_installed");
             }
-            throw error(class_user, rep_none, sys_stable, supp_need) << Messages::get("components_allready_installed");
+            microUpdateManager->setForceReinstall();
+            installer->checkPackageSet(Options::instance().holdPackages);
+            const std::vector<std::string> added = componentManager->needAlso(resolved);
+            if (!added.empty()) {
+                Log log(0);
+                log << Messages::get("added_comps_by_deps");
+                for (const std::string& name : added) log << " '" << name << "'";
+                log << "\n";
+            }
+            microUpdateManager->requireTrustedSource();
+            if (buildManager) {
+                // A stop that comes once the packages are in place (dpkg
+                // finishes what it has) leaves the last steps to be run.
+                unfinished_steps::install(target, *installer, *microUpdateManager, *buildManager, *componentManager,
+                                          *repository, false, stepsNotRun);
+            } else {
+                installer->install(false);
+                microUpdateManager->cleanInstalledMUDB(buildManager);
+                microUpdateManager->installPatches(installer, repository);
+            }
+            succeeded = true;
+        } catch (const run_stop& stop) {
+            // The job's stop is its failure, told and recorded as such.
+            throw stop.answer();
         }
-        microUpdateManager->setForceReinstall();
-        installer->checkPackageSet(Options::instance().holdPackages);
-        const std::vector<std::string> added = componentManager->needAlso(resolved);
-        if (!added.empty()) {
-            Log log(0);
-            log << Messages::get("added_comps_by_deps");
-            for (const std::string& name : added) log << " '" << name << "'";
-            log << "\n";
-        }
-        microUpdateManager->requireTrustedSource();
-        if (buildManager) {
-            // A stop that comes once the packages are in place (dpkg
-            // finishes what it has) leaves the last steps to be run.
-            unfinished_steps::install(target, *installer, *microUpdateManager, *buildManager, *componentManager,
-                                      *repository, false, stepsNotRun);
-        } else {
-            installer->install(false);
-            microUpdateManager->cleanInstalledMUDB(buildManager);
-            microUpdateManager->installPatches(installer, repository);
-        }
-        succeeded = true;
     } catch (error& e) {
         try {
             failure = trim(e.message());
@@ -153,6 +160,11 @@ void bg_self_upgrade_task::operator()() {
         Log(2) << "Error: " << e.message() << "\n";
         own->message = e.message();
         own->errorClass = e.class_name();
+        own->state = bg_self_upgrade_state::failed;
+    } catch (const run_stop& stop) {
+        Log(2) << "Error: " << stop.answer().message() << "\n";
+        own->message = stop.answer().message();
+        own->errorClass = stop.answer().class_name();
         own->state = bg_self_upgrade_state::failed;
     } catch (...) {
         // Anything but an error leaves the download running for good, as

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "common/error.h"
+#include "common/stop.h"
 #include "system/package_locks.h"
 #include "system/progress.h"
 
@@ -91,7 +92,7 @@ void tool_waited(const package_locks::tool& tool) {
     // (putting the system's files back after it) does not wait for it
     // either.
     if (tool.pid != 0 && stopped && stopped_tool.pid == tool.pid)
-        throw error(class_user, rep_again, sys_unsure, supp_none) << terminationText(0);
+        throw run_stop(terminationText(0), 0);
     bool stop = false;
     {
         held lock(board);

@@ -25,6 +25,7 @@
 #include "catalogue/source_manager.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "common/tinybind.h"
 #include "components/param.h"
 #include "components/vc_component.h"
@@ -444,17 +445,19 @@ void Session::buildCatalogue() {
     dropSelection();
     catalogue = nullptr;
     try {
-        Log(3) << "DEBUG: web_ui: create FileFetcher, source=" << sourceUrl << "\n";
-        const SourceUrl source(sourceUrl);
-        SourceTrust::establish(source, targetDirectory);
-        fetcher = new FileFetcher(SourceUrl(source.getDirectory()), targetDirectory);
-        catalogue = new BuildManager(fetcher.get(), source.getFileName());
-        catalogue->calculateReleasesStatus(repository.get());
-        catalogue->removeNotActualReleases();
-        Log(3) << "DEBUG: web_ui: select current releases\n";
-        for (const auto& release : std::vector<boost::shared_ptr<Release>>(catalogue->releases))
-            if (release->is_installed()) catalogue->selectRelease(release->prod()->id, release->id);
-        takeKeptSummary();
+        stop_answered([&] {
+            Log(3) << "DEBUG: web_ui: create FileFetcher, source=" << sourceUrl << "\n";
+            const SourceUrl source(sourceUrl);
+            SourceTrust::establish(source, targetDirectory);
+            fetcher = new FileFetcher(SourceUrl(source.getDirectory()), targetDirectory);
+            catalogue = new BuildManager(fetcher.get(), source.getFileName());
+            catalogue->calculateReleasesStatus(repository.get());
+            catalogue->removeNotActualReleases();
+            Log(3) << "DEBUG: web_ui: select current releases\n";
+            for (const auto& release : std::vector<boost::shared_ptr<Release>>(catalogue->releases))
+                if (release->is_installed()) catalogue->selectRelease(release->prod()->id, release->id);
+            takeKeptSummary();
+        });
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {
         startSelfUpgrade();
     } catch (const error& e) {
@@ -486,46 +489,48 @@ bool same_selection(const BP::component_selection_t& a, const BP::component_sele
 
 void Session::selectReleases() {
     try {
-        warnedSelection.clear();
-        Log(3) << "DEBUG: web_ui: select requested releases\n";
-        const std::vector<std::string> before = catalogue->getSelectedReleaseIds();
-        catalogue->deselectAll();
-        for (const BP::product_selection_t& entry : productSelection)
-            catalogue->selectRelease(entry.product_id, entry.release_id);
-        const std::vector<std::string> after = catalogue->getSelectedReleaseIds();
-        if (same_ids(before, after)) {
-            Log(3) << "DEBUG: web_ui:  builds selection not changed\n";
-            return;
-        }
-        {
-            Log log(3);
-            log << "DEBUG: web_ui: builds selection changed: new selection is ";
-            for (const std::string& id : after) log << " '" << id << "'";
-            log << ", re-create objects\n";
-        }
-        dropSelection();
-        ReleasesCompatibilityChecker checker(catalogue.get(), repository.get());
-        catalogue->accept(checker);
-        // Products that declare each other incompatible are never installed
-        // together: the choice is refused as the other front ends refuse it,
-        // and nothing stays selected.
-        if (checker.isError()) {
+        stop_answered([&] {
+            warnedSelection.clear();
+            Log(3) << "DEBUG: web_ui: select requested releases\n";
+            const std::vector<std::string> before = catalogue->getSelectedReleaseIds();
             catalogue->deselectAll();
-            throw error(class_user, rep_none, sys_stable, supp_none) << checker.getErrors();
-        }
-        if (!checker.getBestWithInfo().empty()) {
-            protocol.sendReleases(*catalogue, *fetcher);
-            protocol.sendBestWithWarnings(checker.getBestWithInfo());
-            productSelection.clear();
-            throw restart_turn();
-        }
-        if (checker.isWarning()) {
-            productSelection.clear();
-            catalogue->deselectAll();
-            protocol.sendReleases(*catalogue, *fetcher);
-            protocol.sendWarning(checker.getWarnings());
-            throw restart_turn();
-        }
+            for (const BP::product_selection_t& entry : productSelection)
+                catalogue->selectRelease(entry.product_id, entry.release_id);
+            const std::vector<std::string> after = catalogue->getSelectedReleaseIds();
+            if (same_ids(before, after)) {
+                Log(3) << "DEBUG: web_ui:  builds selection not changed\n";
+                return;
+            }
+            {
+                Log log(3);
+                log << "DEBUG: web_ui: builds selection changed: new selection is ";
+                for (const std::string& id : after) log << " '" << id << "'";
+                log << ", re-create objects\n";
+            }
+            dropSelection();
+            ReleasesCompatibilityChecker checker(catalogue.get(), repository.get());
+            catalogue->accept(checker);
+            // Products that declare each other incompatible are never installed
+            // together: the choice is refused as the other front ends refuse it,
+            // and nothing stays selected.
+            if (checker.isError()) {
+                catalogue->deselectAll();
+                throw error(class_user, rep_none, sys_stable, supp_none) << checker.getErrors();
+            }
+            if (!checker.getBestWithInfo().empty()) {
+                protocol.sendReleases(*catalogue, *fetcher);
+                protocol.sendBestWithWarnings(checker.getBestWithInfo());
+                productSelection.clear();
+                throw restart_turn();
+            }
+            if (checker.isWarning()) {
+                productSelection.clear();
+                catalogue->deselectAll();
+                protocol.sendReleases(*catalogue, *fetcher);
+                protocol.sendWarning(checker.getWarnings());
+                throw restart_turn();
+            }
+        });
     } catch (const error& e) {
         productSelection.clear();
         answerError(e);
@@ -577,11 +582,13 @@ void Session::loadBuilds() {
     summaryKept = false;
     if (catalogue->getSelectedReleaseIds().empty()) return;
     try {
-        loadBuildsBody();
-        // The installed releases' facts, for the next summary of the same
-        // source and machine.
-        if (catalogue->getSelectedReleaseIds() == summaryReleases)
-            summary_cache::store(targetDirectory, summaryKey, *catalogue);
+        stop_answered([&] {
+            loadBuildsBody();
+            // The installed releases' facts, for the next summary of the same
+            // source and machine.
+            if (catalogue->getSelectedReleaseIds() == summaryReleases)
+                summary_cache::store(targetDirectory, summaryKey, *catalogue);
+        });
     } catch (const BuildLoader::ErrLoadRelease& e) {
         boost::shared_ptr<Release> release = e.release.lock();
         // A release whose file the source's signed index lists is not
@@ -630,40 +637,42 @@ void Session::buildsUnavailable(const error& e) {
 
 void Session::applyInstallationTypes() {
     try {
-        Log(3) << "DEBUG: web_ui: select components by product install types preset\n";
-        presetProductIds.clear();
-        bool custom = false;
-        for (BP::product_selection_t& entry : productSelection) {
-            // An installed product is upgraded as it stands: its installed
-            // components, marked when the builds were loaded, as the
-            // command line's --upgrade-installed-components does. The
-            // release list offers the new release's own types for it too,
-            // but they only describe a first installation.
-            const bool upgrade = !catalogue->getInstalledVersion(entry.product_id).empty();
-            if (upgrade && !entry.installation_type.empty() && entry.installation_type != "Custom" &&
-                !equal_nocase(entry.installation_type, "full")) {
-                Log(3) << "DEBUG: web_ui: installed product " << entry.product_id << ": type '"
-                       << entry.installation_type << "' upgrades its installed components\n";
-            } else if (!entry.installation_type.empty()) {
-                std::string type = entry.installation_type;
-                try {
-                    select_by_installation_type(components.get(), type, entry.product_id);
-                } catch (const error& e) {
-                    // The custom choice only proposes a first selection: a
-                    // product without installation types (an installed
-                    // one) goes to the components page as it is.
-                    if (entry.installation_type != "Custom") throw;
-                    Log(3) << "DEBUG: web_ui: no preset for a custom choice: " << e.message();
+        stop_answered([&] {
+            Log(3) << "DEBUG: web_ui: select components by product install types preset\n";
+            presetProductIds.clear();
+            bool custom = false;
+            for (BP::product_selection_t& entry : productSelection) {
+                // An installed product is upgraded as it stands: its installed
+                // components, marked when the builds were loaded, as the
+                // command line's --upgrade-installed-components does. The
+                // release list offers the new release's own types for it too,
+                // but they only describe a first installation.
+                const bool upgrade = !catalogue->getInstalledVersion(entry.product_id).empty();
+                if (upgrade && !entry.installation_type.empty() && entry.installation_type != "Custom" &&
+                    !equal_nocase(entry.installation_type, "full")) {
+                    Log(3) << "DEBUG: web_ui: installed product " << entry.product_id << ": type '"
+                           << entry.installation_type << "' upgrades its installed components\n";
+                } else if (!entry.installation_type.empty()) {
+                    std::string type = entry.installation_type;
+                    try {
+                        select_by_installation_type(components.get(), type, entry.product_id);
+                    } catch (const error& e) {
+                        // The custom choice only proposes a first selection: a
+                        // product without installation types (an installed
+                        // one) goes to the components page as it is.
+                        if (entry.installation_type != "Custom") throw;
+                        Log(3) << "DEBUG: web_ui: no preset for a custom choice: " << e.message();
+                    }
                 }
+                if (entry.customize || entry.installation_type == "Custom")
+                    custom = true;
+                else
+                    presetProductIds.push_back(entry.product_id);
             }
-            if (entry.customize || entry.installation_type == "Custom")
-                custom = true;
-            else
-                presetProductIds.push_back(entry.product_id);
-        }
-        pages.set_current("components");
-        if (!custom) selectionCheckPending = true;
-        productSelection.clear();
+            pages.set_current("components");
+            if (!custom) selectionCheckPending = true;
+            productSelection.clear();
+        });
     } catch (const error& e) {
         productSelection.clear();
         saveFailure(e);
@@ -674,15 +683,17 @@ void Session::applyInstallationTypes() {
 void Session::sendReleasesList() {
     releasesListPending = false;
     try {
-        Log(3) << "DEBUG: web_ui: cmd_get_releases, send release list.\n";
-        if (!fetcher || !catalogue) throw QV_INTERNAL_ERROR();
-        protocol.sendReleases(*catalogue, *fetcher);
-        // An installation whose last steps were not run: the summary
-        // offers to run them, or, while dpkg must first finish packages a
-        // failed script left, says the installation is not finished.
-        const unfinished_steps::state_t steps = unfinished_steps::state(targetDirectory);
-        protocol.markUnfinished(*catalogue, steps.pending);
-        protocol.markNotFinished(*catalogue, steps.blocked, steps.remedy);
+        stop_answered([&] {
+            Log(3) << "DEBUG: web_ui: cmd_get_releases, send release list.\n";
+            if (!fetcher || !catalogue) throw QV_INTERNAL_ERROR();
+            protocol.sendReleases(*catalogue, *fetcher);
+            // An installation whose last steps were not run: the summary
+            // offers to run them, or, while dpkg must first finish packages a
+            // failed script left, says the installation is not finished.
+            const unfinished_steps::state_t steps = unfinished_steps::state(targetDirectory);
+            protocol.markUnfinished(*catalogue, steps.pending);
+            protocol.markNotFinished(*catalogue, steps.blocked, steps.remedy);
+        });
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {
         startSelfUpgrade();
         protocol.sendPrepareSelfUpgrade();
@@ -699,13 +710,15 @@ void Session::sendReleasesList() {
 void Session::sendComponentTree() {
     componentTreePending = false;
     try {
-        rethrow_saved_failure(failure);
-        needComponents();
-        protocol.sendComponents(components.get(), presetProductIds);
-        if (!job) {
-            pages.reset();
-            pages.set_current("components");
-        }
+        stop_answered([&] {
+            rethrow_saved_failure(failure);
+            needComponents();
+            protocol.sendComponents(components.get(), presetProductIds);
+            if (!job) {
+                pages.reset();
+                pages.set_current("components");
+            }
+        });
     } catch (const error& e) {
         saveFailure(e);
         answerError(e);
@@ -714,50 +727,52 @@ void Session::sendComponentTree() {
 
 void Session::applyComponentChoice() {
     try {
-        if (!failure.text.empty()) {
-            failure.pages.assign(1, "releases");
-            failure.text.clear();
-        }
-        Log(3) << "DEBUG: web_ui: select specified components\n";
-        for (const BP::component_selection_entry_t& entry : componentSelection) {
-            ComponentManager::setAllChecked(components->nodes().begin(), components->nodes().end(), false,
-                                            entry.product_id);
-            ComponentManager::MarkSpecifiedNamesComponents mark(
-                components.get(), entry.product_id, entry.component_ids,
-                ComponentManager::MarkSpecifiedNamesComponents::mode_check);
-            components->accept(mark);
-        }
-        ComponentManager::NeedAlsoForSelected needs;
-        components->accept(needs);
-        const auto pairs = needs.getRequirementPairs();
-        if (!pairs.empty()) {
-            if (!same_selection(componentSelection, warnedSelection)) {
-                protocol.sendComponents(components.get(), presetProductIds);
-                protocol.sendDependenciesWarning(pairs);
-                warnedSelection = componentSelection;
-                componentSelection.clear();
-                throw restart_turn();
+        stop_answered([&] {
+            if (!failure.text.empty()) {
+                failure.pages.assign(1, "releases");
+                failure.text.clear();
             }
-            for (const auto& pair : pairs) {
-                VcComponent* required = pair.second;
-                if (required->getStatus() == 4) {
-                    Log(2) << "Skipping installation of the required  component " << required->getFullName()
-                           << " because it is unavailable.\n";
-                    continue;
+            Log(3) << "DEBUG: web_ui: select specified components\n";
+            for (const BP::component_selection_entry_t& entry : componentSelection) {
+                ComponentManager::setAllChecked(components->nodes().begin(), components->nodes().end(), false,
+                                                entry.product_id);
+                ComponentManager::MarkSpecifiedNamesComponents mark(
+                    components.get(), entry.product_id, entry.component_ids,
+                    ComponentManager::MarkSpecifiedNamesComponents::mode_check);
+                components->accept(mark);
+            }
+            ComponentManager::NeedAlsoForSelected needs;
+            components->accept(needs);
+            const auto pairs = needs.getRequirementPairs();
+            if (!pairs.empty()) {
+                if (!same_selection(componentSelection, warnedSelection)) {
+                    protocol.sendComponents(components.get(), presetProductIds);
+                    protocol.sendDependenciesWarning(pairs);
+                    warnedSelection = componentSelection;
+                    componentSelection.clear();
+                    throw restart_turn();
                 }
-                required->setChecked(true);
+                for (const auto& pair : pairs) {
+                    VcComponent* required = pair.second;
+                    if (required->getStatus() == 4) {
+                        Log(2) << "Skipping installation of the required  component " << required->getFullName()
+                               << " because it is unavailable.\n";
+                        continue;
+                    }
+                    required->setChecked(true);
+                }
             }
-        }
-        componentSelection.clear();
-        warnedSelection.clear();
-        ensureSystem();
-        {
-            LazyAddonProcessor lazy(repository.get(), fetcher.get(), sources.get(), configurator.get());
-            components->accept(lazy);
-            // Its failures (a source it could not bring in) are this step's.
-            lazy.finish();
-        }
-        selectionCheckPending = true;
+            componentSelection.clear();
+            warnedSelection.clear();
+            ensureSystem();
+            {
+                LazyAddonProcessor lazy(repository.get(), fetcher.get(), sources.get(), configurator.get());
+                components->accept(lazy);
+                // Its failures (a source it could not bring in) are this step's.
+                lazy.finish();
+            }
+            selectionCheckPending = true;
+        });
     } catch (const error& e) {
         if (!waitStopped()) failStep(e);
     }
@@ -766,9 +781,11 @@ void Session::applyComponentChoice() {
 void Session::checkChoice() {
     selectionCheckPending = false;
     try {
-        if (!components->isAnySelected())
-            throw error(class_user, rep_none, sys_stable, supp_need) << Messages::get("components_allready_installed");
-        settingsStagePending = true;
+        stop_answered([&] {
+            if (!components->isAnySelected())
+                throw error(class_user, rep_none, sys_stable, supp_need) << Messages::get("components_allready_installed");
+            settingsStagePending = true;
+        });
     } catch (const error& e) {
         failStep(e);
     }
@@ -791,16 +808,18 @@ int settingsToAsk(ParamManager& settings) {
 void Session::enterSettingsStage() {
     settingsStagePending = false;
     try {
-        settings->investigateComponentsStatus(components.get());
-        settings->loadFromOptions();
-        // Settings of components that are not installed now (an upgrade
-        // that leaves them out) are not asked: the page would show nothing.
-        if (settings->countComponentsWithParams() > 0 && settingsToAsk(*settings) > 0) {
-            pages.set_current("params");
-        } else {
-            installationPending = true;
-            Log(3) << "DEBUG: web_ui: all comp params have answer, jump to installation.\n";
-        }
+        stop_answered([&] {
+            settings->investigateComponentsStatus(components.get());
+            settings->loadFromOptions();
+            // Settings of components that are not installed now (an upgrade
+            // that leaves them out) are not asked: the page would show nothing.
+            if (settings->countComponentsWithParams() > 0 && settingsToAsk(*settings) > 0) {
+                pages.set_current("params");
+            } else {
+                installationPending = true;
+                Log(3) << "DEBUG: web_ui: all comp params have answer, jump to installation.\n";
+            }
+        });
     } catch (const error& e) {
         failStep(e);
     }
@@ -830,18 +849,20 @@ void keepPasswordsInForce(ParamManager& settings, BP::component_params_t& values
 
 void Session::applySettingValues() {
     try {
-        Log(3) << "DEBUG: web_ui: apply 'component_params' values from user.\n";
-        BP::component_params_t values = settingValues;
-        settingValues.clear();
-        keepPasswordsInForce(*settings, values);
-        ParamManager::ParamLoader loader(values);
-        settings->accept(loader, boost::shared_ptr<Param>(), true);
-        if (loader.errorCount > 0) {
-            Log(3) << "DEBUG: web_ui: error while processing component_params, stay on params page.\n";
-            protocol.sendComponentParams(settings.get());
-        } else {
-            installationPending = true;
-        }
+        stop_answered([&] {
+            Log(3) << "DEBUG: web_ui: apply 'component_params' values from user.\n";
+            BP::component_params_t values = settingValues;
+            settingValues.clear();
+            keepPasswordsInForce(*settings, values);
+            ParamManager::ParamLoader loader(values);
+            settings->accept(loader, boost::shared_ptr<Param>(), true);
+            if (loader.errorCount > 0) {
+                Log(3) << "DEBUG: web_ui: error while processing component_params, stay on params page.\n";
+                protocol.sendComponentParams(settings.get());
+            } else {
+                installationPending = true;
+            }
+        });
     } catch (const error& e) {
         failStep(e);
     }
@@ -849,37 +870,39 @@ void Session::applySettingValues() {
 
 void Session::startJob() {
     try {
-        Log(3) << "DEBUG: web_ui: start background installation job here.\n";
-        installationPending = false;
-        Progress().stage(2, 3);
-        if (options.checkDiskSpace) {
-            ComponentManager::diskspace_t needs;
-            components->collectDiskSpaceNeeds(needs);
-            std::map<std::string, int> required;
-            for (const auto& need : needs)
-                required[need.first] =
-                    need.second > INT_MAX ? INT_MAX : need.second < INT_MIN ? INT_MIN : int(need.second);
-            std::ostringstream report;
-            const bool enough = required.empty() || check_disk_space(required, report);
-            Log(0) << report.str();
-            // Short of space, the job would fail half-way through the
-            // packages: it does not start.
-            if (!enough)
-                throw error(class_system, rep_none, sys_stable, supp_maybe) << report.str();
-        }
-        ensureSystem();
-        // While dpkg must first finish the packages a failed script left,
-        // no job starts: the answer is the command line's refusal.
-        unfinished_steps::refuseBlocked(targetDirectory, catalogue->getSelectedReleaseIds());
-        installer = installer_factory(repository.get(), components.get(), configurator.get());
-        (void)*installer;  // a null back-end is the checked pointer's error
-        job.reset(new InstallationThread(installer.get(), components.get(), microUpdates.get(), catalogue.get(),
-                                         repository.get()));
-        job->system = &configurator;
-        job->target = targetDirectory;
-        job->start();
-        Log(0) << "Installation started in background\n";
-        pages.set_current("installation");
+        stop_answered([&] {
+            Log(3) << "DEBUG: web_ui: start background installation job here.\n";
+            installationPending = false;
+            Progress().stage(2, 3);
+            if (options.checkDiskSpace) {
+                ComponentManager::diskspace_t needs;
+                components->collectDiskSpaceNeeds(needs);
+                std::map<std::string, int> required;
+                for (const auto& need : needs)
+                    required[need.first] =
+                        need.second > INT_MAX ? INT_MAX : need.second < INT_MIN ? INT_MIN : int(need.second);
+                std::ostringstream report;
+                const bool enough = required.empty() || check_disk_space(required, report);
+                Log(0) << report.str();
+                // Short of space, the job would fail half-way through the
+                // packages: it does not start.
+                if (!enough)
+                    throw error(class_system, rep_none, sys_stable, supp_maybe) << report.str();
+            }
+            ensureSystem();
+            // While dpkg must first finish the packages a failed script left,
+            // no job starts: the answer is the command line's refusal.
+            unfinished_steps::refuseBlocked(targetDirectory, catalogue->getSelectedReleaseIds());
+            installer = installer_factory(repository.get(), components.get(), configurator.get());
+            (void)*installer;  // a null back-end is the checked pointer's error
+            job.reset(new InstallationThread(installer.get(), components.get(), microUpdates.get(), catalogue.get(),
+                                             repository.get()));
+            job->system = &configurator;
+            job->target = targetDirectory;
+            job->start();
+            Log(0) << "Installation started in background\n";
+            pages.set_current("installation");
+        });
     } catch (const error& e) {
         if (waitStopped()) return;
         logError(e);
@@ -1164,35 +1187,37 @@ void Session::selfUpgradeGate(const std::string& command) {
 
 void Session::dispatchRequest(const std::string& text) {
     try {
-        TiXmlDocument document;
-        document.Parse(text.c_str());
-        Log(3) << "DEBUG: web_ui: command arrives:\n" << loggable_request(document) << "\n  =======\n";
-        TiXmlElement* root = document.RootElement();
-        if (!root) throw error(class_internal, rep_none, sys_stable, supp_need) << "no XML root node in request package";
-        if (std::string(root->Value()) != "request")
-            throw error(class_internal, rep_none, sys_stable, supp_need)
-                << "XML root node in request must have named 'request'.";
-        const tinybind::Element request(root);
-        const std::string command = BP::parseCommandName(request);
-        if (command == "get_releases_list") {
-            const char* session = root->FirstChildElement("command")->Attribute("session_id");
-            web_handover::keep_session(session ? session : "");
-        }
-        // The web server's word that the browser logged out: its session
-        // does not outlive a restart.
-        if (command == "logout") {
-            web_handover::keep_session("");
-            return;
-        }
-        if (!selfUpgrade && needsCatalogue(command)) prepareCatalogue();
-        // The summary's kept facts serve the summary and its icons; any
-        // other command of the catalogue needs the builds themselves.
-        if (needsCatalogue(command) && command != "get_releases_list" && command != "get_product_icon")
-            summaryKept = false;
-        if (selfUpgrade)
-            selfUpgradeGate(command);
-        else
-            dispatch(request, command);
+        stop_answered([&] {
+            TiXmlDocument document;
+            document.Parse(text.c_str());
+            Log(3) << "DEBUG: web_ui: command arrives:\n" << loggable_request(document) << "\n  =======\n";
+            TiXmlElement* root = document.RootElement();
+            if (!root) throw error(class_internal, rep_none, sys_stable, supp_need) << "no XML root node in request package";
+            if (std::string(root->Value()) != "request")
+                throw error(class_internal, rep_none, sys_stable, supp_need)
+                    << "XML root node in request must have named 'request'.";
+            const tinybind::Element request(root);
+            const std::string command = BP::parseCommandName(request);
+            if (command == "get_releases_list") {
+                const char* session = root->FirstChildElement("command")->Attribute("session_id");
+                web_handover::keep_session(session ? session : "");
+            }
+            // The web server's word that the browser logged out: its session
+            // does not outlive a restart.
+            if (command == "logout") {
+                web_handover::keep_session("");
+                return;
+            }
+            if (!selfUpgrade && needsCatalogue(command)) prepareCatalogue();
+            // The summary's kept facts serve the summary and its icons; any
+            // other command of the catalogue needs the builds themselves.
+            if (needsCatalogue(command) && command != "get_releases_list" && command != "get_product_icon")
+                summaryKept = false;
+            if (selfUpgrade)
+                selfUpgradeGate(command);
+            else
+                dispatch(request, command);
+        });
     } catch (const bad_page&) {
         protocol.sendBadPage(pages.current());
     } catch (const tinybind::err& e) {
@@ -1232,7 +1257,7 @@ void Session::run() {
         // step that needs them prepares them again.
         releaseSystem();
         try {
-            link.waitRequest();
+            stop_answered([&] { link.waitRequest(!jobRunning()); });
         } catch (const WebUiTransport::timeout&) {
             if (jobRunning()) continue;
             throw;

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -160,8 +161,8 @@ WebUiTransport::rep& WebUiTransport::link() {
     return *process_link;
 }
 
-void WebUiTransport::waitRequest() {
-    link().waitRequest();
+void WebUiTransport::waitRequest(bool stopEndsWait) {
+    link().waitRequest(stopEndsWait);
 }
 
 std::string WebUiTransport::getRequest() {
@@ -328,20 +329,25 @@ bool WebUiTransport::tcp::readClient() {
     return false;
 }
 
-void WebUiTransport::tcp::waitRequest() {
+void WebUiTransport::tcp::waitRequest(bool stopEndsWait) {
     if (listenSocket < 0) throw internal_error("WebUiTransport", __LINE__);
     dropClient();
     for (;;) {
         // While a request is being read, further connections wait in the
         // backlog; they are not looked at until it has been answered.
         const int watched = clientSocket >= 0 ? clientSocket : listenSocket;
+        // A stop that came while the last request was finished ends the
+        // wait before it blocks; one that comes while it blocks wakes it.
+        if (stopEndsWait) checkTermination();
+        const int stop = stopEndsWait ? terminationWakeFd() : -1;
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(watched, &readable);
+        if (stop >= 0) FD_SET(stop, &readable);
         timeval wait;
         wait.tv_sec = idle_seconds;
         wait.tv_usec = 0;
-        const int ready = ::select(watched + 1, &readable, nullptr, nullptr, &wait);
+        const int ready = ::select(std::max(watched, stop) + 1, &readable, nullptr, nullptr, &wait);
         if (ready < 0) {
             if (errno == EINTR) {
                 checkTermination();
@@ -350,6 +356,10 @@ void WebUiTransport::tcp::waitRequest() {
             throw error(class_system, rep_none, sys_stable, supp_maybe) << "select: " << system_text(errno);
         }
         if (ready == 0) throw WebUiTransport::timeout();
+        if (stop >= 0 && FD_ISSET(stop, &readable)) {
+            terminationWoke();
+            if (!FD_ISSET(watched, &readable)) continue;
+        }
         if (!FD_ISSET(watched, &readable)) {
             Log(1) << "WARNING: what's goin on here???\n";
             continue;

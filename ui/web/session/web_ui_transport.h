@@ -22,8 +22,12 @@ public:
     class rep {
     public:
         virtual ~rep();
-        // Installer side: waits for one complete request.
-        virtual void waitRequest() = 0;
+        // Installer side: waits for one complete request. With
+        // `stopEndsWait` a stop ends the wait (throws) whenever it came: one
+        // that came before it blocked as well as one that comes while it
+        // blocks; without it only a signal that breaks off the wait is
+        // looked at (a running job heeds the stop itself).
+        virtual void waitRequest(bool stopEndsWait = true) = 0;
         // The current message's document without its length field.
         virtual std::string getRequest() = 0;
         // Installer side: frames and sends the answer and ends the
@@ -56,7 +60,7 @@ public:
     WebUiTransport(const WebUiTransport&) = delete;
     WebUiTransport& operator=(const WebUiTransport&) = delete;
 
-    void waitRequest();
+    void waitRequest(bool stopEndsWait = true);
     std::string getRequest();
     // Prints the document compactly and sends it.
     void sendAnswer(const TiXmlDocument& answer);
@@ -99,7 +103,7 @@ public:
     // The framed form of a document.
     static std::string frame(const std::string& document);
 
-    void waitRequest() override;
+    void waitRequest(bool stopEndsWait = true) override;
     std::string getRequest() override;
     void sendAnswer(const std::string& answer) override;
     std::string request(const std::string& document) override;

@@ -24,7 +24,9 @@
 #include <tinyxml.h>
 
 #include "common/log.h"
+#include "common/stop.h"
 #include "system/progress.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 using testsupport::contains;
@@ -487,8 +489,8 @@ TEST(WebUiLink, SignalDuringTheWait) {
         requestTermination(SIGINT);
         try {
             checkTermination();
-        } catch (const error& e) {
-            stopped = e.message();
+        } catch (const run_stop& stop) {
+            stopped = stop.answer().message();
         }
         resetTermination();
     }
@@ -525,9 +527,9 @@ TEST(WebUiLink, SignalDuringTheWait) {
             try {
                 EXPECT_EQ(serve_one(link), "ok");
                 EXPECT_FALSE(cancel);
-            } catch (const error& e) {
+            } catch (const run_stop& stop) {
                 EXPECT_TRUE(cancel);
-                EXPECT_EQ(e.message(), stopped);
+                EXPECT_EQ(stop.answer().message(), stopped);
             }
             ended = true;
             peer.join();
@@ -536,6 +538,57 @@ TEST(WebUiLink, SignalDuringTheWait) {
             }
         });
     }
+}
+
+// A stop that came while the last request was being finished, before the
+// wait blocks, ends the wait at once; so does one asked from another thread
+// while it blocks (no signal interrupts the wait then). Without a stop the
+// wait ends only with its idle time, which is far off; a wait that a stop
+// does not end is freed by a request, and the stop is then missing. With
+// the switch off (a job that heeds the stop itself runs), the wait waits.
+TEST(WebUiLink, StopEndsTheWait) {
+    isolated([] {
+        WebUiTransport::idle_seconds = 2 * testsupport::patience_seconds;
+        WebUiTransport link(1);
+        struct Row {
+            const char* name;
+            bool beforeTheWait;  // else from another thread while it blocks
+            bool stopEndsWait;
+        };
+        for (const Row& row : {Row{"marked before", true, true}, Row{"asked while it blocks", false, true},
+                               Row{"marked, job running", true, false}}) {
+            SCOPED_TRACE(row.name);
+            resetTermination();
+            if (row.beforeTheWait) requestTermination(SIGTERM);
+            std::atomic<bool> ended(false);
+            std::thread peer([&] {
+                if (!row.beforeTheWait) {
+                    // The wait has begun once the link is asked for nothing
+                    // else; a stop asked earlier is caught before the block.
+                    pause_ms(100);
+                    requestTermination(SIGTERM);
+                }
+                if (row.stopEndsWait && testsupport::wait_until([&] { return ended.load(); })) return;
+                exchange({"2\nok"});
+            });
+            bool stopped = false;
+            try {
+                link.waitRequest(row.stopEndsWait);
+                TiXmlDocument answer;
+                answer.Parse("<ok/>");
+                link.sendAnswer(answer);
+            } catch (const run_stop& stop) {
+                stopped = true;
+                EXPECT_EQ(stop.signo(), SIGTERM);
+                EXPECT_EQ(stop.answer().message(), "Terminated by signal SIGTERM\n");
+            }
+            ended = true;
+            peer.join();
+            EXPECT_EQ(stopped, row.stopEndsWait);
+            EXPECT_EQ(isTerminated(), row.stopEndsWait);
+        }
+        resetTermination();
+    });
 }
 
 // The idle time: measured afresh after every activity on the link.
