@@ -18,6 +18,8 @@ int wait_poll_ms = 250;
 
 void (*wait_told)(const tool& waited) = nullptr;
 
+const char* bound_text = "err_package_tool_busy";
+
 namespace {
 
 // How often a step that failed while another tool held a lock is run again.
@@ -112,7 +114,7 @@ bool wait_while_busy() {
                    << " s\n";
             stage.restore();
             throw error(class_system, rep_again, sys_stable, supp_none)
-                << (message_format("err_package_tool_busy") % holder.name % holder.pid % bound).str();
+                << (message_format(bound_text) % holder.name % holder.pid % bound).str();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(wait_poll_ms));
         checkTermination();

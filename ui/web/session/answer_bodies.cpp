@@ -363,6 +363,8 @@ void BackendProtocol::sendStopping() { append(answerRoot().get(), "stopping"); }
 
 void BackendProtocol::sendStepsNotRun() { append(answerRoot().get(), "steps_not_run"); }
 
+void BackendProtocol::sendStartCancelled() { append(answerRoot().get(), "start_cancelled"); }
+
 void BackendProtocol::markNotFinished(const BuildManager& catalogue, const std::vector<std::string>& ids,
                                       const std::string& remedy) {
     TiXmlElement* products = answerRoot().get()->FirstChildElement("products");

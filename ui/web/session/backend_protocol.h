@@ -226,6 +226,9 @@ public:
     // Appends "steps_not_run": the job was stopped once its packages were
     // installed, and its last steps were not run.
     void sendStepsNotRun();
+    // Appends "start_cancelled": the operator's cancel stopped an
+    // installation before it started, and nothing was installed.
+    void sendStartCancelled();
     // Marks each product of the releases list one of whose releases `ids`
     // names with unfinished="<release id>": that release's installation
     // was stopped once its packages were installed, before its last steps.
