@@ -870,12 +870,7 @@ def to_settings_held(b, values):
     """From the summary to Torvi's settings page; there the
     administrator's dpkg starts, and Continue's start of the job waits for
     it: the page names it with "Stop waiting"."""
-    choose_products(b, "torvi", "torvi-10.0", "Custom")
-    b.on_page("select_components")
-    b.visible("#components-form")
-    for box in b.finds('#tree input[type="checkbox"][data-component]'):
-        if box.is_enabled() and box.is_selected() != (box.get_attribute("data-component") == "core"):
-            box.click()
+    torvi_core_chosen(b)
     components_taken(b)
     b.on_page("cp")
     admin = AdminDpkg(values)
@@ -1078,6 +1073,17 @@ def product_page_source_stopped(b, values):
     source_lost_at_continue(b, values)
 
 
+def torvi_core_chosen(b):
+    """From the summary: Torvi 10.0 with Custom, and its core component
+    alone ticked on the components page."""
+    choose_products(b, "torvi", "torvi-10.0", "Custom")
+    b.on_page("select_components")
+    b.visible("#components-form")
+    for box in b.finds('#tree input[type="checkbox"][data-component]'):
+        if box.is_enabled() and box.is_selected() != (box.get_attribute("data-component") == "core"):
+            box.click()
+
+
 def components_taken(b):
     """Continue on the components page, and again where the page names
     the dependencies of the choice; waits for the page that follows."""
@@ -1104,12 +1110,7 @@ def job_source_stopped(b, values):
     no list of the machine's packages. With the source back, "Try
     reconnecting" leads to the summary."""
     login_with_secret(b, values["secret"])
-    choose_products(b, "torvi", "torvi-10.0", "Custom")
-    b.on_page("select_components")
-    b.visible("#components-form")
-    for box in b.finds('#tree input[type="checkbox"][data-component]'):
-        if box.is_enabled() and box.is_selected() != (box.get_attribute("data-component") == "core"):
-            box.click()
+    torvi_core_chosen(b)
     set_source(values, "stopped")
     components_taken(b)
     if b.driver.execute_script("return document.body.dataset.page") == "cp":
@@ -1141,12 +1142,7 @@ def job_start_source_held(b, values):
     it), the page names the source, as the product page does; once it
     answers, the job runs."""
     login_with_secret(b, values["secret"])
-    choose_products(b, "torvi", "torvi-10.0", "Custom")
-    b.on_page("select_components")
-    b.visible("#components-form")
-    for box in b.finds('#tree input[type="checkbox"][data-component]'):
-        if box.is_enabled() and box.is_selected() != (box.get_attribute("data-component") == "core"):
-            box.click()
+    torvi_core_chosen(b)
     components_taken(b)
     b.on_page("cp")
     set_source(values, "hold")
