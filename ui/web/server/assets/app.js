@@ -1384,7 +1384,9 @@
     async function exitInstaller() {
         if (!confirm(exitText('web_exit_confirm'))) return;
         hideError();
-        await cancelPending();
+        // A running job is the progress page's to stop: its polls are no
+        // start.
+        if (page !== 'install_progress') await cancelPending();
         let response = null, answer = '';
         try {
             response = await send('/command/exit', {method: 'POST', body: new URLSearchParams()});
