@@ -52,9 +52,10 @@ std::string mask_url_credentials(const std::string& text) {
 }
 
 std::string mask_source_url(const std::string& url) {
+    // An address without a scheme ("user:pass@host/path") is read from its
+    // start.
     const size_t scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    const size_t start = scheme + 3;
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
     std::string out = url.substr(0, start);
     size_t at = start;
     // The user part ends at the last '@' of all: a password may hold any

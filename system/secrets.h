@@ -24,7 +24,8 @@ std::string mask_url_credentials(const std::string& text);
 // One source address as it may be shown: the scheme, the host and the
 // path; whatever stands before the last '@' (a user and its password, which
 // may hold a raw '/', '?', '#' or blank) is hidden but the user's name, each
-// value of the query is hidden, and a fragment is left out. (A text that
+// value of the query is hidden, and a fragment is left out; an address
+// without a scheme is read the same from its start. (A text that
 // may hold several addresses goes through mask_url_credentials.)
 std::string mask_source_url(const std::string& url);
 

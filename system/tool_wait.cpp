@@ -20,6 +20,8 @@ int wait_poll_ms = 250;
 
 void (*wait_told)(const tool& waited) = nullptr;
 
+const char* bound_text = "err_package_tool_busy";
+
 namespace {
 
 // How often a step that failed while another tool held a lock is run again.
@@ -128,7 +130,7 @@ bool wait_while_busy() {
             error busy(class_system, rep_again, sys_stable, supp_none);
             busy.flags.insert(error_flags::own_remedy);
             busy.flags.insert(error_flags::tool_wait_bound);
-            throw busy << (message_format("err_package_tool_busy") % holder.name % holder.pid % bound).str();
+            throw busy << (message_format(bound_text) % holder.name % holder.pid % bound).str();
         }
         sleepUnlessStopped(wait_poll_ms);
         check_stop(holder);

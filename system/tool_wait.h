@@ -28,6 +28,12 @@ struct tool;
 // ends with that error. Set by the front end before any wait; null: nobody.
 extern void (*wait_told)(const tool& waited);
 
+// The key of the text that a wait past its bound fails with: the tool, its
+// process and the bound in seconds, in that order. A front end whose
+// operator goes on otherwise than by running the installer again sets its
+// own.
+extern const char* bound_text;
+
 // Waits while another package tool holds one of the locks. Returns false at
 // once when none does. Otherwise it says which tool and process it waits
 // for (on the console and in the log, and as the current stage's text in

@@ -328,11 +328,41 @@ TEST(WebPages, CancelledInstallation) {
     Messages::setLocale("C");
     ASSERT_NE(failed, text("process_failed"));
     E2E_ROOT(options, [&](Root& root) {
+        const std::string deb =
+            trim(testsupport::shell("find " + shell_quote(sample.repoRoot()) + " -name 'qv-held_*.deb'"));
+        ASSERT_FALSE(deb.empty());
         const std::string secret = startService(root);
         ASSERT_FALSE(secret.empty());
         browse(root, "cancelled_installation",
                {"secret=" + secret, "locale=ru_RU", "gate=" + e2e::gateDir, "failed=" + failed, "reason=" + reason,
-                "stopping=" + stopping, "steps=" + steps, "steps_run=" + stepsRun});
+                "stopping=" + stopping, "steps=" + steps, "steps_run=" + stepsRun, "deb=" + deb});
+    });
+}
+
+// The administrator's dpkg holds the package locks when Continue on the
+// settings page starts the job: "Cancel installation" confirmed stops the
+// start before the page leaves, the summary says that nothing was
+// installed, and the tool's end starts nothing. A confirmed "Exit
+// Installer" in the same wait ends the installer, which starts nothing
+// either.
+TEST(WebPages, CancelStopsAPendingStart) {
+    NEEDS_BROWSER();
+    const e2e::ExtraPackageSample sample("qv-admin", e2e::waitingPreinst());
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    Messages::setLocale("C");
+    E2E_ROOT(options, [&](Root& root) {
+        const std::string deb =
+            trim(testsupport::shell("find " + shell_quote(sample.repoRoot()) + " -name 'qv-admin_*.deb'"));
+        ASSERT_FALSE(deb.empty());
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        browse(root, "cancel_pending_start",
+               {"secret=" + secret, "gate=" + e2e::gateDir, "deb=" + deb, "cancelled=" + text("web_start_cancelled")});
+        EXPECT_TRUE(e2e::waitFor([] { return !listening(); })) << "the installer still serves" << tail(root.log());
+        EXPECT_FALSE(contains(dpkgStatus("torvi-core"), "10.0-1;"));
+        EXPECT_FALSE(contains(root.log(), "Installation started in background")) << tail(root.log());
     });
 }
 
@@ -552,6 +582,23 @@ TEST(WebPages, JobFailedByTheSourceOffersReconnecting) {
         ASSERT_FALSE(secret.empty());
         browse(root, "job_source_stopped",
                {"secret=" + secret, "state=" + source.state(), "url=" + source.url(),
-                "remedy=" + text("err_apt_source_remedy"), "listing=Desired=Unknown/Install/Remove/Purge/Hold"});
+                "remedy=" + text("err_apt_source_remedy"), "listing=Desired=Unknown/Install/Remove/Purge/Hold",
+                "failed=" + text("process_failed")});
+    });
+}
+
+// The source holds its answers when Continue on the settings page starts the
+// job: the page names the source while apt-get waits for it, and the job
+// runs once the source answers.
+TEST(WebPages, JobStartNamesTheHeldSource) {
+    NEEDS_BROWSER();
+    Messages::setLocale("C");
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const FailingSource source(root, "");
+        const std::string secret = startService(root, source.url());
+        ASSERT_FALSE(secret.empty());
+        browse(root, "job_start_source_held",
+               {"secret=" + secret, "state=" + source.state(), "url=" + source.url(),
+                "waiting=" + text("web_wait_source") + " " + source.url()});
     });
 }

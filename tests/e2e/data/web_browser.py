@@ -15,6 +15,7 @@ with a message and exit status 1.
 """
 
 import os
+import subprocess
 import sys
 import time
 import traceback
@@ -778,12 +779,13 @@ def cancelled_installation(b, values):
     check(b.driver.execute_script("return document.body.dataset.state") == "failed", "the cancelled job did not fail")
     status = b.find('#products [data-status="failed"]').text
     check(status == values["failed"], "the failure is shown as %r, not %r" % (status, values["failed"]))
-    reason = b.visible("#failure").text
-    check(values["reason"] in reason, "the failure's reason is %r, without %r" % (reason, values["reason"]))
-    # dpkg finished the package: the end says that the last steps were not
-    # run and offers them; nothing of the running job stays on the page.
+    # dpkg finished the package: one box says that the job stopped, that
+    # the last steps were not run, and offers them; nothing of the running
+    # job stays on the page.
     steps = b.visible("#steps-not-run")
     check(values["steps"] in steps.text, "the end says %r, without %r" % (steps.text, values["steps"]))
+    check(values["reason"] in steps.text, "the end says %r, without %r" % (steps.text, values["reason"]))
+    check(not b.find("#failure").is_displayed(), "the end says the stop twice: " + b.find("#failure").text)
     check(b.find("#finish-steps").is_displayed(), "the end offers no way to run the last steps")
     check(not b.find("#stopping").is_displayed(), "the end still says that the job stops")
     check(b.error_text().strip() == "", "the end shows a stale message: " + b.error_text())
@@ -791,6 +793,26 @@ def cancelled_installation(b, values):
     apt_files_restored("after the cancelled job")
     for mark in ("configured", "patched"):
         check(not os.path.exists(values["gate"] + "/" + mark), "the stopped job ran its step: " + mark)
+
+    # The administrator installs the package again meanwhile: the end's
+    # offer says at once that it works, under the link, which takes no
+    # second click; it names dpkg with "Stop waiting", which stops the wait.
+    admin = AdminDpkg(values)
+    link = b.find("#finish-steps")
+    link.click()
+    check(link.get_attribute("aria-disabled") == "true", "the link is still live while its request is pending")
+    notice = b.visible("#steps-not-run + #busy")
+    b.snapshot("last-steps-wait")
+    b.visible("#busy #stop-waiting")
+    check("dpkg" in b.find("#busy").text, "the end does not name the tool: " + b.find("#busy").text)
+    link.click()
+    b.find("#stop-waiting").click()
+    b.wait(lambda d: b.error_text().strip() != "", what="the answer to the stopped wait")
+    check("dpkg" in b.error_text(), "the stopped wait's answer: " + b.error_text())
+    check(not notice.is_displayed(), "the notice stays after the answer")
+    check(link.get_attribute("aria-disabled") is None, "the link stays off after the answer")
+    check(b.shown_page() == "install_progress", "the end was left for " + b.shown_page())
+    admin.end()
 
     # The summary says so too, and its offer runs the same installation
     # again: only its last steps, which now run.
@@ -814,6 +836,84 @@ def cancelled_installation(b, values):
     row = b.find('#products tr[data-product="loomsmith"]')
     check(not row.find_elements(By.CSS_SELECTOR, ".unfinished"), "the summary still offers the last steps")
     apt_files_restored("after the last steps")
+
+
+class AdminDpkg:
+    """The administrator's `dpkg -i` of the extra package, its preinst held
+    until the gate opens: started in a session of its own, and there once
+    its preinst runs."""
+
+    def __init__(self, values):
+        self.gate = values["gate"]
+        for name in ("open", "started"):
+            if os.path.exists(os.path.join(self.gate, name)):
+                os.remove(os.path.join(self.gate, name))
+        self.process = subprocess.Popen(["dpkg", "-i", values["deb"]], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
+        until = time.monotonic() + PATIENCE
+        while not os.path.exists(os.path.join(self.gate, "started")):
+            check(self.process.poll() is None, "the administrator's dpkg ended before its preinst held")
+            check(time.monotonic() < until, "the administrator's dpkg does not hold its preinst")
+            time.sleep(0.1)
+
+    def end(self):
+        with open(os.path.join(self.gate, "open"), "w"):
+            pass
+        self.process.wait(PATIENCE)
+
+
+def installed(package):
+    """Whether dpkg has the package installed."""
+    status = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", package], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, universal_newlines=True)
+    return status.returncode == 0 and status.stdout.startswith("ii")
+
+
+def to_settings_held(b, values):
+    """From the summary to Torvi's settings page; there the
+    administrator's dpkg starts, and Continue's start of the job waits for
+    it: the page names it with "Stop waiting"."""
+    torvi_core_chosen(b)
+    components_taken(b)
+    b.on_page("cp")
+    admin = AdminDpkg(values)
+    fill_settings(b, "admin@example.test", "secret-1")
+    b.visible("#busy #stop-waiting")
+    check("dpkg" in b.find("#busy").text, "the page does not name the tool: " + b.find("#busy").text)
+    return admin
+
+
+def cancel_pending_start(b, values):
+    """The job's start waits for another tool: "Cancel installation"
+    confirmed stops it before the page leaves, the summary says that
+    nothing was installed, and when the tool ends no job starts. A
+    confirmed "Exit Installer" ends the installer the same way."""
+    login_with_secret(b, values["secret"])
+    admin = to_settings_held(b, values)
+    b.find("#cancel").click()
+    b.wait(EC.alert_is_present(), what="the cancel confirmation").accept()
+    b.on_page("summary")
+    notice = b.visible("#start-cancelled")
+    check(values["cancelled"] in notice.text, "the summary says %r, not %r" % (notice.text, values["cancelled"]))
+    b.snapshot("start-cancelled")
+    # The start's turn is over once the summary answered: the tool's end
+    # starts nothing.
+    admin.end()
+    b.get("/summary.html")
+    b.on_page("summary")
+    b.visible("#summary")
+    check(not b.find("#start-cancelled").is_displayed(), "the summary says the cancel again")
+    check(not installed("torvi-core"), "the cancelled installation installed its packages")
+    row = b.find('#products tr[data-product="torvi"]')
+    check(not row.find_elements(By.CSS_SELECTOR, ".up2date"), "the summary shows Torvi installed: " + row.text)
+
+    admin = to_settings_held(b, values)
+    b.find("#exit-installer").click()
+    b.wait(EC.alert_is_present(), what="the exit confirmation").accept()
+    b.visible("#exited")
+    admin.end()
+    check(not installed("torvi-core"), "the exit left an installation that ran")
 
 
 def summary_then_exit(b, values):
@@ -977,20 +1077,20 @@ def product_page_source_stopped(b, values):
     source_lost_at_continue(b, values)
 
 
-def job_source_stopped(b, values):
-    """The source stops once the components page shows: the job fails at
-    apt-get's dependency check. Its page names the source, says only that
-    the source did not answer, offers "Try reconnecting", and its log holds
-    no list of the machine's packages. With the source back, "Try
-    reconnecting" leads to the summary."""
-    login_with_secret(b, values["secret"])
+def torvi_core_chosen(b):
+    """From the summary: Torvi 10.0 with Custom, and its core component
+    alone ticked on the components page."""
     choose_products(b, "torvi", "torvi-10.0", "Custom")
     b.on_page("select_components")
     b.visible("#components-form")
     for box in b.finds('#tree input[type="checkbox"][data-component]'):
         if box.is_enabled() and box.is_selected() != (box.get_attribute("data-component") == "core"):
             box.click()
-    set_source(values, "stopped")
+
+
+def components_taken(b):
+    """Continue on the components page, and again where the page names
+    the dependencies of the choice; waits for the page that follows."""
     b.find("#continue").click()
 
     def next_step(d):
@@ -1005,6 +1105,18 @@ def job_source_stopped(b, values):
         b.find("#continue").click()
         b.wait(lambda d: d.execute_script("return document.body.dataset.page") != "select_components",
                what="the step after the dependencies")
+
+
+def job_source_stopped(b, values):
+    """The source stops once the components page shows: the job fails at
+    apt-get's dependency check. Its page names the source, says only that
+    the source did not answer, offers "Try reconnecting", and its log holds
+    no list of the machine's packages. With the source back, "Try
+    reconnecting" leads to the summary."""
+    login_with_secret(b, values["secret"])
+    torvi_core_chosen(b)
+    set_source(values, "stopped")
+    components_taken(b)
     if b.driver.execute_script("return document.body.dataset.page") == "cp":
         b.visible("#settings-form")
         fill_settings(b, "admin@example.test", "secret-1")
@@ -1012,6 +1124,8 @@ def job_source_stopped(b, values):
     check(state == "failed", "the job ended " + state)
     reason = b.visible("#failure").text
     check(values["url"] in reason and values["remedy"] in reason, "the failure does not name the source: " + reason)
+    # The row says that the job failed; the box says why.
+    check(not reason.startswith(values["failed"]), "the box says the failure again: " + reason)
     b.visible("#server-warning")
     check(b.find("#server-warning-lost").is_displayed() and not b.find("#server-warning-all").is_displayed(),
           "the job's page says what a page without the source says: " + b.find("#server-warning").text)
@@ -1024,6 +1138,26 @@ def job_source_stopped(b, values):
     b.on_page("summary")
     b.visible("#summary")
     check("Torvi" in b.find("#products").text, "the summary after reconnecting: " + b.find("#products").text)
+
+
+def job_start_source_held(b, values):
+    """The source holds its answers once the settings page shows: while
+    the job's start waits for it (apt-get reads the product's lines from
+    it), the page names the source, as the product page does; once it
+    answers, the job runs."""
+    login_with_secret(b, values["secret"])
+    torvi_core_chosen(b)
+    components_taken(b)
+    b.on_page("cp")
+    set_source(values, "hold")
+    fill_settings(b, "admin@example.test", "secret-1")
+    b.wait(lambda d: os.path.exists(values["state"] + ".held"), what="the held request")
+    b.wait(lambda d: values["waiting"] in d.find_element(By.ID, "busy").text, what="the notice to name the source")
+    check(b.shown_page() == "cp", "the held start left the settings page for " + b.shown_page())
+    b.snapshot("job-start-source")
+    source_back(b, values)
+    state = job_end(b)
+    check(state == "completed", "the job ended " + state + ": " + b.error_text() + " " + b.find("#failure").text)
 
 
 def continue_failed(b, when):
@@ -1160,6 +1294,8 @@ def self_upgrade_unheld(b, values):
 
 
 SCENARIOS = {
+    "job_start_source_held": job_start_source_held,
+    "cancel_pending_start": cancel_pending_start,
     "job_source_stopped": job_source_stopped,
     "self_upgrade_unheld": self_upgrade_unheld,
     "upgrade_with_typical": upgrade_with_typical,

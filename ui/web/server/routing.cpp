@@ -394,7 +394,7 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
     if (path == "/login" && request.method() == http::verb::post) return login(request, slot, done);
     if (path == "/session") return exchange(request, peer, done);
     const bool sessional = path.compare(0, 9, "/command/") == 0 || path == "/logout" || path == "/system" ||
-                           path == "/waiting" || path == "/waiting/stop";
+                           path == "/waiting" || path == "/waiting/stop" || path == "/waiting/cancel";
     if (sessional && !session) return done(loginPage(version, http::status::forbidden, "", "", peer));
     if (path.compare(0, 9, "/command/") == 0) return command(request, path.substr(9), key, *session, variables, done);
     if (path == "/logout") {
@@ -424,6 +424,19 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
             return done(plain(http::status::conflict, "Not waiting for that process", version));
         Log(2) << "web: " << peer.address << " stops the wait for process " << *pid << "\n";
         return done(plain(http::status::ok, "Stopping", version));
+    }
+    // The operator leaves a page whose request is still pending ("Cancel
+    // installation", a confirmed exit): marked at once, before the
+    // installer can start a job for it, and the wait that holds the
+    // request stops.
+    if (path == "/waiting/cancel") {
+        if (request.method() != http::verb::post)
+            return done(plain(http::status::method_not_allowed, "Method not allowed", version));
+        if (!sameOrigin(request)) return done(plain(http::status::forbidden, "Forbidden", version));
+        if (!formBody(request)) return done(plain(http::status::unsupported_media_type, "Unsupported body", version));
+        wait_board::ask_cancel();
+        Log(2) << "web: " << peer.address << " cancels the pending request\n";
+        return done(plain(http::status::ok, "Cancelled", version));
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head)
         return done(plain(http::status::method_not_allowed, "Method not allowed", version));

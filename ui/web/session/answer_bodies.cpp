@@ -364,6 +364,8 @@ void BackendProtocol::sendStopping() { append(answerRoot().get(), "stopping"); }
 void BackendProtocol::sendStepsNotRun() { append(answerRoot().get(), "steps_not_run"); }
 void BackendProtocol::sendStepsRun() { append(answerRoot().get(), "steps_run"); }
 
+void BackendProtocol::sendStartCancelled() { append(answerRoot().get(), "start_cancelled"); }
+
 void BackendProtocol::markNotFinished(const BuildManager& catalogue, const std::vector<std::string>& ids,
                                       const std::string& remedy) {
     TiXmlElement* products = answerRoot().get()->FirstChildElement("products");

@@ -229,6 +229,9 @@ public:
     // Appends "steps_run": the job installed nothing and ran the last steps
     // an earlier run had left.
     void sendStepsRun();
+    // Appends "start_cancelled": the operator's cancel stopped an
+    // installation before it started, and nothing was installed.
+    void sendStartCancelled();
     // Marks each product of the releases list one of whose releases `ids`
     // names with unfinished="<release id>": that release's installation
     // was stopped once its packages were installed, before its last steps.

@@ -31,6 +31,8 @@ struct board_t {
     // The wait the page asked to stop, and the process it waited for then.
     long stop_round;
     long stop_pid;
+    // The page's cancel, until the installer takes it.
+    bool cancel;
     char source[1024];
     std::atomic<int> requests;
 };
@@ -119,7 +121,8 @@ void tool_waited(const package_locks::tool& tool) {
         // waits for now. A stop asked for while one wait ended and the next
         // of the same step began still holds for the same process: it is
         // forgotten only with the step.
-        if (tool.pid != 0 && ((board->stop_round != 0 && board->stop_round == board->round) ||
+        // A cancel stops any wait until the installer takes it.
+        if (tool.pid != 0 && (board->cancel || (board->stop_round != 0 && board->stop_round == board->round) ||
                               (board->stop_pid != 0 && board->stop_pid == tool.pid))) {
             stop = true;
             board->stop_round = 0;
@@ -154,6 +157,14 @@ bool stopped_waiting(package_locks::tool* which) {
     return true;
 }
 
+bool cancel_taken() {
+    if (!board) return false;
+    held lock(board);
+    const bool asked = board->cancel;
+    board->cancel = false;
+    return asked;
+}
+
 wait current() {
     wait now;
     if (!board) return now;
@@ -180,6 +191,12 @@ bool ask_stop(long pid) {
     board->stop_round = board->round;
     board->stop_pid = board->pid;
     return true;
+}
+
+void ask_cancel() {
+    if (!board) return;
+    held lock(board);
+    board->cancel = true;
 }
 
 } // namespace wait_board

@@ -44,6 +44,10 @@ void set_source(const std::string& shown);
 // the step that waited is over: a stop the page asked for and no wait took
 // is forgotten too.
 bool stopped_waiting(package_locks::tool* which = nullptr);
+// Whether the page asked to cancel (see ask_cancel); the mark is taken. A
+// wait for a tool that the cancel stopped leaves its stop to
+// stopped_waiting() as well.
+bool cancel_taken();
 
 // ---- the web server's side
 
@@ -62,6 +66,11 @@ wait current();
 // waited for earlier in the same wait. False when the installer waits for no
 // tool, or its current wait never waited for that process.
 bool ask_stop(long pid);
+// The operator left the page while a request of its own was pending (its
+// cancel, or the installer's exit): no installation is to start for it. The
+// mark holds until the installer takes it; a wait for a tool going on now,
+// or beginning before the mark is taken, stops as the page's stop stops it.
+void ask_cancel();
 
 } // namespace wait_board
 

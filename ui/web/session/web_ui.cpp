@@ -275,6 +275,32 @@ private:
                            error(class_user, rep_none, sys_stable, supp_none).class_name());
         return true;
     }
+    // The operator left the page that asked for the installation (its
+    // cancel, or the installer's exit) before the installation started:
+    // nothing starts, the run goes on, and the summary says that nothing
+    // was installed. False when the page asked for no cancel.
+    bool startCancelled() {
+        if (!wait_board::cancel_taken()) return false;
+        // A wait for another tool that the cancel stopped is over with it.
+        if (wait_board::stopped_waiting()) resetTermination();
+        installationPending = false;
+        cancelledStart = true;
+        pages.reset();
+        Log(1) << "The operator left the page before the installation started: nothing was installed\n";
+        protocol.sendError(Messages::get("web_start_cancelled"),
+                           error(class_user, rep_none, sys_stable, supp_none).class_name());
+        return true;
+    }
+    // A cancel that came when no installation was about to start: a job
+    // that started meanwhile stops as the progress page's cancel stops it;
+    // otherwise nothing started, as the summary says.
+    void takeCancel() {
+        if (!wait_board::cancel_taken()) return;
+        if (jobRunning())
+            requestTermination(0);
+        else
+            cancelledStart = true;
+    }
     // A deferred step that failed: logged, saved for the commands that need
     // its result, and answered.
     void failStep(const error& e) {
@@ -322,6 +348,9 @@ private:
     bool selectionCheckPending = false;
     bool settingsStagePending = false;
     bool installationPending = false;
+    // The operator's cancel stopped an installation before it started: the
+    // next summary says so.
+    bool cancelledStart = false;
     bool exitRequested = false;
     // Whether any request has come yet.
     bool browserCame = false;
@@ -348,6 +377,9 @@ Session::Session()
     // The page asks the web server what the installer waits for while a
     // request takes long: the waits tell it there.
     package_locks::wait_told = wait_board::tool_waited;
+    // The page's request is refused at the wait's bound: Continue, sent
+    // again, is enough.
+    package_locks::bound_text = "web_tool_wait_bound";
     Downloader::asking = wait_board::source_asked;
 }
 
@@ -693,6 +725,8 @@ void Session::sendReleasesList() {
             const unfinished_steps::state_t steps = unfinished_steps::state(targetDirectory);
             protocol.markUnfinished(*catalogue, steps.pending);
             protocol.markNotFinished(*catalogue, steps.blocked, steps.remedy);
+            if (cancelledStart) protocol.sendStartCancelled();
+            cancelledStart = false;
         });
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {
         startSelfUpgrade();
@@ -872,6 +906,7 @@ void Session::startJob() {
     try {
         stop_answered([&] {
             Log(3) << "DEBUG: web_ui: start background installation job here.\n";
+            if (startCancelled()) return;
             installationPending = false;
             Progress().stage(2, 3);
             if (options.checkDiskSpace) {
@@ -895,6 +930,9 @@ void Session::startJob() {
             unfinished_steps::refuseBlocked(targetDirectory, catalogue->getSelectedReleaseIds());
             installer = installer_factory(repository.get(), components.get(), configurator.get());
             (void)*installer;  // a null back-end is the checked pointer's error
+            // The last look before the job: a cancel that came while the
+            // system was being prepared (a wait for its source) starts nothing.
+            if (startCancelled()) return;
             job.reset(new InstallationThread(installer.get(), components.get(), microUpdates.get(), catalogue.get(),
                                              repository.get()));
             job->system = &configurator;
@@ -904,7 +942,7 @@ void Session::startJob() {
             pages.set_current("installation");
         });
     } catch (const error& e) {
-        if (waitStopped()) return;
+        if (startCancelled() || waitStopped()) return;
         logError(e);
         saveFailure(e);
         // The request that asked for the installation learns at once that
@@ -1208,6 +1246,9 @@ void Session::dispatchRequest(const std::string& text) {
                 web_handover::keep_session("");
                 return;
             }
+            // The pages that start anew after a cancel: the cancel is taken
+            // here if no start took it.
+            if (command == "get_releases_list" || command == "product_selection") takeCancel();
             if (!selfUpgrade && needsCatalogue(command)) prepareCatalogue();
             // The summary's kept facts serve the summary and its icons; any
             // other command of the catalogue needs the builds themselves.

@@ -143,3 +143,63 @@ TEST(WebServerWaits, StopsTheWaitForTheToolNamed) {
         wait_board::tool_waited(package_locks::tool());
     });
 }
+
+// The operator leaves a page whose request is pending: the cancel is taken
+// only with a session, by a form POST of the server's own origin, and is
+// marked at once, whatever the installer does meanwhile. A wait for a tool
+// that goes on, or begins before the installer takes the mark, stops; the
+// mark is taken once, and a wait after it waits.
+TEST(WebServerWaits, CancelMarksThePendingRequest) {
+    wait_board::make();
+    served(nullptr, kept_value.c_str(), [](ServerChild& server, StandInInstaller& installer) {
+        resetTermination();
+        EXPECT_FALSE(wait_board::cancel_taken());
+        const struct {
+            const char* what;
+            std::string method;
+            const Who& who;
+            std::vector<std::string> options;
+            int status;
+        } refused[] = {
+            {"no session", "POST", nobody, {}, 403},
+            {"another site", "POST", kept, {"origin=https://elsewhere.example"}, 403},
+            {"a GET", "GET", kept, {}, 405},
+            {"a text body", "POST", kept, {"type=text/plain"}, 415},
+        };
+        for (const auto& row : refused) {
+            SCOPED_TRACE(row.what);
+            EXPECT_EQ(server.fetch(row.method, "/waiting/cancel", row.who, "", row.options).status, row.status);
+            EXPECT_FALSE(wait_board::cancel_taken());
+        }
+
+        // A wait going on stops at its next look, as the page's stop stops
+        // it.
+        wait_board::tool_waited(toolAt("dpkg", 8181));
+        EXPECT_EQ(server.fetch("POST", "/waiting/cancel", kept).status, 200);
+        wait_board::tool_waited(toolAt("dpkg", 8181));
+        EXPECT_TRUE(terminationAsked());
+        wait_board::tool_waited(package_locks::tool());
+        EXPECT_TRUE(wait_board::stopped_waiting());
+        resetTermination();
+        // A wait that begins before the mark is taken stops too.
+        wait_board::tool_waited(toolAt("dpkg", 8282));
+        EXPECT_TRUE(terminationAsked());
+        EXPECT_TRUE(wait_board::stopped_waiting());
+        wait_board::tool_waited(package_locks::tool());
+        resetTermination();
+        EXPECT_TRUE(wait_board::cancel_taken());
+        EXPECT_FALSE(wait_board::cancel_taken());
+        // Taken: the next wait waits.
+        wait_board::tool_waited(toolAt("dpkg", 8383));
+        EXPECT_FALSE(terminationAsked());
+        wait_board::tool_waited(package_locks::tool());
+
+        // With no wait at all the mark waits for the installer.
+        EXPECT_EQ(server.fetch("POST", "/waiting/cancel", kept).status, 200);
+        EXPECT_FALSE(terminationAsked());
+        EXPECT_TRUE(wait_board::cancel_taken());
+        EXPECT_FALSE(wait_board::stopped_waiting());
+        // The installer hears of it through the board alone.
+        EXPECT_TRUE(installer.requests().empty());
+    });
+}

@@ -28,6 +28,11 @@ TEST(ShownSource, HidesTheSecretsOfTheSourcesAddress) {
         {"https://updates.example/files/?token=abc#part", "https://updates.example/files/?token=********"},
         {"https://updates.example/files/#token=abc", "https://updates.example/files/"},
         {"https://u:p@updates.example/f/?token=a@b", "https://u:********@b"},
+        // Without a scheme: the same parts hidden.
+        {"user:secret@updates.example/files/", "user:********@updates.example/files/"},
+        {"token@updates.example/files/", "********@updates.example/files/"},
+        {"updates.example/files/?token=abc123", "updates.example/files/?token=********"},
+        {"/srv/source/?key=abc#part", "/srv/source/?key=********"},
     };
     for (const auto& row : rows) EXPECT_EQ(secrets::mask_source_url(row.url), row.shown) << row.url;
 }

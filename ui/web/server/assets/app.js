@@ -227,16 +227,21 @@
     let working = 0;
     // Set where the page shows the installer's work its own way.
     let quiet = false;
-    function busy(change) {
-        working += change;
+    function waitNotice() {
         let notice = byId('busy');
         if (!notice) {
             const content = byId('content');
-            if (!content) return;
+            if (!content) return null;
             notice = el('p', {id: 'busy', class: 'wait', role: 'status'}, text('web_wait_note'));
             content.insertBefore(notice, content.firstChild);
         }
-        notice.hidden = quiet || working <= 0;
+        return notice;
+    }
+
+    function busy(change) {
+        working += change;
+        const notice = waitNotice();
+        if (notice) notice.hidden = quiet || working <= 0;
     }
 
     // While a command waits for its answer, the page asks the web server
@@ -305,6 +310,28 @@
             delete notice.dataset.wait;
             delete notice.dataset.pid;
         }
+    }
+
+    // The operator leaves a page while a request of its own is pending
+    // ("Cancel installation" confirmed, the installer's exit): the web
+    // server hears of it before the page goes, so that no installation
+    // starts for a page the operator left, and the wait that holds the
+    // request stops.
+    function cancelPending() {
+        if (asking <= 0) return Promise.resolve();
+        return send('/waiting/cancel', {method: 'POST', body: new URLSearchParams()}).catch(() => {});
+    }
+
+    function cancelLeaves() {
+        const link = byId('cancel');
+        if (!link || page === 'install_progress') return;
+        link.addEventListener('click', (event) => {
+            // Its confirmation refused.
+            if (event.defaultPrevented || asking <= 0) return;
+            event.preventDefault();
+            const target = link.href;
+            cancelPending().then(() => location.assign(target));
+        });
     }
 
     // The page shows what it is for (its data, or the failure that stopped
@@ -582,7 +609,30 @@
     // finds the packages installed and runs only those steps. `list` is
     // the releases list that marks them; without it (the end of the job)
     // the list is asked for, which also lets the finished job go.
-    async function finishSteps(list) {
+    // The link that asked shows it taken while its requests are pending,
+    // and a second click is not taken; the wait notice shows at once (the
+    // progress page's end among them), with the tool the installer waits
+    // for and "Stop waiting".
+    let stepsAsked = false;
+    async function finishSteps(list, link) {
+        if (stepsAsked) return;
+        stepsAsked = true;
+        quiet = false;
+        // At the end of a job the notice stands under the link.
+        const notice = waitNotice();
+        if (notice && page === 'install_progress') link.parentNode.insertAdjacentElement('afterend', notice);
+        link.setAttribute('aria-disabled', 'true');
+        link.classList.add('off');
+        try {
+            await finishStepsOf(list);
+        } finally {
+            stepsAsked = false;
+            link.removeAttribute('aria-disabled');
+            link.classList.remove('off');
+        }
+    }
+
+    async function finishStepsOf(list) {
         if (!list) {
             const answer = await command('get_releases_list');
             if (failed(answer)) return;
@@ -608,6 +658,8 @@
         if (answer.status === 'prepare_self_upgrade') return selfUpgradeScreen(false);
         if (answer.status === 'start_self_upgrade') return selfUpgradeScreen(true);
         if (answer.status === 'error') return showSourceWarning(answer);
+        // The operator's cancel stopped an installation before it started.
+        byId('start-cancelled').hidden = !child(answer.root, 'start_cancelled');
         const products = child(answer.root, 'products');
         const body = document.querySelector('#products tbody');
         let installable = false, addable = false, updatable = false, listed = 0;
@@ -625,7 +677,7 @@
                 const finishing = el('a', {href: '#', class: 'finish-steps'}, text('web_finish_installation'));
                 finishing.addEventListener('click', (event) => {
                     event.preventDefault();
-                    run(() => finishSteps(answer.root));
+                    run(() => finishSteps(answer.root, finishing));
                 });
                 state.appendChild(el('div', {class: 'upgrade'}, 'v. ' + installed));
                 state.appendChild(el('div', {class: 'unfinished warning'}, text('web_install_steps_not_run'), ' ',
@@ -1256,13 +1308,20 @@
             byId('stopping').hidden = true;
             byId('success').hidden = !succeeded || stepsRun;
             byId('steps-run').hidden = !succeeded || !stepsRun;
-            byId('steps-not-run').hidden = succeeded || !stepsNotRun;
+            const steps = byId('steps-not-run');
+            steps.hidden = succeeded || !stepsNotRun;
             if (succeeded) reason = '';
-            if (reason) {
+            if (reason && stopping && stepsNotRun) {
+                // The operator's cancel came once the packages were in
+                // place: one box says that the job stopped and what is
+                // left to do.
+                steps.insertBefore(document.createTextNode(reason + ' '), steps.firstChild);
+            } else if (reason) {
                 const box = byId('failure');
                 // The products' rows say that the job failed: after the
-                // operator's cancel the box only says why, once.
-                if (!stopping) box.appendChild(el('b', {}, text('process_failed'), ': '));
+                // operator's cancel, or where the source's warning stands
+                // beside it, the box only says why, once.
+                if (!stopping && !sourceFailed) box.appendChild(el('b', {}, text('process_failed'), ': '));
                 box.appendChild(document.createTextNode(reason));
                 box.hidden = false;
             }
@@ -1288,7 +1347,7 @@
         });
         byId('finish-steps').addEventListener('click', (event) => {
             event.preventDefault();
-            run(() => finishSteps(null));
+            run(() => finishSteps(null, byId('finish-steps')));
         });
         const first = await command('get_progress');
         if (failed(first)) return;
@@ -1329,6 +1388,9 @@
     async function exitInstaller() {
         if (!confirm(exitText('web_exit_confirm'))) return;
         hideError();
+        // A running job is the progress page's to stop: its polls are no
+        // start.
+        if (page !== 'install_progress') await cancelPending();
         let response = null, answer = '';
         try {
             response = await send('/command/exit', {method: 'POST', body: new URLSearchParams()});
@@ -1403,6 +1465,7 @@
             if (page !== 'login' && !(await systemNamed())) return;
             if (page !== 'login' && (await takeLoginLanguage())) return;
             offerReconnect();
+            cancelLeaves();
             try {
                 await pages[page]();
             } finally {
