@@ -14,6 +14,7 @@
 #include "catalogue/source_manager.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "configurators/bsd_ports_configurator.h"
 #include "installers/installer.h"
 #include "messages/messages.h"
@@ -33,6 +34,18 @@ const char* const date_mark = "VC_EXTRACTED_PORTS_DATE";
 const char* const product_ports_stamp = "deployProductPorts";
 const char* const last_product_ports = "LAST_PRODUCT_PORTS_URLS_FILE";
 const std::string::size_type max_template = 4095;
+
+// Removes the directory an archive was downloaded into, if any; a failure
+// to is only logged, for the failure or stop that ended the step is the one
+// to tell.
+void drop_download(const std::string& download_dir) {
+    if (download_dir.empty()) return;
+    try {
+        fileops::remove_all(download_dir);
+    } catch (const std::exception&) {
+        Log(1) << "Warning: unable to remove " << download_dir << std::endl;
+    }
+}
 
 // A new directory from a mkdtemp template; empty on failure, errno kept.
 std::string make_temp_dir(const std::string& templ) {
@@ -221,14 +234,12 @@ void BSDPortsConfigurator::installSystemPorts(const std::string& archive) {
 
         if (!download_dir.empty()) fileops::remove_all(download_dir);
         Log(0) << Messages::get("process_done") << std::endl;
+    } catch (const run_stop&) {
+        // A stop leaves no downloaded archive behind either.
+        drop_download(download_dir);
+        throw;
     } catch (error& e) {
-        if (!download_dir.empty()) {
-            try {
-                fileops::remove_all(download_dir);
-            } catch (...) {
-                Log(1) << "Warning: unable to remove " << download_dir << std::endl;
-            }
-        }
+        drop_download(download_dir);
         e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_sysports_install");
         throw;
     }

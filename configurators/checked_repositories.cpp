@@ -26,6 +26,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "configurators/checked_request.h"
 #include "installers/refused_file.h"
 #include "messages/messages.h"
@@ -134,6 +135,9 @@ private:
     // The answer of a fetch that ended before its file was checked: a stop,
     // the server's end, or the fetch's time; false for any other failure.
     static bool cutShort(Answer& a);
+    // Removes what was fetched of `path` into the stage for a request that
+    // was not answered with it (the stage's repomd.xml stays).
+    static void dropFetched(const ServedRepository& repository, const std::string& path);
     // The answer to the request of a file of the numbered repository.
     Answer answer(std::size_t number, const std::string& path);
     Answer resolve(ServedRepository& repository, const std::string& path);
@@ -236,6 +240,13 @@ private:
                 DownloadLimit limit(self->server.abandoned, deadline);
                 try {
                     a = self->server.answer(target.repository, target.path);
+                } catch (const run_stop&) {
+                    // The stop is the run's to carry out: its next check
+                    // point raises it again; the tool is told the run stops.
+                    keepStopPending();
+                    a = Answer();
+                    a.status = 503;
+                    a.body = "The run is stopping.\n";
                 } catch (const std::exception& e) {
                     Log(1) << "Warning: the reader of the checked repositories: " << e.what() << std::endl;
                     a = Answer();
@@ -575,6 +586,11 @@ std::string CheckedRepositories::Server::staged(ServedRepository& repository, co
     return target;
 }
 
+void CheckedRepositories::Server::dropFetched(const ServedRepository& repository, const std::string& path) {
+    const std::string left = repository.stage + path;
+    if (FileFetcher::isSafeName(path) && fileops::is_file(left) && path != repomd) ::unlink(left.c_str());
+}
+
 CheckedRepositories::Server::Answer CheckedRepositories::Server::resolve(ServedRepository& repository,
                                                                          const std::string& path) {
     Answer a;
@@ -635,10 +651,13 @@ CheckedRepositories::Server::Answer CheckedRepositories::Server::resolve(ServedR
         a.file = staged(repository, repository.data->fetchChecked(package->second), package->second);
         a.remove = true;
         return a;
+    } catch (const run_stop&) {
+        // What a stop of the run cut short is not kept either.
+        dropFetched(repository, path);
+        throw;
     } catch (error& e) {
         // What was fetched and refused is not kept.
-        const std::string left = repository.stage + path;
-        if (FileFetcher::isSafeName(path) && fileops::is_file(left) && path != repomd) ::unlink(left.c_str());
+        dropFetched(repository, path);
         if (cutShort(a)) return a;
         push_unchecked(e, repository.url);
         Log(1) << "Refused " << path << " of " << secrets::mask_url_credentials(repository.url)

@@ -9,8 +9,10 @@
 #include "catalogue/source_manager.h"
 #include "catalogue/source_torvi.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "components/system_specific_configurator.h"
 #include "components/vc_component.h"
+#include "system/progress.h"
 
 LazyAddonProcessor::LazyAddonProcessor(Repository* r, FileFetcher* f, SourceManager* s,
                                        SystemSpecificConfigurator* c)
@@ -27,6 +29,10 @@ LazyAddonProcessor::~LazyAddonProcessor() {
     if (finished || std::uncaught_exceptions() > exceptionsAtStart) return;
     try {
         finish();
+    } catch (const run_stop&) {
+        // A destructor cannot pass the stop on: the run's next check point
+        // raises it again.
+        keepStopPending();
     } catch (const error& e) {
         Log(0) << "ERROR: the sources of the chosen add-ons could not be brought up to date: " << e.message();
     } catch (...) {

@@ -414,6 +414,16 @@ std::string terminationText(int signo) {
                 : "Terminated by signal " + std::to_string(signo);
 }
 
+void keepStopPending() {
+    int value = termination.load();
+    while (state_of(value) == stopped) {
+        if (termination.compare_exchange_weak(value, with_state(value, requested))) {
+            wake.ring();
+            return;
+        }
+    }
+}
+
 bool isTerminated() {
     return state_of(termination.load()) == stopped;
 }

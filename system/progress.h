@@ -110,6 +110,11 @@ bool takeTerminationRequest();
 // pending or was taken; nothing when the run goes on or has already stopped.
 void checkTermination();
 bool isTerminated();
+// Hands a stop that checkTermination() raised where it cannot travel up (a
+// destructor's work) back to the run: it is pending again, so that the
+// run's next check point, or a wait, raises it. Nothing when no stop was
+// carried out.
+void keepStopPending();
 // Whether a stop was asked for, in any state (requested, taken or done): a
 // wait on another thread, which must not take the request from the run's
 // own waits, gives up on it.

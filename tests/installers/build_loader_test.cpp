@@ -1,6 +1,7 @@
 // The build loader over the sample update source (as a directory and over
 // loopback HTTP) and over small catalogues written for one rule each.
 
+#include <csignal>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "catalogue/release.h"
 #include "catalogue/source_manager.h"
 #include "catalogue/source_torvi.h"
+#include "common/stop.h"
 #include "components/component_manager.h"
 #include "components/param_manager.h"
 #include "components/vc_group.h"
@@ -27,6 +29,7 @@
 #include "packages/repository.h"
 #include "sources/file_fetcher.h"
 #include "system/opsys.h"
+#include "system/progress.h"
 #include "tests/components/component_fixture.h"
 #include "tests/sources/fixture.h"
 
@@ -594,10 +597,16 @@ public:
     void reconfigure() override {
         ++calls;
         if (fail) throw error(class_system, rep_none, sys_stable, supp_none) << "reconfigure failed";
+        if (stop) {
+            // A stop that comes while the package tool is reconfigured.
+            requestTermination(SIGTERM);
+            checkTermination();
+        }
     }
     Installer* createInstaller(checked_pointer<ComponentManager>) override { return nullptr; }
     int calls = 0;
     bool fail = false;
+    bool stop = false;
 
 protected:
     Package* queryPackage(const std::string&) override { return nullptr; }
@@ -699,6 +708,54 @@ TEST_F(LazyTest, FailuresReachTheCaller) {
         CHILD_ASSERT(logged().find("ERROR: the sources of the chosen add-ons could not be brought up to date: "
                                    "reconfigure failed\n") != std::string::npos);
     });
+}
+
+// A stop while the chosen add-ons' sources are brought up to date is the
+// run's stop: finish() passes it on, and the end of a processor that was not
+// finished, which cannot throw, leaves it to the run's next check point
+// instead of logging it as a failure.
+TEST_F(LazyTest, AStopWhileTheSourcesChangeIsPassedOn) {
+    struct Case {
+        const char* what;
+        bool finished;  // finish() called, or left to the end
+    };
+    for (const Case& c : {Case{"finished", true}, Case{"ended", false}}) {
+        SCOPED_TRACE(c.what);
+        inChild([&] {
+            auto p = localPass({"t1"});
+            p->load();
+            CountingConfigurator configurator;
+            configurator.stop = true;
+            check(*p, "x1", true);
+            const size_t before = logged().size();
+            bool thrown = false;
+            try {
+                LazyAddonProcessor processor(&p->repository, &p->fetcher, &p->sources, &configurator);
+                p->components.accept(processor);
+                if (c.finished) processor.finish();
+            } catch (const run_stop& stop) {
+                thrown = true;
+                EXPECT_EQ(stop.signo(), SIGTERM);
+            }
+            EXPECT_EQ(configurator.calls, 1);
+            EXPECT_EQ(thrown, c.finished);
+            EXPECT_EQ(logged().find("could not be brought up to date", before), std::string::npos);
+            if (c.finished) {
+                // Carried out once: the run does not stop twice.
+                EXPECT_TRUE(isTerminated());
+                EXPECT_NO_THROW(checkTermination());
+            } else {
+                EXPECT_FALSE(isTerminated());
+                try {
+                    checkTermination();
+                    ADD_FAILURE() << "the stop was lost";
+                } catch (const run_stop& stop) {
+                    EXPECT_EQ(stop.signo(), SIGTERM);
+                    EXPECT_EQ(stop.answer().lines.front(), terminationText(SIGTERM));
+                }
+            }
+        });
+    }
 }
 
 }  // namespace
