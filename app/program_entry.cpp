@@ -285,9 +285,20 @@ std::string pending_last_steps() {
     return " " + Messages::get("install_steps_not_run");
 }
 
+// Whether the run that holds the installer lock has recorded the end of its
+// job: the service keeps the lock while it waits for the operator's next
+// job, and is idle then. A job that starts records its first stage anew.
+bool holders_job_ended() {
+    StatusShm shm;
+    return shm.record()->finished != 0;
+}
+
 void status_query() {
     const std::string pending = pending_last_steps();
-    if (Lock::test(0) != 0) {
+    const bool locked = Lock::test(0) != 0;
+    if (locked && holders_job_ended()) {
+        answer(StatusReporter(Reporter::status_ok, Messages::get("status_idle_after_job") + pending));
+    } else if (locked) {
         answer(StatusReporter(Reporter::status_busy, Messages::get("status_locked_by_another") + pending));
     } else if (const package_locks::tool tool = killed_runs_tool()) {
         answer(StatusReporter(Reporter::status_busy, still_working(tool) + pending));

@@ -37,9 +37,13 @@ std::ostream& StatusReporter::put(std::ostream& out) const {
     // work: the stage's text then tells which one.
     const bool told_before_first_stage =
         record.stage == 0 && !stage_title.empty() && stage_title != Messages::get("progress_stage_init");
-    if (record.stage != 0 || told_before_first_stage)
+    // An ended run is told by its end: the stages it went through are over
+    // (a run that only ran the last steps of an earlier one never reaches
+    // the stage of the packages). A wait it was stopped in is its end.
+    const bool stages_told = record.stage != 0 && !record.finished;
+    if (stages_told || told_before_first_stage)
         out << "Overall progress: " << record.stage << "/" << record.stage_n << ": - " << stage_title << "\n";
-    if (record.stage != 0)
+    if (stages_told)
         out << "Current step: " << record.step << "/" << record.step_n << ": - "
             << std::string(record.step_title, ::strnlen(record.step_title, sizeof record.step_title)) << "\n";
     out.flush();

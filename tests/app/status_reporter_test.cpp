@@ -27,7 +27,7 @@ const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"
 const std::string not_running = "Quorvance Products Installer is not running.";
 const std::string locked = "Update operation was locked by another update process.";
 
-enum class Record { fresh, in_stage, finished, failed, begun, waiting, stopped_waiting };
+enum class Record { fresh, in_stage, finished, failed, last_steps_only, begun, waiting, stopped_waiting };
 
 // The stage text of a run that waits for another package tool before its
 // first stage.
@@ -58,6 +58,11 @@ void make_record(Record run) {
     case Record::failed:
         progress.stage(1, 0);
         progress.fail("Disk \"full\" & more");
+        break;
+    case Record::last_steps_only:
+        // Resolved nothing to install, ran the last steps of an earlier run.
+        progress.stage(2, 3);
+        progress.finish();
         break;
     case Record::begun:
         progress.stage(0, 0);
@@ -117,18 +122,21 @@ TEST_F(StatusReporterTest, TextAndXmlForEachRecord) {
              "\" /><step step=\"1\" step_n=\"3\" id=\"pkg\" title=\"Installing &lt;a&gt; &amp; b\" /></progress>"
              "</velocamp>\n"},
         {Record::finished, 0, not_running,
-         "\n" + not_running + "\n\nVelocamp finished. \n\nOverall progress: 4/4: - " + inst +
-             "\nCurrent step: 1/1: - Last step\n",
+         "\n" + not_running + "\n\nVelocamp finished. \n\n",
          decl + "<velocamp status=\"query_ok\" error_message=\"" + not_running +
              "\"><progress finished=\"true\"><stage stage=\"4\" stage_n=\"4\" id=\"inst\" title=\"" + inst +
              "\" /><step step=\"1\" step_n=\"1\" id=\"done\" title=\"Last step\" /></progress></velocamp>\n"},
         {Record::failed, 0, not_running,
-         "\n" + not_running + "\n\nVelocamp failed: Disk \"full\" & more\n\nOverall progress: 1/4: - " + prep +
-             "\nCurrent step: 0/0: - \n",
+         "\n" + not_running + "\n\nVelocamp failed: Disk \"full\" & more\n\n",
          decl + "<velocamp status=\"query_ok\" error_message=\"" + not_running +
              "\"><progress finished=\"true\" failed=\"true\"><error>Disk &quot;full&quot; &amp; more</error>"
              "<stage stage=\"1\" stage_n=\"4\" id=\"prep\" title=\"" + prep +
              "\" /><step step=\"0\" step_n=\"0\" id=\"\" title=\"\" /></progress></velocamp>\n"},
+        // Only the last steps ran: the end, not the stage it stopped at.
+        {Record::last_steps_only, 0, not_running, "\n" + not_running + "\n\nVelocamp finished. \n\n",
+         decl + "<velocamp status=\"query_ok\" error_message=\"" + not_running +
+             "\"><progress finished=\"true\"><stage stage=\"2\" stage_n=\"4\" id=\"resolv\" title=\"" + resolv +
+             "\" /><step step=\"0\" step_n=\"3\" id=\"\" title=\"\" /></progress></velocamp>\n"},
     };
     const std::string init = Messages::get("progress_stage_init");
     const ReportCase before_first_stage[] = {

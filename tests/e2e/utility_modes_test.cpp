@@ -149,6 +149,42 @@ TEST(UtilityModes, AnswerAndExit) {
     });
 }
 
+// The service holds the installer lock while it waits for the operator's
+// next job: once a job has ended the status query tells it idle with the
+// job's outcome, not busy at the stage the job was in; while a job runs it
+// stays busy with the job's progress.
+TEST(UtilityModes, StatusOfTheServiceBetweenJobs) {
+    enum class Job { running, ended, failed };
+    struct Case {
+        Job job;
+        int status;
+        std::string out;
+    };
+    const std::string resolv = text("progress_stage_resolv");
+    const Case cases[] = {
+        {Job::running, 0,
+         "\nBUSY: " + text("status_locked_by_another") + "\n\nOverall progress: 2/4: - " + resolv +
+             "\nCurrent step: 1/3: - Resolving b\n"},
+        {Job::ended, 0, "\n" + text("status_idle_after_job") + "\n\nVelocamp finished. \n\n"},
+        {Job::failed, 0, "\n" + text("status_idle_after_job") + "\n\nVelocamp failed: No space left\n\n"},
+    };
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const Lock service(0, false);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(static_cast<int>(c.job));
+            Progress().beginRun();
+            Progress().stage(2, 3);
+            Progress().step("b", "Resolving b");
+            if (c.job == Job::ended) Progress().jobEnded(std::string());
+            if (c.job == Job::failed) Progress().jobEnded("No space left");
+            const e2e::Run r = root.run(root.args({"--query-status"}));
+            EXPECT_EQ(r.status, c.status) << e2e::tail(r.err);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(root.aptDiff(), "");
+        }
+    });
+}
+
 // While apt-get that a killed run left still works on the packages (here a
 // stand-in holding dpkg's frontend lock, with the status record of a run
 // that began and never recorded its outcome), every mode answers busy
