@@ -899,6 +899,8 @@ static void machine_source_once(size_t first, size_t last) {
                         installer->install(false);
                         EXPECT_EQ(c.outcome, success);
                         EXPECT_EQ(dpkg_status("qvapp"), "install ok installed");
+                    } catch (const run_stop& s) {
+                        EXPECT_EQ(c.outcome, terminated) << s.answer().message();
                     } catch (const error& e) {
                         EXPECT_NE(c.outcome, success) << e.message();
                     }

@@ -202,7 +202,8 @@ TEST(OwnResolverBackends, ResolverFailures) {
             const testsupport::CallOutcome c2 = testsupport::call_capturing_stdout([&] { rpm.resolveAll(); });
             ASSERT_TRUE(c2.thrown);
             EXPECT_EQ(names(rpm.getResolvedList()), "tool");
-            EXPECT_EQ(c2.out, "Rpm failed to resolve packages:\nDependency report:\n(N/A)\n");
+            // A stop is no failure of the resolver: no report of one.
+            EXPECT_EQ(c2.out, "");
             EXPECT_TRUE(isTerminated());
             // The stop error as it was thrown.
             resetTermination();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/stop.h"
 #include "system/progress.h"
 
 #include "installers/unfinished_steps.h"
@@ -224,8 +225,9 @@ TEST(UnfinishedSteps, StopWhileDpkgIsAskedIsTheStop) {
     bool stopped = false;
     try {
         unfinished_steps::pending(target.path(), {"loomsmith-5.0"});
-    } catch (const error&) {
+    } catch (const run_stop&) {
         stopped = isTerminated();
+    } catch (const error&) {
     }
     stop.join();
     ::setenv("PATH", path.c_str(), 1);

@@ -4,6 +4,7 @@
 #include "tests/ui/web/server/server_fixture.h"
 
 #include "common/error.h"
+#include "common/stop.h"
 #include "system/package_locks.h"
 #include "system/progress.h"
 #include "ui/web/session/wait_board.h"
@@ -93,7 +94,7 @@ TEST(WebServerWaits, StopsTheWaitForTheToolNamed) {
         EXPECT_TRUE(terminationAsked());
         // Until the session has taken the stop, no wait of the same step
         // (putting the files back) waits for that process again.
-        EXPECT_THROW(wait_board::tool_waited(toolAt("unattended-upgrade", 5151)), error);
+        EXPECT_THROW(wait_board::tool_waited(toolAt("unattended-upgrade", 5151)), run_stop);
         package_locks::tool stopped;
         EXPECT_TRUE(wait_board::stopped_waiting(&stopped));
         EXPECT_EQ(stopped.name, "unattended-upgrade");
