@@ -12,3 +12,11 @@ endif()
 add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
                     -fno-omit-frame-pointer)
 add_link_options(-fsanitize=address,undefined)
+# Line tables are all the debug information this tree's readers need: the
+# sanitizers' reports and the fuzzers' stacks name file and line from them.
+# Full debug information would cost a quarter of the tree's compile time
+# more and nearly double its link time.
+foreach(lang C CXX)
+  string(REGEX REPLACE "(^| )-g( |$)" "\\1-gline-tables-only\\2"
+         CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+endforeach()
