@@ -14,8 +14,8 @@ add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitiz
 add_link_options(-fsanitize=address,undefined)
 # Line tables are all the debug information this tree's readers need: the
 # sanitizers' reports and the fuzzers' stacks name file and line from them.
-# Full debug information would cost a quarter of the tree's compile time
-# more and nearly double its link time.
+# Full debug information would cost about a tenth more of the tree's
+# compile time, and more of its links'.
 foreach(lang C CXX)
   string(REGEX REPLACE "(^| )-g( |$)" "\\1-gline-tables-only\\2"
          CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
