@@ -28,11 +28,17 @@ set(QV_TEST_PATH "PATH=set:/usr/sbin:/usr/bin:/sbin:/bin")
 # qv_test_debug_info(<target>): the test programs' own code carries line
 # tables and function names only (-g1 in GCC, the same in clang): enough for
 # a debugger's backtrace and file:line, and a quarter less of their compile
-# time than full debug information, which no test reads. The libraries and
-# the installer program keep the build type's full debug information.
+# time than full debug information, which no test reads. In the optimised
+# build types it is compiled with -Og besides: the tests' code is run once
+# per run and waits on servers and tools, so -O2's inlining buys nothing
+# there and costs a quarter of the test units' compile time; the libraries
+# and the installer program they test keep the build type's optimisation.
 function(qv_test_debug_info target)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$" AND NOT QV_FUZZ)
     target_compile_options(${target} PRIVATE -g1)
+  endif()
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$" AND NOT QV_FUZZ)
+    target_compile_options(${target} PRIVATE -Og)
   endif()
 endfunction()
 
