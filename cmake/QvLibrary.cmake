@@ -25,6 +25,23 @@ endfunction()
 # whatever the caller's PATH holds first (a Python of the user's, a shim).
 set(QV_TEST_PATH "PATH=set:/usr/sbin:/usr/bin:/sbin:/bin")
 
+# qv_test_debug_info(<target>): the test programs' own code carries line
+# tables and function names only (-g1 in GCC, the same in clang): enough for
+# a debugger's backtrace and file:line, and a quarter less of their compile
+# time than full debug information, which no test reads. In the optimised
+# build types it is compiled with -Og besides: the tests' code is run once
+# per run and waits on servers and tools, so -O2's inlining buys nothing
+# there and costs a quarter of the test units' compile time; the libraries
+# and the installer program they test keep the build type's optimisation.
+function(qv_test_debug_info target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$" AND NOT QV_FUZZ)
+    target_compile_options(${target} PRIVATE -g1)
+  endif()
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$" AND NOT QV_FUZZ)
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+endfunction()
+
 # qv_test_suite(<name> DEPS <targets...>)
 # One test program per test folder, made of every *_test.cpp in it.
 # COST: what ctest -j weighs the suite's tests by (the higher first) on a
@@ -40,6 +57,7 @@ function(qv_test_suite name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_testsupport GTest::gtest GTest::gtest_main)
+  qv_test_debug_info(${name})
   target_compile_definitions(${name} PRIVATE
     QV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

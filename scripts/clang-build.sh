@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds the clang tree build-clang/: every library, program
-# and test with AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# libFuzzer targets of fuzz/ (only they carry the fuzzer's instrumentation).
+# Configures and builds the clang tree build-clang/: every library and unit
+# test with AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# libFuzzer targets of fuzz/ (only they carry the fuzzer's instrumentation);
+# not the installer program and the end-to-end runs, which only the plain
+# build's passes start.
 # One build serves both the fuzz runs (scripts/fuzz.sh) and the sanitizer
 # pass of the unit tests (scripts/sanitize.sh).
 #
