@@ -2,7 +2,9 @@
 // version status" a line, dpkg-query's complaints among them), read as the
 // installer reads it to judge whether the packages are in place: whatever
 // the lines, a package counts only when a line names it fully installed,
-// and the reading never fails.
+// and the reading never fails. rpm's list of the noted builds ("name
+// epoch:version-release.arch" a line) is read from the same bytes: a
+// build counts only as listed, and an empty wish proves nothing.
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (unfinished_steps::dpkgListsInstalled(output, {&exact})) FUZZ_CHECK(found, "a version found, the name not");
     if (found) FUZZ_CHECK(output.find("qv-held") != std::string::npos && output.find("ii") != std::string::npos, output);
     FUZZ_CHECK(unfinished_steps::dpkgListsInstalled(output, std::vector<const Package*>{}), "nothing wanted is not in place");
+    for (const unfinished_steps::package_t& p : unfinished_steps::rpmListed(output)) {
+        FUZZ_CHECK(unfinished_steps::rpmListsInstalled(output, {p}), p.first + " " + p.second);
+        FUZZ_CHECK(output.find(p.first) != std::string::npos && output.find(p.second) != std::string::npos, p.first);
+    }
+    FUZZ_CHECK(!unfinished_steps::rpmListsInstalled(output, {}), "nothing wanted proves nothing");
     fuzz::clear_log();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "catalogue/build_manager.h"
+#include "catalogue/release.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "components/component_manager.h"
@@ -30,6 +31,8 @@ namespace unfinished_steps {
 
 const char* const file_name = ".unfinished-installation";
 const char* const post_ran_word = "!post-ran";
+const char* const rpm_word = "!rpm";
+const char* const rpm_query = "rpm -q --qf '%{NAME} %{EPOCHNUM}:%{VERSION}-%{RELEASE}.%{ARCH}\\n' --";
 
 namespace {
 
@@ -105,6 +108,30 @@ bool dpkg_lists_installed(const std::vector<package_t>& wanted) {
     return dpkgListsInstalled(output.str(), wanted);
 }
 
+bool rpm_lists_installed(const std::vector<package_t>& wanted) {
+    if (wanted.empty()) return false;
+    std::string names;
+    for (const package_t& p : wanted) names += " " + shell_quote(p.first);
+    std::ostringstream output;
+    try {
+        executeCommand((std::string(rpm_query) + names).c_str(), false, false, &output);
+    } catch (const error& e) {
+        // A stop while rpm is asked is the stop, not "not installed".
+        if (isTerminated()) throw;
+        Log(1) << "Cannot ask rpm what is installed: " << e.message() << "\n";
+        return false;
+    }
+    return rpmListsInstalled(output.str(), wanted);
+}
+
+// Whether the catalogue lists the release (kept or set aside).
+bool offered_by(const BuildManager& catalogue, const std::string& id) {
+    if (catalogue.findRelease(id)) return true;
+    for (const boost::shared_ptr<Release>& release : catalogue.droppedReleases())
+        if (release->id == id) return true;
+    return false;
+}
+
 std::vector<package_t> named(const std::vector<const Package*>& packages) {
     std::vector<package_t> names;
     for (const Package* p : packages) {
@@ -172,6 +199,7 @@ std::vector<noted_t> parse(const std::string& text) {
                 // A step noted as run; one this version does not know is
                 // skipped.
                 if (words[i] == post_ran_word) noted.postRan = true;
+                if (words[i] == rpm_word) noted.rpm = true;
                 continue;
             }
             if (words[i][0] != '+') {
@@ -199,6 +227,7 @@ std::string format(const std::vector<noted_t>& lines) {
                 (p.second.empty() || plain_word(p.second)))
                 text += " +" + p.first + "=" + p.second;
         if (line.postRan) text += std::string(" ") + post_ran_word;
+        if (line.rpm) text += std::string(" ") + rpm_word;
         text += "\n";
     }
     return text;
@@ -238,6 +267,52 @@ bool dpkgListsInstalled(const std::string& output, const std::vector<package_t>&
     return true;
 }
 
+std::vector<package_t> rpmListed(const std::string& output) {
+    std::vector<package_t> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name, build, more;
+        if (!(words >> name >> build) || (words >> more)) continue;
+        // "<epoch>:<version>-<release>.<arch>", as the query writes it.
+        const std::string::size_type colon = build.find(':'), dash = build.rfind('-');
+        if (colon == std::string::npos || colon == 0 || dash == std::string::npos || dash < colon ||
+            build.find('.', dash) == std::string::npos || !plain_word(name) || name.find('=') != std::string::npos)
+            continue;
+        found.emplace_back(name, build);
+    }
+    return found;
+}
+
+bool rpmListsInstalled(const std::string& output, const std::vector<package_t>& wanted) {
+    if (wanted.empty()) return false;
+    const std::vector<package_t> listed = rpmListed(output);
+    for (const package_t& p : wanted) {
+        if (std::find(listed.begin(), listed.end(), p) != listed.end()) continue;
+        Log(2) << "rpm does not list " << p.first << " installed at its noted build " << p.second << "\n";
+        return false;
+    }
+    return true;
+}
+
+std::vector<package_t> rpmInstalled(const std::vector<std::string>& names) {
+    if (names.empty()) return {};
+    std::string words;
+    for (const std::string& name : names) words += " " + shell_quote(name);
+    std::ostringstream output;
+    try {
+        executeCommand((std::string(rpm_query) + words).c_str(), false, false, &output);
+    } catch (const error& e) {
+        if (isTerminated()) throw;
+        Log(1) << "Cannot ask rpm what is installed: " << e.message() << "\n";
+        return {};
+    }
+    std::vector<package_t> found;
+    for (const package_t& p : rpmListed(output.str()))
+        if (listed(names, p.first) && std::find(found.begin(), found.end(), p) == found.end()) found.push_back(p);
+    return found;
+}
+
 bool dpkgListsInstalled(const std::string& output, const std::vector<const Package*>& wanted) {
     return dpkgListsInstalled(output, named(wanted));
 }
@@ -264,27 +339,34 @@ bool packagesInPlace(Installer& installer, bool systemOnly) {
     }
 }
 
-state_t state(const std::string& target) {
+state_t state(const std::string& target, const BuildManager* offered, bool dpkgSystem) {
     state_t found;
     const std::vector<noted_t> lines = read(target);
-    const bool dpkg = std::any_of(lines.begin(), lines.end(), [](const noted_t& n) { return !n.packages.empty(); });
+    const bool dpkg = dpkgSystem || std::any_of(lines.begin(), lines.end(), [](const noted_t& n) {
+                          return !n.packages.empty() && !n.rpm;
+                      });
     const std::vector<std::pair<std::string, std::string>> unfinished =
         dpkg ? dpkg_unfinished() : std::vector<std::pair<std::string, std::string>>();
     for (const noted_t& line : lines) {
-        if (line.packages.empty()) {
-            // Noted when a stop found the packages in place.
+        if (line.packages.empty() || (offered && !offered_by(*offered, line.release))) {
+            // Nothing proves that its last steps are still to do: the
+            // product may have been removed or upgraded past since.
+            Log(2) << "The noted installation of " << line.release << " cannot be proved: it is not told\n";
+            found.stale.push_back(line.release);
+        } else if (line.rpm ? rpm_lists_installed(line.packages)
+                            : unfinished.empty() && dpkg_lists_installed(line.packages)) {
             found.pending.push_back(line.release);
-        } else if (!unfinished.empty()) {
+        } else if (!line.rpm && !unfinished.empty()) {
             found.blocked.push_back(line.release);
-        } else if (dpkg_lists_installed(line.packages)) {
-            found.pending.push_back(line.release);
         } else {
-            // The run ended before its package tool finished: the same
-            // installation installs its packages anew.
-            Log(2) << "The noted installation of " << line.release << " did not put its packages in place\n";
+            // The run ended before its package tool finished, or the
+            // product was removed or upgraded since: the same installation
+            // installs its packages anew.
+            Log(2) << "The noted installation of " << line.release << " does not have its packages in place\n";
         }
     }
-    if (!found.blocked.empty()) found.remedy = unfinished_packages_refusal(unfinished);
+    if (!found.blocked.empty() || (dpkgSystem && !unfinished.empty()))
+        found.remedy = unfinished_packages_refusal(unfinished);
     return found;
 }
 
@@ -318,7 +400,7 @@ std::vector<std::string> components(const std::string& target, const std::vector
 }
 
 void note(const std::string& target, const std::vector<std::string>& ids, const std::vector<std::string>& components,
-          const std::vector<package_t>& packages) {
+          const std::vector<package_t>& packages, bool rpm) {
     std::vector<noted_t> lines;
     for (const noted_t& line : read(target))
         if (!listed(ids, line.release)) lines.push_back(line);
@@ -329,6 +411,7 @@ void note(const std::string& target, const std::vector<std::string>& ids, const 
         for (const std::string& name : components)
             if (plain_word(name) && name[0] != '+' && !listed(line.components, name)) line.components.push_back(name);
         line.packages = packages;
+        line.rpm = rpm && !packages.empty();
         lines.push_back(line);
     }
     {
@@ -338,6 +421,14 @@ void note(const std::string& target, const std::vector<std::string>& ids, const 
         Log(2) << "The last steps of the installation are noted as not run in " << path_of(target) << "\n";
     }
     write(target, lines);
+}
+
+void dropStale(const std::string& target, const BuildManager& catalogue) {
+    const std::vector<noted_t> before = read(target);
+    std::vector<noted_t> kept;
+    for (const noted_t& line : before)
+        if (!line.packages.empty() && offered_by(catalogue, line.release)) kept.push_back(line);
+    if (kept.size() != before.size()) write(target, kept);
 }
 
 void notePostRan(const std::string& target, const std::vector<std::string>& ids) {
@@ -365,9 +456,14 @@ std::vector<std::string> pending(const std::string& target, const std::vector<st
 
 bool finish(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
             const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly) {
+    dropStale(target, catalogue);
     refuseBlocked(target, catalogue.getSelectedReleaseIds());
     const std::vector<std::string> ids = pending(target, catalogue.getSelectedReleaseIds());
     if (ids.empty()) return false;
+    // Pending where dpkg keeps them, dpkg lists nothing unfinished: what a
+    // failed script left is finished (the operator mended it), and the note
+    // of that script tells nothing more.
+    if (dynamic_cast<InstallDeb*>(&installer)) failed_scripts_note::forget();
     Log(2) << "Every package is installed, but the last steps of an earlier installation were not run: "
               "running them now\n";
     // The releases whose "post" actions have not run to their end.
@@ -394,6 +490,7 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
              bool& stepsNotRun) {
     stepsNotRun = false;
     const std::vector<std::string> ids = catalogue.getSelectedReleaseIds();
+    dropStale(target, catalogue);
     refuseBlocked(target, ids);
     const std::vector<std::string> selection = tree.getSelection();
     std::vector<noted_t> before;
@@ -436,7 +533,12 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
                 // The packages are in place (dpkg finishes every package it
                 // has): a step after them was stopped or failed, and stays.
                 if (!dpkg) {
-                    note(target, ids, noted);
+                    // As rpm lists them now: the note is pending while
+                    // they stay so.
+                    std::vector<std::string> names;
+                    for (const Package* p : installed_check::expected(installer.getResolvedList(), systemOnly))
+                        names.push_back(p->getName().str());
+                    note(target, ids, noted, rpmInstalled(names), true);
                     if (postRan) notePostRan(target, ids);
                 }
                 stepsNotRun = isTerminated();

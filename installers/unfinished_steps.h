@@ -46,12 +46,17 @@ struct noted_t {
     // The components' "post" actions have run to their end: the patches
     // alone are left.
     bool postRan = false;
+    // The packages are rpm's, noted as rpm lists them
+    // ("<epoch>:<version>-<release>.<arch>"); else dpkg's.
+    bool rpm = false;
 };
 
 // The word of a line whose "post" actions have run.
 extern const char* const post_ran_word;
+// The word of a line whose packages are rpm's.
+extern const char* const rpm_word;
 
-// The note's text: a line a release, "<release> <component>... +<package>=<version>... [!post-ran]",
+// The note's text: a line a release, "<release> <component>... +<package>=<version>... [!post-ran] [!rpm]",
 // words apart by one blank; other words beginning with "!" are steps a
 // later version may note, and are skipped. A line whose words are not plain (a control
 // character, a blank of another kind) is left out whole; a release noted
@@ -78,7 +83,25 @@ bool dpkgListsInstalled(const std::string& output, const std::vector<const Packa
 // The same for named packages ("" for any version).
 bool dpkgListsInstalled(const std::string& output, const std::vector<package_t>& wanted);
 
-// What the note says now, as every front end tells it.
+// The query that lists installed rpm packages as the note keeps them
+// ("rpm -q --qf '%{NAME} %{EPOCHNUM}:%{VERSION}-%{RELEASE}.%{ARCH}\n'"),
+// and its output read: each line of two words a package (one name may
+// come more than once); rpm's lines about a name it does not know are
+// left out.
+extern const char* const rpm_query;
+std::vector<package_t> rpmListed(const std::string& output);
+// Whether rpm's output lists every wanted package at its noted build
+// (another build of the same name beside it does not matter: a kernel
+// installed twice). False for an empty list.
+bool rpmListsInstalled(const std::string& output, const std::vector<package_t>& wanted);
+// The packages as rpm lists them now; none where rpm cannot be asked.
+std::vector<package_t> rpmInstalled(const std::vector<std::string>& names);
+
+// What the note says now, as every front end tells it. Only what the note
+// can prove is pending: a line's packages installed at its noted builds.
+// A line that cannot be proved (no packages, as an earlier version noted
+// some; a release the source no longer has) is stale: no front end tells
+// it, and the next installation from the source drops it.
 struct state_t {
     // Releases whose last steps can be run now: their packages are in
     // place and dpkg lists nothing left unfinished.
@@ -86,11 +109,18 @@ struct state_t {
     // Releases whose last steps wait until dpkg has finished the packages
     // that a failed package script (or an interrupted run) left.
     std::vector<std::string> blocked;
-    // For the blocked ones: the packages left, the scripts that failed and
-    // what the operator does.
+    // Noted lines that cannot be proved.
+    std::vector<std::string> stale;
+    // For the blocked ones, and wherever dpkg (asked as `dpkgSystem` says)
+    // lists packages left unfinished: the packages left, the scripts that
+    // failed and what the operator does. No installation goes on while it
+    // is set.
     std::string remedy;
 };
-state_t state(const std::string& target);
+// `offered`: the source's catalogue, where the front end has it: a noted
+// release it does not list is stale. `dpkgSystem`: dpkg keeps the system's
+// packages, and is asked what is unfinished whatever the note holds (once).
+state_t state(const std::string& target, const BuildManager* offered = nullptr, bool dpkgSystem = false);
 
 // Refuses (throws the same refusal as an installation that finds dpkg's
 // unfinished packages) while the last steps of a release of `ids` wait for
@@ -113,7 +143,10 @@ std::vector<std::string> components(const std::string& target, const std::vector
 // where dpkg installs them, its packages, keeping the other releases noted
 // before.
 void note(const std::string& target, const std::vector<std::string>& ids, const std::vector<std::string>& components,
-          const std::vector<package_t>& packages = std::vector<package_t>());
+          const std::vector<package_t>& packages = std::vector<package_t>(), bool rpm = false);
+// Drops the lines that cannot be proved: those without packages, and those
+// of a release the catalogue does not list.
+void dropStale(const std::string& target, const BuildManager& catalogue);
 // Marks the noted lines of `ids` as having run their "post" actions.
 void notePostRan(const std::string& target, const std::vector<std::string>& ids);
 // Takes the releases off the note (the file goes with the last one).

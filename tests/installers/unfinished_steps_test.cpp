@@ -19,6 +19,8 @@
 #include "system/progress.h"
 
 #include "installers/unfinished_steps.h"
+#include "system/fileops.h"
+#include "tests/app/sample_catalogue.h"
 #include "packages/deb_version.h"
 #include "packages/package.h"
 #include "tests/support/test_support.h"
@@ -81,8 +83,10 @@ TEST(UnfinishedSteps, NoteOfTheReleases) {
     EXPECT_EQ(unfinished_steps::components(target.path(), {"loomsmith-5.0"}), std::vector<std::string>{"loomsmith"});
     EXPECT_EQ(unfinished_steps::components(target.path(), {"torvi-10.1", "dorvel-2.0"}),
               (std::vector<std::string>{"torvi", "torvi:web", "dorvel"}));
-    EXPECT_EQ(unfinished_steps::pending(target.path(), {"torvi-10.0", "torvi-10.1"}),
-              std::vector<std::string>{"torvi-10.1"});
+    // Without packages nothing proves the lines: none is pending.
+    EXPECT_TRUE(unfinished_steps::pending(target.path(), {"torvi-10.0", "torvi-10.1"}).empty());
+    EXPECT_EQ(unfinished_steps::state(target.path()).stale,
+              (std::vector<std::string>{"loomsmith-5.0", "torvi-10.1", "dorvel-2.0"}));
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -92,7 +96,7 @@ TEST(UnfinishedSteps, NoteOfTheReleases) {
     EXPECT_TRUE(unfinished_steps::releases(target.path()).empty());
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    EXPECT_TRUE(unfinished_steps::pending(target.path(), {"torvi-10.1"}).empty());
+    EXPECT_TRUE(unfinished_steps::releases(target.path()).empty());
     ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
 
     // The "post" actions of a release marked as run: its line stays (the
@@ -104,7 +108,6 @@ TEST(UnfinishedSteps, NoteOfTheReleases) {
     ASSERT_EQ(marked.size(), 3u);
     EXPECT_EQ(std::vector<bool>({marked[0].postRan, marked[1].postRan, marked[2].postRan}),
               std::vector<bool>({false, true, false}));
-    EXPECT_EQ(unfinished_steps::pending(target.path(), {"torvi-10.1"}), std::vector<std::string>{"torvi-10.1"});
     unfinished_steps::note(target.path(), {"torvi-10.1"}, {"torvi"});
     EXPECT_FALSE(unfinished_steps::parse(testsupport::read_file(file)).back().postRan);
 
@@ -188,11 +191,13 @@ TEST(UnfinishedSteps, StateAsDpkgListsTheNotedPackages) {
     unfinished_steps::note(target.path(), {"dorvel-2.0"}, {"dorvel"});
     unfinished_steps::note(target.path(), {"torvi-10.0"}, {"torvi"}, {{"dpkg", "0.1-1"}});
     const unfinished_steps::state_t state = unfinished_steps::state(target.path());
-    EXPECT_EQ(state.pending, (std::vector<std::string>{"loomsmith-5.0", "dorvel-2.0"}));
+    // A line without packages proves nothing: it is not pending.
+    EXPECT_EQ(state.pending, (std::vector<std::string>{"loomsmith-5.0"}));
+    EXPECT_EQ(state.stale, (std::vector<std::string>{"dorvel-2.0"}));
     EXPECT_TRUE(state.blocked.empty());
     EXPECT_EQ(unfinished_steps::pendingReleases(target.path()), state.pending);
-    EXPECT_EQ(unfinished_steps::pending(target.path(), {"dorvel-2.0", "torvi-10.1"}),
-              std::vector<std::string>{"dorvel-2.0"});
+    EXPECT_EQ(unfinished_steps::pending(target.path(), {"loomsmith-5.0", "dorvel-2.0", "torvi-10.1"}),
+              std::vector<std::string>{"loomsmith-5.0"});
     // Every noted release stays noted until the same installation runs.
     EXPECT_EQ(unfinished_steps::releases(target.path()).size(), 4u);
 }
@@ -234,6 +239,98 @@ TEST(UnfinishedSteps, StopWhileDpkgIsAskedIsTheStop) {
     resetTermination();
     EXPECT_TRUE(stopped) << "the stop was taken for an answer";
     EXPECT_EQ(unfinished_steps::releases(target.path()), std::vector<std::string>{"loomsmith-5.0"});
+}
+
+// A note is told pending only while it can be proved: its packages
+// installed at the noted builds, as dpkg or rpm (the tools the test puts
+// first on PATH) answer. A line that cannot be proved is stale, never
+// pending, and the next run from the source drops it.
+TEST(UnfinishedSteps, NoteLinesThatCannotBeProvedAreNotPending) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the note is root's own file";
+    testsupport::TempDir target, tools;
+    // dpkg-query answers the question of the installed versions from one
+    // file and the list of every package's state from another; rpm from a
+    // third.
+    testsupport::write_file(tools.file("dpkg-query"),
+                            "#!/bin/sh\ncase \"$*\" in *Status-Abbrev*) cat '" + tools.file("installed") +
+                                "';; *) cat '" + tools.file("status") + "';; esac\n");
+    testsupport::write_file(tools.file("rpm"), "#!/bin/sh\ncat '" + tools.file("rpm-answer") + "'\n");
+    ASSERT_EQ(::chmod(tools.file("dpkg-query").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(tools.file("rpm").c_str(), 0755), 0);
+    const char* const before = ::getenv("PATH");
+    const std::string path = before ? before : "/usr/bin:/bin";
+    ::setenv("PATH", (tools.path() + ":" + path).c_str(), 1);
+    answers::on_debian();
+    answers::SampleCatalogue source;
+    const char* const sound = "install ok installed torvi-core\n";
+    const struct {
+        const char* what;
+        const char* note;
+        const char* installed;  // dpkg-query's versions
+        const char* status;     // dpkg-query's states
+        const char* rpm;
+        bool withSource;  // the front end has the source's catalogue
+        const char* pending;
+        const char* blocked;
+        const char* stale;
+    } cases[] = {
+        {"dpkg: installed at the noted version", "torvi-10.1 torvi +torvi-core=10.1-1\n", "torvi-core 10.1-1 ii \n",
+         sound, "", true, "torvi-10.1", "", ""},
+        {"no packages (an earlier version's line)", "torvi-10.1 torvi\n", "torvi-core 10.1-1 ii \n", sound, "",
+         true, "", "", "torvi-10.1"},
+        {"no packages, without the source", "torvi-10.1 torvi\n", "torvi-core 10.1-1 ii \n", sound, "", false, "",
+         "", "torvi-10.1"},
+        {"dpkg: the product purged", "torvi-10.1 torvi +torvi-core=10.1-1\n",
+         "dpkg-query: no packages found matching torvi-core\n", "", "", true, "", "", ""},
+        {"dpkg: upgraded past", "torvi-10.0 torvi +torvi-core=10.0-1\n", "torvi-core 10.1-1 ii \n", sound, "",
+         true, "", "", ""},
+        {"dpkg: a release the source no longer has", "torvi-9.0 torvi +torvi-core=10.1-1\n",
+         "torvi-core 10.1-1 ii \n", sound, "", true, "", "", "torvi-9.0"},
+        {"dpkg: a failed script left a package", "torvi-10.1 torvi +torvi-core=10.1-1\n", "torvi-core 10.1-1 iF \n",
+         "install ok half-configured torvi-core\n", "", true, "", "torvi-10.1", ""},
+        {"rpm: installed at the noted build", "torvi-10.1 torvi +torvi-core=0:10.1-1.noarch !rpm\n", "", "",
+         "torvi-core 0:10.1-1.noarch\n", true, "torvi-10.1", "", ""},
+        {"rpm: beside another build (a kernel twice)", "torvi-10.1 torvi +torvi-core=0:10.1-1.noarch !rpm\n", "", "",
+         "torvi-core 0:10.0-1.noarch\ntorvi-core 0:10.1-1.noarch\n", true, "torvi-10.1", "", ""},
+        {"rpm: removed", "torvi-10.1 torvi +torvi-core=0:10.1-1.noarch !rpm\n", "", "",
+         "package torvi-core is not installed\n", true, "", "", ""},
+        {"rpm: upgraded past", "torvi-10.0 torvi +torvi-core=0:10.0-1.noarch !rpm\n", "", "",
+         "torvi-core 0:10.1-1.noarch\n", true, "", "", ""},
+        {"rpm: another architecture", "torvi-10.1 torvi +torvi-core=0:10.1-1.x86_64 !rpm\n", "", "",
+         "torvi-core 0:10.1-1.noarch\n", true, "", "", ""},
+        {"rpm: no packages (as the run noted them before)", "torvi-10.1 torvi !rpm\n", "", "",
+         "torvi-core 0:10.1-1.noarch\n", true, "", "", "torvi-10.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::write_file(tools.file("installed"), c.installed);
+        testsupport::write_file(tools.file("status"), c.status);
+        testsupport::write_file(tools.file("rpm-answer"), c.rpm);
+        fileops::write_private_file(target.file(unfinished_steps::file_name), c.note);
+        const unfinished_steps::state_t state =
+            unfinished_steps::state(target.path(), c.withSource ? &source.manager : nullptr);
+        const auto words = [](const std::string& w) {
+            return w.empty() ? std::vector<std::string>() : std::vector<std::string>{w};
+        };
+        EXPECT_EQ(state.pending, words(c.pending));
+        EXPECT_EQ(state.blocked, words(c.blocked));
+        EXPECT_EQ(state.stale, words(c.stale));
+        // The next run from the source drops what cannot be proved.
+        unfinished_steps::dropStale(target.path(), source.manager);
+        EXPECT_EQ(unfinished_steps::releases(target.path()).empty(), *c.stale != '\0');
+    }
+
+    // Where dpkg keeps the packages, any package it lists unfinished
+    // refuses the installation, whatever the note holds; elsewhere dpkg is
+    // not asked for it.
+    fileops::remove(target.file(unfinished_steps::file_name));
+    testsupport::write_file(tools.file("status"), "install ok half-configured torvi-web\n" + std::string(sound));
+    EXPECT_NE(unfinished_steps::state(target.path(), &source.manager, true).remedy.find("torvi-web"),
+              std::string::npos);
+    EXPECT_TRUE(unfinished_steps::state(target.path(), &source.manager, false).remedy.empty());
+    testsupport::write_file(tools.file("status"), sound);
+    EXPECT_TRUE(unfinished_steps::state(target.path(), &source.manager, true).remedy.empty());
+    ::setenv("PATH", path.c_str(), 1);
 }
 
 } // namespace

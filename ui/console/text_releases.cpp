@@ -88,8 +88,11 @@ void TextDlgReleases::show() const {
             }
             if (!line.release)
                 throw error(class_internal, rep_none, sys_stable, supp_need) << "bad item object";
+            // A release whose packages dpkg must first finish is not
+            // installed yet: the box below says so.
+            const bool installed = line.release->is_installed() && !among(stepsBlocked, line.release->id);
             output() << "  " << k + 1 << ". " << (line.release->selected ? "(*) " : "( ) ") << line.release->name
-                     << (line.release->is_installed() ? " (currently installed)" : "") << "\n";
+                     << (installed ? " (currently installed)" : "") << "\n";
         }
         output() << "\n";
         // Installations whose last steps were not run, said once each.

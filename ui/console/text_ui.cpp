@@ -34,6 +34,7 @@
 #include "components/vc_component.h"
 #include "configurators/auto_configurator.h"
 #include "configurators/bsd_ports_configurator.h"
+#include "configurators/debian_apt_configurator.h"
 #include "installers/build_loader.h"
 #include "installers/installer.h"
 #include "installers/lazy_addon_processor.h"
@@ -70,8 +71,8 @@ int ask(Dlg* dialog) {
 }
 
 // Installations whose last steps were not run: the release page says so.
-void tellSteps(DlgReleases& page, const std::string& target) {
-    const unfinished_steps::state_t steps = unfinished_steps::state(target);
+void tellSteps(DlgReleases& page, const std::string& target, const BuildManager* catalogue) {
+    const unfinished_steps::state_t steps = unfinished_steps::state(target, catalogue);
     page.stepsPending = steps.pending;
     page.stepsBlocked = steps.blocked;
     page.stepsRemedy = steps.remedy;
@@ -157,7 +158,7 @@ void TextWizard::startLater() {
     if (options.releaseSelections.empty()) return;
     loadCatalogue();
     releasesDlg.reset(maker->createReleases(catalogue.get(), repository.get()));
-    tellSteps(*releasesDlg, target);
+    tellSteps(*releasesDlg, target, catalogue.get());
     selectReleasesFromOptions();
     furthest = 4;
     page = 5;
@@ -284,7 +285,7 @@ void TextWizard::releasesPage() {
             return;
         }
         releasesDlg.reset(maker->createReleases(catalogue.get(), repository.get()));
-        tellSteps(*releasesDlg, target);
+        tellSteps(*releasesDlg, target, catalogue.get());
     }
     releaseIds = selectedReleaseIds();
     result = releasesDlg->run();
@@ -336,13 +337,21 @@ void TextWizard::componentsPage() {
     if (!productsToReview.empty()) {
         selectionSnapshot = componentSelection();
         componentsDlg->products = productsToReview;
-        componentsDlg->stepsPending = !unfinished_steps::pending(target, selectedReleaseIds()).empty();
-        componentsDlg->stepsBlocked = unfinished_steps::blockedRefusal(target, selectedReleaseIds());
+        // Where dpkg keeps the packages, any package it lists unfinished
+        // refuses the installation, as the command line does; dpkg is asked
+        // once.
+        const bool dpkgSystem = dynamic_cast<DebianAPTConfigurator*>(configurator->get()) != nullptr;
+        const unfinished_steps::state_t steps = unfinished_steps::state(target, catalogue.get(), dpkgSystem);
+        const std::vector<std::string> ids = selectedReleaseIds();
+        componentsDlg->stepsPending = std::any_of(steps.pending.begin(), steps.pending.end(), [&](const std::string& id) {
+            return std::find(ids.begin(), ids.end(), id) != ids.end();
+        });
+        componentsDlg->stepsBlocked = steps.remedy;
         result = componentsDlg->run();
         // A blocked installation goes back to the releases page, which
         // tells it with the remedy.
         if (result == Dialog::result_back && !componentsDlg->stepsBlocked.empty()) {
-            if (releasesDlg) tellSteps(*releasesDlg, target);
+            if (releasesDlg) tellSteps(*releasesDlg, target, catalogue.get());
             page = 4;
             return;
         }

@@ -36,6 +36,7 @@
 #include "components/vc_component.h"
 #include "configurators/auto_configurator.h"
 #include "configurators/bsd_ports_configurator.h"
+#include "configurators/debian_apt_configurator.h"
 #include "installers/build_loader.h"
 #include "installers/installer.h"
 #include "installers/lazy_addon_processor.h"
@@ -722,7 +723,7 @@ void Session::sendReleasesList() {
             // An installation whose last steps were not run: the summary
             // offers to run them, or, while dpkg must first finish packages a
             // failed script left, says the installation is not finished.
-            const unfinished_steps::state_t steps = unfinished_steps::state(targetDirectory);
+            const unfinished_steps::state_t steps = unfinished_steps::state(targetDirectory, catalogue.get());
             protocol.markUnfinished(*catalogue, steps.pending);
             protocol.markNotFinished(*catalogue, steps.blocked, steps.remedy);
             if (cancelledStart) protocol.sendStartCancelled();
@@ -925,9 +926,14 @@ void Session::startJob() {
                     throw error(class_system, rep_none, sys_stable, supp_maybe) << report.str();
             }
             ensureSystem();
-            // While dpkg must first finish the packages a failed script left,
-            // no job starts: the answer is the command line's refusal.
-            unfinished_steps::refuseBlocked(targetDirectory, catalogue->getSelectedReleaseIds());
+            // While dpkg must first finish the packages a failed script (or an
+            // interrupted run) left, no job starts: the answer is the command
+            // line's refusal.
+            const std::string refusal =
+                unfinished_steps::state(targetDirectory, catalogue.get(),
+                                        dynamic_cast<DebianAPTConfigurator*>(configurator.get()) != nullptr)
+                    .remedy;
+            if (!refusal.empty()) throw error(class_packages, rep_none, sys_broken, supp_none) << refusal;
             installer = installer_factory(repository.get(), components.get(), configurator.get());
             (void)*installer;  // a null back-end is the checked pointer's error
             // The last look before the job: a cancel that came while the
