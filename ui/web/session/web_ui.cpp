@@ -200,6 +200,7 @@ private:
     void applyInstallationTypes();
     void sendReleasesList();
     void sendComponentTree();
+    void sendComponents();
     void applyComponentChoice();
     void checkChoice();
     void enterSettingsStage();
@@ -742,18 +743,22 @@ void Session::sendReleasesList() {
     }
 }
 
+// The component tree, after the failure a deferred step saved for it; the
+// components page becomes the current one unless a job runs.
+void Session::sendComponents() {
+    rethrow_saved_failure(failure);
+    needComponents();
+    protocol.sendComponents(components.get(), presetProductIds);
+    if (!job) {
+        pages.reset();
+        pages.set_current("components");
+    }
+}
+
 void Session::sendComponentTree() {
     componentTreePending = false;
     try {
-        stop_answered([&] {
-            rethrow_saved_failure(failure);
-            needComponents();
-            protocol.sendComponents(components.get(), presetProductIds);
-            if (!job) {
-                pages.reset();
-                pages.set_current("components");
-            }
-        });
+        stop_answered([&] { sendComponents(); });
     } catch (const error& e) {
         saveFailure(e);
         answerError(e);
@@ -1121,13 +1126,7 @@ void Session::dispatch(const tinybind::Element& root, const std::string& command
         failedSelection.clear();
         pages.reset();
     } else if (command == "get_components_list") {
-        rethrow_saved_failure(failure);
-        needComponents();
-        protocol.sendComponents(components.get(), presetProductIds);
-        if (!job) {
-            pages.reset();
-            pages.set_current("components");
-        }
+        sendComponents();
     } else if (command == "get_components_for_update") {
         cmdGetComponentsForUpdate();
     } else if (command == "component_selection") {
