@@ -225,7 +225,9 @@ private:
             while (!stop) {
                 parkHere();
                 try {
-                    link.waitRequest();
+                    // The stand-in is no run: a stop a test asks of the
+                    // run's waits does not end its wait.
+                    link.waitRequest(false);
                 } catch (const WebUiTransport::timeout&) {
                     continue;
                 }
