@@ -449,11 +449,12 @@ TEST(WebLoop, CancelDuringDpkgSaysWhatHappened) {
         EXPECT_FALSE(testsupport::present(configured));
         EXPECT_FALSE(testsupport::present(patched));
 
-        // The status query tells the same while the pages stay: the job
-        // ended stopped (no longer installing), its last steps not run.
+        // The status query tells the same while the pages stay: the service
+        // idles, its job ended stopped (no longer installing), the job's last
+        // steps not run.
         const std::string pending = text("install_steps_not_run");
         const e2e::Run stoppedXml = root.run(root.args({"--query-status", "--enable-xml-output"}));
-        EXPECT_TRUE(contains(stoppedXml.out, "status=\"query_busy\"")) << stoppedXml.out;
+        EXPECT_TRUE(contains(stoppedXml.out, "status=\"query_ok\"")) << stoppedXml.out;
         EXPECT_TRUE(contains(stoppedXml.out, "<progress finished=\"true\" failed=\"true\"><error>" +
                                                  e2e::xmlEscaped(text("user_canceled"))))
             << stoppedXml.out;
