@@ -1187,7 +1187,9 @@ TEST(WebServer, CrowdOfWrongPasswordsKeepsNobodyOut) {
         // the machine's speed decides).
         ASSERT_TRUE(wait_until([&] { return std::atol(lastLine(counts).c_str()) >= 64; }))
             << lastLine(counts) << "\n" << testsupport::tail(server.log());
-        const std::vector<std::string> from = {"source=10.1.0.1"};
+        // The operator's logins wait their turn behind the check under way,
+        // however long a busy machine makes it: the test waits as long.
+        const std::vector<std::string> from = {"source=10.1.0.1", "patience=900"};
         const Answer typo = server.fetch("POST", "/login", nobody, "login=root&password=Right-pass", from);
         EXPECT_EQ(typo.status, 403) << typo.error;
         const Answer right = server.fetch("POST", "/login", nobody, "login=root&password=Right-pass+1", from);

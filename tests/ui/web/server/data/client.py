@@ -10,7 +10,8 @@
       unless one is given, "none" sends none), site=S (Sec-Fetch-Site),
       type=T (Content-Type; a POST sends a form's type unless one is given,
       "none" sends none), host=H (the Host header), source=ADDRESS (the
-      address the connection comes from).
+      address the connection comes from), patience=SECONDS (how long it
+      waits for the answer; 60 unless given).
   client.py serve
       answers requests one after another: each comes on the standard input
       as the number of its arguments (those of "request") on a line, then
@@ -89,7 +90,7 @@ def connection(url, tls_max=None, source=None, timeout=60):
 
 def request(url, method, cookie="", body="", tls_max="", *options):
     opts = dict(option.split("=", 1) for option in options)
-    conn, parts = connection(url, tls_max, opts.get("source"))
+    conn, parts = connection(url, tls_max, opts.get("source"), int(opts.get("patience", "60")))
     path = parts.path + ("?" + parts.query if parts.query else "")
     if body.startswith("@"):
         with open(body[1:]) as f:
