@@ -16,12 +16,7 @@ add_link_options(-fsanitize=address,undefined)
 # sanitizers' reports and the fuzzers' stacks name file and line from them.
 # Full debug information would cost about a tenth more of the tree's
 # compile time, and more of its links'.
-# Unoptimised: AddressSanitizer then checks every access as the source
-# writes it (none is folded away), and the tree compiles in two thirds of
-# the time -O2 takes.
 foreach(lang C CXX)
   string(REGEX REPLACE "(^| )-g( |$)" "\\1-gline-tables-only\\2"
-         CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
-  string(REGEX REPLACE "(^| )-O[0-9s]( |$)" "\\1-O0\\2"
          CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
 endforeach()
