@@ -91,37 +91,38 @@ std::vector<std::pair<std::string, std::string>> dpkg_unfinished() {
     return {};
 }
 
+// Asks the package tool `what` which of the packages are installed: its
+// output, or false (logged) when it could not answer. A stop while it is
+// asked is the stop, not "not installed": it passes this catch of failures.
+bool asked(const std::string& command, const char* what, std::string& output) {
+    std::ostringstream out;
+    try {
+        executeCommand(command.c_str(), false, false, &out);
+    } catch (const error& e) {
+        Log(1) << "Cannot ask " << what << " what is installed: " << e.message() << "\n";
+        return false;
+    }
+    output = out.str();
+    return true;
+}
+
 bool dpkg_lists_installed(const std::vector<package_t>& wanted) {
     if (wanted.empty()) return false;
     std::string names;
     for (const package_t& p : wanted) names += " " + shell_quote(p.first);
-    std::ostringstream output;
-    try {
-        executeCommand(("dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\\n' --" + names).c_str(),
-                       false, false, &output);
-    } catch (const error& e) {
-        // A stop while dpkg is asked is the stop, not "not installed".
-        if (isTerminated()) throw;
-        Log(1) << "Cannot ask dpkg what is installed: " << e.message() << "\n";
+    std::string output;
+    if (!asked("dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\\n' --" + names, "dpkg", output))
         return false;
-    }
-    return dpkgListsInstalled(output.str(), wanted);
+    return dpkgListsInstalled(output, wanted);
 }
 
 bool rpm_lists_installed(const std::vector<package_t>& wanted) {
     if (wanted.empty()) return false;
     std::string names;
     for (const package_t& p : wanted) names += " " + shell_quote(p.first);
-    std::ostringstream output;
-    try {
-        executeCommand((std::string(rpm_query) + names).c_str(), false, false, &output);
-    } catch (const error& e) {
-        // A stop while rpm is asked is the stop, not "not installed".
-        if (isTerminated()) throw;
-        Log(1) << "Cannot ask rpm what is installed: " << e.message() << "\n";
-        return false;
-    }
-    return rpmListsInstalled(output.str(), wanted);
+    std::string output;
+    if (!asked(rpm_query + names, "rpm", output)) return false;
+    return rpmListsInstalled(output, wanted);
 }
 
 // Whether the catalogue lists the release (kept or set aside).
@@ -299,16 +300,10 @@ std::vector<package_t> rpmInstalled(const std::vector<std::string>& names) {
     if (names.empty()) return {};
     std::string words;
     for (const std::string& name : names) words += " " + shell_quote(name);
-    std::ostringstream output;
-    try {
-        executeCommand((std::string(rpm_query) + words).c_str(), false, false, &output);
-    } catch (const error& e) {
-        if (isTerminated()) throw;
-        Log(1) << "Cannot ask rpm what is installed: " << e.message() << "\n";
-        return {};
-    }
+    std::string output;
+    if (!asked(rpm_query + words, "rpm", output)) return {};
     std::vector<package_t> found;
-    for (const package_t& p : rpmListed(output.str()))
+    for (const package_t& p : rpmListed(output))
         if (listed(names, p.first) && std::find(found.begin(), found.end(), p) == found.end()) found.push_back(p);
     return found;
 }
