@@ -74,7 +74,9 @@ void SourceTorvi::getFullFromHeaders() {
                 std::fclose(gunzip.file);
                 gunzip.file = nullptr;
                 gunzip.wait();
-            } catch (...) {
+            } catch (const error&) {
+                // gunzip's own end is no news beside the failure above; a
+                // stop is not swallowed here.
             }
         }
     } catch (const error&) {
