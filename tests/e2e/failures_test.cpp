@@ -1000,6 +1000,61 @@ TEST(Failures, FailedPostinstMendedThenTheLastStepsRun) {
     });
 }
 
+// The installed version of a package whose prerm fails when it is upgraded
+// (dpkg's "old ... package pre-removal script subprocess returned error
+// exit status 1"): the upgrade fails naming the package, the script and the
+// status with the remedy, not as a case for support; the failed script is
+// noted and the query tells that failure. dpkg stops there and leaves what
+// it unpacked before unconfigured: the next run is refused with that
+// script and the remedy, never as an interrupted installation. Once the
+// script is mended and dpkg has finished those packages, the same command
+// line finishes the upgrade.
+TEST(Failures, FailingPrermOfTheInstalledVersionOnUpgrade) {
+    const std::string mended = e2e::gateDir + "/mended";
+    e2e::ExtraPackageSample sample("qv-stuck", "");
+    sample.installedBefore("1.0-0", "[ \"$1\" != upgrade ] || [ -e " + mended + " ] || exit 1\n");
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    E2E_ROOT(options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const auto version = [] { return testsupport::shell("dpkg-query -W -f '${Version}' qv-stuck 2>/dev/null"); };
+        ASSERT_EQ(version(), "1.0-0");
+        const std::string failed = (message_format("err_deb_script_failed") % "pre-removal" % "qv-stuck" % "1").str();
+        const e2e::Run r = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+        const std::string answer = textAnswer(r.out);
+        for (const std::string& part : {failed, Messages::get("err_deb_scripts_remedy")})
+            EXPECT_TRUE(contains(answer, part)) << part << " in:\n" << r.out;
+        for (const char* support : {"error_supp_need", "error_supp_maybe"})
+            EXPECT_FALSE(contains(answer, Messages::get(support))) << r.out;
+        EXPECT_EQ(version(), "1.0-0");
+        EXPECT_TRUE(contains(testsupport::read_file("/var/cache/quorvance_installer/failed-package-scripts"),
+                             "failed\tqv-stuck\tpre-removal\t1\n"));
+        expectFailedStatus(root, failed, false);
+
+        root.clearRecord();
+        const e2e::Run refused = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(refused.status, 1) << refused.out << tail(refused.err);
+        const std::string refusal = textAnswer(refused.out);
+        EXPECT_TRUE(contains(refusal, testsupport::formatted("err_deb_scripts_left", "loomsmith-core (unpacked)")))
+            << refused.out;
+        EXPECT_TRUE(contains(refusal, failed)) << refused.out;
+        EXPECT_FALSE(contains(refusal, "interrupted")) << refused.out;
+        EXPECT_FALSE(contains(root.record(), "apt-get install")) << root.record();
+
+        testsupport::write_file(mended, "");
+        int status = 0;
+        testsupport::shell("dpkg --configure -a >/dev/null 2>&1", &status);
+        ASSERT_EQ(status, 0);
+        const e2e::Run again = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        EXPECT_EQ(version(), "1.0-1");
+        EXPECT_EQ(root.aptDiff(), "");
+        expectDpkgClean();
+    });
+}
+
 // A "post" action that fails until the operator mends its cause: the run
 // fails, the note keeps the step and the query says the last steps were not
 // run. The same command line then runs the action once and the patch, says
