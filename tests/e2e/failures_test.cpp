@@ -725,17 +725,22 @@ const std::vector<std::string> loomsmithInstall = {"--select-release-id", "looms
 } // namespace
 
 // The packages go in, then the patch's command fails: the run is no
-// success, and the next run tries the patch again (the XML run fails the
-// same way).
+// success, its end says that the packages are in place and how to run the
+// last steps left, never that packages are missing, and the next run tries
+// the patch again (the XML run fails the same way).
 TEST(Failures, PatchCommandThatFails) {
     testsupport::TempDir dir;
     e2e::Options options;
     options.source = sampleWithPatch(dir, "echo cannot patch; exit 4");
+    std::vector<std::string> lacks = stateLines;
+    lacks.push_back(Messages::get("install_ok"));
+    lacks.push_back(Messages::get("error_supp_maybe"));
+    const std::string patchFailed = "loomsmith-5.0~patch1: Patch command echo cannot patch; exit 4 exited with status 4.";
     checkFailure({"failing patch command", "", {"--select-release-id", "loomsmith-5.0", "--install-everything",
                                                "--no-daemon"},
-                  {"Not all patches were applied", "loomsmith-5.0~patch1: Patch command echo cannot patch; exit 4 "
-                                                   "exited with status 4."},
-                  true, "", {Messages::get("install_ok")}},
+                  {"Not all patches were applied", patchFailed, Messages::get("install_steps_not_run")},
+                  true, "", lacks,
+                  {"Not all patches were applied", patchFailed, e2e::xmlEscaped(Messages::get("install_steps_not_run"))}},
                  options);
 }
 
@@ -1069,6 +1074,10 @@ TEST(Failures, FailedPostActionStaysToDoUntilItRuns) {
         const e2e::Run failed = root.run(root.args(loomsmithInstall));
         EXPECT_EQ(failed.status, 1) << failed.out << tail(failed.err);
         EXPECT_TRUE(contains(textAnswer(failed.out), Messages::get("err_post_actions_failed"))) << failed.out;
+        // Every package is in place: the end says so, with the way to run
+        // the step left.
+        EXPECT_TRUE(contains(textAnswer(failed.out), Messages::get("install_steps_not_run"))) << failed.out;
+        EXPECT_FALSE(contains(textAnswer(failed.out), "Not all packages were installed.")) << failed.out;
         EXPECT_TRUE(testsupport::present(stepsNote));
         EXPECT_FALSE(testsupport::present(configured));
         EXPECT_FALSE(testsupport::present(patched));
