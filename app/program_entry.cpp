@@ -280,8 +280,8 @@ const char* const killed_run_text =
 // its last steps were not run. Empty when none is pending (a run notes its
 // releases before its packages: only those whose packages are in place,
 // with dpkg sound, are pending).
-std::string pending_last_steps() {
-    if (unfinished_steps::pendingReleases(Options::instance().target).empty()) return std::string();
+std::string pending_last_steps(const unfinished_steps::state_t& now) {
+    if (now.pending.empty()) return std::string();
     return " " + Messages::get("install_steps_not_run");
 }
 
@@ -294,21 +294,29 @@ bool holders_job_ended() {
 }
 
 void status_query() {
-    const std::string pending = pending_last_steps();
+    // Where dpkg keeps the packages it is asked what is unfinished.
+    const bool dpkg = ::access("/var/lib/dpkg/status", F_OK) == 0;
+    const unfinished_steps::state_t now = unfinished_steps::state(Options::instance().target, nullptr, dpkg);
+    const std::string pending = pending_last_steps(now);
+    const auto told = [&](int status, const std::string& text) {
+        StatusReporter reporter(status, text);
+        reporter.dpkgFinished(dpkg && now.remedy.empty());
+        answer(reporter);
+    };
     const bool locked = Lock::test(0) != 0;
     if (locked && holders_job_ended()) {
-        answer(StatusReporter(Reporter::status_ok, Messages::get("status_idle_after_job") + pending));
+        told(Reporter::status_ok, Messages::get("status_idle_after_job") + pending);
     } else if (locked) {
-        answer(StatusReporter(Reporter::status_busy, Messages::get("status_locked_by_another") + pending));
+        told(Reporter::status_busy, Messages::get("status_locked_by_another") + pending);
     } else if (const package_locks::tool tool = killed_runs_tool()) {
-        answer(StatusReporter(Reporter::status_busy, still_working(tool) + pending));
+        told(Reporter::status_busy, still_working(tool) + pending);
     } else if (last_run_unfinished()) {
         bool installed = false;
         const std::string outcome = killed_run_outcome(&installed);
-        answer(StatusReporter(Reporter::status_ok, Messages::get("status_not_locked") + killed_run_text + outcome +
-                                                       (installed ? std::string() : pending)));
+        told(Reporter::status_ok,
+             Messages::get("status_not_locked") + killed_run_text + outcome + (installed ? std::string() : pending));
     } else {
-        answer(StatusReporter(Reporter::status_ok, Messages::get("status_not_locked") + pending));
+        told(Reporter::status_ok, Messages::get("status_not_locked") + pending);
     }
 }
 

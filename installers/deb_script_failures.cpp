@@ -19,6 +19,9 @@ namespace {
 
 const char* const note_dir = "/var/cache/quorvance_installer";
 
+// The opening of the refusal for packages that an interrupted run left.
+const char* const interrupted_left = "dpkg lists packages that an interrupted installation left unfinished: ";
+
 bool is_script_word(const std::string& word) {
     return word == "pre-installation" || word == "post-installation" || word == "pre-removal" ||
            word == "post-removal";
@@ -297,7 +300,17 @@ std::string unfinished_packages_refusal(const std::vector<std::pair<std::string,
     if (unfinished.empty()) return std::string();
     const std::string failed = failed_scripts_refusal(unfinished);
     if (!failed.empty()) return failed;
-    return "dpkg lists packages that an interrupted installation left unfinished: " +
-           SourceSysDeb::describeUnfinished(unfinished) +
+    return interrupted_left + SourceSysDeb::describeUnfinished(unfinished) +
            ".\nRun dpkg --configure -a to finish them (dpkg --audit lists them), then run the installer again.";
+}
+
+bool tells_unfinished_packages(const std::string& text) {
+    const std::string left = Messages::get("err_deb_scripts_left");
+    const std::string openings[] = {left.substr(0, left.find("%s")), std::string(interrupted_left)};
+    for (const std::string& opening : openings) {
+        if (opening.empty()) continue;
+        for (size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1))
+            if (at == 0 || text[at - 1] == '\n') return true;
+    }
+    return false;
 }

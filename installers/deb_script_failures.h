@@ -74,4 +74,8 @@ std::string failed_scripts_refusal(const std::vector<std::pair<std::string, std:
 // Empty when none is listed.
 std::string unfinished_packages_refusal(const std::vector<std::pair<std::string, std::string>>& unfinished);
 
+// Whether a line of `text` begins one of the refusals above: what it tells
+// holds only while dpkg lists those packages unfinished.
+bool tells_unfinished_packages(const std::string& text);
+
 #endif

@@ -988,11 +988,24 @@ TEST(Failures, FailedPostinstMendedThenTheLastStepsRun) {
         EXPECT_EQ(refused.status, 1) << refused.out << tail(refused.err);
         EXPECT_TRUE(contains(textAnswer(refused.out), "dpkg --configure -a")) << refused.out;
         EXPECT_TRUE(testsupport::present(stepsNote));
+        // The query tells the refusal while dpkg lists the package, and
+        // only the state of now once the operator has finished it: the
+        // last steps to run, not the package that was half-configured.
+        const std::string left = testsupport::formatted("err_deb_scripts_left", "qv-failing (half-configured)");
+        const e2e::Run blocked = root.run(root.args({"--query-status"}));
+        EXPECT_TRUE(contains(blocked.out, "\n\nVelocamp failed: " + left)) << blocked.out;
 
         testsupport::write_file(mended, "");
         int status = 0;
         testsupport::shell("dpkg --configure -a >/dev/null 2>&1", &status);
         ASSERT_EQ(status, 0);
+        const e2e::Run now = root.run(root.args({"--query-status"}));
+        EXPECT_EQ(now.status, 0) << now.out;
+        EXPECT_TRUE(contains(now.out, Messages::get("status_not_locked") + " " + Messages::get("install_steps_not_run") +
+                                          "\n\n"))
+            << now.out;
+        EXPECT_FALSE(contains(now.out, "half-configured")) << now.out;
+        EXPECT_FALSE(contains(now.out, "Velocamp failed")) << now.out;
         root.clearRecord();
         const e2e::Run again = root.run(root.args(install));
         EXPECT_EQ(again.status, 0) << again.out << tail(again.err);

@@ -118,3 +118,24 @@ TEST(DebScriptFailures, NoteReadsBackAsWritten) {
     EXPECT_EQ(describe_script_failure({"qv-killed", "post-installation", 0, "SIGKILL"}),
               "The post-installation script of the package qv-killed was killed by signal SIGKILL.");
 }
+
+// A refusal for packages that dpkg lists unfinished is known in a recorded
+// failure wherever it begins a line (after the context the run put before
+// it), and only there: a text that merely quotes it is another failure.
+TEST(DebScriptFailures, RefusalForUnfinishedPackagesIsKnownInARecord) {
+    const std::string scripts = "dpkg lists packages that a failed package script left unfinished: x (half-configured).";
+    const std::string interrupted =
+        "dpkg lists packages that an interrupted installation left unfinished: x (unpacked).\nRun dpkg --configure -a";
+    const struct {
+        std::string text;
+        bool told;
+    } rows[] = {
+        {scripts + "\nThe post-installation script of the package x failed with exit status 3.", true},
+        {interrupted, true},
+        {"Cannot install.\n" + scripts, true},
+        {"An error occurred on attempt to install packages.\nThe pre-removal script of the package x failed.", false},
+        {"apt-get said: " + interrupted, false},
+        {"", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(tells_unfinished_packages(row.text), row.told) << row.text;
+}
