@@ -106,6 +106,21 @@ std::string killed_by(const std::string& rest) {
     return signal_of(text.substr(1, text.size() - 2));
 }
 
+// The operator's words for dpkg's name of a script or of a package's state
+// ("post-installation", "half-configured"): the message table's, dpkg's own
+// for a word the table has none for.
+std::string shown(const std::string& word) {
+    static const char* const keys[][2] = {
+        {"pre-installation", "err_deb_script_preinst"},   {"post-installation", "err_deb_script_postinst"},
+        {"pre-removal", "err_deb_script_prerm"},          {"post-removal", "err_deb_script_postrm"},
+        {"half-installed", "err_deb_state_half_installed"}, {"unpacked", "err_deb_state_unpacked"},
+        {"half-configured", "err_deb_state_half_configured"},
+    };
+    for (const auto& key : keys)
+        if (word == key[0]) return Messages::get(key[1]);
+    return word;
+}
+
 void add_once(std::vector<deb_script_failure>& found, const deb_script_failure& failure) {
     if (std::find(found.begin(), found.end(), failure) == found.end()) found.push_back(failure);
 }
@@ -197,11 +212,10 @@ std::vector<deb_script_failure> deb_script_failures(const std::string& output) {
 }
 
 std::string describe_script_failure(const deb_script_failure& failure) {
+    const std::string script = shown(failure.script);
     if (!failure.signal.empty())
-        return (message_format("err_deb_script_killed") % failure.script % failure.package % failure.signal).str();
-    return (message_format("err_deb_script_failed") % failure.script % failure.package %
-            std::to_string(failure.status))
-        .str();
+        return (message_format("err_deb_script_killed") % script % failure.package % failure.signal).str();
+    return (message_format("err_deb_script_failed") % script % failure.package % std::to_string(failure.status)).str();
 }
 
 const char* const failed_scripts_note::path = "/var/cache/quorvance_installer/failed-package-scripts";
@@ -285,13 +299,19 @@ void failed_scripts_note::forget() {
     }
 }
 
+std::string describe_unfinished(const std::vector<std::pair<std::string, std::string>>& unfinished) {
+    std::vector<std::pair<std::string, std::string>> told;
+    for (const auto& package : unfinished) told.emplace_back(package.first, shown(package.second));
+    return SourceSysDeb::describeUnfinished(told);
+}
+
 std::string failed_scripts_refusal(const std::vector<std::pair<std::string, std::string>>& unfinished) {
     if (unfinished.empty()) return std::string();
     const failed_scripts_note note = failed_scripts_note::load();
     if (note.failures.empty()) return std::string();
     for (const auto& package : unfinished)
         if (std::find(note.left.begin(), note.left.end(), package.first) == note.left.end()) return std::string();
-    std::string text = (message_format("err_deb_scripts_left") % SourceSysDeb::describeUnfinished(unfinished)).str();
+    std::string text = (message_format("err_deb_scripts_left") % describe_unfinished(unfinished)).str();
     for (const deb_script_failure& failure : note.failures) text += "\n" + describe_script_failure(failure);
     return text + "\n" + Messages::get("err_deb_scripts_remedy");
 }

@@ -61,6 +61,11 @@ struct failed_scripts_note {
     static void forget();
 };
 
+// Packages dpkg lists as unfinished (name, state) as the refusals name
+// them, each state in the operator's words: "x (half-configured), y
+// (unpacked)" in English.
+std::string describe_unfinished(const std::vector<std::pair<std::string, std::string>>& unfinished);
+
 // The packages dpkg lists as unfinished (name, state) when every one of
 // them is a package the noted failed scripts left, with those scripts and
 // the remedy, as the refusal of the next installation says it; empty when

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "installers/deb_script_failures.h"
+#include "messages/messages.h"
 
 namespace {
 
@@ -138,4 +139,35 @@ TEST(DebScriptFailures, RefusalForUnfinishedPackagesIsKnownInARecord) {
         {"", false},
     };
     for (const auto& row : rows) EXPECT_EQ(tells_unfinished_packages(row.text), row.told) << row.text;
+}
+
+// The scripts and the states are told in the operator's language wherever
+// its table has them (a language without an error table of its own shows
+// the English), and English keeps dpkg's own words; a word dpkg may add
+// later stays as dpkg writes it.
+TEST(DebScriptFailures, ScriptsAndStatesInTheOperatorsWords) {
+    const std::vector<std::string> scripts = {"pre-installation", "post-installation", "pre-removal", "post-removal"};
+    const std::vector<std::string> states = {"half-installed", "unpacked", "half-configured"};
+    const std::vector<std::pair<std::string, std::string>> left = {
+        {"a", "half-installed"}, {"b", "unpacked"}, {"c", "half-configured"}, {"d", "triggers-awaited"}};
+    for (const char* locale : {"en_US", "de_DE", "it_IT", "ja_JP", "nl_NL", "ru_RU", "zh_CN", "zh_TW", "fr_FR"}) {
+        SCOPED_TRACE(locale);
+        Messages::setLocale(locale);
+        const bool english = std::string(locale) == "en_US" || std::string(locale) == "fr_FR";
+        for (const std::string& script : scripts) {
+            const std::string failed = describe_script_failure({"x", script, 1, ""});
+            const std::string killed = describe_script_failure({"x", script, 0, "SIGKILL"});
+            EXPECT_EQ(failed.find(script) != std::string::npos, english) << failed;
+            EXPECT_EQ(killed.find(script) != std::string::npos, english) << killed;
+        }
+        const std::string told = describe_unfinished(left);
+        for (const std::string& state : states) EXPECT_EQ(told.find(state) != std::string::npos, english) << told;
+        EXPECT_NE(told.find("d (triggers-awaited)"), std::string::npos) << told;
+        if (english) {
+            EXPECT_EQ(told, "a (half-installed), b (unpacked), c (half-configured), d (triggers-awaited)");
+        }
+    }
+    Messages::setLocale("en_US");
+    EXPECT_EQ(describe_script_failure({"x", "pre-removal", 1, ""}),
+              "The pre-removal script of the package x failed with exit status 1.");
 }
