@@ -32,6 +32,7 @@
 #include "common/stop.h"
 #include "common/tinybind.h"
 #include "configurators/restore_steps.h"
+#include "installers/deb_script_failures.h"
 #include "installers/unfinished_steps.h"
 #include "messages/messages.h"
 #include "packages/pkg_manager.h"
@@ -293,14 +294,24 @@ bool holders_job_ended() {
     return shm.record()->finished != 0;
 }
 
+// Whether the last run ended refused for packages that dpkg listed
+// unfinished: what it told holds only while dpkg still lists them.
+bool refused_for_unfinished_packages() {
+    StatusShm shm;
+    const status_record_t& record = *shm.record();
+    return record.finished && record.failed &&
+           tells_unfinished_packages(std::string(record.error_text, ::strnlen(record.error_text, sizeof record.error_text)));
+}
+
 void status_query() {
-    // Where dpkg keeps the packages it is asked what is unfinished.
-    const bool dpkg = ::access("/var/lib/dpkg/status", F_OK) == 0;
-    const unfinished_steps::state_t now = unfinished_steps::state(Options::instance().target, nullptr, dpkg);
+    // dpkg is asked what is unfinished where a refusal for such packages
+    // is recorded (and where the note names dpkg's packages).
+    const bool refused = ::access("/var/lib/dpkg/status", F_OK) == 0 && refused_for_unfinished_packages();
+    const unfinished_steps::state_t now = unfinished_steps::state(Options::instance().target, nullptr, refused);
     const std::string pending = pending_last_steps(now);
     const auto told = [&](int status, const std::string& text) {
         StatusReporter reporter(status, text);
-        reporter.dpkgFinished(dpkg && now.remedy.empty());
+        reporter.dpkgFinished(refused && now.remedy.empty());
         answer(reporter);
     };
     const bool locked = Lock::test(0) != 0;

@@ -15,8 +15,9 @@ public:
     StatusReporter(int status, const std::string& message) : Reporter(status, message) {}
     ~StatusReporter() override;
 
-    // dpkg lists no package unfinished now: a last run that was refused
-    // for such packages is not told as if it were the current state.
+    // The last run was refused for packages that dpkg listed unfinished,
+    // and dpkg lists none now: that refusal is not told as if it were the
+    // current state.
     void dpkgFinished(bool finished) { dpkg_finished = finished; }
 
     std::ostream& put(std::ostream& out) const override;
