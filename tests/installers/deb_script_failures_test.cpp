@@ -8,6 +8,7 @@
 
 #include "installers/deb_script_failures.h"
 #include "messages/messages.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -144,30 +145,30 @@ TEST(DebScriptFailures, RefusalForUnfinishedPackagesIsKnownInARecord) {
 // The scripts and the states are told in the operator's language wherever
 // its table has them (a language without an error table of its own shows
 // the English), and English keeps dpkg's own words; a word dpkg may add
-// later stays as dpkg writes it.
+// later stays as dpkg writes it. (Each language in a child of its own: a
+// table once loaded stays for the process.)
 TEST(DebScriptFailures, ScriptsAndStatesInTheOperatorsWords) {
     const std::vector<std::string> scripts = {"pre-installation", "post-installation", "pre-removal", "post-removal"};
     const std::vector<std::string> states = {"half-installed", "unpacked", "half-configured"};
     const std::vector<std::pair<std::string, std::string>> left = {
         {"a", "half-installed"}, {"b", "unpacked"}, {"c", "half-configured"}, {"d", "triggers-awaited"}};
-    for (const char* locale : {"en_US", "de_DE", "it_IT", "ja_JP", "nl_NL", "ru_RU", "zh_CN", "zh_TW", "fr_FR"}) {
-        SCOPED_TRACE(locale);
-        Messages::setLocale(locale);
-        const bool english = std::string(locale) == "en_US" || std::string(locale) == "fr_FR";
-        for (const std::string& script : scripts) {
-            const std::string failed = describe_script_failure({"x", script, 1, ""});
-            const std::string killed = describe_script_failure({"x", script, 0, "SIGKILL"});
-            EXPECT_EQ(failed.find(script) != std::string::npos, english) << failed;
-            EXPECT_EQ(killed.find(script) != std::string::npos, english) << killed;
-        }
-        const std::string told = describe_unfinished(left);
-        for (const std::string& state : states) EXPECT_EQ(told.find(state) != std::string::npos, english) << told;
-        EXPECT_NE(told.find("d (triggers-awaited)"), std::string::npos) << told;
-        if (english) {
-            EXPECT_EQ(told, "a (half-installed), b (unpacked), c (half-configured), d (triggers-awaited)");
-        }
+    for (const std::string locale : {"en_US", "de_DE", "it_IT", "ja_JP", "nl_NL", "ru_RU", "zh_CN", "zh_TW", "fr_FR"}) {
+        const bool english = locale == "en_US" || locale == "fr_FR";
+        const int status = testsupport::run_in_child([&] {
+            Messages::setLocale(locale);
+            for (const std::string& script : scripts) {
+                const std::string failed = describe_script_failure({"x", script, 1, ""});
+                const std::string killed = describe_script_failure({"x", script, 0, "SIGKILL"});
+                CHILD_ASSERT((failed.find(script) != std::string::npos) == english);
+                CHILD_ASSERT((killed.find(script) != std::string::npos) == english);
+            }
+            const std::string told = describe_unfinished(left);
+            for (const std::string& state : states) CHILD_ASSERT((told.find(state) != std::string::npos) == english);
+            CHILD_ASSERT(told.find("d (triggers-awaited)") != std::string::npos);
+            CHILD_ASSERT(!english || told == "a (half-installed), b (unpacked), c (half-configured), d (triggers-awaited)");
+            CHILD_ASSERT(!english || describe_script_failure({"x", "pre-removal", 1, ""}) ==
+                                         "The pre-removal script of the package x failed with exit status 1.");
+        });
+        EXPECT_EQ(status, 0) << locale;
     }
-    Messages::setLocale("en_US");
-    EXPECT_EQ(describe_script_failure({"x", "pre-removal", 1, ""}),
-              "The pre-removal script of the package x failed with exit status 1.");
 }
