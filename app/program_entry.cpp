@@ -32,6 +32,7 @@
 #include "common/stop.h"
 #include "common/tinybind.h"
 #include "configurators/restore_steps.h"
+#include "installers/deb_script_failures.h"
 #include "installers/unfinished_steps.h"
 #include "messages/messages.h"
 #include "packages/pkg_manager.h"
@@ -280,8 +281,8 @@ const char* const killed_run_text =
 // its last steps were not run. Empty when none is pending (a run notes its
 // releases before its packages: only those whose packages are in place,
 // with dpkg sound, are pending).
-std::string pending_last_steps() {
-    if (unfinished_steps::pendingReleases(Options::instance().target).empty()) return std::string();
+std::string pending_last_steps(const unfinished_steps::state_t& now) {
+    if (now.pending.empty()) return std::string();
     return " " + Messages::get("install_steps_not_run");
 }
 
@@ -293,22 +294,40 @@ bool holders_job_ended() {
     return shm.record()->finished != 0;
 }
 
+// Whether the last run ended refused for packages that dpkg listed
+// unfinished: what it told holds only while dpkg still lists them.
+bool refused_for_unfinished_packages() {
+    StatusShm shm;
+    const status_record_t& record = *shm.record();
+    return record.finished && record.failed &&
+           tells_unfinished_packages(std::string(record.error_text, ::strnlen(record.error_text, sizeof record.error_text)));
+}
+
 void status_query() {
-    const std::string pending = pending_last_steps();
+    // dpkg is asked what is unfinished where a refusal for such packages
+    // is recorded (and where the note names dpkg's packages).
+    const bool refused = ::access("/var/lib/dpkg/status", F_OK) == 0 && refused_for_unfinished_packages();
+    const unfinished_steps::state_t now = unfinished_steps::state(Options::instance().target, nullptr, refused);
+    const std::string pending = pending_last_steps(now);
+    const auto told = [&](int status, const std::string& text) {
+        StatusReporter reporter(status, text);
+        reporter.dpkgFinished(refused && now.remedy.empty());
+        answer(reporter);
+    };
     const bool locked = Lock::test(0) != 0;
     if (locked && holders_job_ended()) {
-        answer(StatusReporter(Reporter::status_ok, Messages::get("status_idle_after_job") + pending));
+        told(Reporter::status_ok, Messages::get("status_idle_after_job") + pending);
     } else if (locked) {
-        answer(StatusReporter(Reporter::status_busy, Messages::get("status_locked_by_another") + pending));
+        told(Reporter::status_busy, Messages::get("status_locked_by_another") + pending);
     } else if (const package_locks::tool tool = killed_runs_tool()) {
-        answer(StatusReporter(Reporter::status_busy, still_working(tool) + pending));
+        told(Reporter::status_busy, still_working(tool) + pending);
     } else if (last_run_unfinished()) {
         bool installed = false;
         const std::string outcome = killed_run_outcome(&installed);
-        answer(StatusReporter(Reporter::status_ok, Messages::get("status_not_locked") + killed_run_text + outcome +
-                                                       (installed ? std::string() : pending)));
+        told(Reporter::status_ok,
+             Messages::get("status_not_locked") + killed_run_text + outcome + (installed ? std::string() : pending));
     } else {
-        answer(StatusReporter(Reporter::status_ok, Messages::get("status_not_locked") + pending));
+        told(Reporter::status_ok, Messages::get("status_not_locked") + pending);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <tinyxml.h>
 
 #include "app/status_server.h"
+#include "installers/deb_script_failures.h"
 #include "messages/messages.h"
 #include "system/progress.h"
 
@@ -24,10 +25,13 @@ std::ostream& StatusReporter::put(std::ostream& out) const {
 
     Reporter::put(out);
     out << "\n";
-    if (record.finished) {
+    const std::string failure(record.error_text, ::strnlen(record.error_text, sizeof record.error_text));
+    // A refusal for packages that dpkg listed unfinished tells a state that
+    // is over once dpkg has finished them (the operator mended the cause).
+    const bool refusal_over = record.failed && dpkg_finished && tells_unfinished_packages(failure);
+    if (record.finished && !refusal_over) {
         if (record.failed)
-            out << "Velocamp failed: " << std::string(record.error_text, ::strnlen(record.error_text, sizeof record.error_text))
-                << "\n";
+            out << "Velocamp failed: " << failure << "\n";
         else
             out << "Velocamp finished. \n";
         out << "\n";

@@ -15,7 +15,15 @@ public:
     StatusReporter(int status, const std::string& message) : Reporter(status, message) {}
     ~StatusReporter() override;
 
+    // The last run was refused for packages that dpkg listed unfinished,
+    // and dpkg lists none now: that refusal is not told as if it were the
+    // current state.
+    void dpkgFinished(bool finished) { dpkg_finished = finished; }
+
     std::ostream& put(std::ostream& out) const override;
+
+private:
+    bool dpkg_finished = false;
 };
 
 #endif

@@ -19,6 +19,9 @@ namespace {
 
 const char* const note_dir = "/var/cache/quorvance_installer";
 
+// The opening of the refusal for packages that an interrupted run left.
+const char* const interrupted_left = "dpkg lists packages that an interrupted installation left unfinished: ";
+
 bool is_script_word(const std::string& word) {
     return word == "pre-installation" || word == "post-installation" || word == "pre-removal" ||
            word == "post-removal";
@@ -101,6 +104,21 @@ std::string killed_by(const std::string& rest) {
         text.resize(text.size() - core.size());
     if (text.size() < 3 || text.front() != '(' || text.back() != ')') return std::string();
     return signal_of(text.substr(1, text.size() - 2));
+}
+
+// The operator's words for dpkg's name of a script or of a package's state
+// ("post-installation", "half-configured"): the message table's, dpkg's own
+// for a word the table has none for.
+std::string shown(const std::string& word) {
+    static const char* const keys[][2] = {
+        {"pre-installation", "err_deb_script_preinst"},   {"post-installation", "err_deb_script_postinst"},
+        {"pre-removal", "err_deb_script_prerm"},          {"post-removal", "err_deb_script_postrm"},
+        {"half-installed", "err_deb_state_half_installed"}, {"unpacked", "err_deb_state_unpacked"},
+        {"half-configured", "err_deb_state_half_configured"},
+    };
+    for (const auto& key : keys)
+        if (word == key[0]) return Messages::get(key[1]);
+    return word;
 }
 
 void add_once(std::vector<deb_script_failure>& found, const deb_script_failure& failure) {
@@ -194,11 +212,10 @@ std::vector<deb_script_failure> deb_script_failures(const std::string& output) {
 }
 
 std::string describe_script_failure(const deb_script_failure& failure) {
+    const std::string script = shown(failure.script);
     if (!failure.signal.empty())
-        return (message_format("err_deb_script_killed") % failure.script % failure.package % failure.signal).str();
-    return (message_format("err_deb_script_failed") % failure.script % failure.package %
-            std::to_string(failure.status))
-        .str();
+        return (message_format("err_deb_script_killed") % script % failure.package % failure.signal).str();
+    return (message_format("err_deb_script_failed") % script % failure.package % std::to_string(failure.status)).str();
 }
 
 const char* const failed_scripts_note::path = "/var/cache/quorvance_installer/failed-package-scripts";
@@ -282,13 +299,19 @@ void failed_scripts_note::forget() {
     }
 }
 
+std::string describe_unfinished(const std::vector<std::pair<std::string, std::string>>& unfinished) {
+    std::vector<std::pair<std::string, std::string>> told;
+    for (const auto& package : unfinished) told.emplace_back(package.first, shown(package.second));
+    return SourceSysDeb::describeUnfinished(told);
+}
+
 std::string failed_scripts_refusal(const std::vector<std::pair<std::string, std::string>>& unfinished) {
     if (unfinished.empty()) return std::string();
     const failed_scripts_note note = failed_scripts_note::load();
     if (note.failures.empty()) return std::string();
     for (const auto& package : unfinished)
         if (std::find(note.left.begin(), note.left.end(), package.first) == note.left.end()) return std::string();
-    std::string text = (message_format("err_deb_scripts_left") % SourceSysDeb::describeUnfinished(unfinished)).str();
+    std::string text = (message_format("err_deb_scripts_left") % describe_unfinished(unfinished)).str();
     for (const deb_script_failure& failure : note.failures) text += "\n" + describe_script_failure(failure);
     return text + "\n" + Messages::get("err_deb_scripts_remedy");
 }
@@ -297,7 +320,17 @@ std::string unfinished_packages_refusal(const std::vector<std::pair<std::string,
     if (unfinished.empty()) return std::string();
     const std::string failed = failed_scripts_refusal(unfinished);
     if (!failed.empty()) return failed;
-    return "dpkg lists packages that an interrupted installation left unfinished: " +
-           SourceSysDeb::describeUnfinished(unfinished) +
+    return interrupted_left + SourceSysDeb::describeUnfinished(unfinished) +
            ".\nRun dpkg --configure -a to finish them (dpkg --audit lists them), then run the installer again.";
+}
+
+bool tells_unfinished_packages(const std::string& text) {
+    const std::string left = Messages::get("err_deb_scripts_left");
+    const std::string openings[] = {left.substr(0, left.find("%s")), std::string(interrupted_left)};
+    for (const std::string& opening : openings) {
+        if (opening.empty()) continue;
+        for (size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1))
+            if (at == 0 || text[at - 1] == '\n') return true;
+    }
+    return false;
 }

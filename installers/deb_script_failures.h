@@ -61,6 +61,11 @@ struct failed_scripts_note {
     static void forget();
 };
 
+// Packages dpkg lists as unfinished (name, state) as the refusals name
+// them, each state in the operator's words: "x (half-configured), y
+// (unpacked)" in English.
+std::string describe_unfinished(const std::vector<std::pair<std::string, std::string>>& unfinished);
+
 // The packages dpkg lists as unfinished (name, state) when every one of
 // them is a package the noted failed scripts left, with those scripts and
 // the remedy, as the refusal of the next installation says it; empty when
@@ -73,5 +78,9 @@ std::string failed_scripts_refusal(const std::vector<std::pair<std::string, std:
 // interrupted installation left them, for dpkg --configure -a to finish.
 // Empty when none is listed.
 std::string unfinished_packages_refusal(const std::vector<std::pair<std::string, std::string>>& unfinished);
+
+// Whether a line of `text` begins one of the refusals above: what it tells
+// holds only while dpkg lists those packages unfinished.
+bool tells_unfinished_packages(const std::string& text);
 
 #endif

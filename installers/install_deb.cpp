@@ -235,6 +235,41 @@ bool field_names_uri(const std::string& line, size_t at, const std::string& uri)
     return end == line.size() || line[end] == ' ' || line[end] == '/';
 }
 
+// apt's http method ends a failure with the server it last connected to,
+// " [IP: ADDRESS PORT]", and a worker that connected to another server
+// before (another port, another address) names that one after a failure
+// of this one. The suffix stays only where it can be the line's own: the
+// port of the address field at `at` (the scheme's where it gives none),
+// and its host where that is an address itself.
+std::string without_foreign_ip(const std::string& text, size_t at) {
+    static const std::string opening = " [IP: ";
+    const size_t ip = text.rfind(opening);
+    if (ip == std::string::npos || text.back() != ']') return text;
+    std::istringstream words(text.substr(ip + opening.size(), text.size() - 1 - ip - opening.size()));
+    std::string address, port, rest;
+    if (!(words >> address >> port) || (words >> rest)) return text;
+    // The field's "scheme://host[:port]".
+    const size_t scheme = text.find("://", at);
+    if (at >= text.size() || scheme == std::string::npos || text.find_first_of(" /", at) < scheme) return text;
+    const std::string protocol = text.substr(at, scheme - at);
+    const size_t start = scheme + 3;
+    const std::string authority = text.substr(start, text.find_first_of(" /", start) - start);
+    std::string host = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    std::string own_port;
+    const size_t close = host.rfind(']');
+    const size_t colon = host.rfind(':');
+    if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+        own_port = host.substr(colon + 1);
+        host.erase(colon);
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (own_port.empty()) own_port = protocol == "http" ? "80" : protocol == "https" ? "443" : std::string();
+    const bool literal = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+    const bool foreign =
+        (!own_port.empty() && own_port != port) || ((literal || host.find(':') != std::string::npos) && host != address);
+    return foreign ? text.substr(0, ip) : text;
+}
+
 } // namespace
 
 std::string apt_fetch_failures(const std::string& output, const std::vector<std::string>& addresses) {
@@ -287,6 +322,7 @@ std::string apt_fetch_failures(const std::string& output, const std::vector<std:
             }
         }
         if (!kind || !named(text, field)) continue;
+        if (kind != &others) text = without_foreign_ip(text, field);
         // apt repeats a line for each attempt.
         if (std::find(kind->begin(), kind->end(), text) == kind->end()) kind->push_back(text);
     }

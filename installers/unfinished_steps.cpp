@@ -6,6 +6,7 @@
 #include "catalogue/build_manager.h"
 #include "catalogue/release.h"
 #include "common/error.h"
+#include "common/error_flags.h"
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "components/vc_component.h"
@@ -18,6 +19,7 @@
 #include "installers/installed_check.h"
 #include "installers/installer.h"
 #include "installers/micro_update_manager.h"
+#include "messages/messages.h"
 #include "packages/deb_version.h"
 #include "packages/package.h"
 #include "sources/source_sys_deb.h"
@@ -165,6 +167,16 @@ void check_only(ComponentManager& tree, const std::vector<std::string>& names) {
     tree.accept(checker);
     checker.value = true;
     tree.accept(checker);
+}
+
+// A last step failed with every package in place: the report says that the
+// packages were installed and how to run the steps left (the same choices
+// again), never that packages are missing.
+void tell_steps_left(error& e) {
+    if (isTerminated()) return;
+    e.e_sys = not_given;
+    e.flags.insert(error_flags::own_remedy);
+    e.push_front() << Messages::get("install_steps_not_run");
 }
 
 } // namespace
@@ -469,13 +481,18 @@ bool finish(const std::string& target, Installer& installer, MicroUpdateManager&
     // earlier run's, so they alone are checked now.
     check_only(tree, components(target, unposted));
     microUpdates.requireTrustedSource();
-    if (!systemOnly && !unposted.empty()) {
-        installer.installPost();
-        notePostRan(target, unposted);
+    try {
+        if (!systemOnly && !unposted.empty()) {
+            installer.installPost();
+            notePostRan(target, unposted);
+        }
+        check_only(tree, components(target, ids));
+        microUpdates.cleanInstalledMUDB(&catalogue);
+        microUpdates.installPatches(&installer, &repository);
+    } catch (error& e) {
+        tell_steps_left(e);
+        throw;
     }
-    check_only(tree, components(target, ids));
-    microUpdates.cleanInstalledMUDB(&catalogue);
-    microUpdates.installPatches(&installer, &repository);
     clear(target, ids);
     return true;
 }
@@ -523,6 +540,7 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
         microUpdates.installPatches(&installer, &repository);
     } catch (...) {
         // A failure or a stop: what it left for the last steps is noted.
+        bool inPlace = false;
         try {
             if (postRan || (packages_touched() && packagesInPlace(installer, systemOnly))) {
                 // The packages are in place (dpkg finishes every package it
@@ -537,6 +555,7 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
                     if (postRan) notePostRan(target, ids);
                 }
                 stepsNotRun = isTerminated();
+                inPlace = true;
             } else if (!dpkg || dpkg_unfinished().empty()) {
                 // Nothing of this run is left for the last steps: what was
                 // noted before stands.
@@ -552,6 +571,15 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
             // A stop that came meanwhile is the stop; any other failure of
             // the note leaves the installation's own failure to report.
             if (isTerminated()) throw;
+        }
+        if (inPlace) {
+            try {
+                throw;
+            } catch (error& e) {
+                tell_steps_left(e);
+            } catch (...) {
+                // A stop tells its own end.
+            }
         }
         throw;
     }

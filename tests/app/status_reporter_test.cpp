@@ -181,6 +181,46 @@ TEST_F(StatusReporterTest, TextAndXmlForEachRecord) {
     }
 }
 
+// A last run refused for packages that dpkg listed unfinished is told only
+// while dpkg lists packages unfinished: once they are finished the text
+// answer tells the state of now alone. Any other failure stays told, and
+// the XML record keeps the run's outcome either way.
+TEST_F(StatusReporterTest, ARefusalForUnfinishedPackagesGoesOnceDpkgHasFinishedThem) {
+    const std::string refusal = testsupport::formatted("err_deb_scripts_left", "qv-failing (half-configured)") +
+                                "\nThe post-installation script of the package qv-failing failed with exit status 3.";
+    const std::string interrupted = "dpkg lists packages that an interrupted installation left unfinished: x (unpacked).";
+    const struct {
+        std::string failure;
+        bool dpkgFinished;
+        bool told;
+    } rows[] = {
+        {refusal, true, false},
+        {interrupted, true, false},
+        {refusal, false, true},
+        {"Disk full", true, true},
+        {"An error occurred on attempt to install packages.\nThe pre-removal script of the package x failed.", true,
+         true},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(0, testsupport::run_isolated([&] {
+            Progress progress;
+            progress.stage(1, 0);
+            progress.fail(row.failure);
+            StatusReporter reporter(0, not_running);
+            reporter.dpkgFinished(row.dpkgFinished);
+            {
+                Settings settings(false, "");
+                const answers::Answer text = answers::capture(reporter);
+                CHILD_ASSERT(text.out == "\n" + not_running + "\n\n" +
+                                             (row.told ? "Velocamp failed: " + row.failure + "\n\n" : std::string()));
+            }
+            Settings settings(true, "query_");
+            const answers::Answer xml = answers::capture(reporter);
+            CHILD_ASSERT(xml.out.find("<progress finished=\"true\" failed=\"true\"><error>") != std::string::npos);
+        })) << row.failure << " " << row.dpkgFinished;
+    }
+}
+
 // A stand-in for the status server: a process that holds lock 1.
 pid_t lock_one_holder() {
     int ready[2];

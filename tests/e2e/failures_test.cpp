@@ -725,17 +725,22 @@ const std::vector<std::string> loomsmithInstall = {"--select-release-id", "looms
 } // namespace
 
 // The packages go in, then the patch's command fails: the run is no
-// success, and the next run tries the patch again (the XML run fails the
-// same way).
+// success, its end says that the packages are in place and how to run the
+// last steps left, never that packages are missing, and the next run tries
+// the patch again (the XML run fails the same way).
 TEST(Failures, PatchCommandThatFails) {
     testsupport::TempDir dir;
     e2e::Options options;
     options.source = sampleWithPatch(dir, "echo cannot patch; exit 4");
+    std::vector<std::string> lacks = stateLines;
+    lacks.push_back(Messages::get("install_ok"));
+    lacks.push_back(Messages::get("error_supp_maybe"));
+    const std::string patchFailed = "loomsmith-5.0~patch1: Patch command echo cannot patch; exit 4 exited with status 4.";
     checkFailure({"failing patch command", "", {"--select-release-id", "loomsmith-5.0", "--install-everything",
                                                "--no-daemon"},
-                  {"Not all patches were applied", "loomsmith-5.0~patch1: Patch command echo cannot patch; exit 4 "
-                                                   "exited with status 4."},
-                  true, "", {Messages::get("install_ok")}},
+                  {"Not all patches were applied", patchFailed, Messages::get("install_steps_not_run")},
+                  true, "", lacks,
+                  {"Not all patches were applied", patchFailed, e2e::xmlEscaped(Messages::get("install_steps_not_run"))}},
                  options);
 }
 
@@ -983,11 +988,24 @@ TEST(Failures, FailedPostinstMendedThenTheLastStepsRun) {
         EXPECT_EQ(refused.status, 1) << refused.out << tail(refused.err);
         EXPECT_TRUE(contains(textAnswer(refused.out), "dpkg --configure -a")) << refused.out;
         EXPECT_TRUE(testsupport::present(stepsNote));
+        // The query tells the refusal while dpkg lists the package, and
+        // only the state of now once the operator has finished it: the
+        // last steps to run, not the package that was half-configured.
+        const std::string left = testsupport::formatted("err_deb_scripts_left", "qv-failing (half-configured)");
+        const e2e::Run blocked = root.run(root.args({"--query-status"}));
+        EXPECT_TRUE(contains(blocked.out, "\n\nVelocamp failed: " + left)) << blocked.out;
 
         testsupport::write_file(mended, "");
         int status = 0;
         testsupport::shell("dpkg --configure -a >/dev/null 2>&1", &status);
         ASSERT_EQ(status, 0);
+        const e2e::Run now = root.run(root.args({"--query-status"}));
+        EXPECT_EQ(now.status, 0) << now.out;
+        EXPECT_TRUE(contains(now.out, Messages::get("status_not_locked") + " " + Messages::get("install_steps_not_run") +
+                                          "\n\n"))
+            << now.out;
+        EXPECT_FALSE(contains(now.out, "half-configured")) << now.out;
+        EXPECT_FALSE(contains(now.out, "Velocamp failed")) << now.out;
         root.clearRecord();
         const e2e::Run again = root.run(root.args(install));
         EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
@@ -995,6 +1013,61 @@ TEST(Failures, FailedPostinstMendedThenTheLastStepsRun) {
         EXPECT_EQ(testsupport::read_file(patched), "done\n");
         EXPECT_FALSE(testsupport::present(stepsNote));
         EXPECT_FALSE(contains(root.record(), "apt-get install")) << root.record();
+        EXPECT_EQ(root.aptDiff(), "");
+        expectDpkgClean();
+    });
+}
+
+// The installed version of a package whose prerm fails when it is upgraded
+// (dpkg's "old ... package pre-removal script subprocess returned error
+// exit status 1"): the upgrade fails naming the package, the script and the
+// status with the remedy, not as a case for support; the failed script is
+// noted and the query tells that failure. dpkg stops there and leaves what
+// it unpacked before unconfigured: the next run is refused with that
+// script and the remedy, never as an interrupted installation. Once the
+// script is mended and dpkg has finished those packages, the same command
+// line finishes the upgrade.
+TEST(Failures, FailingPrermOfTheInstalledVersionOnUpgrade) {
+    const std::string mended = e2e::gateDir + "/mended";
+    e2e::ExtraPackageSample sample("qv-stuck", "");
+    sample.installedBefore("1.0-0", "[ \"$1\" != upgrade ] || [ -e " + mended + " ] || exit 1\n");
+    e2e::Options options;
+    options.source = sample.source();
+    options.system = sample.system();
+    E2E_ROOT(options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const auto version = [] { return testsupport::shell("dpkg-query -W -f '${Version}' qv-stuck 2>/dev/null"); };
+        ASSERT_EQ(version(), "1.0-0");
+        const std::string failed = (message_format("err_deb_script_failed") % "pre-removal" % "qv-stuck" % "1").str();
+        const e2e::Run r = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(r.status, 1) << r.out << tail(r.err);
+        const std::string answer = textAnswer(r.out);
+        for (const std::string& part : {failed, Messages::get("err_deb_scripts_remedy")})
+            EXPECT_TRUE(contains(answer, part)) << part << " in:\n" << r.out;
+        for (const char* support : {"error_supp_need", "error_supp_maybe"})
+            EXPECT_FALSE(contains(answer, Messages::get(support))) << r.out;
+        EXPECT_EQ(version(), "1.0-0");
+        EXPECT_TRUE(contains(testsupport::read_file("/var/cache/quorvance_installer/failed-package-scripts"),
+                             "failed\tqv-stuck\tpre-removal\t1\n"));
+        expectFailedStatus(root, failed, false);
+
+        root.clearRecord();
+        const e2e::Run refused = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(refused.status, 1) << refused.out << tail(refused.err);
+        const std::string refusal = textAnswer(refused.out);
+        EXPECT_TRUE(contains(refusal, testsupport::formatted("err_deb_scripts_left", "loomsmith-core (unpacked)")))
+            << refused.out;
+        EXPECT_TRUE(contains(refusal, failed)) << refused.out;
+        EXPECT_FALSE(contains(refusal, "interrupted")) << refused.out;
+        EXPECT_FALSE(contains(root.record(), "apt-get install")) << root.record();
+
+        testsupport::write_file(mended, "");
+        int status = 0;
+        testsupport::shell("dpkg --configure -a >/dev/null 2>&1", &status);
+        ASSERT_EQ(status, 0);
+        const e2e::Run again = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        EXPECT_EQ(version(), "1.0-1");
         EXPECT_EQ(root.aptDiff(), "");
         expectDpkgClean();
     });
@@ -1014,6 +1087,10 @@ TEST(Failures, FailedPostActionStaysToDoUntilItRuns) {
         const e2e::Run failed = root.run(root.args(loomsmithInstall));
         EXPECT_EQ(failed.status, 1) << failed.out << tail(failed.err);
         EXPECT_TRUE(contains(textAnswer(failed.out), Messages::get("err_post_actions_failed"))) << failed.out;
+        // Every package is in place: the end says so, with the way to run
+        // the step left.
+        EXPECT_TRUE(contains(textAnswer(failed.out), Messages::get("install_steps_not_run"))) << failed.out;
+        EXPECT_FALSE(contains(textAnswer(failed.out), "Not all packages were installed.")) << failed.out;
         EXPECT_TRUE(testsupport::present(stepsNote));
         EXPECT_FALSE(testsupport::present(configured));
         EXPECT_FALSE(testsupport::present(patched));

@@ -90,13 +90,28 @@ public:
     // The extra package's apt repository.
     const std::string& repoRoot() const { return repo_->root(); }
 
-    // For Options::system: the repository known to the root's apt.
+    // Builds an older version of the extra package into its repository,
+    // with `prerm` as its prerm, for system() to install with dpkg before
+    // the run: the run then upgrades it (dpkg runs that prerm with
+    // "upgrade").
+    void installedBefore(const std::string& version, const std::string& prerm) {
+        repo_->add({package_, version, "", "", "", "", prerm});
+        repo_->publish("bookworm", "bookworm", "12");
+        older_ = repo_->root() + "/pool/" + package_ + "_" + version + "_all.deb";
+    }
+
+    // For Options::system: the repository known to the root's apt, and the
+    // older version installed when there is one.
     std::function<void()> system() const {
         const std::string root = repo_->root(), key = repo_->publicKeyFile(), name = "qv-" + package_;
-        return [root, key, name] {
+        const std::string older = older_;
+        return [root, key, name, older] {
             testsupport::write_file("/etc/apt/sources.list.d/" + name + ".list", runs::aptSourceLine(root, name));
             testsupport::shell("cp " + shell_quote(key) + " /etc/apt/trusted.gpg.d/" + name + ".gpg && chmod 644 "
                                "/etc/apt/trusted.gpg.d/" + name + ".gpg");
+            int status = 0;
+            if (!older.empty()) testsupport::shell("dpkg -i " + shell_quote(older) + " >/dev/null 2>&1", &status);
+            if (status != 0) testsupport::child_failure(__FILE__, __LINE__, "dpkg -i of the older version");
         };
     }
 
@@ -105,6 +120,7 @@ private:
     testsupport::TempDir dir_, gnupg_;
     std::string source_;
     std::unique_ptr<testsupport::AptRepo> repo_;
+    std::string older_;
 };
 
 // The extra package with last steps that leave their trace: the "post"

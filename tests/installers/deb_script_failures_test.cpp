@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "installers/deb_script_failures.h"
+#include "messages/messages.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -117,4 +119,56 @@ TEST(DebScriptFailures, NoteReadsBackAsWritten) {
 
     EXPECT_EQ(describe_script_failure({"qv-killed", "post-installation", 0, "SIGKILL"}),
               "The post-installation script of the package qv-killed was killed by signal SIGKILL.");
+}
+
+// A refusal for packages that dpkg lists unfinished is known in a recorded
+// failure wherever it begins a line (after the context the run put before
+// it), and only there: a text that merely quotes it is another failure.
+TEST(DebScriptFailures, RefusalForUnfinishedPackagesIsKnownInARecord) {
+    const std::string scripts = "dpkg lists packages that a failed package script left unfinished: x (half-configured).";
+    const std::string interrupted =
+        "dpkg lists packages that an interrupted installation left unfinished: x (unpacked).\nRun dpkg --configure -a";
+    const struct {
+        std::string text;
+        bool told;
+    } rows[] = {
+        {scripts + "\nThe post-installation script of the package x failed with exit status 3.", true},
+        {interrupted, true},
+        {"Cannot install.\n" + scripts, true},
+        {"An error occurred on attempt to install packages.\nThe pre-removal script of the package x failed.", false},
+        {"apt-get said: " + interrupted, false},
+        {"", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(tells_unfinished_packages(row.text), row.told) << row.text;
+}
+
+// The scripts and the states are told in the operator's language wherever
+// its table has them (a language without an error table of its own shows
+// the English), and English keeps dpkg's own words; a word dpkg may add
+// later stays as dpkg writes it. (Each language in a child of its own: a
+// table once loaded stays for the process.)
+TEST(DebScriptFailures, ScriptsAndStatesInTheOperatorsWords) {
+    const std::vector<std::string> scripts = {"pre-installation", "post-installation", "pre-removal", "post-removal"};
+    const std::vector<std::string> states = {"half-installed", "unpacked", "half-configured"};
+    const std::vector<std::pair<std::string, std::string>> left = {
+        {"a", "half-installed"}, {"b", "unpacked"}, {"c", "half-configured"}, {"d", "triggers-awaited"}};
+    for (const std::string locale : {"en_US", "de_DE", "it_IT", "ja_JP", "nl_NL", "ru_RU", "zh_CN", "zh_TW", "fr_FR"}) {
+        const bool english = locale == "en_US" || locale == "fr_FR";
+        const int status = testsupport::run_in_child([&] {
+            Messages::setLocale(locale);
+            for (const std::string& script : scripts) {
+                const std::string failed = describe_script_failure({"x", script, 1, ""});
+                const std::string killed = describe_script_failure({"x", script, 0, "SIGKILL"});
+                CHILD_ASSERT((failed.find(script) != std::string::npos) == english);
+                CHILD_ASSERT((killed.find(script) != std::string::npos) == english);
+            }
+            const std::string told = describe_unfinished(left);
+            for (const std::string& state : states) CHILD_ASSERT((told.find(state) != std::string::npos) == english);
+            CHILD_ASSERT(told.find("d (triggers-awaited)") != std::string::npos);
+            CHILD_ASSERT(!english || told == "a (half-installed), b (unpacked), c (half-configured), d (triggers-awaited)");
+            CHILD_ASSERT(!english || describe_script_failure({"x", "pre-removal", 1, ""}) ==
+                                         "The pre-removal script of the package x failed with exit status 1.");
+        });
+        EXPECT_EQ(status, 0) << locale;
+    }
 }

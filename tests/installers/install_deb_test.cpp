@@ -621,6 +621,60 @@ TEST(AptFetchFailures, LinesNamingTheSource) {
     }
 }
 
+// apt's http method ends a failure with the server it last connected to,
+// "[IP: ADDRESS PORT]", also after a failure of another server that the
+// same worker tried next (apt 2.6 writes "Could not connect to
+// 127.0.0.1:8482 ... [IP: 127.0.0.1 8481]"): each suffix stays on its own
+// line only, the port and the address of the line's own source.
+TEST(AptFetchFailures, TheServersAddressStaysOnItsOwnLine) {
+    const std::string refused = "  Could not connect to 127.0.0.1:8482 (127.0.0.1). - connect (111: Connection refused)";
+    const struct {
+        const char* name;
+        std::string output;
+        std::string found;
+    } cases[] = {
+        {"a refused port after another port's connection",
+         "Err:3 http://127.0.0.1:8482/c z InRelease\n" + refused + " [IP: 127.0.0.1 8481]\n"
+         "W: Failed to fetch http://127.0.0.1:8482/c/dists/z/InRelease " + refused + " [IP: 127.0.0.1 8481]\n",
+         "Failed to fetch http://127.0.0.1:8482/c/dists/z/InRelease " + refused + "\n"},
+        {"an Err line alone, repeated with another suffix",
+         "Err:3 http://127.0.0.1:8482/c z InRelease\n" + refused + " [IP: 127.0.0.1 8481]\n"
+         "Err:3 http://127.0.0.1:8482/c z InRelease\n" + refused + "\n",
+         "Err:3 http://127.0.0.1:8482/c z InRelease" + refused + "\n"},
+        {"each line of two sources with its own server",
+         "E: Failed to fetch http://127.0.0.1:8480/a/x.deb  404  Not Found [IP: 127.0.0.1 8480]\n"
+         "E: Failed to fetch http://127.0.0.1:8481/b/y.deb  404  Not Found [IP: 127.0.0.1 8480]\n"
+         "E: Failed to fetch http://127.0.0.1:8481/b/z.deb  404  Not Found [IP: 127.0.0.1 8481]\n",
+         "Failed to fetch http://127.0.0.1:8480/a/x.deb  404  Not Found [IP: 127.0.0.1 8480]\n"
+         "Failed to fetch http://127.0.0.1:8481/b/y.deb  404  Not Found\n"
+         "Failed to fetch http://127.0.0.1:8481/b/z.deb  404  Not Found [IP: 127.0.0.1 8481]\n"},
+        {"the same port of another address",
+         "E: Failed to fetch http://127.0.0.2:8480/a/x.deb  404  Not Found [IP: 127.0.0.1 8480]\n",
+         "Failed to fetch http://127.0.0.2:8480/a/x.deb  404  Not Found\n"},
+        {"a host name: its port, the scheme's when it gives none",
+         "E: Failed to fetch http://updates.example.com/d/x.deb  404  Not Found [IP: 192.0.2.7 80]\n"
+         "E: Failed to fetch https://updates.example.com/d/y.deb  404  Not Found [IP: 192.0.2.7 80]\n"
+         "E: Failed to fetch http://user@updates.example.com:8443/d/z.deb  404  Not Found [IP: 192.0.2.7 8443]\n",
+         "Failed to fetch http://updates.example.com/d/x.deb  404  Not Found [IP: 192.0.2.7 80]\n"
+         "Failed to fetch https://updates.example.com/d/y.deb  404  Not Found\n"
+         "Failed to fetch http://user@updates.example.com:8443/d/z.deb  404  Not Found [IP: 192.0.2.7 8443]\n"},
+        {"an IPv6 address",
+         "E: Failed to fetch http://[::1]:8480/a/x.deb  404  Not Found [IP: ::1 8480]\n"
+         "E: Failed to fetch http://[::1]:8480/a/y.deb  404  Not Found [IP: 127.0.0.1 8480]\n",
+         "Failed to fetch http://[::1]:8480/a/x.deb  404  Not Found [IP: ::1 8480]\n"
+         "Failed to fetch http://[::1]:8480/a/y.deb  404  Not Found\n"},
+        {"a suffix of another shape is apt's text",
+         "E: Failed to fetch http://127.0.0.1:8480/a/x.deb  Hash Sum mismatch [IP: 127.0.0.1]\n",
+         "Failed to fetch http://127.0.0.1:8480/a/x.deb  Hash Sum mismatch [IP: 127.0.0.1]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(apt_fetch_failures(c.output, {}), c.found);
+    }
+    // Read for one source, the other source's server is not named either.
+    EXPECT_EQ(apt_fetch_failures(cases[0].output, {"http://127.0.0.1:8482/c"}), cases[0].found);
+}
+
 // apt-get's own lines (apt 2.6) on a repository that failed it, read for
 // the product's: a 404 at the Release file, a repository without one, a
 // package file it could not fetch, a local folder. The product's address

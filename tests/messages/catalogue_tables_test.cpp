@@ -103,7 +103,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                    // web_install_not_finished of a product whose script failed,
                                    // web_start_cancelled of a start the operator's cancel stopped and
                                    // web_tool_wait_bound of a page's request refused at the wait's bound
-    EXPECT_EQ(error.size(), 324u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
+    EXPECT_EQ(error.size(), 331u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends and the three other ends of a download (a
                                      // file missing on the server, a download past its time, one given up),
@@ -116,14 +116,15 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                      // of a failed or killed package script and what it left,
                                      // err_listed_file of a file the source's signed index lists, and
                                      // err_package_tool_busy of another package tool at work past the wait,
-                                     // and err_zypp_pid_leftover of zypp's pid file that cannot be removed
+                                     // and err_zypp_pid_leftover of zypp's pid file that cannot be removed,
+                                     // and the seven words of dpkg's scripts and package states
 
     size_t err = 0, param = 0;
     for (const auto& e : error) {
         if (e.first.compare(0, 4, "err_") == 0) ++err;
         if (e.first.compare(0, 6, "param_") == 0) ++param;
     }
-    EXPECT_EQ(err, 311u);
+    EXPECT_EQ(err, 318u);
     EXPECT_EQ(param, 13u);
     for (const auto& e : web) EXPECT_EQ(e.first.compare(0, 4, "web_"), 0) << e.first;
 
@@ -136,9 +137,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 265u + 147u + 324u - 1u);
+    EXPECT_EQ(english.texts().size(), 265u + 147u + 331u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 265u + 147u + 324u - 1u);
+    EXPECT_EQ(english.texts().size(), 265u + 147u + 331u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -297,7 +298,8 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     const Table error = load(loadErrorMessages_en_US);
     for (const Table* t : {&general, &web, &error}) EXPECT_EQ(joined(census_problems(*t)), "");
 
-    // Error table: "%s" only; 102 texts with one, 47 with two, err_rename,
+    // Error table: "%s" only (the words of dpkg's scripts and states are
+    // among the texts without); 102 texts with one, 47 with two, err_rename,
     // err_deb_script_failed, err_deb_script_killed and err_package_tool_busy
     // with three, err_zypp_pid_leftover with four (the file twice).
     std::map<size_t, size_t> perCount;
@@ -311,7 +313,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
                 << e.first;
         }
     }
-    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 170}, {1, 102}, {2, 47}, {3, 4}, {4, 1}}));
+    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 177}, {1, 102}, {2, 47}, {3, 4}, {4, 1}}));
 
     // General table: 26 texts, plus warn_deprecated_option with its one "%s",
     // status_tool_of_killed_run, package_tool_wait, tool_wait_left and

@@ -59,7 +59,8 @@ void AptRepo::add(const DebSpec& package) {
     if (!package.conflicts.empty()) control += "Conflicts: " + package.conflicts + "\n";
     control += "Description: test package " + package.name + "\n";
     write_file(tree + "/DEBIAN/control", control);
-    for (const auto& script : {std::make_pair("preinst", &package.preinst), std::make_pair("postinst", &package.postinst)}) {
+    for (const auto& script : {std::make_pair("preinst", &package.preinst), std::make_pair("postinst", &package.postinst),
+                               std::make_pair("prerm", &package.prerm)}) {
         if (script.second->empty()) continue;
         const std::string path = tree + "/DEBIAN/" + script.first;
         write_file(path, "#!/bin/sh\n" + *script.second + "\n");

@@ -27,6 +27,7 @@ struct DebSpec {
     std::string conflicts;  // the Conflicts field, or empty
     std::string preinst;    // shell text of a preinst script, or empty
     std::string postinst{};  // shell text of a postinst script, or empty
+    std::string prerm{};     // shell text of a prerm script, or empty
 };
 
 // A repository below one directory: packages in "pool/", indexes in
