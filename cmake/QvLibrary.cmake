@@ -42,6 +42,55 @@ function(qv_test_debug_info target)
   endif()
 endfunction()
 
+# qv_test_precompiled_headers(<target>): the test code's units compile
+# against one precompiled header of what nearly all of them include
+# (GoogleTest, the standard library's containers and streams, Boost.Format
+# and the project's lowest, widest headers), built once for the tree
+# (qv_test_pch) and reused by every test program of the plain tree:
+# parsing those headers is about a third of a test unit's compile time.
+# Every unit still includes what it uses; QV_PRECOMPILED_HEADERS=OFF builds
+# without, which shows a missing include. The owner has the test code's
+# flags and the definitions every test target shares (the test support's
+# libraries and GoogleTest's), which GCC requires of a reuse.
+# GCC only: CMake hands clang its precompiled header as -Xclang arguments,
+# whose absolute paths ccache does not make relative, so a copy of the tree
+# (.ci/run's) would miss every test unit of the sanitizer tree in a warm
+# cache.
+function(qv_test_precompiled_headers target)
+  if(NOT QV_PRECOMPILED_HEADERS OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(NOT TARGET qv_test_pch)
+    # A program, as its users are: GCC takes a precompiled header only
+    # into units of the same code model (-fPIE, not a library's -fPIC).
+    set(source ${CMAKE_BINARY_DIR}/qv_test_pch.cpp)
+    file(WRITE ${source} "int main() { return 0; }\n")
+    add_executable(qv_test_pch ${source})
+    target_include_directories(qv_test_pch PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(qv_test_pch PRIVATE qv_system qv_common GTest::gtest Boost::filesystem)
+    qv_test_debug_info(qv_test_pch)
+    target_precompile_headers(qv_test_pch PRIVATE
+      <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <fstream>
+      <functional> <map> <memory> <set> <sstream> <string> <thread> <vector>
+      <fcntl.h> <signal.h> <sys/stat.h> <sys/types.h> <sys/wait.h> <unistd.h>
+      <boost/format.hpp> <gtest/gtest.h>
+      <common/error.h> <common/log.h> <common/stop.h> <messages/messages.h>
+      <system/options.h> <system/progress.h> <system/utils.h>
+      <packages/package.h> <packages/repository.h>
+      <tests/support/test_support.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+  # ccache caches a precompiled header and its users only when told that
+  # the header's definitions and time macros are the build's own and that
+  # its fresh file times are expected; no test code reads the time macros.
+  # The rest of the tree (the installer's build date) keeps them exact.
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache$")
+    set_property(TARGET ${target} qv_test_pch PROPERTY CXX_COMPILER_LAUNCHER env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+endfunction()
+
 # qv_test_suite(<name> DEPS <targets...>)
 # One test program per test folder, made of every *_test.cpp in it.
 # COST: what ctest -j weighs the suite's tests by (the higher first) on a
@@ -58,6 +107,7 @@ function(qv_test_suite name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_testsupport GTest::gtest GTest::gtest_main)
   qv_test_debug_info(${name})
+  qv_test_precompiled_headers(${name})
   target_compile_definitions(${name} PRIVATE
     QV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
