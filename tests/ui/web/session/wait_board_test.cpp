@@ -43,18 +43,14 @@ TEST(ShownSource, HidesTheSecretsOfTheSourcesAddress) {
 
 namespace {
 
-package_locks::tool toolAt(const std::string& name, long pid) {
-    package_locks::tool t;
-    t.name = name;
-    t.pid = pid;
-    return t;
-}
-
-// Whether a wait for a tool of the request served now stops at its look:
+// Whether a wait for dpkg of the request served now stops at its look:
 // the run's stop is asked, and the stop is forgotten again.
 bool waitStops(long pid) {
+    package_locks::tool dpkg;
+    dpkg.name = "dpkg";
+    dpkg.pid = pid;
     resetTermination();
-    wait_board::tool_waited(toolAt("dpkg", pid));
+    wait_board::tool_waited(dpkg);
     const bool stops = terminationAsked();
     wait_board::tool_waited(package_locks::tool());
     wait_board::stopped_waiting();
