@@ -108,11 +108,12 @@ class Browser:
     def wait(self, condition, seconds=PATIENCE, what="the page"):
         def tolerant(driver):
             # Chromium answers an element of a page being replaced, between
-            # the find and the read, with a bare inspector error: not yet.
+            # the find and the read, with a bare inspector error, and a
+            # script run while the page navigates with a time-out: not yet.
             try:
                 return condition(driver)
             except WebDriverException as e:
-                if "does not belong to the document" in str(e):
+                if "does not belong to the document" in str(e) or "loader has changed" in str(e):
                     return False
                 raise
         try:
@@ -967,8 +968,17 @@ def pages_at_the_budget(b, values):
     ready = "return document.body !== null && document.body.dataset.ready === 'yes'"
     b.get("/?secret=" + values["secret"])
     b.wait(lambda d: len(session_key(b)) == 32, what="the session's key")
+
+    # The login's own way on (to the summary, which the stand-in installer
+    # behind the server keeps reloading) may still come after the first
+    # load of the page: it is loaded again until it stays.
+    def first_page(d):
+        if d.execute_script("return location.pathname") != path:
+            b.get(path)
+            return False
+        return d.execute_script(ready)
     b.get(path)
-    b.wait(lambda d: d.execute_script(ready), what="the first page")
+    b.wait(first_page, what="the first page")
     b.failed_loads()
     with open(values["ready"], "w"):
         pass
