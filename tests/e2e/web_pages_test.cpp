@@ -339,12 +339,14 @@ TEST(WebPages, CancelledInstallation) {
     });
 }
 
-// The administrator's dpkg holds the package locks when Continue on the
-// settings page starts the job: "Cancel installation" confirmed stops the
-// start before the page leaves, the summary says that nothing was
-// installed, and the tool's end starts nothing. A confirmed "Exit
-// Installer" in the same wait ends the installer, which starts nothing
-// either.
+// The administrator's dpkg holds the package locks when the pages start a
+// job, and the operator leaves the page meanwhile (the browser's table of
+// rows): "Cancel installation" confirmed on the settings page of a new
+// installation, "Cancel modifying" confirmed on Add Components of the
+// product installed since, and a confirmed "Exit Installer" there. Each
+// stops the start before the page leaves; the summary says that nothing
+// was installed, and the tool's end starts nothing. The exit ends the
+// installer. The one job that ran is the installation between the rows.
 TEST(WebPages, CancelStopsAPendingStart) {
     NEEDS_BROWSER();
     const e2e::ExtraPackageSample sample("qv-admin", e2e::waitingPreinst());
@@ -361,8 +363,11 @@ TEST(WebPages, CancelStopsAPendingStart) {
         browse(root, "cancel_pending_start",
                {"secret=" + secret, "gate=" + e2e::gateDir, "deb=" + deb, "cancelled=" + text("web_start_cancelled")});
         EXPECT_TRUE(e2e::waitFor([] { return !listening(); })) << "the installer still serves" << tail(root.log());
-        EXPECT_FALSE(contains(dpkgStatus("torvi-core"), "10.0-1;"));
-        EXPECT_FALSE(contains(root.log(), "Installation started in background")) << tail(root.log());
+        EXPECT_FALSE(contains(dpkgStatus("torvi-tools"), "-1;")) << dpkgStatus("torvi-tools");
+        const std::string log = root.log();
+        const size_t started = log.find("Installation started in background");
+        EXPECT_NE(started, std::string::npos) << tail(log);
+        EXPECT_EQ(log.find("Installation started in background", started + 1), std::string::npos) << tail(log);
     });
 }
 

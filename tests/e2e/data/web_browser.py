@@ -108,11 +108,12 @@ class Browser:
     def wait(self, condition, seconds=PATIENCE, what="the page"):
         def tolerant(driver):
             # Chromium answers an element of a page being replaced, between
-            # the find and the read, with a bare inspector error: not yet.
+            # the find and the read, with a bare inspector error, and a
+            # script run while the page navigates with a time-out: not yet.
             try:
                 return condition(driver)
             except WebDriverException as e:
-                if "does not belong to the document" in str(e):
+                if "does not belong to the document" in str(e) or "loader has changed" in str(e):
                     return False
                 raise
         try:
@@ -884,36 +885,126 @@ def to_settings_held(b, values):
     return admin
 
 
-def cancel_pending_start(b, values):
-    """The job's start waits for another tool: "Cancel installation"
-    confirmed stops it before the page leaves, the summary says that
-    nothing was installed, and when the tool ends no job starts. A
-    confirmed "Exit Installer" ends the installer the same way."""
-    login_with_secret(b, values["secret"])
-    admin = to_settings_held(b, values)
-    b.find("#cancel").click()
-    b.wait(EC.alert_is_present(), what="the cancel confirmation").accept()
-    b.on_page("summary")
-    notice = b.visible("#start-cancelled")
-    check(values["cancelled"] in notice.text, "the summary says %r, not %r" % (notice.text, values["cancelled"]))
-    b.snapshot("start-cancelled")
-    # The start's turn is over once the summary answered: the tool's end
-    # starts nothing.
-    admin.end()
-    b.get("/summary.html")
+def to_added_component_held(b, values):
+    """From the summary to Add Components of the installed Torvi, the tools
+    ticked; there the administrator's dpkg starts, and Continue's start of
+    the job waits for it: the page names it with "Stop waiting"."""
+    b.visible("#action-add").click()
+    b.on_page("add_components")
+    b.visible("#tree")
+    set_component(b, "tools", True)
+    admin = AdminDpkg(values)
+    b.find("#continue").click()
+    b.visible("#busy #stop-waiting")
+    check("dpkg" in b.find("#busy").text, "the page does not name the tool: " + b.find("#busy").text)
+    return admin
+
+
+def torvi_core_installed(b):
+    """From the summary: Torvi's core installed through the pages, back on
+    the summary."""
+    torvi_core_chosen(b)
+    components_taken(b)
+    b.on_page("cp")
+    fill_settings(b, "admin@example.test", "secret-1")
+    state = job_end(b)
+    check(state == "completed", "the installation ended " + state + ": " + b.error_text())
+    b.find("#finished a[href='/summary.html']").click()
     b.on_page("summary")
     b.visible("#summary")
-    check(not b.find("#start-cancelled").is_displayed(), "the summary says the cancel again")
-    check(not installed("torvi-core"), "the cancelled installation installed its packages")
-    row = b.find('#products tr[data-product="torvi"]')
-    check(not row.find_elements(By.CSS_SELECTOR, ".up2date"), "the summary shows Torvi installed: " + row.text)
 
-    admin = to_settings_held(b, values)
-    b.find("#exit-installer").click()
-    b.wait(EC.alert_is_present(), what="the exit confirmation").accept()
-    b.visible("#exited")
-    admin.end()
-    check(not installed("torvi-core"), "the exit left an installation that ran")
+
+def cancel_pending_start(b, values):
+    """The job's start waits for another tool, from the settings page of a
+    new installation and from Add Components of an installed product. The
+    operator leaves: "Cancel installation" and "Cancel modifying"
+    confirmed stop the start before the page leaves and the summary says
+    that nothing was installed; a confirmed "Exit Installer" ends the
+    installer. When the tool ends, nothing of the choice is installed."""
+    login_with_secret(b, values["secret"])
+    rows = [
+        # what, the way to the held start, what the page's link leaves by,
+        # the package the start would have installed, what comes first
+        ("Cancel installation", to_settings_held, "#cancel", "torvi-core", None),
+        ("Cancel modifying", to_added_component_held, "#cancel", "torvi-tools", torvi_core_installed),
+        ("Exit Installer", to_added_component_held, "#exit-installer", "torvi-tools", None),
+    ]
+    for what, held, leave, package, before in rows:
+        if before:
+            before(b)
+        admin = held(b, values)
+        link = b.find(leave)
+        if leave == "#cancel":
+            check(link.text == what, "%s: the page's link reads %r" % (what, link.text))
+        link.click()
+        b.wait(EC.alert_is_present(), what=what + "'s confirmation").accept()
+        if leave == "#exit-installer":
+            b.visible("#exited")
+        else:
+            b.on_page("summary")
+            notice = b.visible("#start-cancelled")
+            check(values["cancelled"] in notice.text,
+                  "%s: the summary says %r, not %r" % (what, notice.text, values["cancelled"]))
+            b.snapshot("start-cancelled")
+        # The start's turn is over once the page left: the tool's end
+        # starts nothing.
+        admin.end()
+        if leave == "#cancel":
+            b.get("/summary.html")
+            b.on_page("summary")
+            b.visible("#summary")
+            check(not b.find("#start-cancelled").is_displayed(), what + ": the summary says the cancel again")
+        check(not installed(package), "%s: the left start installed %s" % (what, package))
+
+
+def pages_at_the_budget(b, values):
+    """Logged in before a crowd comes (the test starts it once the file
+    `ready` is there, and writes the file `go` once the crowd holds the
+    server at its budget of connections): each of `count` loads of a page
+    (`page`, one whose script asks the installer nothing), each a new
+    navigation, has the page, its style sheet and its script, which marks
+    the page ready."""
+    path = values["page"]
+    ready = "return document.body !== null && document.body.dataset.ready === 'yes'"
+    b.get("/?secret=" + values["secret"])
+    b.wait(lambda d: len(session_key(b)) == 32, what="the session's key")
+
+    # The login's own way on (to the summary, which the stand-in installer
+    # behind the server keeps reloading) may still come after the first
+    # load of the page: it is loaded again until it stays.
+    def first_page(d):
+        if d.execute_script("return location.pathname") != path:
+            b.get(path)
+            return False
+        return d.execute_script(ready)
+    b.get(path)
+    b.wait(first_page, what="the first page")
+    b.failed_loads()
+    with open(values["ready"], "w"):
+        pass
+    b.wait(lambda d: os.path.exists(values["go"]), what="the crowd at the budget")
+    count = int(values["count"])
+    failed = []
+    for load in range(count):
+        try:
+            b.get("%s?load=%d" % (path, load))
+            # The page itself, or the browser's own page of a failed load.
+            page = b.driver.execute_script("return document.body ? document.body.dataset.page || '' : ''")
+            missing = b.failed_loads()
+            if page and not missing:
+                # Ready, or a part of the page failed to load (the console
+                # tells once: what it told is kept).
+                def settled(d):
+                    missing.extend(b.failed_loads())
+                    return missing or d.execute_script(ready)
+                b.wait(settled, what="the script of load %d" % load)
+            styled = b.driver.execute_script(
+                "return Array.from(document.styleSheets).some(s => s.cssRules.length > 0)")
+            if not page or missing or not styled:
+                failed.append("load %d: page %r, styled %r, %r" % (load, page, styled, missing))
+        except WebDriverException as e:
+            failed.append("load %d: %s" % (load, str(e).splitlines()[0]))
+    check(not failed, "%d of %d loads failed: %r" % (len(failed), count, failed))
 
 
 def summary_then_exit(b, values):
@@ -1296,6 +1387,7 @@ def self_upgrade_unheld(b, values):
 SCENARIOS = {
     "job_start_source_held": job_start_source_held,
     "cancel_pending_start": cancel_pending_start,
+    "pages_at_the_budget": pages_at_the_budget,
     "job_source_stopped": job_source_stopped,
     "self_upgrade_unheld": self_upgrade_unheld,
     "upgrade_with_typical": upgrade_with_typical,

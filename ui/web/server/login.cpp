@@ -113,8 +113,11 @@ void Server::refuse(const Peer& peer, const std::string& why, bool counted) {
         ++counts.count;
         counts.last = now;
     }
-    welcomed.erase(peer.network);
     const failures& mine = prefix_failures[peer.network];
+    // A typo or two keep the network's welcome: its next login still goes
+    // first. A network that fails as often as a prefix may without being
+    // slowed waits in line as any other.
+    if (mine.count >= free_failures) welcomed.erase(peer.network);
     ++all_failures.count;
     all_failures.last = now;
     warn(peer, "refused web logins",
@@ -260,6 +263,7 @@ void Server::login(const request_t& request, Slot& slot, const answer_fn& done) 
         auto found = attempts.find(id);
         if (ec || found == attempts.end()) return;
         found->second.line->wait(*found->second.turn);
+        Log(3) << "web login from " << found->second.peer.address << " waits for its check\n";
         checkNext();
     });
 }

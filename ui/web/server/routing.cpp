@@ -62,12 +62,14 @@ std::string waitingText() {
 } // namespace
 
 // The request document of a command from the page's fields.
-std::string requestDocument(const std::string& name, const fields_t& fields, const std::string& session) {
+std::string requestDocument(const std::string& name, const fields_t& fields, const std::string& session,
+                            const std::string& page) {
     TiXmlDocument document;
     document.InsertEndChild(TiXmlDeclaration("1.0", "UTF-8", "yes"));
     TiXmlElement* root = document.InsertEndChild(TiXmlElement("request"))->ToElement();
     TiXmlElement* command = root->InsertEndChild(TiXmlElement("command"))->ToElement();
     command->SetAttribute("value", name);
+    if (!page.empty()) command->SetAttribute("page", page);
     auto append = [](TiXmlElement* parent, const char* child) {
         return parent->InsertEndChild(TiXmlElement(child))->ToElement();
     };
@@ -297,7 +299,9 @@ void Server::command(const request_t& request, const std::string& name, const st
     const std::string kept = key + "/" + session.peer;
     const std::string* locale = field(fields, "locale");
     const std::string chosen = locale ? *locale : std::string();
-    ask(requestDocument(name, fields, kept),
+    // The page the command comes from, as its cancel names it.
+    const std::string ticket = std::string(request["X-Page-Ticket"]);
+    ask(requestDocument(name, fields, kept, wait_board::page_ticket(ticket) ? ticket : std::string()),
         [name, chosen, version, done](const std::string* answer, const std::string& failure) {
             if (!answer) {
                 Log(0) << "ERROR: web command " << name << ": the installer did not answer: " << failure;
@@ -434,8 +438,12 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
             return done(plain(http::status::method_not_allowed, "Method not allowed", version));
         if (!sameOrigin(request)) return done(plain(http::status::forbidden, "Forbidden", version));
         if (!formBody(request)) return done(plain(http::status::unsupported_media_type, "Unsupported body", version));
-        wait_board::ask_cancel();
-        Log(2) << "web: " << peer.address << " cancels the pending request\n";
+        // The page names itself: its cancel is of its own request alone.
+        const std::string ticket = std::string(request["X-Page-Ticket"]);
+        if (!wait_board::page_ticket(ticket))
+            return done(plain(http::status::bad_request, "Bad page ticket", version));
+        wait_board::ask_cancel(ticket);
+        Log(2) << "web: " << peer.address << " cancels the pending request of page " << ticket << "\n";
         return done(plain(http::status::ok, "Cancelled", version));
     }
     if (request.method() != http::verb::get && request.method() != http::verb::head)

@@ -69,7 +69,9 @@ bool isSessionId(const std::string& text);
 // Whether the body is of the one type the pages send.
 bool formBody(const request_t& request);
 // The request document of a command from the page's fields.
-std::string requestDocument(const std::string& name, const fields_t& fields, const std::string& session);
+// `page`, when given, is the page's ticket (see wait_board::ask_cancel).
+std::string requestDocument(const std::string& name, const fields_t& fields, const std::string& session,
+                            const std::string& page = std::string());
 
 // ---------------------------------------------------------------- pages
 

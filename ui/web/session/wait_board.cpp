@@ -17,6 +17,12 @@ namespace wait_board {
 
 namespace {
 
+// A page's cancel, until the installer takes it (see ask_cancel).
+struct cancel_mark {
+    bool set;
+    char page[33];
+};
+
 // The shared record. The texts are written and read under the mutex (shared
 // between the processes); the counters are atomic.
 struct board_t {
@@ -31,8 +37,10 @@ struct board_t {
     // The wait the page asked to stop, and the process it waited for then.
     long stop_round;
     long stop_pid;
-    // The page's cancel, until the installer takes it.
-    bool cancel;
+    // The page whose request the installer serves.
+    char serving[33];
+    // The pages' cancels, oldest first, the set ones before the others.
+    cancel_mark cancels[8];
     char source[1024];
     std::atomic<int> requests;
 };
@@ -67,6 +75,13 @@ void put(char (&buffer)[width], const std::string& text) {
 template <size_t width>
 std::string taken(const char (&buffer)[width]) {
     return std::string(buffer, ::strnlen(buffer, width));
+}
+
+// The mark of the page served now, or null. Under the board's mutex.
+cancel_mark* cancelOfServed(board_t* b) {
+    for (cancel_mark& mark : b->cancels)
+        if (mark.set && std::strcmp(mark.page, b->serving) == 0) return &mark;
+    return nullptr;
 }
 
 } // namespace
@@ -121,8 +136,9 @@ void tool_waited(const package_locks::tool& tool) {
         // waits for now. A stop asked for while one wait ended and the next
         // of the same step began still holds for the same process: it is
         // forgotten only with the step.
-        // A cancel stops any wait until the installer takes it.
-        if (tool.pid != 0 && (board->cancel || (board->stop_round != 0 && board->stop_round == board->round) ||
+        // A cancel of the page served stops its waits until the installer
+        // takes it.
+        if (tool.pid != 0 && (cancelOfServed(board) || (board->stop_round != 0 && board->stop_round == board->round) ||
                               (board->stop_pid != 0 && board->stop_pid == tool.pid))) {
             stop = true;
             board->stop_round = 0;
@@ -157,12 +173,22 @@ bool stopped_waiting(package_locks::tool* which) {
     return true;
 }
 
+void serving(const std::string& page) {
+    if (!board) return;
+    held lock(board);
+    put(board->serving, page);
+}
+
 bool cancel_taken() {
     if (!board) return false;
     held lock(board);
-    const bool asked = board->cancel;
-    board->cancel = false;
-    return asked;
+    cancel_mark* const mark = cancelOfServed(board);
+    if (!mark) return false;
+    // The marks after it move up: the oldest stays first.
+    cancel_mark* const end = std::end(board->cancels);
+    std::rotate(mark, mark + 1, end);
+    (end - 1)->set = false;
+    return true;
 }
 
 wait current() {
@@ -193,10 +219,26 @@ bool ask_stop(long pid) {
     return true;
 }
 
-void ask_cancel() {
-    if (!board) return;
+bool page_ticket(const std::string& page) {
+    return page.size() <= 32 && page.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+void ask_cancel(const std::string& page) {
+    if (!board || !page_ticket(page)) return;
     held lock(board);
-    board->cancel = true;
+    cancel_mark* const end = std::end(board->cancels);
+    cancel_mark* mark = std::find_if(std::begin(board->cancels), end,
+                                     [&](const cancel_mark& m) { return m.set && page == m.page; });
+    if (mark != end) return;
+    mark = std::find_if(std::begin(board->cancels), end, [](const cancel_mark& m) { return !m.set; });
+    // All held: the oldest gives way (pages left with a request pending,
+    // never served since).
+    if (mark == end) {
+        std::rotate(std::begin(board->cancels), std::begin(board->cancels) + 1, end);
+        mark = end - 1;
+    }
+    mark->set = true;
+    put(mark->page, page);
 }
 
 } // namespace wait_board

@@ -44,8 +44,12 @@ void set_source(const std::string& shown);
 // the step that waited is over: a stop the page asked for and no wait took
 // is forgotten too.
 bool stopped_waiting(package_locks::tool* which = nullptr);
-// Whether the page asked to cancel (see ask_cancel); the mark is taken. A
-// wait for a tool that the cancel stopped leaves its stop to
+// The page whose request the installer works on from now on (the ticket
+// its commands carry; empty for a request of no page): a cancel stops the
+// waits and the start of that page's request alone.
+void serving(const std::string& page);
+// Whether the page served now asked to cancel (see ask_cancel); its mark is
+// taken. A wait for a tool that the cancel stopped leaves its stop to
 // stopped_waiting() as well.
 bool cancel_taken();
 
@@ -66,11 +70,16 @@ wait current();
 // waited for earlier in the same wait. False when the installer waits for no
 // tool, or its current wait never waited for that process.
 bool ask_stop(long pid);
-// The operator left the page while a request of its own was pending (its
-// cancel, or the installer's exit): no installation is to start for it. The
-// mark holds until the installer takes it; a wait for a tool going on now,
-// or beginning before the mark is taken, stops as the page's stop stops it.
-void ask_cancel();
+// The operator left the page `page` (its ticket) while a request of its own
+// was pending (its cancel, or the installer's exit): no installation is to
+// start for it. The mark holds until the installer takes it while serving
+// that page; meanwhile a wait for a tool of that page's request, going on
+// now or beginning later, stops as the page's stop stops it. Another page's
+// requests neither take the mark nor stop for it; the marks of a few pages
+// are held at once.
+void ask_cancel(const std::string& page);
+// Whether `page` may name a page: up to 32 lower-case hexadecimal digits.
+bool page_ticket(const std::string& page);
 
 } // namespace wait_board
 

@@ -1251,6 +1251,11 @@ void Session::dispatchRequest(const std::string& text) {
                 web_handover::keep_session("");
                 return;
             }
+            // A cancel is of the page that sent it: only this request's
+            // page takes its mark (a page that a cancel left hands its
+            // ticket on to the summary it goes to).
+            const char* page = root->FirstChildElement("command")->Attribute("page");
+            wait_board::serving(page ? page : "");
             // The pages that start anew after a cancel: the cancel is taken
             // here if no start took it.
             if (command == "get_releases_list" || command == "product_selection") takeCancel();

@@ -1415,6 +1415,68 @@ TEST(WebServer, RotatingCrowdAtTheBudgetLetsTheOperatorsPagesLoad) {
     });
 }
 
+// Whether headless Chromium can be driven here.
+bool browserHere() {
+    return testsupport::present("/usr/bin/chromium") && testsupport::present("/usr/bin/chromedriver") &&
+           testsupport::shell(systemPython() + " -c 'import selenium' 2>&1; echo $?") == "0\n";
+}
+
+// Headless Chromium, logged in with the one-time secret before strangers
+// came, loads a page ten times (each the page, its script and its style
+// sheet, several connections at once without a key; a page whose script
+// asks the stand-in installer nothing) while strangers of 400
+// IPv6 /48s each hold a connection that sent one byte of a TLS handshake,
+// opened again as the server closes it, at a small budget of connections:
+// every load has all of its parts. The same with few records of prefixes
+// without connections, so that the crowd is new each time.
+TEST(WebServer, BrowsersPagesLoadUnderACrowdAtTheBudget) {
+    if (!browserHere()) GTEST_SKIP() << "needs chromium, chromedriver and python3-selenium";
+    for (const size_t remembered : {size_t(4096), size_t(16)}) {
+        SCOPED_TRACE("prefixes remembered: " + std::to_string(remembered));
+        isolated([remembered] {
+            testsupport::TempDir dir;
+            web_connection_budget = 128;
+            web_remembered_prefixes = remembered;
+            const std::string crowd = manyPrefixes(400);
+            setEnvironment("abcdefghijklmnopqrst", nullptr);
+            StandInInstaller installer;
+            ServerChild server = startedBeside(installer, true, dir.path());
+            installer.serve();
+            const std::string home = dir.file("home"), ready = dir.file("ready"), go = dir.file("go");
+            testsupport::shell("mkdir -p " + quoted(home));
+            std::string browsed;
+            std::atomic<bool> ended{false};
+            std::thread browser([&] {
+                browsed = testsupport::shell(
+                    "HOME=" + quoted(home) + " XDG_CONFIG_HOME=" + quoted(home + "/.config") +
+                    " XDG_CACHE_HOME=" + quoted(home + "/.cache") + " " + systemPython() + " " +
+                    quoted(std::string(QV_TEST_DATA_DIR) + "/../../../../e2e/data/web_browser.py") +
+                    " pages_at_the_budget " + quoted(server.url("")) + " " + quoted(dir.path()) + " " +
+                    quoted(dir.file("failure")) + " secret=abcdefghijklmnopqrst count=10 page=/internal_error.html " +
+                    quoted("ready=" + ready) + " " + quoted("go=" + go) + " 2>&1");
+                ended = true;
+            });
+            // A browser that failed to log in ends at once.
+            if (!wait_until([&] { return testsupport::present(ready) || ended; }) || ended) {
+                testsupport::write_file(go, "");
+                browser.join();
+                ADD_FAILURE() << "the browser did not log in: " << browsed;
+                return;
+            }
+            const std::string counts = dir.file("opened");
+            const pid_t strangers =
+                clientProcess({"squat", crowd, "::1", std::to_string(port), "1", counts, "16"});
+            EXPECT_TRUE(wait_until([&] { return std::atoi(lastLine(counts).c_str()) >= 800; })) << lastLine(counts);
+            EXPECT_TRUE(wait_until([&] { return contains(server.log(), "connections are open"); }))
+                << testsupport::tail(server.log());
+            testsupport::write_file(go, "");
+            browser.join();
+            endProcess(strangers);
+            EXPECT_TRUE(contains(browsed, "PASS")) << browsed << "\n" << testsupport::tail(server.log());
+        });
+    }
+}
+
 // Strangers of many networks each have a wrong one-time secret refused:
 // the log gets a few lines every few seconds, then one that counts the
 // rest.

@@ -406,6 +406,91 @@ TEST(WebServer, GuessesOfManySubNetworksSlowedAsOne) {
     });
 }
 
+// The operator's network logged in, then a crowd of strangers failed once
+// from each of 24 IPv6 /48s, then the operator made a typo: its failures
+// are as few as any of the crowd's. With the password checks held (a PAM
+// step that waits while a file is there), the crowd sends a wrong password
+// again from a fresh /64 of each /48, and the operator logs in once all of
+// them wait: once the checks go on, the operator's login is checked next,
+// after the one check under way, not after a round of the crowd's, as the
+// server's log of the checks tells.
+TEST(WebServer, WelcomedNetworksRepeatLoginGoesBeforeAnEquallyFailingCrowd) {
+    withRootPassword([](const std::string& scratch) {
+        guessingLimits();
+        server_log_level = 3;
+        const std::string hold = "/etc/qv-check-hold", gate = "/etc/qv-check-gate";
+        testsupport::write_file(gate, "#!/bin/sh\nwhile [ -e " + hold + " ]; do sleep 0.05; done\n");
+        ::chmod(gate.c_str(), 0755);
+        testsupport::write_file("/etc/pam.d/quorvance_installer", "auth required pam_exec.so quiet " + gate +
+                                                                      "\nauth required pam_unix.so\n"
+                                                                      "account required pam_unix.so\n");
+        const std::string operatorAddress = "10.1.0.1";
+        std::vector<std::string> first, again;
+        for (int i = 1; i <= 24; ++i) {
+            char address[64];
+            std::snprintf(address, sizeof address, "fd00:%x:0:1::1", 0x100 + i);
+            first.push_back(address);
+            std::snprintf(address, sizeof address, "fd00:%x:0:2::1", 0x100 + i);
+            again.push_back(address);
+        }
+        std::vector<std::string> all = first;
+        all.insert(all.end(), again.begin(), again.end());
+        all.push_back(operatorAddress);
+        addLoopbackAddresses(all);
+        StandInInstaller installer;
+        installer.serve();
+        ServerChild server = startedBeside(installer, true, scratch);
+        const std::string url = server.url("/login", "[::1]");
+        // The crowd's logins, all at once; they print their statuses.
+        auto crowd = [&](const std::vector<std::string>& sources) {
+            std::string script;
+            for (const std::string& source : sources)
+                script += "python3 " + client() + " request " + quoted(url) +
+                          " POST '' " + quoted("login=root&password=Wrong-guess-7") + " '' " + quoted("source=" + source) +
+                          " patience=900 | sed -n 1p &\n";
+            return testsupport::shell(script + "wait\n");
+        };
+        const std::vector<std::string> from = {"source=" + operatorAddress, "patience=900"};
+        const std::string right = "login=root&password=Right-pass+1";
+        EXPECT_EQ(server.fetch("POST", "/login", nobody, right, from).status, 303);
+        EXPECT_EQ(crowd(first), refusedTimes(24));
+        EXPECT_EQ(server.fetch("POST", "/login", nobody, "login=root&password=Right-pass", from).status, 403);
+
+        testsupport::write_file(hold, "");
+        std::string crowdAnswers;
+        std::thread strangers([&] { crowdAnswers = crowd(again); });
+        // The logins of the address that wait for their checks, as logged.
+        auto waiting = [&](const std::string& address) {
+            const std::string log = server.log(), line = "web login from " + address + " waits for its check\n";
+            int times = 0;
+            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++times;
+            return times;
+        };
+        EXPECT_TRUE(wait_until([&] {
+            return std::all_of(again.begin(), again.end(), [&](const std::string& a) { return waiting(a) == 1; });
+        })) << server.log();
+        Answer repeated;
+        std::thread operatorLogin([&] { repeated = server.fetch("POST", "/login", nobody, right, from); });
+        EXPECT_TRUE(wait_until([&] { return waiting(operatorAddress) == 3; })) << server.log();
+        std::remove(hold.c_str());
+        operatorLogin.join();
+        strangers.join();
+        EXPECT_EQ(repeated.status, 303) << repeated.error;
+        EXPECT_EQ(crowdAnswers, refusedTimes(24));
+
+        // The crowd's second failures logged before the operator's login:
+        // the one whose check was under way, at most.
+        const std::string log = server.log();
+        const size_t in = log.find("web login of root from " + operatorAddress + "\n",
+                                   log.find("web login refused from " + operatorAddress));
+        ASSERT_NE(in, std::string::npos) << log;
+        int before = 0;
+        for (const std::string& address : again)
+            if (log.find("web login refused from " + address + ": wrong password") < in) ++before;
+        EXPECT_LE(before, 1) << log;
+    });
+}
+
 // Plain HTTP: a peer that is not this machine never gets the password
 // form, only the page that tells how to reach the interface safely; the
 // one-time secret still logs it in.

@@ -158,6 +158,9 @@ inline std::string summarise(const std::string& document) {
                    std::to_string(v.proxy_port) + "|" + v.proxy_user + "|" + v.proxy_password + "|" + v.ports_use +
                    "|" + v.ports_tarball + "|" + v.cvsup_host + "|" + v.master_site_override + "|" + v.ports_dir;
         }
+        // The page the command came from, when it named one.
+        if (const char* page = parsed.RootElement()->FirstChildElement("command")->Attribute("page"))
+            out += std::string(" page=") + page;
         return out;
     } catch (const tinybind::err& e) {
         return "xml error: " + e.text;
@@ -165,6 +168,9 @@ inline std::string summarise(const std::string& document) {
         return "error: " + e.message();
     }
 }
+
+// The log level of the server children started from now on.
+inline int server_log_level = 2;
 
 // The installer's side: the listening link, answering every command.
 class StandInInstaller {
@@ -389,8 +395,9 @@ public:
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             ::close(fd);
-            // Its warnings and notes, as the launcher lets them through.
-            Log::console_level = 2;
+            // Its warnings and notes, as the launcher lets them through
+            // (its debugging lines too where a test asks for them).
+            Log::console_level = server_log_level;
             try {
                 runWebServer(port, certificate, nullptr, ready[1]);
             } catch (...) {

@@ -202,5 +202,23 @@ TEST(WebServerWaits, CancelMarksThePendingRequest) {
         EXPECT_FALSE(wait_board::stopped_waiting());
         // The installer hears of it through the board alone.
         EXPECT_TRUE(installer.requests().empty());
+
+        // The page names itself in its cancel and in its commands: the
+        // mark is that page's, and the installer learns which page each
+        // command comes from. A ticket of another form is refused.
+        const std::string page = "00112233445566778899aabbccddeeff";
+        EXPECT_EQ(server.fetch("POST", "/waiting/cancel", kept, "", {"page=" + page + "0"}).status, 400);
+        EXPECT_EQ(server.fetch("POST", "/waiting/cancel", kept, "", {"page=ABC"}).status, 400);
+        EXPECT_EQ(server.fetch("POST", "/waiting/cancel", kept, "", {"page=" + page}).status, 200);
+        EXPECT_FALSE(wait_board::cancel_taken());
+        wait_board::serving(page);
+        EXPECT_TRUE(wait_board::cancel_taken());
+        wait_board::serving("");
+        EXPECT_EQ(server.fetch("POST", "/command/get_progress", kept, "", {"page=" + page}).status, 200);
+        EXPECT_EQ(server.fetch("POST", "/command/get_progress", kept, "", {"page=<x>"}).status, 200);
+        const std::vector<std::string> seen = installer.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0], "get_progress: page=" + page);
+        EXPECT_EQ(seen[1], "get_progress:");
     });
 }

@@ -1,10 +1,14 @@
-// The update source as the pages name it: what a page shows of the source
-// holds no password, token or query value, whatever characters they hold.
+// The board the installer shares with its web server child: the update
+// source as the pages name it, and the pages' cancels.
 #include <gtest/gtest.h>
 
+#include "system/package_locks.h"
+#include "system/progress.h"
 #include "system/secrets.h"
 #include "ui/web/session/wait_board.h"
 
+// What a page shows of the update source holds no password, token or query
+// value, whatever characters they hold.
 TEST(ShownSource, HidesTheSecretsOfTheSourcesAddress) {
     const struct {
         const char* url;
@@ -35,4 +39,74 @@ TEST(ShownSource, HidesTheSecretsOfTheSourcesAddress) {
         {"/srv/source/?key=abc#part", "/srv/source/?key=********"},
     };
     for (const auto& row : rows) EXPECT_EQ(secrets::mask_source_url(row.url), row.shown) << row.url;
+}
+
+namespace {
+
+// Whether a wait for dpkg of the request served now stops at its look:
+// the run's stop is asked, and the stop is forgotten again.
+bool waitStops(long pid) {
+    package_locks::tool dpkg;
+    dpkg.name = "dpkg";
+    dpkg.pid = pid;
+    resetTermination();
+    wait_board::tool_waited(dpkg);
+    const bool stops = terminationAsked();
+    wait_board::tool_waited(package_locks::tool());
+    wait_board::stopped_waiting();
+    resetTermination();
+    return stops;
+}
+
+} // namespace
+
+// A cancel belongs to the page that sent it: the requests of another page
+// (another tab loading the summary, or starting its own installation)
+// neither take its mark nor stop their waits for it, and the page's own
+// request does both, once. The marks of several pages are held at once, and
+// a page's second cancel is still one mark.
+TEST(CancelMark, TakenByItsOwnPageAlone) {
+    wait_board::make();
+    const std::string left = "0123456789abcdef0123456789abcdef", other = "fedcba9876543210";
+    wait_board::serving("");
+    while (wait_board::cancel_taken()) {
+    }
+    wait_board::ask_cancel(left);
+    wait_board::ask_cancel(left);
+    const struct {
+        const char* what;
+        std::string page;
+        bool stops;
+        bool taken;
+    } rows[] = {
+        {"another tab's request", other, false, false},
+        {"a request of no page", "", false, false},
+        {"the left page's request", left, true, true},
+        {"the same page again: taken once", left, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        wait_board::serving(row.page);
+        EXPECT_EQ(waitStops(4242), row.stops);
+        EXPECT_EQ(wait_board::cancel_taken(), row.taken);
+    }
+
+    // Two tabs left with their requests pending: each mark waits for its own
+    // page, whichever request comes first.
+    wait_board::ask_cancel(left);
+    wait_board::ask_cancel(other);
+    for (const std::string& page : {other, left}) {
+        wait_board::serving(page);
+        EXPECT_TRUE(wait_board::cancel_taken()) << page;
+        EXPECT_FALSE(wait_board::cancel_taken()) << page;
+    }
+
+    // Only a ticket's form is marked.
+    for (const std::string& bad : {std::string("ABCDEF"), std::string("12 34"), std::string(33, 'a')}) {
+        EXPECT_FALSE(wait_board::page_ticket(bad)) << bad;
+        wait_board::ask_cancel(bad);
+        wait_board::serving(bad);
+        EXPECT_FALSE(wait_board::cancel_taken()) << bad;
+    }
+    wait_board::serving("");
 }

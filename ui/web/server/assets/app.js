@@ -57,9 +57,20 @@
         sessionStorage.removeItem(keyName);
     }
 
-    // A request of the session: its key goes along in the header.
+    // The page's ticket, which its requests carry: the installer takes a
+    // cancel of this page for this page's requests alone, never for
+    // another tab's. A page that a cancel left hands its ticket on to the
+    // page it goes to in the same tab, whose first look takes a cancel that
+    // no start took.
+    const ticketName = 'qv-page-ticket';
+    const pageTicket = sessionStorage.getItem(ticketName) ||
+        Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
+    sessionStorage.removeItem(ticketName);
+
+    // A request of the session: its key goes along in the header, and the
+    // page's ticket.
     function send(address, options) {
-        const headers = Object.assign({}, options.headers, {'X-Session-Token': sessionKey()});
+        const headers = Object.assign({}, options.headers, {'X-Session-Token': sessionKey(), 'X-Page-Ticket': pageTicket});
         return fetch(address, Object.assign({credentials: 'same-origin'}, options, {headers: headers}));
     }
 
@@ -330,7 +341,10 @@
             if (event.defaultPrevented || asking <= 0) return;
             event.preventDefault();
             const target = link.href;
-            cancelPending().then(() => location.assign(target));
+            cancelPending().then(() => {
+                sessionStorage.setItem(ticketName, pageTicket);
+                location.assign(target);
+            });
         });
     }
 

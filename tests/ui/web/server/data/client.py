@@ -6,12 +6,13 @@
       status, the headers ("name: value", names in lower case) and, after a
       blank line, the body; "error: ..." when no answer came. COOKIE is sent
       as it is ("name=value"). The options: token=T (the X-Session-Token
-      header), origin=O (the Origin header; a POST sends the URL's own origin
-      unless one is given, "none" sends none), site=S (Sec-Fetch-Site),
-      type=T (Content-Type; a POST sends a form's type unless one is given,
-      "none" sends none), host=H (the Host header), source=ADDRESS (the
-      address the connection comes from), patience=SECONDS (how long it
-      waits for the answer; 60 unless given).
+      header), page=P (the X-Page-Ticket header), origin=O (the Origin
+      header; a POST sends the URL's own origin unless one is given, "none"
+      sends none), site=S (Sec-Fetch-Site), type=T (Content-Type; a POST
+      sends a form's type unless one is given, "none" sends none), host=H
+      (the Host header), source=ADDRESS (the address the connection comes
+      from), patience=SECONDS (how long it waits for the answer; 60 unless
+      given).
   client.py serve
       answers requests one after another: each comes on the standard input
       as the number of its arguments (those of "request") on a line, then
@@ -102,6 +103,8 @@ def request(url, method, cookie="", body="", tls_max="", *options):
         headers["X-Session-Token"] = opts["token"]
     if "site" in opts:
         headers["Sec-Fetch-Site"] = opts["site"]
+    if "page" in opts:
+        headers["X-Page-Ticket"] = opts["page"]
     origin = opts.get("origin", "%s://%s" % (parts.scheme, parts.netloc) if method == "POST" else "none")
     if origin != "none":
         headers["Origin"] = origin
