@@ -109,9 +109,13 @@ class Browser:
         def tolerant(driver):
             # Chromium answers an element of a page being replaced, between
             # the find and the read, with a bare inspector error, and a
-            # script run while the page navigates with a time-out: not yet.
+            # script run while the page navigates with a time-out (on a busy
+            # machine, a bare "timeout" of the renderer): not yet. The wait's
+            # own bound still ends it.
             try:
                 return condition(driver)
+            except TimeoutException:
+                return False
             except WebDriverException as e:
                 if "does not belong to the document" in str(e) or "loader has changed" in str(e):
                     return False
