@@ -19,9 +19,6 @@ namespace {
 
 const char* const note_dir = "/var/cache/quorvance_installer";
 
-// The opening of the refusal for packages that an interrupted run left.
-const char* const interrupted_left = "dpkg lists packages that an interrupted installation left unfinished: ";
-
 bool is_script_word(const std::string& word) {
     return word == "pre-installation" || word == "post-installation" || word == "pre-removal" ||
            word == "post-removal";
@@ -320,13 +317,14 @@ std::string unfinished_packages_refusal(const std::vector<std::pair<std::string,
     if (unfinished.empty()) return std::string();
     const std::string failed = failed_scripts_refusal(unfinished);
     if (!failed.empty()) return failed;
-    return interrupted_left + SourceSysDeb::describeUnfinished(unfinished) +
-           ".\nRun dpkg --configure -a to finish them (dpkg --audit lists them), then run the installer again.";
+    return (message_format("err_deb_interrupted_left") % describe_unfinished(unfinished)).str() + "\n" +
+           Messages::get("err_deb_interrupted_remedy");
 }
 
 bool tells_unfinished_packages(const std::string& text) {
-    const std::string left = Messages::get("err_deb_scripts_left");
-    const std::string openings[] = {left.substr(0, left.find("%s")), std::string(interrupted_left)};
+    const std::string failed = Messages::get("err_deb_scripts_left");
+    const std::string interrupted = Messages::get("err_deb_interrupted_left");
+    const std::string openings[] = {failed.substr(0, failed.find("%s")), interrupted.substr(0, interrupted.find("%s"))};
     for (const std::string& opening : openings) {
         if (opening.empty()) continue;
         for (size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1))

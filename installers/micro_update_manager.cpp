@@ -177,7 +177,7 @@ void MicroUpdateManager::apply(const Installer* installer, const Repository* rep
     }
     // A patch left out is a run that did not do what it set out to do.
     error failure(class_system, rep_none, sys_unsure, supp_maybe);
-    failure << "Not all patches were applied; the next run tries them again:";
+    failure << Messages::get("err_mu_patches_left");
     for (const std::string& line : applier.failures) failure << "\n  " << line;
     throw failure;
 }

@@ -168,6 +168,11 @@ TEST(DebScriptFailures, ScriptsAndStatesInTheOperatorsWords) {
             CHILD_ASSERT(!english || told == "a (half-installed), b (unpacked), c (half-configured), d (triggers-awaited)");
             CHILD_ASSERT(!english || describe_script_failure({"x", "pre-removal", 1, ""}) ==
                                          "The pre-removal script of the package x failed with exit status 1.");
+            // The refusal for what an interrupted run left is told in the
+            // same words, and a record holding it is still known as one.
+            const std::string refusal = (message_format("err_deb_interrupted_left") % told).str();
+            CHILD_ASSERT((refusal.find("interrupted installation") != std::string::npos) == english);
+            CHILD_ASSERT(tells_unfinished_packages("Cannot install.\n" + refusal));
         });
         EXPECT_EQ(status, 0) << locale;
     }
