@@ -108,22 +108,26 @@ bool asked(const std::string& command, const char* what, std::string& output) {
     return true;
 }
 
+// The packages' names as the words of a command line.
+std::string name_words(const std::vector<package_t>& packages) {
+    std::string words;
+    for (const package_t& p : packages) words += " " + shell_quote(p.first);
+    return words;
+}
+
 bool dpkg_lists_installed(const std::vector<package_t>& wanted) {
     if (wanted.empty()) return false;
-    std::string names;
-    for (const package_t& p : wanted) names += " " + shell_quote(p.first);
     std::string output;
-    if (!asked("dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\\n' --" + names, "dpkg", output))
+    if (!asked("dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\\n' --" + name_words(wanted), "dpkg",
+               output))
         return false;
     return dpkgListsInstalled(output, wanted);
 }
 
 bool rpm_lists_installed(const std::vector<package_t>& wanted) {
     if (wanted.empty()) return false;
-    std::string names;
-    for (const package_t& p : wanted) names += " " + shell_quote(p.first);
     std::string output;
-    if (!asked(rpm_query + names, "rpm", output)) return false;
+    if (!asked(rpm_query + name_words(wanted), "rpm", output)) return false;
     return rpmListsInstalled(output, wanted);
 }
 
