@@ -91,6 +91,36 @@ function(qv_test_precompiled_headers target)
   endif()
 endfunction()
 
+# qv_test_paths(<target> <MACRO> <path> [<MACRO> <path>...]): the test
+# code names a place of the trees by a macro (QV_SOURCE_DIR, QV_SAMPLE_..., as
+# tests/support/tree_paths.h lists them), which stands for a constant that
+# one unit of the program, written by the build (generator expressions
+# allowed), holds. The paths stay out of the other units' compile lines:
+# those compile the same in every checkout, and a copy of the tree (.ci/run's)
+# finds them in the compiler cache.
+function(qv_test_paths target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(listed ${target} QV_TREE_PATHS)
+  if(NOT listed)
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_tree_paths.cpp)
+    file(GENERATE OUTPUT ${source} CONTENT
+      "// Made by the build: the places of the trees that ${target} reads.\n#include \"tests/support/tree_paths.h\"\n\n$<JOIN:$<TARGET_GENEX_EVAL:${target},$<TARGET_PROPERTY:${target},QV_TREE_PATHS>>,$<SEMICOLON>\n>$<SEMICOLON>\n")
+    target_sources(${target} PRIVATE ${source})
+    set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs macro path)
+    string(REGEX REPLACE "^QV_" "" variable ${macro})
+    string(TOLOWER ${variable} variable)
+    target_compile_definitions(${target} PRIVATE ${macro}=testsupport::tree::${variable})
+    set_property(TARGET ${target} APPEND PROPERTY QV_TREE_PATHS
+      "const char* const testsupport::tree::${variable} = R\"qvpath(${path})qvpath\"")
+  endwhile()
+endfunction()
+
 # qv_test_suite(<name> DEPS <targets...>)
 # One test program per test folder, made of every *_test.cpp in it.
 # COST: what ctest -j weighs the suite's tests by (the higher first) on a
@@ -108,9 +138,7 @@ function(qv_test_suite name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_testsupport GTest::gtest GTest::gtest_main)
   qv_test_debug_info(${name})
   qv_test_precompiled_headers(${name})
-  target_compile_definitions(${name} PRIVATE
-    QV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
-    QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  qv_test_paths(${name} QV_TEST_DATA_DIR ${CMAKE_CURRENT_SOURCE_DIR}/data QV_SOURCE_DIR ${PROJECT_SOURCE_DIR})
   # Temporary files of the tests live under the build tree, never in the
   # machine's /tmp, and stay visible to children that mount a private /tmp.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/testtmp)

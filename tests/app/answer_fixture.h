@@ -20,6 +20,7 @@
 #include "system/saved_args.h"
 #include "tests/support/test_support.h"
 #include "tests/system/options_fixture.h"
+#include "tests/support/tree_paths.h"
 
 namespace answers {
 

@@ -19,6 +19,7 @@
 #include "tests/app/answer_fixture.h"
 #include "tests/app/loaded_sample.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "tests/sources/servers.h"
 #include "tests/support/apt_repo.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

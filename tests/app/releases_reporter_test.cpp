@@ -10,6 +10,7 @@
 #include "messages/messages.h"
 #include "tests/app/answer_fixture.h"
 #include "tests/app/sample_catalogue.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

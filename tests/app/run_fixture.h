@@ -38,6 +38,7 @@
 #include "tests/support/apt_repo.h"
 #include "tests/support/overlay.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 
 namespace runs {
 

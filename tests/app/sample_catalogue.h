@@ -16,6 +16,7 @@
 #include "system/opsys.h"
 #include "system/source_url.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 
 namespace answers {
 

@@ -27,6 +27,7 @@
 #include "system/digest.h"
 #include "tests/app/run_fixture.h"
 #include "tests/sources/servers.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "packages/package.h"
 #include "tests/support/test_support.h"
 #include "tests/system/options_fixture.h"
+#include "tests/support/tree_paths.h"
 #include "updates/self_upgrade.h"
 
 namespace {

@@ -28,6 +28,7 @@
 #include "common/tinybind.h"
 #include "common/stop.h"
 #include "tests/sources/fixture.h"
+#include "tests/support/tree_paths.h"
 
 namespace fs = boost::filesystem;
 

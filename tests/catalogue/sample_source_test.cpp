@@ -21,6 +21,7 @@
 #include "sources/file_fetcher.h"
 #include "system/opsys.h"
 #include "tests/sources/fixture.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tinybind.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

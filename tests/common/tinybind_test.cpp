@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 
 using testsupport::TempDir;
 

@@ -16,6 +16,7 @@
 #include "components/param_types.h"
 #include "tests/components/component_fixture.h"
 #include "tests/components/param_settings_fixture.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

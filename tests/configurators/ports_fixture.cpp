@@ -1,4 +1,5 @@
 #include "tests/configurators/ports_fixture.h"
+#include "tests/support/tree_paths.h"
 
 #include <sched.h>
 #include <sys/mount.h>

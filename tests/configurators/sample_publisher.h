@@ -9,6 +9,7 @@
 
 #include "system/utils.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 
 namespace sample_publisher {
 

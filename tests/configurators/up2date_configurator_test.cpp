@@ -19,6 +19,7 @@
 #include "tests/configurators/torvi_builds.h"
 #include "tests/support/overlay.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

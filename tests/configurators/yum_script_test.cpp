@@ -14,6 +14,7 @@
 
 #include "system/utils.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 
 using testsupport::read_file;
 using testsupport::write_file;

@@ -20,6 +20,7 @@
 #include "messages/messages.h"
 #include "tests/e2e/root.h"
 #include "tests/e2e/sample.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "tests/e2e/root.h"
 #include "tests/sources/servers.h"
+#include "tests/support/tree_paths.h"
 
 namespace e2e {
 

@@ -42,6 +42,7 @@
 #include "tests/sources/servers.h"
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 
 namespace e2e {
 

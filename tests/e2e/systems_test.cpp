@@ -27,6 +27,7 @@
 #include "tests/e2e/man_in_the_middle.h"
 #include "tests/e2e/root.h"
 #include "tests/installers/rpm_root_fixture.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "system/lock.h"
 #include "system/progress.h"
 #include "tests/e2e/root.h"
+#include "tests/support/tree_paths.h"
 #include "ui/web/session/web_ui_transport.h"
 
 namespace {

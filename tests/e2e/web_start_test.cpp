@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "messages/messages.h"
 #include "tests/e2e/root.h"
+#include "tests/support/tree_paths.h"
 #include "ui/web/session/web_ui_transport.h"
 
 namespace {

@@ -27,6 +27,7 @@
 #include "tests/e2e/man_in_the_middle.h"
 #include "tests/e2e/root.h"
 #include "tests/e2e/sample.h"
+#include "tests/support/tree_paths.h"
 #include "ui/web/session/web_ui_transport.h"
 
 namespace {

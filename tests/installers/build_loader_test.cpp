@@ -32,6 +32,7 @@
 #include "system/progress.h"
 #include "tests/components/component_fixture.h"
 #include "tests/sources/fixture.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

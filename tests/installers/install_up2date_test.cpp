@@ -27,6 +27,7 @@
 #include "tests/support/overlay.h"
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "system/utils.h"
 #include "tests/support/overlay.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 
 #ifndef QV_SOURCE_DIR
 #error "QV_SOURCE_DIR must name the source tree"

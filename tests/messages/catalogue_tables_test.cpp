@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "messages/messages.h"
+#include "tests/support/tree_paths.h"
 #include "messages/tools/catalogue_format.h"
 #include "messages/tools/catalogue_rules.h"
 

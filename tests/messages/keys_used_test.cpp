@@ -12,6 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include "messages/messages.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

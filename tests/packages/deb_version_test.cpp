@@ -17,6 +17,7 @@
 #include "messages/messages.h"
 #include "tests/packages/tools/apt_versions.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 
 // dpkg's own library is the oracle of the bulk comparisons.
 #define LIBDPKG_VOLATILE_API 1
@@ -258,7 +259,7 @@ TEST(DebVersion, StoredFieldsCompareAsTheirTexts) {
 // ---------------------------------------------- bulk comparison with libdpkg
 
 std::vector<std::string> readExcerpt() {
-    std::ifstream in(QV_TEST_DATA_DIR "/debian_versions.txt");
+    std::ifstream in(std::string(QV_TEST_DATA_DIR) + "/debian_versions.txt");
     std::vector<std::string> out;
     std::string line;
     while (std::getline(in, line))

@@ -24,6 +24,7 @@
 #include "tests/packages/tools/deb_list_to_cache.h"
 #include "tests/packages/tools/log_capture.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

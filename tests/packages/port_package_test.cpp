@@ -19,6 +19,7 @@
 #include "tests/packages/tools/log_capture.h"
 #include "tests/packages/tools/package_builders.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

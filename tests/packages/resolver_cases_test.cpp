@@ -52,6 +52,7 @@
 #include "tests/packages/tools/deb_list_to_cache.h"
 #include "tests/packages/tools/log_capture.h"
 #include "tests/packages/tools/resolver_fixture.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 
 namespace servers {
 

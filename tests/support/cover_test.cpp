@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "system/opsys.h"
 #include "system/progress.h"
 #include "tests/system/options_fixture.h"
+#include "tests/support/tree_paths.h"
 
 using optest::Args;
 using optest::text;

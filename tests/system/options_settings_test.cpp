@@ -12,6 +12,7 @@
 
 #include "system/utils.h"
 #include "tests/system/options_fixture.h"
+#include "tests/support/tree_paths.h"
 
 using optest::Args;
 using optest::text;

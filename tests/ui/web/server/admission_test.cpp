@@ -1,5 +1,6 @@
 // Which connections the server serves, keeps waiting or closes.
 #include "tests/ui/web/server/server_fixture.h"
+#include "tests/support/tree_paths.h"
 
 #include "ui/web/server/web_request.h"
 

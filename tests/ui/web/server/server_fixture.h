@@ -37,6 +37,7 @@
 #include "tests/support/overlay.h"
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 #include "ui/web/server/web_server.h"
 #include "ui/web/session/backend_protocol.h"
 #include "ui/web/session/web_ui_transport.h"

@@ -17,6 +17,7 @@
 #include "tests/app/sample_catalogue.h"
 #include "tests/sources/fixture.h"
 #include "tests/ui/web/session/protocol_fixture.h"
+#include "tests/support/tree_paths.h"
 
 namespace {
 

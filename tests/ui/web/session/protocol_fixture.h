@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/tinybind.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tree_paths.h"
 #include "ui/web/session/backend_protocol.h"
 
 namespace protocol {
