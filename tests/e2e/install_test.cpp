@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
-
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,25 @@ std::string processState(const std::string& pid) {
 bool running(const std::string& pid) {
     const std::string state = processState(pid);
     return !state.empty() && state != "Z" && state != "X";
+}
+
+// Polls the installer's status with `words` until `done` holds of the
+// answer (at most `seconds`), leaving the last answer in `last`. Each probe
+// is a whole run of the installer, so probes come four times a second, not
+// at the pace of a check of a file.
+bool statusUntil(Root& root, const std::vector<std::string>& words,
+                 const std::function<bool(const std::string&)>& done, std::string& last,
+                 int seconds = testsupport::patience_seconds) {
+    bool first = true;
+    return e2e::waitFor(
+        [&] {
+            if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            first = false;
+            Root::reap();
+            last = root.run(root.args(words)).out;
+            return done(last);
+        },
+        seconds);
 }
 
 } // namespace
@@ -121,13 +142,10 @@ TEST(Install, DetachedRunPolledWithQueryStatus) {
         EXPECT_EQ(started.out, xmlDecl + "<velocamp status=\"install_ok\" error_message=\"Installation started\" />\n");
 
         std::string last;
-        const bool finished = e2e::waitFor(
-            [&] {
-                Root::reap();
-                last = root.run(root.args({"--query-status", "--enable-xml-output"})).out;
-                return contains(last, "finished=\"true\"");
-            },
-            e2e::run_seconds);
+        const bool finished =
+            statusUntil(root, {"--query-status", "--enable-xml-output"},
+                        [](const std::string& answer) { return contains(answer, "finished=\"true\""); }, last,
+                        e2e::run_seconds);
         EXPECT_TRUE(finished) << last;
         EXPECT_FALSE(contains(last, "failed=")) << last;
         // The run records its finish before it ends and frees lock 0, so the
@@ -138,10 +156,11 @@ TEST(Install, DetachedRunPolledWithQueryStatus) {
         EXPECT_EQ(fileOrAbsent(sample + "loomsmith-core/VERSION"), "5.0\n");
         EXPECT_EQ(dpkgState("loomsmith-core"), "install ok installed 5.0-1");
         // The lock is free again once the detached run has ended.
-        EXPECT_TRUE(e2e::waitFor([&] {
-            Root::reap();
-            return contains(root.run(root.args({"--query-status"})).out, text("status_not_locked"));
-        }));
+        std::string answer;
+        EXPECT_TRUE(statusUntil(
+            root, {"--query-status"}, [](const std::string& out) { return contains(out, text("status_not_locked")); },
+            answer))
+            << answer;
         EXPECT_TRUE(contains(root.log(), "Installer was successfully started. The packages are being installed in "
                                          "the background mode."))
             << tail(root.log());
@@ -260,13 +279,12 @@ TEST(Install, TwoDetachedRequestsStartedTogether) {
             }
             // The one run that was answered started goes to its end.
             std::string last;
-            EXPECT_TRUE(e2e::waitFor(
-                [&] {
-                    Root::reap();
-                    last = root.run(root.args({"--query-status", "--enable-xml-output"})).out;
-                    return contains(last, "query_ok") && contains(last, "finished=\"true\"");
+            EXPECT_TRUE(statusUntil(
+                root, {"--query-status", "--enable-xml-output"},
+                [](const std::string& answer) {
+                    return contains(answer, "query_ok") && contains(answer, "finished=\"true\"");
                 },
-                e2e::run_seconds))
+                last, e2e::run_seconds))
                 << last;
             EXPECT_FALSE(contains(last, "failed=")) << last;
             EXPECT_EQ(occurrences(root.log(), runStarted), runsBefore + 1) << tail(root.log());

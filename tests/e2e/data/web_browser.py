@@ -87,6 +87,14 @@ class Browser:
         options.binary_location = "/usr/bin/chromium"
         for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
                          "--no-first-run", "--no-default-browser-check", "--disable-extensions",
+                         # Nothing but the pages under test: the browser's
+                         # own services would only try the closed network
+                         # again and again, or work for nobody.
+                         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                         "--disable-default-apps", "--disable-domain-reliability", "--disable-breakpad",
+                         "--disable-client-side-phishing-detection", "--no-pings", "--mute-audio",
+                         "--metrics-recording-only", "--password-store=basic",
+                         "--disable-features=Translate,OptimizationHints,MediaRouter",
                          "--user-data-dir=" + os.path.join(scratch, "chromium-profile"),
                          "--window-size=1280,1600"):
             options.add_argument(argument)
