@@ -16,7 +16,13 @@ add_link_options(-fsanitize=address,undefined)
 # sanitizers' reports and the fuzzers' stacks name file and line from them.
 # Full debug information would cost about a tenth more of the tree's
 # compile time, and more of its links'.
+# -O1, AddressSanitizer's usual level, rather than -O2: the checks' code is
+# optimised enough for the pass to run at speed, and the tree's units
+# compile in about a seventh less time (-O0 would save more, but under it
+# some tests that stop a download midway no longer catch it midway).
 foreach(lang C CXX)
   string(REGEX REPLACE "(^| )-g( |$)" "\\1-gline-tables-only\\2"
+         CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  string(REGEX REPLACE "(^| )-O2( |$)" "\\1-O1\\2"
          CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
 endforeach()
