@@ -44,29 +44,24 @@ summary() {
   fi
 }
 trap summary EXIT
-# phase NAME [NEEDED...] -- COMMAND...: runs the command and records its wall
-# time and whether it passed; skips it when a phase it needs did not pass.
-phase() {
-  local name="$1" start status=0 need
+# ready NAME [NEEDED...]: whether every phase NAME needs passed; when one
+# did not, NAME is recorded as skipped.
+ready() {
+  local name="$1" need
   shift
-  local needs=()
-  while [ "$1" != -- ]; do
-    needs+=("$1")
-    shift
-  done
-  shift
-  for need in "${needs[@]}"; do
+  for need in "$@"; do
     if [ "${outcome[$need]:-}" != passed ]; then
       outcome[$name]=skipped
       phases+=("$(printf '%-18s skipped (%s did not pass)' "$name" "$need")")
       echo "== $name skipped: $need did not pass"
-      return 0
+      return 1
     fi
   done
-  start=$(date +%s)
-  echo "== $name"
-  "$@" || status=$?
-  local line
+}
+# record NAME START STATUS: records the phase's wall time since START and
+# whether it passed.
+record() {
+  local name="$1" start="$2" status="$3" line
   line=$(printf '%-18s %s' "$name" "$(clock $(($(date +%s) - start)))")
   if [ "$status" -eq 0 ]; then
     outcome[$name]=passed
@@ -78,14 +73,10 @@ phase() {
   phases+=("$line")
   echo "== $line"
 }
-
-# background NAME [NEEDED...] -- COMMAND...: starts the command as `phase`
-# would, but in the background at the lowest priority, in a process group of
-# its own, its output kept in a file; `finish NAME` waits for it, prints its
-# output and records its time and outcome as `phase` does.
-declare -A bg_pid=() bg_start=() bg_log=()
-background() {
-  local name="$1" need
+# phase NAME [NEEDED...] -- COMMAND...: runs the command and records its wall
+# time and whether it passed; skips it when a phase it needs did not pass.
+phase() {
+  local name="$1" start status=0
   shift
   local needs=()
   while [ "$1" != -- ]; do
@@ -93,14 +84,28 @@ background() {
     shift
   done
   shift
-  for need in "${needs[@]}"; do
-    if [ "${outcome[$need]:-}" != passed ]; then
-      outcome[$name]=skipped
-      phases+=("$(printf '%-18s skipped (%s did not pass)' "$name" "$need")")
-      echo "== $name skipped: $need did not pass"
-      return 0
-    fi
+  ready "$name" "${needs[@]}" || return 0
+  start=$(date +%s)
+  echo "== $name"
+  "$@" || status=$?
+  record "$name" "$start" "$status"
+}
+
+# background NAME [NEEDED...] -- COMMAND...: starts the command as `phase`
+# would, but in the background at the lowest priority, in a process group of
+# its own, its output kept in a file; `finish NAME` waits for it, prints its
+# output and records its time and outcome as `phase` does.
+declare -A bg_pid=() bg_start=() bg_log=()
+background() {
+  local name="$1"
+  shift
+  local needs=()
+  while [ "$1" != -- ]; do
+    needs+=("$1")
+    shift
   done
+  shift
+  ready "$name" "${needs[@]}" || return 0
   bg_log[$name]=$(mktemp --suffix=.log "$PWD/.phase-XXXXXX")
   bg_start[$name]=$(date +%s)
   echo "== $name (beside the next phase, at the lowest priority; its output follows when it ends)"
@@ -114,17 +119,7 @@ finish() {
   unset "bg_pid[$name]"
   cat "${bg_log[$name]}"
   rm -f "${bg_log[$name]}"
-  local line
-  line=$(printf '%-18s %s' "$name" "$(clock $(($(date +%s) - bg_start[$name])))")
-  if [ "$status" -eq 0 ]; then
-    outcome[$name]=passed
-  else
-    outcome[$name]=failed
-    failed+=("$name")
-    line="$line (failed, status $status)"
-  fi
-  phases+=("$line")
-  echo "== $line"
+  record "$name" "${bg_start[$name]}" "$status"
 }
 # A run that ends early takes its background phase along.
 stop_background() {
