@@ -44,6 +44,18 @@ summary() {
   fi
 }
 trap summary EXIT
+# parse NAME [NEEDED...] -- COMMAND...: sets the caller's `needs` and
+# `command` arrays.
+parse() {
+  shift
+  needs=()
+  while [ "$1" != -- ]; do
+    needs+=("$1")
+    shift
+  done
+  shift
+  command=("$@")
+}
 # ready NAME [NEEDED...]: whether every phase NAME needs passed; when one
 # did not, NAME is recorded as skipped.
 ready() {
@@ -77,17 +89,12 @@ record() {
 # time and whether it passed; skips it when a phase it needs did not pass.
 phase() {
   local name="$1" start status=0
-  shift
-  local needs=()
-  while [ "$1" != -- ]; do
-    needs+=("$1")
-    shift
-  done
-  shift
+  local needs command
+  parse "$@"
   ready "$name" "${needs[@]}" || return 0
   start=$(date +%s)
   echo "== $name"
-  "$@" || status=$?
+  "${command[@]}" || status=$?
   record "$name" "$start" "$status"
 }
 
@@ -98,18 +105,13 @@ phase() {
 declare -A bg_pid=() bg_start=() bg_log=()
 background() {
   local name="$1"
-  shift
-  local needs=()
-  while [ "$1" != -- ]; do
-    needs+=("$1")
-    shift
-  done
-  shift
+  local needs command
+  parse "$@"
   ready "$name" "${needs[@]}" || return 0
   bg_log[$name]=$(mktemp --suffix=.log "$PWD/.phase-XXXXXX")
   bg_start[$name]=$(date +%s)
   echo "== $name (beside the next phase, at the lowest priority; its output follows when it ends)"
-  setsid nice -n 19 "$@" >"${bg_log[$name]}" 2>&1 </dev/null &
+  setsid nice -n 19 "${command[@]}" >"${bg_log[$name]}" 2>&1 </dev/null &
   bg_pid[$name]=$!
 }
 finish() {
