@@ -111,7 +111,11 @@ background() {
   bg_log[$name]=$(mktemp --suffix=.log "$PWD/.phase-XXXXXX")
   bg_start[$name]=$(date +%s)
   echo "== $name (beside the next phase, at the lowest priority; its output follows when it ends)"
-  setsid nice -n 19 "${command[@]}" >"${bg_log[$name]}" 2>&1 </dev/null &
+  # A session of its own is also a group of its own for the scheduler's
+  # automatic grouping, which shares the CPU between groups as equals
+  # whatever their processes' nice value: the group is lowered as well.
+  setsid sh -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 "$@"' sh "${command[@]}" \
+    >"${bg_log[$name]}" 2>&1 </dev/null &
   bg_pid[$name]=$!
 }
 finish() {
