@@ -114,7 +114,7 @@ background() {
   # A session of its own is also a group of its own for the scheduler's
   # automatic grouping, which shares the CPU between groups as equals
   # whatever their processes' nice value: the group is lowered as well.
-  setsid sh -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 "$@"' sh "${command[@]}" \
+  setsid sh -c 'echo 19 2>/dev/null >/proc/self/autogroup; exec nice -n 19 "$@"' sh "${command[@]}" \
     >"${bg_log[$name]}" 2>&1 </dev/null &
   bg_pid[$name]=$!
 }
