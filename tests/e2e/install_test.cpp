@@ -13,7 +13,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,16 +70,13 @@ bool running(const std::string& pid) {
 bool statusUntil(Root& root, const std::vector<std::string>& words,
                  const std::function<bool(const std::string&)>& done, std::string& last,
                  int seconds = testsupport::patience_seconds) {
-    bool first = true;
     return e2e::waitFor(
         [&] {
-            if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            first = false;
             Root::reap();
             last = root.run(root.args(words)).out;
             return done(last);
         },
-        seconds);
+        seconds, std::chrono::milliseconds(250));
 }
 
 } // namespace

@@ -411,8 +411,9 @@ inline void expectGolden(const std::string& name, const std::string& text) {
 
 // Polls until `done` holds, at most `seconds`: long enough for a busy
 // machine; the caller reports what it saw last when it never held.
-inline bool waitFor(const std::function<bool()>& done, int seconds = testsupport::patience_seconds) {
-    return testsupport::wait_until(done, seconds);
+inline bool waitFor(const std::function<bool()>& done, int seconds = testsupport::patience_seconds,
+                    std::chrono::milliseconds pause = std::chrono::milliseconds::zero()) {
+    return testsupport::wait_until(done, seconds, pause);
 }
 
 } // namespace e2e

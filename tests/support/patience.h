@@ -4,6 +4,7 @@
 #ifndef QV_TESTS_SUPPORT_PATIENCE_H
 #define QV_TESTS_SUPPORT_PATIENCE_H
 
+#include <chrono>
 #include <functional>
 
 namespace testsupport {
@@ -16,9 +17,11 @@ constexpr int patience_seconds = 300;
 // after which its alarm takes it as hung.
 constexpr int body_seconds = 900;
 
-// Polls `done` (often at first, then every 50 ms) until it holds; false
-// once `seconds` passed without it.
-bool wait_until(const std::function<bool()>& done, int seconds = patience_seconds);
+// Polls `done` (often at first, then every 50 ms; every `pause` when one is
+// given, for a check that is itself costly, such as a run of a program)
+// until it holds; false once `seconds` passed without it.
+bool wait_until(const std::function<bool()>& done, int seconds = patience_seconds,
+                std::chrono::milliseconds pause = std::chrono::milliseconds::zero());
 
 } // namespace testsupport
 

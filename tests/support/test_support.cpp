@@ -403,11 +403,11 @@ std::map<int, std::string> inheritable_descriptors(int pid) {
     return found;
 }
 
-bool wait_until(const std::function<bool()>& done, int seconds) {
+bool wait_until(const std::function<bool()>& done, int seconds, std::chrono::milliseconds pause) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (int round = 0; !done(); ++round) {
         if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(round < 50 ? 5 : 50));
+        std::this_thread::sleep_for(pause.count() > 0 ? pause : std::chrono::milliseconds(round < 50 ? 5 : 50));
     }
     return true;
 }
