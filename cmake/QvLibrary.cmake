@@ -121,12 +121,76 @@ function(qv_test_paths target)
   endwhile()
 endfunction()
 
-# qv_test_suite(<name> DEPS <targets...>)
-# One test program per test folder, made of every *_test.cpp in it.
+# qv_test_batches(<out-var> <target> <sources...> [ALONE <names...>]): the
+# units a test program compiles: its test units eight at a time, each eight
+# included by one unit the build writes (QV_TEST_BATCHES, on by default).
+# Test units share most of what they include and instantiate (GoogleTest's
+# assertions, the standard library's strings and streams, the project's
+# fixtures): compiled together, they cost a half or less of what they cost
+# one by one, in both trees. Every test unit wraps its own code in a
+# namespace named after the file (inside an unnamed one, as the tests'
+# classes have no use outside their unit), so its local names never meet
+# another unit's; what GoogleTest must find beside a type of the global
+# namespace (a PrintTo) stays outside.
+# ALONE: units that must stay units of their own (one that replaces the
+# global operator new, one whose includes must come first).
+# The written units include their sources by their path below the source
+# root, so they compile the same in every checkout and a copy of the tree
+# (.ci/run's) finds them in the compiler cache. A unit missing an include
+# may compile in a batch: QV_TEST_BATCHES=OFF (with
+# QV_PRECOMPILED_HEADERS=OFF) compiles each on its own and shows it.
+function(qv_test_batches out target)
+  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
+  set(sources ${ARG_UNPARSED_ARGUMENTS})
+  if(NOT QV_TEST_BATCHES)
+    set(${out} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  set(units)
+  set(members)
+  foreach(source IN LISTS sources)
+    get_filename_component(name ${source} NAME)
+    if(name IN_LIST ARG_ALONE)
+      list(APPEND units ${source})
+    else()
+      list(APPEND members ${source})
+    endif()
+  endforeach()
+  set(index 0)
+  list(LENGTH members left)
+  while(left GREATER 0)
+    list(SUBLIST members 0 8 batch)
+    if(left GREATER 8)
+      list(SUBLIST members 8 -1 members)
+    else()
+      set(members)
+    endif()
+    list(LENGTH members left)
+    list(LENGTH batch size)
+    if(size EQUAL 1)
+      list(APPEND units ${batch})
+    else()
+      set(content "// Made by the build: test units of ${target} compiled as one.\n")
+      foreach(member IN LISTS batch)
+        file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${member})
+        string(APPEND content "#include \"${path}\"\n")
+      endforeach()
+      set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}_batch_${index}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${content}")
+      list(APPEND units ${unit})
+      math(EXPR index "${index} + 1")
+    endif()
+  endwhile()
+  set(${out} ${units} PARENT_SCOPE)
+endfunction()
+
+# qv_test_suite(<name> DEPS <targets...> [ALONE <names...>])
+# One test program per test folder, made of every *_test.cpp in it, compiled
+# in batches (qv_test_batches, which ALONE goes to).
 # COST: what ctest -j weighs the suite's tests by (the higher first) on a
 # tree that has no measured times yet, so the long ones do not start last.
 function(qv_test_suite name)
-  cmake_parse_arguments(ARG "" "COST" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "DEPS;ALONE" ${ARGN})
   if(NOT ARG_COST)
     set(ARG_COST 0)
   endif()
@@ -134,7 +198,8 @@ function(qv_test_suite name)
   if(NOT sources)
     return()
   endif()
-  add_executable(${name} ${sources})
+  qv_test_batches(units ${name} ${sources} ALONE ${ARG_ALONE})
+  add_executable(${name} ${units})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_testsupport GTest::gtest GTest::gtest_main)
   qv_test_debug_info(${name})
   qv_test_precompiled_headers(${name})

@@ -10,6 +10,9 @@
 #include "tests/app/answer_fixture.h"
 
 namespace {
+namespace add_sources_reporter_test {
+
+namespace {
 
 const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
 
@@ -100,3 +103,6 @@ TEST(AddSourcesReporter, SourcesOfTheOptions) {
 }
 
 } // namespace
+
+}  // namespace add_sources_reporter_test
+}  // namespace

@@ -22,6 +22,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace catalogue_loading_test {
+
+namespace {
 
 const std::vector<std::string> debian = {"--override-os-name", "Linux", "--override-os-vendor", "Debian",
                                          "--override-os-version", "12", "--override-os-arch", "x86_64"};
@@ -223,3 +226,6 @@ TEST(SelectByInstallationType, UnknownTypeOrProductChecksNothing) {
         EXPECT_TRUE(checked(loaded.components).empty());
     });
 }
+
+}  // namespace catalogue_loading_test
+}  // namespace

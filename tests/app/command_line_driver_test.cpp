@@ -22,6 +22,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace command_line_driver_test {
+
+namespace {
 
 const std::string sampleDir = std::string(QV_SAMPLE_SOURCE_DIR) + "/";
 
@@ -581,3 +584,6 @@ TEST(CommandLineDriver, PatchOnlyRun) {
     EXPECT_EQ(again.kept.at("/opt/loomsmith-patched"), "<absent>");
     EXPECT_TRUE(contains(again.err, "You already have the latest version")) << tail(again.err);
 }
+
+}  // namespace command_line_driver_test
+}  // namespace

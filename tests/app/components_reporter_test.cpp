@@ -13,6 +13,9 @@
 #include "tests/app/loaded_sample.h"
 
 namespace {
+namespace components_reporter_test {
+
+namespace {
 
 using answers::LoadedSample;
 
@@ -172,3 +175,6 @@ TEST(InstallationTypesReporter, NothingToInstallAnew) {
 }
 
 } // namespace
+
+}  // namespace components_reporter_test
+}  // namespace

@@ -16,6 +16,9 @@
 #include "tests/app/answer_fixture.h"
 
 namespace {
+namespace packages_reporter_test {
+
+namespace {
 
 struct Pkg {
     char kind;  // 's' installed, 'u' update source, 'b' build, 'd' dummy
@@ -147,3 +150,6 @@ TEST(PackagesReporter, EntriesAndTheirOrder) {
 }
 
 } // namespace
+
+}  // namespace packages_reporter_test
+}  // namespace

@@ -19,6 +19,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace program_entry_test {
+
+namespace {
 
 struct ProxyCase {
     const char* name;
@@ -155,3 +158,6 @@ TEST(ProgramEntry, NewRunHoldsTheStatusRecordUntilItsOutcome) {
 }
 
 } // namespace
+
+}  // namespace program_entry_test
+}  // namespace

@@ -13,6 +13,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace releases_reporter_test {
+
+namespace {
 
 using answers::Answer;
 using answers::SampleCatalogue;
@@ -167,3 +170,6 @@ TEST(OSListReporter, RefusesXml) {
 }
 
 } // namespace
+
+}  // namespace releases_reporter_test
+}  // namespace

@@ -8,6 +8,9 @@
 #include "tests/app/answer_fixture.h"
 
 namespace {
+namespace reporter_test {
+
+namespace {
 
 const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
 
@@ -123,3 +126,6 @@ TEST(Envelope, PrefixFollowsTheCommandLine) {
 }
 
 } // namespace
+
+}  // namespace reporter_test
+}  // namespace

@@ -30,6 +30,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace source_authentication_test {
+
+namespace {
 
 using testsupport::contains;
 using testsupport::tail;
@@ -555,3 +558,6 @@ TEST(SourceAuthentication, AListedFileIsRequiredWhoeverReadsIt) {
         }
     }
 }
+
+}  // namespace source_authentication_test
+}  // namespace

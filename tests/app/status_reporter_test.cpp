@@ -22,6 +22,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace status_reporter_test {
+
+namespace {
 
 const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\" ?>";
 const std::string not_running = "Quorvance Products Installer is not running.";
@@ -283,3 +286,6 @@ TEST_F(StatusReporterTest, FinishedRunWithoutServerAnswersAlone) {
 }
 
 } // namespace
+
+}  // namespace status_reporter_test
+}  // namespace

@@ -39,6 +39,9 @@
 #include "tests/system/options_fixture.h"
 
 namespace {
+namespace status_server_test {
+
+namespace {
 
 const char* const other_address = "192.0.2.1";
 
@@ -616,3 +619,6 @@ TEST_F(StatusServerTest, NextServerBindsAtOnceAfterAnAnswer) {
 }
 
 } // namespace
+
+}  // namespace status_server_test
+}  // namespace

@@ -36,6 +36,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace system_choice_test {
+
+namespace {
 
 std::string sourceKind(Source* s) {
     if (!s) return "none";
@@ -325,3 +328,6 @@ TEST(SystemChoice, InstallerFromConfiguratorOrPackageKind) {
         });
     }
 }
+
+}  // namespace system_choice_test
+}  // namespace

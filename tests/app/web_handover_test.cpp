@@ -23,6 +23,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace web_handover_test {
+
+namespace {
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -387,3 +390,6 @@ TEST(WebHandover, ListeningSocketsPassedOn) {
         EXPECT_EQ(env(web_handover::listeners_variable), "<unset>");
     });
 }
+
+}  // namespace web_handover_test
+}  // namespace

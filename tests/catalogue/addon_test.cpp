@@ -10,6 +10,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace addon_test {
+
+namespace {
 
 boost::shared_ptr<Release> release_of(const std::string& product_id, const std::string& version) {
     boost::shared_ptr<Product> p(new Product(product_id, product_id));
@@ -139,3 +142,6 @@ TEST(ProductVersion, DirectlyFromSystemDatabase) {
 }
 
 } // namespace
+
+}  // namespace addon_test
+}  // namespace

@@ -19,6 +19,9 @@
 #include "updates/self_upgrade.h"
 
 namespace {
+namespace build_inf_file_test {
+
+namespace {
 
 typedef BuildInfFile R;
 typedef std::vector<std::string> strings;
@@ -411,3 +414,8 @@ TEST(BuildInfFile, InstallerRequirement) {
         EXPECT_EQ(status, 0) << c.file << " with " << c.args.size() << " options";
     }
 }
+
+}  // namespace build_inf_file_test
+}  // namespace
+#undef FAILS
+#undef TB_FAILS

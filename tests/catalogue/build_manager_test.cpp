@@ -23,6 +23,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace build_manager_test {
+
+namespace {
 
 using testsupport::expect_error;
 using testsupport::formatted;
@@ -912,4 +915,7 @@ TEST_F(CatalogueStatus, CompatibilityCheck) {
     }
 }
 
+}  // namespace
+
+}  // namespace build_manager_test
 }  // namespace

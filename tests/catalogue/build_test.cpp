@@ -8,6 +8,9 @@
 #include "catalogue/release.h"
 
 namespace {
+namespace build_test {
+
+namespace {
 
 boost::shared_ptr<Build> make_build(const std::string& vendor, const std::string& version, const std::string& arch,
                                     const std::string& environment = "", const std::string& config = "",
@@ -175,3 +178,6 @@ TEST(BuildParent, ChangeParentMovesToLatestRelease) {
 }
 
 } // namespace
+
+}  // namespace build_test
+}  // namespace

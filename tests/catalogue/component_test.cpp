@@ -10,6 +10,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace component_test {
+
+namespace {
 
 TEST(ComponentRecord, ConstructionKeepsGivenFields) {
     Component::keypackages_t sections(2);
@@ -67,3 +70,6 @@ TEST(ComponentRecord, NoPackagesIsAnError) {
 }
 
 } // namespace
+
+}  // namespace component_test
+}  // namespace

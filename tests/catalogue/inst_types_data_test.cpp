@@ -8,6 +8,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace inst_types_data_test {
+
+namespace {
 
 using Type = InstTypesData::InstType;
 
@@ -98,3 +101,6 @@ TEST(InstTypesData, Failures) {
 }
 
 } // namespace
+
+}  // namespace inst_types_data_test
+}  // namespace

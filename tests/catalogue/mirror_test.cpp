@@ -30,6 +30,9 @@
 #include "tests/sources/fixture.h"
 #include "tests/support/tree_paths.h"
 
+namespace {
+namespace mirror_test {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -806,3 +809,6 @@ TEST_F(Mirroring, CatalogueNameLeadingOutOfTheMirror) {
 }
 
 } // namespace
+
+}  // namespace mirror_test
+}  // namespace

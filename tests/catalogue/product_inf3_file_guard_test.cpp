@@ -13,6 +13,9 @@
 #include "tests/sources/fixture.h"
 
 namespace {
+namespace product_inf3_file_guard_test {
+
+namespace {
 
 typedef std::vector<boost::shared_ptr<ProductInf3FileGuard>> guards_t;
 
@@ -130,4 +133,7 @@ TEST_F(GuardTest, MissingFileFailsConstruction) {
                               testsupport::formatted("err_misfile", served + "/missing.inf3"), 4, 2, 1, 1);
 }
 
+}  // namespace
+
+}  // namespace product_inf3_file_guard_test
 }  // namespace

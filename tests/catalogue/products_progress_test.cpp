@@ -16,6 +16,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace products_progress_test {
+
+namespace {
 
 typedef ProductsProgress::release_progress_t Row;
 
@@ -281,3 +284,6 @@ TEST(ProductsProgress, DownloadStepRecordsEachFetchedPackage) {
 }
 
 } // namespace
+
+}  // namespace products_progress_test
+}  // namespace

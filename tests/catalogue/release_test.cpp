@@ -15,6 +15,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace release_test {
+
+namespace {
 
 // An installed package as a package-cache record.
 std::string installed(const std::string& name, const std::string& version, const std::string& release,
@@ -318,3 +321,6 @@ TEST(ReleaseStatus, VersionFilesWithoutPackageManager) {
 }
 
 } // namespace
+
+}  // namespace release_test
+}  // namespace

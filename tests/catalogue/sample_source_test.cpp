@@ -24,6 +24,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace sample_source_test {
+
+namespace {
 
 const std::string sample = QV_SAMPLE_SOURCE_DIR;
 
@@ -260,4 +263,7 @@ TEST_F(SampleSource, HostileReferencesWriteNothingOutside) {
     }
 }
 
+}  // namespace
+
+}  // namespace sample_source_test
 }  // namespace

@@ -15,6 +15,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace self_upgrade_state_test {
+
+namespace {
 
 std::string product(const std::string& id, const std::vector<std::string>& releases) {
     std::string text = "<product id=\"" + id + "\"><keypackages><keypackage>k</keypackage></keypackages>";
@@ -71,3 +74,6 @@ TEST(SelfUpgradeState, SelectedReleasesOfTheCatalogue) {
               want);
     save_arguments(0, nullptr);
 }
+
+}  // namespace self_upgrade_state_test
+}  // namespace

@@ -29,6 +29,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace source_manager_test {
+
+namespace {
 
 const char* const md5_of_abc = "900150983cd24fb0d6963f7d28e17f72";
 
@@ -542,4 +545,7 @@ TEST_F(SourceManagerReloadTest, FirstPkgOrRpmSourceOnly) {
     });
 }
 
+}  // namespace
+
+}  // namespace source_manager_test
 }  // namespace

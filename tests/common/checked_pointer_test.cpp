@@ -6,6 +6,9 @@
 #include "messages/messages.h"
 
 namespace {
+namespace checked_pointer_test {
+
+namespace {
 
 struct Counted {
     static int alive;
@@ -98,3 +101,6 @@ TEST(CheckedAutocleanPointer, DeletesWhenAnExceptionLeavesTheScope) {
 }
 
 } // namespace
+
+}  // namespace checked_pointer_test
+}  // namespace

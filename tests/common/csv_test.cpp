@@ -6,6 +6,9 @@
 #include "messages/messages.h"
 
 namespace {
+namespace csv_test {
+
+namespace {
 
 TEST(CommaSeparatedValues, WorkedExamples) {
     struct Case {
@@ -54,3 +57,6 @@ TEST(CommaSeparatedValues, UnquotedWhiteSpaceIsRefused) {
 }
 
 } // namespace
+
+}  // namespace csv_test
+}  // namespace

@@ -6,6 +6,9 @@
 #include "messages/messages.h"
 
 namespace {
+namespace error_test {
+
+namespace {
 
 class ErrorTest : public ::testing::Test {
 protected:
@@ -182,3 +185,6 @@ TEST_F(ErrorTest, TooFewFormatArgumentsRaiseTheFormatFailure) {
 }
 
 } // namespace
+
+}  // namespace error_test
+}  // namespace

@@ -16,6 +16,9 @@
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace log_test {
+
 using testsupport::read_file;
 using testsupport::run_in_child;
 using testsupport::TempDir;
@@ -559,3 +562,6 @@ TEST(Log, ForkedChildLeavesPendingTextToTheParent) {
 }
 
 } // namespace
+
+}  // namespace log_test
+}  // namespace

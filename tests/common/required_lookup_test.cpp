@@ -7,6 +7,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace required_lookup_test {
+
+namespace {
 
 std::string fixture(const std::string& name) {
     return std::string(QV_TEST_DATA_DIR) + "/tinybind/" + name;
@@ -56,3 +59,6 @@ TEST(TinybindRequired, ChildAndAttribute) {
     }
     EXPECT_THROW(getRequiredChild(tinybind::Element(), "x"), tinybind::err);
 }
+
+}  // namespace required_lookup_test
+}  // namespace

@@ -12,6 +12,9 @@
 #include "tests/components/component_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace component_check_test {
+
 using fixture::Catalogue;
 using fixture::record;
 
@@ -241,3 +244,6 @@ TEST(ComponentCheck, WalkOverTheTree) {
 }
 
 } // namespace
+
+}  // namespace component_check_test
+}  // namespace

@@ -13,6 +13,9 @@
 #include "tests/components/component_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace component_manager_test {
+
 using fixture::Catalogue;
 using fixture::with_state;
 
@@ -313,3 +316,6 @@ TEST(ComponentManager, DiskSpaceNeeds) {
 }
 
 } // namespace
+
+}  // namespace component_manager_test
+}  // namespace

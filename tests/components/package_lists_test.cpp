@@ -15,6 +15,9 @@
 #include "packages/pkg_manager.h"
 #include "tests/components/tree_builders.h"
 
+namespace {
+namespace package_lists_test {
+
 using namespace fixture;
 
 namespace {
@@ -384,3 +387,6 @@ TEST(PackageLists, NeedAlsoReadsARealResolution) {
 }
 
 } // namespace
+
+}  // namespace package_lists_test
+}  // namespace

@@ -19,6 +19,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace param_files_test {
+
+namespace {
 
 using settings_fixture::add;
 using settings_fixture::in_home;
@@ -363,3 +366,6 @@ TEST(BuildParametersFile, CopiedFromTheDescription) {
 }
 
 } // namespace
+
+}  // namespace param_files_test
+}  // namespace

@@ -1,10 +1,20 @@
 #include "components/param_manager.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "catalogue/placeholders.h"
+#include "components/param.h"
+#include "components/param_types.h"
 #include "messages/messages.h"
+#include "tests/components/component_fixture.h"
+#include "tests/components/param_settings_fixture.h"
 #include "tests/support/test_support.h"
+
+namespace {
+namespace param_manager_test {
 
 namespace {
 
@@ -64,14 +74,6 @@ TEST(ParamManager, PlaceholderScan) {
 }
 
 } // namespace
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "components/param.h"
-#include "components/param_types.h"
-#include "tests/components/component_fixture.h"
-#include "tests/components/param_settings_fixture.h"
 
 namespace {
 
@@ -190,3 +192,6 @@ TEST_F(Manager, InstanceIsAStack) {
 }
 
 } // namespace
+
+}  // namespace param_manager_test
+}  // namespace

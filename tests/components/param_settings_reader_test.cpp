@@ -13,6 +13,9 @@
 #include "tests/components/param_settings_fixture.h"
 
 namespace {
+namespace param_settings_reader_test {
+
+namespace {
 
 using settings_fixture::add;
 using settings_fixture::branch_ids;
@@ -296,3 +299,6 @@ TEST_F(Reader, BranchesGroupsAndOwnership) {
 }
 
 } // namespace
+
+}  // namespace param_settings_reader_test
+}  // namespace

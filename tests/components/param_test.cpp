@@ -9,6 +9,9 @@
 #include "tests/components/component_fixture.h"
 
 namespace {
+namespace param_test {
+
+namespace {
 
 struct Settings : ::testing::Test {
     fixture::Catalogue catalogue;
@@ -126,3 +129,6 @@ TEST_F(Settings, BranchesAndIsSet) {
 }
 
 } // namespace
+
+}  // namespace param_test
+}  // namespace

@@ -10,6 +10,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace param_types_test {
+
+namespace {
 
 struct Typed : ::testing::Test {
     fixture::Catalogue catalogue;
@@ -246,3 +249,6 @@ TEST_F(Typed, Float) {
 }
 
 } // namespace
+
+}  // namespace param_types_test
+}  // namespace

@@ -13,6 +13,9 @@
 #include "tests/components/param_settings_fixture.h"
 
 namespace {
+namespace param_walk_test {
+
+namespace {
 
 using settings_fixture::add;
 using settings_fixture::in_home;
@@ -245,3 +248,6 @@ TEST_F(Walk, InvestigateComponentsStatus) {
 }
 
 } // namespace
+
+}  // namespace param_walk_test
+}  // namespace

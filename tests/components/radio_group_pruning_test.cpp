@@ -13,6 +13,9 @@
 
 #include "tests/components/tree_builders.h"
 
+namespace {
+namespace radio_group_pruning_test {
+
 using namespace fixture;
 
 namespace {
@@ -257,3 +260,6 @@ TEST(RadioGroupPruning, AFailedEditIsLoggedNotThrown) {
 }
 
 } // namespace
+
+}  // namespace radio_group_pruning_test
+}  // namespace

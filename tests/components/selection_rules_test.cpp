@@ -13,6 +13,9 @@
 #include "messages/messages.h"
 #include "tests/components/tree_builders.h"
 
+namespace {
+namespace selection_rules_test {
+
 using namespace fixture;
 
 namespace {
@@ -394,3 +397,6 @@ TEST(SelectionRules, RequirementPairs) {
 }
 
 } // namespace
+
+}  // namespace selection_rules_test
+}  // namespace

@@ -13,6 +13,9 @@
 #include "tests/components/component_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace vc_component_test {
+
 using fixture::Catalogue;
 using fixture::with_state;
 using testsupport::expect_error;
@@ -329,3 +332,6 @@ TEST(VcComponent, MicroUpdateMarksAnInstalledRelease) {
 }
 
 } // namespace
+
+}  // namespace vc_component_test
+}  // namespace

@@ -13,6 +13,9 @@
 #include "tests/components/component_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace vc_group_test {
+
 using fixture::Catalogue;
 using fixture::with_state;
 
@@ -305,3 +308,6 @@ TEST(VcGroups, OwnershipOfMembers) {
 }
 
 } // namespace
+
+}  // namespace vc_group_test
+}  // namespace

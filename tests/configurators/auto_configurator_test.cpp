@@ -10,6 +10,9 @@
 #include "tests/support/overlay.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace auto_configurator_test {
+
 using testsupport::expect_error;
 
 namespace {
@@ -248,3 +251,6 @@ TEST(AutoConfigurator, FailedConfigureLeavesTheSystemAsItWas) {
     struct stat st;
     EXPECT_NE(lstat("/etc/qv-overlay-test", &st), 0);
 }
+
+}  // namespace auto_configurator_test
+}  // namespace

@@ -17,6 +17,9 @@
 #include "tests/sources/servers.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace bsd_ports_deploy_test {
+
 using ports::Objects;
 using ports::PortsTree;
 using ports::Standins;
@@ -356,3 +359,6 @@ TEST(PortsDeployProducts, OneHourRuleAndTheListOfArchives) {
     });
     EXPECT_EQ(status, 0);
 }
+
+}  // namespace bsd_ports_deploy_test
+}  // namespace

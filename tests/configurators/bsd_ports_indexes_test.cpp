@@ -16,6 +16,9 @@
 #include "tests/support/overlay.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace bsd_ports_indexes_test {
+
 using ports::Objects;
 using ports::PortsTree;
 using ports::Standins;
@@ -265,3 +268,6 @@ TEST_F(PortsIndexes, SystemIndexFetchedOrBuiltHourly) {
     });
     EXPECT_EQ(status, 0);
 }
+
+}  // namespace bsd_ports_indexes_test
+}  // namespace

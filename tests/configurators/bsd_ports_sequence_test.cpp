@@ -25,6 +25,9 @@
 #include "tests/support/overlay.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace bsd_ports_sequence_test {
+
 using ports::Objects;
 
 namespace {
@@ -412,3 +415,6 @@ TEST_F(PortsSequence, RestoreRemovesOnlyExtractionDirectories) {
         EXPECT_EQ(testsupport::read_file("/etc/make.conf"), original_make_conf);
     });
 }
+
+}  // namespace bsd_ports_sequence_test
+}  // namespace

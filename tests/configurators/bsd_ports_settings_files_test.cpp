@@ -15,6 +15,9 @@
 #include "tests/support/overlay.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace bsd_ports_settings_files_test {
+
 using ports::Objects;
 using ports::PortsTree;
 using ports::Standins;
@@ -250,3 +253,6 @@ TEST_F(PortsSettingsFiles, SupfileKeepsEveryCharacterAndCvsupRuns) {
     });
     EXPECT_EQ(status, 0);
 }
+
+}  // namespace bsd_ports_settings_files_test
+}  // namespace

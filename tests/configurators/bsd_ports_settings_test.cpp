@@ -18,6 +18,9 @@
 #include "tests/support/overlay.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace bsd_ports_settings_test {
+
 using ports::PortsTree;
 using ports::Objects;
 using ports::Standins;
@@ -338,3 +341,6 @@ TEST_F(PortsSettings, QueryPackage) {
     testsupport::expect_error([&] { configurator->queryPackage("www/empty"); },
                               testsupport::formatted("err_port_makefile", tree.path("www/empty")), 1, 1, 1, 2);
 }
+
+}  // namespace bsd_ports_settings_test
+}  // namespace

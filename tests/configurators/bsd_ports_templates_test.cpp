@@ -21,6 +21,9 @@
 #include "tests/support/overlay.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace bsd_ports_templates_test {
+
 using ports::PortsTree;
 using ports::Objects;
 using ports::Standins;
@@ -308,3 +311,6 @@ TEST_F(PortsTemplates, PrepareSystemWithoutThePortDirectory) {
         EXPECT_TRUE(contains(log.substr(at, 400), "Warning: not executed, directory not exist\n")) << log;
     }
 }
+
+}  // namespace bsd_ports_templates_test
+}  // namespace

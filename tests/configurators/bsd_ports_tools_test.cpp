@@ -15,6 +15,9 @@
 #include "tests/support/overlay.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace bsd_ports_tools_test {
+
 using ports::PortsTree;
 using ports::Objects;
 using ports::Standins;
@@ -299,3 +302,6 @@ TEST_F(PortsTools, RestoreMakeConf) {
     });
     EXPECT_EQ(status, 0);
 }
+
+}  // namespace bsd_ports_tools_test
+}  // namespace

@@ -49,6 +49,9 @@
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace checked_repositories_test {
+
 using testsupport::read_file;
 using testsupport::shell;
 using testsupport::write_file;
@@ -654,3 +657,6 @@ TEST(CheckedRepositories, TheReadersSocketsAreCloseOnExec) {
         ::close(client);
     });
 }
+
+}  // namespace checked_repositories_test
+}  // namespace

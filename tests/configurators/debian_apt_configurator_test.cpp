@@ -29,6 +29,9 @@
 #include "tests/support/apt_repo.h"
 #include "tests/support/overlay.h"
 
+namespace {
+namespace debian_apt_configurator_test {
+
 using testsupport::expect_error;
 using testsupport::read_file;
 using testsupport::write_file;
@@ -924,3 +927,6 @@ static void machine_source_once(size_t first, size_t last) {
 
 TEST(DebianAPTConfigurator, MachineSourceFetchedOnceInInstallations) { machine_source_once(0, 3); }
 TEST(DebianAPTConfigurator, MachineSourceFetchedOnceInFailedRuns) { machine_source_once(3, 6); }
+
+}  // namespace debian_apt_configurator_test
+}  // namespace

@@ -50,6 +50,9 @@
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace package_trust_test {
+
 using testsupport::read_file;
 using testsupport::shell;
 using testsupport::write_file;
@@ -552,3 +555,6 @@ TEST(ZypperTrust, OnlyTheKeyThatSignedTheIndexChecksTheRepositories) {
             });
     }
 }
+
+}  // namespace package_trust_test
+}  // namespace

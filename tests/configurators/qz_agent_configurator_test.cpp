@@ -16,6 +16,9 @@
 #include "tests/configurators/qzagent/fake_agent.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace qz_agent_configurator_test {
+
 using namespace fakeagent;
 
 namespace {
@@ -129,3 +132,6 @@ TEST(QZAgentConfigurator, NullSourceManagerIsTheCheckedPointerError) {
         EXPECT_NE(QZAgentClient::instance, nullptr);
     });
 }
+
+}  // namespace qz_agent_configurator_test
+}  // namespace

@@ -9,6 +9,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace rhn_checker_test {
+
+namespace {
 
 struct Case {
     const char* vendor;
@@ -56,3 +59,6 @@ TEST(RHNChecker, RegistrationAndYumRuleFollowVendorVersionOptionAndSystemId) {
         EXPECT_EQ(status, 0);
     }
 }
+
+}  // namespace rhn_checker_test
+}  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+namespace source_type_name_test {
+
 TEST(SourceTypeName, KindLettersAndAnyOther)
 {
     const struct { char kind; const char* name; } cases[] = {
@@ -11,3 +14,6 @@ TEST(SourceTypeName, KindLettersAndAnyOther)
     for (const auto& c : cases)
         EXPECT_EQ(sourceTypeName(c.kind), c.name) << "kind " << int(c.kind);
 }
+
+}  // namespace source_type_name_test
+}  // namespace

@@ -22,6 +22,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace up2date_configurator_test {
+
+namespace {
 
 std::string standin(const std::string& name) {
     return testsupport::read_file(std::string(QV_SOURCE_DIR) + "/tests/configurators/standins/" + name);
@@ -212,3 +215,6 @@ TEST(Up2dateConfigurator, CreatesTheUp2dateBackEndAndKnowsNoPackage) {
         CHILD_ASSERT(dynamic_cast<InstallUp2date*>(installer.get()) != nullptr);
     });
 }
+
+}  // namespace up2date_configurator_test
+}  // namespace

@@ -42,6 +42,9 @@
 #include "tests/support/test_support.h"
 #include "tests/support/tree_paths.h"
 
+namespace {
+namespace yum_configurator_test {
+
 using testsupport::expect_error;
 using testsupport::read_file;
 using testsupport::shell;
@@ -593,3 +596,6 @@ TEST(YumConfigurator, SignedSourceTurnsTheSignatureChecksOn) {
         EXPECT_EQ(shell("ls " + shell_quote(get_env("TMPDIR")) + " | grep -c '^qv-repos-'"), "0\n");
     });
 }
+
+}  // namespace yum_configurator_test
+}  // namespace

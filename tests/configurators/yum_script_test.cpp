@@ -16,6 +16,9 @@
 #include "tests/support/test_support.h"
 #include "tests/support/tree_paths.h"
 
+namespace {
+namespace yum_script_test {
+
 using testsupport::read_file;
 using testsupport::write_file;
 
@@ -276,3 +279,6 @@ TEST_F(YumScript, FailuresAndTheLogDestination) {
         EXPECT_TRUE(r.calls.empty());
     }
 }
+
+}  // namespace yum_script_test
+}  // namespace

@@ -32,6 +32,9 @@
 #include "tests/support/test_support.h"
 #include "tests/support/tree_paths.h"
 
+namespace {
+namespace yum_upgrade_test {
+
 using testsupport::read_file;
 using testsupport::shell;
 using testsupport::write_file;
@@ -205,3 +208,6 @@ TEST(YumUpgrade, SatisfiedOrFailingUpgrade) {
         EXPECT_EQ(shell("rpm -q --qf '%{NAME}-%{VERSION}-%{RELEASE}\\n' yum"), "yum-3.2.19-1\n");
     });
 }
+
+}  // namespace yum_upgrade_test
+}  // namespace

@@ -41,6 +41,9 @@
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace zypper_configurator_test {
+
 using zypperharness::Zypper;
 
 namespace {
@@ -623,3 +626,6 @@ TEST(ZypperConfigurator, ALeftOverZyppPidFileIsNoToolAtWork) {
         CHILD_ASSERT(!::testing::Test::HasFailure());
     });
 }
+
+}  // namespace zypper_configurator_test
+}  // namespace

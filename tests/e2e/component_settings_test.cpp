@@ -10,6 +10,9 @@
 #include "tests/e2e/root.h"
 
 namespace {
+namespace component_settings_test {
+
+namespace {
 
 using e2e::contains;
 using e2e::Root;
@@ -42,3 +45,6 @@ TEST(CommandLineSettings, EveryKindIsTakenAndThePasswordStaysHidden) {
 }
 
 } // namespace
+
+}  // namespace component_settings_test
+}  // namespace

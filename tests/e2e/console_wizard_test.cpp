@@ -25,6 +25,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace console_wizard_test {
+
+namespace {
 
 using e2e::contains;
 using e2e::Root;
@@ -897,3 +900,6 @@ INSTANTIATE_TEST_SUITE_P(Wizard, ConsoleToolWait,
                          [](const ::testing::TestParamInfo<WaitRow>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+}  // namespace console_wizard_test
+}  // namespace

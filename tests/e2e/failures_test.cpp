@@ -23,6 +23,9 @@
 #include "tests/e2e/sample.h"
 
 namespace {
+namespace failures_test {
+
+namespace {
 
 using e2e::contains;
 using e2e::Root;
@@ -1251,3 +1254,6 @@ TEST(Failures, RefusedCatalogueIsNotKept) {
         EXPECT_FALSE(testsupport::present("/root/quorvance/products.inf3"));
     });
 }
+
+}  // namespace failures_test
+}  // namespace

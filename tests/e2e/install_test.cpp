@@ -24,6 +24,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace install_test {
+
+namespace {
 
 using e2e::contains;
 using e2e::Root;
@@ -429,3 +432,6 @@ TEST(Install, APostinstsDaemonOutlivesTheInstallation) {
         ::kill(std::stoi(alone), SIGKILL);
     });
 }
+
+}  // namespace install_test
+}  // namespace

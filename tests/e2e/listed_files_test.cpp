@@ -16,6 +16,9 @@
 #include "tests/e2e/root.h"
 
 namespace {
+namespace listed_files_test {
+
+namespace {
 
 using e2e::contains;
 using e2e::ManInTheMiddle;
@@ -94,3 +97,6 @@ TEST(ListedFiles, WithheldOrSwappedListedFileFailsTheRun) {
         EXPECT_TRUE(contains(status.out, "Velocamp finished.")) << status.out;
     });
 }
+
+}  // namespace listed_files_test
+}  // namespace

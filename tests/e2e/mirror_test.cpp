@@ -14,6 +14,9 @@
 #include "tests/e2e/sample.h"
 
 namespace {
+namespace mirror_test {
+
+namespace {
 
 using e2e::contains;
 using e2e::Root;
@@ -216,3 +219,6 @@ TEST(Mirror, KilledRunsWorkingFolderGoesWithTheNextRun) {
         EXPECT_TRUE(contains(root.log(), "that an earlier run left is removed.")) << tail(root.log());
     });
 }
+
+}  // namespace mirror_test
+}  // namespace

@@ -14,6 +14,9 @@
 #include "tests/e2e/root.h"
 
 namespace {
+namespace notify_test {
+
+namespace {
 
 using e2e::contains;
 using e2e::Root;
@@ -143,3 +146,6 @@ TEST(Notify, AMailThatNeverEndsHoldsTheRunNoLongerThanItsBound) {
         }
     });
 }
+
+}  // namespace notify_test
+}  // namespace

@@ -13,6 +13,9 @@
 #include "tests/e2e/root.h"
 
 namespace {
+namespace queries_test {
+
+namespace {
 
 struct Query {
     const char* name;                // golden files <name>.txt and <name>.xml
@@ -78,3 +81,6 @@ INSTANTIATE_TEST_SUITE_P(EveryQuery, Queries, ::testing::Combine(::testing::Valu
                          name);
 
 } // namespace
+
+}  // namespace queries_test
+}  // namespace

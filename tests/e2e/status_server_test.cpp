@@ -12,6 +12,9 @@
 #include "tests/e2e/sample.h"
 
 namespace {
+namespace status_server_test {
+
+namespace {
 
 using e2e::askStatus;
 using e2e::contains;
@@ -109,3 +112,6 @@ TEST_P(StatusServer, AnswersDuringAWaitingInstallation) {
 INSTANTIATE_TEST_SUITE_P(EndToEnd, StatusServer,
                          ::testing::Values(Row{"WithACookie", "e2e-Cookie_7f3a"}, Row{"WithoutACookie", ""}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace status_server_test
+}  // namespace

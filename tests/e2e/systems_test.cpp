@@ -30,6 +30,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace systems_test {
+
+namespace {
 
 using e2e::contains;
 using e2e::ManInTheMiddle;
@@ -1260,3 +1263,6 @@ TEST(PackageTrust, PortsRefuseForgedArchives) {
     forgedAndUnauthenticated(portsSystem(), nullptr,
                              {"torvi/10.0/", forgePortsArchives, "does not match the source's signed index", "ports"});
 }
+
+}  // namespace systems_test
+}  // namespace

@@ -28,6 +28,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace tool_at_work_test {
+
+namespace {
 
 using e2e::contains;
 using e2e::Root;
@@ -265,3 +268,6 @@ INSTANTIATE_TEST_SUITE_P(Failures, ToolAtWork,
                                            Row{"RootPythonHoldingDpkgsLocksPastTheBound", Tool::python_lock,
                                                End::bound}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace tool_at_work_test
+}  // namespace

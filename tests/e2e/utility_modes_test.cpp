@@ -17,6 +17,9 @@
 #include "ui/web/session/web_ui_transport.h"
 
 namespace {
+namespace utility_modes_test {
+
+namespace {
 
 using e2e::Root;
 
@@ -428,3 +431,6 @@ TEST(UtilityModes, OtherUsersGetHelpAndVersionsOnly) {
         EXPECT_EQ(root.record(), "");
     });
 }
+
+}  // namespace utility_modes_test
+}  // namespace

@@ -15,6 +15,9 @@
 #include "tests/e2e/root.h"
 
 namespace {
+namespace web_log_test {
+
+namespace {
 
 using e2e::contains;
 using e2e::Root;
@@ -109,3 +112,6 @@ TEST(WebLog, InstallerLogHoldsNoLineOfTheWebServer) {
         EXPECT_TRUE(contains(log, first)) << tail(log);
     });
 }
+
+}  // namespace web_log_test
+}  // namespace

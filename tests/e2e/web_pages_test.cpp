@@ -23,6 +23,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace web_pages_test {
+
+namespace {
 
 using e2e::contains;
 using e2e::Root;
@@ -608,3 +611,7 @@ TEST(WebPages, JobStartNamesTheHeldSource) {
                 "waiting=" + text("web_wait_source") + " " + source.url()});
     });
 }
+
+}  // namespace web_pages_test
+}  // namespace
+#undef NEEDS_BROWSER

@@ -28,6 +28,9 @@
 #include "ui/web/session/web_ui_transport.h"
 
 namespace {
+namespace web_start_test {
+
+namespace {
 
 using e2e::contains;
 using e2e::Root;
@@ -284,3 +287,6 @@ TEST(WebStart, KilledInstallerLeavesNoServer) {
         EXPECT_EQ(where.find(shown, at + 1), std::string::npos) << where;
     });
 }
+
+}  // namespace web_start_test
+}  // namespace

@@ -31,6 +31,9 @@
 #include "ui/web/session/web_ui_transport.h"
 
 namespace {
+namespace web_ui_test {
+
+namespace {
 
 using e2e::contains;
 using e2e::Root;
@@ -1644,3 +1647,6 @@ TEST(WebInterface, SourceNamedWhileItsRequestIsPending) {
         EXPECT_EQ(waitChild(pid, e2e::run_seconds), 0);
     });
 }
+
+}  // namespace web_ui_test
+}  // namespace

@@ -3,6 +3,9 @@
 #include "common/tinybind.h"
 #include "tests/installers/installer_fixture.h"
 
+namespace {
+namespace bootstrapper_test {
+
 using testsupport::read_file;
 
 namespace {
@@ -140,3 +143,6 @@ TEST(BootstrapperRun, SelectorCopyAndStepNames) {
     EXPECT_EQ(out.size(), 1u);
     EXPECT_EQ(selector.operation, "remove");
 }
+
+}  // namespace bootstrapper_test
+}  // namespace

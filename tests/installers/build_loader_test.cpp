@@ -35,6 +35,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace build_loader_test {
+
+namespace {
 
 const std::string sample = QV_SAMPLE_SOURCE_DIR;
 
@@ -759,4 +762,7 @@ TEST_F(LazyTest, AStopWhileTheSourcesChangeIsPassedOn) {
     }
 }
 
+}  // namespace
+
+}  // namespace build_loader_test
 }  // namespace

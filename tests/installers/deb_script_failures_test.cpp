@@ -10,15 +10,19 @@
 #include "messages/messages.h"
 #include "tests/support/test_support.h"
 
+// GoogleTest finds it beside the type, in the global namespace.
+void PrintTo(const deb_script_failure& f, std::ostream* out) {
+    *out << f.package << " " << f.script << " " << f.status << " " << f.signal;
+}
+
+namespace {
+namespace deb_script_failures_test {
+
 namespace {
 
 typedef std::vector<deb_script_failure> Failures;
 
 } // namespace
-
-void PrintTo(const deb_script_failure& f, std::ostream* out) {
-    *out << f.package << " " << f.script << " " << f.status << " " << f.signal;
-}
 
 TEST(DebScriptFailures, ReadFromAptGetsOutput) {
     const struct {
@@ -177,3 +181,6 @@ TEST(DebScriptFailures, ScriptsAndStatesInTheOperatorsWords) {
         EXPECT_EQ(status, 0) << locale;
     }
 }
+
+}  // namespace deb_script_failures_test
+}  // namespace

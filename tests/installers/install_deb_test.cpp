@@ -27,6 +27,9 @@
 #include "tests/support/overlay.h"
 #include "tests/support/patience.h"
 
+namespace {
+namespace install_deb_test {
+
 using testsupport::expect_error;
 using testsupport::read_file;
 using testsupport::write_file;
@@ -771,3 +774,6 @@ TEST(AptFetchFailures, AddressesAsAptWritesThem) {
         EXPECT_EQ(apt_written_uri(c.uri), c.written);
     }
 }
+
+}  // namespace install_deb_test
+}  // namespace

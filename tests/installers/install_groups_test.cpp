@@ -25,6 +25,9 @@
 #include "tests/packages/tools/resolver_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace install_groups_test {
+
 // A package-cache record that provides its own name and version, as the
 // records read from RPM headers do.
 std::string rec(const std::string& name, const std::string& version, std::initializer_list<const char*> lines = {},
@@ -291,3 +294,6 @@ TEST(InstallGroups, TerminationStopsBeforeTheNextGroup) {
         EXPECT_TRUE(isTerminated());
     });
 }
+
+}  // namespace install_groups_test
+}  // namespace

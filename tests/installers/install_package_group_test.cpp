@@ -31,6 +31,9 @@
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace install_package_group_test {
+
 using testsupport::shell;
 using testsupport::write_file;
 
@@ -422,3 +425,6 @@ TEST(GroupInstallation, TerminationWhileRpmRunsIsNotReported) {
         EXPECT_EQ(o.out, "");
     });
 }
+
+}  // namespace install_package_group_test
+}  // namespace

@@ -29,6 +29,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace install_pkg_test {
+
+namespace {
 
 using testsupport::contains;
 
@@ -490,3 +493,6 @@ TEST_F(PortsBackEnd, MissingIndexAddsNothing) {
                   true);
     });
 }
+
+}  // namespace install_pkg_test
+}  // namespace

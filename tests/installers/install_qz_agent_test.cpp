@@ -16,6 +16,9 @@
 #include "tests/configurators/qzagent/fake_agent.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace install_qz_agent_test {
+
 using namespace fakeagent;
 
 namespace {
@@ -105,3 +108,6 @@ TEST(InstallQZAgent, InstallSendsOneRequestThroughTheClient) {
                         "</pkgm></data></packet>\n");
     });
 }
+
+}  // namespace install_qz_agent_test
+}  // namespace

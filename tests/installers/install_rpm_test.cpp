@@ -29,6 +29,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace install_rpm_test {
+
+namespace {
 
 void isolated(const std::function<void()>& body) { fixture::isolated_system(body); }
 
@@ -326,3 +329,6 @@ TEST(OwnResolverBackends, SmallProductInstalledGroupByGroup) {
         EXPECT_LT(lib, base);
     });
 }
+
+}  // namespace install_rpm_test
+}  // namespace

@@ -30,6 +30,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace install_up2date_test {
+
+namespace {
 
 typedef std::vector<std::string> Lines;
 
@@ -392,3 +395,6 @@ TEST(InstallUp2date, SolvedepsTakesOnlyPrintableWords) {
         EXPECT_THROW(InstallUp2date::solvedepsArgument({"sys-lib", bad}), error);
     }
 }
+
+}  // namespace install_up2date_test
+}  // namespace

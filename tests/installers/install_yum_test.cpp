@@ -24,6 +24,9 @@
 #include "tests/support/overlay.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace install_yum_test {
+
 using testsupport::expect_error;
 using testsupport::read_file;
 using testsupport::write_file;
@@ -358,3 +361,6 @@ TEST(InstallYum, TerminatedRunPassesWithoutReport) {
         EXPECT_TRUE(isTerminated());
     });
 }
+
+}  // namespace install_yum_test
+}  // namespace

@@ -28,6 +28,9 @@
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace install_zypper_test {
+
 using zypperharness::Zypper;
 
 namespace {
@@ -456,3 +459,6 @@ TEST(InstallZypper, StopDuringTheInstallationWaitsForZypperAndItsScript) {
         CHILD_ASSERT(!::testing::Test::HasFailure());
     });
 }
+
+}  // namespace install_zypper_test
+}  // namespace

@@ -16,6 +16,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace installed_check_test {
+
+namespace {
 
 // The check takes the resolved qvlib as installed when `counts`; else it
 // fails naming it as `build`.
@@ -133,3 +136,6 @@ TEST(InstalledCheck, ParsesRpmLines) {
 }
 
 } // namespace
+
+}  // namespace installed_check_test
+}  // namespace

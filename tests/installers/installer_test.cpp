@@ -6,6 +6,9 @@
 #include "messages/messages.h"
 #include "tests/installers/installer_fixture.h"
 
+namespace {
+namespace installer_test {
+
 using testsupport::expect_error;
 
 namespace {
@@ -225,3 +228,6 @@ TEST(InstallerPackageSet, BadExpressionBeforeAnyPackage) {
     TestInstaller installer(&repository, &manager);
     EXPECT_THROW(installer.checkPackageSet({"^ok", "(["}), error);
 }
+
+}  // namespace installer_test
+}  // namespace

@@ -13,6 +13,9 @@
 #include "tests/installers/micro_update_fixture.h"
 
 namespace {
+namespace micro_update_catalogue_test {
+
+namespace {
 
 using mutest::Env;
 using mufix::catalogue;
@@ -248,3 +251,6 @@ TEST(MicroUpdateCatalogue, Permissions) {
 }
 
 } // namespace
+
+}  // namespace micro_update_catalogue_test
+}  // namespace

@@ -24,6 +24,9 @@
 #include "updates/mu_installed_db.h"
 
 namespace {
+namespace micro_update_manager_test {
+
+namespace {
 
 using mutest::Env;
 using mufix::catalogue;
@@ -532,3 +535,6 @@ TEST(MicroUpdateManager, CleanInstalledDatabase) {
 }
 
 } // namespace
+
+}  // namespace micro_update_manager_test
+}  // namespace

@@ -32,6 +32,9 @@
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace rpm_transaction_test {
+
 using testsupport::shell;
 using testsupport::write_file;
 
@@ -320,3 +323,6 @@ TEST(RpmTransaction, RefusesADummyRemover) {
         t.remove("not-installed");
     });
 }
+
+}  // namespace rpm_transaction_test
+}  // namespace

@@ -12,6 +12,9 @@
 #include "tests/sources/trusted_source.h"
 
 namespace {
+namespace source_trust_test {
+
+namespace {
 
 const bool trustedSource = TrustedSourceEnvironment::add();
 
@@ -72,3 +75,6 @@ TEST(SourceTrustOfActions, BuildDescriptionCommandsNeedAnAuthenticatedSource) {
         }
     }
 }
+
+}  // namespace source_trust_test
+}  // namespace

@@ -26,6 +26,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace unfinished_steps_test {
+
+namespace {
 
 TEST(UnfinishedSteps, DpkgListsEveryPackageFullyInstalledAtItsVersion) {
     DebPackage held("qv-held", new DebVersion("1.0-1"));
@@ -334,3 +337,6 @@ TEST(UnfinishedSteps, NoteLinesThatCannotBeProvedAreNotPending) {
 }
 
 } // namespace
+
+}  // namespace unfinished_steps_test
+}  // namespace

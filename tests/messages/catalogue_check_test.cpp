@@ -18,6 +18,9 @@
 #include "messages/tools/catalogue_rules.h"
 
 namespace {
+namespace catalogue_check_test {
+
+namespace {
 
 using catalogue_rules::Finding;
 using catalogue_rules::Table;
@@ -463,3 +466,6 @@ TEST(CatalogueCheck, PinnedFilesNameKeysOfTheirTables) {
 }
 
 } // namespace
+
+}  // namespace catalogue_check_test
+}  // namespace

@@ -16,6 +16,9 @@
 #include "messages/tools/catalogue_rules.h"
 
 namespace {
+namespace catalogue_chinese_simplified_test {
+
+namespace {
 
 using catalogue_rules::Table;
 
@@ -147,3 +150,6 @@ TEST(SimplifiedChineseTexts, GeneralTableStandsInKeyOrder) {
 }
 
 } // namespace
+
+}  // namespace catalogue_chinese_simplified_test
+}  // namespace

@@ -14,6 +14,9 @@
 #include "messages/messages.h"
 
 namespace {
+namespace catalogue_dutch_russian_test {
+
+namespace {
 
 // The group counter as the component pages' script builds it.
 std::string counter(Messages::messages_rep& texts, int selected, int total) {
@@ -145,3 +148,6 @@ TEST(DutchRussianTexts, RussianErrorTexts) {
 }
 
 } // namespace
+
+}  // namespace catalogue_dutch_russian_test
+}  // namespace

@@ -14,6 +14,9 @@
 #include "messages/tools/catalogue_rules.h"
 
 namespace {
+namespace catalogue_italian_dutch_errors_test {
+
+namespace {
 
 typedef std::map<std::string, std::string> Table;
 
@@ -184,3 +187,6 @@ TEST(ItalianDutchErrors, CheckerHoldsDutchQuotesToTheWebTable) {
 }
 
 } // namespace
+
+}  // namespace catalogue_italian_dutch_errors_test
+}  // namespace

@@ -15,6 +15,9 @@
 #include "messages/tools/catalogue_rules.h"
 
 namespace {
+namespace catalogue_japanese_test {
+
+namespace {
 
 using catalogue_rules::Table;
 
@@ -175,3 +178,6 @@ TEST(JapaneseTexts, CheckerKeepsJapaneseTypography) {
 }
 
 } // namespace
+
+}  // namespace catalogue_japanese_test
+}  // namespace

@@ -14,6 +14,9 @@
 #include "messages/messages.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace catalogue_locales_test {
+
 using testsupport::run_in_child;
 
 namespace {
@@ -192,3 +195,7 @@ TEST(CatalogueLocales, GermanFrenchAndSpanishRows) {
 }
 
 } // namespace
+
+}  // namespace catalogue_locales_test
+}  // namespace
+#undef QV_LANGUAGE

@@ -22,6 +22,9 @@
 #include "messages/tools/catalogue_rules.h"
 
 namespace {
+namespace catalogue_tables_test {
+
+namespace {
 
 typedef std::map<std::string, std::string> Table;
 typedef void (*Loader)(Table&);
@@ -531,3 +534,7 @@ TEST(CatalogueTables, HelpPageFollowsItsLayout) {
 }
 
 } // namespace
+
+}  // namespace catalogue_tables_test
+}  // namespace
+#undef QV_LOCALE

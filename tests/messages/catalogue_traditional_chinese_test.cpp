@@ -13,6 +13,9 @@
 #include "messages/tools/catalogue_rules.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace catalogue_traditional_chinese_test {
+
 using testsupport::run_in_child;
 
 namespace {
@@ -136,4 +139,7 @@ TEST(TraditionalChineseTexts, ParallelRuleComparesAllButTheIdeographs) {
     }
 }
 
+}  // namespace
+
+}  // namespace catalogue_traditional_chinese_test
 }  // namespace

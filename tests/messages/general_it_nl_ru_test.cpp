@@ -14,6 +14,9 @@
 #include "messages/tools/catalogue_rules.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace general_it_nl_ru_test {
+
 using testsupport::run_in_child;
 
 namespace {
@@ -316,3 +319,6 @@ TEST(GeneralTextsItNlRu, CheckerReadsHeadsOfEveryLayout) {
 }
 
 } // namespace
+
+}  // namespace general_it_nl_ru_test
+}  // namespace

@@ -15,6 +15,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace keys_used_test {
+
+namespace {
 
 std::map<std::string, std::set<std::string>> keys_named_in_sources() {
     namespace fs = boost::filesystem;
@@ -56,3 +59,6 @@ TEST(CatalogueKeys, EveryKeyNamedInTheCodeHasAnEnglishText) {
 }
 
 } // namespace
+
+}  // namespace keys_used_test
+}  // namespace

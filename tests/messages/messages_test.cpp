@@ -9,6 +9,9 @@
 #include "common/log.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace messages_test {
+
 using testsupport::run_in_child;
 
 namespace {
@@ -198,3 +201,6 @@ TEST(Messages, TextsSurviveLocaleChanges) {
 }
 
 } // namespace
+
+}  // namespace messages_test
+}  // namespace

@@ -18,6 +18,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace deb_package_test {
+
+namespace {
 
 using testsupport::TempDir;
 using testtools::LogCapture;
@@ -184,3 +187,6 @@ TEST_F(DebPackageFile, MissingFileAndMissingVersion) {
 }
 
 } // namespace
+
+}  // namespace deb_package_test
+}  // namespace

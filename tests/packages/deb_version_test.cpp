@@ -28,6 +28,9 @@ extern "C" {
 }
 
 namespace {
+namespace deb_version_test {
+
+namespace {
 
 using testtools::readAptLists;
 
@@ -341,3 +344,7 @@ TEST(DebVersionBulk, MachinePackageListsAgreeWithLibdpkg) {
 }
 
 } // namespace
+
+}  // namespace deb_version_test
+}  // namespace
+#undef LIBDPKG_VOLATILE_API

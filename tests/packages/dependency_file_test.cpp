@@ -16,6 +16,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace dependency_file_test {
+
+namespace {
 
 const int kRegular = S_IFREG | 0644;
 const int kDirectory = S_IFDIR | 0755;
@@ -257,3 +260,6 @@ TEST(DependencyFile, CellsComeInBlocksOf16384) {
 }
 
 } // namespace
+
+}  // namespace dependency_file_test
+}  // namespace

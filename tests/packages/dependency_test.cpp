@@ -14,6 +14,9 @@
 #include "packages/package.h"
 
 namespace {
+namespace dependency_test {
+
+namespace {
 
 std::string printed(const Dependency& d) {
     std::ostringstream out;
@@ -366,3 +369,6 @@ TEST(Dependency, SatisfiedByProvidesOrSelfProvide) {
 }
 
 } // namespace
+
+}  // namespace dependency_test
+}  // namespace

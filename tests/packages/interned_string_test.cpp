@@ -10,6 +10,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace interned_string_test {
+
+namespace {
 
 TEST(InternedString, EqualTextsShareOnePointer) {
     std::string a = "bash";
@@ -197,3 +200,6 @@ TEST(InternedString, ManyNamesStayDistinctAndStable) {
 }
 
 } // namespace
+
+}  // namespace interned_string_test
+}  // namespace

@@ -27,6 +27,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace package_cache_test {
+
+namespace {
 
 using testtools::LogCapture;
 
@@ -638,3 +641,6 @@ TEST_F(PackageCache, ArenaRecordsShareVersionsAndKeepSelfProvides) {
 }
 
 } // namespace
+
+}  // namespace package_cache_test
+}  // namespace

@@ -17,6 +17,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace package_factory_test {
+
+namespace {
 
 using testtools::LogCapture;
 using testsupport::TempDir;
@@ -219,3 +222,6 @@ TEST_F(PackageFactory, FileFactsOfAMissingOrUnreadableFile) {
 }
 
 } // namespace
+
+}  // namespace package_factory_test
+}  // namespace

@@ -10,6 +10,9 @@
 #include "packages/deb_version.h"
 
 namespace {
+namespace package_test {
+
+namespace {
 
 std::string printed(const Package& p) {
     std::ostringstream out;
@@ -223,3 +226,6 @@ TEST(Package, BaseRecordCannotReadItsFile) {
 }
 
 } // namespace
+
+}  // namespace package_test
+}  // namespace

@@ -19,6 +19,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace pkg_manager_black_test {
+
+namespace {
 
 using testtools::Layout;
 using testtools::LogCapture;
@@ -606,3 +609,6 @@ TEST(PkgManagerExplanations, DependencyReport) {
 }
 
 } // namespace
+
+}  // namespace pkg_manager_black_test
+}  // namespace

@@ -18,6 +18,9 @@
 #include "tests/packages/tools/resolver_fixture.h"
 
 namespace {
+namespace pkg_manager_driver_test {
+
+namespace {
 
 using testtools::LogCapture;
 using testtools::rec;
@@ -72,3 +75,6 @@ TEST(PkgManagerDriver, EveryPassRestartedEndsAtThePassLimit) {
 }
 
 } // namespace
+
+}  // namespace pkg_manager_driver_test
+}  // namespace

@@ -18,6 +18,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace pkg_manager_test {
+
+namespace {
 
 using testtools::LogCapture;
 using testtools::rec;
@@ -617,3 +620,6 @@ TEST(PkgManagerSelection, DependsOnlyOn) {
 }
 
 } // namespace
+
+}  // namespace pkg_manager_test
+}  // namespace

@@ -22,6 +22,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace port_package_test {
+
+namespace {
 
 using testsupport::TempDir;
 using testtools::LogCapture;
@@ -341,3 +344,6 @@ TEST_F(PortPackage, OptionsFileIsReplacedWhole) {
 }
 
 } // namespace
+
+}  // namespace port_package_test
+}  // namespace

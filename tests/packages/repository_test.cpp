@@ -28,6 +28,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace repository_test {
+
+namespace {
 
 using testtools::LogCapture;
 
@@ -687,3 +690,6 @@ TEST(Repository, DumpStatRefusesLinksAndForeignFiles) {
 }
 
 } // namespace
+
+}  // namespace repository_test
+}  // namespace

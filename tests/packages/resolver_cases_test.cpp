@@ -55,6 +55,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace resolver_cases_test {
+
+namespace {
 
 using testtools::Layout;
 
@@ -304,3 +307,6 @@ TEST(ResolverCases, EveryCaseFileInBothHeapLayouts) {
 }
 
 } // namespace
+
+}  // namespace resolver_cases_test
+}  // namespace

@@ -33,6 +33,9 @@
 #include "tests/packages/tools/solv_pool.h"
 
 namespace {
+namespace resolver_universe_test {
+
+namespace {
 
 struct Blueprint {
     std::string name;
@@ -381,3 +384,6 @@ TEST(ResolverUniverses, ResultsInstallableByLibsolvAndFailuresAgree) {
 }
 
 } // namespace
+
+}  // namespace resolver_universe_test
+}  // namespace

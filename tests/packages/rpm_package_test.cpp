@@ -19,6 +19,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace rpm_package_test {
+
+namespace {
 
 using testsupport::TempDir;
 using testtools::LogCapture;
@@ -298,3 +301,6 @@ TEST_F(RpmPackageFile, CacheRecordWrittenFromAPackageFileReadsBackTheSame) {
 }
 
 } // namespace
+
+}  // namespace rpm_package_test
+}  // namespace

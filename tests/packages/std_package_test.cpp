@@ -14,6 +14,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace std_package_test {
+
+namespace {
 
 using testsupport::TempDir;
 
@@ -103,3 +106,6 @@ TEST(StdPackage, MissingFileFailsAfterTheName) {
 }
 
 } // namespace
+
+}  // namespace std_package_test
+}  // namespace

@@ -9,6 +9,9 @@
 #include "messages/messages.h"
 
 namespace {
+namespace version_test {
+
+namespace {
 
 int sign(int v) {
     return (v > 0) - (v < 0);
@@ -339,3 +342,6 @@ TEST(VersionProperty, WholeVersionsFollowEpochThenVersionThenRelease) {
 }
 
 } // namespace
+
+}  // namespace version_test
+}  // namespace

@@ -15,6 +15,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace left_behind_test {
+
+namespace {
 
 const std::string script = std::string(QV_SOURCE_DIR) + "/scripts/left-behind.sh";
 
@@ -60,3 +63,6 @@ TEST(LeftBehind, OnlyWhatTheRunWrote) {
     });
     EXPECT_EQ(status, 0);
 }
+
+}  // namespace left_behind_test
+}  // namespace

@@ -16,6 +16,9 @@
 #include "tests/support/patience.h"
 
 namespace {
+namespace curl_downloader_test {
+
+namespace {
 
 using testsupport::formatted;
 using testsupport::read_file;
@@ -863,3 +866,6 @@ TEST_F(CurlDownloaderTest, AStopInThePauseBetweenAttemptsIsTheRunsStop) {
         }
     }
 }
+
+}  // namespace curl_downloader_test
+}  // namespace

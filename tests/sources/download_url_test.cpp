@@ -3,6 +3,9 @@
 #include "tests/sources/fixture.h"
 
 namespace {
+namespace download_url_test {
+
+namespace {
 
 using testsupport::expect_error;
 using testsupport::formatted;
@@ -66,3 +69,6 @@ TEST_F(DownloadUrlTest, EmptyUrlIsAnInternalError) {
 }
 
 } // namespace
+
+}  // namespace download_url_test
+}  // namespace

@@ -7,6 +7,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace downloader_test {
+
+namespace {
 
 class Probe : public Downloader {
 public:
@@ -92,3 +95,6 @@ TEST(Downloader, UrlWithoutPassword) {
 }
 
 } // namespace
+
+}  // namespace downloader_test
+}  // namespace

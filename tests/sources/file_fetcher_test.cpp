@@ -4,6 +4,9 @@
 #include "tests/sources/fixture.h"
 
 namespace {
+namespace file_fetcher_test {
+
+namespace {
 
 using testsupport::expect_error;
 using testsupport::formatted;
@@ -199,3 +202,6 @@ TEST_F(FileFetcherTest, CredentialsReachTheServer) {
 }
 
 } // namespace
+
+}  // namespace file_fetcher_test
+}  // namespace

@@ -11,6 +11,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace metadata_stream_test {
+
+namespace {
 
 // What a record's name text and version epoch read as: "name=[...]
 // epoch=[...]" (an absent attribute is "-"), or "refused".
@@ -90,3 +93,6 @@ TEST(MetadataStream, ReadsRecordsAsTheDocumentReaderDoes) {
 }
 
 } // namespace
+
+}  // namespace metadata_stream_test
+}  // namespace

@@ -11,6 +11,9 @@
 #include "tests/sources/servers.h"
 
 namespace {
+namespace servers_test {
+
+namespace {
 
 TEST(LoopbackPorts, ClosedPortRefusesAndCannotBeTaken) {
     const servers::ClosedPort closed;
@@ -34,3 +37,6 @@ TEST(LoopbackPorts, ClosedPortRefusesAndCannotBeTaken) {
 }
 
 } // namespace
+
+}  // namespace servers_test
+}  // namespace

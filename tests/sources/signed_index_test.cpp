@@ -32,6 +32,9 @@
 #include "tests/support/patience.h"
 
 namespace {
+namespace signed_index_test {
+
+namespace {
 
 using testsupport::contains;
 using testsupport::read_file;
@@ -1212,3 +1215,6 @@ TEST_F(SourceTrustTest, IndexNamingAnotherSourceIsRefused) {
         }
     }
 }
+
+}  // namespace signed_index_test
+}  // namespace

@@ -16,6 +16,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace source_config_test {
+
+namespace {
 
 std::vector<std::string> names(Repository& r, const RepositorySource& source) {
     std::vector<std::string> out;
@@ -84,4 +87,7 @@ TEST_F(SourceSysCacheTest, MalformedFileKeepsTheRecordsBefore) {
     EXPECT_EQ(names(r, cache), std::vector<std::string>{"good"});
 }
 
+}  // namespace
+
+}  // namespace source_config_test
 }  // namespace

@@ -30,6 +30,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace source_directory_test {
+
+namespace {
 
 using testsupport::formatted;
 
@@ -187,3 +190,7 @@ TEST_F(Directory, MissingEmptyAndBrokenDirectories) {
 }
 
 } // namespace
+
+}  // namespace source_directory_test
+}  // namespace
+#undef ISOLATED

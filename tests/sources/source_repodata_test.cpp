@@ -21,6 +21,9 @@
 #include "tests/sources/fixture.h"
 
 namespace {
+namespace source_repodata_test {
+
+namespace {
 
 using testsupport::formatted;
 
@@ -634,3 +637,6 @@ TEST_F(CentOSEpochs, ListedPackagesGetEpochZero) {
 }
 
 } // namespace
+
+}  // namespace source_repodata_test
+}  // namespace

@@ -17,6 +17,9 @@
 #include "tests/sources/system_sources.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace source_sys_deb_test {
+
 using namespace systest;
 
 namespace {
@@ -184,3 +187,6 @@ TEST_F(SourceSysDebTest, UnreadableRecordIsReportedOnce) {
 }
 
 } // namespace
+
+}  // namespace source_sys_deb_test
+}  // namespace

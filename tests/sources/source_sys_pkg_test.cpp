@@ -16,6 +16,9 @@
 #include "tests/sources/system_sources.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace source_sys_pkg_test {
+
 using namespace systest;
 
 namespace {
@@ -220,3 +223,6 @@ TEST_F(SourceSysPkgTest, UnreadableVersionFailsTheLoad) {
 }
 
 } // namespace
+
+}  // namespace source_sys_pkg_test
+}  // namespace

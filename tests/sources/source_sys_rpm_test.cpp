@@ -21,6 +21,9 @@
 #include "tests/sources/system_sources.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace source_sys_rpm_test {
+
 using namespace systest;
 using testsupport::read_file;
 using testsupport::shell;
@@ -351,3 +354,6 @@ TEST_F(SourceSysRPMTest, VersionQuery) {
 }
 
 } // namespace
+
+}  // namespace source_sys_rpm_test
+}  // namespace

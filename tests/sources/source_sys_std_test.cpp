@@ -15,6 +15,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace source_sys_std_test {
+
+namespace {
 
 // Runs `body` with private, empty /usr/local and /opt holding only the
 // given version files (null: no file).
@@ -197,3 +200,6 @@ TEST(SourceSysStd, BriefLoadFailures) {
 }
 
 } // namespace
+
+}  // namespace source_sys_std_test
+}  // namespace

@@ -13,6 +13,9 @@
 #include "sources/source.h"
 
 namespace {
+namespace source_test {
+
+namespace {
 
 // Counts its loads; the brief load can be made to fail.
 class CountingSource : public Source {
@@ -113,3 +116,6 @@ TEST(Source, RegistersAndTakesItsPackagesAlong) {
 }
 
 } // namespace
+
+}  // namespace source_test
+}  // namespace

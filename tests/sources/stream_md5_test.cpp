@@ -9,6 +9,9 @@
 #include "system/digest.h"
 
 namespace {
+namespace stream_md5_test {
+
+namespace {
 
 std::string md5_of(const std::string& data) {
     unsigned char sum[EVP_MAX_MD_SIZE];
@@ -77,3 +80,6 @@ TEST(StreamMd5Test, ResetDropsWhatWasFed) {
 }
 
 } // namespace
+
+}  // namespace stream_md5_test
+}  // namespace

@@ -17,6 +17,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace cover_test {
+
+namespace {
 
 // The directories the suite covers, each with the mount options it uses
 // there and whether an overlay covers it too.
@@ -143,3 +146,6 @@ TEST(CoverDirectory, TestsCoverOnlyThroughTheHelper) {
     }
     EXPECT_TRUE(offenders.empty()) << "mounts of their own in: " << ::testing::PrintToString(offenders);
 }
+
+}  // namespace cover_test
+}  // namespace

@@ -24,6 +24,9 @@
 #include "tests/support/test_support.h"
 #include "tests/system/runner_test_support.h"
 
+namespace {
+namespace background_test {
+
 using runner_test::numbers;
 using testsupport::read_file;
 using testsupport::TempDir;
@@ -349,3 +352,6 @@ TEST(PipedCommandTest, ShellThatCannotRun) {
 }
 
 } // namespace
+
+}  // namespace background_test
+}  // namespace

@@ -24,6 +24,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace certificate_test {
+
+namespace {
 
 struct X509Free {
     void operator()(X509* p) const { X509_free(p); }
@@ -439,3 +442,6 @@ TEST(Certificate, ServesATlsHandshake) {
 }
 
 } // namespace
+
+}  // namespace certificate_test
+}  // namespace

@@ -11,6 +11,9 @@
 #include "tests/system/runner_test_support.h"
 
 namespace {
+namespace command_output_test {
+
+namespace {
 
 using lines_t = std::vector<std::string>;
 
@@ -91,3 +94,6 @@ TEST(CommandOutputTest, ShellThatCannotRun) {
 }
 
 } // namespace
+
+}  // namespace command_output_test
+}  // namespace

@@ -15,6 +15,9 @@
 #include "messages/messages.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace digest_test {
+
 using testsupport::expect_error;
 using testsupport::formatted;
 using testsupport::TempDir;
@@ -248,3 +251,6 @@ TEST(StrToInt, RejectsOtherCharactersAndOutOfRange) {
         }
     }
 }
+
+}  // namespace digest_test
+}  // namespace

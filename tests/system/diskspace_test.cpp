@@ -12,6 +12,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace diskspace_test {
+
+namespace {
 
 const std::string header = "Following amount of diskpace required in directories:\n";
 
@@ -127,3 +130,6 @@ TEST(DiskSpace, SmallAndLargeFileSystems) {
 }
 
 } // namespace
+
+}  // namespace diskspace_test
+}  // namespace

@@ -17,6 +17,9 @@
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace error_report_test {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -248,3 +251,6 @@ TEST(ErrorReport, DefaultToolPath) {
 }
 
 } // namespace
+
+}  // namespace error_report_test
+}  // namespace

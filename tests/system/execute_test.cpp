@@ -21,6 +21,9 @@
 #include "tests/support/test_support.h"
 #include "tests/system/runner_test_support.h"
 
+namespace {
+namespace execute_test {
+
 using runner_test::log_of;
 using runner_test::numbers;
 using testsupport::run_in_child;
@@ -319,3 +322,6 @@ TEST(GetCommandNameTest, NamesTheUtility) {
 }
 
 } // namespace
+
+}  // namespace execute_test
+}  // namespace

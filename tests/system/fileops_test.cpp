@@ -21,6 +21,9 @@
 #include "messages/messages.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace fileops_test {
+
 using testsupport::read_file;
 using testsupport::expect_error;
 using testsupport::formatted;
@@ -678,3 +681,6 @@ TEST(FileopsHomeDir, UnknownUserFallsBackToRoot) {
     });
     EXPECT_EQ(status, 0);
 }
+
+}  // namespace fileops_test
+}  // namespace

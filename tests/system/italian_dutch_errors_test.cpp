@@ -12,6 +12,9 @@
 #include "tests/system/options_fixture.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace italian_dutch_errors_test {
+
 using optest::Args;
 
 namespace {
@@ -132,3 +135,6 @@ TEST(ItalianDutchReaders, FileCopyRefusals) {
         EXPECT_EQ(0, status) << row.locale << " " << row.from;
     }
 }
+
+}  // namespace italian_dutch_errors_test
+}  // namespace

@@ -25,6 +25,9 @@
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace lock_test {
+
 using testsupport::run_isolated;
 
 namespace {
@@ -456,3 +459,6 @@ TEST(RunRecord, PackagesOfAnInstallation) {
 }
 
 } // namespace
+
+}  // namespace lock_test
+}  // namespace

@@ -17,6 +17,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace network_identity_test {
+
+namespace {
 
 // Runs the body in a private network namespace whose loopback is up; the
 // commands set up its interfaces first. Nothing reaches the real network.
@@ -214,3 +217,6 @@ TEST(HostnameCheck, NameThatDoesNotResolve) {
 }
 
 } // namespace
+
+}  // namespace network_identity_test
+}  // namespace

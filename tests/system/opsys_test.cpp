@@ -14,6 +14,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace opsys_test {
+
+namespace {
 
 using Files = std::map<std::string, std::string>;
 
@@ -238,3 +241,6 @@ TEST(Opsys, SmokeOnThisMachine) {
 }
 
 } // namespace
+
+}  // namespace opsys_test
+}  // namespace

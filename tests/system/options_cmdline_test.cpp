@@ -16,6 +16,9 @@
 #include "system/utils.h"
 #include "tests/system/options_fixture.h"
 
+namespace {
+namespace options_cmdline_test {
+
 using optest::Args;
 using optest::text;
 
@@ -678,3 +681,6 @@ TEST(OptionsRecord, MaskedArgumentsHideSecrets) {
     EXPECT_NE(std::string::npos, masked.find("'--proxy-password=********'"));
     EXPECT_NE(std::string::npos, masked.find("'admin_password=********'"));
 }
+
+}  // namespace options_cmdline_test
+}  // namespace

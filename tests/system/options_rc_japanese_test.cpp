@@ -7,6 +7,9 @@
 
 #include "tests/system/options_fixture.h"
 
+namespace {
+namespace options_rc_japanese_test {
+
 using optest::Args;
 
 namespace {
@@ -53,3 +56,6 @@ TEST(OptionsRcJapanese, StrayArgumentsFollowTheTextOneALine) {
     });
     ASSERT_EQ(0, status);
 }
+
+}  // namespace options_rc_japanese_test
+}  // namespace

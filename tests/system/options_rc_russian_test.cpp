@@ -7,6 +7,9 @@
 
 #include "tests/system/options_fixture.h"
 
+namespace {
+namespace options_rc_russian_test {
+
 using optest::Args;
 
 namespace {
@@ -52,3 +55,6 @@ TEST(OptionsRcRussian, StrayArgumentsFollowTheTextOneALine) {
     });
     ASSERT_EQ(0, status);
 }
+
+}  // namespace options_rc_russian_test
+}  // namespace

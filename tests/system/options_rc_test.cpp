@@ -16,6 +16,9 @@
 #include "tests/system/options_fixture.h"
 #include "tests/support/tree_paths.h"
 
+namespace {
+namespace options_rc_test {
+
 using optest::Args;
 using optest::text;
 
@@ -481,3 +484,6 @@ TEST(OptionsPrecedence, FiveSourcesInOrder) {
     });
     ASSERT_EQ(0, status);
 }
+
+}  // namespace options_rc_test
+}  // namespace

@@ -14,6 +14,9 @@
 #include "tests/system/options_fixture.h"
 #include "tests/support/tree_paths.h"
 
+namespace {
+namespace options_settings_test {
+
 using optest::Args;
 using optest::text;
 
@@ -343,3 +346,6 @@ TEST(OptionsValidate, CertificateFailureAddsTheAdvice) {
     });
     ASSERT_EQ(0, status);
 }
+
+}  // namespace options_settings_test
+}  // namespace

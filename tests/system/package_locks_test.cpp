@@ -29,6 +29,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace package_locks_test {
+
+namespace {
 
 struct Case {
     const char* what;
@@ -475,3 +478,6 @@ TEST(PackageLocks, ProcessTexts) {
     EXPECT_FALSE(package_locks::environment_holds(environment, ""));
     EXPECT_FALSE(package_locks::environment_holds("", "HOME=/root"));
 }
+
+}  // namespace package_locks_test
+}  // namespace

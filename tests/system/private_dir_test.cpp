@@ -26,6 +26,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace private_dir_test {
+
+namespace {
 
 using testsupport::contains;
 using testsupport::read_file;
@@ -337,3 +340,6 @@ TEST_F(PrivateDirs, FolderHeldForChildrenOutlivesAKilledRunUntilTheyEnd) {
         return testsupport::shell("cd " + shell_quote(tmp) + " && ls -d qv-* 2>/dev/null") == "";
     }));
 }
+
+}  // namespace private_dir_test
+}  // namespace

@@ -26,6 +26,9 @@
 #include "messages/messages.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace progress_test {
+
 using testsupport::run_in_child;
 using testsupport::run_isolated;
 
@@ -486,3 +489,6 @@ TEST(TerminationTest, StopWakesBlockingWaits) {
 }
 
 } // namespace
+
+}  // namespace progress_test
+}  // namespace

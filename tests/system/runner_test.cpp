@@ -25,6 +25,9 @@
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace runner_test {
+
 using testsupport::read_file;
 using testsupport::run_in_child;
 using testsupport::TempDir;
@@ -503,3 +506,6 @@ TEST(RunnerTest, StopReachesACommandWhoseOutputIsRead) {
 }
 
 } // namespace
+
+}  // namespace runner_test
+}  // namespace

@@ -13,6 +13,9 @@
 #include "system/source_url.h"
 #include "tests/system/options_fixture.h"
 
+namespace {
+namespace secrets_test {
+
 using optest::Args;
 using optest::text;
 
@@ -201,3 +204,6 @@ TEST(Secrets, InheritedValuesMayLookLikeOptions) {
 }
 
 } // namespace
+
+}  // namespace secrets_test
+}  // namespace

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 #include <string>
 
+namespace {
+namespace socket_owner_test {
+
 
 namespace {
 
@@ -243,3 +246,6 @@ TEST(SocketOwner, AnswerReader) {
         EXPECT_EQ(a.uid, c.uid);
     }
 }
+
+}  // namespace socket_owner_test
+}  // namespace

@@ -9,6 +9,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace source_url_test {
+
+namespace {
 
 std::string expand(std::string text, const std::string& root) {
     for (std::string::size_type p; (p = text.find('@')) != std::string::npos;) text.replace(p, 1, root);
@@ -116,3 +119,6 @@ TEST(SourceUrl, AssignmentReplacesTheValue) {
 }
 
 } // namespace
+
+}  // namespace source_url_test
+}  // namespace

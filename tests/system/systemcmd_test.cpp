@@ -13,6 +13,9 @@
 #include "tests/support/test_support.h"
 #include "tests/system/runner_test_support.h"
 
+namespace {
+namespace systemcmd_test {
+
 using runner_test::numbers;
 
 namespace {
@@ -161,3 +164,6 @@ TEST(PipeTest, EndsCloseOnce) {
 }
 
 } // namespace
+
+}  // namespace systemcmd_test
+}  // namespace

@@ -31,6 +31,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace tool_wait_test {
+
+namespace {
 
 // The tree standing in for the machine's root, with the lock files a
 // machine with dpkg, apt and rpm has, free.
@@ -271,3 +274,6 @@ TEST(ToolWait, AStepRefusedForAToolsLockRunsAgainAfterIt) {
         }));
     }
 }
+
+}  // namespace tool_wait_test
+}  // namespace

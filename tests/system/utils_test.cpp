@@ -18,8 +18,6 @@
 
 #include <gtest/gtest.h>
 
-using namespace std::string_literals;
-
 #include "common/log.h"
 #include "messages/messages.h"
 #include "system/mail.h"
@@ -27,6 +25,11 @@ using namespace std::string_literals;
 #include "system/runner.h"
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
+
+namespace {
+namespace utils_test {
+
+using namespace std::string_literals;
 
 using testsupport::TempDir;
 
@@ -509,3 +512,6 @@ TEST_F(SendMail, OutputGoesToTheLogAndNothingLeftBehindHoldsTheCallersOutput) {
     EXPECT_EQ(::kill(static_cast<pid_t>(behind), 0), 0) << "nothing was left behind";
     ::kill(static_cast<pid_t>(behind), SIGKILL);
 }
+
+}  // namespace utils_test
+}  // namespace

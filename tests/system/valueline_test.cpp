@@ -9,6 +9,9 @@
 #include "messages/messages.h"
 
 namespace {
+namespace valueline_test {
+
+namespace {
 
 std::string spsepval_text(const std::string& line) {
     boost::format f(Messages::get("err_spsepval"));
@@ -75,3 +78,6 @@ TEST(SpaceSeparatedValues, TextDirectlyAfterClosingQuoteIsASyntaxError) {
     SpaceSeparatedValues two("\"a\" \"b\"");
     EXPECT_EQ(two.size(), 2u);
 }
+
+}  // namespace valueline_test
+}  // namespace

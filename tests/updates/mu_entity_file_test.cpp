@@ -15,6 +15,9 @@
 #include "updates/mu_entity_file.h"
 
 namespace {
+namespace mu_entity_file_test {
+
+namespace {
 
 using mutest::Env;
 using mutest::mode_of;
@@ -226,3 +229,6 @@ TEST(MUEntityFile, UndoPutsBackWhatWasThere) {
 }
 
 } // namespace
+
+}  // namespace mu_entity_file_test
+}  // namespace

@@ -18,6 +18,9 @@
 #include "updates/mu_patch.h"
 
 namespace {
+namespace mu_installed_db_test {
+
+namespace {
 
 using testsupport::TempDir;
 
@@ -252,3 +255,6 @@ TEST(MUInstalledDB, InstanceFlushAndRetryAfterAFailedLoad) {
 }
 
 } // namespace
+
+}  // namespace mu_installed_db_test
+}  // namespace

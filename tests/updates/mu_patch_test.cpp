@@ -19,6 +19,9 @@
 #include "updates/mu_patch.h"
 
 namespace {
+namespace mu_patch_test {
+
+namespace {
 
 using mutest::Env;
 
@@ -235,3 +238,6 @@ TEST(MUPatch, PrepareFailureNamesThePatch) {
 }
 
 } // namespace
+
+}  // namespace mu_patch_test
+}  // namespace

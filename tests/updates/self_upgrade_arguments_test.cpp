@@ -12,6 +12,9 @@
 #include "tests/updates/upgrade_fixture.h"
 
 namespace {
+namespace self_upgrade_arguments_test {
+
+namespace {
 
 class Releases : public SelfUpgrade::SelectedReleases {
 public:
@@ -136,3 +139,6 @@ TEST(SelfUpgradeArguments, EmptyProductIdIsAnInternalError) {
     });
     EXPECT_EQ(status, 0);
 }
+
+}  // namespace self_upgrade_arguments_test
+}  // namespace

@@ -18,6 +18,9 @@
 #include "tests/system/options_fixture.h"
 #include "tests/updates/upgrade_fixture.h"
 
+namespace {
+namespace self_upgrade_cache_test {
+
 using testsupport::read_file;
 using testsupport::write_file;
 using upgradetest::cache;
@@ -301,3 +304,6 @@ TEST(SelfUpgradeRestart, InheritedSecretsReachTheNewBinary) {
     EXPECT_EQ(read_file(record),
               cached_path() + "\n--proxy-host\np.example\n--proxy-user\nu\nMARK=\nSECRETS=" + hidden + "\n");
 }
+
+}  // namespace self_upgrade_cache_test
+}  // namespace

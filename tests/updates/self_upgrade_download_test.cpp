@@ -21,6 +21,9 @@
 #include "tests/system/options_fixture.h"
 #include "tests/updates/upgrade_fixture.h"
 
+namespace {
+namespace self_upgrade_download_test {
+
 using testsupport::formatted;
 using testsupport::read_file;
 using testsupport::write_file;
@@ -345,3 +348,6 @@ TEST(SelfUpgradeDownload, RefusedFromAnUnauthenticatedSource) {
         EXPECT_EQ(status, 0) << row.name;
     }
 }
+
+}  // namespace self_upgrade_download_test
+}  // namespace

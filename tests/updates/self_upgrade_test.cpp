@@ -11,6 +11,9 @@
 #include "tests/system/options_fixture.h"
 
 namespace {
+namespace self_upgrade_test {
+
+namespace {
 
 // Runs the check on the root of a document given as text.
 void check(const std::string& xml) {
@@ -139,3 +142,6 @@ TEST(SelfUpgradeCheck, ErrorsGetTheSelfUpgradeLine) {
     });
     EXPECT_EQ(status, 0);
 }
+
+}  // namespace self_upgrade_test
+}  // namespace

@@ -16,6 +16,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace packet_gate_test {
+
+namespace {
 
 fakeagent::Step rawBytes(const std::string& bytes, std::vector<int> chunks = {}) {
     fakeagent::Step s;
@@ -165,3 +168,6 @@ TEST(PacketGate, DeviceFailuresLeaveNothingOpen) {
     });
     EXPECT_EQ(status, 0);
 }
+
+}  // namespace packet_gate_test
+}  // namespace

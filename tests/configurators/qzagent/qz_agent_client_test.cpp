@@ -29,6 +29,9 @@
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace qz_agent_client_test {
+
 using namespace fakeagent;
 
 namespace {
@@ -433,3 +436,6 @@ TEST(QZAgentClient, TerminationEndsTheWaitForAnAnswer) {
         EXPECT_EQ(run.out().find("QZAgent failed to install packages:"), std::string::npos);
     });
 }
+
+}  // namespace qz_agent_client_test
+}  // namespace

@@ -7,6 +7,9 @@
 #include "messages/messages.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace qz_agent_protocol_test {
+
 TEST(QZAgentProtocol, CheckAnswerRefusesWhatIsNotAPacketWithData) {
     struct Case {
         const char* answer;
@@ -97,3 +100,6 @@ TEST(QZAgentProtocol, PackageEntryReadsDots) {
         EXPECT_EQ(entry.version, c.version);
     }
 }
+
+}  // namespace qz_agent_protocol_test
+}  // namespace

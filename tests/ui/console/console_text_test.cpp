@@ -10,6 +10,9 @@
 #include "ui/console/console_text.h"
 
 namespace {
+namespace console_text_test {
+
+namespace {
 
 std::string words_of(const std::string& text) {
     std::istringstream in(text);
@@ -52,3 +55,6 @@ TEST(ConsoleText, CatalogueTextsKeepTheirWords) {
 }
 
 } // namespace
+
+}  // namespace console_text_test
+}  // namespace

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace dialog_test {
+
+namespace {
 
 struct InstTypes : DlgInstTypes {
     InstTypes() : DlgInstTypes(nullptr, nullptr) {}
@@ -24,3 +27,6 @@ TEST(DialogData, InstallationTypeSelectionKeepsFirstOrder) {
     const DlgInstTypes::selection_t expected = {{"panel", "Custom"}, {"builder", "Full"}, {"Panel", ""}};
     EXPECT_EQ(page.selection, expected);
 }
+
+}  // namespace dialog_test
+}  // namespace

@@ -20,6 +20,9 @@
 #include "tests/ui/console/console_script.h"
 #include "ui/console/dlg_maker.h"
 
+namespace {
+namespace options_page_test {
+
 using consoletest::error_of;
 using consoletest::msg;
 using consoletest::Script;
@@ -333,3 +336,6 @@ TEST(OptionsPage, EnumerationWithoutChoicesIsPassedOver) {
         EXPECT_EQ(tree.value("s"), "value");
     });
 }
+
+}  // namespace options_page_test
+}  // namespace

@@ -33,6 +33,9 @@
 #include "tests/ui/console/console_script.h"
 #include "ui/console/dlg_maker.h"
 
+namespace {
+namespace package_pages_test {
+
 using consoletest::error_of;
 using consoletest::msg;
 using consoletest::Script;
@@ -412,3 +415,6 @@ TEST(DiskSpacePage, UnreadableFreeSpaceIsAnError) {
     std::unique_ptr<DlgDiskSpace> fine(maker->createDiskSpace({{dir.path(), 1}}));
     EXPECT_TRUE(fine->canContinue());
 }
+
+}  // namespace package_pages_test
+}  // namespace

@@ -13,6 +13,9 @@
 #include "tests/ui/console/page_fixture.h"
 #include "ui/console/dialog.h"
 
+namespace {
+namespace page_rules_test {
+
 using consoletest::error_of;
 using consoletest::msg;
 using consoletest::Script;
@@ -252,3 +255,6 @@ TEST(PageRules, ChoosingAComponent) {
         EXPECT_EQ(pages::checked(tree), c.checked);
     }
 }
+
+}  // namespace page_rules_test
+}  // namespace

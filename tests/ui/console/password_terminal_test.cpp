@@ -23,6 +23,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace password_terminal_test {
+
+namespace {
 
 // Reads what the terminal shows until `want` appears at or after `from`;
 // false when it does not within a long while or the terminal closes.
@@ -150,3 +153,6 @@ TEST(PasswordTerminal, TypedCharactersAreNotEchoed) {
         ::close(slave);
     }
 }
+
+}  // namespace password_terminal_test
+}  // namespace

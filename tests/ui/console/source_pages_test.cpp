@@ -12,6 +12,9 @@
 #include "tests/ui/console/console_script.h"
 #include "ui/console/dlg_maker.h"
 
+namespace {
+namespace source_pages_test {
+
 using consoletest::error_of;
 using consoletest::msg;
 using consoletest::Script;
@@ -185,3 +188,6 @@ TEST_F(Pages, ProxyKeys) {
         EXPECT_EQ(script.rest(), "");
     }
 }
+
+}  // namespace source_pages_test
+}  // namespace

@@ -12,6 +12,9 @@
 #include "tests/ui/console/page_fixture.h"
 #include "ui/console/dlg_maker.h"
 
+namespace {
+namespace text_components_test {
+
 using consoletest::error_of;
 using consoletest::msg;
 using consoletest::Script;
@@ -264,3 +267,6 @@ TEST(TextComponents, InternalErrors) {
         EXPECT_EQ(classification, "3,1,1,3");
     }
 }
+
+}  // namespace text_components_test
+}  // namespace

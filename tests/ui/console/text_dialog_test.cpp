@@ -20,6 +20,9 @@
 #include "tests/support/test_support.h"
 #include "tests/ui/console/console_script.h"
 
+namespace {
+namespace text_dialog_test {
+
 using consoletest::error_of;
 using consoletest::msg;
 using consoletest::Script;
@@ -360,3 +363,6 @@ TEST(TextDialogHeader, ClearsTheScreenUnlessTold) {
         EXPECT_EQ(testsupport::present(dir.file("ran")), !no_clear);
     }
 }
+
+}  // namespace text_dialog_test
+}  // namespace

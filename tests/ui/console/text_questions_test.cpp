@@ -11,6 +11,9 @@
 #include "tests/ui/console/console_script.h"
 #include "ui/console/dlg_maker.h"
 
+namespace {
+namespace text_questions_test {
+
 using consoletest::error_of;
 using consoletest::msg;
 using consoletest::Script;
@@ -208,3 +211,6 @@ TEST(TextDialogFactory, MakesTheConsoleDialogs) {
     std::unique_ptr<DlgYesNo> second(other->createYesNo("q1"));
     EXPECT_NE(second.get(), yes_no.get());
 }
+
+}  // namespace text_questions_test
+}  // namespace

@@ -14,6 +14,9 @@
 #include "tests/ui/console/page_fixture.h"
 #include "ui/console/dlg_maker.h"
 
+namespace {
+namespace text_releases_test {
+
 using consoletest::error_of;
 using consoletest::msg;
 using consoletest::Script;
@@ -277,3 +280,6 @@ TEST(TextInstTypes, NothingToChooseLeavesAtOnce) {
     EXPECT_EQ(script.out(), "");
     EXPECT_EQ(script.rest(), "q\n");
 }
+
+}  // namespace text_releases_test
+}  // namespace

@@ -19,6 +19,9 @@
 #include "ui/console/dlg_maker.h"
 
 namespace {
+namespace text_wizard_test {
+
+namespace {
 
 // One answer of the script: the page (or question) that must be showing,
 // the result it returns and an optional change it makes first.
@@ -427,3 +430,8 @@ TEST(TextWizardFailure, EscapingErrorsAndTheNewBuildQuestion) {
 }
 
 } // namespace
+
+}  // namespace text_wizard_test
+}  // namespace
+#undef TO_PACKAGES
+#undef TRACE_TO_PACKAGES

@@ -11,6 +11,9 @@
 #include <poll.h>
 #include <sys/prctl.h>
 
+namespace {
+namespace admission_test {
+
 using namespace webtest;
 
 namespace {
@@ -1523,3 +1526,6 @@ TEST(WebServer, RefusalsOfManyNetworksAreLoggedALittleAtATime) {
 }
 
 } // namespace
+
+}  // namespace admission_test
+}  // namespace

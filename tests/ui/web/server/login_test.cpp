@@ -1,6 +1,9 @@
 // The one-time secret, the password login through PAM and its lock-out.
 #include "tests/ui/web/server/server_fixture.h"
 
+namespace {
+namespace login_test {
+
 using namespace webtest;
 
 namespace {
@@ -519,3 +522,6 @@ TEST(WebServer, PlainHttpFormOnlyOnThisMachine) {
 }
 
 } // namespace
+
+}  // namespace login_test
+}  // namespace

@@ -6,6 +6,9 @@
 
 #include "ui/web/server/web_request.h"
 
+namespace {
+namespace pages_test {
+
 using namespace webtest;
 
 namespace {
@@ -149,3 +152,6 @@ TEST(WebServer, PagesAndAssets) {
 }
 
 } // namespace
+
+}  // namespace pages_test
+}  // namespace

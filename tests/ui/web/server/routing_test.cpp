@@ -1,6 +1,9 @@
 // What each address does, and the installer's commands.
 #include "tests/ui/web/server/server_fixture.h"
 
+namespace {
+namespace routing_test {
+
 using namespace webtest;
 
 namespace {
@@ -160,3 +163,6 @@ TEST(WebServer, SilentInstallerAnswered502) {
 }
 
 } // namespace
+
+}  // namespace routing_test
+}  // namespace

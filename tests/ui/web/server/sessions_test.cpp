@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
+namespace {
+namespace sessions_test {
+
 using namespace webtest;
 
 namespace {
@@ -192,3 +195,6 @@ TEST(WebServer, SessionIsItsKeyAlone) {
 }
 
 } // namespace
+
+}  // namespace sessions_test
+}  // namespace

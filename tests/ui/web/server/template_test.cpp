@@ -8,6 +8,9 @@
 #include "ui/web/server/template.h"
 
 namespace {
+namespace template_test {
+
+namespace {
 
 std::string render(const std::string& text, std::map<std::string, std::string>& values) {
     std::ostringstream out;
@@ -74,3 +77,6 @@ TEST(RenderTemplate, EscaperForPages) {
 }
 
 } // namespace
+
+}  // namespace template_test
+}  // namespace

@@ -2,6 +2,9 @@
 #include "system/certificate.h"
 #include "tests/ui/web/server/server_fixture.h"
 
+namespace {
+namespace tls_test {
+
 using namespace webtest;
 
 namespace {
@@ -214,3 +217,6 @@ TEST(WebServer, OperatorCertificateServedAlone) {
         }
     });
 }
+
+}  // namespace tls_test
+}  // namespace

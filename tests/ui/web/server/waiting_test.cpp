@@ -9,6 +9,9 @@
 #include "system/progress.h"
 #include "ui/web/session/wait_board.h"
 
+namespace {
+namespace waiting_test {
+
 using namespace webtest;
 
 namespace {
@@ -222,3 +225,6 @@ TEST(WebServerWaits, CancelMarksThePendingRequest) {
         EXPECT_EQ(seen[1], "get_progress:");
     });
 }
+
+}  // namespace waiting_test
+}  // namespace

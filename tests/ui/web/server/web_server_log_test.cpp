@@ -29,6 +29,9 @@
 #include "ui/web/server/web_server.h"
 #include "ui/web/session/web_server_process.h"
 
+namespace {
+namespace web_server_log_test {
+
 using testsupport::contains;
 
 namespace {
@@ -169,3 +172,6 @@ TEST(WebServerLog, InstallerLogHoldsTheInstallersEntriesAlone) {
         EXPECT_EQ(status, 0);
     }
 }
+
+}  // namespace web_server_log_test
+}  // namespace

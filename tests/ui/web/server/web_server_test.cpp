@@ -3,6 +3,9 @@
 
 #include <boost/filesystem.hpp>
 
+namespace {
+namespace web_server_test {
+
 using namespace webtest;
 
 namespace {
@@ -210,3 +213,6 @@ TEST(WebServer, ListensOnEveryAddressOrFails) {
 }
 
 } // namespace
+
+}  // namespace web_server_test
+}  // namespace

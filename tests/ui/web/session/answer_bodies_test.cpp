@@ -22,6 +22,9 @@
 #include "tests/ui/web/session/protocol_fixture.h"
 
 namespace {
+namespace answer_bodies_test {
+
+namespace {
 
 using answers::SampleCatalogue;
 
@@ -501,3 +504,6 @@ TEST_F(AnswerBodies, ProgressFromTheProgressRecord) {
 }
 
 } // namespace
+
+}  // namespace answer_bodies_test
+}  // namespace

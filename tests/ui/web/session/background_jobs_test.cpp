@@ -41,6 +41,9 @@
 #include "tests/updates/upgrade_fixture.h"
 #include "updates/mu_installed_db.h"
 
+namespace {
+namespace background_jobs_test {
+
 using testsupport::contains;
 using testsupport::read_file;
 using testsupport::write_file;
@@ -452,3 +455,6 @@ TEST(SelfUpgradeJob, Download) {
         EXPECT_EQ(status, 0);
     }
 }
+
+}  // namespace background_jobs_test
+}  // namespace

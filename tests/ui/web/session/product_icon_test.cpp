@@ -20,6 +20,9 @@
 #include "tests/support/tree_paths.h"
 
 namespace {
+namespace product_icon_test {
+
+namespace {
 
 class ProductIcon : public NetTest {
 protected:
@@ -171,3 +174,6 @@ TEST_F(ProductIcon, FetchedThroughTheProxyInForce) {
 }
 
 } // namespace
+
+}  // namespace product_icon_test
+}  // namespace

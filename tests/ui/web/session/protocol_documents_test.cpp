@@ -10,6 +10,9 @@
 #include "tests/ui/web/session/protocol_fixture.h"
 
 namespace {
+namespace protocol_documents_test {
+
+namespace {
 
 using protocol::Request;
 using protocol::expect_outcome;
@@ -229,3 +232,6 @@ TEST(AnswerEnvelope, ResetStartsAnEmptyOkAnswer) {
 }
 
 } // namespace
+
+}  // namespace protocol_documents_test
+}  // namespace

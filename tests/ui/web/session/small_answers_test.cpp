@@ -16,6 +16,9 @@
 #include "ui/web/session/answer_elements.h"
 
 namespace {
+namespace small_answers_test {
+
+namespace {
 
 using protocol::Request;
 
@@ -422,3 +425,6 @@ TEST(Base64, MatchesPythonWithCrLfLines) {
 }
 
 } // namespace
+
+}  // namespace small_answers_test
+}  // namespace

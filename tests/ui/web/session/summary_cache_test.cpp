@@ -13,6 +13,9 @@
 #include "ui/web/session/summary_cache.h"
 
 namespace {
+namespace summary_cache_test {
+
+namespace {
 
 TEST(SummaryCache, EachFormOfRpmsDatabaseChangesTheKey) {
     testsupport::TempDir dir;
@@ -53,3 +56,6 @@ TEST(SummaryCache, LooksWhereTheInstalledRpmKeepsItsDatabase) {
 }
 
 } // namespace
+
+}  // namespace summary_cache_test
+}  // namespace

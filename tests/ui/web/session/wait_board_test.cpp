@@ -7,6 +7,9 @@
 #include "system/secrets.h"
 #include "ui/web/session/wait_board.h"
 
+namespace {
+namespace wait_board_test {
+
 // What a page shows of the update source holds no password, token or query
 // value, whatever characters they hold.
 TEST(ShownSource, HidesTheSecretsOfTheSourcesAddress) {
@@ -110,3 +113,6 @@ TEST(CancelMark, TakenByItsOwnPageAlone) {
     }
     wait_board::serving("");
 }
+
+}  // namespace wait_board_test
+}  // namespace

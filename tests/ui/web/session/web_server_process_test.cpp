@@ -40,6 +40,9 @@
 #include "tests/support/test_support.h"
 #include "ui/web/session/web_ui_transport.h"
 
+namespace {
+namespace web_server_process_test {
+
 using testsupport::contains;
 
 namespace {
@@ -521,3 +524,6 @@ TEST(WebServerLauncher, InstallerHoldsTheListeningSockets) {
         EXPECT_EQ(errno, ECHILD);
     });
 }
+
+}  // namespace web_server_process_test
+}  // namespace

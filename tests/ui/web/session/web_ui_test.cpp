@@ -10,6 +10,9 @@
 #include "tests/support/test_support.h"
 
 namespace {
+namespace web_ui_test {
+
+namespace {
 
 TEST(WebSecret, TwentyLowerCaseLettersNewEachTime) {
     const int status = testsupport::run_in_child([] {
@@ -35,3 +38,6 @@ TEST(WebSecret, TwentyLowerCaseLettersNewEachTime) {
 }
 
 } // namespace
+
+}  // namespace web_ui_test
+}  // namespace

@@ -29,6 +29,9 @@
 #include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
+namespace {
+namespace web_ui_transport_test {
+
 using testsupport::contains;
 
 namespace {
@@ -681,3 +684,6 @@ TEST(WebUiLink, ClientExchange) {
                                   4, 2, 1, 2);
     });
 }
+
+}  // namespace web_ui_transport_test
+}  // namespace
