@@ -33,12 +33,19 @@ set(QV_TEST_PATH "PATH=set:/usr/sbin:/usr/bin:/sbin:/bin")
 # per run and waits on servers and tools, so -O2's inlining buys nothing
 # there and costs a quarter of the test units' compile time; the libraries
 # and the installer program they test keep the build type's optimisation.
+# In the sanitizer tree (QV_FUZZ) the tests' code is not optimised at all
+# (clang's -Og is its -O1): with the checks' code that halves its compile
+# time, and the libraries under test keep the tree's -O1.
 function(qv_test_debug_info target)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$" AND NOT QV_FUZZ)
     target_compile_options(${target} PRIVATE -g1)
   endif()
-  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$" AND NOT QV_FUZZ)
-    target_compile_options(${target} PRIVATE -Og)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+    if(QV_FUZZ)
+      target_compile_options(${target} PRIVATE -O0)
+    else()
+      target_compile_options(${target} PRIVATE -Og)
+    endif()
   endif()
 endfunction()
 
