@@ -227,6 +227,10 @@ bool create_directory(const std::string& path) {
         if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
         if (::mkdir(candidate.c_str(), 0755) == 0) return;
         const int err = errno;
+        // Another run (a status query beside an installation) may make the
+        // same directory between the look and the mkdir: its directory
+        // serves as well.
+        if (err == EEXIST && ::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
         Log(1) << "Can't create directory " << path << ": error in create " << candidate << ": "
                << std::strerror(err) << std::endl;
         throw error(class_system, rep_none, sys_stable, supp_maybe)

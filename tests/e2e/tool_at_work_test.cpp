@@ -177,8 +177,14 @@ TEST_P(ToolAtWork, InstallationWaitsForItAndNamesIt) {
                 << testsupport::read_file(root.scratch() + "/admin.log");
             program = "apt-get";
         }
-        const long holder = python ? static_cast<long>(admin->pid()) : processOf(program);
-        ASSERT_NE(holder, 0) << testsupport::shell("ps -ef");
+        // The tool forks helpers (apt's methods, gpgv, a package's scripts)
+        // that bear its name until they exec: it is the one process of its
+        // name once they have.
+        long holder = 0;
+        ASSERT_TRUE(e2e::waitFor([&] {
+            holder = python ? static_cast<long>(admin->pid()) : processOf(program);
+            return holder != 0;
+        })) << testsupport::shell("ps -ef");
         const std::string waiting = testsupport::formatted("package_tool_wait", program, std::to_string(holder));
 
         const std::vector<std::string> install = {"--select-release-id", "loomsmith-5.0", "--install-everything",

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 #include <vector>
@@ -373,6 +374,45 @@ TEST(FileopsCreateDirectory, PermissionDeniedKeepsWhatWasMade) {
         EXPECT_FALSE(fileops::exists(closed));
     });
     EXPECT_EQ(outer, 0);
+}
+
+// Runs that make the same directories at the same moment (an installation
+// and a status query it starts beside it) all succeed: a directory another
+// one made between the look and the mkdir serves as well.
+TEST(FileopsCreateDirectory, SameDirectoriesMadeAtOnce) {
+    TempDir dir;
+    constexpr int rounds = 20, makers = 8;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string path = dir.file("r" + std::to_string(round) + "/a/b/c/d/e");
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < makers; ++i) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(gate[1]);
+                char c;
+                // All start when the gate's writer closes.
+                while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                try {
+                    fileops::create_directory(path);
+                } catch (...) {
+                    ::_exit(1);
+                }
+                ::_exit(fileops::is_directory(path) ? 0 : 2);
+            }
+            children.push_back(pid);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        for (const pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": " << status;
+        }
+    }
 }
 
 TEST(FileopsCopyContents, CopiesAndTruncates) {
