@@ -311,6 +311,7 @@ TEST(InstallationJob, CancelDuringAWaitingPreinst) {
 // Whatever escapes the back-end, the job ends as failed and its thread
 // ends normally. A 404 from the default update server asks for support.
 TEST(InstallationJob, FailuresOfTheBackEnd) {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
     const std::string own = std::string(Options::default_source_url) + "dists/torvi/products.inf3";
     struct {
         const char* name;
@@ -338,7 +339,8 @@ TEST(InstallationJob, FailuresOfTheBackEnd) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int status = testsupport::run_in_child([&] {
+        // The job takes the installer's lock: in a /tmp of its own.
+        const int status = testsupport::run_isolated([&] {
             testsupport::TempDir dir;
             ReportTool tool(dir.path());
             resetTermination();
@@ -362,7 +364,9 @@ TEST(InstallationJob, FailuresOfTheBackEnd) {
 
 // Destroying a job waits until its do_job has returned.
 TEST(InstallationJob, DestructionWaitsForTheJob) {
-    const int status = testsupport::run_in_child([] {
+    if (!testsupport::can_isolate()) GTEST_SKIP() << "needs namespaces";
+    // The job takes the installer's lock: in a /tmp of its own.
+    const int status = testsupport::run_isolated([] {
         testsupport::TempDir dir;
         ReportTool tool(dir.path());
         fixture::Tree tree;
