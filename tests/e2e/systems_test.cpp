@@ -75,7 +75,7 @@ std::vector<std::string> entries(const std::string& dir, const std::vector<std::
 }
 
 // The processes below the test body but the web server, "command" lines.
-std::string strayProcesses() {
+std::string processesBelow() {
     Root::reap();
     std::string found;
     std::vector<std::string> todo;
@@ -97,6 +97,18 @@ std::string strayProcesses() {
             }
         }
     }
+    return found;
+}
+
+// The processes left below the test body once those on their way out have
+// ended: a status query that finds the run over stops the run's status
+// server, which then ends on its own a moment later.
+std::string strayProcesses() {
+    std::string found;
+    e2e::waitFor([&] {
+        found = processesBelow();
+        return found.empty();
+    });
     return found;
 }
 
