@@ -223,13 +223,12 @@ bool create_directory(const std::string& path) {
     if (exists(path)) return false;
 
     auto make = [&path](const std::string& candidate) {
-        struct stat st;
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
         if (::mkdir(candidate.c_str(), 0755) == 0) return;
         const int err = errno;
-        // Another run (a status query beside an installation) may make the
-        // same directory between the look and the mkdir: its directory
-        // serves as well.
+        // A directory already there serves, whether it was there before or
+        // another run (a status query beside an installation) has just
+        // made it.
+        struct stat st;
         if (err == EEXIST && ::stat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
         Log(1) << "Can't create directory " << path << ": error in create " << candidate << ": "
                << std::strerror(err) << std::endl;
