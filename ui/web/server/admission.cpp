@@ -105,6 +105,12 @@ struct Prefix {
     struct MostUnproven {
         bool operator()(const Prefix* a, const Prefix* b) const;
     };
+    // The parts holding the most records of a kind; among equals, the one
+    // made first.
+    struct MostRecords {
+        int kind;
+        bool operator()(const Prefix* a, const Prefix* b) const;
+    };
 
     Prefix(const std::string& name, Prefix* parent) : name(name), parent(parent) {}
 
@@ -132,9 +138,18 @@ struct Prefix {
     steady::time_point served;
     // Its connections closed for others lately (forgotten with it).
     size_t closed = 0;
-    // When it went without connections (kept in the crowd's idle list).
+    // When it went without connections (kept in the crowd's idle list),
+    // and the kind of record it is then (0: never served, 1: served).
     steady::time_point idle_since;
     bool idle = false;
+    int kind = 0;
+    // When it was made, counted: the order of arrival.
+    uint64_t serial = 0;
+    // The records of each kind under it (itself included), and its parts
+    // holding any, the most first.
+    size_t records[2] = {0, 0};
+    std::set<Prefix*, MostRecords> most_records[2] = {std::set<Prefix*, MostRecords>(MostRecords{0}),
+                                                      std::set<Prefix*, MostRecords>(MostRecords{1})};
     // Its parts that are ready, that hold silent connections, connections
     // in their handshake and connections without a key, the first to
     // choose first.
@@ -193,6 +208,12 @@ bool Prefix::MostKeyless::operator()(const Prefix* a, const Prefix* b) const {
 
 bool Prefix::MostUnproven::operator()(const Prefix* a, const Prefix* b) const {
     return mostThenOldest(a, b, a->unproven, b->unproven, a->unproven_slots, b->unproven_slots);
+}
+
+bool Prefix::MostRecords::operator()(const Prefix* a, const Prefix* b) const {
+    if (a->records[kind] != b->records[kind]) return a->records[kind] > b->records[kind];
+    if (a->serial != b->serial) return a->serial < b->serial;
+    return a < b;
 }
 
 Crowd::Crowd() : root(new Prefix(std::string(), nullptr)) {}
@@ -266,20 +287,63 @@ void Crowd::change(Slot& slot, Change what) {
         }
         at->idle = true;
         at->idle_since = now;
-        (at->served == steady::time_point() ? idle : known).insert({now, at});
+        at->kind = at->served == steady::time_point() ? 0 : 1;
+        (at->kind ? known : idle).insert({now, at});
+        note(at, at->kind, 1);
     }
     // A crowd that never completed a request pushes out its own records
     // alone.
-    while (idle.size() > web_remembered_prefixes) drop(idle.begin()->second);
-    while (known.size() > web_remembered_prefixes) drop(known.begin()->second);
+    prune(0, slot.peer);
+    prune(1, slot.peer);
+}
+
+void Crowd::note(Prefix* prefix, int kind, int change) {
+    for (Prefix* at = prefix; at != root.get(); at = at->parent) {
+        at->parent->most_records[kind].erase(at);
+        at->records[kind] += change;
+        if (at->records[kind]) at->parent->most_records[kind].insert(at);
+    }
+    root->records[kind] += change;
+}
+
+void Crowd::prune(int kind, const Peer& newcomer) {
+    std::set<std::pair<steady::time_point, Prefix*>>& records = kind ? known : idle;
+    if (records.size() <= web_remembered_prefixes) return;
+    const std::vector<std::string> names = prefixesOf(newcomer);
+    while (records.size() > web_remembered_prefixes) {
+        // As givingWay chooses, records for entries: the narrowest record
+        // of the part holding the most at the first level where it and the
+        // newcomer part (its own part's when that holds as many).
+        Prefix* at = root.get();
+        bool apart = false;
+        for (size_t level = 0; !at->most_records[kind].empty(); ++level) {
+            Prefix* fattest = *at->most_records[kind].begin();
+            Prefix* own = nullptr;
+            if (!apart && level < names.size()) {
+                const auto part = at->parts.find(names[level]);
+                if (part != at->parts.end()) own = part->second.get();
+            }
+            if (own && own->records[kind] >= fattest->records[kind]) {
+                at = own;
+            } else {
+                at = fattest;
+                apart = true;
+            }
+        }
+        drop(at->idle && at != root.get() ? at : records.begin()->second);
+    }
+}
+
+void Crowd::unidle(Prefix* prefix) {
+    if (!prefix->idle) return;
+    idle.erase({prefix->idle_since, prefix});
+    known.erase({prefix->idle_since, prefix});
+    prefix->idle = false;
+    note(prefix, prefix->kind, -1);
 }
 
 void Crowd::unlist(Prefix* prefix) {
-    if (prefix->idle) {
-        idle.erase({prefix->idle_since, prefix});
-        known.erase({prefix->idle_since, prefix});
-    }
-    prefix->idle = false;
+    unidle(prefix);
     for (auto& part : prefix->parts) unlist(part.second.get());
 }
 
@@ -301,13 +365,12 @@ void Crowd::enter(Slot& slot) {
     const auto now = steady::now();
     for (const std::string& name : prefixes) {
         std::unique_ptr<Prefix>& part = at->parts[name];
-        if (!part) part.reset(new Prefix(name, at));
-        at = part.get();
-        if (at->idle) {
-            idle.erase({at->idle_since, at});
-            known.erase({at->idle_since, at});
-            at->idle = false;
+        if (!part) {
+            part.reset(new Prefix(name, at));
+            part->serial = ++made;
         }
+        at = part.get();
+        unidle(at);
         at->network = name == slot.peer.network;
         // A network that completed a request lately vouches for its new
         // connections (a browser opens several at once for a page).
@@ -388,6 +451,15 @@ void Crowd::shook(Slot& slot) {
 
 void Crowd::trust(Slot& slot, bool trusted) {
     if (trusted) served(slot);
+    key(slot, trusted);
+}
+
+void Crowd::keep(Slot& slot) {
+    prove(slot);
+    key(slot, true);
+}
+
+void Crowd::key(Slot& slot, bool trusted) {
     if (slot.trusted == trusted) return;
     slot.trusted = trusted;
     if (!slot.prefix) return;
@@ -511,15 +583,61 @@ Slot* Crowd::handshakeToClose(const Peer& peer) const {
     return at->shaking_slots.begin()->second;
 }
 
-Slot* Crowd::keylessToClose() const {
-    const Prefix* at = root.get();
-    if (!at->most_unproven.empty()) {
-        while (!at->address) at = *at->most_unproven.begin();
-        return at->unproven_slots.begin()->second;
+namespace {
+
+// The one rule of every bounded place strangers can fill: the entry that
+// gives way for a newcomer (whose prefixes are `names`, the widest first)
+// within the prefix `at` (of the depth `level`): level by level, the part
+// holding the most entries of the kind counted, unless the newcomer's own
+// part holds as many (then its own gives way: a part never takes the place
+// of one holding no more than it does), down to an address, whose oldest
+// goes; null when the prefix holds none. Among parts holding as many, the
+// order of `most` decides (closed lately, then the oldest), never an
+// address's text.
+template <class Most>
+Slot* givingWay(const Prefix* at, const std::vector<std::string>& names, size_t level, size_t Prefix::*count,
+                std::set<Prefix*, Most> Prefix::*most, std::set<aged> Prefix::*slots) {
+    bool apart = false;
+    while (at && !at->address) {
+        if ((at->*most).empty()) return nullptr;
+        const Prefix* fattest = *(at->*most).begin();
+        const Prefix* own = nullptr;
+        if (!apart && level < names.size()) {
+            const auto part = at->parts.find(names[level]);
+            if (part != at->parts.end()) own = part->second.get();
+        }
+        if (own && own->*count >= fattest->*count) {
+            at = own;
+        } else {
+            at = fattest;
+            apart = true;
+        }
+        ++level;
     }
-    if (at->most_keyless.empty()) return nullptr;
-    while (!at->address) at = *at->most_keyless.begin();
-    return at->keyless_slots.begin()->second;
+    return at && !(at->*slots).empty() ? (at->*slots).begin()->second : nullptr;
+}
+
+} // namespace
+
+const Prefix* Crowd::within(const std::vector<std::string>& names, size_t level) const {
+    const Prefix* at = root.get();
+    for (size_t i = 0; at && i < level && i < names.size(); ++i) {
+        const auto part = at->parts.find(names[i]);
+        at = part == at->parts.end() ? nullptr : part->second.get();
+    }
+    return at;
+}
+
+Slot* Crowd::givesWay(const Peer& newcomer, size_t level) const {
+    const std::vector<std::string> names = prefixesOf(newcomer);
+    return givingWay(within(names, level), names, level, &Prefix::unproven, &Prefix::most_unproven,
+                     &Prefix::unproven_slots);
+}
+
+Slot* Crowd::keylessToClose(const Peer& newcomer) const {
+    if (Slot* unproven = givesWay(newcomer, 0)) return unproven;
+    const std::vector<std::string> names = prefixesOf(newcomer);
+    return givingWay(root.get(), names, 0, &Prefix::keyless, &Prefix::most_keyless, &Prefix::keyless_slots);
 }
 
 std::vector<size_t> Crowd::countsOf(const Peer& peer) const {
@@ -655,10 +773,11 @@ void Server::admit(const std::shared_ptr<Slot>& slot) {
         if (!victim) victim = crowd.handshakeToClose(slot->peer);
         why = "its network has " + std::to_string(shaking) + " connections in their handshake or silent";
     } else if (crowd.open() >= web_connection_budget) {
-        // Near the descriptors' budget, the oldest connection without a
-        // session's key of the part holding the most, level by level,
-        // goes; one whose last request carried a key never does.
-        victim = crowd.keylessToClose();
+        // Near the descriptors' budget, a connection nobody vouches for,
+        // else one without a session's key, of the part holding the most
+        // at the first level where it and the newcomer part, goes; one
+        // whose last request carried a key never does.
+        victim = crowd.keylessToClose(slot->peer);
         why = std::to_string(crowd.open()) + " connections are open";
         if (!victim) {
             refusedConnection(slot->peer, std::to_string(crowd.open()) + " connections with a session's key are open");
@@ -680,6 +799,9 @@ void Server::sweep() {
     // What the prefixes without connections had is kept for a while.
     crowd.forget(steady::now() - remembered_for);
     for (auto& line : lines) line.second.forget(steady::now() - remembered_for);
+    waiting_logins.forget(steady::now() - remembered_for);
+    delayed_logins.forget(steady::now() - remembered_for);
+    failing.forget(steady::now() - remembered_for);
     // A request waits for a place for a while, then is told to try again.
     const auto limit = steady::now() - std::chrono::seconds(web_queue_seconds);
     Slot* late;

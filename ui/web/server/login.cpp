@@ -86,17 +86,17 @@ std::string ownUserName() {
 
 // ---------------------------------------------------------------- logins
 
-// A wrong one-time secret, a wrong user name, or a form from another site,
-// is refused without counting: it says nothing of root's password, and
-// anybody can send it. Wrong passwords count for every prefix of the
-// address they came from (on loopback, for the local user the connection
-// belongs to): the prefix that failed most slows the logins under it, so a
-// network guessing from many of its sub-networks is slowed as one; only
-// the network itself (/64, /24, the local user) is locked out after
+// A wrong one-time secret, a wrong user name, a form without a password, or
+// a form from another site, is refused without counting: it says nothing of
+// root's password, and anybody can send it. Wrong passwords count for every
+// prefix of the address they came from (on loopback, for the local user the
+// connection belongs to): the prefix that failed most slows the logins under
+// it, so a network guessing from many of its sub-networks is slowed as one;
+// only the network itself (/64, /24, the local user) is locked out after
 // web_peer_login_failures, so strangers of a wider prefix never lock the
-// operator's network out. They count for everybody too, which only slows
-// the prefixes that fail themselves: a login none of whose prefixes failed
-// never waits, and the one-time secret works whatever the count.
+// operator's network out. They count for everybody too, which only slows the
+// prefixes that fail themselves: a login none of whose prefixes failed never
+// waits, and the one-time secret works whatever the count.
 std::vector<std::string> Server::failureLevels(const Peer& peer) {
     if (peer.loopback) return {peer.network};
     return prefixesOf(peer);
@@ -108,6 +108,7 @@ void Server::refuse(const Peer& peer, const std::string& why, bool counted) {
         return;
     }
     const auto now = steady::now();
+    if (!peer.loopback) recordFailure(peer);
     for (const std::string& level : failureLevels(peer)) {
         failures& counts = prefix_failures[level];
         ++counts.count;
@@ -129,6 +130,40 @@ void Server::refuse(const Peer& peer, const std::string& why, bool counted) {
     if (all_failures.count == web_login_failures)
         Log(1) << "WARNING: web logins slowed from the first failure of each network after " << all_failures.count
                << " failures in all\n";
+}
+
+// The table of failures holds web_remembered_prefixes addresses at most (on
+// this machine the few local users need no bound): past that, the address
+// of the part holding the most at the first level where it and the
+// newcomer part is forgotten, its failures taken off its prefixes', so a
+// crowd of addresses only ever pushes out its own.
+void Server::recordFailure(const Peer& peer) {
+    if (failed.count(peer.address)) return;
+    while (failed.size() >= web_remembered_prefixes) {
+        Slot* gone = failing.givesWay(peer, 0);
+        if (!gone) break;
+        failing.closing(*gone);
+        const Peer whose = gone->peer;
+        const auto own = prefix_failures.find(whose.address);
+        const int count = own == prefix_failures.end() ? 0 : own->second.count;
+        for (const std::string& level : failureLevels(whose)) {
+            const auto counts = prefix_failures.find(level);
+            if (counts == prefix_failures.end()) continue;
+            counts->second.count -= count;
+            if (counts->second.count <= 0) prefix_failures.erase(counts);
+        }
+        forgetFailed(whose.address);
+    }
+    std::unique_ptr<Turn>& record = failed[peer.address];
+    record.reset(new Turn(peer, 0));
+    failing.enter(*record);
+}
+
+void Server::forgetFailed(const std::string& address) {
+    const auto record = failed.find(address);
+    if (record == failed.end()) return;
+    failing.leave(*record->second);
+    failed.erase(record);
 }
 
 // A loopback connection whose user is not known could be anybody's on this
@@ -212,18 +247,14 @@ void Server::login(const request_t& request, Slot& slot, const answer_fn& done) 
         return;
     }
     if (!password) {
-        refuse(peer, "no password", true);
+        // Says nothing of the password: anybody can send it.
+        refuse(peer, "no password", false);
         forget();
         done(refusal(version, login, peer));
         return;
     }
     if (user->size() > longest_user || password->size() > longest_password) {
         refuse(peer, "a field longer than a login's", false);
-        forget();
-        done(refusal(version, login, peer));
-        return;
-    }
-    if (!joinsLine(peer)) {
         forget();
         done(refusal(version, login, peer));
         return;
@@ -236,12 +267,9 @@ void Server::login(const request_t& request, Slot& slot, const answer_fn& done) 
     attempt.version = version;
     attempt.done = done;
     attempt.slot = &slot;
-    attempt.turn.reset(new Turn(peer, id));
-    // The logins of a network welcomed lately go first, then those of the
-    // fewest failures: the operator's second login waits for no round of a
-    // crowd's parts.
-    attempt.line = &lines[welcome(peer) ? -1 : std::min(mostFailures(peer), most_line_failures)];
-    attempt.line->enter(*attempt.turn);
+    // A network that logged in lately, and a login with a session's key,
+    // never give way to a stranger's part.
+    attempt.kept = welcome(peer) || slot.trusted;
     slot.login = id;
     forget();
     // Its delay and its wait for the check hold the connection, not a
@@ -250,78 +278,95 @@ void Server::login(const request_t& request, Slot& slot, const answer_fn& done) 
     // It is checked after the delay its prefixes' failures, and
     // everybody's, ask for.
     const steady::duration wait = growingDelay(peer);
-    if (wait > steady::duration::zero()) {
-        std::string slowed;
-        const int most = mostFailures(peer, &slowed);
-        Log(2) << "web login from " << peer.address << " held "
-               << std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() << " ms after " << most
-               << " failures of " << slowed << "\n";
-    }
+    if (wait == steady::duration::zero()) return joinLine(id);
+    // A login waiting out its delay holds no place in the line of checks,
+    // but one among those delayed, which are bounded as the line is: a
+    // prefix's guesses stay as slow as its share of them.
+    if (!enters(delayed_logins, id, web_login_line, "logins wait out their delay")) return;
+    std::string slowed;
+    const int most = mostFailures(peer, &slowed);
+    Log(2) << "web login from " << peer.address << " held "
+           << std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() << " ms after " << most
+           << " failures of " << slowed << "\n";
     attempt.delay = std::make_shared<asio::steady_timer>(io);
     attempt.delay->expires_after(wait);
     attempt.delay->async_wait([this, id](beast::error_code ec) {
-        auto found = attempts.find(id);
-        if (ec || found == attempts.end()) return;
-        found->second.line->wait(*found->second.turn);
-        Log(3) << "web login from " << found->second.peer.address << " waits for its check\n";
-        checkNext();
+        if (!ec) joinLine(id);
     });
 }
 
-bool Server::joinsLine(const Peer& peer) {
-    const std::vector<std::string> names = prefixesOf(peer);
-    // The logins under each prefix, in every line.
-    auto counted = [this](const Peer& whose) {
-        std::vector<size_t> all(prefixesOf(whose).size(), 0);
-        for (const auto& line : lines) {
-            const std::vector<size_t> counts = line.second.countsOf(whose);
-            for (size_t i = 0; i < all.size(); ++i) all[i] += counts[i];
-        }
-        return all;
-    };
-    const std::vector<size_t> mine = counted(peer);
-    for (size_t i = 0; i < mine.size(); ++i) {
-        if (mine[i] >= web_prefix_logins) {
-            refuse(peer, "its prefix " + names[i] + " has " + std::to_string(mine[i]) +
-                             " logins waiting for the password check", false);
-            return false;
-        }
-    }
-    if (attempts.size() < web_login_line) return true;
-    // The line is full: the oldest login of the part holding the most, in
-    // the line of the most failures, gives way, when the newcomer's part
-    // holds fewer by two at the level where they part (so two parts never
-    // trade places back and forth).
-    Slot* victim = nullptr;
-    for (auto line = lines.rbegin(); line != lines.rend() && !victim; ++line) victim = line->second.keylessToClose();
-    if (victim) {
-        const std::vector<std::string> theirs = prefixesOf(victim->peer);
-        size_t level = 0;
-        while (level + 1 < names.size() && level + 1 < theirs.size() && names[level] == theirs[level]) ++level;
-        const std::vector<size_t> counts = counted(victim->peer);
-        if (level < counts.size() && level < mine.size() && mine[level] + 2 <= counts[level]) {
-            dropLogin(static_cast<Turn*>(victim)->id, "the line of password checks is full");
-            return true;
-        }
-    }
-    refuse(peer, "the line of password checks holds " + std::to_string(attempts.size()) + " logins", false);
-    return false;
+void Server::joinLine(uint64_t id) {
+    if (!enters(waiting_logins, id, web_login_line, "logins wait for the password check")) return;
+    attempt_t& attempt = attempts.at(id);
+    attempt.turn.reset(new Turn(attempt.peer, id));
+    // The logins of a network welcomed lately go first, then those of the
+    // fewest failures: the operator's second login waits for no round of a
+    // crowd's parts.
+    attempt.line = &lines[welcome(attempt.peer) ? -1 : std::min(mostFailures(attempt.peer), most_line_failures)];
+    attempt.line->enter(*attempt.turn);
+    attempt.line->wait(*attempt.turn);
+    Log(3) << "web login from " << attempt.peer.address << " waits for its check\n";
+    checkNext();
 }
 
-answer_fn Server::dropLogin(uint64_t id, const char* why) {
+bool Server::enters(Crowd& room, uint64_t id, size_t bound, const std::string& what) {
+    auto found = attempts.find(id);
+    if (found == attempts.end()) return false;
+    const Peer peer = found->second.peer;
+    const std::vector<std::string> names = prefixesOf(peer);
+    // A prefix holding its share, and the whole room when it is full, make
+    // room as the one rule says: a login of the part holding the most at
+    // the first level where it and the newcomer part gives way, so a
+    // neighbour or a crowd only ever fills its own part.
+    for (size_t level = 0; level <= names.size(); ++level) {
+        const bool all = level == names.size();
+        const size_t holds = all ? room.open() : room.countsOf(peer)[level];
+        if (holds < (all ? bound : web_prefix_logins)) continue;
+        const std::string full =
+            std::to_string(holds) + " " + what + (all ? std::string() : " under its prefix " + names[level]);
+        Slot* victim = room.givesWay(peer, all ? 0 : level + 1);
+        if (!victim) {
+            refuse(peer, full, false);
+            const answer_fn holder = dropLogin(id, nullptr, true);
+            return false;
+        }
+        room.closing(*victim);
+        const answer_fn holder = dropLogin(static_cast<Turn*>(victim)->id, (full + ": it gives way").c_str(), true);
+    }
+    attempt_t& attempt = found->second;
+    leaveRoom(attempt);
+    attempt.held.reset(new Turn(peer, id));
+    attempt.room = &room;
+    room.enter(*attempt.held);
+    if (attempt.kept) room.keep(*attempt.held);
+    return true;
+}
+
+answer_fn Server::dropLogin(uint64_t id, const char* why, bool busy) {
     auto found = attempts.find(id);
     if (found == attempts.end()) return nullptr;
     attempt_t attempt = std::move(found->second);
     attempts.erase(found);
-    attempt.line->leave(*attempt.turn);
+    leaveLine(attempt);
     if (attempt.delay) attempt.delay->cancel();
     OPENSSL_cleanse(&attempt.password[0], attempt.password.size());
     if (attempt.slot) attempt.slot->login = 0;
-    if (why) {
-        refuse(attempt.peer, why, false);
-        if (attempt.slot) attempt.done(refusal(attempt.version, attempt.user, attempt.peer));
-    }
+    if (why) refuse(attempt.peer, why, false);
+    if ((why || busy) && attempt.slot)
+        attempt.done(busy ? refusal(attempt.version, attempt.user, attempt.peer, "web_login_busy")
+                          : refusal(attempt.version, attempt.user, attempt.peer));
     return std::move(attempt.done);
+}
+
+void Server::leaveLine(attempt_t& attempt) {
+    if (attempt.line) attempt.line->leave(*attempt.turn);
+    attempt.line = nullptr;
+    leaveRoom(attempt);
+}
+
+void Server::leaveRoom(attempt_t& attempt) {
+    if (attempt.room) attempt.room->leave(*attempt.held);
+    attempt.room = nullptr;
 }
 
 answer_fn Server::takeLogin(Slot& slot) {
@@ -332,7 +377,7 @@ answer_fn Server::takeLogin(Slot& slot) {
     if (found == attempts.end()) return nullptr;
     // Its check, when it runs, still counts a wrong password.
     found->second.slot = nullptr;
-    return dropLogin(id, "its peer went before its check");
+    return dropLogin(id, "its peer went before its check", false);
 }
 
 // The next login in line goes to the login thread: of the line of the
@@ -354,14 +399,15 @@ void Server::checkNext() {
         attempt_t& attempt = found->second;
         attempt.line->unwait(*next);
         if (locked(attempt.peer)) {
-            const answer_fn holder = dropLogin(id, "locked after repeated failures");
+            const answer_fn holder = dropLogin(id, "locked after repeated failures", false);
             continue;
         }
         checking = true;
         checked = attempt.peer;
         // The login checked now never gives way to another.
         attempt.line->place(*attempt.turn);
-        attempt.line->trust(*attempt.turn, true);
+        attempt.line->keep(*attempt.turn);
+        attempt.room->keep(*attempt.held);
         std::shared_ptr<Mailbox> box = mailbox;
         Server* server = this;
         login_thread.add([box, server, id, user = found->second.user, password = found->second.password]() mutable {
@@ -380,12 +426,14 @@ void Server::loginChecked(uint64_t id, bool accepted, const std::string& why) {
     if (found != attempts.end()) {
         attempt_t attempt = std::move(found->second);
         attempts.erase(found);
-        attempt.line->leave(*attempt.turn);
+        leaveLine(attempt);
         if (attempt.slot) attempt.slot->login = 0;
         if (accepted) {
             prefix_failures.erase(attempt.peer.network);
             prefix_failures.erase(attempt.peer.address);
+            forgetFailed(attempt.peer.address);
             Log(2) << "web login of " << attempt.user << " from " << attempt.peer.address << "\n";
+            if (attempt.slot) crowd.served(*attempt.slot);
             attempt.done(redirect("/#code=" + handOver(attempt.peer), attempt.version));
         } else {
             refuse(attempt.peer, "wrong password (" + why + ")", true);

@@ -95,8 +95,8 @@ reply Server::loginPage(int version, http::status status, const std::string& not
     return page(status, asset_login_html, {{"notice", notice}, {"login", login}}, version);
 }
 
-reply Server::refusal(int version, const std::string& login, const Peer& peer) {
-    reply out = loginPage(version, http::status::forbidden, Messages::get("web_bad_login"), login, peer);
+reply Server::refusal(int version, const std::string& login, const Peer& peer, const char* notice) {
+    reply out = loginPage(version, http::status::forbidden, Messages::get(notice), login, peer);
     out.delayed = true;
     out.close = true;
     return out;

@@ -157,7 +157,7 @@ Server::~Server() { closeAll(); }
 void Server::closeAll() {
     mailbox->close();
     for (auto& attempt : attempts) {
-        attempt.second.line->leave(*attempt.second.turn);
+        leaveLine(attempt.second);
         if (attempt.second.delay) attempt.second.delay->cancel();
     }
     attempts.clear();
@@ -357,6 +357,9 @@ void Server::handle(const request_t& request, Slot& slot, const answer_fn& done)
         if (!secret_used && right) {
             secret_used = true;
             Log(2) << "web login with the one-time secret from " << peer.address << "\n";
+            // A login vouches for its connection and, for a while, for its
+            // network's new ones.
+            crowd.served(slot);
             std::string rest;
             std::istringstream in(query);
             std::string part;

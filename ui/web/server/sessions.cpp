@@ -77,6 +77,10 @@ void Server::expire() {
         else
             ++i;
     }
+    for (auto i = failed.begin(); i != failed.end();) {
+        const std::string address = (i++)->first;
+        if (!prefix_failures.count(address)) forgetFailed(address);
+    }
     for (auto i = welcomed.begin(); i != welcomed.end();) {
         if (now - i->second >= lockout)
             i = welcomed.erase(i);

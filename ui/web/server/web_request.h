@@ -260,9 +260,10 @@ public:
     // Whether its last request carried a valid session key: it is never
     // closed for others.
     bool trusted = false;
-    // Whether it completed a request or carried a key, or came from a
-    // network that did so lately: near the budget the connections nobody
-    // vouches for go first.
+    // Whether it carried a key or logged in, or came from a network that
+    // did so lately: near the budget the connections nobody vouches for go
+    // first. A page, the script or the style sheet, served to anybody,
+    // vouches for nobody.
     bool proven = false;
     // The login of its request in the line of password checks (0: none).
     uint64_t login = 0;
@@ -293,10 +294,12 @@ public:
 //     there is not silent), else the oldest in its handshake of the
 //     address holding the most such;
 //   - near the budget of connections, the oldest connection that is not
-//     proven (it completed no request and carried no key, and its network
-//     did neither lately) of the part holding the most such, level by
-//     level, goes; when every one is proven, the oldest without a key of
-//     the part holding the most such.
+//     proven (it carried no key and did not log in, and its network did
+//     neither lately) goes, of the part holding the most such at the
+//     first level where it and the newcomer part (the newcomer's own part
+//     when it holds as many); when every one is proven, the oldest without
+//     a key by the same rule. The line of password checks is bounded by
+//     the same rule (givesWay).
 // Among parts holding as many, the one that had the most connections closed
 // for others lately goes first, then the one holding the oldest connection
 // of that kind: no choice goes by an address's text. A prefix that had a
@@ -304,7 +307,9 @@ public:
 // connection went: a crowd that comes back is not new. Prefixes that were
 // served lately are remembered apart from the others, so a crowd rotating
 // through more prefixes than the records hold never pushes out the record
-// that vouches for the operator's network.
+// that vouches for the operator's network; and past their bound the
+// records give way by the same rule, the narrowest first, so a crowd
+// pushes out its own.
 class Crowd {
 public:
     Crowd();
@@ -319,10 +324,13 @@ public:
     // Its peer sent its first byte; its handshake is done.
     void heard(Slot& slot);
     void shook(Slot& slot);
-    // Its request carried a session's key, or did not; a key proves it.
+    // Its request carried a session's key, or did not; a key proves it,
+    // and its network for a while.
     void trust(Slot& slot, bool trusted);
-    // It completed a request: it, and its prefixes for a while, are
-    // proven.
+    // It never gives way, as one with a key, but vouches for nobody else.
+    void keep(Slot& slot);
+    // It logged in (or carried a key): it, and its prefixes for a while,
+    // are proven.
     void served(Slot& slot);
     // Its request waits for a place (false when it is not counted), or no
     // longer does.
@@ -348,9 +356,16 @@ public:
     // ones too), and the one of them that goes (null when there is none).
     size_t handshakesOf(const Peer& peer) const;
     Slot* handshakeToClose(const Peer& peer) const;
-    // The connection without a key that goes near the budget (one not
-    // proven first); null when every one carries a key.
-    Slot* keylessToClose() const;
+    // The entry nobody vouches for that gives way for a newcomer of the
+    // peer within the newcomer's prefix of the level given (0: everybody,
+    // 1: within its widest prefix, ...): at each level the part holding
+    // the most such, or the newcomer's own part when it holds as many,
+    // down to an address, whose oldest goes; null when there is none.
+    Slot* givesWay(const Peer& newcomer, size_t level) const;
+    // The connection that goes near the budget for a newcomer of the peer:
+    // one nobody vouches for as givesWay chooses, else one without a key
+    // by the same rule; null when every one carries a key.
+    Slot* keylessToClose(const Peer& newcomer) const;
     // The connections counted under each prefix of the peer's address, the
     // widest first, as prefixesOf names them (0 for a prefix not known).
     std::vector<size_t> countsOf(const Peer& peer) const;
@@ -365,11 +380,22 @@ public:
 
 private:
     Prefix* network(const Peer& peer) const;
+    // The prefix of the first `level` names (the root for 0); null when
+    // it is not known.
+    const Prefix* within(const std::vector<std::string>& names, size_t level) const;
     template <class Change>
     void change(Slot& slot, Change what);
     void drop(Prefix* prefix);
     void unlist(Prefix* prefix);
+    // A prefix no longer kept as a record; records of a kind (0: of
+    // prefixes never served, 1: of served ones) counted under the prefix
+    // and those above it; and records of a kind past their bound pushed
+    // out as the one rule says, for the newcomer's.
+    void unidle(Prefix* prefix);
+    void note(Prefix* prefix, int kind, int change);
+    void prune(int kind, const Peer& newcomer);
     void prove(Slot& slot);
+    void key(Slot& slot, bool trusted);
 
     std::unique_ptr<Prefix> root;
     // The prefixes without connections kept, by when they went idle: those
@@ -379,6 +405,8 @@ private:
     std::set<std::pair<steady::time_point, Slot*>> waiting;
     size_t counted = 0;
     size_t places = 0;
+    // Prefixes made so far.
+    uint64_t made = 0;
 };
 
 // A request's turn in a line of its own (the password checks): counted by
@@ -424,7 +452,8 @@ public:
     void evict(Slot* slot);
     // The connection closes by itself: what it holds goes.
     void shut(Slot& slot);
-    // The connection completed a request: it is proven.
+    // The connection logged in: it, and its network for a while, are
+    // proven.
     void served(Slot& slot) { crowd.served(slot); }
     // The connection's answer is made: a place it held goes to the next
     // request that waits (the answer's delay and its writing hold the
@@ -464,12 +493,19 @@ private:
         Peer peer;
         int version = 11;
         answer_fn done;
-        // Its connection (held by done), its turn in the line of the
-        // checks, the line it is in and its delay.
+        // Its connection (held by done); its place among the logins waiting
+        // out their delay, then among those waiting for their check, and
+        // where it is (null: nowhere); its turn in the line of the checks and
+        // the line it is in (null before its delay is over); its delay.
         Slot* slot = nullptr;
+        std::unique_ptr<Turn> held;
+        Crowd* room = nullptr;
         std::unique_ptr<Turn> turn;
         Crowd* line = nullptr;
         std::shared_ptr<asio::steady_timer> delay;
+        // Whether its network logged in lately or it carried a session's
+        // key: it never gives way to another.
+        bool kept = false;
     };
     struct asked_t {
         std::function<void(const std::string* answer, const std::string& failure)> then;
@@ -505,16 +541,27 @@ private:
     // the page that says how to reach the interface safely.
     reply loginPage(int version, http::status status, const std::string& notice, const std::string& login,
                     const Peer& peer);
-    reply refusal(int version, const std::string& login, const Peer& peer);
+    // A refused login, answered late: the notice says to check the
+    // password, or (web_login_busy) that the server is busy.
+    reply refusal(int version, const std::string& login, const Peer& peer, const char* notice = "web_bad_login");
     void login(const request_t& request, Slot& slot, const answer_fn& done);
-    // Whether a login of the peer may join the line of password checks:
-    // its prefixes hold fewer than web_prefix_logins each, and the line has
-    // room, or a login of a part holding more gives it up.
-    bool joinsLine(const Peer& peer);
+    // The login's delay is over: it joins the line of password checks, or
+    // is refused as busy.
+    void joinLine(uint64_t id);
+    // Whether the login enters the room (the logins waiting out their
+    // delay, or those waiting for their check): where its prefixes hold
+    // fewer than web_prefix_logins each and the room fewer than `bound`,
+    // or a login gives way for it (as Crowd::givesWay chooses; refused as
+    // busy). When it does not, it is refused as busy; `what` names the
+    // room's logins in the log.
+    bool enters(Crowd& room, uint64_t id, size_t bound, const std::string& what);
     // Takes the login out of the line; its answer function goes back to
     // the caller (it may hold the login's connection), after it answered
-    // the refusal, when `why` is given and its connection is still there.
-    answer_fn dropLogin(uint64_t id, const char* why);
+    // the refusal, when `why` is given or it is `busy`, and its connection
+    // is still there.
+    answer_fn dropLogin(uint64_t id, const char* why, bool busy);
+    void leaveLine(attempt_t& attempt);
+    void leaveRoom(attempt_t& attempt);
     // The answer function of the connection's login, taken out of the line
     // (its peer went, or the connection closes).
     answer_fn takeLogin(Slot& slot);
@@ -528,6 +575,11 @@ private:
     void loginChecked(uint64_t id, bool accepted, const std::string& why);
     void refuse(const Peer& peer, const std::string& why, bool counted);
     static bool lockable(const Peer& peer);
+    // Makes the peer's address a record of the table of failures, another
+    // address (and its failures) giving way when the table is full; and
+    // forgets the record of an address.
+    void recordFailure(const Peer& peer);
+    void forgetFailed(const std::string& address);
     // The prefixes a wrong password counts for.
     static std::vector<std::string> failureLevels(const Peer& peer);
     bool locked(const Peer& peer);
@@ -584,6 +636,10 @@ private:
     // round of a crowd that keeps failing; within a line the next check
     // goes by the prefixes of the peers' addresses, as a free place does.
     std::map<int, Crowd> lines;
+    // The logins in those lines, and those waiting out their delay,
+    // counted by their prefixes for their bounds.
+    Crowd waiting_logins;
+    Crowd delayed_logins;
     std::map<uint64_t, attempt_t> attempts;
     bool checking = false;
     // The peer of the check that runs: its failure counts even once its
@@ -591,6 +647,10 @@ private:
     Peer checked;
     // Wrong passwords by prefix, every level of the address.
     std::map<std::string, failures> prefix_failures;
+    // The addresses those count (a record each, by address), counted by
+    // their prefixes for the table's bound.
+    Crowd failing;
+    std::map<std::string, std::unique_ptr<Turn>> failed;
     failures all_failures;
     // Networks whose login succeeded, and when.
     std::map<std::string, steady::time_point> welcomed;

@@ -301,7 +301,6 @@ private:
         // a place.
         server.answered(*this);
         answer = std::move(r);
-        completed = answer.response.result_int() < 400;
         const std::string target(request.target());
         Log(3) << "web: " << request.method_string() << " " << target.substr(0, target.find('?')) << " "
                << answer.response.result_int() << "\n";
@@ -329,9 +328,6 @@ private:
         auto self = this->shared_from_this();
         http::async_write(stream, response, [self, again](beast::error_code ec, size_t) {
             if (ec || self->state == closing) return;
-            // A request served in full vouches for its connection and, for
-            // a while, for its network's new ones.
-            if (self->completed) self->server.served(*self);
             if (again) {
                 ++self->answered;
                 self->lowest().expires_after(std::chrono::seconds(web_first_byte_seconds));
@@ -363,8 +359,6 @@ private:
     request_t request;
     bool keep_alive = false;
     reply answer;
-    // Whether the answer is one of a request served (not a refusal).
-    bool completed = false;
 };
 
 // Asio makes its sockets inheritable; none of the server's reaches a

@@ -81,9 +81,10 @@
 // connection went: a crowd that comes back is not new. The password checks
 // (one at a time) go by the same prefixes: the part that had a check least
 // recently first, so a crowd's checks never stand ahead of another's
-// first; the logins waiting for a check are bounded in all and under each
-// prefix (web_login_line, web_prefix_logins), each holding its form's
-// fields alone, and a login whose peer went leaves the line. A network
+// first; the logins waiting for a check (once their delay is over: the
+// delay holds no place) are bounded in all and under each prefix
+// (web_login_line, web_prefix_logins), each holding its form's fields
+// alone, and a login whose peer went leaves the line. A network
 // (the /24 of IPv4, the /64 of IPv6, the local user) holds
 // web_peer_connections places at most. A request waits at most
 // web_queue_seconds, and is answered 503 then; its peer's close takes it
@@ -92,15 +93,22 @@
 // one that sent nothing yet, not even the first byte of its TLS handshake
 // (a first byte that is there counts, read or not), of the network's
 // address holding the most such, else the oldest one in its handshake.
-// Near the budget of connections (the open-file limit, raised to its hard
-// limit) a newcomer closes the oldest connection nobody vouches for (it
-// completed no request and carried no key, nor did its network lately) of
-// the part holding the most such, level by level, and once none is left
-// the oldest without a session's key of the part holding the most such;
-// one whose last request carried a key is never closed for another. Among parts holding
-// as many, the one that had the most connections closed for others lately
-// goes first, then the one holding the oldest connection, never by the
-// address's text. Refused and closed connections are logged with their
+// Every bounded place strangers can fill (the connections at their budget,
+// the line of password checks and each prefix's share of it) keeps one
+// rule: when it is full, the newcomer takes the place of the oldest entry
+// of the part holding the most at the first level of the prefixes where
+// the two part (its own part's when that holds as many), so a neighbour or
+// a crowd only ever fills its own part. Near the budget of connections (the
+// open-file limit, raised to its hard limit) the connections nobody vouches
+// for go so (a connection vouched for carried a key or logged in, or its
+// network did so lately; a page, the script or the style sheet vouch for
+// nobody), then, once none is left, those without a session's key; one
+// whose last request carried a key is never closed for another. A login
+// of a network that logged in lately, one with a session's key and one
+// whose check runs never give way; one that gives way is told the server
+// is busy. Among parts holding as many, the one that had the most entries
+// closed for others lately goes first, then the one holding the oldest
+// entry, never by the address's text. Refused and closed connections are logged with their
 // network, a line every few seconds at most for each, and a few lines
 // every few seconds at most for all.
 //
@@ -139,17 +147,18 @@ extern size_t web_network_handshakes;
 extern size_t web_connection_budget;
 // Seconds a login's hand-over code may wait for its page (60).
 extern int web_code_seconds;
-// Logins waiting for the password check (their delay included): in all
-// (256), and under each prefix of the peers' addresses, at every level (16).
-// Past them a login is refused at once, without a check; a login of a part
-// holding fewer takes the place of one of the part holding the most.
+// Logins waiting for the password check (once their delay is over): in
+// all (256), and under each prefix of the peers' addresses, at every level
+// (16). Past them a login takes the place of one of the part holding the
+// most, as the rule above says, or is refused, without a check.
 extern size_t web_login_line;
 extern size_t web_prefix_logins;
 // Prefixes remembered without connections, of those served lately and of
-// the others each (4096).
+// the others each, and addresses whose wrong passwords are counted (4096);
+// past that, records give way by the rule above.
 extern size_t web_remembered_prefixes;
 // A refused login is answered this late (2000 ms). A wrong user name, like
-// a wrong one-time secret, counts nowhere. Wrong passwords count for every
+// a wrong one-time secret or a form without a password, counts nowhere. Wrong passwords count for every
 // prefix of their address (IPv6 /48, /56, /64, the address; IPv4 /16, /24,
 // the address; on loopback the local user the connection belongs to) and
 // for everybody: a login waits, from this time growing to 16 times it, after

@@ -69,28 +69,27 @@ TEST(WebServer, NetworksOfAddresses) {
 
 // A local user who reaches the server at one of this machine's own
 // addresses other than loopback is that local user, as on loopback: a
-// refused login of root's counts for the user (and a password over plain
+// wrong password of root's counts for the user (and a password over plain
 // HTTP is taken, as from loopback).
 TEST(WebServer, LocalUserAtAnOwnAddressIsThatUser) {
-    isolated([] {
+    withRootPassword([](const std::string& scratch) {
         addLoopbackAddresses({"10.6.0.1"});
         web_refusal_milliseconds = 50;
-        testsupport::TempDir dir;
         setEnvironment(nullptr, nullptr);
         StandInInstaller installer;
-        ServerChild server = startedBeside(installer, false, dir.path());
         installer.serve();
+        ServerChild server = startedBeside(installer, false, scratch);
         const std::string at = "127.0.0.1:" + std::to_string(port);
         for (const std::string uid : {"65534", "0"}) {
             SCOPED_TRACE(uid);
             const std::string out = testsupport::shell(
                 "setpriv --reuid=" + uid + " --regid=" + uid + " --clear-groups " + systemPython() + " - request " +
-                quoted("http://10.6.0.1:" + std::to_string(port) + "/login") + " POST '' login=root '' " +
-                quoted("host=" + at) + " " + quoted("origin=http://" + at) + " < " + client());
+                quoted("http://10.6.0.1:" + std::to_string(port) + "/login") +
+                " POST '' 'login=root&password=Wrong-guess-7' '' " + quoted("host=" + at) + " " +
+                quoted("origin=http://" + at) + " < " + client());
             EXPECT_EQ(out.substr(0, 4), "403\n") << out;
-            EXPECT_TRUE(contains(server.log(), "web login refused from 10.6.0.1: no password (failure 1 of its network "
-                                               "loopback uid " + uid + ", "))
-                << server.log();
+            EXPECT_TRUE(contains(server.log(), "web login refused from 10.6.0.1: wrong password")) << server.log();
+            EXPECT_TRUE(contains(server.log(), "(failure 1 of its network loopback uid " + uid + ", ")) << server.log();
         }
     });
 }
@@ -675,6 +674,9 @@ struct Still : webserver::Slot {
     void drop() override {}
 };
 
+// A newcomer under none of the prefixes of these tests.
+const webserver::Peer far = webserver::peerAt(boost::asio::ip::make_address("192.0.2.99"), -1);
+
 // Waits until the steady clock has moved on: what comes after is later.
 void later() {
     const auto now = std::chrono::steady_clock::now();
@@ -847,7 +849,7 @@ TEST(WebServer, TheBusiestPartGivesWay) {
                 return s.peer.address == c.silent_goes && s.silent;
             }));
         }
-        const webserver::Slot* keyless = crowd.keylessToClose();
+        const webserver::Slot* keyless = crowd.keylessToClose(far);
         EXPECT_EQ(keyless ? keyless->peer.address : "", c.budget_goes);
         const webserver::Slot* shaking = crowd.handshakeToClose(newcomer);
         EXPECT_EQ(shaking ? shaking->peer.address : "", c.handshake_goes);
@@ -860,6 +862,70 @@ TEST(WebServer, TheBusiestPartGivesWay) {
         EXPECT_EQ(crowd.silentOf(newcomer), 0u);
         EXPECT_EQ(crowd.handshakesOf(newcomer), 0u);
     }
+}
+
+// The one rule of the bounded places: within the prefix that is full, the
+// part holding the most at the first level where it and the newcomer part
+// gives its oldest entry, the newcomer's own part when it holds as many;
+// entries vouched for (a welcomed network's login, one with a key) never
+// give way; among equal parts arrival decides, never an address's text.
+TEST(WebServer, FattestPartAtTheFirstDifferingLevelGivesWay) {
+    const struct {
+        const char* what;
+        std::vector<std::string> entries;  // oldest first
+        std::vector<std::string> kept;     // vouched for, after them
+        std::string newcomer;
+        size_t level;       // the newcomer's prefix that is full (0: everything)
+        std::string goes;   // "" for none
+    } cases[] = {
+        {"a neighbour's full /16: the neighbour's /24", std::vector<std::string>(16, "10.1.9.9"), {}, "10.1.5.1", 1,
+         "10.1.9.9"},
+        {"the neighbour's own newcomer: its own", {"10.1.9.9", "10.1.8.8", "10.1.9.9"}, {}, "10.1.9.9", 1, "10.1.9.9"},
+        {"one each of many /48s: one of them for a fresh /16", {"fd00:1::1", "fd00:2::1", "fd00:3::1"}, {}, "10.1.0.1",
+         0, "fd00:1::1"},
+        {"the newcomer's /48 holds as many: its own", {"fd00:1::1", "fd00:2::1", "fd00:3::1"}, {}, "fd00:3::5", 0,
+         "fd00:3::1"},
+        {"its own /48 holds the most: the fattest /64 within",
+         {"fd00:9:0:2::1", "fd00:9:0:1::1", "fd00:9:0:1::1", "fd00:9:0:1::1", "fd00:8::1", "fd00:8::1"}, {},
+         "fd00:9:0:2::7", 0, "fd00:9:0:1::1"},
+        {"equal parts: the oldest, not the first by text", {"10.9.0.1", "10.1.0.1"}, {}, "192.0.2.1", 0, "10.9.0.1"},
+        {"vouched for: never", {}, {"10.1.0.1", "10.1.0.1"}, "fd00:1::1", 0, ""},
+        {"vouched for: a stranger's part gives way instead", {"fd00:1::1"}, {"10.1.0.1", "10.1.0.1", "10.1.0.1"},
+         "fd00:2::1", 0, "fd00:1::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        webserver::Crowd crowd;
+        std::deque<Still> slots;
+        for (const std::string& address : c.entries) {
+            slots.emplace_back(address);
+            crowd.enter(slots.back());
+            later();
+        }
+        for (const std::string& address : c.kept) {
+            slots.emplace_back(address);
+            crowd.enter(slots.back());
+            crowd.keep(slots.back());
+        }
+        const webserver::Peer newcomer = webserver::peerAt(boost::asio::ip::make_address(c.newcomer), -1);
+        const webserver::Slot* goes = crowd.givesWay(newcomer, c.level);
+        EXPECT_EQ(goes ? goes->peer.address : "", c.goes);
+        // The oldest of its address.
+        if (goes) {
+            EXPECT_EQ(goes, &*std::find_if(slots.begin(), slots.end(),
+                                           [&](const Still& s) { return s.peer.address == c.goes; }));
+        }
+        for (Still& s : slots) crowd.leave(s);
+    }
+    // A login kept (its check runs) vouches for no other of its network.
+    webserver::Crowd crowd;
+    Still kept("10.1.0.1"), next("10.1.0.2");
+    crowd.enter(kept);
+    crowd.keep(kept);
+    crowd.enter(next);
+    EXPECT_EQ(crowd.givesWay(far, 0), &next);
+    crowd.leave(next);
+    crowd.leave(kept);
 }
 
 // An address whose connections were closed for others lately (one that
@@ -880,9 +946,42 @@ TEST(WebServer, ClosedLatelyGivesWayFirst) {
     const webserver::Peer newcomer = webserver::peerAt(boost::asio::ip::make_address("10.2.0.3"), -1);
     EXPECT_EQ(crowd.silentToClose(newcomer), &back);
     EXPECT_EQ(crowd.handshakeToClose(newcomer), &back);
-    EXPECT_EQ(crowd.keylessToClose(), &back);
+    EXPECT_EQ(crowd.keylessToClose(far), &back);
     crowd.leave(back);
     crowd.leave(operators);
+}
+
+// Past their bound the records of prefixes give way by the one rule: a crowd
+// rotating through the /64s of its /48 pushes out its own narrowest
+// records, never the record of a stranger that came before it, which still
+// goes first among equals when it comes back.
+TEST(WebServer, RotatingCrowdPushesOutItsOwnRecords) {
+    const size_t records = web_remembered_prefixes;
+    web_remembered_prefixes = 8;
+    webserver::Crowd crowd;
+    auto closedAndGone = [&](const std::string& address) {
+        Still gone(address);
+        crowd.enter(gone);
+        crowd.closing(gone);
+        crowd.leave(gone);
+    };
+    closedAndGone("fd00:1::1");
+    later();
+    for (int i = 1; i <= 40; ++i) {
+        char address[64];
+        std::snprintf(address, sizeof address, "fd00:2:0:%x::1", i);
+        closedAndGone(address);
+        EXPECT_LE(crowd.remembered(), web_remembered_prefixes);
+    }
+    Still fresh("fd00:3::1");
+    crowd.enter(fresh);
+    later();
+    Still back("fd00:1::1");
+    crowd.enter(back);
+    EXPECT_EQ(crowd.keylessToClose(far), &back);
+    crowd.leave(back);
+    crowd.leave(fresh);
+    web_remembered_prefixes = records;
 }
 
 // Near the budget the connections nobody vouches for go first: those of a
@@ -935,7 +1034,7 @@ TEST(WebServer, ConnectionsOfAServedNetworkGiveWayLast) {
             crowd.enter(slots.back());
             later();
         }
-        const webserver::Slot* goes = crowd.keylessToClose();
+        const webserver::Slot* goes = crowd.keylessToClose(far);
         EXPECT_EQ(goes ? goes->peer.address : "", c.goes);
         // The oldest of its address.
         if (goes) {
@@ -954,9 +1053,9 @@ TEST(WebServer, ConnectionsOfAServedNetworkGiveWayLast) {
     crowd.trust(keyed, false);
     later();
     crowd.enter(stranger);
-    EXPECT_EQ(crowd.keylessToClose(), &stranger);
+    EXPECT_EQ(crowd.keylessToClose(far), &stranger);
     crowd.leave(stranger);
-    EXPECT_EQ(crowd.keylessToClose(), &keyed);
+    EXPECT_EQ(crowd.keylessToClose(far), &keyed);
     crowd.leave(keyed);
     web_remembered_prefixes = records;
 }
@@ -1208,6 +1307,134 @@ TEST(WebServer, CrowdOfWrongPasswordsKeepsNobodyOut) {
     });
 }
 
+// The logins of the address waiting for their checks, as the server's log
+// tells.
+size_t loginsWaiting(const ServerChild& server, const std::string& address) {
+    return testsupport::occurrences(server.log(), "web login from " + address + " waits for its check\n");
+}
+
+// Quick refusals, no lock-out, the log's lines of the logins that wait,
+// and the password checks held while the file returned is there.
+std::string heldCheckLimits() {
+    web_refusal_milliseconds = 100;
+    web_peer_login_failures = 1000 * 1000;
+    server_log_level = 3;
+    return holdingChecks();
+}
+
+// The operator's login with its password from the address, the checks held
+// by the file: it waits for its check (it took a place), and once the
+// checks go on it is in. No bound of the line refused it.
+void operatorGetsIn(const ServerChild& server, const std::string& hold, const std::string& address) {
+    Answer in;
+    std::thread login([&] {
+        in = server.fetch("POST", "/login", nobody, "login=root&password=Right-pass+1",
+                          {"source=" + address, "patience=900"});
+    });
+    EXPECT_TRUE(wait_until([&] { return loginsWaiting(server, address) == 1; })) << testsupport::tail(server.log());
+    std::remove(hold.c_str());
+    login.join();
+    EXPECT_EQ(in.status, 303) << in.error << "\n" << testsupport::tail(server.log());
+    EXPECT_EQ(in.key().size(), 32u);
+    std::istringstream log(server.log());
+    for (std::string line; std::getline(log, line);)
+        EXPECT_FALSE(contains(line, "web login refused from " + address + ": ") && contains(line, " logins wait"))
+            << line;
+}
+
+// The password checks held, one address of the operator's /16 keeps 17
+// wrong-password logins coming, past the /16's share of the line. The
+// operator, at another /24 of the /16, first sends seven forms without a
+// password (refused, and counted as no failure: its login is not held for
+// them), then logs in with its password: a login of the neighbour's /24
+// gives way for it, and once the checks go on the operator is in.
+TEST(WebServer, NeighbourFillingTheOperatorsPrefixGivesWay) {
+    withRootPassword([](const std::string& scratch) {
+        const std::string hold = heldCheckLimits();
+        const std::string neighbour = "10.1.9.9", operator_at = "10.1.5.1";
+        addLoopbackAddresses({neighbour, operator_at});
+        setEnvironment(nullptr, nullptr);
+        StandInInstaller installer;
+        installer.serve();
+        ServerChild server = startedBeside(installer, true, scratch);
+        testsupport::write_file(hold, "");
+        const pid_t logins = clientProcess({"pester", server.url("/login"), neighbour, "17",
+                                            "login=root&password=Wrong-guess-7", scratch + "/answered"});
+        const std::string full = "16 logins wait for the password check under its prefix 10.1.0.0/16: it gives way";
+        ASSERT_TRUE(wait_until([&] {
+            return loginsWaiting(server, neighbour) >= 17 &&
+                   contains(server.log(), "web login refused from " + neighbour + ": " + full);
+        })) << testsupport::tail(server.log());
+        const std::vector<std::string> from = {"source=" + operator_at, "patience=900"};
+        for (int i = 0; i < 7; ++i) {
+            const Answer blank = server.fetch("POST", "/login", nobody, "login=root", from);
+            EXPECT_EQ(blank.status, 403) << blank.error;
+            EXPECT_TRUE(contains(blank.body, Messages::get("web_bad_login")));
+        }
+        operatorGetsIn(server, hold, operator_at);
+        EXPECT_FALSE(contains(server.log(), "web login from " + operator_at + " held")) << testsupport::tail(server.log());
+        endProcess(logins);
+    });
+}
+
+// A network that logged in lately never gives way: with the checks held,
+// its 16 logins waiting fill its /16's share, and a neighbour's login in
+// the /16 is refused at once, told that the server is busy, not to check
+// its password.
+TEST(WebServer, WelcomedNetworksLoginsNeverGiveWay) {
+    withRootPassword([](const std::string& scratch) {
+        const std::string hold = heldCheckLimits();
+        const std::string operator_at = "10.1.5.1", neighbour = "10.1.9.9";
+        addLoopbackAddresses({operator_at, neighbour});
+        setEnvironment(nullptr, nullptr);
+        StandInInstaller installer;
+        installer.serve();
+        ServerChild server = startedBeside(installer, true, scratch);
+        const std::string right = "login=root&password=Right-pass+1";
+        ASSERT_EQ(server.fetch("POST", "/login", nobody, right, {"source=" + operator_at}).status, 303);
+        testsupport::write_file(hold, "");
+        const pid_t logins = clientProcess({"pester", server.url("/login"), operator_at, "16", right, scratch + "/in"});
+        ASSERT_TRUE(wait_until([&] { return loginsWaiting(server, operator_at) == 17; }))
+            << testsupport::tail(server.log());
+        const Answer refused = server.fetch("POST", "/login", nobody, right, {"source=" + neighbour});
+        EXPECT_EQ(refused.status, 403) << refused.error;
+        EXPECT_TRUE(contains(refused.body, Messages::get("web_login_busy"))) << refused.body;
+        EXPECT_FALSE(contains(refused.body, Messages::get("web_bad_login"))) << refused.body;
+        EXPECT_EQ(loginsWaiting(server, operator_at), 17u);
+        std::remove(hold.c_str());
+        endProcess(logins);
+    });
+}
+
+// The password checks held, strangers of 150 IPv6 /48s and 150 IPv4 /16s
+// keep a wrong-password login each coming: they fill the 256 places of the
+// line, no part holding two. The operator, from a /16 of its own, logs in:
+// a stranger's login gives way for it (the part holding the most at the
+// first level where the two part), and once the checks go on the operator
+// is in.
+TEST(WebServer, OneLoginEachOfMorePrefixesThanPlacesKeepsNobodyOut) {
+    withRootPassword([](const std::string& scratch) {
+        const std::string hold = heldCheckLimits();
+        const std::string six = manyPrefixes(150), four = givenAddresses("10.%d.0.1", 150);
+        const std::string operator_at = "172.16.0.1";
+        addLoopbackAddresses({operator_at});
+        setEnvironment(nullptr, nullptr);
+        StandInInstaller installer;
+        installer.serve();
+        ServerChild server = startedBeside(installer, true, scratch);
+        testsupport::write_file(hold, "");
+        const std::string wrong = "login=root&password=Wrong-guess-7";
+        const pid_t strangers[] = {
+            clientProcess({"pester", server.url("/login", "[::1]"), six, "1", wrong, scratch + "/answered6"}),
+            clientProcess({"pester", server.url("/login"), four, "1", wrong, scratch + "/answered4"})};
+        ASSERT_TRUE(wait_until([&] {
+            return contains(server.log(), ": 256 logins wait for the password check: it gives way");
+        })) << testsupport::tail(server.log());
+        operatorGetsIn(server, hold, operator_at);
+        for (const pid_t stranger : strangers) endProcess(stranger);
+    });
+}
+
 // A neighbour holds one silent connection from each of 142 addresses of
 // the operator's own /24 (IPv4) or /64 (IPv6), opening each again as the
 // server closes it: past the network's handshakes the neighbour's own go.
@@ -1318,9 +1545,10 @@ long residentKib(pid_t pid) {
 
 // Strangers send wrong passwords from a fresh /64 of one /48 and a fresh
 // /24 of one /16 each time, every connection closed as soon as its login
-// is written: the logins waiting for their check stay within their bounds
-// (a prefix's logins past its share are refused at once, a peer that went
-// takes its login out of the line), the server's memory grows by less than
+// is written: the logins waiting out their delay and for their check stay
+// within their bounds (past a prefix's share its own logins give way, a
+// peer that went takes its login out of the line), the server's memory
+// grows by less than
 // the README's figure for this budget, and the operator logs in with its
 // password from another network and from this machine.
 TEST(WebServer, FleetingWrongPasswordsKeepTheLineBounded) {
@@ -1353,18 +1581,18 @@ TEST(WebServer, FleetingWrongPasswordsKeepTheLineBounded) {
             return sent(counts + "6") >= 1500 && sent(counts + "4") >= 1500;
         })) << sent(counts + "6") << " " << sent(counts + "4") << "\n" << testsupport::tail(server.log());
         most = std::max(most, residentKib(server.child));
-        // The README: about 128 KiB a connection and 4 KiB a login waiting.
-        EXPECT_LT(most - before, 256 * 128 + 256 * 4) << before << " KiB, then " << most << " KiB";
+        // The README: about 128 KiB a connection and 4 KiB a login waiting
+        // (256 for their check, as many out their delay).
+        EXPECT_LT(most - before, 256 * 128 + 2 * 256 * 4) << before << " KiB, then " << most << " KiB";
         EXPECT_TRUE(contains(server.log(), "its peer went before its check")) << testsupport::tail(server.log());
         for (const pid_t stranger : strangers) endProcess(stranger);
         // Strangers of eight /64s of the /48 that wait for their answers,
-        // four at a time from each, pass the /48's share of the line: the
-        // rest are refused at once.
+        // four at a time from each, pass the /48's share: its own logins
+        // give way.
         const std::string eight = six.substr(0, six.find("fd00:7:0:9::1") - 1);
         const pid_t waiting = clientProcess({"pester", server.url("/login", "[::1]"), eight, "4", wrong, counts + "w"});
-        EXPECT_TRUE(wait_until([&] { return contains(server.log(), "has 16 logins waiting for the password check"); }))
+        EXPECT_TRUE(wait_until([&] { return contains(server.log(), " under its prefix fd00:7::/48: it gives way"); }))
             << testsupport::tail(server.log());
-        EXPECT_TRUE(contains(server.log(), "its prefix fd00:7::/48 has 16 logins waiting")) << testsupport::tail(server.log());
         const std::string right = "login=root&password=Right-pass+1";
         const Answer far = server.fetch("POST", "/login", nobody, right, {"source=10.1.0.1"});
         EXPECT_EQ(far.status, 303) << far.error << "\n" << testsupport::tail(server.log());
@@ -1432,12 +1660,20 @@ bool browserHere() {
 // IPv6 /48s each hold a connection that sent one byte of a TLS handshake,
 // opened again as the server closes it, at a small budget of connections:
 // every load has all of its parts. The same with few records of prefixes
-// without connections, so that the crowd is new each time.
+// without connections, so that the crowd is new each time; and with a
+// crowd each of whose connections first got the page's script (a public
+// page vouches for nobody).
 TEST(WebServer, BrowsersPagesLoadUnderACrowdAtTheBudget) {
     if (!browserHere()) GTEST_SKIP() << "needs chromium, chromedriver and python3-selenium";
-    for (const size_t remembered : {size_t(4096), size_t(16)}) {
-        SCOPED_TRACE("prefixes remembered: " + std::to_string(remembered));
-        isolated([remembered] {
+    const struct {
+        size_t remembered;
+        const char* crowd;  // client.py's mode
+    } cases[] = {{4096, "squat"}, {16, "squat"}, {4096, "vouched"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.crowd) + ", prefixes remembered: " + std::to_string(c.remembered));
+        const size_t remembered = c.remembered;
+        const std::string mode = c.crowd;
+        isolated([remembered, mode] {
             testsupport::TempDir dir;
             web_connection_budget = 128;
             web_remembered_prefixes = remembered;
@@ -1469,7 +1705,8 @@ TEST(WebServer, BrowsersPagesLoadUnderACrowdAtTheBudget) {
             }
             const std::string counts = dir.file("opened");
             const pid_t strangers =
-                clientProcess({"squat", crowd, "::1", std::to_string(port), "1", counts, "16"});
+                mode == "squat" ? clientProcess({"squat", crowd, "::1", std::to_string(port), "1", counts, "16"})
+                                : clientProcess({mode, crowd, "::1", std::to_string(port), "1", counts});
             EXPECT_TRUE(wait_until([&] { return std::atoi(lastLine(counts).c_str()) >= 800; })) << lastLine(counts);
             EXPECT_TRUE(wait_until([&] { return contains(server.log(), "connections are open"); }))
                 << testsupport::tail(server.log());

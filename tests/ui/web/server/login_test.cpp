@@ -421,12 +421,7 @@ TEST(WebServer, WelcomedNetworksRepeatLoginGoesBeforeAnEquallyFailingCrowd) {
     withRootPassword([](const std::string& scratch) {
         guessingLimits();
         server_log_level = 3;
-        const std::string hold = "/etc/qv-check-hold", gate = "/etc/qv-check-gate";
-        testsupport::write_file(gate, "#!/bin/sh\nwhile [ -e " + hold + " ]; do sleep 0.05; done\n");
-        ::chmod(gate.c_str(), 0755);
-        testsupport::write_file("/etc/pam.d/quorvance_installer", "auth required pam_exec.so quiet " + gate +
-                                                                      "\nauth required pam_unix.so\n"
-                                                                      "account required pam_unix.so\n");
+        const std::string hold = holdingChecks();
         const std::string operatorAddress = "10.1.0.1";
         std::vector<std::string> first, again;
         for (int i = 1; i <= 24; ++i) {

@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tinyxml.h>
 #include <unistd.h>
@@ -631,6 +632,18 @@ inline void withRootPassword(const std::function<void(const std::string& scratch
     });
     if (status == 77) GTEST_SKIP() << "namespaces or overlays unavailable";
     EXPECT_EQ(status, 0);
+}
+
+// In withRootPassword's /etc: every password check waits while the file
+// whose path it returns is there (a PAM step before the password's).
+inline std::string holdingChecks() {
+    const std::string hold = "/etc/qv-check-hold", gate = "/etc/qv-check-gate";
+    testsupport::write_file(gate, "#!/bin/sh\nwhile [ -e " + hold + " ]; do sleep 0.05; done\n");
+    ::chmod(gate.c_str(), 0755);
+    testsupport::write_file("/etc/pam.d/quorvance_installer", "auth required pam_exec.so quiet " + gate +
+                                                                  "\nauth required pam_unix.so\n"
+                                                                  "account required pam_unix.so\n");
+    return hold;
 }
 
 } // namespace webtest

@@ -204,7 +204,10 @@ def crowd(host, port, tls, count):
         print("closed")
 
 
-def squat(sources, host, port, count, status, first=""):
+def hold_open(sources, count, status, open_one):
+    """Holds `count` connections from every source, each opened by
+    open_one(source) and opened again once the server closes it, until
+    killed; the connections opened are counted in `status`."""
     held = []
     opened = 0
     wanted = [source for source in sources.split(",") for _ in range(int(count))]
@@ -216,7 +219,7 @@ def squat(sources, host, port, count, status, first=""):
                 if s.recv(1) == b"":
                     s.close()
                     continue
-            except BlockingIOError:
+            except (BlockingIOError, ssl.SSLWantReadError):
                 pass
             except OSError:
                 s.close()
@@ -228,17 +231,42 @@ def squat(sources, host, port, count, status, first=""):
             missing.remove(source)
         for source in missing:
             try:
-                s = socket.create_connection((host, int(port)), timeout=5, source_address=(source, 0))
-                if first:
-                    s.sendall(bytes.fromhex(first))
-                held.append((source, s))
+                held.append((source, open_one(source)))
                 opened += 1
-            except OSError:
+            except (OSError, http.client.HTTPException):
                 break
         with open(status + ".new", "w") as f:
             f.write("%d\n" % opened)
         os.replace(status + ".new", status)
         time.sleep(0.05)
+
+
+def squat(sources, host, port, count, status, first=""):
+    def open_one(source):
+        s = socket.create_connection((host, int(port)), timeout=5, source_address=(source, 0))
+        if first:
+            s.sendall(bytes.fromhex(first))
+        return s
+    hold_open(sources, count, status, open_one)
+
+
+def vouched(sources, host, port, count, status):
+    """Like squat over TLS, each connection first served a public page (the
+    script) and then held open."""
+    named = "[%s]" % host if ":" in host else host
+
+    def open_one(source):
+        conn = http.client.HTTPSConnection(host, int(port), context=context(), timeout=5,
+                                           source_address=(source, 0))
+        try:
+            conn.request("GET", "/app.js", headers={"Host": "%s:%s" % (named, port)})
+            conn.getresponse().read()
+        except BaseException:
+            conn.close()
+            raise
+        s, conn.sock = conn.sock, None
+        return s
+    hold_open(sources, count, status, open_one)
 
 
 def hog(source, host, port, tls, count, status, seconds="0.5"):
@@ -397,6 +425,8 @@ if __name__ == "__main__":
         crowd(*sys.argv[2:])
     elif what == "squat":
         squat(*sys.argv[2:])
+    elif what == "vouched":
+        vouched(*sys.argv[2:])
     elif what == "hog":
         hog(*sys.argv[2:])
     elif what == "blurt":
