@@ -71,8 +71,8 @@ namespace {
 typedef std::pair<steady::time_point, Slot*> aged;
 
 // A prefix without connections that had a place is remembered this long
-// (web_remembered_prefixes of them at most); a network that completed a
-// request vouches for its new connections as long.
+// (web_remembered_prefixes of them at most); a network that logged in or
+// carried a key vouches for its new connections as long.
 const std::chrono::minutes remembered_for(10);
 
 // The time of the oldest of the connections; the latest time when none.
@@ -134,7 +134,7 @@ struct Prefix {
     size_t unproven = 0;
     size_t held = 0;
     steady::time_point had;
-    // When a request under it was last completed, or carried a key.
+    // When a request under it last logged in or carried a key.
     steady::time_point served;
     // Its connections closed for others lately (forgotten with it).
     size_t closed = 0;
@@ -291,8 +291,8 @@ void Crowd::change(Slot& slot, Change what) {
         (at->kind ? known : idle).insert({now, at});
         note(at, at->kind, 1);
     }
-    // A crowd that never completed a request pushes out its own records
-    // alone.
+    // A crowd that never logged in pushes out its own records alone: the
+    // served ones are kept apart.
     prune(0, slot.peer);
     prune(1, slot.peer);
 }
@@ -372,8 +372,8 @@ void Crowd::enter(Slot& slot) {
         at = part.get();
         unidle(at);
         at->network = name == slot.peer.network;
-        // A network that completed a request lately vouches for its new
-        // connections (a browser opens several at once for a page).
+        // A network that logged in or carried a key lately vouches for its
+        // new connections (a browser opens several at once for a page).
         if (at->network && at->served != steady::time_point() && now - at->served < remembered_for)
             slot.proven = true;
     }

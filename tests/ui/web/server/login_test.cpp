@@ -409,6 +409,40 @@ TEST(WebServer, GuessesOfManySubNetworksSlowedAsOne) {
     });
 }
 
+// The table of wrong passwords is bounded as the other places are: with
+// room for four addresses, a crowd failing from twelve addresses of one /48
+// pushes out its own records, never the failures of a stranger of another
+// /48 that came before it, whose next login is still held for them.
+TEST(WebServer, CrowdOfAddressesPushesOutItsOwnFailures) {
+    withRootPassword([](const std::string& scratch) {
+        guessingLimits();
+        web_remembered_prefixes = 4;
+        const std::string stranger = "fd00:1::1";
+        std::vector<std::string> crowd;
+        for (int i = 1; i <= 12; ++i) {
+            char address[64];
+            std::snprintf(address, sizeof address, "fd00:2:0:%x::1", i);
+            crowd.push_back(address);
+        }
+        std::vector<std::string> all = crowd;
+        all.push_back(stranger);
+        addLoopbackAddresses(all);
+        StandInInstaller installer;
+        installer.serve();
+        ServerChild server = startedBeside(installer, true, scratch);
+        auto status = [&](const std::string& form, const std::string& source) {
+            return testsupport::shell("python3 " + client() + " request " + quoted(server.url("/login", "[::1]")) +
+                                      " POST '' " + quoted(form) + " '' " + quoted("source=" + source) + " | sed -n 1p");
+        };
+        const std::string wrong = "login=root&password=Wrong-guess-7";
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(status(wrong, stranger), "403\n");
+        for (const std::string& address : crowd) EXPECT_EQ(status(wrong, address), "403\n");
+        EXPECT_EQ(status("login=root&password=Right-pass+1", stranger), "303\n");
+        EXPECT_TRUE(contains(server.log(), "web login from " + stranger + " held 50 ms after 3 failures of "))
+            << server.log();
+    });
+}
+
 // The operator's network logged in, then a crowd of strangers failed once
 // from each of 24 IPv6 /48s, then the operator made a typo: its failures
 // are as few as any of the crowd's. With the password checks held (a PAM
