@@ -289,7 +289,7 @@ void Crowd::change(Slot& slot, Change what) {
         at->idle_since = now;
         at->kind = at->served == steady::time_point() ? 0 : 1;
         (at->kind ? known : idle).insert({now, at});
-        note(at, at->kind, 1);
+        note(at, at->kind, true);
     }
     // A crowd that never logged in pushes out its own records alone: the
     // served ones are kept apart.
@@ -297,13 +297,12 @@ void Crowd::change(Slot& slot, Change what) {
     prune(1, slot.peer);
 }
 
-void Crowd::note(Prefix* prefix, int kind, int change) {
-    for (Prefix* at = prefix; at != root.get(); at = at->parent) {
-        at->parent->most_records[kind].erase(at);
-        at->records[kind] += change;
-        if (at->records[kind]) at->parent->most_records[kind].insert(at);
+void Crowd::note(Prefix* prefix, int kind, bool added) {
+    for (Prefix* at = prefix; at; at = at->parent) {
+        if (at->parent) at->parent->most_records[kind].erase(at);
+        at->records[kind] = added ? at->records[kind] + 1 : at->records[kind] - 1;
+        if (at->parent && at->records[kind]) at->parent->most_records[kind].insert(at);
     }
-    root->records[kind] += change;
 }
 
 void Crowd::prune(int kind, const Peer& newcomer) {
@@ -339,7 +338,7 @@ void Crowd::unidle(Prefix* prefix) {
     idle.erase({prefix->idle_since, prefix});
     known.erase({prefix->idle_since, prefix});
     prefix->idle = false;
-    note(prefix, prefix->kind, -1);
+    note(prefix, prefix->kind, false);
 }
 
 void Crowd::unlist(Prefix* prefix) {

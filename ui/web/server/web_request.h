@@ -387,12 +387,12 @@ private:
     void change(Slot& slot, Change what);
     void drop(Prefix* prefix);
     void unlist(Prefix* prefix);
-    // A prefix no longer kept as a record; records of a kind (0: of
-    // prefixes never served, 1: of served ones) counted under the prefix
-    // and those above it; and records of a kind past their bound pushed
-    // out as the one rule says, for the newcomer's.
+    // A prefix no longer kept as a record; a record of a kind (0: of a
+    // prefix never served, 1: of a served one) added or taken away under
+    // the prefix and those above it; and records of a kind past their
+    // bound pushed out as the one rule says, for the newcomer's.
     void unidle(Prefix* prefix);
-    void note(Prefix* prefix, int kind, int change);
+    void note(Prefix* prefix, int kind, bool added);
     void prune(int kind, const Peer& newcomer);
     void prove(Slot& slot);
     void key(Slot& slot, bool trusted);
