@@ -1254,6 +1254,40 @@ TEST(Failures, AnotherSourcesInstallationKeepsThePendingLastSteps) {
     });
 }
 
+// From a source that is not authenticated (plain HTTP without a signed
+// index, not accepted) the catalogue decides nothing of the note: the same
+// choices are refused, naming the pending steps, nothing of them runs and
+// the note stays as it was.
+TEST(Failures, UnauthenticatedSourceLeavesTheNoteAlone) {
+    const e2e::TracedLastStepsSample traced("qv-held", "", "", failingPostAction);
+    testsupport::TempDir dir;
+    const std::string plain = e2e::copySample(dir);
+    int status = 0;
+    testsupport::shell("cp -a " + shell_quote(traced.sample.source() + ".") + " " + shell_quote(plain) + " && rm " +
+                           shell_quote(plain + SignedIndex::file_name),
+                       &status);
+    ASSERT_EQ(status, 0);
+    e2e::Options options = traced.options;
+    options.source = plain;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const e2e::Run failed = root.run(from(root, traced.sample.source(), loomsmithInstall));
+        EXPECT_EQ(failed.status, 1) << failed.out << tail(failed.err);
+        ASSERT_TRUE(testsupport::present(stepsNote));
+        const std::string noted = testsupport::read_file(stepsNote);
+
+        testsupport::write_file(mended, "");
+        const e2e::Run refused = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(refused.status, 1) << refused.out << tail(refused.err);
+        EXPECT_TRUE(contains(textAnswer(refused.out), "is not authenticated")) << refused.out;
+        EXPECT_TRUE(contains(textAnswer(refused.out), "the last steps of loomsmith-5.0")) << refused.out;
+        EXPECT_FALSE(contains(refused.out + refused.err, Messages::get("install_steps_run"))) << tail(refused.err);
+        EXPECT_FALSE(testsupport::present(traced.configured));
+        EXPECT_EQ(testsupport::read_file(stepsNote), noted);
+    });
+}
+
 // A fresh root (no target folder yet) and a local source without a signed
 // index, accepted unauthenticated: the failed "post" action is noted in the
 // target folder made root's own, and the same choices run it.
