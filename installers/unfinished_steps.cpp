@@ -771,11 +771,24 @@ namespace {
 // source was accepted, which is then warned about).
 void require_trust_for(const std::vector<std::string>& ids) {
     if (ids.empty()) return;
-    std::string named;
-    for (const std::string& id : ids) named += (named.empty() ? "" : ", ") + id;
+    const std::string named = joined(ids, ", ");
     SourceTrust::requireAuthenticated(
         "the last steps of " + named + " noted in the installer's note are neither run nor taken off it",
         "the last steps of " + named + " it describes will run and be taken off the installer's note");
+}
+
+// Tells the pending last steps that another source's installation left:
+// this run's catalogue does not judge them.
+void tell_other_sources(const std::string& target) {
+    std::vector<noted_t> others;
+    for (const noted_t& line : read(target))
+        if (!from_run_source(line)) others.push_back(line);
+    if (others.empty()) return;
+    const std::vector<std::string> now = pendingReleases(target);
+    for (const noted_t& line : others)
+        if (listed(now, line.release))
+            Log(0) << "The last steps of " << line.release << ", installed from " << line.source
+                   << ", were not run: the same choices from that source run them.\n";
 }
 
 } // namespace
@@ -934,6 +947,7 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
         throw;
     }
     if (trusted) clear(target, posted);
+    tell_other_sources(target);
 }
 
 } // namespace unfinished_steps

@@ -1220,7 +1220,8 @@ std::vector<std::string> from(const Root& root, const std::string& source, const
 // Two update sources: the first's Loomsmith has a "post" action that fails,
 // the second's catalogue lists no Loomsmith. An installation from the
 // second (Torvi's core) keeps the first's pending line, which names its own
-// source; the first source's same choices then run the action and the patch.
+// source, and says so; the first source's same choices then run the action
+// and the patch.
 TEST(Failures, AnotherSourcesInstallationKeepsThePendingLastSteps) {
     const e2e::TracedLastStepsSample traced("qv-held", "", "", failingPostAction);
     testsupport::TempDir dir;
@@ -1241,6 +1242,9 @@ TEST(Failures, AnotherSourcesInstallationKeepsThePendingLastSteps) {
             root.run(from(root, other, {"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"}));
         EXPECT_EQ(torvi.status, 0) << torvi.out << tail(torvi.err);
         EXPECT_EQ(testsupport::read_file(stepsNote), noted);
+        // The run tells the steps it keeps for their source.
+        EXPECT_TRUE(contains(torvi.out + torvi.err, "The last steps of loomsmith-5.0, installed from "))
+            << torvi.out << tail(torvi.err);
         const e2e::Run status = root.run(root.args({"--query-status"}));
         EXPECT_TRUE(contains(status.out, Messages::get("install_steps_not_run"))) << status.out;
 
