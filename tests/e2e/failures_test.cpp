@@ -1208,6 +1208,17 @@ namespace {
 const std::string mended = e2e::gateDir + "/mended";
 const e2e::LastSteps failingPostAction = {"[ -e " + mended + " ] || exit 3; ", ""};
 
+// The installation of Loomsmith run again (its cause mended): it runs the
+// pending "post" action and the patch, once each, and takes the note away.
+void theSameChoicesRunTheLastSteps(Root& root, const e2e::TracedLastStepsSample& traced) {
+    const e2e::Run again = root.run(root.args(loomsmithInstall));
+    EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+    EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
+    EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
+    EXPECT_EQ(testsupport::read_file(traced.patched), "done\n");
+    EXPECT_FALSE(testsupport::present(stepsNote));
+}
+
 // The words of a run from `source` instead of the root's own.
 std::vector<std::string> from(const Root& root, const std::string& source, const std::vector<std::string>& words) {
     std::vector<std::string> all = root.args(words);
@@ -1249,12 +1260,7 @@ TEST(Failures, AnotherSourcesInstallationKeepsThePendingLastSteps) {
         EXPECT_TRUE(contains(status.out, Messages::get("install_steps_not_run"))) << status.out;
 
         testsupport::write_file(mended, "");
-        const e2e::Run again = root.run(root.args(loomsmithInstall));
-        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
-        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
-        EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
-        EXPECT_EQ(testsupport::read_file(traced.patched), "done\n");
-        EXPECT_FALSE(testsupport::present(stepsNote));
+        theSameChoicesRunTheLastSteps(root, traced);
     });
 }
 
@@ -1347,12 +1353,7 @@ TEST(Failures, SystemOnlyRunLeavesThePostActionNoted) {
         const e2e::Run status = root.run(root.args({"--query-status"}));
         EXPECT_TRUE(contains(status.out, Messages::get("install_steps_not_run"))) << status.out;
 
-        const e2e::Run again = root.run(root.args(loomsmithInstall));
-        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
-        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
-        EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
-        EXPECT_EQ(testsupport::read_file(traced.patched), "done\n");
-        EXPECT_FALSE(testsupport::present(stepsNote));
+        theSameChoicesRunTheLastSteps(root, traced);
     });
 }
 
