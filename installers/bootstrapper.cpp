@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "components/vc_component.h"
+#include "messages/messages.h"
 #include "sources/source_trust.h"
 #include "system/digest.h"
 #include "system/execute.h"
@@ -45,7 +46,7 @@ bool Action_ExecCmd::execute() const {
     // it again while it still works).
     const int status = executeCommand(command.c_str(), true, false, nullptr, nullptr, true);
     if (status == 0) return true;
-    failed_action = "The \"" + sequence + "\" action " + command + " exited with status " + std::to_string(status) + ".";
+    failed_action = (message_format("err_action_exit_status") % sequence % command % std::to_string(status)).str();
     return false;
 }
 

@@ -67,10 +67,7 @@ bool listed(const std::vector<std::string>& ids, const std::string& id) {
 // Why the note cannot be read, with what to do; empty when it can (or
 // is not there).
 std::string unreadable_note(const std::string& path, const std::string& fault) {
-    return "The note of the installations whose last steps were not run, " + path + ", cannot be read: " + fault +
-           ". The \"post\" actions and patches it kept may not have run. Look into the file; once you know that "
-           "no installation's last steps are left (or to run them, reinstall the components of such an "
-           "installation after it), remove it (rm " + shell_quote(path) + ") and run the installer again.";
+    return (message_format("err_steps_note_unreadable") % path % fault % shell_quote(path)).str();
 }
 
 // The note as read, and why it cannot be read (empty when it can). A
@@ -87,14 +84,14 @@ std::vector<noted_t> read(const std::string& target, std::string* fault = nullpt
         std::ifstream in(path.c_str(), std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (!in.good() && !in.eof())
-            why = "it could not be read through";
+            why = Messages::get("err_steps_note_not_read_through");
         else if (text.empty())
-            why = "it is empty";
+            why = Messages::get("err_steps_note_empty");
         else if (text.back() != '\n')
-            why = "its last line is cut short";
+            why = Messages::get("err_steps_note_cut_short");
         for (size_t i = 0; why.empty() && i < lines.size(); ++i)
             if (!lines[i].empty() && parse(lines[i] + "\n").size() != 1)
-                why = "line " + std::to_string(i + 1) + " is not a line the installer writes";
+                why = (message_format("err_steps_note_bad_line") % std::to_string(i + 1)).str();
         if (why.empty()) return parse(text);
     } catch (const error& e) {
         if (isTerminated()) throw;
@@ -135,14 +132,13 @@ void make_target(const std::string& target) {
         if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) {
             const int saved = errno;
             throw error(class_system, rep_none, sys_stable, supp_maybe)
-                << "Cannot make the folder " << target << ": " << std::strerror(saved);
+                << (message_format("err_steps_note_folder") % target % std::strerror(saved)).str();
         }
     }
     const std::string unsafe = fileops::unsafe_above(path_of(target));
     if (!unsafe.empty())
         throw error(class_system, rep_none, sys_stable, supp_maybe)
-            << "another user may put another folder in its place (" << unsafe
-            << "); every folder above it must be owned by root and writable by no one else";
+            << (message_format("err_steps_note_folder_unsafe") % unsafe).str();
 }
 
 // Writes the note (removes it with its last line). A failure is logged and
@@ -335,9 +331,7 @@ void check_only(ComponentManager& tree, const std::vector<std::string>& names) {
 
 // The sentence of last steps that were not run and could not be noted.
 std::string steps_not_noted() {
-    return "The packages were installed, but the installation's last steps (configuration and patches) were not "
-           "run, and they could not be noted for a later run (" + unnoted() + "): the same choices will not run "
-           "them. Once the cause is mended, remove the components and install them again to run them.";
+    return (message_format("install_steps_not_noted") % unnoted()).str();
 }
 
 // A last step failed with every package in place: the report says that the
@@ -662,9 +656,7 @@ void dropStale(const std::string& target, const BuildManager& catalogue) {
     for (const noted_t& line : before) {
         if (line.packages.empty()) {
             // An earlier version's line: nothing tells whether its steps ran.
-            Log(0) << "The note of the last steps of " << line.release << " names none of its packages (as an "
-                   << "earlier version of the installer wrote it), so whether they are still to do cannot be told: "
-                      "it is dropped. If the configuration of its components did not finish, install them again.\n";
+            Log(0) << (message_format("install_steps_dropped") % line.release).str() << "\n";
             continue;
         }
         if (!from_run_source(line) || offered_by(catalogue, line.release)) kept.push_back(line);
@@ -729,18 +721,16 @@ to_do_t toDo(const std::string& target, const std::vector<std::string>& ids, con
         found.releases.push_back(id);
         for (const noted_t& line : lines) {
             if (line.release != id) continue;
-            parts.push_back(line.postRan || line.components.empty()
-                                ? "the patches of " + id
-                                : "the \"post\" actions of " + joined(line.components, ", ") + ", then the patches of " +
-                                      id);
+            if (line.postRan || line.components.empty())
+                parts.push_back((message_format("install_steps_patches_of") % id).str());
+            else
+                parts.push_back(
+                    (message_format("install_steps_post_then_patches") % joined(line.components, ", ") % id).str());
         }
     }
     if (!parts.empty())
-        found.steps = "An earlier installation's last steps were not run: the installation would run " +
-                      joined(parts, "; ") + ".";
-    if (!parts.empty() && !trusted_source())
-        found.steps += " The update source is not authenticated: it would refuse to run them (see "
-                       "--allow-unauthenticated).";
+        found.steps = (message_format("install_steps_to_run") % joined(parts, "; ")).str();
+    if (!parts.empty() && !trusted_source()) found.steps += " " + Messages::get("install_steps_unauthenticated");
     return found;
 }
 
@@ -748,9 +738,8 @@ std::string pendingAdvice(const std::string& target, const std::vector<std::stri
     const std::vector<std::string> left = pending(target, ids);
     if (left.empty()) return std::string();
     std::string command;
-    for (const std::string& id : left) command += " --select-release-id " + id;
-    return "The last steps of an earlier installation of " + joined(left, ", ") +
-           " were not run. To run them, run the installer with" + command + " --upgrade-installed-components.";
+    for (const std::string& id : left) command += (command.empty() ? "" : " ") + ("--select-release-id " + id);
+    return (message_format("install_steps_pending_advice") % joined(left, ", ") % command).str();
 }
 
 std::string postActionsLeft(const std::string& target, const std::vector<std::string>& ids) {
@@ -759,9 +748,7 @@ std::string postActionsLeft(const std::string& target, const std::vector<std::st
     for (const noted_t& line : read(target))
         if (listed(now, line.release) && !line.postRan) left.push_back(line.release);
     if (left.empty()) return std::string();
-    return "The \"post\" actions of the earlier installation of " + joined(left, ", ") +
-           " were not run: --install-system-only leaves them. To run them, run the installer again with the same "
-           "choices without --install-system-only.";
+    return (message_format("install_steps_post_left") % joined(left, ", ")).str();
 }
 
 namespace {
@@ -787,8 +774,7 @@ void tell_other_sources(const std::string& target) {
     const std::vector<std::string> now = pendingReleases(target);
     for (const noted_t& line : others)
         if (listed(now, line.release))
-            Log(0) << "The last steps of " << line.release << ", installed from " << line.source
-                   << ", were not run: the same choices from that source run them.\n";
+            Log(0) << (message_format("install_steps_other_source") % line.release % line.source).str() << "\n";
 }
 
 } // namespace
@@ -899,7 +885,7 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
                 // The packages are in place (dpkg finishes every package it
                 // has): a step after them was stopped or failed, and stays.
                 if (!trusted) {
-                    unnoted() = "the update source is not authenticated";
+                    unnoted() = Messages::get("err_steps_note_unauthenticated");
                 } else if (!dpkg) {
                     // As the package tool lists them now: the note is
                     // pending while they stay so.
