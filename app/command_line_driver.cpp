@@ -1,5 +1,6 @@
 #include "app/command_line_driver.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
@@ -18,6 +19,8 @@
 #include "app/status_server.h"
 #include "app/system_choice.h"
 #include "catalogue/build_manager.h"
+#include "catalogue/product.h"
+#include "catalogue/release.h"
 #include "catalogue/releases_compatibility_checker.h"
 #include "catalogue/source_manager.h"
 #include "common/error.h"
@@ -96,6 +99,7 @@ private:
     void loadBuilds(const SourceUrl& source);
     void selectComponents(Options& options);
     void checkDiskSpace(const Options& options, const SourceUrl& source, const std::string& target);
+    bool typeMeansInstalled(const std::string& product, const std::string& target);
 };
 
 bool Run::go() {
@@ -192,8 +196,7 @@ bool Run::go() {
         if (entry.second.kind == Options::components_listed)
             check_component_ids(components.get(), entry.second.componentIds, entry.first);
         if (entry.second.kind != Options::components_by_type) continue;
-        if (!catalogue->getInstalledVersion(entry.first).empty())
-            throw error(class_user, rep_none, sys_stable, supp_none) << Messages::get("err_no_inst_types");
+        if (typeMeansInstalled(entry.first, target)) continue;
         check_installation_type(components.get(), entry.second.installationType, entry.first);
     }
 
@@ -267,9 +270,19 @@ bool Run::go() {
     }
 
     // 20, 21. The components to install. Nothing to install anew, the same
-    // installation still runs the last steps an earlier run did not.
+    // installation still runs the last steps an earlier run did not. The
+    // listing tells those, and an installation's refusal, as well.
     selectComponents(options);
-    if (!components->isAnySelected() &&
+    unfinished_steps::to_do_t steps;
+    if (command == Options::cmd_show_packages) {
+        steps = unfinished_steps::toDo(target, catalogue->getSelectedReleaseIds(), catalogue.get(),
+                                       dynamic_cast<SourceSysDeb*>(last_system_source()) != nullptr);
+        if (!steps.refusal.empty()) {
+            answer(Reporter(Reporter::status_error, steps.refusal, "packages"));
+            return true;
+        }
+    }
+    if (!components->isAnySelected() && steps.releases.empty() &&
         (command != Options::cmd_install || unfinished_steps::pending(target, catalogue->getSelectedReleaseIds()).empty())) {
         tell(Messages::get("components_allready_installed"));
         return false;
@@ -298,17 +311,24 @@ bool Run::go() {
 
     // 23.
     if (command == Options::cmd_show_packages) {
-        answer(PackagesReporter(&resolved, repository.get()));
+        answer(PackagesReporter(&resolved, repository.get(), steps.releases, steps.steps));
         return true;
     }
 
     // 24. Nothing to install but perhaps the last steps of the same
     // installation that an earlier run did not run, or micro-updates.
     if (resolved.empty()) {
-        if (unfinished_steps::finish(target, *installer, *microUpdates, *catalogue, *components, *repository,
-                                     options.installSystemOnly)) {
+        switch (unfinished_steps::finish(target, *installer, *microUpdates, *catalogue, *components, *repository,
+                                         options.installSystemOnly)) {
+        case unfinished_steps::steps_run:
             tell(Messages::get("install_steps_run"));
             return false;
+        case unfinished_steps::post_actions_left:
+            // Never told as run while a step is left.
+            tell(unfinished_steps::postActionsLeft(target, catalogue->getSelectedReleaseIds()));
+            return false;
+        case unfinished_steps::nothing_pending:
+            break;
         }
         if (microUpdates->installPatches(installer.get(), repository.get())) return false;
         tell(Messages::get("components_allready_installed"));
@@ -346,6 +366,10 @@ bool Run::go() {
     unfinished_steps::install(target, *installer, *microUpdates, *catalogue, *components, *repository,
                               options.installSystemOnly, stepsNotRun);
     tell(Messages::get("install_ok"));
+    if (options.installSystemOnly) {
+        const std::string left = unfinished_steps::postActionsLeft(target, catalogue->getSelectedReleaseIds());
+        if (!left.empty()) tell(left);
+    }
     return false;
 }
 
@@ -379,8 +403,13 @@ void Run::selectComponents(Options& options) {
             break;
         }
         case Options::components_by_type:
-            if (!catalogue->getInstalledVersion(product).empty())
-                throw error(class_user, rep_none, sys_stable, supp_none) << Messages::get("err_no_inst_types");
+            if (typeMeansInstalled(product, options.target)) {
+                Log(3) << "installation type '" << selection.installationType
+                       << "' of the installed release: its installed components\n";
+                ComponentManager::MarkComponentsForUpgrade upgrade;
+                components->accept(upgrade);
+                break;
+            }
             Log(3) << "mark component by preset '" << selection.installationType << "'\n";
             select_by_installation_type(components.get(), selection.installationType, product);
             break;
@@ -401,6 +430,28 @@ void Run::selectComponents(Options& options) {
             throw error(class_user, rep_none, sys_stable, supp_maybe) << Messages::get("err_no_command");
         }
     }
+}
+
+// An installation type chooses the components of a product that is not
+// installed (false). For the installed release whose last steps an earlier
+// run of it left, it stands for that release's installed components (true):
+// the same command line runs them. Else it is refused, naming the pending
+// steps of the product and the command line that runs them.
+bool Run::typeMeansInstalled(const std::string& product, const std::string& target) {
+    if (catalogue->getInstalledVersion(product).empty()) return false;
+    std::vector<std::string> ofProduct;
+    for (const std::string& id : unfinished_steps::state(target, catalogue.get()).pending) {
+        const boost::shared_ptr<Release> release = catalogue->findRelease(id);
+        if (release && release->prod() && release->prod()->id == product) ofProduct.push_back(id);
+    }
+    const std::vector<std::string> selected = catalogue->getSelectedReleaseIds();
+    for (const std::string& id : ofProduct)
+        if (std::find(selected.begin(), selected.end(), id) != selected.end()) return true;
+    error refused(class_user, rep_none, sys_stable, supp_none);
+    refused << Messages::get("err_no_inst_types");
+    const std::string advice = unfinished_steps::pendingAdvice(target, ofProduct);
+    if (!advice.empty()) refused << " " << advice;
+    throw refused;
 }
 
 void Run::checkDiskSpace(const Options&, const SourceUrl& source, const std::string& target) {

@@ -29,8 +29,9 @@ PackagesReporter::pkgentry::pkgentry(const Package* package, int action) : packa
     Log(3) << "create pkgentry " << *package << " " << action << "\n";
 }
 
-PackagesReporter::PackagesReporter(const cpkgs_t* packages, Repository* repository)
-    : packages(packages), repository(repository) {}
+PackagesReporter::PackagesReporter(const cpkgs_t* packages, Repository* repository,
+                                   const std::vector<std::string>& stepReleases, const std::string& steps)
+    : packages(packages), repository(repository), stepReleases(stepReleases), steps(steps) {}
 
 void PackagesReporter::addInstallEntries(const cpkgs_t* packages, Repository* repository,
                                          std::vector<pkgentry>& entries) {
@@ -88,6 +89,7 @@ std::ostream& PackagesReporter::put(std::ostream& out) const {
             out.flush();
         }
         if (counter == 0) out << Messages::get("packages_no_reqpackages") << "\n";
+        if (!steps.empty()) out << steps << "\n";
         return out;
     }
 
@@ -144,5 +146,13 @@ std::ostream& PackagesReporter::put(std::ostream& out) const {
     root.InsertEndChild(system);
     root.InsertEndChild(kernel);
     root.InsertEndChild(build);
+    if (!steps.empty()) {
+        TiXmlElement last("last_steps");
+        std::string ids;
+        for (const std::string& id : stepReleases) ids += (ids.empty() ? "" : " ") + id;
+        last.SetAttribute("releases", ids);
+        last.InsertEndChild(TiXmlText(steps));
+        root.InsertEndChild(last);
+    }
     return putXml(out, &root);
 }

@@ -1,6 +1,7 @@
 #ifndef QV_APP_PACKAGES_REPORTER_H
 #define QV_APP_PACKAGES_REPORTER_H
 
+#include <string>
 #include <vector>
 
 #include "app/reporter.h"
@@ -23,7 +24,12 @@ public:
         int action;
     };
 
-    PackagesReporter(const cpkgs_t* packages, Repository* repository);
+    // `stepReleases` and `steps`: the releases whose pending last steps the
+    // installation would run, and the sentence that names those steps
+    // (printed after the packages; as XML a "last_steps" element).
+    PackagesReporter(const cpkgs_t* packages, Repository* repository,
+                     const std::vector<std::string>& stepReleases = std::vector<std::string>(),
+                     const std::string& steps = std::string());
     std::ostream& put(std::ostream& out) const override;
 
     // The install and upgrade entries of the list: every package but a
@@ -36,6 +42,8 @@ public:
 private:
     const cpkgs_t* packages;  // not owned
     checked_pointer<Repository> repository;
+    std::vector<std::string> stepReleases;
+    std::string steps;
 };
 
 #endif

@@ -280,8 +280,10 @@ const char* const killed_run_text =
 // The note of an installation stopped once its packages were in place:
 // its last steps were not run. Empty when none is pending (a run notes its
 // releases before its packages: only those whose packages are in place,
-// with dpkg sound, are pending).
+// with dpkg sound, are pending) and the note can be read.
 std::string pending_last_steps(const unfinished_steps::state_t& now) {
+    // A note that cannot be read is named with what to do.
+    if (!now.unreadable.empty()) return " " + now.unreadable;
     if (now.pending.empty()) return std::string();
     return " " + Messages::get("install_steps_not_run");
 }

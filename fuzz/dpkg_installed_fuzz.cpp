@@ -4,7 +4,9 @@
 // the lines, a package counts only when a line names it fully installed,
 // and the reading never fails. rpm's list of the noted builds ("name
 // epoch:version-release.arch" a line) is read from the same bytes: a
-// build counts only as listed, and an empty wish proves nothing.
+// build counts only as listed, and an empty wish proves nothing. So is
+// pkg_info's list ("name-version comment" a line): a package read back is
+// a word of the output.
 
 #include <cstdint>
 #include <memory>
@@ -34,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(output.find(p.first) != std::string::npos && output.find(p.second) != std::string::npos, p.first);
     }
     FUZZ_CHECK(!unfinished_steps::rpmListsInstalled(output, {}), "nothing wanted proves nothing");
+    // pkg_info's lines: each package read back is a word of the output.
+    for (const unfinished_steps::package_t& p : unfinished_steps::pkgListed(output)) {
+        FUZZ_CHECK(!p.first.empty() && !p.second.empty(), p.first + "-" + p.second);
+        FUZZ_CHECK(output.find(p.first + "-" + p.second) != std::string::npos, p.first + "-" + p.second);
+    }
     fuzz::clear_log();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "components/vc_component.h"
+#include "messages/messages.h"
 #include "sources/source_trust.h"
 #include "system/digest.h"
 #include "system/execute.h"
@@ -26,6 +27,16 @@ const char* const stage_commit = step_names[8];
 
 Action::~Action() {}
 
+namespace {
+
+std::string failed_action;
+
+} // namespace
+
+const std::string& lastFailure() {
+    return failed_action;
+}
+
 bool Action_ExecCmd::execute() const {
     Log(3) << " Execute action command: " << command << "\n";
     SourceTrust::requireForCode("the commands of build descriptions");
@@ -33,7 +44,10 @@ bool Action_ExecCmd::execute() const {
     // Like a patch command, an action ends with the run: it hears the run's
     // stop, and never outlives a killed installer (the next run would run
     // it again while it still works).
-    return executeCommand(command.c_str(), true, false, nullptr, nullptr, true) == 0;
+    const int status = executeCommand(command.c_str(), true, false, nullptr, nullptr, true);
+    if (status == 0) return true;
+    failed_action = (message_format("err_action_exit_status") % sequence % command % std::to_string(status)).str();
+    return false;
 }
 
 namespace {
@@ -94,12 +108,16 @@ bool executeActions(const actions_t& list) {
 }
 
 bool performStageActions(const ComponentManager& components, const std::string& sequence) {
+    failed_action.clear();
     actions_t list;
     getActionsSequence(components, SequenceMatch{sequence, stage_execute, ""}, list);
     bool result = executeActions(list);
+    // The failure told is the execute stage's, not a rollback's after it.
+    const std::string failed = failed_action;
     list.clear();
     getActionsSequence(components, SequenceMatch{sequence, result ? stage_commit : stage_rollback, ""}, list);
     executeActions(list);
+    failed_action = failed;
     return result;
 }
 

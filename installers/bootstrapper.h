@@ -31,6 +31,10 @@ extern const char* const stage_execute;
 extern const char* const stage_rollback;
 extern const char* const stage_commit;
 
+// The execute stage's failed action of the last performStageActions: the
+// action and its exit status, as a sentence; empty when none failed.
+const std::string& lastFailure();
+
 class Action {
 public:
     Action(const std::string& sequence, const std::string& stage, std::int32_t sequenceOrder,

@@ -66,8 +66,15 @@ void Installer::installPrep() {
 
 void Installer::installPost() {
     Log(3) << "installPost: Perform POST actions";
-    if (!Bootstrapper::performStageActions(*components, Bootstrapper::seq_post))
-        throw error(class_system, not_given, sys_unsure, supp_maybe) << Messages::get("err_post_actions_failed");
+    if (Bootstrapper::performStageActions(*components, Bootstrapper::seq_post)) return;
+    error failed(class_system, not_given, sys_unsure, supp_maybe);
+    failed << Messages::get("err_post_actions_failed");
+    // The action and its exit status, on a line of their own after it.
+    if (!Bootstrapper::lastFailure().empty()) {
+        failed.push_front();
+        failed.lines.front() = Bootstrapper::lastFailure();
+    }
+    throw failed;
 }
 
 bool Installer::isKernelInResolvedList() const {

@@ -1,6 +1,12 @@
 #include "installers/unfinished_steps.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "catalogue/build_manager.h"
@@ -12,6 +18,7 @@
 #include "components/vc_component.h"
 #include "installers/deb_script_failures.h"
 #include "installers/install_deb.h"
+#include "installers/install_pkg.h"
 #include "installers/install_rpm.h"
 #include "installers/install_up2date.h"
 #include "installers/install_yum.h"
@@ -26,6 +33,7 @@
 #include "sources/source_trust.h"
 #include "system/execute.h"
 #include "system/fileops.h"
+#include "system/options.h"
 #include "system/progress.h"
 #include "system/utils.h"
 
@@ -34,6 +42,8 @@ namespace unfinished_steps {
 const char* const file_name = ".unfinished-installation";
 const char* const post_ran_word = "!post-ran";
 const char* const rpm_word = "!rpm";
+const char* const pkg_word = "!pkg";
+const char* const source_word = "!source=";
 const char* const rpm_query = "rpm -q --qf '%{NAME} %{EPOCHNUM}:%{VERSION}-%{RELEASE}.%{ARCH}\\n' --";
 
 namespace {
@@ -54,31 +64,150 @@ bool listed(const std::vector<std::string>& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-std::vector<noted_t> read(const std::string& target) {
+// Why the note cannot be read, with what to do; empty when it can (or
+// is not there).
+std::string unreadable_note(const std::string& path, const std::string& fault) {
+    return (message_format("err_steps_note_unreadable") % path % fault % shell_quote(path)).str();
+}
+
+// The note as read, and why it cannot be read (empty when it can). A
+// missing note holds nothing; the installer never leaves one empty or
+// with a line cut short, nor writes a line that does not read back.
+std::vector<noted_t> read(const std::string& target, std::string* fault = nullptr) {
     if (target.empty()) return {};
+    const std::string path = path_of(target);
+    std::string why;
     try {
-        std::string text;
-        for (const std::string& line : SourceTrust::root_only_lines(path_of(target), "the unfinished installation's note"))
-            text += line + "\n";
-        return parse(text);
+        const std::vector<std::string> lines = SourceTrust::root_only_lines(path, "The note of unfinished installations");
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return {};
+        std::ifstream in(path.c_str(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof())
+            why = Messages::get("err_steps_note_not_read_through");
+        else if (text.empty())
+            why = Messages::get("err_steps_note_empty");
+        else if (text.back() != '\n')
+            why = Messages::get("err_steps_note_cut_short");
+        for (size_t i = 0; why.empty() && i < lines.size(); ++i)
+            if (!lines[i].empty() && parse(lines[i] + "\n").size() != 1)
+                why = (message_format("err_steps_note_bad_line") % std::to_string(i + 1)).str();
+        if (why.empty()) return parse(text);
     } catch (const error& e) {
         if (isTerminated()) throw;
-        Log(1) << e.message() << "\n";
+        why = trim(e.message());
+        // The refusal names the file itself.
+        if (starts_with(why, "The note of unfinished installations " + path + " cannot be used: "))
+            why = why.substr(std::string("The note of unfinished installations " + path + " cannot be used: ").size());
+        while (!why.empty() && why.back() == '.') why.pop_back();
     }
+    Log(1) << unreadable_note(path, why) << "\n";
+    if (fault) *fault = unreadable_note(path, why);
     return {};
 }
 
+// The note's lines, where it can be read: a note that cannot be read is
+// never written over.
+bool readable(const std::string& target, std::vector<noted_t>& lines) {
+    std::string fault;
+    lines = read(target, &fault);
+    return fault.empty();
+}
+
+// Why the last write of the note failed; empty once one succeeded.
+std::string& unnoted() {
+    static std::string why;
+    return why;
+}
+
+// Makes the target directory for the note where it is missing: root's,
+// 0700, its parents made as any directory of the installer. The note's
+// reader then takes it: every folder above the note root's and writable by
+// no one else.
+void make_target(const std::string& target) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+        const std::string parent = fileops::dirname(target);
+        if (!parent.empty() && parent != target && !fileops::is_directory(parent)) fileops::create_directory(parent);
+        if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int saved = errno;
+            throw error(class_system, rep_none, sys_stable, supp_maybe)
+                << (message_format("err_steps_note_folder") % target % std::strerror(saved)).str();
+        }
+    }
+    const std::string unsafe = fileops::unsafe_above(path_of(target));
+    if (!unsafe.empty())
+        throw error(class_system, rep_none, sys_stable, supp_maybe)
+            << (message_format("err_steps_note_folder_unsafe") % unsafe).str();
+}
+
+// Writes the note (removes it with its last line). A failure is logged and
+// kept for the run's end, which then says that the steps are not noted.
 void write(const std::string& target, const std::vector<noted_t>& lines) {
     if (target.empty()) return;
     try {
         if (lines.empty()) {
             fileops::remove(path_of(target));
+            unnoted().clear();
             return;
         }
+        make_target(target);
         fileops::write_private_file(path_of(target), format(lines));
+        unnoted().clear();
     } catch (const error& e) {
-        Log(1) << "The releases whose last installation steps were not run are not noted: " << e.message() << "\n";
+        if (isTerminated()) throw;
+        unnoted() = path_of(target) + ": " + trim(e.message());
+        Log(1) << "The releases whose last installation steps were not run are not noted in " << unnoted() << "\n";
     }
+}
+
+// The run's update source as a note line names it: its normalised address.
+std::string run_source() {
+    return SourceTrust::root().empty() ? std::string() : SourceTrust::normalisedSource(SourceTrust::root());
+}
+
+// Whether the run's source judges the line: the line was noted from it, or
+// from a source an earlier version did not name.
+bool from_run_source(const noted_t& line) {
+    return line.source.empty() || line.source == run_source();
+}
+
+// Whether the run's catalogue may change the note: its source is
+// authenticated, or the operator accepted one that is not.
+bool trusted_source() {
+    return SourceTrust::authenticated() || Options::instance().allowUnauthenticated;
+}
+
+// The source's address as one word of the note: blanks, control
+// characters and '%' as %-escapes.
+std::string source_escaped(const std::string& source) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string word;
+    for (char c : source) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b <= ' ' || b == 0x7f || c == '%') {
+            word += '%';
+            word += hex[b >> 4];
+            word += hex[b & 15];
+        } else {
+            word += c;
+        }
+    }
+    return word;
+}
+
+std::string source_unescaped(const std::string& word) {
+    std::string source;
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (word[i] == '%' && i + 2 < word.size() && std::isxdigit(static_cast<unsigned char>(word[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(word[i + 2]))) {
+            source += static_cast<char>(std::stoi(word.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            source += word[i];
+        }
+    }
+    return source;
 }
 
 // The packages dpkg lists as unfinished; none where dpkg cannot be asked.
@@ -131,6 +260,33 @@ bool rpm_lists_installed(const std::vector<package_t>& wanted) {
     return rpmListsInstalled(output, wanted);
 }
 
+// The FreeBSD packages installed now, as pkg_info names them; none (logged)
+// where it cannot be asked.
+std::vector<package_t> pkg_installed() {
+    std::string output;
+    if (!asked("pkg_info", "pkg_info", output)) return {};
+    return pkgListed(output);
+}
+
+bool pkg_lists_installed(const std::vector<package_t>& wanted) {
+    if (wanted.empty()) return false;
+    const std::vector<package_t> listed = pkg_installed();
+    for (const package_t& p : wanted) {
+        if (std::find(listed.begin(), listed.end(), p) != listed.end()) continue;
+        Log(2) << "pkg_info does not list " << p.first << "-" << p.second << "\n";
+        return false;
+    }
+    return true;
+}
+
+// Whether the line's packages are installed at their noted builds, as the
+// package tool that installed them tells.
+bool in_place(const noted_t& line) {
+    if (line.rpm) return rpm_lists_installed(line.packages);
+    if (line.pkg) return pkg_lists_installed(line.packages);
+    return dpkg_lists_installed(line.packages);
+}
+
 // Whether the catalogue lists the release (kept or set aside).
 bool offered_by(const BuildManager& catalogue, const std::string& id) {
     if (catalogue.findRelease(id)) return true;
@@ -173,14 +329,21 @@ void check_only(ComponentManager& tree, const std::vector<std::string>& names) {
     tree.accept(checker);
 }
 
+// The sentence of last steps that were not run and could not be noted.
+std::string steps_not_noted() {
+    return (message_format("install_steps_not_noted") % unnoted()).str();
+}
+
 // A last step failed with every package in place: the report says that the
 // packages were installed and how to run the steps left (the same choices
-// again), never that packages are missing.
+// again, where they are noted), never that packages are missing. The
+// sentence is a line of its own after the failure's.
 void tell_steps_left(error& e) {
     if (isTerminated()) return;
     e.e_sys = not_given;
     e.flags.insert(error_flags::own_remedy);
-    e.push_front() << Messages::get("install_steps_not_run");
+    e.push_front();
+    e.lines.front() = unnoted().empty() ? Messages::get("install_steps_not_run") : steps_not_noted();
 }
 
 } // namespace
@@ -217,6 +380,9 @@ std::vector<noted_t> parse(const std::string& text) {
                 // skipped.
                 if (words[i] == post_ran_word) noted.postRan = true;
                 if (words[i] == rpm_word) noted.rpm = true;
+                if (words[i] == pkg_word) noted.pkg = true;
+                if (starts_with(words[i], source_word) && noted.source.empty())
+                    noted.source = source_unescaped(words[i].substr(std::strlen(source_word)));
                 continue;
             }
             if (words[i][0] != '+') {
@@ -245,6 +411,8 @@ std::string format(const std::vector<noted_t>& lines) {
                 text += " +" + p.first + "=" + p.second;
         if (line.postRan) text += std::string(" ") + post_ran_word;
         if (line.rpm) text += std::string(" ") + rpm_word;
+        if (line.pkg && !line.rpm) text += std::string(" ") + pkg_word;
+        if (!line.source.empty()) text += " " + (source_word + source_escaped(line.source));
         text += "\n";
     }
     return text;
@@ -324,6 +492,30 @@ std::vector<package_t> rpmInstalled(const std::vector<std::string>& names) {
     return found;
 }
 
+std::vector<package_t> pkgListed(const std::string& output) {
+    std::vector<package_t> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        // "<name>-<version>", then blanks and the comment.
+        const std::string word = line.substr(0, line.find_first_of(" \t\r"));
+        const std::string::size_type dash = word.rfind('-');
+        if (!plain_word(word) || dash == std::string::npos || dash == 0 || dash + 1 == word.size() ||
+            word.find('=') != std::string::npos || word[0] == '+' || word[0] == '!')
+            continue;
+        const package_t p(word.substr(0, dash), word.substr(dash + 1));
+        if (std::find(found.begin(), found.end(), p) == found.end()) found.push_back(p);
+    }
+    return found;
+}
+
+std::vector<package_t> pkgInstalled(const std::vector<std::string>& names) {
+    std::vector<package_t> found;
+    if (names.empty()) return found;
+    for (const package_t& p : pkg_installed())
+        if (listed(names, p.first)) found.push_back(p);
+    return found;
+}
+
 bool dpkgListsInstalled(const std::string& output, const std::vector<const Package*>& wanted) {
     return dpkgListsInstalled(output, named(wanted));
 }
@@ -335,6 +527,19 @@ bool dpkgInPlace(const cpkgs_t& packages, bool systemOnly) {
 bool packagesInPlace(Installer& installer, bool systemOnly) {
     const cpkgs_t& resolved = installer.getResolvedList();
     if (dynamic_cast<InstallDeb*>(&installer)) return dpkgInPlace(resolved, systemOnly);
+    if (dynamic_cast<InstallPkg*>(&installer)) {
+        // pkg_info names the packages with the ports' own versions: every
+        // package the run installs must be listed by its name.
+        std::vector<std::string> names;
+        for (const Package* p : installed_check::expected(resolved, systemOnly)) names.push_back(p->getName().str());
+        const std::vector<package_t> found = pkgInstalled(names);
+        for (const std::string& name : names)
+            if (std::none_of(found.begin(), found.end(), [&](const package_t& p) { return p.first == name; })) {
+                Log(2) << "pkg_info does not list " << name << "\n";
+                return false;
+            }
+        return !names.empty();
+    }
     if (!dynamic_cast<InstallRPM*>(&installer) && !dynamic_cast<InstallYum*>(&installer) &&
         !dynamic_cast<InstallZypper*>(&installer) && !dynamic_cast<InstallUp2date*>(&installer))
         return false;
@@ -352,22 +557,21 @@ bool packagesInPlace(Installer& installer, bool systemOnly) {
 
 state_t state(const std::string& target, const BuildManager* offered, bool dpkgSystem) {
     state_t found;
-    const std::vector<noted_t> lines = read(target);
+    const std::vector<noted_t> lines = read(target, &found.unreadable);
     const bool dpkg = dpkgSystem || std::any_of(lines.begin(), lines.end(), [](const noted_t& n) {
-                          return !n.packages.empty() && !n.rpm;
+                          return !n.packages.empty() && !n.rpm && !n.pkg;
                       });
     const std::vector<std::pair<std::string, std::string>> unfinished =
         dpkg ? dpkg_unfinished() : std::vector<std::pair<std::string, std::string>>();
     for (const noted_t& line : lines) {
-        if (line.packages.empty() || (offered && !offered_by(*offered, line.release))) {
+        if (line.packages.empty() || (offered && from_run_source(line) && !offered_by(*offered, line.release))) {
             // Nothing proves that its last steps are still to do: the
             // product may have been removed or upgraded past since.
             Log(2) << "The noted installation of " << line.release << " cannot be proved: it is not told\n";
             found.stale.push_back(line.release);
-        } else if (line.rpm ? rpm_lists_installed(line.packages)
-                            : unfinished.empty() && dpkg_lists_installed(line.packages)) {
+        } else if ((line.rpm || line.pkg || unfinished.empty()) && in_place(line)) {
             found.pending.push_back(line.release);
-        } else if (!line.rpm && !unfinished.empty()) {
+        } else if (!line.rpm && !line.pkg && !unfinished.empty()) {
             found.blocked.push_back(line.release);
         } else {
             // The run ended before its package tool finished, or the
@@ -385,14 +589,22 @@ std::vector<std::string> pendingReleases(const std::string& target) { return sta
 
 std::string blockedRefusal(const std::string& target, const std::vector<std::string>& ids) {
     const state_t found = state(target);
+    if (!found.unreadable.empty()) return found.unreadable;
     for (const std::string& id : found.blocked)
         if (listed(ids, id)) return found.remedy;
     return std::string();
 }
 
 void refuseBlocked(const std::string& target, const std::vector<std::string>& ids) {
-    const std::string refusal = blockedRefusal(target, ids);
-    if (!refusal.empty()) throw error(class_packages, rep_none, sys_broken, supp_none) << refusal;
+    const state_t found = state(target);
+    if (!found.unreadable.empty()) {
+        // The refusal tells what to do.
+        error refused(class_system, rep_none, sys_stable, supp_none);
+        refused.flags.insert(error_flags::own_remedy);
+        throw refused << found.unreadable;
+    }
+    for (const std::string& id : found.blocked)
+        if (listed(ids, id)) throw error(class_packages, rep_none, sys_broken, supp_none) << found.remedy;
 }
 
 std::vector<std::string> releases(const std::string& target) {
@@ -411,10 +623,11 @@ std::vector<std::string> components(const std::string& target, const std::vector
 }
 
 void note(const std::string& target, const std::vector<std::string>& ids, const std::vector<std::string>& components,
-          const std::vector<package_t>& packages, bool rpm) {
+          const std::vector<package_t>& packages, bool rpm, bool pkg) {
     std::vector<noted_t> lines;
-    for (const noted_t& line : read(target))
-        if (!listed(ids, line.release)) lines.push_back(line);
+    if (!readable(target, lines)) return;
+    lines.erase(std::remove_if(lines.begin(), lines.end(), [&](const noted_t& line) { return listed(ids, line.release); }),
+                lines.end());
     for (const std::string& id : ids) {
         if (!plain_word(id) || id[0] == '+' || id[0] == '!') continue;
         noted_t line;
@@ -423,6 +636,8 @@ void note(const std::string& target, const std::vector<std::string>& ids, const 
             if (plain_word(name) && name[0] != '+' && !listed(line.components, name)) line.components.push_back(name);
         line.packages = packages;
         line.rpm = rpm && !packages.empty();
+        line.pkg = pkg && !rpm && !packages.empty();
+        line.source = run_source();
         lines.push_back(line);
     }
     {
@@ -435,15 +650,23 @@ void note(const std::string& target, const std::vector<std::string>& ids, const 
 }
 
 void dropStale(const std::string& target, const BuildManager& catalogue) {
-    const std::vector<noted_t> before = read(target);
+    std::vector<noted_t> before;
+    if (!readable(target, before)) return;
     std::vector<noted_t> kept;
-    for (const noted_t& line : before)
-        if (!line.packages.empty() && offered_by(catalogue, line.release)) kept.push_back(line);
+    for (const noted_t& line : before) {
+        if (line.packages.empty()) {
+            // An earlier version's line: nothing tells whether its steps ran.
+            Log(0) << (message_format("install_steps_dropped") % line.release).str() << "\n";
+            continue;
+        }
+        if (!from_run_source(line) || offered_by(catalogue, line.release)) kept.push_back(line);
+    }
     if (kept.size() != before.size()) write(target, kept);
 }
 
 void notePostRan(const std::string& target, const std::vector<std::string>& ids) {
-    std::vector<noted_t> lines = read(target);
+    std::vector<noted_t> lines;
+    if (!readable(target, lines)) return;
     bool changed = false;
     for (noted_t& line : lines)
         if (listed(ids, line.release) && !line.postRan) line.postRan = changed = true;
@@ -451,7 +674,8 @@ void notePostRan(const std::string& target, const std::vector<std::string>& ids)
 }
 
 void clear(const std::string& target, const std::vector<std::string>& ids) {
-    const std::vector<noted_t> before = read(target);
+    std::vector<noted_t> before;
+    if (!readable(target, before)) return;
     std::vector<noted_t> kept;
     for (const noted_t& line : before)
         if (!listed(ids, line.release)) kept.push_back(line);
@@ -465,12 +689,106 @@ std::vector<std::string> pending(const std::string& target, const std::vector<st
     return found;
 }
 
-bool finish(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
-            const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly) {
-    dropStale(target, catalogue);
+namespace {
+
+std::string joined(const std::vector<std::string>& words, const std::string& between) {
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : between) + word;
+    return text;
+}
+
+} // namespace
+
+to_do_t toDo(const std::string& target, const std::vector<std::string>& ids, const BuildManager* offered,
+             bool dpkgSystem) {
+    to_do_t found;
+    const state_t now = state(target, offered, dpkgSystem);
+    if (!now.unreadable.empty()) {
+        found.refusal = now.unreadable;
+        return found;
+    }
+    // Where dpkg keeps the packages, any it lists unfinished refuses the
+    // installation; elsewhere a noted release it blocks does.
+    if (!now.remedy.empty() && (dpkgSystem || std::any_of(now.blocked.begin(), now.blocked.end(),
+                                                          [&](const std::string& id) { return listed(ids, id); }))) {
+        found.refusal = now.remedy;
+        return found;
+    }
+    const std::vector<noted_t> lines = read(target);
+    std::vector<std::string> parts;
+    for (const std::string& id : now.pending) {
+        if (!listed(ids, id)) continue;
+        found.releases.push_back(id);
+        for (const noted_t& line : lines) {
+            if (line.release != id) continue;
+            if (line.postRan || line.components.empty())
+                parts.push_back((message_format("install_steps_patches_of") % id).str());
+            else
+                parts.push_back(
+                    (message_format("install_steps_post_then_patches") % joined(line.components, ", ") % id).str());
+        }
+    }
+    if (!parts.empty())
+        found.steps = (message_format("install_steps_to_run") % joined(parts, "; ")).str();
+    if (!parts.empty() && !trusted_source()) found.steps += " " + Messages::get("install_steps_unauthenticated");
+    return found;
+}
+
+std::string pendingAdvice(const std::string& target, const std::vector<std::string>& ids) {
+    const std::vector<std::string> left = pending(target, ids);
+    if (left.empty()) return std::string();
+    std::string command;
+    for (const std::string& id : left) command += (command.empty() ? "" : " ") + ("--select-release-id " + id);
+    return (message_format("install_steps_pending_advice") % joined(left, ", ") % command).str();
+}
+
+std::string postActionsLeft(const std::string& target, const std::vector<std::string>& ids) {
+    std::vector<std::string> left;
+    const std::vector<std::string> now = pending(target, ids);
+    for (const noted_t& line : read(target))
+        if (listed(now, line.release) && !line.postRan) left.push_back(line.release);
+    if (left.empty()) return std::string();
+    return (message_format("install_steps_post_left") % joined(left, ", ")).str();
+}
+
+namespace {
+
+// The run's catalogue may change nothing of the note: with steps of the
+// selected releases pending, the run is refused (unless an unauthenticated
+// source was accepted, which is then warned about).
+void require_trust_for(const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    const std::string named = joined(ids, ", ");
+    SourceTrust::requireAuthenticated(
+        "the last steps of " + named + " noted in the installer's note are neither run nor taken off it",
+        "the last steps of " + named + " it describes will run and be taken off the installer's note");
+}
+
+// Tells the pending last steps that another source's installation left:
+// this run's catalogue does not judge them.
+void tell_other_sources(const std::string& target) {
+    std::vector<noted_t> others;
+    for (const noted_t& line : read(target))
+        if (!from_run_source(line)) others.push_back(line);
+    if (others.empty()) return;
+    const std::vector<std::string> now = pendingReleases(target);
+    for (const noted_t& line : others)
+        if (listed(now, line.release))
+            Log(0) << (message_format("install_steps_other_source") % line.release % line.source).str() << "\n";
+}
+
+} // namespace
+
+finished_t finish(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
+                  const BuildManager& catalogue, ComponentManager& tree, const Repository& repository,
+                  bool systemOnly) {
+    unnoted().clear();
+    const bool trusted = trusted_source();
+    if (trusted) dropStale(target, catalogue);
     refuseBlocked(target, catalogue.getSelectedReleaseIds());
     const std::vector<std::string> ids = pending(target, catalogue.getSelectedReleaseIds());
-    if (ids.empty()) return false;
+    if (ids.empty()) return nothing_pending;
+    if (!trusted) require_trust_for(ids);
     // Pending where dpkg keeps them, dpkg lists nothing unfinished: what a
     // failed script left is finished (the operator mended it), and the note
     // of that script tells nothing more.
@@ -497,24 +815,36 @@ bool finish(const std::string& target, Installer& installer, MicroUpdateManager&
         tell_steps_left(e);
         throw;
     }
+    if (systemOnly && !unposted.empty()) {
+        // The "post" actions a system-only run skips stay to do.
+        std::vector<std::string> done;
+        for (const std::string& id : ids)
+            if (!listed(unposted, id)) done.push_back(id);
+        clear(target, done);
+        return post_actions_left;
+    }
     clear(target, ids);
-    return true;
+    return steps_run;
 }
 
 void install(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
              const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly,
              bool& stepsNotRun) {
     stepsNotRun = false;
+    unnoted().clear();
     const std::vector<std::string> ids = catalogue.getSelectedReleaseIds();
-    dropStale(target, catalogue);
+    // A catalogue the run cannot trust changes nothing of the note.
+    const bool trusted = trusted_source();
+    if (trusted) dropStale(target, catalogue);
     refuseBlocked(target, ids);
+    if (!trusted) require_trust_for(pending(target, ids));
     const std::vector<std::string> selection = tree.getSelection();
     std::vector<noted_t> before;
     for (const noted_t& line : read(target))
         if (listed(ids, line.release)) before.push_back(line);
     // An earlier run of these releases whose last steps are pending: its
     // components' "post" actions, where they have not run, run after this
-    // run's.
+    // run's (a system-only run leaves them noted).
     std::vector<std::string> unposted;
     for (const std::string& id : pending(target, ids))
         for (const noted_t& line : before)
@@ -524,10 +854,15 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
         if (!listed(selection, name)) earlier.push_back(name);
     std::vector<std::string> noted = selection;
     noted.insert(noted.end(), earlier.begin(), earlier.end());
+    std::vector<std::string> posted;
+    for (const std::string& id : ids)
+        if (!systemOnly || !listed(unposted, id)) posted.push_back(id);
     const bool dpkg = dynamic_cast<InstallDeb*>(&installer) != nullptr;
+    const bool pkg = dynamic_cast<InstallPkg*>(&installer) != nullptr;
     // Where dpkg installs the packages, the note goes first: a run killed
     // once dpkg has finished leaves it, and the packages in place tell.
-    if (dpkg) note(target, ids, noted, named(installed_check::expected(installer.getResolvedList(), systemOnly)));
+    if (dpkg && trusted)
+        note(target, ids, noted, named(installed_check::expected(installer.getResolvedList(), systemOnly)));
     bool postRan = false;
     try {
         installer.install(systemOnly);
@@ -539,7 +874,7 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
         // The "post" actions have run to their end: a patch that fails or
         // is stopped from here on leaves only the patches to do.
         postRan = true;
-        if (dpkg) notePostRan(target, ids);
+        if (dpkg && trusted) notePostRan(target, posted);
         microUpdates.cleanInstalledMUDB(&catalogue);
         microUpdates.installPatches(&installer, &repository);
     } catch (...) {
@@ -549,25 +884,33 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
             if (postRan || (packages_touched() && packagesInPlace(installer, systemOnly))) {
                 // The packages are in place (dpkg finishes every package it
                 // has): a step after them was stopped or failed, and stays.
-                if (!dpkg) {
-                    // As rpm lists them now: the note is pending while
-                    // they stay so.
+                if (!trusted) {
+                    unnoted() = Messages::get("err_steps_note_unauthenticated");
+                } else if (!dpkg) {
+                    // As the package tool lists them now: the note is
+                    // pending while they stay so.
                     std::vector<std::string> names;
                     for (const Package* p : installed_check::expected(installer.getResolvedList(), systemOnly))
                         names.push_back(p->getName().str());
-                    note(target, ids, noted, rpmInstalled(names), true);
-                    if (postRan) notePostRan(target, ids);
+                    if (pkg)
+                        note(target, ids, noted, pkgInstalled(names), false, true);
+                    else
+                        note(target, ids, noted, rpmInstalled(names), true);
+                    if (postRan) notePostRan(target, posted);
                 }
-                stepsNotRun = isTerminated();
+                stepsNotRun = isTerminated() && unnoted().empty();
                 inPlace = true;
-            } else if (!dpkg || dpkg_unfinished().empty()) {
+            } else if (trusted && (!dpkg || dpkg_unfinished().empty())) {
                 // Nothing of this run is left for the last steps: what was
                 // noted before stands.
                 std::vector<noted_t> lines;
-                for (const noted_t& line : read(target))
-                    if (!listed(ids, line.release)) lines.push_back(line);
-                lines.insert(lines.end(), before.begin(), before.end());
-                write(target, lines);
+                if (readable(target, lines)) {
+                    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                               [&](const noted_t& line) { return listed(ids, line.release); }),
+                                lines.end());
+                    lines.insert(lines.end(), before.begin(), before.end());
+                    write(target, lines);
+                }
             }
             // Else a failed script left packages for dpkg to finish: once
             // it has, the last steps are pending.
@@ -582,12 +925,15 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
             } catch (error& e) {
                 tell_steps_left(e);
             } catch (...) {
-                // A stop tells its own end.
+                // A stop tells its own end, and where the steps could not
+                // be noted, that too.
+                if (!unnoted().empty()) Log(0) << steps_not_noted() << "\n";
             }
         }
         throw;
     }
-    clear(target, ids);
+    if (trusted) clear(target, posted);
+    tell_other_sources(target);
 }
 
 } // namespace unfinished_steps

@@ -49,14 +49,27 @@ struct noted_t {
     // The packages are rpm's, noted as rpm lists them
     // ("<epoch>:<version>-<release>.<arch>"); else dpkg's.
     bool rpm = false;
+    // The packages are FreeBSD's, noted as pkg_info names them (the
+    // version is what follows the name and its '-').
+    bool pkg = false;
+    // The update source the release was installed from, as its normalised
+    // address. Only that source's catalogue judges the line; a line
+    // without one (as earlier versions noted them) is judged by any.
+    std::string source;
 };
 
 // The word of a line whose "post" actions have run.
 extern const char* const post_ran_word;
 // The word of a line whose packages are rpm's.
 extern const char* const rpm_word;
+// The word of a line whose packages are FreeBSD's.
+extern const char* const pkg_word;
+// The start of the word that names a line's source (the address follows,
+// blanks, control characters and '%' written as %-escapes).
+extern const char* const source_word;
 
-// The note's text: a line a release, "<release> <component>... +<package>=<version>... [!post-ran] [!rpm]",
+// The note's text: a line a release,
+// "<release> <component>... +<package>=<version>... [!post-ran] [!rpm|!pkg] [!source=<address>]",
 // words apart by one blank; other words beginning with "!" are steps a
 // later version may note, and are skipped. A line whose words are not plain (a control
 // character, a blank of another kind) is left out whole; a release noted
@@ -97,11 +110,20 @@ bool rpmListsInstalled(const std::string& output, const std::vector<package_t>& 
 // The packages as rpm lists them now; none where rpm cannot be asked.
 std::vector<package_t> rpmInstalled(const std::vector<std::string>& names);
 
+// The packages of pkg_info's output ("<name>-<version>", blanks and the
+// comment, a line each), split at the word's last '-'; lines of another
+// form are left out.
+std::vector<package_t> pkgListed(const std::string& output);
+// The packages of `names` as pkg_info lists them now; none where it cannot
+// be asked.
+std::vector<package_t> pkgInstalled(const std::vector<std::string>& names);
+
 // What the note says now, as every front end tells it. Only what the note
 // can prove is pending: a line's packages installed at its noted builds.
 // A line that cannot be proved (no packages, as an earlier version noted
-// some; a release the source no longer has) is stale: no front end tells
-// it, and the next installation from the source drops it.
+// some; a release its own source no longer has) is stale: no front end
+// tells it, and the next installation from that source drops it. A line of
+// another source is told as its packages are.
 struct state_t {
     // Releases whose last steps can be run now: their packages are in
     // place and dpkg lists nothing left unfinished.
@@ -116,19 +138,48 @@ struct state_t {
     // failed and what the operator does. No installation goes on while it
     // is set.
     std::string remedy;
+    // The note is there but cannot be read (cut, emptied, not a file of
+    // root's own, a line the installer never writes): the file, the fault
+    // and what the operator does. No installation goes on while it is set.
+    std::string unreadable;
 };
-// `offered`: the source's catalogue, where the front end has it: a noted
-// release it does not list is stale. `dpkgSystem`: dpkg keeps the system's
+// `offered`: the run's source's catalogue, where the front end has it: a
+// release noted from that source that it does not list is stale. `dpkgSystem`: dpkg keeps the system's
 // packages, and is asked what is unfinished whatever the note holds (once).
 state_t state(const std::string& target, const BuildManager* offered = nullptr, bool dpkgSystem = false);
 
 // Refuses (throws the same refusal as an installation that finds dpkg's
 // unfinished packages) while the last steps of a release of `ids` wait for
 // dpkg to finish the packages a failed script left: no front end runs a
-// package, a "post" action or a patch over them.
+// package, a "post" action or a patch over them. Refuses as well while the
+// note cannot be read.
 void refuseBlocked(const std::string& target, const std::vector<std::string>& ids);
-// The refusal's text for the releases of `ids`; empty when none is blocked.
+// The refusal's text for the releases of `ids`; empty when none is blocked
+// and the note can be read.
 std::string blockedRefusal(const std::string& target, const std::vector<std::string>& ids);
+
+// What an installation of the releases `ids` would do of the note, for a
+// listing of what it would do (`offered` and `dpkgSystem` as for state()).
+struct to_do_t {
+    // The pending last steps it would run, in a sentence; empty when none.
+    std::vector<std::string> releases;
+    std::string steps;
+    // Why it would be refused (packages dpkg must finish first, a note that
+    // cannot be read); empty when it would not.
+    std::string refusal;
+};
+to_do_t toDo(const std::string& target, const std::vector<std::string>& ids, const BuildManager* offered,
+             bool dpkgSystem);
+
+// Where the releases `ids` have pending last steps: a sentence naming them
+// and the command line that runs them (the releases with
+// --upgrade-installed-components); empty when none is pending.
+std::string pendingAdvice(const std::string& target, const std::vector<std::string>& ids);
+
+// After a system-only run: the sentence that the "post" actions of `ids`
+// left on the note were not run, and how to run them; empty when none is
+// left.
+std::string postActionsLeft(const std::string& target, const std::vector<std::string>& ids);
 
 // The releases whose last steps are pending now (state(target).pending):
 // what a status query tells.
@@ -139,13 +190,15 @@ std::vector<std::string> pendingReleases(const std::string& target);
 std::vector<std::string> releases(const std::string& target);
 // The components noted with the releases `ids` (full names).
 std::vector<std::string> components(const std::string& target, const std::vector<std::string>& ids);
-// Notes the releases with the run's checked components (full names) and,
-// where dpkg installs them, its packages, keeping the other releases noted
-// before.
+// Notes the releases with the run's checked components (full names), its
+// packages (as dpkg, rpm or FreeBSD's pkg_info names them) and its source,
+// keeping the other releases noted before. A note that cannot be read is
+// left as it is, as every change below leaves it.
 void note(const std::string& target, const std::vector<std::string>& ids, const std::vector<std::string>& components,
-          const std::vector<package_t>& packages = std::vector<package_t>(), bool rpm = false);
+          const std::vector<package_t>& packages = std::vector<package_t>(), bool rpm = false, bool pkg = false);
 // Drops the lines that cannot be proved: those without packages, and those
-// of a release the catalogue does not list.
+// noted from the run's source (or from no named source) of a release its
+// catalogue does not list.
 void dropStale(const std::string& target, const BuildManager& catalogue);
 // Marks the noted lines of `ids` as having run their "post" actions.
 void notePostRan(const std::string& target, const std::vector<std::string>& ids);
@@ -158,10 +211,17 @@ std::vector<std::string> pending(const std::string& target, const std::vector<st
 // pending: the "post" actions of the components the earlier run had
 // checked, where they have not run yet (they alone checked now; not with
 // systemOnly), then the micro-updates; each step is taken off the note as
-// it has run. False (nothing run) when none is pending. A failed or stopped
-// step throws and stays on the note. Refused while a selected release is
-// blocked.
-bool finish(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
+// it has run. A failed or stopped step throws and stays on the note.
+// Refused while a selected release is blocked, and, from a source that is
+// not authenticated (unless that was accepted), while one is pending: such
+// a catalogue neither runs, drops nor takes off any step.
+enum finished_t {
+    nothing_pending,
+    steps_run,
+    // A system-only run: the patches ran, the "post" actions stay noted.
+    post_actions_left,
+};
+finished_t finish(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
             const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly);
 
 // The installation of the resolved packages with its last steps, the note
@@ -173,7 +233,12 @@ bool finish(const std::string& target, Installer& installer, MicroUpdateManager&
 // while dpkg finished its work, a failed "post" action or patch) or
 // packages that dpkg must finish first (a failed script) keeps the note and
 // sets `stepsNotRun` for a stop; any other failure puts back what was noted
-// before. The failure is thrown on.
+// before. The failure is thrown on. A system-only run leaves the earlier
+// run's "post" actions noted. The target directory is made (root's, 0700)
+// for the note; where the note still cannot be written, a failure says so
+// instead of advising the same choices again. From a source that is not
+// authenticated (unless that was accepted) the note is left as it is, and
+// the run is refused while a selected release has pending steps.
 void install(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
              const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly,
              bool& stepsNotRun);

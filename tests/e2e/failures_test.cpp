@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ostream>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "messages/messages.h"
+#include "sources/signed_index.h"
 #include "system/progress.h"
 #include "tests/e2e/root.h"
 #include "tests/e2e/sample.h"
@@ -921,6 +924,25 @@ TEST(Failures, RunAfterACrashInAPostinst) {
     });
 }
 
+namespace {
+
+// What the listing of an installation (--show-packages with the choices of
+// `install`) answers, as text and as XML.
+struct Listing {
+    e2e::Run text, xml;
+};
+Listing listed(Root& root, std::vector<std::string> install) {
+    install.erase(std::remove(install.begin(), install.end(), std::string("--no-daemon")), install.end());
+    install.push_back("--show-packages");
+    Listing l;
+    l.text = root.run(root.args(install));
+    install.push_back("--enable-xml-output");
+    l.xml = root.run(root.args(install));
+    return l;
+}
+
+} // namespace
+
 // The note of the installations whose last steps were not run, in the
 // target directory.
 const std::string stepsNote = "/root/quorvance/.unfinished-installation";
@@ -997,6 +1019,12 @@ TEST(Failures, FailedPostinstMendedThenTheLastStepsRun) {
         const std::string left = testsupport::formatted("err_deb_scripts_left", "qv-failing (half-configured)");
         const e2e::Run blocked = root.run(root.args({"--query-status"}));
         EXPECT_TRUE(contains(blocked.out, "\n\nVelocamp failed: " + left)) << blocked.out;
+        // The listing of the same installation answers its refusal.
+        const Listing refusal = listed(root, install);
+        EXPECT_EQ(refusal.text.status, 1) << refusal.text.out << tail(refusal.text.err);
+        EXPECT_TRUE(contains(textAnswer(refusal.text.out), left)) << refusal.text.out;
+        EXPECT_TRUE(contains(refusal.xml.out, "status=\"install_error\"")) << refusal.xml.out;
+        EXPECT_TRUE(contains(refusal.xml.out, e2e::xmlEscaped(left))) << refusal.xml.out;
 
         testsupport::write_file(mended, "");
         int status = 0;
@@ -1077,10 +1105,12 @@ TEST(Failures, FailingPrermOfTheInstalledVersionOnUpgrade) {
 }
 
 // A "post" action that fails until the operator mends its cause: the run
-// fails, the note keeps the step and the query says the last steps were not
-// run. The same command line then runs the action once and the patch, says
-// that it ran the last steps, and takes the note away; a third run finds
-// everything done.
+// fails naming the action and its exit status, then, on a line of its own,
+// that the packages are in place; the note keeps the step, the query says
+// the last steps were not run and the listing of the same installation names
+// them (as text and as XML). The same command line then runs the action once
+// and the patch, says that it ran the last steps, and takes the note away; a
+// third run finds everything done, and the listing nothing to do.
 TEST(Failures, FailedPostActionStaysToDoUntilItRuns) {
     const std::string mended = e2e::gateDir + "/mended";
     const e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
@@ -1089,16 +1119,32 @@ TEST(Failures, FailedPostActionStaysToDoUntilItRuns) {
         testsupport::shell("mkdir -p " + e2e::gateDir);
         const e2e::Run failed = root.run(root.args(loomsmithInstall));
         EXPECT_EQ(failed.status, 1) << failed.out << tail(failed.err);
-        EXPECT_TRUE(contains(textAnswer(failed.out), Messages::get("err_post_actions_failed"))) << failed.out;
+        EXPECT_TRUE(contains(textAnswer(failed.out), Messages::get("err_post_actions_failed") + "\nThe \"post\" action [ -e " +
+                                                         mended + " ] || exit 3; echo done >> " + configured +
+                                                         " exited with status 3.\n"))
+            << failed.out;
         // Every package is in place: the end says so, with the way to run
-        // the step left.
-        EXPECT_TRUE(contains(textAnswer(failed.out), Messages::get("install_steps_not_run"))) << failed.out;
+        // the step left, in a sentence of its own.
+        EXPECT_TRUE(contains(textAnswer(failed.out), "exited with status 3.\n" + Messages::get("install_steps_not_run")))
+            << failed.out;
         EXPECT_FALSE(contains(textAnswer(failed.out), "Not all packages were installed.")) << failed.out;
         EXPECT_TRUE(testsupport::present(stepsNote));
         EXPECT_FALSE(testsupport::present(configured));
         EXPECT_FALSE(testsupport::present(patched));
         const e2e::Run status = root.run(root.args({"--query-status"}));
         EXPECT_TRUE(contains(status.out, Messages::get("install_steps_not_run"))) << status.out;
+        const std::string steps = "An earlier installation's last steps were not run: the installation would run the "
+                                  "\"post\" actions of loomsmith/loomsmith, loomsmith/qv-held, then the patches of "
+                                  "loomsmith-5.0.";
+        const Listing pending = listed(root, loomsmithInstall);
+        EXPECT_EQ(pending.text.status, 0) << pending.text.out << tail(pending.text.err);
+        EXPECT_TRUE(contains(pending.text.out, steps + "\n")) << pending.text.out;
+        EXPECT_FALSE(contains(pending.text.out + pending.text.err, "You already have")) << pending.text.out;
+        EXPECT_EQ(pending.xml.status, 0) << pending.xml.out << tail(pending.xml.err);
+        EXPECT_TRUE(contains(pending.xml.out, "status=\"install_ok\"")) << pending.xml.out;
+        EXPECT_TRUE(contains(pending.xml.out, "<last_steps releases=\"loomsmith-5.0\">" + e2e::xmlEscaped(steps) +
+                                                  "</last_steps>"))
+            << pending.xml.out;
 
         testsupport::write_file(mended, "");
         root.clearRecord();
@@ -1117,6 +1163,9 @@ TEST(Failures, FailedPostActionStaysToDoUntilItRuns) {
             << third.out << tail(third.err);
         EXPECT_EQ(testsupport::read_file(configured), "done\n");
         EXPECT_EQ(testsupport::read_file(patched), "done\n");
+        const Listing done = listed(root, loomsmithInstall);
+        EXPECT_FALSE(contains(done.text.out, "last steps")) << done.text.out;
+        EXPECT_FALSE(contains(done.xml.out, "last_steps")) << done.xml.out;
         expectDpkgClean();
     });
 }
@@ -1149,6 +1198,198 @@ TEST(Failures, StopDuringThePatchLeavesThePatchAlone) {
         EXPECT_EQ(testsupport::read_file(patched), "done\n");
         EXPECT_FALSE(testsupport::present(stepsNote));
         expectDpkgClean();
+    });
+}
+
+namespace {
+
+// A "post" action that fails until the test mends its cause (the gate's
+// "mended" file), for TracedLastStepsSample.
+const std::string mended = e2e::gateDir + "/mended";
+const e2e::LastSteps failingPostAction = {"[ -e " + mended + " ] || exit 3; ", ""};
+
+// The installation of Loomsmith run again (its cause mended): it runs the
+// pending "post" action and the patch, once each, and takes the note away.
+void theSameChoicesRunTheLastSteps(Root& root, const e2e::TracedLastStepsSample& traced) {
+    const e2e::Run again = root.run(root.args(loomsmithInstall));
+    EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+    EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
+    EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
+    EXPECT_EQ(testsupport::read_file(traced.patched), "done\n");
+    EXPECT_FALSE(testsupport::present(stepsNote));
+}
+
+// The words of a run from `source` instead of the root's own.
+std::vector<std::string> from(const Root& root, const std::string& source, const std::vector<std::string>& words) {
+    std::vector<std::string> all = root.args(words);
+    all[1] = source;
+    return all;
+}
+
+} // namespace
+
+// Two update sources: the first's Loomsmith has a "post" action that fails,
+// the second's catalogue lists no Loomsmith. An installation from the
+// second (Torvi's core) keeps the first's pending line, which names its own
+// source, and says so; the first source's same choices then run the action
+// and the patch.
+TEST(Failures, AnotherSourcesInstallationKeepsThePendingLastSteps) {
+    const e2e::TracedLastStepsSample traced("qv-held", "", "", failingPostAction);
+    testsupport::TempDir dir;
+    const std::string other = e2e::copySample(dir);
+    const std::string catalogue = testsupport::read_file(other + "products.inf3");
+    const std::string loomsmith = "      <product id=\"loomsmith\" name=\"Loomsmith\" reference=\"loomsmith/loomsmith.inf3\"/>\n";
+    ASSERT_TRUE(contains(catalogue, loomsmith)) << catalogue;
+    testsupport::write_file(other + "products.inf3", e2e::replaced(catalogue, loomsmith, ""));
+    runs::signSource(other);
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const e2e::Run failed = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(failed.status, 1) << failed.out << tail(failed.err);
+        ASSERT_TRUE(testsupport::present(stepsNote));
+        const std::string noted = testsupport::read_file(stepsNote);
+
+        const e2e::Run torvi =
+            root.run(from(root, other, {"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"}));
+        EXPECT_EQ(torvi.status, 0) << torvi.out << tail(torvi.err);
+        EXPECT_EQ(testsupport::read_file(stepsNote), noted);
+        // The run tells the steps it keeps for their source.
+        EXPECT_TRUE(contains(torvi.out + torvi.err, "The last steps of loomsmith-5.0, installed from "))
+            << torvi.out << tail(torvi.err);
+        const e2e::Run status = root.run(root.args({"--query-status"}));
+        EXPECT_TRUE(contains(status.out, Messages::get("install_steps_not_run"))) << status.out;
+
+        testsupport::write_file(mended, "");
+        theSameChoicesRunTheLastSteps(root, traced);
+    });
+}
+
+// From a source that is not authenticated (plain HTTP without a signed
+// index, not accepted) the catalogue decides nothing of the note: the same
+// choices are refused, naming the pending steps, nothing of them runs and
+// the note stays as it was.
+TEST(Failures, UnauthenticatedSourceLeavesTheNoteAlone) {
+    const e2e::TracedLastStepsSample traced("qv-held", "", "", failingPostAction);
+    testsupport::TempDir dir;
+    const std::string plain = e2e::copySample(dir);
+    int status = 0;
+    testsupport::shell("cp -a " + shell_quote(traced.sample.source() + ".") + " " + shell_quote(plain) + " && rm " +
+                           shell_quote(plain + SignedIndex::file_name),
+                       &status);
+    ASSERT_EQ(status, 0);
+    e2e::Options options = traced.options;
+    options.source = plain;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const e2e::Run failed = root.run(from(root, traced.sample.source(), loomsmithInstall));
+        EXPECT_EQ(failed.status, 1) << failed.out << tail(failed.err);
+        ASSERT_TRUE(testsupport::present(stepsNote));
+        const std::string noted = testsupport::read_file(stepsNote);
+
+        testsupport::write_file(mended, "");
+        const e2e::Run refused = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(refused.status, 1) << refused.out << tail(refused.err);
+        EXPECT_TRUE(contains(textAnswer(refused.out), "is not authenticated")) << refused.out;
+        EXPECT_TRUE(contains(textAnswer(refused.out), "the last steps of loomsmith-5.0")) << refused.out;
+        EXPECT_FALSE(contains(refused.out + refused.err, Messages::get("install_steps_run"))) << tail(refused.err);
+        EXPECT_FALSE(testsupport::present(traced.configured));
+        EXPECT_EQ(testsupport::read_file(stepsNote), noted);
+    });
+}
+
+// A fresh root (no target folder yet) and a local source without a signed
+// index, accepted unauthenticated: the failed "post" action is noted in the
+// target folder made root's own, and the same choices run it.
+TEST(Failures, FirstInstallationFromALocalSourceNotesItsLastSteps) {
+    const e2e::TracedLastStepsSample traced("qv-held", "", "", failingPostAction);
+    ASSERT_EQ(std::remove((traced.sample.source() + SignedIndex::file_name).c_str()), 0);
+    std::vector<std::string> install = loomsmithInstall;
+    install.push_back("--allow-unauthenticated");
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        ASSERT_FALSE(testsupport::present("/root/quorvance"));
+        const e2e::Run failed = root.run(root.args(install));
+        EXPECT_EQ(failed.status, 1) << failed.out << tail(failed.err);
+        EXPECT_TRUE(contains(textAnswer(failed.out), Messages::get("install_steps_not_run"))) << failed.out;
+        EXPECT_FALSE(contains(failed.out + failed.err + root.log(), "are not noted")) << tail(root.log());
+        ASSERT_TRUE(testsupport::present(stepsNote));
+        struct stat st;
+        ASSERT_EQ(::stat("/root/quorvance", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, 0u);
+
+        testsupport::write_file(mended, "");
+        const e2e::Run again = root.run(root.args(install));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
+        EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
+        EXPECT_FALSE(testsupport::present(stepsNote));
+    });
+}
+
+// After a failed "post" action, the same choices with
+// --install-system-only skip the action: the run says it is left, never
+// that the last steps were run, and the note keeps it. The full choices then
+// run it, and the patch once in all.
+TEST(Failures, SystemOnlyRunLeavesThePostActionNoted) {
+    const e2e::TracedLastStepsSample traced("qv-held", "", "", failingPostAction);
+    std::vector<std::string> systemOnly = loomsmithInstall;
+    systemOnly.push_back("--install-system-only");
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const e2e::Run failed = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(failed.status, 1) << failed.out << tail(failed.err);
+        testsupport::write_file(mended, "");
+
+        const e2e::Run skipped = root.run(root.args(systemOnly));
+        EXPECT_EQ(skipped.status, 0) << skipped.out << tail(skipped.err);
+        EXPECT_FALSE(contains(skipped.out + skipped.err, Messages::get("install_steps_run"))) << tail(skipped.err);
+        EXPECT_TRUE(contains(skipped.out + skipped.err, "The \"post\" actions of the earlier installation of "
+                                                        "loomsmith-5.0 were not run: --install-system-only leaves them."))
+            << skipped.out << tail(skipped.err);
+        EXPECT_FALSE(testsupport::present(traced.configured));
+        EXPECT_TRUE(testsupport::present(stepsNote));
+        const e2e::Run status = root.run(root.args({"--query-status"}));
+        EXPECT_TRUE(contains(status.out, Messages::get("install_steps_not_run"))) << status.out;
+
+        theSameChoicesRunTheLastSteps(root, traced);
+    });
+}
+
+// Torvi installed by its installation type, its "post" action failing: the
+// same command line (the type of the installed release stands for its
+// components) runs the action once its cause is mended.
+TEST(Failures, InstallationTypeCommandLineRunsItsLastSteps) {
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    const std::string configured = e2e::gateDir + "/configured";
+    const std::string build = options.source + "torvi/10.1/debian-12-x86_64.inf3";
+    const std::string core = "<component name=\"core\" description=\"Torvi core\">\n";
+    std::string text = testsupport::read_file(build);
+    ASSERT_TRUE(contains(text, core)) << text;
+    testsupport::write_file(
+        build, e2e::replaced(text, core,
+                             core + "    <bootstrapper><action sequence=\"post\" exec-cmd=\"[ -e " + mended +
+                                 " ] || exit 3; echo done &gt;&gt; " + configured + "\"/></bootstrapper>\n"));
+    runs::signSource(options.source);
+    const std::vector<std::string> typical = {"--select-product-id", "torvi", "--select-release-id", "torvi-10.1",
+                                              "--installation-type", "Typical", "--set-option",
+                                              "web_admin_password=s3cret-Pass-7", "--no-daemon"};
+    E2E_ROOT(options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const e2e::Run failed = root.run(root.args(typical));
+        EXPECT_EQ(failed.status, 1) << failed.out << tail(failed.err);
+        EXPECT_TRUE(contains(textAnswer(failed.out), Messages::get("install_steps_not_run"))) << failed.out;
+        ASSERT_TRUE(testsupport::present(stepsNote));
+
+        testsupport::write_file(mended, "");
+        const e2e::Run again = root.run(root.args(typical));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
+        EXPECT_EQ(testsupport::read_file(configured), "done\n");
+        EXPECT_FALSE(testsupport::present(stepsNote));
     });
 }
 

@@ -787,6 +787,33 @@ TEST(Systems, PortsFailingInstallScript) {
     failingInstallScript(portsSystem(), nullptr, "torvi-web", "kestro/torvi-web");
 }
 
+// FreeBSD's back-end runs the "post" actions inside its installation. One
+// that fails leaves the release noted with its packages as pkg_info lists
+// them, and the query says that the last steps were not run.
+TEST(Systems, PortsFailingPostActionIsNoted) {
+    const System system = portsSystem();
+    const std::string mended = "/run/qv-mended", configured = "/run/qv-configured";
+    const std::string note = "/root/quorvance/.unfinished-installation";
+    const auto failingAction = [&](const std::string& source) {
+        const std::string core = "<component name=\"core\" description=\"Torvi core\">\n";
+        edit(source + "torvi/10.0/" + system.build, core,
+             core + "    <bootstrapper><action sequence=\"post\" exec-cmd=\"[ -e " + mended +
+                 " ] || exit 3; echo done &gt;&gt; " + configured + "\"/></bootstrapper>\n");
+    };
+    inSystemRoot(system, nullptr, failingAction, [&](Root& root, const Before&) {
+        const std::vector<std::string> install =
+            runWords(root, system, {"--select-release-id", "torvi-10.0", "--install-everything"});
+        const e2e::Run failed = root.run(install, system.env);
+        EXPECT_EQ(failed.status, 1) << failed.out << tail(failed.err);
+        EXPECT_TRUE(contains(failed.out, text("install_steps_not_run"))) << failed.out;
+        EXPECT_TRUE(contains(fileOrAbsent(note), "+torvi-core=10.0")) << fileOrAbsent(note);
+        EXPECT_TRUE(contains(fileOrAbsent(note), " !pkg")) << fileOrAbsent(note);
+        const e2e::Run status = root.run(runWords(root, system, {"--query-status"}), system.env);
+        EXPECT_TRUE(contains(status.out, text("install_steps_not_run"))) << status.out;
+        EXPECT_EQ(fileOrAbsent(configured), "<absent>");
+    });
+}
+
 TEST(Systems, AgentInstallQueryUpgrade) { installQueryUpgrade(agentSystem(), withoutScriptComponent); }
 
 TEST(Systems, AgentFailingInstallScript) {

@@ -1,5 +1,8 @@
 #include "installers/bootstrapper.h"
 
+#include <algorithm>
+#include <string>
+
 #include "common/tinybind.h"
 #include "tests/installers/installer_fixture.h"
 
@@ -114,6 +117,15 @@ TEST(BootstrapperRun, StagesAsRealCommands) {
                           action(m.path, "neg", "sequence='prep' sequence-order='-5'"));
         EXPECT_EQ(Bootstrapper::performStageActions(tree.manager, c.sequence), c.result);
         EXPECT_EQ(m.text(), c.marker);
+        // The failure told is the execute stage's action with its status.
+        const std::string& told = Bootstrapper::lastFailure();
+        if (c.failAt20) {
+            EXPECT_EQ(told.rfind("The \"prep\" action ", 0), 0u) << told;
+            EXPECT_NE(told.find("b20"), std::string::npos) << told;
+            EXPECT_EQ(told.substr(told.size() - std::min<size_t>(told.size(), 22)), " exited with status 3.") << told;
+        } else {
+            EXPECT_EQ(told, "");
+        }
     }
 }
 

@@ -101,6 +101,13 @@ TEST(InstallerDriver, RunsActionsAroundThePackageWork) {
                                    : std::string(c.thrown) == "group failed"
                                        ? "group failed\n"
                                        : Messages::get(c.thrown) + "\n";
+            // A failed "post" action is named with its exit status on a line
+            // of its own.
+            if (c.failPost)
+                expected += (message_format("err_action_exit_status") % "post" %
+                             ("echo post >> " + shell_quote(d.marker) + "; exit 1") % "1")
+                                .str() +
+                            "\n";
             EXPECT_EQ(thrown, expected);
             EXPECT_EQ(d.text(), c.marker);
             EXPECT_EQ(d.installer->calls, c.calls);

@@ -19,16 +19,20 @@
 #include "system/progress.h"
 
 #include "installers/unfinished_steps.h"
+#include "sources/source_trust.h"
 #include "system/fileops.h"
 #include "tests/app/sample_catalogue.h"
 #include "packages/deb_version.h"
 #include "packages/package.h"
+#include "tests/sources/trusted_source.h"
 #include "tests/support/test_support.h"
 
 namespace {
 namespace unfinished_steps_test {
 
 namespace {
+
+using testsupport::contains;
 
 TEST(UnfinishedSteps, DpkgListsEveryPackageFullyInstalledAtItsVersion) {
     DebPackage held("qv-held", new DebVersion("1.0-1"));
@@ -176,6 +180,28 @@ TEST(UnfinishedSteps, NoteTextReadsBackOnlyPlainWords) {
     odd.release = "torvi-10.1";
     odd.components = {"torvi", "to\fvi", "!post-ran"};
     EXPECT_EQ(unfinished_steps::format({odd}), "torvi-10.1 torvi\n");
+    // The source a line was noted from, blanks and '%' escaped in its
+    // word, and FreeBSD's packages; an earlier version skips both words.
+    odd.source = "/srv/my updates/100%";
+    odd.packages = {{"torvi-core", "10.0"}};
+    odd.pkg = true;
+    const std::string sourced = unfinished_steps::format({odd});
+    EXPECT_EQ(sourced, "torvi-10.1 torvi +torvi-core=10.0 !pkg !source=/srv/my%20updates/100%25\n");
+    const std::vector<noted_t> back = unfinished_steps::parse(sourced);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].source, odd.source);
+    EXPECT_TRUE(back[0].pkg);
+    EXPECT_FALSE(back[0].rpm);
+    EXPECT_EQ(back[0].components, std::vector<std::string>{"torvi"});
+}
+
+// pkg_info's lines read as the note keeps FreeBSD's packages: the first
+// word split at its last '-'.
+TEST(UnfinishedSteps, PkgInfoListsPackagesByTheirWords) {
+    EXPECT_EQ(unfinished_steps::pkgListed("torvi-core-10.0                FreeBSD port of Torvi\n"
+                                          "perl-5.8.9_3\tPractical Extraction\n"
+                                          "-nameless comment\nnodash comment\ntrailing- comment\n\n"),
+              (std::vector<unfinished_steps::package_t>{{"torvi-core", "10.0"}, {"perl", "5.8.9_3"}}));
 }
 
 // What the record says, as every front end reads it: a release noted with
@@ -334,6 +360,94 @@ TEST(UnfinishedSteps, NoteLinesThatCannotBeProvedAreNotPending) {
     testsupport::write_file(tools.file("status"), sound);
     EXPECT_TRUE(unfinished_steps::state(target.path(), &source.manager, true).remedy.empty());
     ::setenv("PATH", path.c_str(), 1);
+}
+
+// A line belongs to the source it was noted from: only that source's
+// catalogue (or any, for a line an earlier version noted without a source)
+// makes it stale when it no longer lists the release; the next run from
+// another source keeps it.
+TEST(UnfinishedSteps, OnlyTheLinesOwnSourceDropsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the note is root's own file";
+    answers::on_debian();
+    answers::SampleCatalogue catalogue;
+    const TrustedSource trusted;
+    const std::string here = SourceTrust::normalisedSource(SourceTrust::root());
+    testsupport::TempDir target;
+    const std::string file = target.file(unfinished_steps::file_name);
+    const struct {
+        const char* what;
+        std::string line;
+        bool stale;
+    } cases[] = {
+        {"this source, a release it no longer lists", "torvi-9.0 torvi +torvi-core=9.0-1 !rpm !source=" + here, true},
+        {"no source named, a release it no longer lists", "dorvel-1.0 dorvel +dorvel-core=1.0-1 !rpm", true},
+        {"another source, a release this one does not list",
+         "loomsmith-4.0 loomsmith +loomsmith-core=4.0-1 !rpm !source=/srv/other", false},
+        {"this source, a release it lists", "torvi-10.1 torvi +torvi-core=10.1-1 !rpm !source=" + here, false},
+    };
+    std::string note;
+    for (const auto& c : cases) note += c.line + "\n";
+    fileops::write_private_file(file, note);
+    std::vector<std::string> stale, kept;
+    for (const auto& c : cases) (c.stale ? stale : kept).push_back(unfinished_steps::parse(c.line + "\n")[0].release);
+    EXPECT_EQ(unfinished_steps::state(target.path(), &catalogue.manager).stale, stale);
+    unfinished_steps::dropStale(target.path(), catalogue.manager);
+    EXPECT_EQ(unfinished_steps::releases(target.path()), kept);
+    // What is noted from now on names this source.
+    unfinished_steps::note(target.path(), {"dorvel-2.0"}, {"dorvel"}, {{"dorvel-core", "2.0-1"}});
+    EXPECT_EQ(unfinished_steps::parse(testsupport::read_file(file)).back().source, here);
+}
+
+// A note that cannot be read is named with what to do, refuses every
+// installation, and is never written over: nothing it kept is lost.
+TEST(UnfinishedSteps, UnreadableNoteIsNamedAndKept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the note is root's own file";
+    const struct {
+        const char* what;
+        const char* text;  // null: a directory
+        bool otherOwner;
+        const char* fault;
+    } cases[] = {
+        {"cut in the middle of a line", "loomsmith-5.0 loomsmith +qv-held=1.0-1\ntorvi-10.1 tor", false,
+         "its last line is cut short"},
+        {"emptied", "", false, "it is empty"},
+        {"a line the installer never writes", "torvi-10.1\ttorvi +torvi-core=10.1-1\n", false,
+         "line 1 is not a line the installer writes"},
+        {"a directory", nullptr, false, "not a regular file"},
+        {"another user's file", "torvi-10.1 torvi +torvi-core=10.1-1\n", true, "not owned by root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir target;
+        const std::string file = target.file(unfinished_steps::file_name);
+        if (c.text) {
+            fileops::write_private_file(file, c.text);
+            if (c.otherOwner) {
+                ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+            }
+        } else {
+            ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+        }
+        const std::string told = unfinished_steps::state(target.path()).unreadable;
+        EXPECT_TRUE(contains(told, file + ", cannot be read: ")) << told;
+        EXPECT_TRUE(contains(told, c.fault)) << told;
+        EXPECT_TRUE(contains(told, "remove it (rm ")) << told;
+        bool refused = false;
+        try {
+            unfinished_steps::refuseBlocked(target.path(), {"loomsmith-5.0"});
+        } catch (const error& e) {
+            refused = contains(e.message(), told);
+        }
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(unfinished_steps::toDo(target.path(), {"loomsmith-5.0"}, nullptr, false).refusal, told);
+        unfinished_steps::note(target.path(), {"dorvel-2.0"}, {"dorvel"}, {{"dorvel-core", "2.0-1"}});
+        unfinished_steps::clear(target.path(), {"loomsmith-5.0", "torvi-10.1"});
+        if (c.text) {
+            EXPECT_EQ(testsupport::read_file(file), c.text);
+        } else {
+            EXPECT_TRUE(fileops::is_directory(file));
+        }
+    }
 }
 
 } // namespace

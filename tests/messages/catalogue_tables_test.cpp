@@ -89,8 +89,12 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     // steps it leaves), and the release and components pages' word of the
     // last steps not run, the console's key that leaves the wait for
     // another package tool and its word once left, and the end of a run
-    // that ran only the last steps, and the word of the service idle after a job.
-    EXPECT_EQ(general.size(), 265u);
+    // that ran only the last steps, and the word of the service idle after a job,
+    // and the nine of the last steps: an unproved line dropped, steps that
+    // could not be noted, steps of another source, the listing's steps and
+    // its word of an unauthenticated source, the command line that runs
+    // them, and the "post" actions a system-only run leaves.
+    EXPECT_EQ(general.size(), 274u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
@@ -107,7 +111,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                    // web_install_not_finished of a product whose script failed,
                                    // web_start_cancelled of a start the operator's cancel stopped and
                                    // web_tool_wait_bound of a page's request refused at the wait's bound
-    EXPECT_EQ(error.size(), 334u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
+    EXPECT_EQ(error.size(), 343u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends and the three other ends of a download (a
                                      // file missing on the server, a download past its time, one given up),
@@ -123,14 +127,16 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                      // and err_zypp_pid_leftover of zypp's pid file that cannot be removed,
                                      // and the seven words of dpkg's scripts and package states, the
                                      // refusal and remedy of packages an interrupted run left, and
-                                     // err_mu_patches_left of patches a run did not apply
+                                     // err_mu_patches_left of patches a run did not apply, and
+                                     // err_action_exit_status of a failed action and the eight of the
+                                     // note of last steps that cannot be read or written
 
     size_t err = 0, param = 0;
     for (const auto& e : error) {
         if (e.first.compare(0, 4, "err_") == 0) ++err;
         if (e.first.compare(0, 6, "param_") == 0) ++param;
     }
-    EXPECT_EQ(err, 321u);
+    EXPECT_EQ(err, 330u);
     EXPECT_EQ(param, 13u);
     for (const auto& e : web) EXPECT_EQ(e.first.compare(0, 4, "web_"), 0) << e.first;
 
@@ -143,9 +149,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 265u + 147u + 334u - 1u);
+    EXPECT_EQ(english.texts().size(), 274u + 147u + 343u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 265u + 147u + 334u - 1u);
+    EXPECT_EQ(english.texts().size(), 274u + 147u + 343u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -305,8 +311,9 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     for (const Table* t : {&general, &web, &error}) EXPECT_EQ(joined(census_problems(*t)), "");
 
     // Error table: "%s" only (the words of dpkg's scripts and states are
-    // among the texts without); 103 texts with one, 47 with two, err_rename,
-    // err_deb_script_failed, err_deb_script_killed and err_package_tool_busy
+    // among the texts without); 105 texts with one, 48 with two, err_rename,
+    // err_deb_script_failed, err_deb_script_killed, err_package_tool_busy,
+    // err_action_exit_status and err_steps_note_unreadable (the note twice)
     // with three, err_zypp_pid_leftover with four (the file twice).
     std::map<size_t, size_t> perCount;
     for (const auto& e : error) {
@@ -315,23 +322,24 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
         for (const auto& x : d) EXPECT_EQ(x, "%s") << e.first;
         if (d.size() == 3) {
             EXPECT_TRUE(e.first == "err_rename" || e.first == "err_deb_script_failed" ||
-                        e.first == "err_deb_script_killed" || e.first == "err_package_tool_busy")
+                        e.first == "err_deb_script_killed" || e.first == "err_package_tool_busy" ||
+                        e.first == "err_action_exit_status" || e.first == "err_steps_note_unreadable")
                 << e.first;
         }
     }
-    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 179}, {1, 103}, {2, 47}, {3, 4}, {4, 1}}));
+    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 183}, {1, 105}, {2, 48}, {3, 6}, {4, 1}}));
 
     // General table: 26 texts, plus warn_deprecated_option with its one "%s",
     // status_tool_of_killed_run, package_tool_wait, tool_wait_left and
     // status_another_tool_at_work with two, and status_killed_run_installed
-    // with one.
+    // with one, and eight texts of the last steps.
     size_t withDirectives = 0, withFloat = 0;
     for (const auto& e : general) {
         const auto d = directives(e.second);
         if (!d.empty()) ++withDirectives;
         if (std::find(d.begin(), d.end(), "%.2f") != d.end()) ++withFloat;
     }
-    EXPECT_EQ(withDirectives, 34u);
+    EXPECT_EQ(withDirectives, 42u);
     EXPECT_EQ(withFloat, 3u);
     EXPECT_EQ(directives(general.at("warn_deprecated_option")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("status_tool_of_killed_run")), (std::vector<std::string>{"%s", "%s"}));

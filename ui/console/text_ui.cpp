@@ -511,8 +511,15 @@ void TextWizard::prepare() {
     if (resolved.empty()) {
         // The last steps of the same installation, stopped once its
         // packages were in place, or else only micro-updates can apply.
-        const bool stepsRun = unfinished_steps::finish(target, *installer, *microUpdates, *catalogue, *components,
-                                                       *repository, options.installSystemOnly);
+        const unfinished_steps::finished_t steps = unfinished_steps::finish(
+            target, *installer, *microUpdates, *catalogue, *components, *repository, options.installSystemOnly);
+        if (steps == unfinished_steps::post_actions_left) {
+            // Never told as run while a step is left.
+            Log(0) << console_text::wrapped(unfinished_steps::postActionsLeft(target, selectedReleaseIds())) << "\n";
+            finished = true;
+            return;
+        }
+        const bool stepsRun = steps == unfinished_steps::steps_run;
         const bool patched = stepsRun || microUpdates->installPatches(installer.get(), repository.get());
         Log(0) << Messages::get(stepsRun  ? "install_steps_run"
                                 : patched ? "install_ok"
@@ -620,6 +627,10 @@ void TextWizard::install() {
         }
     }
     Log(0) << Messages::get("install_ok") << "\n";
+    if (options.installSystemOnly) {
+        const std::string left = unfinished_steps::postActionsLeft(target, selectedReleaseIds());
+        if (!left.empty()) Log(0) << console_text::wrapped(left) << "\n";
+    }
     fileops::remove(system_packages_cache);
     finished = true;
 }

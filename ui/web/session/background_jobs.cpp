@@ -55,7 +55,7 @@ void InstallationThread::do_job() {
                 // micro-updates can apply.
                 stepsRun = buildManager && unfinished_steps::finish(target, *installer, *microUpdateManager,
                                                                     *buildManager, *componentManager, *repository,
-                                                                    false);
+                                                                    false) != unfinished_steps::nothing_pending;
                 if (stepsRun || microUpdateManager->installPatches(installer, repository)) {
                     succeeded = true;
                     releaseSystem();
