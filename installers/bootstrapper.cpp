@@ -9,6 +9,7 @@
 #include "sources/source_trust.h"
 #include "system/digest.h"
 #include "system/execute.h"
+#include "system/runner.h"
 
 namespace Bootstrapper {
 
@@ -33,7 +34,8 @@ bool Action_ExecCmd::execute() const {
     // Like a patch command, an action ends with the run: it hears the run's
     // stop, and never outlives a killed installer (the next run would run
     // it again while it still works).
-    return executeCommand(command.c_str(), true, false, nullptr, nullptr, true) == 0;
+    const auto run = [&] { return executeCommand(command.c_str(), true, false, nullptr, nullptr, true); };
+    return runner::step_status(run) == 0;
 }
 
 namespace {
