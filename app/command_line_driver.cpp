@@ -484,6 +484,10 @@ void command_line() {
         Run run;
         answered = run.go();
     }
+    // A stop that came while the run's objects were released (the restore
+    // of the package tool's sources runs to its end under it) is the run's
+    // answer: the run did not end as a run that goes to its end does.
+    checkTermination();
     // A query ends the program only after the run's objects are released,
     // and the record shows that it ended: as a failure when the answer was
     // an error (no releases for the system, say).

@@ -639,13 +639,16 @@ void DebianAPTConfigurator::checkSourceForCurrentRelease() {
     Log(3) << "DEBUG: checkSourceForCurrentRelease: find source for OS release " << release
            << " (search for match without patch level- " << scan.wanted << ")" << "\n";
     {
+        // Nothing is concluded from a list the stop cut short.
         SystemCmd policy("apt-cache policy", SystemCmd::mode_read, false);
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, policy.file)) {
-            std::string line(buffer);
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            scan.line(line);
-        }
+        policy.read([&](FILE* in) {
+            char buffer[4096];
+            while (std::fgets(buffer, sizeof buffer, in)) {
+                std::string line(buffer);
+                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+                scan.line(line);
+            }
+        });
     }
     if (scan.cdrom) cdromSourceFound = true;
 

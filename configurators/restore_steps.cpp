@@ -21,11 +21,18 @@ void run(const std::function<void()>& step) {
     } catch (const error& e) {
         Log(1) << "Warning: a step of the restore failed: " << e.message() << "\n";
     } catch (const run_stop& stop) {
-        // The restore goes on to its end whatever stopped one of its steps.
+        // The restore goes on to its end whatever stopped one of its steps,
+        // and the run then ends with the stop.
         Log(1) << "Warning: a step of the restore was stopped: " << stop.answer().message();
+        keepStopPending();
+        takeTerminationRequest();
     } catch (const std::exception& e) {
         Log(1) << "Warning: a step of the restore failed: " << e.what() << "\n";
     }
+}
+
+void left(const std::string& what, const std::string& command) {
+    Log(0) << "Warning: " << what << " is still there; remove it with: " << command << "\n";
 }
 
 void removeLeftovers() {

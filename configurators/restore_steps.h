@@ -2,6 +2,9 @@
 #define QV_CONFIGURATORS_RESTORE_STEPS_H
 
 #include <functional>
+#include <string>
+
+#include "system/runner.h"
 
 // The steps that put the package tool's files and rpm's keyring back at
 // the end of a run, the end of a stopped run included.
@@ -16,10 +19,21 @@ public:
     Held();
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
+
+private:
+    // The restore's commands are never sent the stop, and run to their
+    // end within a bound of their own.
+    runner::Shield shield_;
 };
 
 // Runs one step; a failure is logged, so that the steps after it still run.
+// A stop that ends a step stays pending for the run to end with.
 void run(const std::function<void()>& step);
+
+// Tells the operator of something the run added that its restore did not
+// take back (`what`, as a sentence's subject), with the command that
+// removes it.
+void left(const std::string& what, const std::string& command);
 
 // What a killed run left of the update source in the package tools: the
 // product's repositories registered with zypper and the source's keys in

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "configurators/restore_steps.h"
 #include "sources/key_folder.h"
 #include "sources/source_trust.h"
 #include "system/execute.h"
@@ -237,6 +238,7 @@ void RpmKeyring::importSourceKeys() {
 }
 
 void RpmKeyring::removeImported() {
+    const std::vector<std::string> added = imported_;
     std::set<std::string> gone;
     for (const std::string& label : imported_)
         if (erase(label)) gone.insert(label);
@@ -253,6 +255,13 @@ void RpmKeyring::removeImported() {
     } catch (const error& e) {
         Log(1) << "Warning: " << e.message() << "\n";
     }
+    // Each key the run added is gone, or named with its remedy.
+    if (added.empty()) return;
+    const std::set<std::string> held = installedKeys();
+    for (const std::string& label : added)
+        if (held.count(label))
+            restore_steps::left("The key " + label + " that this run added to rpm's keyring",
+                                "rpm -e --allmatches -- " + shell_quote(label));
 }
 
 void RpmKeyring::removeLeftovers() {

@@ -354,10 +354,16 @@ void YumConfigurator::doRestore() {
     restore_steps::run([&] { keyring.removeImported(); });
     keysImported = false;
     checkedRepositories.clear();
-    try {
-        fileops::remove(repository_file);
-    } catch (const boost::filesystem::filesystem_error& e) {
-        throw error(class_system, rep_none, sys_stable, supp_maybe)
-            << (boost::format(Messages::get("err_rmfile2")) % repository_file % e.code().message());
-    }
+    restore_steps::run([&] {
+        try {
+            fileops::remove(repository_file);
+        } catch (const boost::filesystem::filesystem_error& e) {
+            throw error(class_system, rep_none, sys_stable, supp_maybe)
+                << (boost::format(Messages::get("err_rmfile2")) % repository_file % e.code().message());
+        }
+    });
+    // The repository file the run wrote is gone, or named with its remedy.
+    if (fileops::present(repository_file))
+        restore_steps::left(std::string("The repository file ") + repository_file + " that this run wrote for yum",
+                            "rm -f " + shell_quote(repository_file));
 }

@@ -14,6 +14,7 @@
 #include "catalogue/source_torvi.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "configurators/rpm_keyring.h"
 #include "configurators/restore_steps.h"
 #include "configurators/source_type_name.h"
@@ -248,8 +249,15 @@ void ZypperConfigurator::doConfigure() {
         bool known = false;
         for (const boost::shared_ptr<Repo>& repo : repos) known = known || repo->id == id;
         if (known) continue;
-        repos.push_back(
-            boost::shared_ptr<Repo>(new Repo(id, checkedRepositories.use(torvi->directoryUrl()), checked)));
+        try {
+            repos.push_back(
+                boost::shared_ptr<Repo>(new Repo(id, checkedRepositories.use(torvi->directoryUrl()), checked)));
+        } catch (const run_stop&) {
+            // zypper may have registered it before it heard the stop: the
+            // restore takes it back all the same.
+            dropped.push_back(id);
+            throw;
+        }
         for (auto it = dropped.begin(); it != dropped.end();)
             it = *it == id ? dropped.erase(it) : it + 1;
     }
@@ -282,6 +290,13 @@ void ZypperConfigurator::doRestore() {
     for (const boost::shared_ptr<Repo>& repo : repos) restore_steps::run([&] { removeRepo(repo->id); });
     for (const std::string& id : dropped) restore_steps::run([&] { removeRepo(id); });
     restore_steps::run([&] { keyring.removeImported(); });
+    // Each repository the run registered is gone, or named with its remedy.
+    std::vector<std::string> ids = dropped;
+    for (const boost::shared_ptr<Repo>& repo : repos) ids.push_back(repo->id);
+    for (const std::string& id : ids)
+        if (fileops::present(repoFile(id)))
+            restore_steps::left("The repository " + id + " that this run registered with zypper",
+                                removerepoCommand(id));
     keysImported = false;
     checkedRepositories.clear();
 }

@@ -32,6 +32,7 @@
 #include "system/fileops.h"
 #include "system/private_dir.h"
 #include "system/progress.h"
+#include "system/runner.h"
 #include "system/regex.h"
 #include "system/systemcmd.h"
 #include "system/tool_wait.h"
@@ -628,16 +629,26 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             // stop on to apt-get alone as SIGINT and waits for it. Its input
             // is the null device: it asks nothing, and nothing it runs waits
             // for a terminal.
-            status = executeCommand((run + " </dev/null").c_str(), true, false, &watched, commandLine.c_str());
-            // apt-get refused to start because another tool took dpkg's
-            // locks after the look above: that tool is waited for, and
-            // apt-get runs again.
-            for (int again = 0; again < 2 && status != 0 && !isTerminated() && !databaseBefore.empty() &&
-                                dpkg_state() == databaseBefore && package_locks::at_work();
-                 ++again) {
-                package_locks::wait_while_busy();
-                output.str(std::string());
+            const runner::LeftByStop left;
+            try {
                 status = executeCommand((run + " </dev/null").c_str(), true, false, &watched, commandLine.c_str());
+                // apt-get refused to start because another tool took dpkg's
+                // locks after the look above: that tool is waited for, and
+                // apt-get runs again.
+                for (int again = 0; again < 2 && status != 0 && !isTerminated() && !databaseBefore.empty() &&
+                                    dpkg_state() == databaseBefore && package_locks::at_work();
+                     ++again) {
+                    package_locks::wait_while_busy();
+                    output.str(std::string());
+                    status = executeCommand((run + " </dev/null").c_str(), true, false, &watched, commandLine.c_str());
+                }
+            } catch (const run_stop&) {
+                if (!left.ended()) throw;
+                // apt-get ended under the stop: the stop is answered below,
+                // with what apt-get and dpkg had done by then.
+                status = left.status();
+                keepStopPending();
+                takeTerminationRequest();
             }
             // apt-get names the dpkg it ran in its messages: the operator
             // reads dpkg's own name, not the run's starter that is gone.

@@ -20,6 +20,7 @@
 #include "packages/package.h"
 #include "system/error_report.h"
 #include "system/progress.h"
+#include "system/runner.h"
 
 using rpm_transaction_detail::writeAll;
 
@@ -192,6 +193,9 @@ void Installer::installWithRpmTransaction(const cpkgs_t& group) {
         break;
     }
 
+    // A transaction that the stop ended, or that ended after it, is the
+    // stop: what it did is for the run's note to find out.
+    runner::judge_end(status, terminationSent, "rpm");
     // librpm defers a SIGTERM that arrives during the commit to a safe point
     // and then exits with 128 + the signal's number.
     const bool killed = WIFSIGNALED(status) ||

@@ -545,11 +545,12 @@ bool packagesInPlace(Installer& installer, bool systemOnly) {
         return false;
     const std::vector<const Package*> wanted = installed_check::expected(resolved, systemOnly);
     if (wanted.empty()) return false;
+    // A stop while rpm is asked passes as the stop; rpm's answer that a
+    // package is missing is "no", also after a stop (never the run's answer).
     try {
         installed_check::require(wanted);
         return true;
     } catch (const error& e) {
-        if (isTerminated()) throw;
         Log(2) << e.message() << "\n";
         return false;
     }

@@ -52,22 +52,24 @@ void DebPackage::readInfo() {
         std::string word = file;
         if (!word.empty() && word[0] == '-') word = "./" + word;
         SystemCmd cmd("dpkg -I " + shell_quote(word) + " control", SystemCmd::mode_read, true);
-        std::string line;
-        while (read_line(cmd.file, line)) {
-            // Trailing white space (and a carriage return) is not part of a value.
-            size_t end = line.find_last_not_of(" \t\r\n\v\f");
-            line.erase(end == std::string::npos ? 0 : end + 1);
-            // Only an unindented line names a field: a continuation line of
-            // the description never does, whatever it reads once trimmed.
-            if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
-            if (starts_with(line, package_tag, sizeof(package_tag) - 1)) {
-                name_ = value_after(line, sizeof(package_tag) - 1);
-            } else if (starts_with(line, version_tag, sizeof(version_tag) - 1)) {
-                version_ = new DebVersion(value_after(line, sizeof(version_tag) - 1));
-            } else if (starts_with(line, arch_tag, sizeof(arch_tag) - 1)) {
-                arch_ = value_after(line, sizeof(arch_tag) - 1);
+        cmd.read([&](FILE* in) {
+            std::string line;
+            while (read_line(in, line)) {
+                // Trailing white space (and a carriage return) is not part of a value.
+                size_t end = line.find_last_not_of(" \t\r\n\v\f");
+                line.erase(end == std::string::npos ? 0 : end + 1);
+                // Only an unindented line names a field: a continuation line of
+                // the description never does, whatever it reads once trimmed.
+                if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
+                if (starts_with(line, package_tag, sizeof(package_tag) - 1)) {
+                    name_ = value_after(line, sizeof(package_tag) - 1);
+                } else if (starts_with(line, version_tag, sizeof(version_tag) - 1)) {
+                    version_ = new DebVersion(value_after(line, sizeof(version_tag) - 1));
+                } else if (starts_with(line, arch_tag, sizeof(arch_tag) - 1)) {
+                    arch_ = value_after(line, sizeof(arch_tag) - 1);
+                }
             }
-        }
+        });
         if (!version_) throw QV_INTERNAL_ERROR();
         readFileInfo();
     } catch (error& e) {

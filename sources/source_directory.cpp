@@ -68,7 +68,8 @@ void SourceDirectory::doGetBrief() {
         try {
             SystemCmd query(query_format + path_word(path), SystemCmd::mode_read, true);
             int lines = 0;
-            std::unique_ptr<Package> package(Package::createFromCache(query.file, &lines));
+            std::unique_ptr<Package> package;
+            query.read([&](FILE* in) { package.reset(Package::createFromCache(in, &lines)); });
             package->setFileName(path);
             package->setType('u');
             repository->adoptPackage(std::move(package), this);

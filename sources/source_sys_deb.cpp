@@ -61,7 +61,8 @@ void SourceSysDeb::doGetBrief() {
         // The exit status is looked at here, once; the command object does
         // not report it again when it closes.
         SystemCmd cmd(briefListCommand, SystemCmd::mode_read, false);
-        repository->addFromCache(cmd.file, 's', Repository::dups_append, this);
+        // A list the stop cut short is the stop, however it reads.
+        cmd.read([&](FILE* in) { repository->addFromCache(in, 's', Repository::dups_append, this); });
         if (cmd.wait() != 0)
             throw error(class_system, rep_again, sys_unsure, supp_maybe) << "dpkg-query command failed";
     } catch (error& e) {

@@ -105,7 +105,7 @@ void SourceSysPkg::readPkgInfo() {
         // Only a pkg_info that could not be run or died counts as a failure;
         // its other exit statuses are not looked at.
         SystemCmd cmd("pkg_info", SystemCmd::mode_read, false);
-        addPackagesFrom(cmd.file);
+        cmd.read([&](FILE* in) { addPackagesFrom(in); });
         const int status = cmd.wait();
         if (status == 126 || status == 127)
             throw error(class_system, rep_none, sys_stable, supp_maybe)

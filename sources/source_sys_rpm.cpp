@@ -93,7 +93,7 @@ void SourceSysRPM::doGetBrief() {
         // The exit status is checked when the command object closes; a
         // failure of the reading leaves first and is the one reported.
         SystemCmd cmd(briefListCommand, SystemCmd::mode_read, true);
-        repository->addFromCache(cmd.file, 's', Repository::dups_append, this);
+        cmd.read([&](FILE* in) { repository->addFromCache(in, 's', Repository::dups_append, this); });
     } catch (error& e) {
         e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_rpm_info_brief");
         throw;

@@ -251,6 +251,7 @@ int PipedCommand::Impl::run(bool echo, bool stoppable) {
             // The child has ended: what it wrote is in the pipes; take it all.
             copy(out_read, output, echo_fd, -1);
             copy(err_read, errors, echo_fd, -1);
+            if (stoppable) child->judge(status);
             return status;
         }
         // A stop of the run ends a stoppable command; the caller sees its

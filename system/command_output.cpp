@@ -48,19 +48,20 @@ PopenPipe::PopenPipe(const std::string& command) : command_(command), stream_(nu
     }
 }
 
-int PopenPipe::closeStream() {
+int PopenPipe::closeStream(bool judged) {
     std::fclose(stream_);
     stream_ = nullptr;
     std::unique_ptr<runner::Child> child(child_);
     child_ = nullptr;
     int status = 0;
     child->collect(status, true);
+    if (judged) child->judge(status);
     return status;
 }
 
 PopenPipe::~PopenPipe() {
     if (!stream_) return;
-    const int status = closeStream();
+    const int status = closeStream(false);
     try {
         Log(2) << "velocamp: pclose of " << secrets::mask_url_credentials(command_) << " after an error: status " << status << "\n";
     } catch (...) {
@@ -70,7 +71,7 @@ PopenPipe::~PopenPipe() {
 void PopenPipe::close() {
     if (!stream_) return;
     errno = 0;
-    const int status = closeStream();
+    const int status = closeStream(true);
     const int err = errno;
     if (status == 0) {
         const Log::OffPage internals;

@@ -13,7 +13,6 @@
 #include "common/log.h"
 #include "system/child_process.h"
 #include "messages/messages.h"
-#include "system/progress.h"
 #include "system/runner.h"
 #include "system/secrets.h"
 
@@ -135,8 +134,8 @@ int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* o
         child.heed_stop(true);
     }
 
+    child.judge(wait_status);
     if (WIFSIGNALED(wait_status)) {
-        checkTermination();
         // A command ended by a signal without a termination request is a
         // failed command like any other: status 1, for the caller to judge
         // (a caller rolls back on a non-zero status; an error would skip it).

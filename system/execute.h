@@ -57,14 +57,17 @@ public:
     PopenPipe& operator=(const PopenPipe&) = delete;
 
     FILE* stream() const { return stream_; }
-    // Closes the stream and waits for the command; a non-zero status of
-    // the command is raised.
+    // Closes the stream and waits for the command; a command that the
+    // run's stop ended raises the stop (its output may be cut short: a
+    // reader calls close() before it concludes anything from it), a
+    // non-zero status of the command is raised.
     void close();
 
 private:
     // Closes the stream and returns the command's wait status (-1 when it
-    // cannot be collected), as pclose does.
-    int closeStream();
+    // cannot be collected), as pclose does; `judged`: a command the stop
+    // ended raises the stop first.
+    int closeStream(bool judged);
 
     std::string command_;
     FILE* stream_;
@@ -99,6 +102,8 @@ public:
     // standard error. A `stoppable` command hears a termination request of
     // the run taken while it runs as the runner's rule says, and run()
     // returns once no process of its group is left; others run to their end.
+    // A stoppable command that ended under the stop raises the stop
+    // (runner::Child::judge) instead of returning its status.
     int run(bool echo, bool stoppable = false);
 
     class Impl;

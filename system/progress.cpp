@@ -428,6 +428,17 @@ bool isTerminated() {
     return state_of(termination.load()) == stopped;
 }
 
+bool terminationTaken() {
+    return state_of(termination.load()) == taken;
+}
+
+void raiseTermination() {
+    checkTermination();
+    const int value = termination.load();
+    if (state_of(value) == running) return;
+    throw run_stop(terminationText(signal_of(value)), signal_of(value));
+}
+
 bool terminationAsked() {
     return state_of(termination.load()) != running;
 }

@@ -119,6 +119,13 @@ void keepStopPending();
 // wait on another thread, which must not take the request from the run's
 // own waits, gives up on it.
 bool terminationAsked();
+// Whether a stop was taken by a wait and not carried out yet.
+bool terminationTaken();
+// Stops the run (throws) for a stop that was asked, as checkTermination
+// does, and with the same stop when it was carried out already: for a
+// step that the stop ended, whose own outcome must not be read. Nothing
+// when no stop was asked.
+void raiseTermination();
 // The first line of the stop error for a request made with `signo`:
 // "Interrupted by user" for Ctrl+C and a cancel (0), "Terminated by signal
 // SIGTERM" (or the signal's name or number) for any other signal.

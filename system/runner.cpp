@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "common/error.h"
+#include "common/stop.h"
 #include "common/log.h"
 #include "messages/messages.h"
 #include "system/child_process.h"
@@ -29,12 +31,42 @@
 namespace runner {
 
 int stop_grace_ms = 5000;
+int shield_bound_ms = 120000;
 
 namespace {
 
 std::atomic<int> package_tools{0};
+thread_local int shield_depth = 0;
+thread_local LeftByStop* left_by_stop = nullptr;
 
 } // namespace
+
+LeftByStop::LeftByStop() : outer_(left_by_stop) { left_by_stop = this; }
+
+LeftByStop::~LeftByStop() { left_by_stop = outer_; }
+
+int step_status(const std::function<int()>& run) {
+    const LeftByStop left;
+    try {
+        return run();
+    } catch (const run_stop&) {
+        if (left.status() != 0) throw;
+        Log(2) << "The command had done its work when the stop came: it is recorded before the run stops.\n";
+        keepStopPending();
+        return 0;
+    }
+}
+
+int LeftByStop::status() const {
+    if (status_ == -1) return -1;
+    return WIFSIGNALED(status_) ? 1 : WEXITSTATUS(status_);
+}
+
+Shield::Shield() { ++shield_depth; }
+
+Shield::~Shield() { --shield_depth; }
+
+bool shielded() { return shield_depth > 0; }
 
 bool package_tool_at_work() {
     return package_tools.load() > 0;
@@ -509,7 +541,7 @@ bool group_at_work(pid_t group, pid_t except) {
     return found;
 }
 
-Child::Child(const Setup& setup) {
+Child::Child(const Setup& setup) : shielded_(shielded()), started_(std::chrono::steady_clock::now()) {
     name_ = getCommandName(setup.shown ? setup.shown : setup.line);
     const std::string program = program_of(setup.line);
     tool_ = tool_of(program);
@@ -663,10 +695,41 @@ void Child::killAfterGrace() {
 void Child::heed_stop(bool stoppable) {
     if (pid_ <= 0) return;
     if (!stopping_) {
-        if (stoppable && takeTerminationRequest()) passStop();
+        if (shielded_) {
+            if (!stop_noted_ && terminationAsked()) {
+                stop_noted_ = true;
+                Log(2) << "A stop of the run waits until " << name_ << " has ended.\n";
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now - started_ < std::chrono::milliseconds(shield_bound_ms)) return;
+            Log(1) << "Warning: " << name_ << " has not ended within " << shield_bound_ms / 1000.0
+                   << " s: it is stopped\n";
+            stop_by(grace_from_now());
+            return;
+        }
+        if (stoppable && takeTerminationRequest()) {
+            stop_passed_ = true;
+            passStop();
+        }
         return;
     }
     killAfterGrace();
+}
+
+void Child::judge(int status) const {
+    if (!shielded_) judge_end(status, stop_passed_, name_);
+}
+
+void judge_end(int status, bool stop_passed, const std::string& name) {
+    // No stop, or one already on its way up: a command the unwinding runs
+    // does not raise it a second time.
+    if (!terminationAsked() || (isTerminated() && std::uncaught_exceptions() > 0)) return;
+    const int signo = status != -1 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const bool by_signal = signo == SIGINT || signo == SIGTERM || signo == SIGHUP || signo == SIGKILL;
+    if (!stop_passed && !terminationTaken() && !by_signal) return;
+    if (left_by_stop) left_by_stop->status_ = status == -1 ? (1 << 8) : status;
+    Log(2) << "The command " << name << " ended under the run's stop: its outcome is the stop's\n";
+    raiseTermination();
 }
 
 void Child::drainGroup() {

@@ -24,9 +24,18 @@
 //   when stop_grace_ms have passed. Once the tool has ended, what is left
 //   of its group gets SIGTERM, and SIGKILL after the grace time: the call
 //   returns only when no process of the group is left.
+// - A command that ends after the run's stop was taken (by its own wait or
+//   any other), or that the stop ended, is the stop: Child::judge raises
+//   it, for every call form, before any caller reads the command's status
+//   or output (which the stop may have cut short).
+// - The run's own work after its stop (the restore of the package tool's
+//   sources) is shielded: a command started under a Shield is never sent
+//   the stop and is never judged by it; it has a bound of its own instead
+//   (shield_bound_ms), after which it is stopped as a stop would stop it.
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <sys/types.h>
@@ -38,6 +47,59 @@ namespace runner {
 // they get SIGKILL (for a package tool: the rest of its group, once the tool
 // itself has ended). Only tests change it.
 extern int stop_grace_ms;
+// How long a shielded command may run before it is stopped. Only tests
+// change it.
+extern int shield_bound_ms;
+
+// While one lives on a thread, the commands that thread starts are
+// shielded from the run's stop (see above). Nests.
+class Shield {
+public:
+    Shield();
+    ~Shield();
+    Shield(const Shield&) = delete;
+    Shield& operator=(const Shield&) = delete;
+};
+// Whether the calling thread is under a Shield.
+bool shielded();
+
+// The one judgement of a child's end (its wait status), for every way the
+// installer runs one: the run's stop is raised (run_stop) when the child
+// ended after the stop was taken, when the stop was passed on to it
+// (`stop_passed`), or when it ended by a signal of a stop (SIGINT, SIGTERM,
+// SIGHUP, SIGKILL) while a stop was asked; nothing when no stop was asked.
+// `name` is the command's, for the log.
+void judge_end(int status, bool stop_passed, const std::string& name);
+
+// While one lives on a thread, it keeps the status of the last command
+// there that ended under the stop (before judge_end raises the stop): for
+// a caller that notes what the tool had done by then, and then answers
+// the stop. Nests: the innermost one keeps it.
+class LeftByStop {
+public:
+    LeftByStop();
+    ~LeftByStop();
+    LeftByStop(const LeftByStop&) = delete;
+    LeftByStop& operator=(const LeftByStop&) = delete;
+
+    // Whether a command ended under the stop.
+    bool ended() const { return status_ != -1; }
+    // Its status as executeCommand gives one: the exit status, 1 when a
+    // signal ended it.
+    int status() const;
+
+private:
+    friend void judge_end(int, bool, const std::string&);
+    int status_ = -1;
+    LeftByStop* outer_;
+};
+
+// The status of a step's command whose work is recorded once it is done (a
+// "post" action, a patch command), as `run` gives it. A command that ended
+// under the stop having done its work (exit status 0) gives 0, and the stop
+// stays pending for the run to end with once the step is recorded, so that
+// the step never runs twice; any other end under the stop is the stop.
+int step_status(const std::function<int()>& run);
 
 enum class Tool {
     plain,         // SIGTERM to the tool, SIGKILL to its group after the grace time
@@ -127,6 +189,10 @@ public:
     // it cannot be waited for. A stopped command's call returns only once
     // no process of its group is left.
     bool collect(int& status, bool block);
+    // judge_end for a collected command's end (its wait status); nothing
+    // for a shielded command. A caller calls it before it reads anything
+    // from the command's status or output.
+    void judge(int status) const;
 
 private:
     void endWatch();
@@ -150,6 +216,11 @@ private:
     pid_t guard_ = -1;
     int guard_write_ = -1;
     bool stopping_ = false;
+    // The run's stop was passed on to the command (not a bound's stop).
+    bool stop_passed_ = false;
+    bool shielded_ = false;
+    bool stop_noted_ = false;
+    std::chrono::steady_clock::time_point started_;
     bool rest_signalled_ = false;
     bool grace_started_ = false;
     bool killed_ = false;

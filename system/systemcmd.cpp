@@ -135,15 +135,18 @@ SystemCmd::~SystemCmd() noexcept(false) {
     // No pause before the wait: a child still writing takes the broken
     // pipe and ends while the wait blocks, and one that has ended is
     // reaped at once.
-    wait();
+    std::unique_ptr<runner::Child> ended(child.release());
+    collect(ended);
     if (thread) thread->join();
+    // Another exception is already on its way (often the caller's own
+    // report of this failure): a second one would end the process.
+    const bool leaving = std::uncaught_exceptions() > exceptions_at_start;
+    if (ended && !leaving) ended->judge(status);
 
-    if (check_exit && wait() != 0) {
+    if (check_exit && exitStatus() != 0) {
         error e(class_system, rep_again, sys_unsure, supp_maybe);
         e << "velocamp: Error in execution of " << getCommandName(command);
-        // Another exception is already on its way (often the caller's own
-        // report of this failure): a second one would end the process.
-        if (std::uncaught_exceptions() > exceptions_at_start) {
+        if (leaving) {
             Log(0) << e.message();
             return;
         }
@@ -152,19 +155,33 @@ SystemCmd::~SystemCmd() noexcept(false) {
     Log(3) << "SystemCmd::~SystemCmd() out \n";
 }
 
-int SystemCmd::wait() {
-    if (child) {
-        int st = 0;
-        child->collect(st, true);
-        if (st != -1) {
-            status = st;
-        } else {
-            wait_failed = true;
-            Log(0) << "SystemCmd: cannot wait for the child of " << secrets::mask_url_credentials(command) << ": " << std::strerror(errno) << "\n";
-        }
-        child.reset();
+void SystemCmd::collect(std::unique_ptr<runner::Child>& ended) {
+    if (!ended) return;
+    int st = 0;
+    ended->collect(st, true);
+    if (st != -1) {
+        status = st;
+    } else {
+        wait_failed = true;
+        Log(0) << "SystemCmd: cannot wait for the child of " << secrets::mask_url_credentials(command) << ": "
+               << std::strerror(errno) << "\n";
     }
+}
+
+int SystemCmd::exitStatus() const {
     if (wait_failed) return -1;
     if (WIFSIGNALED(status)) return 127;
     return WEXITSTATUS(status);
+}
+
+int SystemCmd::wait() {
+    if (file) {
+        std::fclose(file);
+        file = nullptr;
+    }
+    // Judged once: the destructor no longer has the child.
+    std::unique_ptr<runner::Child> ended(child.release());
+    collect(ended);
+    if (ended) ended->judge(status);
+    return exitStatus();
 }

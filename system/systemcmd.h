@@ -52,9 +52,27 @@ public:
     SystemCmd(const SystemCmd&) = delete;
     SystemCmd& operator=(const SystemCmd&) = delete;
 
-    // Waits for the child once; 127 when it was ended by a signal, -1 when
-    // it could not be waited for, otherwise its exit status.
+    // Closes the stream (no more is read or written) and waits for the
+    // child once. A child that the run's stop ended, or that ended after the
+    // stop was taken, raises the stop (runner::Child::judge): what it
+    // printed may be cut short. Otherwise 127 when it was ended by a
+    // signal, -1 when it could not be waited for, else its exit status.
     int wait();
+
+    // Reads the output through `reader` (given the stream): once the
+    // reader is done, or has failed on what it read, the child is waited
+    // for as wait() does, so that an output the stop cut short ends in the
+    // stop rather than in the reader's conclusions or its failure.
+    template <typename Reader>
+    void read(Reader&& reader) {
+        try {
+            reader(file);
+        } catch (...) {
+            wait();
+            throw;
+        }
+        wait();
+    }
 
     // The log copier of the child's standard error (does not own `fd`).
     class StderrLogger {
@@ -67,6 +85,11 @@ public:
     };
 
 private:
+    // Collects `ended` (the child, taken out of `child`), when there is
+    // one, without judging its end.
+    void collect(std::unique_ptr<runner::Child>& ended);
+    int exitStatus() const;
+
     std::string command;
 
 public:

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "system/execute.h"
 #include "system/progress.h"
+#include "system/runner.h"
 #include "updates/mu_installed_db.h"
 
 MUEntity::~MUEntity() = default;
@@ -29,7 +30,7 @@ void MUEntityCmd::apply() {
         // patch that no run records: the next run would apply it again.
         PipedCommand cmd(command, &input, &output, &errors, true);
         ran = true;
-        status = cmd.run(true, true);
+        status = runner::step_status([&] { return cmd.run(true, true); });
     }
     const std::string printed = output.str() + errors.str();
     Log(3) << printed + "\n";

@@ -351,13 +351,10 @@ TEST(ZypperConfigurator, StopWhileZypperRegistersLeavesItsRepositoriesAsFound) {
                 [&] { return returned || testsupport::present(z.state + "/gate-heard") || ended(zypper); });
             testsupport::write_file(z.state + "/gate-open", "");
         });
-        try {
-            stop_answered([&] { configurator->configure(); });
-        } catch (const error&) {
-        }
+        // The registration the stop reached is the stop.
+        EXPECT_THROW(configurator->configure(), run_stop);
         returned = true;
         stopper.join();
-        EXPECT_THROW(checkTermination(), run_stop);
         configurator->restore();
         // A zypper that outlived the call would register the repository now.
         const pid_t zypper = std::atoi(testsupport::read_file(pidFile).c_str());

@@ -157,6 +157,13 @@ public:
         return r;
     }
 
+    // What a started run has written to its standard output so far.
+    std::string outputSoFar(pid_t pid) { return testsupport::read_file(files_[pid].first); }
+    // Whether a started run has ended (and waits to be collected).
+    static bool ended(pid_t pid) {
+        return testsupport::read_file("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+    }
+
     // One whole run.
     Run run(const std::vector<std::string>& words, const std::map<std::string, std::string>& env = {},
             int seconds = run_seconds) {

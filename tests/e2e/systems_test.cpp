@@ -1191,7 +1191,112 @@ void stopRunsWhileZypperResolves(System system) {
     });
 }
 
+// A stop while the run takes zypper's repositories back at its end (the
+// first removal held open until the stop has come): the removal is not sent
+// the stop and runs to its end, the run then answers the stop and not
+// success, and nothing the run added is left: zypper's files and rpm's
+// keyring are as before.
+void stopWhileZypperRemovesARepository(System system) {
+    system.tools["zypper"] =
+        "case \" $* \" in *\" removerepo \"*)\n"
+        "  if [ ! -e " + zypperGate + "/started ]; then\n"
+        "    touch " + zypperGate + "/started\n"
+        "    while [ ! -e " + zypperGate + "/open ]; do sleep 0.1; done\n"
+        "  fi ;;\n"
+        "esac\n"
+        "exec /usr/bin/zypper \"$@\"\n";
+    inSystemRoot(system, nullptr, nullptr, [&](Root& root, const Before& before) {
+        const std::string keys = rpmKeys();
+        // To the installer's whole group, as a time-out and Ctrl+C send it.
+        const struct {
+            int signo;
+            std::string answer;
+        } stops[] = {{SIGTERM, "Terminated by signal SIGTERM"}, {SIGINT, text("user_canceled")}};
+        for (const auto& stop : stops) {
+            SCOPED_TRACE(stop.answer);
+            testsupport::shell("rm -rf " + zypperGate + " && mkdir -p " + zypperGate);
+            const pid_t pid = root.start(
+                runWords(root, system, {"--select-release-id", "torvi-10.0", "--install-everything"}), system.env);
+            ASSERT_TRUE(e2e::waitFor([] { return testsupport::present(zypperGate + "/started"); }, e2e::run_seconds))
+                << tail(root.log());
+            ::kill(-pid, stop.signo);
+            EXPECT_TRUE(e2e::waitFor([&] { return contains(root.log(), "A stop of the run waits until zypper"); }))
+                << tail(root.log());
+            testsupport::write_file(zypperGate + "/open", "");
+            const e2e::Run r = root.wait(pid);
+            EXPECT_EQ(r.status, 1) << r.out << tail(r.err) << tail(root.log());
+            const size_t answer = r.out.rfind("\nERROR: ");
+            ASSERT_NE(answer, std::string::npos) << r.out;
+            EXPECT_EQ(r.out.compare(answer, 9 + stop.answer.size(), "\nERROR: " + stop.answer + "\n"), 0) << r.out;
+            EXPECT_FALSE(contains(r.out, "still there")) << r.out;
+            // zypper's files (no repository of the run left) and rpm's keyring.
+            EXPECT_EQ(tree(system.managerFiles), before.managerFiles);
+            EXPECT_EQ(rpmKeys(), keys);
+            // The record tells the stop too (the query ends the run's status server).
+            const e2e::Run status = root.run(runWords(root, system, {"--query-status"}), system.env);
+            EXPECT_TRUE(contains(status.out, stop.answer)) << status.out;
+            EXPECT_EQ(strayProcesses(), "");
+        }
+    });
+}
+
 } // namespace
+
+TEST(PackageTrust, ZypperStoppedWhileItsRepositoryIsRemovedRestoresItAndAnswersTheStop) {
+    stopWhileZypperRemovesARepository(zypperSystem());
+}
+
+namespace {
+
+class ZypperStopSweep : public ::testing::TestWithParam<int> {};
+
+} // namespace
+
+// A shorter sweep on SUSE: the installation of Torvi 10.0 through zypper,
+// stopped by TERM to the installer's group once the run has written a given
+// line, then run again with the same words. The
+// stopped run answers with the stop alone (never a package fault, never
+// "contact support"), or has done everything; zypper's files are as before;
+// the run after it installs every package.
+TEST_P(ZypperStopSweep, StoppedRunIsTheStopAndTheSameRunFinishes) {
+    const int line = GetParam();
+    const System system = zypperSystem();
+    inSystemRoot(system, nullptr, nullptr, [&](Root& root, const Before& before) {
+        const std::vector<std::string> words =
+            runWords(root, system, {"--select-release-id", "torvi-10.0", "--install-everything"});
+        const pid_t pid = root.start(words, system.env);
+        EXPECT_TRUE(e2e::waitFor(
+            [&] {
+                const std::string out = root.outputSoFar(pid);
+                return Root::ended(pid) || std::count(out.begin(), out.end(), '\n') >= line;
+            },
+            e2e::run_seconds));
+        ::kill(-pid, SIGTERM);
+        const e2e::Run stopped = root.wait(pid);
+        if (stopped.status != 0) {
+            EXPECT_EQ(stopped.status, 1) << stopped.out << tail(stopped.err);
+            const size_t at = stopped.out.rfind("\nERROR: ");
+            ASSERT_NE(at, std::string::npos) << stopped.out;
+            const std::string answer = stopped.out.substr(at);
+            EXPECT_EQ(answer.compare(0, 37, "\nERROR: Terminated by signal SIGTERM\n"), 0)
+                << stopped.out << tail(root.log());
+            for (const std::string& lacks : {text("error_supp_need"), std::string("contact product technical support"),
+                                             std::string("is not installed"), text("install_ok")})
+                EXPECT_FALSE(contains(answer, lacks)) << lacks << " in " << stopped.out;
+        }
+        EXPECT_EQ(tree(system.managerFiles), before.managerFiles);
+        const e2e::Run again = root.run(words, system.env);
+        EXPECT_EQ(again.status, 0) << "after: " << stopped.out << "\nagain: " << again.out << tail(again.err)
+                                   << tail(root.log());
+        EXPECT_EQ(system.installed(), system.expected.at("10.0"));
+        EXPECT_EQ(tree(system.managerFiles), before.managerFiles);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ZypperStopSweep, ::testing::Values(8, 16, 24, 32),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Line" + std::to_string(info.param);
+                         });
 
 TEST(PackageTrust, ZypperUpgradeWithoutTheMetadataSignatureFails) {
     upgradeWithoutTheMetadataSignatureFails(zypperSystem());

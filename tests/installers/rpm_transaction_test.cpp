@@ -221,13 +221,10 @@ TEST(RpmTransactionChild, TerminationRequestStopsTheChild) {
             if (testsupport::wait_until([] { return testsupport::present("/tmp/pre.started"); }))
                 requestTermination(SIGTERM);
         });
-        std::vector<int> classification;
-        const std::string message = thrown([&] { s.installer.installWithRpmTransaction(group); }, &classification);
+        // The transaction the stop ended is the stop, not a failure of rpm.
+        EXPECT_THROW(s.installer.installWithRpmTransaction(group), run_stop);
         requester.join();
-        EXPECT_EQ(message, Messages::get("err_rpmtrans_sig") + "\n");
-        EXPECT_EQ(classification, std::vector<int>({4, 1, 2, 2}));
-        // The request was taken: the next check point stops the run.
-        EXPECT_THROW(checkTermination(), run_stop);
+        EXPECT_TRUE(isTerminated());
     });
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "common/stop.h"
 #include "messages/messages.h"
 #include "system/progress.h"
 #include "system/runner.h"
@@ -222,10 +223,10 @@ TEST(PipedCommandTest, StopReachesTheWholeBoundCommand) {
         testsupport::wait_until([&] { return testsupport::present(started); });
         requestTermination(SIGTERM);
     });
-    const int status = piped.run(false, true);
+    // The command the stop ended is the stop.
+    EXPECT_THROW(piped.run(false, true), run_stop);
     stopper.join();
     resetTermination();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     const pid_t sleeper = std::atoi(read_file(started).c_str());
     ASSERT_GT(sleeper, 0);
     EXPECT_TRUE(testsupport::wait_until([&] { return process_gone(sleeper); }));
@@ -264,10 +265,9 @@ TEST(PipedCommandTest, StopEndsWhatIgnoresSigtermBeforeRunReturns) {
             testsupport::wait_until([&] { return testsupport::present(started); });
             requestTermination(SIGINT);
         });
-        const int status = piped.run(false, true);
+        EXPECT_THROW(piped.run(false, true), run_stop);
         stopper.join();
         resetTermination();
-        EXPECT_TRUE(WIFSIGNALED(status)) << status;
         const pid_t ignoring = std::atoi(read_file(started).c_str());
         ASSERT_GT(ignoring, 0);
         // Already gone, not going: no wait here.

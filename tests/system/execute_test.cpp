@@ -231,7 +231,8 @@ TEST(ExecuteCommandTest, TerminationFromAnotherThreadStopsTheCommand) {
 
 // A command in a process group of its own: a hang-up sent to the
 // installer's whole process group reaches the installer alone, which passes
-// the stop on with SIGTERM and waits for the command's end.
+// the stop on with SIGTERM and waits for the command's end: the call ends
+// with the stop, whatever status the command chose.
 TEST(ExecuteCommandTest, CommandInItsOwnGroupHearsTheStopFromTheRunnerOnly) {
     EXPECT_EQ(0, run_in_child([] {
         CHILD_ASSERT(::setpgid(0, 0) == 0);
@@ -246,13 +247,18 @@ TEST(ExecuteCommandTest, CommandInItsOwnGroupHearsTheStopFromTheRunnerOnly) {
             ::kill(0, SIGHUP);
         });
         std::ostringstream out;
-        const int status = executeCommand(("trap 'echo hup' HUP; trap 'echo term; exit 3' TERM; "
-                                           "cut -d' ' -f5 /proc/self/stat; touch " + shell_quote(started) +
-                                           "; while :; do sleep 0.05; done")
-                                              .c_str(),
-                                          false, false, &out);
+        bool stopped = false;
+        try {
+            executeCommand(("trap 'echo hup' HUP; trap 'echo term; exit 3' TERM; "
+                            "cut -d' ' -f5 /proc/self/stat; touch " + shell_quote(started) +
+                            "; while :; do sleep 0.05; done")
+                               .c_str(),
+                           false, false, &out);
+        } catch (const run_stop&) {
+            stopped = true;
+        }
         hangUp.join();
-        CHILD_ASSERT(status == 3);
+        CHILD_ASSERT(stopped);
         std::istringstream lines(out.str());
         long group = 0;
         std::string rest;

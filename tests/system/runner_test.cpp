@@ -414,9 +414,15 @@ TEST(RunnerTest, GroupStopReachesThePackageToolAloneAsItsOwnWayToStop) {
                 ::kill(0, SIGTERM);
             });
             ShellIs using_shell(shell);
-            const int status = executeCommand((zypper + " </dev/null").c_str(), false, false, nullptr);
+            bool stopped = false;
+            try {
+                executeCommand((zypper + " </dev/null").c_str(), false, false, nullptr);
+            } catch (const run_stop&) {
+                stopped = true;
+            }
             stopper.join();
-            CHILD_ASSERT(status == 8);
+            // zypper's own status after the stop is not its answer.
+            CHILD_ASSERT(stopped);
             CHILD_ASSERT(read_file(log) == "zypper-int\nscript-done\n");
             CHILD_ASSERT(gone(std::atoi(read_file(dir.file("pid")).c_str())));
         }));
@@ -424,8 +430,10 @@ TEST(RunnerTest, GroupStopReachesThePackageToolAloneAsItsOwnWayToStop) {
 }
 
 // A stopped plain command: the tool, not a shell above it, hears the stop,
-// and the call returns only once no process of the command's group is
-// left, also one that ignores SIGTERM (SIGKILL after the grace time). The
+// and the call ends with the stop only once no process of the command's
+// group is left, also one that ignores SIGTERM (SIGKILL after the grace
+// time); a tool that ends with a status of its own when it hears the stop
+// ends the call with the stop all the same. The
 // tool that ends on its own when it hears the stop has a grace time far
 // longer than it needs on a busy machine; the one that ignores it a short
 // one, which only decides when SIGKILL comes.
@@ -472,16 +480,14 @@ TEST(RunnerTest, StopReachesTheToolAndTheCallOutlivesTheGroup) {
         if (!gone(worker)) ::kill(worker, SIGKILL);
         if (row.command.find("worker") != std::string::npos) {
             EXPECT_EQ("term\n", read_file(log));
-            EXPECT_FALSE(stopped) << "the tool ended on its own with its status";
-        } else {
-            EXPECT_TRUE(stopped);
         }
+        EXPECT_TRUE(stopped);
     }
     runner::stop_grace_ms = grace;
 }
 
 // A command whose output the caller reads hears a stop of the run too:
-// the read ends, and the stop is left for the run's next check point.
+// the read ends, and the call ends with the stop.
 TEST(RunnerTest, StopReachesACommandWhoseOutputIsRead) {
     TempDir dir;
     const std::string started = dir.file("started");
@@ -494,15 +500,129 @@ TEST(RunnerTest, StopReachesACommandWhoseOutputIsRead) {
             testsupport::wait_until([&] { return testsupport::present(started); });
             requestTermination(SIGINT);
         });
-        try {
-            stop_answered([&] { form.run("echo first; touch " + shell_quote(started) + "; exec sleep 30"); });
-        } catch (const error&) {
-        }
+        EXPECT_THROW(form.run("echo first; touch " + shell_quote(started) + "; exec sleep 30"), run_stop);
         stopper.join();
         EXPECT_FALSE(takeTerminationRequest()) << "the stop was not passed on";
+        EXPECT_TRUE(isTerminated());
+        resetTermination();
+    }
+}
+
+// The call forms whose caller reads what the command printed, as a stop
+// of the run reaches them; "read, failing" is a reader that takes an output
+// without its last line for a fault of the command.
+const Form stoppable_forms[] = {
+    forms[0],
+    forms[1],
+    forms[2],
+    {"SystemCmd read, failing",
+     [](const std::string& c) {
+         std::string text;
+         SystemCmd cmd(c, SystemCmd::mode_read, false);
+         cmd.read([&](FILE* in) {
+             char buffer[4096];
+             while (std::fgets(buffer, sizeof buffer, in)) text += buffer;
+             if (text.find("last\n") == std::string::npos) throw error() << "the list is cut short";
+         });
+         return text;
+     }},
+    {"PipedCommand stoppable",
+     [](const std::string& c) {
+         std::istringstream in("");
+         std::ostringstream out, err;
+         PipedCommand piped(c, &in, &out, &err, true);
+         piped.run(false, true);
+         return out.str();
+     }},
+};
+
+// A command that ends after the run's stop was taken is the stop, in every
+// call form: one that the stop reached and that ends with a status and an
+// output of its own (cut short), and one that ran whole after another wait
+// had taken the stop. The caller never gets the output.
+TEST(RunnerTest, ACommandThatEndsUnderTheStopIsTheStop) {
+    TempDir dir;
+    const std::string started = dir.file("started");
+    const struct {
+        const char* what;
+        bool taken_before;  // else the stop comes while the command runs
+        std::string command;
+    } moments[] = {
+        {"ended by the stop with its own status", false,
+         "trap 'echo cut; exit 0' TERM INT; echo first; touch " + shell_quote(started) +
+             "; while :; do sleep 0.02; done"},
+        {"ran whole after the stop was taken", true, "echo first; echo last"},
+    };
+    for (const auto& moment : moments) {
+        for (const Form& form : stoppable_forms) {
+            SCOPED_TRACE(std::string(moment.what) + ", " + form.name);
+            ::unlink(started.c_str());
+            std::thread stopper;
+            if (moment.taken_before) {
+                requestTermination(SIGTERM);
+                ASSERT_TRUE(takeTerminationRequest());
+            } else {
+                stopper = std::thread([&] {
+                    testsupport::wait_until([&] { return testsupport::present(started); });
+                    requestTermination(SIGTERM);
+                });
+            }
+            std::string out = "<none>";
+            try {
+                out = form.run(moment.command);
+                ADD_FAILURE() << "the call gave the output " << out;
+            } catch (const run_stop& stop) {
+                EXPECT_EQ(stop.signo(), SIGTERM);
+            } catch (const error& e) {
+                ADD_FAILURE() << "a failure instead of the stop: " << e.message();
+            }
+            if (stopper.joinable()) stopper.join();
+            EXPECT_TRUE(isTerminated());
+            resetTermination();
+        }
+    }
+}
+
+// The run's own work after its stop runs under a Shield: its command is not
+// sent the stop, runs to its end and is answered as itself; the stop stays
+// pending for the run's next check point. A shielded command that outlives
+// its bound is stopped, and that is no stop of the run.
+TEST(RunnerTest, AShieldedCommandRunsToItsEndWithinItsOwnBound) {
+    TempDir dir;
+    const std::string started = dir.file("started"), gate = dir.file("gate");
+    for (const Form& form : {forms[0], forms[1], forms[2]}) {
+        SCOPED_TRACE(form.name);
+        ::unlink(started.c_str());
+        ::unlink(gate.c_str());
+        std::thread stopper([&] {
+            testsupport::wait_until([&] { return testsupport::present(started); });
+            requestTermination(SIGTERM);
+            testsupport::write_file(gate, "");
+        });
+        std::string out;
+        {
+            const runner::Shield shield;
+            EXPECT_TRUE(runner::shielded());
+            out = form.run("trap 'echo cut; exit 0' TERM INT; touch " + shell_quote(started) + "; while [ ! -e " +
+                           shell_quote(gate) + " ]; do sleep 0.02; done; echo whole");
+        }
+        stopper.join();
+        EXPECT_FALSE(runner::shielded());
+        EXPECT_EQ(out, "whole\n");
         EXPECT_THROW(checkTermination(), run_stop);
         resetTermination();
     }
+
+    const int bound = runner::shield_bound_ms, grace = runner::stop_grace_ms;
+    runner::shield_bound_ms = 50;
+    runner::stop_grace_ms = 50;
+    {
+        const runner::Shield shield;
+        EXPECT_EQ(executeCommand("exec sleep 600", false, false, nullptr), 1);
+    }
+    runner::shield_bound_ms = bound;
+    runner::stop_grace_ms = grace;
+    EXPECT_FALSE(terminationAsked());
 }
 
 } // namespace
