@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -191,6 +192,25 @@ long long boot_time() {
     return -1;
 }
 
+// The first process (by /proc's order) for which `matches` holds; 0 when
+// none does.
+long first_process(const std::function<bool(long)>& matches) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    long found = 0;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = std::atol(name.c_str());
+        if (matches(pid)) {
+            found = pid;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
 // The process of an open file description's lock on the file `st` tells:
 // /proc shows such a lock among the locks of every descriptor that refers
 // to that description. 0 when none is found.
@@ -198,15 +218,11 @@ long open_description_holder(const struct stat& st) {
     char device[64];
     std::snprintf(device, sizeof device, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
                   static_cast<unsigned long long>(st.st_ino));
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return 0;
-    long found = 0;
-    while (const dirent* entry = ::readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string fdinfo = "/proc/" + name + "/fdinfo";
+    return first_process([&device](long pid) {
+        const std::string fdinfo = proc_file(pid, "fdinfo");
         DIR* fds = ::opendir(fdinfo.c_str());
-        if (!fds) continue;
+        if (!fds) return false;
+        bool found = false;
         while (const dirent* fd = ::readdir(fds)) {
             if (fd->d_name[0] == '.') continue;
             const std::string text = read_small(fdinfo + "/" + fd->d_name);
@@ -214,17 +230,15 @@ long open_description_holder(const struct stat& st) {
                 const size_t end = text.find('\n', at);
                 const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
                 if (line.find("OFDLCK") != std::string::npos && line.find(device) != std::string::npos) {
-                    found = std::atol(name.c_str());
+                    found = true;
                     break;
                 }
             }
             if (found) break;
         }
         ::closedir(fds);
-        if (found) break;
-    }
-    ::closedir(proc);
-    return found;
+        return found;
+    });
 }
 
 // The holder of a write lock on any part of the file `path` (with `any`, of
@@ -275,19 +289,7 @@ bool holds_open(long pid, const struct stat& st) {
 
 // A process that holds the file `st` open, whoever it is; 0 when none.
 long open_holder(const struct stat& st) {
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return 0;
-    long found = 0;
-    while (const dirent* entry = ::readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (holds_open(std::atol(name.c_str()), st)) {
-            found = std::atol(name.c_str());
-            break;
-        }
-    }
-    ::closedir(proc);
-    return found;
+    return first_process([&st](long pid) { return holds_open(pid, st); });
 }
 
 // The living process a pid file names, 0 when none. The file must be

@@ -65,6 +65,20 @@ struct UpdateSource {
     torvi::Builds run;
 };
 
+// The setting of a case on zypp's pid file: one repository to register, the
+// locks looked for below zypper's state folder, a wait bound of 1 s, root's
+// run folder. Returns the pid file's path.
+std::string zyppPidFileCase(const Zypper& z, UpdateSource& source) {
+    source.repository("r10/dist");
+    source.run.add("r10", "r10", false);
+    package_locks::root = z.state;
+    package_locks::wait_poll_ms = 20;
+    Options::instance().packageToolsWait = 1;
+    testsupport::mkdirs(z.state + "/run");
+    ::chmod((z.state + "/run").c_str(), 0755);
+    return z.state + "/run/zypp.pid";
+}
+
 Lines ids(const ZypperConfigurator& c) {
     Lines out;
     for (const auto& r : c.getRepos()) out.push_back(r->id);
@@ -546,14 +560,7 @@ TEST(ZypperConfigurator, AnotherZypperAtWorkIsWaitedForThenNamed) {
 TEST(ZypperConfigurator, ALeftOverZyppPidFileIsNoToolAtWork) {
     zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
         UpdateSource source(scratch);
-        source.repository("r10/dist");
-        source.run.add("r10", "r10", false);
-        package_locks::root = z.state;
-        package_locks::wait_poll_ms = 20;
-        Options::instance().packageToolsWait = 1;
-        testsupport::mkdirs(z.state + "/run");
-        ::chmod((z.state + "/run").c_str(), 0755);
-        const std::string pidFile = z.state + "/run/zypp.pid";
+        const std::string pidFile = zyppPidFileCase(z, source);
         // A process that sleeps as `uid`.
         const auto sleeper = [](uid_t uid) {
             std::fflush(nullptr);
@@ -636,14 +643,7 @@ TEST(ZypperConfigurator, ALeftOverZyppPidFileIsNoToolAtWork) {
 TEST(ZypperConfigurator, AZyppPidFileHeldOpenIsNoLeftOver) {
     zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
         UpdateSource source(scratch);
-        source.repository("r10/dist");
-        source.run.add("r10", "r10", false);
-        package_locks::root = z.state;
-        package_locks::wait_poll_ms = 20;
-        Options::instance().packageToolsWait = 1;
-        testsupport::mkdirs(z.state + "/run");
-        ::chmod((z.state + "/run").c_str(), 0755);
-        const std::string pidFile = z.state + "/run/zypp.pid";
+        const std::string pidFile = zyppPidFileCase(z, source);
         const struct {
             const char* what;
             bool named;   // the file names its holder; else it is empty
@@ -715,14 +715,7 @@ TEST(ZypperConfigurator, AZyppPidFileHeldOpenIsNoLeftOver) {
 TEST(ZypperConfigurator, AZyppPidPathThatIsNoFileIsNamedWithTheRemedy) {
     zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
         UpdateSource source(scratch);
-        source.repository("r10/dist");
-        source.run.add("r10", "r10", false);
-        package_locks::root = z.state;
-        package_locks::wait_poll_ms = 20;
-        Options::instance().packageToolsWait = 1;
-        testsupport::mkdirs(z.state + "/run");
-        ::chmod((z.state + "/run").c_str(), 0755);
-        const std::string pidFile = z.state + "/run/zypp.pid";
+        const std::string pidFile = zyppPidFileCase(z, source);
         const std::string usersFile = scratch + "/users-file";
         testsupport::write_file(usersFile, "4242\n");
         CHILD_ASSERT(::chown(usersFile.c_str(), 65534, 65534) == 0);
