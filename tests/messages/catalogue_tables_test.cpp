@@ -88,9 +88,10 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     // of a stop while the package manager works (what happens, and the last
     // steps it leaves), and the release and components pages' word of the
     // last steps not run, the console's key that leaves the wait for
-    // another package tool and its word once left, and the end of a run
+    // another package tool and its word once left, its answers to the wait's
+    // bound and to a stop during the wait, and the end of a run
     // that ran only the last steps, and the word of the service idle after a job.
-    EXPECT_EQ(general.size(), 265u);
+    EXPECT_EQ(general.size(), 267u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
@@ -144,9 +145,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 265u + 147u + 335u - 1u);
+    EXPECT_EQ(english.texts().size(), 267u + 147u + 335u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 265u + 147u + 335u - 1u);
+    EXPECT_EQ(english.texts().size(), 267u + 147u + 335u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -323,8 +324,9 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 179}, {1, 103}, {2, 48}, {3, 4}, {4, 1}}));
 
     // General table: 26 texts, plus warn_deprecated_option with its one "%s",
-    // status_tool_of_killed_run, package_tool_wait, tool_wait_left and
-    // status_another_tool_at_work with two, and status_killed_run_installed
+    // status_tool_of_killed_run, package_tool_wait, tool_wait_left,
+    // tool_wait_stopped and status_another_tool_at_work with two,
+    // tool_wait_bound with three, and status_killed_run_installed
     // with one.
     size_t withDirectives = 0, withFloat = 0;
     for (const auto& e : general) {
@@ -332,12 +334,14 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
         if (!d.empty()) ++withDirectives;
         if (std::find(d.begin(), d.end(), "%.2f") != d.end()) ++withFloat;
     }
-    EXPECT_EQ(withDirectives, 34u);
+    EXPECT_EQ(withDirectives, 36u);
     EXPECT_EQ(withFloat, 3u);
     EXPECT_EQ(directives(general.at("warn_deprecated_option")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("status_tool_of_killed_run")), (std::vector<std::string>{"%s", "%s"}));
     EXPECT_EQ(directives(general.at("package_tool_wait")), (std::vector<std::string>{"%s", "%s"}));
     EXPECT_EQ(directives(general.at("tool_wait_left")), (std::vector<std::string>{"%s", "%s"}));
+    EXPECT_EQ(directives(general.at("tool_wait_stopped")), (std::vector<std::string>{"%s", "%s"}));
+    EXPECT_EQ(directives(general.at("tool_wait_bound")), (std::vector<std::string>{"%s", "%s", "%s"}));
     EXPECT_EQ(directives(general.at("status_another_tool_at_work")), (std::vector<std::string>{"%s", "%s"}));
     EXPECT_EQ(directives(general.at("status_killed_run_installed")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("diskspace_page_dir_required")), (std::vector<std::string>{"%s", "%.2f"}));
