@@ -95,9 +95,9 @@ bool dpkg_system() {
 // zypp's lock (zypper refuses to work for as long as it lives): the
 // library's programs are many (YaST, packagekitd, a fleet's module). Null
 // tools: every such process counts. libzypp keeps its file open for the
-// life of its process (`held_open`): the process it names holds the lock
-// only while it holds the file open, whatever the times. yum closes its
-// file once written.
+// life of its process (`held_open`): the process it names that holds it
+// open holds the lock, whatever the times. yum closes its file once
+// written.
 struct pid_file {
     const char* path;
     const std::set<std::string>& (*tools)();
@@ -293,16 +293,17 @@ long open_holder(const struct stat& st) {
 }
 
 // The living process a pid file names, 0 when none. The file must be
-// root's regular file (nothing else is ever opened). With `held_open` the
-// process must hold the file open; else a number written before that
-// process started is a left-over of an ended one.
+// root's regular file (nothing else is ever opened). With `held_open` a
+// process that holds the file open is its holder, whatever the times;
+// otherwise a number written before that process started is a left-over of
+// an ended one.
 long pid_file_holder(const std::string& path, bool held_open) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return 0;
     const long pid = pid_in_lock_file(read_small(path));
     if (pid <= 1) return 0;
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return 0;
-    if (held_open) return holds_open(pid, st) ? pid : 0;
+    if (held_open && holds_open(pid, st)) return pid;
     const long long ticks = start_ticks(read_small(proc_file(pid, "stat")));
     const long long boot = boot_time();
     const long hz = ::sysconf(_SC_CLK_TCK);
@@ -561,6 +562,9 @@ void clear_zypp_leftover() {
     // moment. It is never taken for a left-over.
     if (open_holder(before)) return;
     const long pid = pid_in_lock_file(read_small(path));
+    // A tool at work is waited for, never taken for a left-over.
+    const long holder = pid_file_holder(path, true);
+    if (holder > 0 && tool_behind(holder, nullptr)) return;
     struct stat place;
     const bool removable = before.st_uid == 0 && ::lstat(folder.c_str(), &place) == 0 &&
                            S_ISDIR(place.st_mode) && place.st_uid == 0 && (place.st_mode & (S_IWGRP | S_IWOTH)) == 0;

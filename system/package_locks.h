@@ -46,8 +46,8 @@ struct tool {
 // The package tool found at work: the root holder of dpkg's frontend lock
 // (apt-get, or dpkg run on its own), of dpkg's database lock, of apt's
 // archive and list locks, of rpm's transaction lock, or the living process
-// that zypp's or yum's pid file names: zypp's while that process holds the
-// file open, as libzypp does for its life, whatever the times; yum's when
+// that zypp's or yum's pid file names: zypp's when that process holds the
+// file open, as libzypp does for its life, whatever the times; either when
 // the file is not older than that process (else it is a left-over whose
 // number was given to another). A tool that another
 // package tool started (dpkg under apt-get, rpm under zypper) is named as
@@ -57,8 +57,8 @@ tool at_work();
 
 // zypper refuses to work while root's zypp pid file names a living
 // process, whatever that process is. Before zypper runs, a file that no
-// process holds open (a killed zypper's, whose number may have been given
-// again to any process) is a left-over, and is removed: root's regular file
+// process holds open and that names no process at_work waits for (a killed
+// zypper's, whose number was given again) is a left-over, and is removed: root's regular file
 // in root's run folder, found unchanged (the same file, the same time of
 // writing) just before, so that a zypper that writes it meanwhile keeps it.
 // A file that a process holds open (a zypp program at work, a starting
