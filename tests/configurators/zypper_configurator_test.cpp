@@ -65,6 +65,17 @@ struct UpdateSource {
     torvi::Builds run;
 };
 
+// What configure() fails with: the error's report (with `report`) or its
+// message; "" when it succeeds.
+std::string configureFailure(ZypperConfigurator& configurator, bool report) {
+    try {
+        configurator.configure();
+    } catch (const error& e) {
+        return report ? e.report() : e.message();
+    }
+    return std::string();
+}
+
 // The setting of a case on zypp's pid file: one repository to register, the
 // locks looked for below zypper's state folder, a wait bound of 1 s, root's
 // run folder. Returns the pid file's path.
@@ -523,12 +534,7 @@ TEST(ZypperConfigurator, AnotherZypperAtWorkIsWaitedForThenNamed) {
                 testsupport::write_file(gate, "");
             });
             auto configurator = source.configurator();
-            std::string failure;
-            try {
-                configurator->configure();
-            } catch (const error& e) {
-                failure = e.message();
-            }
+            const std::string failure = configureFailure(*configurator, false);
             opener.join();
             EXPECT_NE(log.text().find(waiting + "\n"), std::string::npos) << log.text();
             if (ends) {
@@ -599,12 +605,7 @@ TEST(ZypperConfigurator, ALeftOverZyppPidFileIsNoToolAtWork) {
             CHILD_ASSERT(::chown(pidFile.c_str(), c.fileOwner, c.fileOwner) == 0);
             z.clearCalls();
             auto configurator = source.configurator();
-            std::string failure;
-            try {
-                configurator->configure();
-            } catch (const error& e) {
-                failure = e.report();
-            }
+            const std::string failure = configureFailure(*configurator, true);
             if (c.refused) {
                 // Its own remedy alone: no stock advice, no support to contact.
                 EXPECT_EQ(failure, Messages::get("err_addrepo_zypper") + "\n" +
@@ -680,12 +681,7 @@ TEST(ZypperConfigurator, AZyppPidFileHeldOpenIsNoLeftOver) {
             z.clearCalls();
             fixture::LogCapture log;
             auto configurator = source.configurator();
-            std::string failure;
-            try {
-                configurator->configure();
-            } catch (const error& e) {
-                failure = e.message();
-            }
+            const std::string failure = configureFailure(*configurator, false);
             EXPECT_EQ(log.text().find("Removed " + pidFile), std::string::npos) << log.text();
             if (c.named) {
                 EXPECT_EQ(failure, (message_format("err_package_tool_busy") % "zypper" % holder->pid() % 1).str() +
@@ -734,12 +730,7 @@ TEST(ZypperConfigurator, AZyppPidPathThatIsNoFileIsNamedWithTheRemedy) {
             if (c.type == S_IFIFO) CHILD_ASSERT(::mkfifo(pidFile.c_str(), 0644) == 0);
             z.clearCalls();
             auto configurator = source.configurator();
-            std::string failure;
-            try {
-                configurator->configure();
-            } catch (const error& e) {
-                failure = e.report();
-            }
+            const std::string failure = configureFailure(*configurator, true);
             // Its own remedy alone: no stock advice, no support to contact.
             EXPECT_EQ(failure, Messages::get("err_addrepo_zypper") + "\n" +
                                    (message_format("err_zypp_pid_not_file") % pidFile % pidFile).str() + "\n");
