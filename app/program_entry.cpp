@@ -362,10 +362,10 @@ void answer_utility_modes(const Options& options) {
 }
 
 // The answer to a run that finds another installer holding lock 0.
-// The list of releases answers with the words panels know for it, as XML
-// with the status busy that every other listing gives.
+// The list of releases answers with the error panels know for it, "Installer
+// is busy.", as text and as XML alike (status="error").
 [[noreturn]] void answer_releases_busy() {
-    fail_with(Reporter(Reporter::xml_output ? Reporter::status_busy : Reporter::status_error, "Installer is busy."));
+    fail_with(Reporter(Reporter::status_error, "Installer is busy."));
 }
 
 [[noreturn]] void answer_busy(const Options& options) {

@@ -145,7 +145,9 @@ bool samePackage(const Package* a, const Package* b) {
 } // namespace
 
 void Repository::addFromCache(FILE* file, Package::type_t type, dups_mode_t mode, const RepositorySource* source) {
-    // Where each package stands in the list, for replacements in place.
+    // Where each package present before the load stands in the list, for
+    // replacements in place. Only those records are matched: a record this
+    // load put in place is never taken for the old one of a later record.
     std::unordered_map<const Package*, std::size_t> position;
     if (mode != dups_append) updateNamesCache();
     if (mode == dups_replace_own) {
@@ -177,7 +179,8 @@ void Repository::addFromCache(FILE* file, Package::type_t type, dups_mode_t mode
 
         Package* old = nullptr;
         for (Package* q : namesCache->find(p->getName().c_str())) {
-            if (samePackage(q, p) && (mode != dups_replace_own || q->getSource() == source)) {
+            if (mode == dups_replace_own && (q->getSource() != source || !position.count(q))) continue;
+            if (samePackage(q, p)) {
                 old = q;
                 break;
             }
@@ -192,7 +195,6 @@ void Repository::addFromCache(FILE* file, Package::type_t type, dups_mode_t mode
             // Nothing may keep the old record once it is gone.
             invalidateCaches();
             pkgList[at->second] = p;
-            position.emplace(p, at->second);
             position.erase(at);
             namesCache.own().replace(p->getName().c_str(), old, p);
             discardPackage(old);

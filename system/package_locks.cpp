@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -93,14 +94,18 @@ bool dpkg_system() {
 // they work. Any living root process that root's zypp pid file names holds
 // zypp's lock (zypper refuses to work for as long as it lives): the
 // library's programs are many (YaST, packagekitd, a fleet's module). Null
-// tools: every such process counts.
+// tools: every such process counts. libzypp keeps its file open for the
+// life of its process (`held_open`): the process it names that holds it
+// open holds the lock, whatever the times. yum closes its file once
+// written.
 struct pid_file {
     const char* path;
     const std::set<std::string>& (*tools)();
+    bool held_open;
 };
 const pid_file pid_files[] = {
-    {"/run/zypp.pid", nullptr},
-    {"/var/run/yum.pid", yum_tools},
+    {"/run/zypp.pid", nullptr, true},
+    {"/var/run/yum.pid", yum_tools, false},
 };
 
 // The first bytes (up to `limit`) of a small file of /proc or of a pid file.
@@ -187,6 +192,25 @@ long long boot_time() {
     return -1;
 }
 
+// The first process (by /proc's order) for which `matches` holds; 0 when
+// none does.
+long first_process(const std::function<bool(long)>& matches) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    long found = 0;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = std::atol(name.c_str());
+        if (matches(pid)) {
+            found = pid;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
 // The process of an open file description's lock on the file `st` tells:
 // /proc shows such a lock among the locks of every descriptor that refers
 // to that description. 0 when none is found.
@@ -194,15 +218,11 @@ long open_description_holder(const struct stat& st) {
     char device[64];
     std::snprintf(device, sizeof device, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
                   static_cast<unsigned long long>(st.st_ino));
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return 0;
-    long found = 0;
-    while (const dirent* entry = ::readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string fdinfo = "/proc/" + name + "/fdinfo";
+    return first_process([&device](long pid) {
+        const std::string fdinfo = proc_file(pid, "fdinfo");
         DIR* fds = ::opendir(fdinfo.c_str());
-        if (!fds) continue;
+        if (!fds) return false;
+        bool found = false;
         while (const dirent* fd = ::readdir(fds)) {
             if (fd->d_name[0] == '.') continue;
             const std::string text = read_small(fdinfo + "/" + fd->d_name);
@@ -210,17 +230,15 @@ long open_description_holder(const struct stat& st) {
                 const size_t end = text.find('\n', at);
                 const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
                 if (line.find("OFDLCK") != std::string::npos && line.find(device) != std::string::npos) {
-                    found = std::atol(name.c_str());
+                    found = true;
                     break;
                 }
             }
             if (found) break;
         }
         ::closedir(fds);
-        if (found) break;
-    }
-    ::closedir(proc);
-    return found;
+        return found;
+    });
 }
 
 // The holder of a write lock on any part of the file `path` (with `any`, of
@@ -248,15 +266,44 @@ long record_lock_holder(const std::string& path, bool any) {
     return holder > 0 ? holder : -1;
 }
 
+// Whether the process `pid` holds the file `st` open: one of its
+// descriptors refers to it. (stat follows a descriptor's link without
+// opening anything.)
+bool holds_open(long pid, const struct stat& st) {
+    const std::string folder = proc_file(pid, "fd");
+    DIR* fds = ::opendir(folder.c_str());
+    if (!fds) return false;
+    bool held = false;
+    while (const dirent* fd = ::readdir(fds)) {
+        if (fd->d_name[0] == '.') continue;
+        struct stat target;
+        if (::stat((folder + "/" + fd->d_name).c_str(), &target) == 0 && target.st_dev == st.st_dev &&
+            target.st_ino == st.st_ino) {
+            held = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return held;
+}
+
+// A process that holds the file `st` open, whoever it is; 0 when none.
+long open_holder(const struct stat& st) {
+    return first_process([&st](long pid) { return holds_open(pid, st); });
+}
+
 // The living process a pid file names, 0 when none. The file must be
-// root's; a number written before that process started is a left-over of
+// root's regular file (nothing else is ever opened). With `held_open` a
+// process that holds the file open is its holder, whatever the times;
+// otherwise a number written before that process started is a left-over of
 // an ended one.
-long pid_file_holder(const std::string& path) {
+long pid_file_holder(const std::string& path, bool held_open) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) return 0;
     const long pid = pid_in_lock_file(read_small(path));
     if (pid <= 1) return 0;
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return 0;
+    if (held_open && holds_open(pid, st)) return pid;
     const long long ticks = start_ticks(read_small(proc_file(pid, "stat")));
     const long long boot = boot_time();
     const long hz = ::sysconf(_SC_CLK_TCK);
@@ -503,12 +550,23 @@ void clear_zypp_leftover() {
     const std::string path = folder + "/zypp.pid";
     struct stat before;
     if (::lstat(path.c_str(), &before) != 0) return;
+    // zypper cannot take its lock where anything else stands (a link, a
+    // folder, a FIFO, which is never opened here: reading it would hang).
+    if (!S_ISREG(before.st_mode)) {
+        error stands(class_system, rep_none, sys_stable, supp_none);
+        stands.flags.insert(error_flags::own_remedy);
+        throw stands << (message_format("err_zypp_pid_not_file") % path % path).str();
+    }
+    // A file that a process holds open is in use, whatever it names: a zypp
+    // program holds it for its life, and a starting zypper's is empty for a
+    // moment. It is never taken for a left-over.
+    if (open_holder(before)) return;
     const long pid = pid_in_lock_file(read_small(path));
     // A tool at work is waited for, never taken for a left-over.
-    const long holder = pid_file_holder(path);
+    const long holder = pid_file_holder(path, true);
     if (holder > 0 && tool_behind(holder, nullptr)) return;
     struct stat place;
-    const bool removable = S_ISREG(before.st_mode) && before.st_uid == 0 && ::lstat(folder.c_str(), &place) == 0 &&
+    const bool removable = before.st_uid == 0 && ::lstat(folder.c_str(), &place) == 0 &&
                            S_ISDIR(place.st_mode) && place.st_uid == 0 && (place.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     if (removable) {
         struct stat now;
@@ -543,7 +601,7 @@ tool at_work() {
         if (pid > 0 && consider(tool_behind(pid, nullptr))) return found;
     }
     for (const pid_file& file : pid_files) {
-        const long pid = pid_file_holder(root + file.path);
+        const long pid = pid_file_holder(root + file.path, file.held_open);
         if (pid > 0 && consider(tool_behind(pid, file.tools ? &file.tools() : nullptr))) return found;
     }
     return found;

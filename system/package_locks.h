@@ -46,23 +46,27 @@ struct tool {
 // The package tool found at work: the root holder of dpkg's frontend lock
 // (apt-get, or dpkg run on its own), of dpkg's database lock, of apt's
 // archive and list locks, of rpm's transaction lock, or the living process
-// that zypp's or yum's pid file names (a file older than that process is a
-// left-over whose number was given to another). A tool that another
+// that zypp's or yum's pid file names: zypp's when that process holds the
+// file open, as libzypp does for its life, whatever the times; either when
+// the file is not older than that process (else it is a left-over whose
+// number was given to another). A tool that another
 // package tool started (dpkg under apt-get, rpm under zypper) is named as
 // the tool above it. A killed run's tool comes before any other. Never
 // throws: a lock file that cannot be read counts as free.
 tool at_work();
 
 // zypper refuses to work while root's zypp pid file names a living
-// process, whatever that process is. Before zypper runs, a file that names
-// a process at_work does not wait for (none, process 1, another user's, one
-// started after the file was written: a killed zypper's file whose number
-// was given again) is a left-over, and is removed: root's regular file in
-// root's run folder, found unchanged (the same file, the same time of
+// process, whatever that process is. Before zypper runs, a file that no
+// process holds open and that names no process at_work waits for (a killed
+// zypper's, whose number was given again) is a left-over, and is removed: root's regular file
+// in root's run folder, found unchanged (the same file, the same time of
 // writing) just before, so that a zypper that writes it meanwhile keeps it.
-// Where such a file names a living process and cannot be removed so, the
-// run ends with an error naming the file, the process and its owner, and
-// the remedy. Returns at once where there is no such file.
+// A file that a process holds open (a zypp program at work, a starting
+// zypper's still empty one) stays. Where a left-over names a living process
+// and cannot be removed so, the run ends with an error naming the file, the
+// process and its owner, and the remedy; where the path is no regular file
+// (a link, a folder, a FIFO: never opened), with an error naming it and the
+// remedy. Returns at once where there is no such file.
 void clear_zypp_leftover();
 
 // The readers of what the tools and the system write, for the checks above.

@@ -65,6 +65,31 @@ struct UpdateSource {
     torvi::Builds run;
 };
 
+// What configure() fails with: the error's report (with `report`) or its
+// message; "" when it succeeds.
+std::string configureFailure(ZypperConfigurator& configurator, bool report) {
+    try {
+        configurator.configure();
+    } catch (const error& e) {
+        return report ? e.report() : e.message();
+    }
+    return std::string();
+}
+
+// The setting of a case on zypp's pid file: one repository to register, the
+// locks looked for below zypper's state folder, a wait bound of 1 s, root's
+// run folder. Returns the pid file's path.
+std::string zyppPidFileCase(const Zypper& z, UpdateSource& source) {
+    source.repository("r10/dist");
+    source.run.add("r10", "r10", false);
+    package_locks::root = z.state;
+    package_locks::wait_poll_ms = 20;
+    Options::instance().packageToolsWait = 1;
+    testsupport::mkdirs(z.state + "/run");
+    ::chmod((z.state + "/run").c_str(), 0755);
+    return z.state + "/run/zypp.pid";
+}
+
 Lines ids(const ZypperConfigurator& c) {
     Lines out;
     for (const auto& r : c.getRepos()) out.push_back(r->id);
@@ -506,12 +531,7 @@ TEST(ZypperConfigurator, AnotherZypperAtWorkIsWaitedForThenNamed) {
                 testsupport::write_file(gate, "");
             });
             auto configurator = source.configurator();
-            std::string failure;
-            try {
-                configurator->configure();
-            } catch (const error& e) {
-                failure = e.message();
-            }
+            const std::string failure = configureFailure(*configurator, false);
             opener.join();
             EXPECT_NE(log.text().find(waiting + "\n"), std::string::npos) << log.text();
             if (ends) {
@@ -543,14 +563,7 @@ TEST(ZypperConfigurator, AnotherZypperAtWorkIsWaitedForThenNamed) {
 TEST(ZypperConfigurator, ALeftOverZyppPidFileIsNoToolAtWork) {
     zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
         UpdateSource source(scratch);
-        source.repository("r10/dist");
-        source.run.add("r10", "r10", false);
-        package_locks::root = z.state;
-        package_locks::wait_poll_ms = 20;
-        Options::instance().packageToolsWait = 1;
-        testsupport::mkdirs(z.state + "/run");
-        ::chmod((z.state + "/run").c_str(), 0755);
-        const std::string pidFile = z.state + "/run/zypp.pid";
+        const std::string pidFile = zyppPidFileCase(z, source);
         // A process that sleeps as `uid`.
         const auto sleeper = [](uid_t uid) {
             std::fflush(nullptr);
@@ -589,12 +602,7 @@ TEST(ZypperConfigurator, ALeftOverZyppPidFileIsNoToolAtWork) {
             CHILD_ASSERT(::chown(pidFile.c_str(), c.fileOwner, c.fileOwner) == 0);
             z.clearCalls();
             auto configurator = source.configurator();
-            std::string failure;
-            try {
-                configurator->configure();
-            } catch (const error& e) {
-                failure = e.report();
-            }
+            const std::string failure = configureFailure(*configurator, true);
             if (c.refused) {
                 // Its own remedy alone: no stock advice, no support to contact.
                 EXPECT_EQ(failure, Messages::get("err_addrepo_zypper") + "\n" +
@@ -618,6 +626,120 @@ TEST(ZypperConfigurator, ALeftOverZyppPidFileIsNoToolAtWork) {
                 int status = 0;
                 ::waitpid(named, &status, 0);
             }
+        }
+        package_locks::root.clear();
+        CHILD_ASSERT(!::testing::Test::HasFailure());
+    });
+}
+
+// A pid file that a process holds open is zypp's lock at work, whatever the
+// times: libzypp keeps it open for the life of its process. The process it
+// names is waited for (and named past the bound) also where the file was
+// written a day before that process started (the clock stepped forward
+// since); an empty file, as a starting zypper's looks for a moment, is not
+// removed while a process holds it open.
+TEST(ZypperConfigurator, AZyppPidFileHeldOpenIsNoLeftOver) {
+    zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
+        UpdateSource source(scratch);
+        const std::string pidFile = zyppPidFileCase(z, source);
+        const struct {
+            const char* what;
+            bool named;   // the file names its holder; else it is empty
+            bool before;  // its time of writing a day before the holder started
+        } cases[] = {
+            {"named, written after its holder started", true, false},
+            {"named, written a day before its holder started", true, true},
+            {"empty", false, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            // A named holder is a stand-in that locks the file as libzypp
+            // does; the empty file is only held open (by this process), so
+            // that zypper does not wait for its lock.
+            std::unique_ptr<testsupport::ToolStandIn> holder;
+            int opened = -1;
+            if (c.named) {
+                holder.reset(new testsupport::ToolStandIn("zypper", pidFile));
+                CHILD_ASSERT(holder->pid() > 0);
+            } else {
+                opened = ::open(pidFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                CHILD_ASSERT(opened >= 0);
+            }
+            testsupport::write_file(pidFile, c.named ? std::to_string(holder->pid()) + "\n" : "");
+            if (c.before) {
+                struct timeval day_before[2];
+                ::gettimeofday(&day_before[0], nullptr);
+                day_before[0].tv_sec -= 86400;
+                day_before[1] = day_before[0];
+                CHILD_ASSERT(::utimes(pidFile.c_str(), day_before) == 0);
+            }
+            struct stat held;
+            CHILD_ASSERT(::stat(pidFile.c_str(), &held) == 0);
+            z.clearCalls();
+            fixture::LogCapture log;
+            auto configurator = source.configurator();
+            const std::string failure = configureFailure(*configurator, false);
+            EXPECT_EQ(log.text().find("Removed " + pidFile), std::string::npos) << log.text();
+            if (c.named) {
+                EXPECT_EQ(failure, (message_format("err_package_tool_busy") % "zypper" % holder->pid() % 1).str() +
+                                       "\n");
+                EXPECT_EQ(z.calls(), Lines());
+                // The file its holder writes stays in place.
+                struct stat now;
+                EXPECT_TRUE(::stat(pidFile.c_str(), &now) == 0 && now.st_ino == held.st_ino);
+            } else {
+                // zypper, not the installer, decides on the file it finds.
+                EXPECT_NE(z.calls(), Lines());
+            }
+            configurator->restore();
+            holder.reset();
+            if (opened >= 0) ::close(opened);
+            ::unlink(pidFile.c_str());
+        }
+        package_locks::root.clear();
+        CHILD_ASSERT(!::testing::Test::HasFailure());
+    });
+}
+
+// Where zypp's pid file should be, something else stands: a symbolic link
+// (root's, to a user's file), a folder or a FIFO. The run ends before zypper
+// runs, naming the path and the remedy; nothing there is changed, and a FIFO
+// is never opened for reading (it would hang the run).
+TEST(ZypperConfigurator, AZyppPidPathThatIsNoFileIsNamedWithTheRemedy) {
+    zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
+        UpdateSource source(scratch);
+        const std::string pidFile = zyppPidFileCase(z, source);
+        const std::string usersFile = scratch + "/users-file";
+        testsupport::write_file(usersFile, "4242\n");
+        CHILD_ASSERT(::chown(usersFile.c_str(), 65534, 65534) == 0);
+        const struct {
+            const char* what;
+            mode_t type;
+        } cases[] = {
+            {"a symbolic link to a user's file", S_IFLNK},
+            {"a folder", S_IFDIR},
+            {"a FIFO", S_IFIFO},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            if (c.type == S_IFLNK) CHILD_ASSERT(::symlink(usersFile.c_str(), pidFile.c_str()) == 0);
+            if (c.type == S_IFDIR) CHILD_ASSERT(::mkdir(pidFile.c_str(), 0755) == 0);
+            if (c.type == S_IFIFO) CHILD_ASSERT(::mkfifo(pidFile.c_str(), 0644) == 0);
+            z.clearCalls();
+            auto configurator = source.configurator();
+            const std::string failure = configureFailure(*configurator, true);
+            // Its own remedy alone: no stock advice, no support to contact.
+            EXPECT_EQ(failure, Messages::get("err_addrepo_zypper") + "\n" +
+                                   (message_format("err_zypp_pid_not_file") % pidFile % pidFile).str() + "\n");
+            EXPECT_EQ(z.calls(), Lines());
+            struct stat now;
+            EXPECT_TRUE(::lstat(pidFile.c_str(), &now) == 0 && (now.st_mode & S_IFMT) == c.type);
+            EXPECT_EQ(testsupport::read_file(usersFile), "4242\n");
+            configurator->restore();
+            if (c.type == S_IFDIR)
+                ::rmdir(pidFile.c_str());
+            else
+                ::unlink(pidFile.c_str());
         }
         package_locks::root.clear();
         CHILD_ASSERT(!::testing::Test::HasFailure());

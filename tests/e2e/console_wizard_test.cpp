@@ -59,6 +59,8 @@ struct Step {
     std::string expect;
     std::string send;
     Kind kind = line;
+    // A shell command run once `expect` is shown, before the step's action.
+    std::string run = std::string();
 };
 
 Step key(const std::string& expect, const std::string& send) { return Step{expect, send, Step::line}; }
@@ -98,6 +100,7 @@ Session drive(Root& root, const std::vector<std::string>& words, const std::vect
     for (size_t i = 0; i < steps.size(); ++i) {
         static const char* const fields[] = {"send", "eof", "keys", "signal", "choose", "", "wait_file", "touch"};
         json << (i ? ", " : "") << "{\"expect\": " << jsonText(steps[i].expect);
+        if (!steps[i].run.empty()) json << ", \"run\": " << jsonText(steps[i].run);
         if (steps[i].kind != Step::none)
             json << ", \"" << fields[steps[i].kind]
                  << "\": " << (steps[i].kind == Step::eof ? "true" : jsonText(steps[i].send));
@@ -691,7 +694,9 @@ TEST(ConsoleRuns, StopDuringDpkgThenTheSameChoicesRunTheLastSteps) {
 // A postinst that failed leaves its package half-configured: the wizard
 // run with the same choices tells it on the release page, and its
 // components page does not go on, giving the command line's refusal with
-// the remedy. Nothing of the last steps runs over the package.
+// the remedy. Nothing of the last steps runs over the package. The refusal
+// is judged afresh each time: once the operator has mended the cause and
+// run the remedy, the same page goes on and the last steps run.
 TEST(ConsoleRuns, BlockedInstallationIsRefusedOnTheComponentsPage) {
     const std::string mended = e2e::gateDir + "/mended";
     const e2e::TracedLastStepsSample traced("qv-failing", "", "[ -e " + mended + " ] || exit 3\n");
@@ -716,6 +721,21 @@ TEST(ConsoleRuns, BlockedInstallationIsRefusedOnTheComponentsPage) {
         EXPECT_FALSE(testsupport::present(configured));
         EXPECT_FALSE(testsupport::present(patched));
         EXPECT_TRUE(testsupport::present(stepsNote));
+
+        Step mend = key("desired action [N]: ", "N");
+        mend.run = "touch " + shell_quote(mended) + " && dpkg --configure -a >/dev/null 2>&1";
+        const Session again = drive(root, wizardWords(root),
+                                    {key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
+                                     onScreen(told), key("Select an action [N]: ", "N"),
+                                     key("desired action [N]: ", "N"), key(refused, ""), mend,
+                                     onScreen(text("install_steps_run"))});
+        ASSERT_TRUE(again.driven) << again.failure << "\n" << again.shown;
+        EXPECT_EQ(again.status, 0) << again.shown;
+        // Refused once, then judged afresh after the mend.
+        EXPECT_FALSE(contains(again.shown.substr(again.shown.rfind("desired action [N]: ")), refused)) << again.shown;
+        EXPECT_EQ(testsupport::read_file(configured), "done\n");
+        EXPECT_EQ(testsupport::read_file(patched), "done\n");
+        EXPECT_FALSE(testsupport::present(stepsNote));
     });
 }
 
@@ -873,7 +893,8 @@ TEST_P(ConsoleToolWait, LeftByItsKeyOrItsBound) {
         EXPECT_FALSE(contains(s.shown, "contact product technical support")) << s.shown;
         const std::string left =
             (message_format("tool_wait_left") % "python3" % holder.pid()).str();
-        const std::string busy = (message_format("err_package_tool_busy") % "python3" % holder.pid() % 1).str();
+        const std::string busy = (message_format("tool_wait_bound") % "python3" % holder.pid() % 1).str();
+        const std::string stopped = (message_format("tool_wait_stopped") % "python3" % holder.pid()).str();
         switch (row.end) {
         case WaitEnd::key:
             EXPECT_EQ(s.status, 0) << s.shown;
@@ -882,11 +903,18 @@ TEST_P(ConsoleToolWait, LeftByItsKeyOrItsBound) {
             break;
         case WaitEnd::bound:
             EXPECT_EQ(s.status, 0) << s.shown;
+            // N on the release page goes on: no new run of the installer.
             EXPECT_EQ(occurrences(s.shown, busy.substr(0, 40)), 1) << s.shown;
+            EXPECT_TRUE(contains(e2e::replaced(s.shown, "\n", " "), busy)) << s.shown;
+            EXPECT_FALSE(contains(s.shown, "Run the installer again")) << s.shown;
             EXPECT_EQ(installedTorvi(), "");
             break;
         case WaitEnd::interrupt:
+            // The run ends telling the wait as stopped, not as one that
+            // goes on.
             EXPECT_NE(s.status, 0) << s.shown;
+            EXPECT_TRUE(contains(e2e::replaced(s.shown, "\n", " "), stopped)) << s.shown;
+            EXPECT_EQ(occurrences(s.shown, waiting), 1) << s.shown;
             EXPECT_EQ(installedTorvi(), "");
             break;
         }

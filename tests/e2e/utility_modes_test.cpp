@@ -105,9 +105,9 @@ TEST(UtilityModes, AnswerAndExit) {
              emptyProgress + "</velocamp>\n",
          nullptr, ""},
         // While another installer holds the lock: the status query tells
-        // the lock (and exits 0), --show-releases answers "Installer is
-        // busy." (an error as text, busy as XML), the service mode that an
-        // instance runs, every other work mode the lock; each exits 1 as
+        // the lock (and exits 0), --show-releases answers the error
+        // "Installer is busy." (as text and as XML), the service mode that
+        // an instance runs, every other work mode the lock; each exits 1 as
         // text and 0 as XML.
         {"status while an installer runs", {"--query-status"}, true, 0,
          "\nBUSY: " + text("status_locked_by_another") + "\n\n", nullptr, ""},
@@ -125,7 +125,8 @@ TEST(UtilityModes, AnswerAndExit) {
         {"releases while an installer runs", {"--show-releases"}, true, 1, "\nERROR: Installer is busy.\n", nullptr,
          ""},
         {"releases while an installer runs, XML", {"--show-releases", "--enable-xml-output"}, true, 0,
-         xmlDecl + "<velocamp status=\"busy\" error_message=\"Installer is busy.\" />\n", nullptr, ""},
+         xmlDecl + "<velocamp status=\"error\" error_message=\"Installer is busy.\" />\n", nullptr,
+         "ERROR: Installer is busy.\n"},
         {"components while an installer runs",
          {"--select-release-id", "torvi-10.1", "--show-components"}, true, 1,
          "\nBUSY: " + text("status_locked_by_another") + "\n", nullptr, ""},
@@ -209,10 +210,11 @@ TEST(UtilityModes, BusyWhileAKilledRunsToolWorks) {
         {"service mode", {"--service-mode"}, 1, "\nBUSY: %\n\n"},
         {"service mode, XML", {"--service-mode", "--enable-xml-output"}, 0,
          xmlDecl + "<velocamp status=\"busy\" error_message=\"%\"><progress>"},
-        // The list of releases keeps its busy answer; its log names the tool.
+        // The list of releases keeps its error "Installer is busy."; its log
+        // names the tool.
         {"releases", {"--show-releases"}, 1, "\nERROR: Installer is busy.\n"},
         {"releases, XML", {"--show-releases", "--enable-xml-output"}, 0,
-         xmlDecl + "<velocamp status=\"busy\" error_message=\"Installer is busy.\" />\n"},
+         xmlDecl + "<velocamp status=\"error\" error_message=\"Installer is busy.\" />\n"},
         {"installation", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}, 1,
          "\nBUSY: %\n"},
         {"installation, XML", {"--select-release-id", "loomsmith-5.0", "--install-everything", "--enable-xml-output"},

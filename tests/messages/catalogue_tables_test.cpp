@@ -125,6 +125,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                      // err_listed_file of a file the source's signed index lists, and
                                      // err_package_tool_busy of another package tool at work past the wait,
                                      // and err_zypp_pid_leftover of zypp's pid file that cannot be removed,
+                                     // err_zypp_pid_not_file of one that is no regular file,
                                      // and the seven words of dpkg's scripts and package states, the
                                      // refusal and remedy of packages an interrupted run left, and
                                      // err_mu_patches_left of patches a run did not apply, and
@@ -345,6 +346,8 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     EXPECT_EQ(directives(general.at("status_tool_of_killed_run")), (std::vector<std::string>{"%s", "%s"}));
     EXPECT_EQ(directives(general.at("package_tool_wait")), (std::vector<std::string>{"%s", "%s"}));
     EXPECT_EQ(directives(general.at("tool_wait_left")), (std::vector<std::string>{"%s", "%s"}));
+    EXPECT_EQ(directives(general.at("tool_wait_stopped")), (std::vector<std::string>{"%s", "%s"}));
+    EXPECT_EQ(directives(general.at("tool_wait_bound")), (std::vector<std::string>{"%s", "%s", "%s"}));
     EXPECT_EQ(directives(general.at("status_another_tool_at_work")), (std::vector<std::string>{"%s", "%s"}));
     EXPECT_EQ(directives(general.at("status_killed_run_installed")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("diskspace_page_dir_required")), (std::vector<std::string>{"%s", "%.2f"}));

@@ -234,10 +234,12 @@ TEST(Repository, DuplicateModes) {
 }
 
 // A record with a .deb file holds a Debian version, one without a file a
-// plain one; "1" and ":1" are one version to the Debian rules only. A full
-// reload of the two replaces each by its own new record, whichever comes
-// first.
-TEST(Repository, FullReloadOfDebianAndPlainTwinsKeepsBoth) {
+// plain one; "1" and ":1" are one version to the Debian rules only, "1" and
+// "!1" to the plain rules only. A full reload replaces each record by its own
+// new record, whatever the order: a new record is matched only against the
+// records that were there before the reload, never against one the reload
+// has just put in place.
+TEST(Repository, FullReloadOfDebianAndPlainTwinsKeepsEach) {
     FakeSource mine;
     struct Record {
         std::string text, file;
@@ -245,25 +247,33 @@ TEST(Repository, FullReloadOfDebianAndPlainTwinsKeepsBoth) {
     const Record debOne{"F:a_1.deb\nN:a\nV:1\nA:noarch\nX:\n", "a_1.deb"},
         debEmptyEpoch{"F:a_1.deb\nN:a\nV::1\nA:noarch\nX:\n", "a_1.deb"},
         plainOne{"N:a\nV:1\nA:noarch\nX:\n", "dummy_filename_a-1.rpm"},
-        plainEmptyEpoch{"N:a\nV::1\nA:noarch\nX:\n", "dummy_filename_a-:1.rpm"};
-    const std::pair<Record, Record> lists[] = {
+        plainEmptyEpoch{"N:a\nV::1\nA:noarch\nX:\n", "dummy_filename_a-:1.rpm"},
+        plainBang{"N:a\nV:!1\nA:noarch\nX:\n", "dummy_filename_a-!1.rpm"};
+    const std::vector<std::vector<Record>> lists = {
         {debOne, plainEmptyEpoch},
         {plainEmptyEpoch, debOne},
         {debEmptyEpoch, plainOne},
         {plainOne, debEmptyEpoch},
+        {debOne, plainOne, plainBang},
+        {debOne, plainBang, plainOne},
+        {plainOne, debOne, plainBang},
+        {plainOne, plainBang, debOne},
+        {plainBang, debOne, plainOne},
+        {plainBang, plainOne, debOne},
     };
-    for (const auto& list : lists) {
-        SCOPED_TRACE(list.first.text + list.second.text);
+    for (const std::vector<Record>& list : lists) {
+        std::string text;
+        for (const Record& record : list) text += record.text;
+        SCOPED_TRACE(text);
         Repository r;
-        const std::string text = list.first.text + list.second.text;
         load(r, text, 'u', Repository::dups_append, &mine);
         const std::vector<Package*> before = r.pkgList;
         load(r, text, 'u', Repository::dups_replace_own, &mine);
-        ASSERT_EQ(r.pkgList.size(), 2u);
-        EXPECT_EQ(r.pkgList[0]->getFileName(), list.first.file);
-        EXPECT_EQ(r.pkgList[1]->getFileName(), list.second.file);
+        ASSERT_EQ(r.pkgList.size(), list.size());
+        for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(r.pkgList[i]->getFileName(), list[i].file) << i;
         for (const Package* old : before)
             EXPECT_EQ(std::count(r.pkgList.begin(), r.pkgList.end(), old), 0) << "an old record stayed";
+        EXPECT_EQ(r.findByName(InternedString("a")).size(), list.size());
     }
 }
 

@@ -1,10 +1,11 @@
 // The package tools at work, as their locks show them: root's holder of a
 // write lock on one of dpkg's, apt's or rpm's lock files, whatever its
 // program, named by its executable and process id, or the living root
-// process that zypp's pid file names (or the yum that yum's names). A free
-// lock file, a read lock, another user's process, a pid file of an ended
-// process or one written before its process started (a number given again)
-// count as no tool. The
+// process that zypp's pid file names and that holds it open, whatever the
+// times (or the yum that yum's names). A free lock file, a read lock,
+// another user's process, a pid file of an ended process, zypp's file that
+// its process does not hold open or yum's written before its process
+// started (a number given again) count as no tool. The
 // lock files live in the test's own tree that stands in for the machine's
 // root; every case runs with a /tmp of its own (the run record lies there).
 #include <grp.h>
@@ -39,7 +40,8 @@ struct Case {
     const char* program;  // the stand-in's name; null: no stand-in
     // What is written to zypp's pid file: "" none, "pid" the stand-in's
     // process id, "old pid" the same with a time of writing a day before
-    // the stand-in started, "ended" a process that has ended, else as is.
+    // the stand-in started, "ended" a process that has ended, else as is;
+    // "yum pid" and "old yum pid" the same in yum's pid file.
     std::string zypp;
     bool found;  // the stand-in is reported
 };
@@ -88,13 +90,17 @@ TEST(PackageLocks, ToolsAtWorkAreNamedByTheirLocks) {
         {"apt-get update", "/var/lib/apt/lists/lock", "apt-get", "", true},
         {"rpm's transaction", "/var/lib/rpm/.rpm.lock", "rpm", "", true},
         {"a program that holds no lock", nullptr, "apt-get", "", false},
-        {"zypper named in zypp's lock", nullptr, "zypper", "pid", true},
+        {"zypper named in zypp's lock, holding it open", "/run/zypp.pid", "zypper", "pid", true},
+        {"the same, the file written a day before it started (the clock stepped since)", "/run/zypp.pid", "zypper",
+         "old pid", true},
+        {"zypp's lock naming a living zypper, written after it started", nullptr, "zypper", "pid", true},
+        {"zypp's lock older than the process of its number, not held open", nullptr, "zypper", "old pid", false},
         {"zypp's lock of an ended process", nullptr, "zypper", "ended", false},
-        {"zypp's lock older than the process of its number", nullptr, "zypper", "old pid", false},
-        {"zypp's lock holding no number", nullptr, "zypper", "zypper\n", false},
-        {"zypp's lock naming another root program (YaST's)", nullptr, "y2base", "pid", true},
+        {"zypp's lock holding no number", "/run/zypp.pid", "zypper", "zypper\n", false},
+        {"zypp's lock naming another root program (YaST's)", "/run/zypp.pid", "y2base", "pid", true},
         {"zypp's lock naming process 1", nullptr, nullptr, "1\n", false},
         {"yum named in yum's pid file", nullptr, "yum", "yum pid", true},
+        {"yum's pid file older than the process of its number", nullptr, "yum", "old yum pid", false},
         {"yum's pid file naming zypper", nullptr, "zypper", "yum pid", false},
         {"a root program of no package tool's name holding dpkg's lock", "/var/lib/dpkg/lock", "fleet-agent", "",
          true},
@@ -111,7 +117,7 @@ TEST(PackageLocks, ToolsAtWorkAreNamedByTheirLocks) {
             ASSERT_GT(tool->pid(), 0);
         }
         if (!c.zypp.empty()) {
-            const bool yum = c.zypp == "yum pid";
+            const bool yum = c.zypp == "yum pid" || c.zypp == "old yum pid";
             const std::string pidFile = root.file(yum ? "/var/run/yum.pid" : "/run/zypp.pid");
             if (c.zypp == "pid" || c.zypp == "old pid" || yum) {
                 testsupport::write_file(pidFile, std::to_string(tool->pid()) + "\n");
@@ -120,7 +126,7 @@ TEST(PackageLocks, ToolsAtWorkAreNamedByTheirLocks) {
             } else {
                 testsupport::write_file(pidFile, c.zypp);
             }
-            if (c.zypp == "old pid") {
+            if (c.zypp == "old pid" || c.zypp == "old yum pid") {
                 struct timeval day_before[2];
                 ::gettimeofday(&day_before[0], nullptr);
                 day_before[0].tv_sec -= 86400;
@@ -376,7 +382,7 @@ TEST(PackageLocks, AKilledRunsToolIsOneItStarted) {
         {
             // The run's zypper, named by zypp's pid file, comes before the
             // rpm of the administrator's shell (no mark) on rpm's lock.
-            testsupport::ToolStandIn zypper("zypper");
+            testsupport::ToolStandIn zypper("zypper", root.file("/run/zypp.pid"));
             testsupport::write_file(root.file("/run/zypp.pid"), std::to_string(zypper.pid()) + "\n");
             const std::string mark = ::getenv(run_record::environment_name);
             ::unsetenv(run_record::environment_name);

@@ -54,8 +54,8 @@ private:
     testsupport::TempDir dir_;
 };
 
-// A tool at work as the case makes it: a stand-in holding `lock`, or (with
-// `zypp`) one that zypp's lock file names.
+// A tool at work as the case makes it: a stand-in holding `lock`, or one
+// that zypp's lock file names and that holds it open, as libzypp does.
 struct Holder {
     const char* what;
     const char* program;
@@ -74,7 +74,7 @@ const Holder holders[] = {
 
 std::unique_ptr<testsupport::ToolStandIn> startTool(const LockTree& tree, const Holder& holder) {
     std::unique_ptr<testsupport::ToolStandIn> tool(
-        new testsupport::ToolStandIn(holder.program, holder.lock ? tree.file(holder.lock) : std::string()));
+        new testsupport::ToolStandIn(holder.program, tree.file(holder.lock ? holder.lock : "/run/zypp.pid")));
     if (!holder.lock) testsupport::write_file(tree.file("/run/zypp.pid"), std::to_string(tool->pid()) + "\n");
     return tool;
 }

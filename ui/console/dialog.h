@@ -2,6 +2,7 @@
 #define QV_UI_CONSOLE_DIALOG_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -127,6 +128,9 @@ public:
     // finish the packages a failed script left (the command line's
     // refusal); empty when it can. The page says so and does not go on.
     std::string stepsBlocked;
+    // Sets the two above as the system is now; the page asks it again
+    // before it goes on. Null: they stay as set.
+    std::function<void(DlgComponents&)> judgeSteps;
 };
 
 // The settings of the chosen components.

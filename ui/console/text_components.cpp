@@ -177,6 +177,7 @@ void TextDlgComponents::chooseItem(int number) {
 }
 
 bool TextDlgComponents::canContinue() {
+    if (judgeSteps) judgeSteps(*this);
     if (!stepsBlocked.empty()) {
         showMessage(stepsBlocked);
         return false;

@@ -19,6 +19,7 @@
 #include "system/options.h"
 #include "system/progress.h"
 #include "system/regex.h"
+#include "ui/console/console_text.h"
 #include "ui/console/dialog.h"
 
 namespace {
@@ -259,7 +260,7 @@ TextDialog::command_t TextDialog::readCommand(char default_key) {
 }
 
 int TextDialog::showMessage(const std::string& message) {
-    out() << "\n\n" << message << "\n";
+    out() << "\n\n" << console_text::wrapped(message) << "\n";
     Log(1) << message << "\n";
     out() << text("message_press_enter") << " ";
     out().flush();

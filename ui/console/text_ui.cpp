@@ -86,6 +86,8 @@ void tellSteps(DlgReleases& page, const std::string& target, const BuildManager*
 // the system's files back) does not wait for it either.
 package_locks::tool waitLeft;
 bool keyTold = false;
+// The tool the last wait was for, for a stop that ends the wait.
+package_locks::tool lastWaited;
 
 error leftWaitError(const package_locks::tool& waited) {
     error left(class_user, rep_none, sys_stable, supp_none);
@@ -98,6 +100,7 @@ void consoleWaitTold(const package_locks::tool& waited) {
         keyTold = false;
         return;
     }
+    lastWaited = waited;
     if (waitLeft && waitLeft.pid == waited.pid) throw leftWaitError(waited);
     if (!keyTold) {
         keyTold = true;
@@ -128,6 +131,17 @@ bool waitEnded(const error& failure) {
     const std::string said = left ? leftWaitError(left).lines.front() : failure.lines.front();
     Log(0) << "\n" << console_text::wrapped(said) << "\n";
     return true;
+}
+
+// A stop during a wait for another package tool is answered with the wait's
+// line in front (what the run waited for); the console tells it as a wait
+// that ended, not as one that goes on.
+void tellStoppedWait(error& failure) {
+    const package_locks::tool waited = lastWaited;
+    lastWaited = package_locks::tool();
+    if (!waited || !isTerminated() || failure.lines.empty()) return;
+    if (failure.lines.front() != (message_format("package_tool_wait") % waited.name % waited.pid).str()) return;
+    failure.lines.front() = (message_format("tool_wait_stopped") % waited.name % waited.pid).str();
 }
 
 } // namespace
@@ -176,7 +190,8 @@ void TextWizard::loop() {
             waitLeft = package_locks::tool();
         } catch (const SelfUpgrade::NeedSelfUpgrade&) {
             selfUpgrade();
-        } catch (const error& failure) {
+        } catch (error& failure) {
+            tellStoppedWait(failure);
             if (waitEnded(failure)) {
                 // The step was not done: it and the pages after the
                 // releases' own do their work again, with the choices kept.
@@ -338,15 +353,19 @@ void TextWizard::componentsPage() {
         selectionSnapshot = componentSelection();
         componentsDlg->products = productsToReview;
         // Where dpkg keeps the packages, any package it lists unfinished
-        // refuses the installation, as the command line does; dpkg is asked
-        // once.
+        // refuses the installation, as the command line does. Judged when
+        // the page opens and afresh each time it would go on: the operator
+        // may mend the packages while the page refuses.
         const bool dpkgSystem = dynamic_cast<DebianAPTConfigurator*>(configurator->get()) != nullptr;
-        const unfinished_steps::state_t steps = unfinished_steps::state(target, catalogue.get(), dpkgSystem);
-        const std::vector<std::string> ids = selectedReleaseIds();
-        componentsDlg->stepsPending = std::any_of(steps.pending.begin(), steps.pending.end(), [&](const std::string& id) {
-            return std::find(ids.begin(), ids.end(), id) != ids.end();
-        });
-        componentsDlg->stepsBlocked = steps.remedy;
+        componentsDlg->judgeSteps = [this, dpkgSystem](DlgComponents& page) {
+            const unfinished_steps::state_t steps = unfinished_steps::state(target, catalogue.get(), dpkgSystem);
+            const std::vector<std::string> ids = selectedReleaseIds();
+            page.stepsPending = std::any_of(steps.pending.begin(), steps.pending.end(), [&](const std::string& id) {
+                return std::find(ids.begin(), ids.end(), id) != ids.end();
+            });
+            page.stepsBlocked = steps.remedy;
+        };
+        componentsDlg->judgeSteps(*componentsDlg);
         result = componentsDlg->run();
         // A blocked installation goes back to the releases page, which
         // tells it with the remedy.
@@ -688,6 +707,9 @@ void text_ui() {
     progress.stage(1, 10);
     progress.step("check_system_packages", Messages::get("check_system_packages"));
     package_locks::wait_told = consoleWaitTold;
+    // The wait's bound sends the wizard back to the release page, whose N
+    // goes on once the tool has ended.
+    package_locks::bound_text = "tool_wait_bound";
     TextWizard wizard(options, maker);
     wizard.run();
 }

@@ -10,8 +10,9 @@ for a full-screen program such as the pager), the end of input ("eof":
 Ctrl+D on an empty line), a signal to the program ("signal": its name, such
 as "TERM"), the number the page shows before an item's title ("choose":
 the title, matched whole on its line), or nothing. A step may also wait,
-before its action, until a file exists ("wait_file": its path), or create a
-file after it ("touch": its path). "env" adds to the program's environment. After the
+before its action, until a file exists ("wait_file": its path), run a shell
+command before its action ("run": the command, which must succeed), or create
+a file after it ("touch": its path). "env" adds to the program's environment. After the
 last step the program must end by itself (within "end_timeout" seconds).
 
 Exits 0 when every step was met and the program ended; otherwise 2 with a
@@ -21,6 +22,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 
@@ -56,6 +58,14 @@ def main():
             if not os.path.exists(step["wait_file"]):
                 sys.stderr.write("step %d: %s never made; last shown:\n%s\n"
                                  % (number, step["wait_file"], child.before[-2000:] if child.before else ""))
+                child.close(force=True)
+                transcript.close()
+                return 2
+        if step.get("run"):
+            done = subprocess.run(step["run"], shell=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  universal_newlines=True)
+            if done.returncode != 0:
+                sys.stderr.write("step %d: %r failed (%d):\n%s\n" % (number, step["run"], done.returncode, done.stdout))
                 child.close(force=True)
                 transcript.close()
                 return 2
