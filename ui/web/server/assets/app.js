@@ -324,14 +324,22 @@
     }
 
     // The operator leaves a page while a request of its own is pending
-    // ("Cancel installation" confirmed, the installer's exit): the web
-    // server hears of it before the page goes, so that no installation
-    // starts for a page the operator left, and the wait that holds the
-    // request stops.
-    function cancelPending() {
-        if (asking <= 0) return Promise.resolve();
-        return send('/waiting/cancel', {method: 'POST', body: new URLSearchParams()}).catch(() => {});
+    // ("Cancel installation" confirmed, the installer's exit, Back, a
+    // reload, the tab closed): the web server hears of it before the page
+    // goes, so that no installation starts for a page the operator left,
+    // and the wait that holds the request stops. The progress page's
+    // requests are no start but for its "Run the last steps": a running
+    // job is its cancel's to stop. Told once.
+    let cancelSent = false;
+    function cancelPending(leaving) {
+        if (cancelSent || asking <= 0 || (page === 'install_progress' && !stepsAsked)) return Promise.resolve();
+        cancelSent = true;
+        return send('/waiting/cancel', {method: 'POST', body: new URLSearchParams(), keepalive: leaving === true})
+            .catch(() => {});
     }
+    window.addEventListener('pagehide', () => {
+        cancelPending(true);
+    });
 
     function cancelLeaves() {
         const link = byId('cancel');
@@ -1402,9 +1410,7 @@
     async function exitInstaller() {
         if (!confirm(exitText('web_exit_confirm'))) return;
         hideError();
-        // A running job is the progress page's to stop: its polls are no
-        // start.
-        if (page !== 'install_progress') await cancelPending();
+        await cancelPending();
         let response = null, answer = '';
         try {
             response = await send('/command/exit', {method: 'POST', body: new URLSearchParams()});
