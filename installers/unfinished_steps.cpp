@@ -180,7 +180,8 @@ void tell_steps_left(error& e) {
     if (isTerminated()) return;
     e.e_sys = not_given;
     e.flags.insert(error_flags::own_remedy);
-    e.push_front() << Messages::get("install_steps_not_run");
+    // A line of its own, told after the failure.
+    e.push_front().lines.front() = Messages::get("install_steps_not_run");
 }
 
 } // namespace

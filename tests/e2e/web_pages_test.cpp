@@ -328,7 +328,7 @@ TEST(WebPages, CancelledInstallation) {
     Messages::setLocale("ru_RU");
     const std::string failed = text("process_failed"), reason = text("user_canceled"),
                       stopping = text("web_install_stopping"), steps = text("web_install_steps_not_run"),
-                      stepsRun = text("web_install_steps_run");
+                      stepsRun = text("web_install_steps_run"), installed = text("err_deb_stop_installed");
     Messages::setLocale("C");
     ASSERT_NE(failed, text("process_failed"));
     E2E_ROOT(options, [&](Root& root) {
@@ -339,7 +339,8 @@ TEST(WebPages, CancelledInstallation) {
         ASSERT_FALSE(secret.empty());
         browse(root, "cancelled_installation",
                {"secret=" + secret, "locale=ru_RU", "gate=" + e2e::gateDir, "failed=" + failed, "reason=" + reason,
-                "stopping=" + stopping, "steps=" + steps, "steps_run=" + stepsRun, "deb=" + deb});
+                "stopping=" + stopping, "steps=" + steps, "steps_run=" + stepsRun, "deb=" + deb,
+                "installed=" + installed});
     });
 }
 

@@ -571,6 +571,33 @@ TEST(WebLoop, FailedScriptShownNotFinishedThenLastStepsOffered) {
     });
 }
 
+// A "post" action that fails with every package in place: the job's end
+// gives the action's failure once, without the command line's way to run
+// the steps left, and says that its last steps were not run, which the
+// summary then offers.
+TEST(WebLoop, FailedLastStepIsLeftToThePages) {
+    const e2e::TracedLastStepsSample traced("qv-extra", "", "", {"exit 3; ", ""});
+    E2E_ROOT(traced.options, [&](Root& root) {
+        const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}), {}, binary);
+        EXPECT_EQ(ask(command("get_releases_list")).status, "ok");
+        ASSERT_EQ(ask(command("product_selection", "<products><product id='loomsmith' release_id='loomsmith-5.0' "
+                                                   "installation_type='Full'/></products>"))
+                      .status,
+                  "ok");
+        const Answer ended = jobEnd();
+        EXPECT_TRUE(contains(ended.text, "status=\"failed\"")) << ended.text << tail(root.log());
+        EXPECT_TRUE(contains(ended.text, "<steps_not_run")) << ended.text;
+        EXPECT_TRUE(contains(ended.text, text("err_post_actions_failed"))) << ended.text;
+        EXPECT_FALSE(contains(ended.text, text("install_steps_not_run"))) << ended.text;
+        const Answer listed = ask(command("get_releases_list"));
+        EXPECT_TRUE(contains(listed.text, "unfinished=\"loomsmith-5.0\"")) << listed.text;
+        exitLoop();
+        const e2e::Run run = root.wait(pid);
+        EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+        EXPECT_FALSE(testsupport::present(traced.configured));
+    });
+}
+
 // An update source that cannot be reached: the failure is kept and is the
 // answer of every command that needs the catalogue, also after a clear,
 // until the preferences name a source that works. Then nobody asks

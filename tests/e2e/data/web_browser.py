@@ -803,6 +803,7 @@ def cancelled_installation(b, values):
     steps = b.visible("#steps-not-run")
     check(values["steps"] in steps.text, "the end says %r, without %r" % (steps.text, values["steps"]))
     check(values["reason"] in steps.text, "the end says %r, without %r" % (steps.text, values["reason"]))
+    check(values["installed"] not in steps.text, "the end says twice that the packages were installed: " + steps.text)
     check(not b.find("#failure").is_displayed(), "the end says the stop twice: " + b.find("#failure").text)
     check(b.find("#finish-steps").is_displayed(), "the end offers no way to run the last steps")
     check(not b.find("#stopping").is_displayed(), "the end still says that the job stops")
@@ -1182,6 +1183,10 @@ def left_start(b, values):
         if comes == "cp":
             # The page left shows its form again, as nothing started.
             b.visible("#settings-form")
+        if comes == "summary":
+            # The cancel was another tab's: this one says nothing of it.
+            b.visible("#summary")
+            check(not b.find("#start-cancelled").is_displayed(), what + ": another tab says the cancel")
         b.get("/summary.html")
         b.on_page("summary")
         check(not installed("torvi-core"), "%s: the left start installed torvi-core" % what)
