@@ -420,7 +420,8 @@ TEST(WebPages, RefusedOrBoundedStartKeepsTheSession) {
         ASSERT_FALSE(secret.empty());
         browse(root, "refused_start_keeps_session",
                {"secret=" + secret, "remedy=dpkg --configure -a", "bound=" + afterLastValue("web_tool_wait_bound"),
-                "mended=" + mended, "gate=" + e2e::gateDir, "query=" + queryWords(root)});
+                "mended=" + mended, "gate=" + e2e::gateDir, "query=" + queryWords(root),
+                "upgraded=" + text("web_progress_upgraded")});
         EXPECT_EQ(root.aptDiff(), "");
     });
 }

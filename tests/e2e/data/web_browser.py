@@ -1094,6 +1094,8 @@ def refused_start_keeps_session(b, values):
     state = job_end(b)
     check(state == "completed", "the last steps ended " + state + ": " + b.error_text())
     check(b.find("#steps-run").is_displayed(), "the end does not say that the last steps ran")
+    row = b.find('#products tr[data-product="loomsmith"]').text
+    check(values["upgraded"] not in row, "the last steps end as an upgrade: " + row)
     for mark in ("configured", "patched"):
         with open(os.path.join(values["gate"], mark), encoding="utf-8") as f:
             check(f.read() == "done\n", "the last step %s did not run once" % mark)

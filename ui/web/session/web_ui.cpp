@@ -371,7 +371,8 @@ private:
     std::string servedPage;
     // The page whose cancel stopped an installation before it started (its
     // ticket, which that page hands on to the summary it goes to): the
-    // summary of that tab says so, another tab's does not. Empty when none.
+    // summary of that tab says so, another tab's does not. None when no
+    // cancel stopped a start since the last job started.
     std::optional<std::string> cancelledStart;
     bool exitRequested = false;
     // Whether any request has come yet.

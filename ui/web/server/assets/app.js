@@ -1262,7 +1262,9 @@
                 any = true;
                 const progress = child(product, 'progress');
                 const status = attr(progress, 'status');
-                const upgrade = changesInstalled(attr(product, 'action'));
+                // A job that ran only the last steps an earlier run left
+                // finishes that installation: no upgrade.
+                const upgrade = !stepsRun && changesInstalled(attr(product, 'action'));
                 const percentage = Math.max(0, Math.min(100, Number(attr(progress, 'percentage')) || 0));
                 let state;
                 if (status === 'completed') {
