@@ -526,6 +526,10 @@ TEST(WebLoop, FailedScriptShownNotFinishedThenLastStepsOffered) {
         EXPECT_TRUE(contains(listed.text, "qv-failing (half-configured)")) << listed.text;
         EXPECT_TRUE(contains(listed.text, "dpkg --configure -a")) << listed.text;
         EXPECT_FALSE(contains(listed.text, "unfinished=")) << listed.text;
+        // A service that has run no job yet is idle.
+        const e2e::Run fresh = root.run(root.args({"--query-status"}));
+        EXPECT_TRUE(contains(fresh.out, text("status_idle_no_job"))) << fresh.out;
+        EXPECT_FALSE(contains(fresh.out, "BUSY")) << fresh.out;
 
         // A start refused meanwhile (another product's) leaves the session
         // as it was: the summary keeps its products, and the status query

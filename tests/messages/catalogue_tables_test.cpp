@@ -89,8 +89,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     // steps it leaves), and the release and components pages' word of the
     // last steps not run, the console's key that leaves the wait for
     // another package tool and its word once left, and the end of a run
-    // that ran only the last steps, and the word of the service idle after a job.
-    EXPECT_EQ(general.size(), 265u);
+    // that ran only the last steps, and the words of the service idle after a
+    // job and before its first.
+    EXPECT_EQ(general.size(), 266u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
@@ -143,9 +144,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 265u + 147u + 334u - 1u);
+    EXPECT_EQ(english.texts().size(), 266u + 147u + 334u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 265u + 147u + 334u - 1u);
+    EXPECT_EQ(english.texts().size(), 266u + 147u + 334u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {

@@ -1047,6 +1047,7 @@ def refused_start_keeps_session(b, values):
     by the wait's bound for another tool, are answered with the bound's
     text, the session stays, and each goes on once the tool has ended."""
     login_with_secret(b, values["secret"])
+    status_idle(values, "on a service that has run no job")
     row = b.find('#products tr[data-product="loomsmith"]')
     check(row.find_elements(By.CSS_SELECTOR, ".not-finished"), "Loomsmith is not shown blocked: " + row.text)
 

@@ -493,8 +493,12 @@ void Session::buildCatalogue() {
     presetProductIds.clear();
     failedSelection.clear();
     // Reading the catalogue anew after a job keeps the job's outcome in the
-    // status record: the service is idle until the next job starts.
-    if (!Progress().outcomeRecorded()) Progress().stage(0, 0);
+    // status record: the service is idle until the next job starts. Before
+    // its first job the session awaits its operator, idle too.
+    if (!Progress().outcomeRecorded()) {
+        Progress().stage(0, 0);
+        Progress().awaitFirstJob();
+    }
     if (!defaultPageOverride.empty()) {
         pages.set_current(defaultPageOverride);
         defaultPageOverride.clear();
@@ -966,6 +970,7 @@ public:
         try {
             StatusShm shm;
             std::memcpy(shm.record(), &saved_, offsetof(status_record_t, secure_cookie));
+            shm.record()->awaiting_job = saved_.awaiting_job;
         } catch (...) {
             Log(2) << "The status record could not be put back after a start that did not happen\n";
         }
