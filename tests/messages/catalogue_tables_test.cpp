@@ -108,7 +108,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                    // web_install_not_finished of a product whose script failed,
                                    // web_start_cancelled of a start the operator's cancel stopped and
                                    // web_tool_wait_bound of a page's request refused at the wait's bound
-    EXPECT_EQ(error.size(), 334u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
+    EXPECT_EQ(error.size(), 335u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends and the three other ends of a download (a
                                      // file missing on the server, a download past its time, one given up),
@@ -124,14 +124,15 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                      // and err_zypp_pid_leftover of zypp's pid file that cannot be removed,
                                      // and the seven words of dpkg's scripts and package states, the
                                      // refusal and remedy of packages an interrupted run left, and
-                                     // err_mu_patches_left of patches a run did not apply
+                                     // err_mu_patches_left of patches a run did not apply and
+                                     // err_mu_patch_failed of each of them
 
     size_t err = 0, param = 0;
     for (const auto& e : error) {
         if (e.first.compare(0, 4, "err_") == 0) ++err;
         if (e.first.compare(0, 6, "param_") == 0) ++param;
     }
-    EXPECT_EQ(err, 321u);
+    EXPECT_EQ(err, 322u);
     EXPECT_EQ(param, 13u);
     for (const auto& e : web) EXPECT_EQ(e.first.compare(0, 4, "web_"), 0) << e.first;
 
@@ -144,9 +145,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 266u + 147u + 334u - 1u);
+    EXPECT_EQ(english.texts().size(), 266u + 147u + 335u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 266u + 147u + 334u - 1u);
+    EXPECT_EQ(english.texts().size(), 266u + 147u + 335u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -306,7 +307,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     for (const Table* t : {&general, &web, &error}) EXPECT_EQ(joined(census_problems(*t)), "");
 
     // Error table: "%s" only (the words of dpkg's scripts and states are
-    // among the texts without); 103 texts with one, 47 with two, err_rename,
+    // among the texts without); 104 texts with one, 47 with two, err_rename,
     // err_deb_script_failed, err_deb_script_killed and err_package_tool_busy
     // with three, err_zypp_pid_leftover with four (the file twice).
     std::map<size_t, size_t> perCount;
@@ -320,7 +321,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
                 << e.first;
         }
     }
-    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 179}, {1, 103}, {2, 47}, {3, 4}, {4, 1}}));
+    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 179}, {1, 104}, {2, 47}, {3, 4}, {4, 1}}));
 
     // General table: 26 texts, plus warn_deprecated_option with its one "%s",
     // status_tool_of_killed_run, package_tool_wait, tool_wait_left and
