@@ -296,6 +296,13 @@ bool holders_job_ended() {
     return shm.record()->finished != 0;
 }
 
+// Whether the run that holds the installer lock is a web session that
+// awaits its operator's first job: it is idle too.
+bool holder_awaits_first_job() {
+    StatusShm shm;
+    return shm.record()->awaiting_job != 0;
+}
+
 // Whether the last run ended refused for packages that dpkg listed
 // unfinished: what it told holds only while dpkg still lists them.
 bool refused_for_unfinished_packages() {
@@ -319,6 +326,8 @@ void status_query() {
     const bool locked = Lock::test(0) != 0;
     if (locked && holders_job_ended()) {
         told(Reporter::status_ok, Messages::get("status_idle_after_job") + pending);
+    } else if (locked && holder_awaits_first_job()) {
+        told(Reporter::status_ok, Messages::get("status_idle_no_job") + pending);
     } else if (locked) {
         told(Reporter::status_busy, Messages::get("status_locked_by_another") + pending);
     } else if (const package_locks::tool tool = killed_runs_tool()) {

@@ -149,10 +149,11 @@ void MicroUpdateManager::apply(const Installer* installer, const Repository* rep
                 p->apply(component, installer, repository);
             } catch (const MUCommandFailed& e) {
                 // The patch's files went back and it stays unrecorded, so
-                // the next run tries it again; the other patches go on.
+                // the next run tries it again; the other patches go on. The
+                // log keeps the whole command; the operator's text names
+                // the patch.
                 Log(0) << e.message();
-                // The command's own failure, without the context added on the way.
-                failures.push_back(p->getName() + ": " + (e.lines.empty() ? e.message() : e.lines.front()));
+                failures.push_back((message_format("err_mu_patch_failed") % p->getName()).str());
                 if (progress) progress->set_progress(ProductsProgress::stage_failed, name);
                 return;
             }

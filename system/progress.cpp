@@ -42,7 +42,7 @@ status_record_t* local_record() {
     static status_record_t* const record = [] {
         status_record_t* r = static_cast<status_record_t*>(::operator new(sizeof(status_record_t)));
         r->stage = r->stage_n = r->step = r->step_n = 0;
-        r->finished = r->failed = 0;
+        r->finished = r->failed = r->awaiting_job = 0;
         r->stage_id[0] = r->stage_title[0] = r->step_id[0] = r->step_title[0] = '\0';
         r->error_text[0] = r->secure_cookie[0] = '\0';
         return r;
@@ -151,7 +151,7 @@ void Progress::clear() {
         StatusShm shm;
         status_record_t* r = shm.record();
         r->stage = r->stage_n = r->step = r->step_n = 0;
-        r->finished = r->failed = 0;
+        r->finished = r->failed = r->awaiting_job = 0;
         r->stage_id[0] = r->stage_title[0] = r->step_id[0] = r->step_title[0] = '\0';
         r->error_text[0] = '\0';
     } catch (...) {
@@ -201,6 +201,7 @@ void Progress::stage(uint32_t stage, uint32_t steps) {
         r->stage_n = 4;
         r->finished = 0;
         r->failed = 0;
+        r->awaiting_job = 0;
         r->step = 0;
         r->step_n = steps;
         r->step_id[0] = '\0';
@@ -213,6 +214,16 @@ void Progress::stage(uint32_t stage, uint32_t steps) {
                << r->stage_title << std::endl;
     } catch (...) {
         Log(2) << "Progress::stage() was interrupted by exception" << std::endl;
+    }
+}
+
+void Progress::awaitFirstJob() {
+    if (record_kept()) return;
+    try {
+        StatusShm shm;
+        shm.record()->awaiting_job = 1;
+    } catch (...) {
+        Log(2) << "Progress::awaitFirstJob() was interrupted by exception" << std::endl;
     }
 }
 

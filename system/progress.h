@@ -26,7 +26,8 @@ struct status_record_t {
     uint8_t failed;
     char error_text[8096];
     char secure_cookie[4096];  // empty: status requests are not checked
-    char padding[2];
+    uint8_t awaiting_job;      // a web session waits for its operator's first job
+    char padding[1];
 };
 
 const size_t status_record_size = 20564;
@@ -38,6 +39,7 @@ static_assert(offsetof(status_record_t, step_title) == 4272, "status record layo
 static_assert(offsetof(status_record_t, finished) == 8368, "status record layout");
 static_assert(offsetof(status_record_t, error_text) == 8370, "status record layout");
 static_assert(offsetof(status_record_t, secure_cookie) == 16466, "status record layout");
+static_assert(offsetof(status_record_t, awaiting_job) == 20562, "status record layout");
 
 // One attachment of the status record, made on the stack around each access.
 // It holds lock number 2 for its whole life, so no process ever sees a record
@@ -80,7 +82,12 @@ public:
     void clear();
     // Whether the run that last began recorded its outcome (or none began).
     bool outcomeRecorded();
+    // A stage begun is work: the record no longer tells a session that
+    // awaits its first job.
     void stage(uint32_t stage, uint32_t steps);
+    // The web session holds the run and awaits its operator's first job:
+    // no job is at work until the next stage.
+    void awaitFirstJob();
     void step(const std::string& id, const std::string& title);
     void finish();
     void fail(const std::string& text);

@@ -741,7 +741,7 @@ TEST(Failures, PatchCommandThatFails) {
     std::vector<std::string> lacks = stateLines;
     lacks.push_back(Messages::get("install_ok"));
     lacks.push_back(Messages::get("error_supp_maybe"));
-    const std::string patchFailed = "loomsmith-5.0~patch1: Patch command echo cannot patch; exit 4 exited with status 4.";
+    const std::string patchFailed = (message_format("err_mu_patch_failed") % "loomsmith-5.0~patch1").str();
     checkFailure({"failing patch command", "", {"--select-release-id", "loomsmith-5.0", "--install-everything",
                                                "--no-daemon"},
                   {"Not all patches were applied", patchFailed, Messages::get("install_steps_not_run")},

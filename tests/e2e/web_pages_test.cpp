@@ -328,7 +328,7 @@ TEST(WebPages, CancelledInstallation) {
     Messages::setLocale("ru_RU");
     const std::string failed = text("process_failed"), reason = text("user_canceled"),
                       stopping = text("web_install_stopping"), steps = text("web_install_steps_not_run"),
-                      stepsRun = text("web_install_steps_run");
+                      stepsRun = text("web_install_steps_run"), installed = text("err_deb_stop_installed");
     Messages::setLocale("C");
     ASSERT_NE(failed, text("process_failed"));
     E2E_ROOT(options, [&](Root& root) {
@@ -339,7 +339,8 @@ TEST(WebPages, CancelledInstallation) {
         ASSERT_FALSE(secret.empty());
         browse(root, "cancelled_installation",
                {"secret=" + secret, "locale=ru_RU", "gate=" + e2e::gateDir, "failed=" + failed, "reason=" + reason,
-                "stopping=" + stopping, "steps=" + steps, "steps_run=" + stepsRun, "deb=" + deb});
+                "stopping=" + stopping, "steps=" + steps, "steps_run=" + stepsRun, "deb=" + deb,
+                "installed=" + installed});
     });
 }
 
@@ -372,6 +373,76 @@ TEST(WebPages, CancelStopsAPendingStart) {
         const size_t started = log.find("Installation started in background");
         EXPECT_NE(started, std::string::npos) << tail(log);
         EXPECT_EQ(log.find("Installation started in background", started + 1), std::string::npos) << tail(log);
+    });
+}
+
+namespace {
+
+// The status query as the browser's scenario runs it: the installer and its
+// words, separated by tabs.
+std::string queryWords(const Root& root) {
+    std::string words = QV_INSTALLER_BINARY;
+    for (const std::string& word : root.args({"--query-status"})) words += "\t" + word;
+    return words;
+}
+
+// The end of a formatted text after its last value.
+std::string afterLastValue(const char* key) {
+    const std::string whole = text(key);
+    return whole.substr(whole.rfind("%s") + 2);
+}
+
+} // namespace
+
+// Torvi's core installed, Loomsmith's installation blocked by a failed
+// postinst: Add Components and another product are refused, and the
+// summary keeps its products. Once the operator has mended the script, a
+// job's start and the summary's last steps, each ended by the wait's bound
+// for another tool (a stand-in holding dpkg's lock), are answered with the
+// bound's own text; the session stays as it was, the status query never
+// says busy, and each goes on once the tool has ended.
+TEST(WebPages, RefusedOrBoundedStartKeepsTheSession) {
+    NEEDS_BROWSER();
+    const std::string mended = e2e::gateDir + "/mended";
+    const e2e::TracedLastStepsSample traced("qv-failing", "", "[ -e " + mended + " ] || exit 3\n");
+    Messages::setLocale("C");
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const e2e::Run core =
+            root.run(root.args({"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"}));
+        ASSERT_EQ(core.status, 0) << core.out << tail(core.err);
+        const e2e::Run blocked =
+            root.run(root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}));
+        ASSERT_EQ(blocked.status, 1) << blocked.out << tail(blocked.err);
+        // Long enough for the page to name the tool, short for the test.
+        testsupport::write_file("/root/.velocamprc", "PACKAGE_TOOLS_WAIT = 8\n");
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        browse(root, "refused_start_keeps_session",
+               {"secret=" + secret, "remedy=dpkg --configure -a", "bound=" + afterLastValue("web_tool_wait_bound"),
+                "mended=" + mended, "gate=" + e2e::gateDir, "query=" + queryWords(root),
+                "upgraded=" + text("web_progress_upgraded")});
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// The job's start waits for another tool (a stand-in holding dpkg's lock)
+// on the settings page, and the operator leaves the page by Back, a reload
+// or closing the tab: each cancels the start, and the tool's end installs
+// nothing. "Exit Installer" while the end page's "Run the last steps" waits
+// for the tool closes the page and ends the installer at once; the last
+// steps are not run.
+TEST(WebPages, LeftPageCancelsItsStart) {
+    NEEDS_BROWSER();
+    const e2e::TracedLastStepsSample traced("qv-held", e2e::waitingPreinst());
+    Messages::setLocale("C");
+    E2E_ROOT(traced.options, [&](Root& root) {
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        browse(root, "left_start", {"secret=" + secret, "gate=" + e2e::gateDir, "log=" + e2e::logPath});
+        EXPECT_TRUE(e2e::waitFor([] { return !listening(); })) << "the installer still serves" << tail(root.log());
+        EXPECT_FALSE(contains(dpkgStatus("torvi-core"), "-1;")) << dpkgStatus("torvi-core");
+        EXPECT_EQ(root.aptDiff(), "");
     });
 }
 

@@ -324,9 +324,13 @@ TEST(WebLoop, RunningJob) {
         const std::vector<Case> cases = {
             {"current page", command("get_current_page"), "ok", "", "", "installation"},
             {"exit", command("exit"), "error", "Unable to exit now. Background job is active", "user", ""},
-            {"product choice", command("product_selection", "<products/>"), "error", busy, "internal", ""},
-            {"component choice", command("component_selection", "<products/>"), "error", busy, "internal", ""},
-            {"settings", command("set_component_params", "<settings/>"), "error", busy, "internal", ""},
+            // The pages that lead to a job (one loaded again as its start
+            // came) are sent to the job's page.
+            {"product choice", command("product_selection", "<products/>"), "bad_page", "", "", "installation"},
+            {"component list", command("get_components_list"), "bad_page", "", "", "installation"},
+            {"component choice", command("component_selection", "<products/>"), "bad_page", "", "", "installation"},
+            {"settings list", command("get_components_settings"), "bad_page", "", "", "installation"},
+            {"settings", command("set_component_params", "<settings/>"), "bad_page", "", "", "installation"},
             {"locale", command("set_locale", "<locale name='de-DE'/>"), "error", busy, "internal", ""},
             {"preferences", command("set_preferences", "<preferences/>"), "error", busy, "internal", ""},
             {"clear", command("clear"), "bad_page", "", "", "installation"},
@@ -522,6 +526,25 @@ TEST(WebLoop, FailedScriptShownNotFinishedThenLastStepsOffered) {
         EXPECT_TRUE(contains(listed.text, "qv-failing (half-configured)")) << listed.text;
         EXPECT_TRUE(contains(listed.text, "dpkg --configure -a")) << listed.text;
         EXPECT_FALSE(contains(listed.text, "unfinished=")) << listed.text;
+        // A service that has run no job yet is idle.
+        const e2e::Run fresh = root.run(root.args({"--query-status"}));
+        EXPECT_TRUE(contains(fresh.out, text("status_idle_no_job"))) << fresh.out;
+        EXPECT_FALSE(contains(fresh.out, "BUSY")) << fresh.out;
+
+        // A start refused meanwhile (another product's) leaves the session
+        // as it was: the summary keeps its products, and the status query
+        // tells the refusal as a command-line run's, idle.
+        const Answer refused = withSettings(ask(command(
+            "product_selection",
+            "<products><product id='torvi' release_id='torvi-10.0' installation_type='Typical'/></products>")));
+        EXPECT_EQ(refused.status, "error") << refused.text;
+        EXPECT_TRUE(contains(refused.message, "dpkg --configure -a")) << refused.text;
+        const Answer kept = ask(command("get_releases_list"));
+        EXPECT_EQ(kept.status, "ok") << kept.text;
+        EXPECT_TRUE(contains(kept.text, "torvi-10.0") && contains(kept.text, "not_finished=\"")) << kept.text;
+        const e2e::Run idle = root.run(root.args({"--query-status"}));
+        EXPECT_TRUE(contains(idle.out, text("status_idle_after_job"))) << idle.out;
+        EXPECT_FALSE(contains(idle.out, "Overall progress")) << idle.out;
 
         testsupport::write_file(mended, "");
         int status = 0;
@@ -549,6 +572,33 @@ TEST(WebLoop, FailedScriptShownNotFinishedThenLastStepsOffered) {
         const e2e::Run run = root.wait(pid);
         EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
         EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// A "post" action that fails with every package in place: the job's end
+// gives the action's failure once, without the command line's way to run
+// the steps left, and says that its last steps were not run, which the
+// summary then offers.
+TEST(WebLoop, FailedLastStepIsLeftToThePages) {
+    const e2e::TracedLastStepsSample traced("qv-extra", "", "", {"exit 3; ", ""});
+    E2E_ROOT(traced.options, [&](Root& root) {
+        const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}), {}, binary);
+        EXPECT_EQ(ask(command("get_releases_list")).status, "ok");
+        ASSERT_EQ(ask(command("product_selection", "<products><product id='loomsmith' release_id='loomsmith-5.0' "
+                                                   "installation_type='Full'/></products>"))
+                      .status,
+                  "ok");
+        const Answer ended = jobEnd();
+        EXPECT_TRUE(contains(ended.text, "status=\"failed\"")) << ended.text << tail(root.log());
+        EXPECT_TRUE(contains(ended.text, "<steps_not_run")) << ended.text;
+        EXPECT_TRUE(contains(ended.text, text("err_post_actions_failed"))) << ended.text;
+        EXPECT_FALSE(contains(ended.text, text("install_steps_not_run"))) << ended.text;
+        const Answer listed = ask(command("get_releases_list"));
+        EXPECT_TRUE(contains(listed.text, "unfinished=\"loomsmith-5.0\"")) << listed.text;
+        exitLoop();
+        const e2e::Run run = root.wait(pid);
+        EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+        EXPECT_FALSE(testsupport::present(traced.configured));
     });
 }
 
@@ -620,9 +670,13 @@ TEST(WebLoop, TooLittleDiskSpace) {
                 EXPECT_TRUE(contains(chosen.message, "/opt")) << chosen.text;
                 EXPECT_TRUE(contains(chosen.message, "You need to free up")) << chosen.text;
                 EXPECT_EQ(ask(command("get_progress")).status, "bad_page");
-                // The failure stays the answer of the commands that need
-                // the catalogue.
-                EXPECT_EQ(ask(command("product_selection", typical)).message, chosen.message);
+                // The start that did not happen leaves the session as it
+                // was: the summary lists the products, and the same choice
+                // is checked again.
+                const Answer listed = ask(command("get_releases_list"));
+                EXPECT_EQ(listed.status, "ok") << listed.text;
+                EXPECT_TRUE(contains(listed.text, "torvi-10.0")) << listed.text;
+                EXPECT_EQ(withSettings(ask(command("product_selection", typical))).message, chosen.message);
             } else {
                 EXPECT_EQ(chosen.status, "ok") << chosen.text;
                 Answer progress;

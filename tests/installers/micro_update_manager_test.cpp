@@ -313,8 +313,8 @@ TEST(MicroUpdateManager, FailingCommandLeavesThePatchForTheNextRun) {
                     ADD_FAILURE() << "a failed patch passed for applied";
                 } catch (const error& e) {
                     EXPECT_EQ(e.message(), "Not all patches were applied; the next run tries them again:\n"
-                                           "  torvi-10.0~patch1: Patch command echo oops; exit 4 exited with "
-                                           "status 4.\n");
+                                           "  torvi-10.0~patch1: its command failed; the log holds the "
+                                           "command and its output.\n");
                     EXPECT_EQ(e.e_sys, sys_unsure);
                 }
                 EXPECT_TRUE(manager.needsPatch());

@@ -14,7 +14,10 @@ Prints "PASS" as its last line when the scenario held; any failure ends
 with a message and exit status 1.
 """
 
+import fcntl
 import os
+import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -80,6 +83,8 @@ CONTENT = {
 class Browser:
     def __init__(self, base, scratch, shots=""):
         self.base = base.rstrip("/")
+        # The test's own directory (Chromium's profile, stand-ins' files).
+        self.scratch = scratch
         # With a directory: a screenshot of every page shown, numbered.
         self.shots = shots
         self.shot = 0
@@ -798,6 +803,7 @@ def cancelled_installation(b, values):
     steps = b.visible("#steps-not-run")
     check(values["steps"] in steps.text, "the end says %r, without %r" % (steps.text, values["steps"]))
     check(values["reason"] in steps.text, "the end says %r, without %r" % (steps.text, values["reason"]))
+    check(values["installed"] not in steps.text, "the end says twice that the packages were installed: " + steps.text)
     check(not b.find("#failure").is_displayed(), "the end says the stop twice: " + b.find("#failure").text)
     check(b.find("#finish-steps").is_displayed(), "the end offers no way to run the last steps")
     check(not b.find("#stopping").is_displayed(), "the end still says that the job stops")
@@ -967,6 +973,249 @@ def cancel_pending_start(b, values):
             b.visible("#summary")
             check(not b.find("#start-cancelled").is_displayed(), what + ": the summary says the cancel again")
         check(not installed(package), "%s: the left start installed %s" % (what, package))
+
+
+class HeldLocks:
+    """A stand-in for the administrator's dpkg: a process named dpkg (a
+    copy of sleep) that holds dpkg's frontend lock until it is ended."""
+
+    def __init__(self, scratch):
+        program = os.path.join(scratch, "dpkg")
+        if not os.path.exists(program):
+            shutil.copy("/usr/bin/sleep" if os.path.exists("/usr/bin/sleep") else "/bin/sleep", program)
+            os.chmod(program, 0o755)
+
+        def hold():
+            # Taken in the child, kept through its exec: the lock is the
+            # stand-in's own.
+            fd = os.open("/var/lib/dpkg/lock-frontend", os.O_RDWR | os.O_CREAT, 0o640)
+            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            os.set_inheritable(fd, True)
+        self.process = subprocess.Popen([program, "600"], preexec_fn=hold, close_fds=False,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(PATIENCE)
+
+
+def query_status(values):
+    """The installer's --query-status, as its text answer says it."""
+    words = values["query"].split("\t")
+    return subprocess.run(words, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          universal_newlines=True, timeout=PATIENCE).stdout
+
+
+def summary_lists_products(b, when):
+    """The summary, loaded anew, lists every product of the source."""
+    b.get("/summary.html")
+    b.on_page("summary")
+    b.visible("#summary")
+    listed = [row.get_attribute("data-product") for row in b.finds("#products tr[data-product]")]
+    check(sorted(listed) == ["dorvel", "loomsmith", "torvi"], "%s, the summary lists %r" % (when, listed))
+    check(not b.find("#no-releases").is_displayed(), when + ", the summary says there are no products")
+
+
+def answered_with(b, part, when):
+    """The page's error box says `part`, and the source's warning is not
+    shown."""
+    b.wait(lambda d: part in b.error_text(), what=when + ": the answer %r" % part)
+    warnings = b.finds("#server-warning")
+    check(not warnings or not warnings[0].is_displayed(), when + ": the source's warning shows")
+
+
+def status_idle(values, when):
+    told = query_status(values)
+    check("BUSY" not in told and "Overall progress" not in told, "%s, the status query says %r" % (when, told))
+
+
+def add_component(b, component):
+    """From the summary to Add Components, the component ticked."""
+    b.visible("#action-add").click()
+    b.on_page("add_components")
+    b.visible("#tree")
+    set_component(b, component, True)
+
+
+def refused_start_keeps_session(b, values):
+    """Torvi's core installed, Loomsmith blocked by a failed postinst: Add
+    Components and another product are refused, and the summary still
+    lists the products. Once the operator mended the script, the summary
+    offers the last steps; a job's start and those last steps, each ended
+    by the wait's bound for another tool, are answered with the bound's
+    text, the session stays, and each goes on once the tool has ended."""
+    login_with_secret(b, values["secret"])
+    status_idle(values, "on a service that has run no job")
+    row = b.find('#products tr[data-product="loomsmith"]')
+    check(row.find_elements(By.CSS_SELECTOR, ".not-finished"), "Loomsmith is not shown blocked: " + row.text)
+
+    add_component(b, "tools")
+    b.find("#continue").click()
+    answered_with(b, values["remedy"], "Add Components of a blocked installation")
+    check(b.shown_page() == "add_components", "the refusal left the page for " + b.shown_page())
+    summary_lists_products(b, "after the refused addition")
+    status_idle(values, "after the refused addition")
+
+    # Torvi's upgrade, with the type the page offers.
+    b.find("#action-iup").click()
+    b.on_page("iup")
+    b.visible("#products-form")
+    for box in b.finds('#products tr[data-product] input[name="product"]'):
+        if box.is_selected() != (box.get_attribute("value") == "torvi"):
+            box.click()
+    Select(b.find('#products tr[data-product="torvi"] select[name="release_id"]')).select_by_value("torvi-10.1")
+    b.find("#continue").click()
+    answered_with(b, values["remedy"], "another product while one is blocked")
+    summary_lists_products(b, "after the refused product")
+    status_idle(values, "after the refused product")
+    check(not installed("torvi-tools"), "a refused start installed torvi-tools")
+    check("v. 10.0" in b.find('#products tr[data-product="torvi"]').text, "a refused start upgraded Torvi")
+
+    # The operator mends the script and finishes dpkg's work: the summary
+    # offers the last steps.
+    with open(values["mended"], "w"):
+        pass
+    subprocess.run(["dpkg", "--configure", "-a"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True, timeout=PATIENCE)
+    summary_lists_products(b, "after the mend")
+    row = b.find('#products tr[data-product="loomsmith"]')
+    check(row.find_elements(By.CSS_SELECTOR, "a.finish-steps"), "the summary offers no last steps: " + row.text)
+
+    # The last steps, ended by the bound, then run once the tool has ended.
+    held = HeldLocks(b.scratch)
+    b.find('#products tr[data-product="loomsmith"] a.finish-steps').click()
+    b.visible("#busy #stop-waiting")
+    answered_with(b, values["bound"], "the last steps at the bound")
+    status_idle(values, "after the last steps at the bound")
+    held.end()
+    summary_lists_products(b, "after the last steps at the bound")
+    b.find('#products tr[data-product="loomsmith"] a.finish-steps').click()
+    state = job_end(b)
+    check(state == "completed", "the last steps ended " + state + ": " + b.error_text())
+    check(b.find("#steps-run").is_displayed(), "the end does not say that the last steps ran")
+    row = b.find('#products tr[data-product="loomsmith"]').text
+    check(values["upgraded"] not in row, "the last steps end as an upgrade: " + row)
+    for mark in ("configured", "patched"):
+        with open(os.path.join(values["gate"], mark), encoding="utf-8") as f:
+            check(f.read() == "done\n", "the last step %s did not run once" % mark)
+    b.find("#finished a[href='/summary.html']").click()
+    b.on_page("summary")
+    row = b.find('#products tr[data-product="loomsmith"]')
+    check(not row.find_elements(By.CSS_SELECTOR, ".unfinished"), "the summary still offers the last steps")
+
+    # A job's start from the settings page, ended by the bound.
+    add_component(b, "web")
+    b.find("#continue").click()
+    b.on_page("cp")
+    b.visible("#settings-form")
+    held = HeldLocks(b.scratch)
+    fill_settings(b, "admin@example.test", "secret-1")
+    b.visible("#busy #stop-waiting")
+    answered_with(b, values["bound"], "the start at the bound")
+    check(b.shown_page() == "cp", "the bound left the settings page for " + b.shown_page())
+    status_idle(values, "after the start at the bound")
+    held.end()
+    # Continue again on the same page, once the tool has ended.
+    fill_settings(b, "admin@example.test", "secret-1")
+    state = job_end(b)
+    check(state == "completed", "the start sent again ended " + state + ": " + b.error_text())
+    check(installed("torvi-web"), "the component was not added")
+
+    b.find("#finished a[href='/summary.html']").click()
+    b.on_page("summary")
+    summary_lists_products(b, "after the start sent again")
+    status_idle(values, "on the summary after the job")
+
+
+def log_count(values, line):
+    """How often the installer's log says `line`."""
+    with open(values["log"], encoding="utf-8", errors="replace") as f:
+        return f.read().count(line)
+
+
+def server_ended(b):
+    """Whether nothing listens on the interface's port any more."""
+    host, port = b.base.split("//", 1)[1].rsplit(":", 1)
+    try:
+        socket.create_connection((host, int(port)), timeout=5).close()
+        return False
+    except OSError:
+        return True
+
+
+def close_tab(b):
+    """A second tab of the session takes over; the first is closed."""
+    first = b.driver.current_window_handle
+    b.driver.execute_script("window.open('/summary.html')")
+    b.wait(lambda d: len(d.window_handles) == 2, what="the second tab")
+    b.driver.close()
+    b.driver.switch_to.window(b.driver.window_handles[0])
+    check(b.driver.current_window_handle != first, "the closed tab is still current")
+
+
+def left_start(b, values):
+    """The job's start waits for another tool on the settings page, and the
+    operator leaves the page: Back, a reload, the tab closed. Each cancels
+    the start: the installer says so, and the tool's end installs nothing.
+    Then "Exit Installer" while the end page's "Run the last steps" waits
+    for the tool: the page closes and the installer ends at once, its last
+    steps not run."""
+    login_with_secret(b, values["secret"])
+    told = "The operator left the page before the installation started"
+    rows = [
+        ("Back", lambda: b.driver.back(), "select_components"),
+        ("reload", lambda: b.driver.refresh(), "cp"),
+        ("close", lambda: close_tab(b), "summary"),
+    ]
+    for what, leave, comes in rows:
+        b.get("/summary.html")
+        b.on_page("summary")
+        torvi_core_chosen(b)
+        components_taken(b)
+        b.on_page("cp")
+        held = HeldLocks(b.scratch)
+        before = log_count(values, told)
+        fill_settings(b, "admin@example.test", "secret-1")
+        b.visible("#busy #stop-waiting")
+        leave()
+        b.wait(lambda d: log_count(values, told) > before, what=what + ": the installer taking the page's cancel")
+        b.on_page(comes)
+        held.end()
+        if comes == "cp":
+            # The page left shows its form again, as nothing started.
+            b.visible("#settings-form")
+        if comes == "summary":
+            # The cancel was another tab's: this one says nothing of it.
+            b.visible("#summary")
+            check(not b.find("#start-cancelled").is_displayed(), what + ": another tab says the cancel")
+        b.get("/summary.html")
+        b.on_page("summary")
+        check(not installed("torvi-core"), "%s: the left start installed torvi-core" % what)
+
+    # A job stopped once its packages are in place; its end offers the last
+    # steps, whose wait for the tool the operator leaves by the exit.
+    choose_products(b, "loomsmith", "loomsmith-5.0", "Full")
+    b.on_page("install_progress")
+    b.wait(lambda d: os.path.exists(values["gate"] + "/started"), what="the held package script")
+    b.find("#cancel").click()
+    b.wait(EC.alert_is_present(), what="the cancel confirmation").accept()
+    b.visible("#stopping")
+    with open(values["gate"] + "/open", "w"):
+        pass
+    b.wait(lambda d: d.execute_script("return document.body.dataset.state || ''"), what="the end of the job")
+    held = HeldLocks(b.scratch)
+    b.visible("#finish-steps").click()
+    b.visible("#busy #stop-waiting")
+    b.find("#exit-installer").click()
+    b.wait(EC.alert_is_present(), what="the exit confirmation").accept()
+    b.visible("#exited")
+    b.wait(lambda d: server_ended(b), what="the installer's end while the tool still works")
+    check(held.process.poll() is None, "the tool ended before the installer")
+    held.end()
+    for mark in ("configured", "patched"):
+        check(not os.path.exists(os.path.join(values["gate"], mark)), "the left last step ran: " + mark)
 
 
 def pages_at_the_budget(b, values):
@@ -1397,6 +1646,8 @@ def self_upgrade_unheld(b, values):
 
 
 SCENARIOS = {
+    "left_start": left_start,
+    "refused_start_keeps_session": refused_start_keeps_session,
     "job_start_source_held": job_start_source_held,
     "cancel_pending_start": cancel_pending_start,
     "pages_at_the_budget": pages_at_the_budget,

@@ -6,6 +6,7 @@
 #include "app/program_entry.h"
 #include "catalogue/build_manager.h"
 #include "common/error.h"
+#include "common/error_flags.h"
 #include "common/stop.h"
 #include "components/component_manager.h"
 #include "configurators/auto_configurator.h"
@@ -93,8 +94,11 @@ void InstallationThread::do_job() {
         }
     } catch (error& e) {
         try {
-            failure = trim(e.message());
-            sourceFailed = e.flags.count(error::flag_source_failed) || dynamic_cast<http_error*>(&e);
+            failure = shownFailure(e);
+            // The wait's bound for another package tool is the bound's
+            // alone, whatever step it ended.
+            sourceFailed = !e.flags.count(error_flags::tool_wait_bound) &&
+                           (e.flags.count(error::flag_source_failed) || dynamic_cast<http_error*>(&e));
             if (!isTerminated()) {
                 ConsoleLog(-1) << "ERROR: " << "\n" << e.report() << "\n";
                 ConsoleLog(-1).analyseErrorReport(e.message());
@@ -120,6 +124,24 @@ void InstallationThread::do_job() {
     if (!succeeded && recorded.empty()) recorded = "An unknown internal error has occurred.";
     Progress().jobEnded(succeeded ? std::string() : recorded);
     finished = true;
+}
+
+std::string InstallationThread::shownFailure(const error& e) {
+    // The last steps left (a last step failed, or the stop came once the
+    // packages were in place): the page says so in its own words and
+    // offers to run them, so the command line's words for it are left out.
+    error shown(e);
+    if (!shown.lines.empty() && shown.lines.front() == Messages::get("install_steps_not_run")) {
+        shown.lines.pop_front();
+        stepsNotRun = true;
+    }
+    std::string text = trim(shown.message());
+    if (stepsNotRun) {
+        const std::string installed = "\n" + Messages::get("err_deb_stop_installed");
+        const size_t at = text.find(installed);
+        if (at != std::string::npos) text.erase(at, installed.size());
+    }
+    return text;
 }
 
 void InstallationThread::releaseSystem() {

@@ -18,6 +18,7 @@
 class BuildManager;
 class ComponentManager;
 class auto_configurator;
+class error;
 class Installer;
 class MicroUpdateManager;
 class Repository;
@@ -43,6 +44,9 @@ public:
     void do_job();
     // Puts the system's package manager files back (see `system`).
     void releaseSystem();
+    // Why the job failed, as its page tells it; sets stepsNotRun where the
+    // error says that the last steps were left.
+    std::string shownFailure(const error& e);
 
     std::unique_ptr<boost::thread> thread;
     Installer* installer;
@@ -70,7 +74,8 @@ public:
     // same installation run again finds that note. Set before start.
     std::string target;
     // The job was stopped once its packages were installed (as the package
-    // database says): its last steps (the components' "post" actions, the
+    // database says), or one of its last steps failed with every package
+    // in place: its last steps (the components' "post" actions, the
     // micro-updates) were not run. Written before finished.
     bool stepsNotRun = false;
     // The job installed no package and ran only the last steps an earlier

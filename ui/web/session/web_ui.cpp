@@ -6,9 +6,12 @@
 
 #include <cctype>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "catalogue/self_upgrade_state.h"
 #include "catalogue/source_manager.h"
 #include "common/error.h"
+#include "common/error_flags.h"
 #include "common/log.h"
 #include "common/stop.h"
 #include "common/tinybind.h"
@@ -219,6 +223,12 @@ private:
         if (job)
             throw error(class_internal, rep_none, sys_stable, supp_need) << "background installation task in progress";
     }
+    // The pages that lead to a job, asked while one exists (a page that
+    // was left as its job started, loaded again): the progress page shows
+    // the job instead.
+    void jobShown() const {
+        if (job) throw bad_page();
+    }
     void needComponents() const {
         if (!components)
             throw error(class_internal, rep_none, sys_stable, supp_need) << "releases not selected yet";
@@ -239,6 +249,7 @@ private:
             protocol.sendError(e.message(), e.class_name());
     }
     static bool downloadFailed(const error& e) {
+        if (waitBounded(e)) return false;
         if (dynamic_cast<const http_error*>(&e) || dynamic_cast<const BP::source_failure*>(&e) ||
             FileFetcher::listedFileFailed(e))
             return true;
@@ -286,7 +297,7 @@ private:
         // A wait for another tool that the cancel stopped is over with it.
         if (wait_board::stopped_waiting()) resetTermination();
         installationPending = false;
-        cancelledStart = true;
+        cancelledStart = servedPage;
         pages.reset();
         Log(1) << "The operator left the page before the installation started: nothing was installed\n";
         protocol.sendError(Messages::get("web_start_cancelled"),
@@ -301,13 +312,18 @@ private:
         if (jobRunning())
             requestTermination(0);
         else
-            cancelledStart = true;
+            cancelledStart = servedPage;
     }
+    // Whether the step ended at the bound of its wait for another package
+    // tool: nothing of the session is lost by it, and the same request, sent
+    // again once the tool has ended, goes on.
+    static bool waitBounded(const error& e) { return e.flags.count(error_flags::tool_wait_bound) != 0; }
     // A deferred step that failed: logged, saved for the commands that need
-    // its result, and answered.
+    // its result (but for the wait's bound, which ends the request alone),
+    // and answered.
     void failStep(const error& e) {
         logError(e);
-        saveFailure(e);
+        if (!waitBounded(e)) saveFailure(e);
         answerError(e);
     }
 
@@ -350,9 +366,14 @@ private:
     bool selectionCheckPending = false;
     bool settingsStagePending = false;
     bool installationPending = false;
-    // The operator's cancel stopped an installation before it started: the
-    // next summary says so.
-    bool cancelledStart = false;
+    // The page whose request is served now (its ticket; empty for a request
+    // of no page).
+    std::string servedPage;
+    // The page whose cancel stopped an installation before it started (its
+    // ticket, which that page hands on to the summary it goes to): the
+    // summary of that tab says so, another tab's does not. None when no
+    // cancel stopped a start since the last job started.
+    std::optional<std::string> cancelledStart;
     bool exitRequested = false;
     // Whether any request has come yet.
     bool browserCame = false;
@@ -471,7 +492,13 @@ void Session::buildCatalogue() {
     pages.reset();
     presetProductIds.clear();
     failedSelection.clear();
-    Progress().stage(0, 0);
+    // Reading the catalogue anew after a job keeps the job's outcome in the
+    // status record: the service is idle until the next job starts. Before
+    // its first job the session awaits its operator, idle too.
+    if (!Progress().outcomeRecorded()) {
+        Progress().stage(0, 0);
+        Progress().awaitFirstJob();
+    }
     if (!defaultPageOverride.empty()) {
         pages.set_current(defaultPageOverride);
         defaultPageOverride.clear();
@@ -624,6 +651,7 @@ void Session::loadBuilds() {
                 summary_cache::store(targetDirectory, summaryKey, *catalogue);
         });
     } catch (const BuildLoader::ErrLoadRelease& e) {
+        if (waitBounded(e)) return buildsUnavailable(e);
         boost::shared_ptr<Release> release = e.release.lock();
         // A release whose file the source's signed index lists is not
         // dropped for want of that file: the source withholds it.
@@ -645,7 +673,7 @@ void Session::loadBuilds() {
             failedSelection = catalogue->getSelectedReleaseIds();
             return;
         }
-        if (downloadFailed(e)) return buildsUnavailable(e);
+        if (downloadFailed(e) || waitBounded(e)) return buildsUnavailable(e);
         logError(e);
         if (!isTerminated()) {
             ConsoleLog console(0);
@@ -657,9 +685,10 @@ void Session::loadBuilds() {
     }
 }
 
-// The source failed to give the selected builds: the failure is answered
-// but not kept, so that the operator's next choice (the same one, once the
-// source is back) loads them again and the lists are asked of the source
+// The source failed to give the selected builds, or another package tool
+// outlasted the wait's bound: the failure is answered but not kept, so that
+// the operator's next choice (the same one, once the source is back or the
+// tool has ended) loads them again and the lists are asked of the source
 // anew. Nothing of the failed load stays.
 void Session::buildsUnavailable(const error& e) {
     logError(e);
@@ -727,8 +756,10 @@ void Session::sendReleasesList() {
             const unfinished_steps::state_t steps = unfinished_steps::state(targetDirectory, catalogue.get());
             protocol.markUnfinished(*catalogue, steps.pending);
             protocol.markNotFinished(*catalogue, steps.blocked, steps.remedy);
-            if (cancelledStart) protocol.sendStartCancelled();
-            cancelledStart = false;
+            if (cancelledStart && *cancelledStart == servedPage) {
+                protocol.sendStartCancelled();
+                cancelledStart.reset();
+            }
         });
     } catch (const SelfUpgrade::NeedSelfUpgrade&) {
         startSelfUpgrade();
@@ -908,7 +939,55 @@ void Session::applySettingValues() {
     }
 }
 
+namespace {
+
+// The status record's account of the session, as it was before a job's
+// start began: a start that does not happen puts it back, so that the
+// status query tells no stage of a job that never ran.
+class RecordBeforeStart {
+public:
+    RecordBeforeStart() {
+        if (Progress::lastRunsRecordKept()) return;
+        try {
+            StatusShm shm;
+            saved_ = *shm.record();
+            taken_ = true;
+        } catch (...) {
+            Log(2) << "The status record could not be read before the job's start\n";
+        }
+    }
+    ~RecordBeforeStart() { putBack(); }
+    RecordBeforeStart(const RecordBeforeStart&) = delete;
+    RecordBeforeStart& operator=(const RecordBeforeStart&) = delete;
+
+    // The job started: the record is the job's from now on.
+    void keep() { taken_ = false; }
+    // Puts the record back (once); the status server's cookie is left as
+    // it is now.
+    void putBack() {
+        if (!taken_) return;
+        taken_ = false;
+        try {
+            StatusShm shm;
+            std::memcpy(shm.record(), &saved_, offsetof(status_record_t, secure_cookie));
+            shm.record()->awaiting_job = saved_.awaiting_job;
+        } catch (...) {
+            Log(2) << "The status record could not be put back after a start that did not happen\n";
+        }
+    }
+
+private:
+    status_record_t saved_{};
+    bool taken_ = false;
+};
+
+} // namespace
+
 void Session::startJob() {
+    RecordBeforeStart record;
+    // The command line's refusal while dpkg must first finish packages: the
+    // status query tells it as it tells that of a command-line run.
+    std::string refusal;
     try {
         stop_answered([&] {
             Log(3) << "DEBUG: web_ui: start background installation job here.\n";
@@ -934,10 +1013,9 @@ void Session::startJob() {
             // While dpkg must first finish the packages a failed script (or an
             // interrupted run) left, no job starts: the answer is the command
             // line's refusal.
-            const std::string refusal =
-                unfinished_steps::state(targetDirectory, catalogue.get(),
-                                        dynamic_cast<DebianAPTConfigurator*>(configurator.get()) != nullptr)
-                    .remedy;
+            refusal = unfinished_steps::state(targetDirectory, catalogue.get(),
+                                              dynamic_cast<DebianAPTConfigurator*>(configurator.get()) != nullptr)
+                          .remedy;
             if (!refusal.empty()) throw error(class_packages, rep_none, sys_broken, supp_none) << refusal;
             installer = installer_factory(repository.get(), components.get(), configurator.get());
             (void)*installer;  // a null back-end is the checked pointer's error
@@ -949,13 +1027,24 @@ void Session::startJob() {
             job->system = &configurator;
             job->target = targetDirectory;
             job->start();
+            record.keep();
+            // A cancel's notice is over once a job has started.
+            cancelledStart.reset();
             Log(0) << "Installation started in background\n";
             pages.set_current("installation");
         });
     } catch (const error& e) {
+        // A start that did not happen leaves the session as it was: the
+        // releases, the choices and the page stay, and the same request,
+        // sent again once its cause is over (the other tool has ended,
+        // dpkg has finished its packages), goes on.
+        installationPending = false;
         if (startCancelled() || waitStopped()) return;
         logError(e);
-        saveFailure(e);
+        if (!refusal.empty()) {
+            record.putBack();
+            Progress().jobEnded(e.report());
+        }
         // The request that asked for the installation learns at once that
         // it did not start.
         answerError(e);
@@ -1118,7 +1207,7 @@ void Session::dispatch(const tinybind::Element& root, const std::string& command
     } else if (command == "set_preferences") {
         cmdSetPreferences(root);
     } else if (command == "product_selection") {
-        busy();
+        jobShown();
         rethrow_saved_failure(failure);
         productSelection = BP::parseProductSelection(root);
         // The operator's choice: loaded again even where the source failed
@@ -1126,26 +1215,26 @@ void Session::dispatch(const tinybind::Element& root, const std::string& command
         failedSelection.clear();
         pages.reset();
     } else if (command == "get_components_list") {
+        jobShown();
         sendComponents();
     } else if (command == "get_components_for_update") {
         cmdGetComponentsForUpdate();
     } else if (command == "component_selection") {
-        busy();
+        jobShown();
         if (!pages.contains("components") && !pages.contains("params")) throw bad_page();
         Log(3) << "DEBUG: web_ui: component_select = wur.parseComponentSelection(root)  - before \n";
         componentSelection = BP::parseComponentSelection(root);
         Log(3) << "DEBUG: web_ui: component_select = wur.parseComponentSelection(root)  - after \n";
     } else if (command == "get_components_settings") {
+        jobShown();
         rethrow_saved_failure(failure);
         needComponents();
         protocol.sendComponentParams(settings.get());
-        if (!job) {
-            pages.reset();
-            pages.set_current("components");
-            pages.set_current("params");
-        }
+        pages.reset();
+        pages.set_current("components");
+        pages.set_current("params");
     } else if (command == "set_component_params") {
-        busy();
+        jobShown();
         if (!pages.contains("params")) throw bad_page();
         settingValues = BP::parseComponentParams(root);
     } else if (command == "get_progress" || command == "get_progress_delta") {
@@ -1255,7 +1344,8 @@ void Session::dispatchRequest(const std::string& text) {
             // page takes its mark (a page that a cancel left hands its
             // ticket on to the summary it goes to).
             const char* page = root->FirstChildElement("command")->Attribute("page");
-            wait_board::serving(page ? page : "");
+            servedPage = page ? page : "";
+            wait_board::serving(servedPage);
             // The pages that start anew after a cancel: the cancel is taken
             // here if no start took it.
             if (command == "get_releases_list" || command == "product_selection") takeCancel();

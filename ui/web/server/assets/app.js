@@ -324,14 +324,22 @@
     }
 
     // The operator leaves a page while a request of its own is pending
-    // ("Cancel installation" confirmed, the installer's exit): the web
-    // server hears of it before the page goes, so that no installation
-    // starts for a page the operator left, and the wait that holds the
-    // request stops.
-    function cancelPending() {
-        if (asking <= 0) return Promise.resolve();
-        return send('/waiting/cancel', {method: 'POST', body: new URLSearchParams()}).catch(() => {});
+    // ("Cancel installation" confirmed, the installer's exit, Back, a
+    // reload, the tab closed): the web server hears of it before the page
+    // goes, so that no installation starts for a page the operator left,
+    // and the wait that holds the request stops. The progress page's
+    // requests are no start but for its "Run the last steps": a running
+    // job is its cancel's to stop. Told once.
+    let cancelSent = false;
+    function cancelPending(leaving) {
+        if (cancelSent || asking <= 0 || (page === 'install_progress' && !stepsAsked)) return Promise.resolve();
+        cancelSent = true;
+        return send('/waiting/cancel', {method: 'POST', body: new URLSearchParams(), keepalive: leaving === true})
+            .catch(() => {});
     }
+    window.addEventListener('pagehide', () => {
+        cancelPending(true);
+    });
 
     function cancelLeaves() {
         const link = byId('cancel');
@@ -1254,7 +1262,9 @@
                 any = true;
                 const progress = child(product, 'progress');
                 const status = attr(progress, 'status');
-                const upgrade = changesInstalled(attr(product, 'action'));
+                // A job that ran only the last steps an earlier run left
+                // finishes that installation: no upgrade.
+                const upgrade = !stepsRun && changesInstalled(attr(product, 'action'));
                 const percentage = Math.max(0, Math.min(100, Number(attr(progress, 'percentage')) || 0));
                 let state;
                 if (status === 'completed') {
@@ -1402,9 +1412,7 @@
     async function exitInstaller() {
         if (!confirm(exitText('web_exit_confirm'))) return;
         hideError();
-        // A running job is the progress page's to stop: its polls are no
-        // start.
-        if (page !== 'install_progress') await cancelPending();
+        await cancelPending();
         let response = null, answer = '';
         try {
             response = await send('/command/exit', {method: 'POST', body: new URLSearchParams()});
