@@ -33,7 +33,7 @@ bool Action_ExecCmd::execute() const {
     // Like a patch command, an action ends with the run: it hears the run's
     // stop, and never outlives a killed installer (the next run would run
     // it again while it still works).
-    return executeCommand(command.c_str(), true, false, nullptr, nullptr, true) == 0;
+    return executeCommand(command.c_str(), true, false, nullptr, nullptr, true, StartIn::root) == 0;
 }
 
 namespace {
