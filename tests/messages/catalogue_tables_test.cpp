@@ -95,7 +95,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
     // web_install_steps_run: the end of a job that ran only the last steps.
-    EXPECT_EQ(web.size(), 147u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
+    EXPECT_EQ(web.size(), 148u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
                                    // plain HTTP, web_secret_used of the one-time link opened again,
                                    // web_secret_plain of the link opened over plain HTTP,
                                    // web_warn_server_lost of a page that still works,
@@ -106,7 +106,8 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                    // (its stop button, and the answer once stopped), and
                                    // web_install_not_finished of a product whose script failed,
                                    // web_start_cancelled of a start the operator's cancel stopped and
-                                   // web_tool_wait_bound of a page's request refused at the wait's bound
+                                   // web_tool_wait_bound of a page's request refused at the wait's bound,
+                                   // and web_source_unauthenticated of a source that is not authenticated
     EXPECT_EQ(error.size(), 334u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends and the three other ends of a download (a
@@ -143,9 +144,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 265u + 147u + 334u - 1u);
+    EXPECT_EQ(english.texts().size(), 265u + 148u + 334u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 265u + 147u + 334u - 1u);
+    EXPECT_EQ(english.texts().size(), 265u + 148u + 334u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -341,11 +342,14 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     EXPECT_EQ(directives(general.at("status_killed_run_installed")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("diskspace_page_dir_required")), (std::vector<std::string>{"%s", "%.2f"}));
 
-    // Web table: the one "%s" of web_releases_no_avail, the tool and its
-    // process in the installer's answer to a stopped wait, and those and the
-    // bound in its answer to a wait past its bound.
+    // Web table: the one "%s" of web_releases_no_avail and of the source
+    // that is not authenticated, the tool and its process in the
+    // installer's answer to a stopped wait, and those and the bound in its
+    // answer to a wait past its bound.
     for (const auto& e : web)
-        EXPECT_EQ(directives(e.second).size(), e.first == "web_releases_no_avail"   ? 1u
+        EXPECT_EQ(directives(e.second).size(), e.first == "web_releases_no_avail" ||
+                                                       e.first == "web_source_unauthenticated"
+                                                   ? 1u
                                                : e.first == "web_tool_wait_stopped" ? 2u
                                                : e.first == "web_tool_wait_bound"   ? 3u
                                                                                     : 0u)
