@@ -238,7 +238,11 @@ Document::Document(const std::string& text, text_t) {
 
 TiXmlElement* Document::root(const std::string& name) {
     TiXmlElement* element = RootElement();
-    if (!element) throw err(ErrorId(), Error() && ErrorDesc() ? ErrorDesc() : "");
+    if (!element && Error() && ErrorDesc()) throw err(ErrorId(), ErrorDesc());
+    // A document cut before its first element parses without a fault.
+    if (!element)
+        throw err(ErrorId(), (ValueStr().empty() ? std::string("The XML document") : "The XML file " + ValueStr()) +
+                                 " holds no element: it is empty or ends before its first element.");
     if (!name.empty() && element->ValueStr() != name) throw err(1, "Root element name not match");
     return element;
 }

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "catalogue/build.h"
+#include "catalogue/release.h"
 #include "common/checked_pointer"
 #include "common/error.h"
 #include "common/log.h"
@@ -24,6 +25,7 @@
 #include "components/param_types.h"
 #include "components/vc_component.h"
 #include "messages/messages.h"
+#include "sources/source_trust.h"
 #include "system/fileops.h"
 #include "system/utils.h"
 
@@ -110,7 +112,64 @@ std::string failure_text(const WriteFailure& failure, const std::string& path) {
     return (message_format(failure.key) % path % std::strerror(failure.err)).str();
 }
 
+// The record of exports: path -> the release and identity of the file an
+// export wrote there. A line is "<release> <device> <inode> <change time>
+// <nanoseconds> <path>"; a path that holds a line break is never recorded.
+struct Recorded {
+    std::string release;
+    ParamManager::FileIdentity identity;
+};
+
+std::map<std::string, Recorded> read_record() {
+    std::map<std::string, Recorded> record;
+    // Whoever may change the record could have root replace any file.
+    for (const std::string& line :
+         SourceTrust::root_only_lines(exported_settings_record, "The record of exported settings")) {
+        std::istringstream in(line);
+        Recorded entry;
+        ParamManager::FileIdentity& id = entry.identity;
+        if (!(in >> entry.release >> id.device >> id.inode >> id.changed >> id.changedNanoseconds) ||
+            in.get() != ' ')
+            continue;
+        std::string path;
+        std::getline(in, path);
+        if (!path.empty()) record[path] = entry;
+    }
+    return record;
+}
+
+// A failure only warns: a file left out of the record is refused by a later
+// export, never replaced.
+void write_record(const std::map<std::string, Recorded>& record) {
+    try {
+        std::string text;
+        for (const auto& entry : record) {
+            const ParamManager::FileIdentity& id = entry.second.identity;
+            text += entry.second.release + " " + std::to_string(id.device) + " " + std::to_string(id.inode) + " " +
+                    std::to_string(id.changed) + " " + std::to_string(id.changedNanoseconds) + " " + entry.first +
+                    "\n";
+        }
+        if (text.empty()) {
+            if (::unlink(exported_settings_record.c_str()) != 0 && errno != ENOENT)
+                Log(0) << "ERROR: the record of exported settings " << exported_settings_record
+                       << " cannot be removed: " << std::strerror(errno) << "\n";
+            return;
+        }
+        fileops::create_directory(fileops::dir_part(exported_settings_record));
+        fileops::write_private_file(exported_settings_record, text);
+    } catch (const error& e) {
+        Log(0) << "ERROR: the record of exported settings " << exported_settings_record
+               << " cannot be written: " << e.message();
+    }
+}
+
+bool recordable(const std::string& text) {
+    return !text.empty() && text.find_first_of(" \n\r") == std::string::npos;
+}
+
 } // namespace
+
+std::string exported_settings_record = "/var/cache/quorvance_installer/exported-settings";
 
 bool saveable_product_id(const std::string& product) {
     if (product.empty()) return false;
@@ -243,17 +302,12 @@ void ParamManager::save() {
     }
 }
 
-ParamManager::ParamFileExport::file_t::file_t(const std::string& product, const std::string& path_)
-    : products(1, product), path(path_), refused(false), secret(false) {
-    if (!path.empty()) {
-        struct stat st;
-        if (path[0] != '/') {
-            Log(0) << "ERROR: can't write settings to the relative path " << path << "\n";
-            refused = true;
-        } else if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
-            Log(0) << "ERROR: can't rewrite non-regular file " << path << "\n";
-            refused = true;
-        }
+ParamManager::ParamFileExport::file_t::file_t(const std::string& product, const std::string& release_,
+                                              const std::string& path_)
+    : products(1, product), release(release_), path(path_), refused(false), secret(false) {
+    if (!path.empty() && path[0] != '/') {
+        Log(0) << "ERROR: can't write settings to the relative path " << path << "\n";
+        refused = true;
     }
     Log(3) << "DEBUG: ParamManager::ParamFileExport::file_t::file_t create " << path << "\n";
 }
@@ -283,7 +337,8 @@ void ParamManager::ParamFileExport::visit(boost::shared_ptr<Param> param) {
             }
         }
         if (!file) {
-            file.reset(new file_t(product, path));
+            const boost::shared_ptr<Release> release = build->getRelease();
+            file.reset(new file_t(product, release ? release->id : product, path));
             files.push_back(file);
         }
     }
@@ -301,9 +356,33 @@ void ParamManager::exportToFiles() {
     ParamFileExport exporter;
     accept(exporter, boost::shared_ptr<Param>(), true);
 
+    std::vector<boost::shared_ptr<ParamFileExport::file_t>> written;
+    for (const boost::shared_ptr<ParamFileExport::file_t>& file : exporter.files)
+        if (!file->refused && !file->path.empty() && !file->content.empty()) written.push_back(file);
+    if (written.empty()) return;
+
+    // The build descriptions name the files root writes.
+    SourceTrust::requireAuthenticated("the settings are not exported to the files its build descriptions name",
+                                      "the settings are exported to the files its build descriptions name");
+    std::map<std::string, Recorded> record = read_record();
+    // Nothing is written unless every file may be.
+    for (const boost::shared_ptr<ParamFileExport::file_t>& file : written) {
+        struct stat st;
+        if (::lstat(file->path.c_str(), &st) != 0) continue;  // nothing there (the write tells another fault)
+        const auto mine = exportedIdentity.find(file->path);
+        const auto recorded = record.find(file->path);
+        if (S_ISREG(st.st_mode) && ((mine != exportedIdentity.end() && mine->second == identity_of(st)) ||
+                                    (recorded != record.end() && recorded->second.release == file->release &&
+                                     recorded->second.identity == identity_of(st))))
+            continue;
+        throw error(class_system, rep_none, sys_stable, supp_none)
+            << "The settings of " + file->products.front() + " are not exported: the file " + file->path +
+                   " that its build description names for them exists and no export of " + file->release +
+                   " wrote it, so it is left as it is. If it is of no use, remove it and run the installer again.";
+    }
+
     const mode_t plain = 0666 & ~current_umask();
-    for (const boost::shared_ptr<ParamFileExport::file_t>& file : exporter.files) {
-        if (file->refused || file->path.empty() || file->content.empty()) continue;
+    for (const boost::shared_ptr<ParamFileExport::file_t>& file : written) {
         WriteFailure failure{nullptr, 0};
         if (!replace_file(file->path, file->content, file->secret ? 0600 : plain, failure)) {
             Log(0) << "ERROR: " << failure_text(failure, file->path) << "\n";
@@ -312,11 +391,18 @@ void ParamManager::exportToFiles() {
         if (std::find(exportedFiles.begin(), exportedFiles.end(), file->path) == exportedFiles.end())
             exportedFiles.push_back(file->path);
         struct stat st;
-        if (::lstat(file->path.c_str(), &st) == 0)
-            exportedIdentity[file->path] = identity_of(st);
-        else
+        if (::lstat(file->path.c_str(), &st) != 0) {
             exportedIdentity.erase(file->path);
+            record.erase(file->path);
+            continue;
+        }
+        exportedIdentity[file->path] = identity_of(st);
+        if (recordable(file->release) && file->path.find_first_of("\n\r") == std::string::npos)
+            record[file->path] = Recorded{file->release, identity_of(st)};
+        else
+            record.erase(file->path);
     }
+    write_record(record);
 }
 
 ParamManager::FileIdentity ParamManager::identity_of(const struct stat& st) {
@@ -325,20 +411,37 @@ ParamManager::FileIdentity ParamManager::identity_of(const struct stat& st) {
 }
 
 void ParamManager::removeExportedFiles() {
+    if (exportedFiles.empty()) return;
+    // What is removed, or no longer the file written, leaves the record.
+    std::vector<std::string> done;
     for (const std::string& path : exportedFiles) {
         try {
             struct stat st;
-            if (::lstat(path.c_str(), &st) != 0) continue;  // gone already
+            if (::lstat(path.c_str(), &st) != 0) {  // gone already
+                done.push_back(path);
+                continue;
+            }
             const auto identity = exportedIdentity.find(path);
             if (identity == exportedIdentity.end() || !S_ISREG(st.st_mode) || !(identity->second == identity_of(st))) {
                 Log(0) << "ERROR: " << path << " is not the settings file written by this run; it is kept\n";
+                done.push_back(path);
                 continue;
             }
             fileops::remove(path);
+            done.push_back(path);
         } catch (const error& e) {
             Log(0) << e.message();
         } catch (const std::exception& e) {
             Log(0) << "ERROR: " << e.what() << "\n";
         }
+    }
+    try {
+        std::map<std::string, Recorded> record = read_record();
+        const std::size_t before = record.size();
+        for (const std::string& path : done) record.erase(path);
+        if (record.size() != before) write_record(record);
+    } catch (const error& e) {
+        Log(0) << "ERROR: the record of exported settings " << exported_settings_record
+               << " cannot be read: " << e.message();
     }
 }

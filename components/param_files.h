@@ -35,16 +35,18 @@ class ParamManager::ParamFileExport : public ParamManager::Visitor {
 public:
     // One export file, shared by the products whose builds name its path.
     struct file_t {
-        file_t(const std::string& product, const std::string& path);
+        file_t(const std::string& product, const std::string& release, const std::string& path);
         ~file_t();
         file_t(const file_t&) = delete;
         file_t& operator=(const file_t&) = delete;
 
         std::vector<std::string> products;
+        // The release of the first product: what the record of exports
+        // keeps the file under.
+        std::string release;
         std::string path;
         std::string content;
-        // Not written: the path is relative, or names something that is not
-        // a regular file of this user.
+        // Not written: the path is relative.
         bool refused;
         // Holds a password or a secure setting.
         bool secret;
@@ -55,6 +57,13 @@ public:
     // In order of creation.
     std::vector<boost::shared_ptr<file_t>> files;
 };
+
+// The root-only record of the export files written and not removed yet
+// (a run that was killed leaves its files): per file its release, its
+// identity and its path. An existing file is replaced only when it is one
+// this record names for the same release ("/var/cache/quorvance_installer/
+// exported-settings"; tests point it elsewhere).
+extern std::string exported_settings_record;
 
 // The value as a log line may show it: the value of a password, a secure
 // setting or a secret-looking id is masked.

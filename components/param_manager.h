@@ -124,19 +124,20 @@ public:
     void save();
     // Writes the set settings of the checked components to the export file
     // of each product, for the products' own set-up. The files are removed
-    // when the manager goes.
+    // when the manager goes. Only an authenticated update source (or one
+    // accepted unauthenticated) chooses where: else `error` is thrown. A
+    // file is written only where none is, or over one that an export of
+    // the same release wrote (this manager's, or a killed run's as the
+    // record of exports names it); any other existing file throws `error`
+    // naming it, before any file is written.
     void exportToFiles();
 
     params_t params;
     std::vector<std::string> exportedFiles;
 
-private:
-    void removeExportedFiles();
-
-    // Made while another manager lived: such a manager does not save.
-    bool nested;
     // What tells a file the exports wrote from one put in its place later
-    // (device, inode, change time), so only those very files are removed.
+    // (device, inode, change time), so only those very files are replaced
+    // or removed.
     struct FileIdentity {
         unsigned long long device;
         unsigned long long inode;
@@ -147,8 +148,14 @@ private:
                    changedNanoseconds == other.changedNanoseconds;
         }
     };
-    std::map<std::string, FileIdentity> exportedIdentity;
     static FileIdentity identity_of(const struct stat& st);
+
+private:
+    void removeExportedFiles();
+
+    // Made while another manager lived: such a manager does not save.
+    bool nested;
+    std::map<std::string, FileIdentity> exportedIdentity;
 };
 
 #endif

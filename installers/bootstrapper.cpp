@@ -45,7 +45,7 @@ bool Action_ExecCmd::execute() const {
     // Like a patch command, an action ends with the run: it hears the run's
     // stop, and never outlives a killed installer (the next run would run
     // it again while it still works).
-    const auto run = [&] { return executeCommand(command.c_str(), true, false, nullptr, nullptr, true); };
+    const auto run = [&] { return executeCommand(command.c_str(), true, false, nullptr, nullptr, true, StartIn::root); };
     const int status = runner::step_status(run);
     if (status == 0) return true;
     failed_action = (message_format("err_action_exit_status") % sequence % command % std::to_string(status)).str();

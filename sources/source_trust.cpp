@@ -208,6 +208,22 @@ std::string stale(const SignedIndex& index, const std::string& source, std::stri
     return std::string();
 }
 
+// The refusal of a source from which a signed index was accepted before and
+// that now comes without one (`how`: what its answer was); empty when no
+// index was accepted from it. Such a source is not taken for one that never
+// had an index: whoever stands between it and this machine could withhold
+// the index to have its files used unchecked.
+std::string withheld(const std::string& how) {
+    const std::map<std::string, std::int64_t> dates = read_dates(dates_file());
+    const auto known = dates.find(normalisedSource(shown(state.root)));
+    if (known == dates.end()) return std::string();
+    return "The update source " + shown(state.root) + " has no signed index now (" + SignedIndex::file_name + " " +
+           how + "), while an index dated " + SignedIndex::formatDate(known->second) +
+           " was accepted from it before. An attacker may be withholding the index to have the source's files "
+           "used unchecked. If the source really dropped its signed index, remove its line from " + dates_file() +
+           ".";
+}
+
 // Keeps the index's date as the newest of the source; a failure only warns.
 void record_date(const SignedIndex& index, const std::string& source) {
     if (!index.date()) {
@@ -491,7 +507,24 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
     state.kind = unauthenticated;
     state.why = "it has no signed index";
 
-    const std::string fetched = fetch_index(source, target_dir);
+    std::string fetched;
+    try {
+        fetched = fetch_index(source, target_dir);
+    } catch (error& e) {
+        if (isTerminated()) throw;
+        const std::string refusal = withheld("could not be fetched");
+        if (!refusal.empty()) e.push_back(class_repository, rep_none, sys_stable, supp_maybe) << refusal;
+        throw;
+    }
+    struct stat fetched_st;
+    const bool blank = !fetched.empty() && ::stat(fetched.c_str(), &fetched_st) == 0 && fetched_st.st_size == 0;
+    const std::string refusal = fetched.empty() ? withheld("is not there") : blank ? withheld("is empty") : "";
+    if (!refusal.empty()) {
+        if (!allowed()) throw error(class_repository, rep_none, sys_stable, supp_maybe) << refusal;
+        Log(0) << "Warning: " << refusal << std::endl;
+        state.why = "its signed index, accepted before, is missing";
+        fetched.clear();
+    }
     if (!fetched.empty()) {
         fileops::PrivateDir work(fileops::temp_base() + "/qv-index-XXXXXX", "checking the signed index");
         std::string text;
@@ -552,10 +585,15 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
             else
                 state.why = "others may change " + fault;
         }
-    } else if (fetched.empty()) {
+    } else if (fetched.empty() && refusal.empty()) {
         state.why = "it has no signed index and is not reached over HTTPS";
     }
-    Log(2) << describe() << std::endl;
+    // The operator sees it, not the log alone: whoever stands between the
+    // source and this machine may have chosen what the catalogue says.
+    if (state.kind == unauthenticated)
+        Log(0) << "Warning: " << describe() << std::endl;
+    else
+        Log(2) << describe() << std::endl;
 }
 
 void checkFetched(const std::string& location, const std::string& path, bool digest_given) {

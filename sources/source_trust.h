@@ -42,7 +42,11 @@ extern const char* const unauthenticated_mirror_marker;
 // is present but does not verify throws `error`, unless an unauthenticated
 // source is accepted; the source then counts as unauthenticated. An index
 // naming another source as its Origin does not verify, except in a local
-// directory only root may change (a mirror copies its origin's index).
+// directory only root may change (a mirror copies its origin's index). A
+// source from which a signed index was accepted before (it has a line in
+// dates_file) and that now comes without one (not there, empty, or not
+// fetched) is refused the same way. An unauthenticated source is told on
+// the console, not in the log alone.
 void establish(const SourceUrl& source, const std::string& target_dir);
 
 // The root-only file that keeps, per source, the date of the newest signed

@@ -102,7 +102,8 @@ void executeInBackground(const std::string& cmd, const std::string* input) {
 
 class PipedCommand::Impl {
 public:
-    Impl(const std::string& cmd, std::istream* input, std::ostream* output, std::ostream* errors, bool bound);
+    Impl(const std::string& cmd, std::istream* input, std::ostream* output, std::ostream* errors, bool bound,
+         StartIn start);
     ~Impl();
     int run(bool echo, bool stoppable);
 
@@ -120,10 +121,12 @@ private:
 };
 
 PipedCommand::Impl::Impl(const std::string& cmd, std::istream* input_, std::ostream* output_,
-                         std::ostream* errors_, bool bound)
+                         std::ostream* errors_, bool bound, StartIn start)
     : input(input_), output(output_), errors(errors_) {
     Log(3) << "Impl" << ": " << cmd << "\n";
     if (!input || !output || !errors) throw QV_INTERNAL_ERROR();
+    runner::Setup setup;
+    start_in(setup, start);
 
     child_process::ShellImage image(cmd, "sh", true);
     int fds[2];
@@ -137,7 +140,6 @@ PipedCommand::Impl::Impl(const std::string& cmd, std::istream* input_, std::ostr
         *end[1] = fds[1];
     }
 
-    runner::Setup setup;
     setup.line = cmd;
     setup.in = in_read;
     setup.out = out_write;
@@ -262,8 +264,8 @@ int PipedCommand::Impl::run(bool echo, bool stoppable) {
 
 
 PipedCommand::PipedCommand(const std::string& cmd, std::istream* input, std::ostream* output,
-                           std::ostream* errors, bool endsWithInstaller)
-    : impl(new Impl(cmd, input, output, errors, endsWithInstaller)) {}
+                           std::ostream* errors, bool endsWithInstaller, StartIn start)
+    : impl(new Impl(cmd, input, output, errors, endsWithInstaller, start)) {}
 
 PipedCommand::~PipedCommand() {
     delete impl;

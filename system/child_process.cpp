@@ -45,7 +45,7 @@ std::vector<int> handed_on() {
     return handed();
 }
 
-ShellImage::ShellImage(const std::string& command, const char* argv0, bool c_locale) {
+ShellImage::ShellImage(const std::string& command, const char* argv0, bool c_locale, const std::string& tmpdir) {
     args_.push_back(argv0);
     args_.push_back("-c");
     args_.push_back(command);
@@ -54,8 +54,10 @@ ShellImage::ShellImage(const std::string& command, const char* argv0, bool c_loc
 
     for (char** e = environ; e && *e; ++e) {
         if (c_locale && (std::strncmp(*e, "LC_ALL=", 7) == 0 || std::strncmp(*e, "LANG=", 5) == 0)) continue;
+        if (!tmpdir.empty() && std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
         env_.push_back(*e);
     }
+    if (!tmpdir.empty()) env_.push_back("TMPDIR=" + tmpdir);
     if (c_locale) {
         env_.push_back("LC_ALL=C");
         env_.push_back("LANG=C");
@@ -103,6 +105,10 @@ void Spawn::set_session() {
     short flags = 0;
     if (error_ == 0) error_ = posix_spawnattr_getflags(&attr_, &flags);
     if (error_ == 0) error_ = posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+}
+
+void Spawn::set_dir(const std::string& dir) {
+    if (error_ == 0) error_ = posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
 }
 
 int Spawn::start(const ShellImage& image, pid_t& pid) {

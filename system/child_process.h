@@ -32,7 +32,9 @@ class ShellImage {
 public:
     // With `c_locale`, LC_ALL and LANG are "C" in the child's environment
     // (replacing any value); otherwise the environment is inherited as is.
-    ShellImage(const std::string& command, const char* argv0, bool c_locale);
+    // A `tmpdir` that is not empty replaces the value of TMPDIR.
+    ShellImage(const std::string& command, const char* argv0, bool c_locale,
+               const std::string& tmpdir = std::string());
     ShellImage(const ShellImage&) = delete;
     ShellImage& operator=(const ShellImage&) = delete;
 
@@ -65,6 +67,9 @@ public:
     // Starts the child in a new session (and process group) of its own,
     // without a controlling terminal.
     void set_session();
+    // Starts the child in the folder `dir`; a failure to enter it fails
+    // the start.
+    void set_dir(const std::string& dir);
     // Starts the image. Returns 0 and sets `pid`, or returns the error
     // number; no child exists then. The child keeps no descriptor above 2
     // but those handed on.

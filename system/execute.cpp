@@ -13,6 +13,8 @@
 #include "common/log.h"
 #include "system/child_process.h"
 #include "messages/messages.h"
+#include "system/private_dir.h"
+#include "system/progress.h"
 #include "system/runner.h"
 #include "system/secrets.h"
 
@@ -72,8 +74,14 @@ int checked_status(const char* cmd, bool checkStatus, int status) {
 
 } // namespace
 
+void start_in(runner::Setup& setup, StartIn start) {
+    if (start != StartIn::root) return;
+    setup.dir = "/";
+    setup.tmpdir = fileops::temp_base();
+}
+
 int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown,
-                   bool endsWithInstaller) {
+                   bool endsWithInstaller, StartIn start) {
     {
         // The installer's own workings: the log file keeps them, the web
         // interface's view of the log leaves them out.
@@ -81,9 +89,10 @@ int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* o
         Log(2) << "Execute command " << secrets::mask_url_credentials(shown ? shown : cmd) << "\n";
     }
 
+    runner::Setup setup;
+    start_in(setup, start);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) fail_with("err_exec_pipefail", rep_none, errno);
-    runner::Setup setup;
     setup.line = cmd;
     setup.shown = shown;
     setup.out = fds[1];

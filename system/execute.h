@@ -12,6 +12,23 @@
 // group of its own (a package tool in a session of its own), with no
 // descriptor of the installer above 2 but those handed on.
 
+namespace runner {
+class Child;
+struct Setup;
+}
+
+// Where a command starts. Code that the update source gives (the commands
+// of build descriptions, patch commands) starts in "/" with TMPDIR the
+// installer's own working base (fileops::temp_base()): nothing of the
+// folder, or of the temporary folder, of whoever started the installer is
+// at hand for it. Everything else starts where the installer is, with its
+// environment.
+enum class StartIn { installer, root };
+
+// Sets where a command of `start` begins (runner::Setup's dir and tmpdir).
+// Throws `error` when the installer's working base cannot be used.
+void start_in(runner::Setup& setup, StartIn start);
+
 // executeCommand: standard output and error joined on one pipe, copied into
 // the log (level 0 when `loud`, else 2) and into `output` when given, as the
 // command prints them; LC_ALL and LANG are "C" in the child. Returns the exit
@@ -22,9 +39,10 @@
 // call returns only once no process of the command's group is left. `shown`,
 // when given, is what the log names as the command (a wrapper's command line
 // rather than the whole wrapper). A command that `endsWithInstaller` never
-// outlives the installer (see PipedCommand).
+// outlives the installer (see PipedCommand). The command starts as `start`
+// says.
 int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown = nullptr,
-                   bool endsWithInstaller = false);
+                   bool endsWithInstaller = false, StartIn start = StartIn::installer);
 
 // The utility a command line runs, for messages: the first blank-separated
 // word that is not "env", not "sh" and holds no "="; the whole line when
@@ -37,10 +55,6 @@ std::string getCommandName(const std::string& cmd);
 std::vector<std::string> getCommandOutput(const std::string& cmd, const std::string& args);
 // The first line of getCommandOutput; no output at all is an error.
 std::string getCommandOutputLine(const std::string& cmd, const std::string& args);
-
-namespace runner {
-class Child;
-}
 
 // The standard output of one shell command as a stream, as popen gives it
 // (the environment unchanged, standard input and error the installer's), but
@@ -89,11 +103,11 @@ void executeInBackground(const std::string& cmd, const std::string* input);
 // A command that `endsWithInstaller` never outlives the installer: its
 // process group is led by a small guard process, which ends the whole group
 // with SIGKILL as soon as the installer is gone (killed too) while the
-// command runs.
+// command runs. The command starts as `start` says.
 class PipedCommand {
 public:
     PipedCommand(const std::string& cmd, std::istream* input, std::ostream* output, std::ostream* errors,
-                 bool endsWithInstaller = false);
+                 bool endsWithInstaller = false, StartIn start = StartIn::installer);
     ~PipedCommand();
     PipedCommand(const PipedCommand&) = delete;
     PipedCommand& operator=(const PipedCommand&) = delete;

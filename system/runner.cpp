@@ -548,13 +548,14 @@ Child::Child(const Setup& setup) : shielded_(shielded()), started_(std::chrono::
     // zypper would take a left-over of zypp's pid file for a program at work.
     if (program.substr(program.rfind('/') + 1) == "zypper") package_locks::clear_zypp_leftover();
     execd_ = execs(setup.line);
-    child_process::ShellImage image(exec_line(setup.line), setup.argv0, setup.c_locale);
+    child_process::ShellImage image(exec_line(setup.line), setup.argv0, setup.c_locale, setup.tmpdir);
     for (char* const* arg = image.argv(); *arg; ++arg) image_ += std::string(*arg) + '\0';
     if (setup.bound) startGuard();
     child_process::Spawn spawn;
     if (setup.in >= 0) spawn.dup_to(setup.in, 0);
     if (setup.out >= 0) spawn.dup_to(setup.out, 1);
     if (setup.err >= 0) spawn.dup_to(setup.err, 2);
+    if (!setup.dir.empty()) spawn.set_dir(setup.dir);
     if (guard_ > 0)
         spawn.set_group(guard_);
     else if (tool_ != Tool::plain)

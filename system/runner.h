@@ -145,6 +145,9 @@ struct Setup {
     // Ends with the installer: a small guard process leads the command's
     // group and ends it with SIGKILL when the installer is gone.
     bool bound = false;
+    // The folder the child starts in and its TMPDIR; empty: the installer's.
+    std::string dir;
+    std::string tmpdir;
 };
 
 // Whether a package tool that the run started is at work now (from its

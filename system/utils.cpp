@@ -139,10 +139,10 @@ std::string quote_value(const std::string& text) {
     std::string out = "\"";
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '"') {
-            out += "\\\"";
+        if (c == '\\' || c == '"' || c == '$' || c == '`') {
+            // Also what a shell would expand between double quotes.
+            out += '\\';
+            out += static_cast<char>(c);
         } else if (c >= 0x20 && c <= 0x7e) {
             out += static_cast<char>(c);
         } else {

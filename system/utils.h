@@ -38,8 +38,9 @@ std::string major_minor(const std::string& version);
 std::string text_to_html(const std::string& text);
 // A double-quoted JavaScript string literal whose value is the text as HTML.
 std::string to_js_html_string(const std::string& text);
-// A double-quoted text with backslash escapes (\\, \", \xhh for every byte
-// outside 0x20..0x7E), as the settings files store values.
+// A double-quoted text with backslash escapes (\\, \", \$, \`, \xhh for
+// every byte outside 0x20..0x7E), as the settings files store values: a
+// shell that reads the line expands nothing of it.
 std::string quote_value(const std::string& text);
 // The same as quote_value; used for saved command-line arguments.
 std::string quote_string(const std::string& text);

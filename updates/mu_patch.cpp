@@ -28,7 +28,7 @@ void MUEntityCmd::apply() {
     {
         // A patch command that outlived a killed installer would finish a
         // patch that no run records: the next run would apply it again.
-        PipedCommand cmd(command, &input, &output, &errors, true);
+        PipedCommand cmd(command, &input, &output, &errors, true, StartIn::root);
         ran = true;
         status = runner::step_status([&] { return cmd.run(true, true); });
     }

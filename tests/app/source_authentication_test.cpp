@@ -524,7 +524,9 @@ TEST(SourceAuthentication, AListedFileIsRequiredWhoeverReadsIt) {
     };
     for (const bool signedSource : {true, false}) {
         if (!signedSource) {
+            // The source dropped its index, and its date is forgotten.
             ASSERT_EQ(::unlink((source + "/checksums.asc").c_str()), 0);
+            ASSERT_EQ(::unlink(SourceTrust::dates_file().c_str()), 0);
         }
         SourceTrust::establish(url, target.path());
         ASSERT_EQ(SourceTrust::kind(), signedSource ? SourceTrust::signed_index : SourceTrust::unauthenticated);

@@ -160,10 +160,15 @@ TEST(TinybindDocument, ParseErrorsCarryTinyXmlsReportAndPlace) {
 
 TEST(TinybindDocument, DocumentWithoutElement) {
     // TinyXML loads a document of a declaration and a comment without
-    // complaint; asking for its root is the error, with nothing to report.
+    // complaint; asking for its root is the error, which names the file.
     tinybind::Document doc(fixture("no_element.xml"));
-    expect_err([&] { doc.root(""); }, 0, "");
-    expect_err([&] { doc.root("products"); }, 0, "");
+    const std::string told =
+        "The XML file " + fixture("no_element.xml") + " holds no element: it is empty or ends before its first element.";
+    expect_err([&] { doc.root(""); }, 0, told);
+    expect_err([&] { doc.root("products"); }, 0, told);
+    tinybind::Document text("<?xml version=\"1.0\"?>", tinybind::Document::text_t());
+    expect_err([&] { text.root("products"); }, 0,
+               "The XML document holds no element: it is empty or ends before its first element.");
 }
 
 TEST(TinybindDocument, UnreadableFileIsAParseErrorNotACrash) {

@@ -16,6 +16,9 @@
 #include "components/param_types.h"
 #include "tests/components/component_fixture.h"
 #include "tests/components/param_settings_fixture.h"
+#include "system/options.h"
+#include "system/source_url.h"
+#include "tests/sources/trusted_source.h"
 #include "tests/support/tree_paths.h"
 
 namespace {
@@ -54,6 +57,13 @@ struct Files : ::testing::Test {
     boost::shared_ptr<VcComponent> site = checked(loomsmith.component("site"));
     boost::shared_ptr<VcComponent> site2 = checked(loomsmith.component("site2"));
     boost::shared_ptr<VcComponent> module = checked(addon.component("module"));
+    // The exports are made for an authenticated source, and recorded in a
+    // record of the test's own.
+    TrustedSource source;
+    testsupport::TempDir recordDir;
+    const std::string savedRecord = exported_settings_record;
+    void SetUp() override { exported_settings_record = recordDir.file("exported-settings"); }
+    void TearDown() override { exported_settings_record = savedRecord; }
 
     static boost::shared_ptr<VcComponent> checked(const boost::shared_ptr<VcComponent>& c) {
         fixture::with_state(c, 1)->setChecked(true);
@@ -264,7 +274,6 @@ TEST_F(Files, ExportWritesOneFilePerPathAndRemovesThem) {
     addon.build->parameters_file = dir.file("shared.params");
     in_home([&] {
         ::umask(022);
-        testsupport::write_file(dir.file("torvi.params"), "stale\n");
         testsupport::write_file(dir.file("unrelated"), "kept\n");
         fixture::LogCapture log;
         {
@@ -306,41 +315,61 @@ TEST_F(Files, ExportWritesOneFilePerPathAndRemovesThem) {
     });
 }
 
+// What the export did not write is never replaced: the run is refused
+// naming it, before any file is written, and it stays as it was.
 TEST_F(Files, ExportRefusesWhatItMustNotReplace) {
     SKIP_UNLESS_ISOLATED();
     testsupport::TempDir dir;
+    loomsmith.build->parameters_file = dir.file("shared.params");
     const struct {
         const char* name;
         const char* prepare;  // shell commands run in the directory
+        const char* refused;  // the refusal's text; empty: not refused
         const char* logged;
         bool written;
     } cases[] = {
-        {"link", "echo target > target && ln -s target link", "ERROR: can't rewrite non-regular file ", false},
-        {"sub", "mkdir sub", "ERROR: can't rewrite non-regular file ", false},
-        {"foreign", "echo theirs > foreign && chown 65534 foreign", "ERROR: can't rewrite non-regular file ", false},
-        {"missing/file", "", "ERROR: Failed to open the file ", false},
-        {"replaced", "", "is not the settings file written by this run; it is kept\n", true},
+        {"link", "echo target > target && ln -s target link", "is left as it is", "", false},
+        {"sub", "mkdir sub", "is left as it is", "", false},
+        {"foreign", "echo theirs > foreign && chown 65534 foreign", "is left as it is", "", false},
+        {"roots", "echo 'root:x:0:0' > roots && chmod 600 roots", "is left as it is", "", false},
+        {"missing/file", "", "", "ERROR: Failed to open the file ", false},
+        {"replaced", "", "", "is not the settings file written by this run; it is kept\n", true},
     };
     for (const auto& c : cases) {
         in_home([&] {
             testsupport::shell("cd '" + dir.path() + "' && rm -rf ./* && " + (c.prepare[0] ? c.prepare : "true"));
-            const std::string before =
-                testsupport::shell("cd '" + dir.path() + "' && ls -lR . && cat target foreign 2>/dev/null");
+            const std::string listing = "cd '" + dir.path() + "' && ls -lR --time-style=full-iso . && cat target "
+                                        "foreign roots 2>/dev/null";
+            const std::string before = testsupport::shell(listing);
             torvi.build->parameters_file = dir.file(c.name);
             {
                 ParamManager m;
                 fill(m);
-                m.exportToFiles();
-                EXPECT_EQ(present(dir.file(c.name)) && mode_of(dir.file(c.name)) == 0600, c.written) << c.name;
+                std::string refusal;
+                try {
+                    m.exportToFiles();
+                } catch (const error& e) {
+                    refusal = e.message();
+                }
+                if (c.refused[0]) {
+                    EXPECT_NE(refusal.find("The settings of torvi are not exported: the file " + dir.file(c.name) +
+                                           " that its build description names for them exists and no export of "
+                                           "torvi-9.5.4 wrote it, so it " + c.refused),
+                              std::string::npos)
+                        << c.name << ": " << refusal;
+                    // Nor the other product's file.
+                    EXPECT_FALSE(present(dir.file("shared.params"))) << c.name;
+                } else {
+                    EXPECT_EQ(refusal, "") << c.name;
+                }
                 if (c.written) {
+                    EXPECT_EQ(mode_of(dir.file(c.name)), 0600u) << c.name;
                     ::unlink(dir.file(c.name).c_str());
                     testsupport::write_file(dir.file(c.name), "someone else's\n");
                 }
             }
             if (!c.written) {
-                EXPECT_EQ(testsupport::shell("cd '" + dir.path() + "' && ls -lR . && cat target foreign 2>/dev/null"),
-                          before)
-                    << c.name;
+                EXPECT_EQ(testsupport::shell(listing), before) << c.name;
             } else {
                 EXPECT_EQ(testsupport::read_file(dir.file(c.name)), "someone else's\n");
             }
@@ -349,12 +378,118 @@ TEST_F(Files, ExportRefusesWhatItMustNotReplace) {
     }
     in_home([&] {
         torvi.build->parameters_file = "relative.params";
+        loomsmith.build->parameters_file.clear();
         ParamManager m;
         fill(m);
         m.exportToFiles();
         EXPECT_TRUE(m.exportedFiles.empty());
         EXPECT_NE(optest::logged().find("ERROR: can't write settings to the relative path relative.params\n"),
                   std::string::npos);
+    });
+}
+
+// A run that was killed leaves its export files: the next export of the
+// same release replaces and then removes them, as the record names them.
+// A file of another release, or one put in the place of the recorded one,
+// is refused.
+TEST_F(Files, ExportReplacesWhatAnExportOfTheReleaseLeft) {
+    SKIP_UNLESS_ISOLATED();
+    testsupport::TempDir dir;
+    const std::string path = dir.file("torvi.params");
+    torvi.build->parameters_file = path;
+    const struct {
+        const char* what;
+        const char* release;    // of the later export
+        const char* afterKill;  // shell commands run in the directory once the run was killed
+        bool replaced;
+    } cases[] = {
+        {"same release", "torvi-9.5.4", "true", true},
+        {"another release", "torvi-9.6.0", "true", false},
+        {"put in its place", "torvi-9.5.4", "cp torvi.params copy && mv copy torvi.params", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        torvi.release->id = "torvi-9.5.4";
+        in_home([&] {
+            ::unlink(path.c_str());
+            ::unlink(exported_settings_record.c_str());
+            // The export of a run killed before its end.
+            EXPECT_EQ(testsupport::run_in_child([&] {
+                          ParamManager* m = new ParamManager;
+                          fill(*m);
+                          m->exportToFiles();
+                          ::_exit(0);
+                      }),
+                      0);
+            ASSERT_TRUE(present(path));
+            EXPECT_EQ(mode_of(exported_settings_record), 0600u);
+            testsupport::shell("cd '" + dir.path() + "' && " + c.afterKill);
+            const std::string left = testsupport::read_file(path);
+
+            torvi.release->id = c.release;
+            std::string refusal;
+            {
+                ParamManager m;
+                fill(m);
+                top(m, "plain")->setValue("later");
+                try {
+                    m.exportToFiles();
+                } catch (const error& e) {
+                    refusal = e.message();
+                }
+                EXPECT_EQ(testsupport::read_file(path).find("plain=\"later\"") != std::string::npos, c.replaced);
+            }
+            if (c.replaced) {
+                EXPECT_EQ(refusal, "");
+                EXPECT_FALSE(present(path));
+                EXPECT_FALSE(present(exported_settings_record));
+            } else {
+                EXPECT_NE(refusal.find("the file " + path + " that its build description names for them exists and "
+                                       "no export of " + c.release + " wrote it"),
+                          std::string::npos)
+                    << refusal;
+                EXPECT_EQ(testsupport::read_file(path), left);
+            }
+        });
+    }
+}
+
+// The build descriptions choose where root writes: from a source that is
+// not authenticated nothing is exported unless such a source was accepted.
+// A value stays a plain value for a shell that reads the file.
+TEST_F(Files, ExportNeedsAnAuthenticatedSourceAndExpandsNothing) {
+    SKIP_UNLESS_ISOLATED();
+    testsupport::TempDir dir;
+    const std::string path = dir.file("torvi.params");
+    torvi.build->parameters_file = path;
+    const std::string value =
+        "$(touch " + dir.file("ran") + ") `touch " + dir.file("ran") + "` ${HOME:+$(touch x)} \\\" \\ $";
+    in_home([&] {
+        testsupport::shell("mkdir -m 777 '" + dir.file("open") + "'");
+        SourceTrust::establish(SourceUrl(dir.file("open") + "/"), dir.path());
+        ASSERT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
+        ParamManager m;
+        add(m, core, "<settings><setting id='plain' type='string'/></settings>");
+        top(m, "plain")->setValue(value);
+        Options::instance().allowUnauthenticated = false;
+        std::string refusal;
+        try {
+            m.exportToFiles();
+        } catch (const error& e) {
+            refusal = e.message();
+        }
+        EXPECT_NE(refusal.find("is not authenticated (the directory is writable by group or others), so the "
+                               "settings are not exported to the files its build descriptions name."),
+                  std::string::npos)
+            << refusal;
+        EXPECT_FALSE(present(path));
+
+        Options::instance().allowUnauthenticated = true;
+        m.exportToFiles();
+        EXPECT_EQ(testsupport::shell("cd '" + dir.path() + "' && sh -c '. ./torvi.params && printf %s \"$plain\"'"),
+                  value);
+        EXPECT_FALSE(present(dir.file("ran")));
+        EXPECT_FALSE(present(dir.file("x")));
     });
 }
 

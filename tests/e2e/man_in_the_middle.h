@@ -3,8 +3,10 @@
 #ifndef QV_TESTS_E2E_MAN_IN_THE_MIDDLE_H
 #define QV_TESTS_E2E_MAN_IN_THE_MIDDLE_H
 
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/root.h"
@@ -30,22 +32,33 @@ class ManInTheMiddle {
 public:
     // `missing` names more paths below /files/ answered "404 Not Found".
     ManInTheMiddle(const Root& root, const std::string& prefix, const std::string& forged, bool withholdIndex,
-                   std::vector<std::string> missing = {}) {
+                   std::vector<std::string> missing = {})
+        : upstream_(root.port()) {
         static int count = 0;
-        const std::string config = root.scratch() + "/mitm-" + std::to_string(++count) + ".json";
-        std::string text = "{\"upstream\": \"http://127.0.0.1:" + std::to_string(root.port()) + "\",\n";
+        config_ = root.scratch() + "/mitm-" + std::to_string(++count) + ".json";
+        attack(prefix, forged, withholdIndex, std::move(missing));
+        process_.reset(new servers::Process(
+            {servers::python(), std::string(QV_SOURCE_DIR) + "/tests/app/data/mitm_proxy.py", config_}, true));
+    }
+    std::string source() const { return "http://127.0.0.1:" + std::to_string(process_->port()) + "/files/"; }
+
+    // Another attack from the same address, from the next request on.
+    void attack(const std::string& prefix, const std::string& forged, bool withholdIndex,
+                std::vector<std::string> missing = {}) {
+        std::string text = "{\"upstream\": \"http://127.0.0.1:" + std::to_string(upstream_) + "\",\n";
         text += "\"serve_dir\": [[" + jsonQuoted("/files/" + prefix) + ", " + jsonQuoted(forged) + "]]";
         for (std::string& path : missing) path = "/files/" + path;
         if (withholdIndex) missing.push_back("/checksums.asc");
         for (std::size_t i = 0; i < missing.size(); ++i)
             text += (i ? ", " : ",\n\"missing\": [") + jsonQuoted(missing[i]) + (i + 1 == missing.size() ? "]" : "");
-        testsupport::write_file(config, text + "}\n");
-        process_.reset(new servers::Process(
-            {servers::python(), std::string(QV_SOURCE_DIR) + "/tests/app/data/mitm_proxy.py", config}, true));
+        // Whole or not at all for the proxy, which reads it on each request.
+        testsupport::write_file(config_ + ".new", text + "}\n");
+        ::rename((config_ + ".new").c_str(), config_.c_str());
     }
-    std::string source() const { return "http://127.0.0.1:" + std::to_string(process_->port()) + "/files/"; }
 
 private:
+    int upstream_;
+    std::string config_;
     std::unique_ptr<servers::Process> process_;
 };
 

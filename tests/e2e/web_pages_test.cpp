@@ -258,6 +258,32 @@ TEST(WebPages, ItalianPages) {
     });
 }
 
+// From a source without a signed index, served over plain HTTP, the summary
+// and the product selection say that the source is not authenticated,
+// naming it, in the pages' language; from the same source signed they do
+// not.
+TEST(WebPages, UnauthenticatedSourceIsSaid) {
+    NEEDS_BROWSER();
+    Messages::setLocale("C");
+    const std::string notice = text("web_source_unauthenticated");
+    for (const bool signedIndex : {true, false}) {
+        SCOPED_TRACE(signedIndex ? "signed" : "without a signed index");
+        testsupport::TempDir dir;
+        e2e::Options options;
+        options.http = true;
+        if (!signedIndex) {
+            options.source = e2e::copySample(dir);
+            ASSERT_EQ(::unlink((options.source + "checksums.asc").c_str()), 0);
+        }
+        E2E_ROOT(options, [&](Root& root) {
+            const std::string secret = startService(root);
+            ASSERT_FALSE(secret.empty());
+            browse(root, "source_trust",
+                   {"secret=" + secret, "notice=" + (signedIndex ? "" : e2e::replaced(notice, "%s", root.source()))});
+        });
+    }
+}
+
 namespace {
 
 std::string dpkgStatus(const std::string& packages) {

@@ -148,6 +148,7 @@ TEST(MicroUpdateCatalogue, DocumentFaultsPassToTheCaller) {
     const std::vector<Row> rows = {
         {"not well-formed", "<patches><product>", "", true},
         {"another root", "<other/>", "Root element name not match", false},
+        {"cut before its first element", "<?xml version=\"1.0\" encodi", "", false},
     };
     mutest::run([&](Env& env) {
         for (const Row& r : rows) {
@@ -165,7 +166,12 @@ TEST(MicroUpdateCatalogue, DocumentFaultsPassToTheCaller) {
                 EXPECT_TRUE(r.parse);
             } catch (const tinybind::err& e) {
                 EXPECT_FALSE(r.parse);
-                EXPECT_EQ(e.text, r.error);
+                if (r.error.empty())
+                    EXPECT_TRUE(e.text.find("/cat/bad.xml holds no element: it is empty or ends before its first "
+                                            "element.") != std::string::npos)
+                        << e.text;
+                else
+                    EXPECT_EQ(e.text, r.error);
             }
             EXPECT_EQ(mufix::registry(manager), "torvi-10.0{2(ts)[]}");
         }

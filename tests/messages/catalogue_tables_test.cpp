@@ -99,7 +99,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
     // web_install_steps_run: the end of a job that ran only the last steps.
-    EXPECT_EQ(web.size(), 147u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
+    EXPECT_EQ(web.size(), 148u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
                                    // plain HTTP, web_secret_used of the one-time link opened again,
                                    // web_secret_plain of the link opened over plain HTTP,
                                    // web_warn_server_lost of a page that still works,
@@ -352,11 +352,14 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     EXPECT_EQ(directives(general.at("status_killed_run_installed")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("diskspace_page_dir_required")), (std::vector<std::string>{"%s", "%.2f"}));
 
-    // Web table: the one "%s" of web_releases_no_avail, the tool and its
-    // process in the installer's answer to a stopped wait, and those and the
-    // bound in its answer to a wait past its bound.
+    // Web table: the one "%s" of web_releases_no_avail and of the source
+    // that is not authenticated, the tool and its process in the
+    // installer's answer to a stopped wait, and those and the bound in its
+    // answer to a wait past its bound.
     for (const auto& e : web)
-        EXPECT_EQ(directives(e.second).size(), e.first == "web_releases_no_avail"   ? 1u
+        EXPECT_EQ(directives(e.second).size(), e.first == "web_releases_no_avail" ||
+                                                       e.first == "web_source_unauthenticated"
+                                                   ? 1u
                                                : e.first == "web_tool_wait_stopped" ? 2u
                                                : e.first == "web_tool_wait_bound"   ? 3u
                                                                                     : 0u)

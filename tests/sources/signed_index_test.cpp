@@ -1036,6 +1036,70 @@ TEST_F(SourceTrustTest, OlderOrExpiredIndexIsRefused) {
                          "The file of accepted index dates " + dates + " cannot be used: writable by group or others"));
 }
 
+// A source whose signed index was accepted once is refused when it comes
+// without one, however the index is withheld; accepted unauthenticated, it
+// counts as unauthenticated. A failed fetch fails the run whatever was
+// accepted. With its line removed from the dates, the source is taken as
+// one that never had an index.
+TEST_F(SourceTrustTest, WithheldIndexOfASignedSourceIsRefused) {
+    const SourceUrl source(http().base() + "files/");
+    const std::string index = served + "/" + SignedIndex::file_name;
+    const std::string answer = index + ".__answer";
+    const std::string dates = root.file("index-dates");
+    const struct {
+        const char* what;
+        std::function<void()> withhold;
+        std::string how;
+        bool failed;  // no answer to take for the index's absence
+    } rows[] = {
+        {"not there", [&] { ::unlink(index.c_str()); }, "is not there", false},
+        {"gone", [&] { write_file(answer, "410"); }, "is not there", false},
+        {"empty", [&] { write_file(index, ""); }, "is empty", false},
+        {"not fetched", [&] { write_file(answer, "500"); }, "could not be fetched", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ::unlink(answer.c_str());
+        signIndex(trusted(), "Date: 2025-12-14T09:30:00Z\n");
+        Options::instance().allowUnauthenticated = false;
+        SourceTrust::establish(source, target);
+        ASSERT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+
+        row.withhold();
+        const std::string refusal = "The update source " + source.getDirectory() + " has no signed index now (" +
+                                    SignedIndex::file_name + " " + row.how + "), while an index dated "
+                                    "2025-12-14T09:30:00Z was accepted from it before. An attacker may be withholding "
+                                    "the index to have the source's files used unchecked. If the source really "
+                                    "dropped its signed index, remove its line from " + dates + ".";
+        EXPECT_TRUE(contains(failure([&] { SourceTrust::establish(source, target); }), refusal));
+        EXPECT_NE(SourceTrust::kind(), SourceTrust::signed_index);
+
+        Options::instance().allowUnauthenticated = true;
+        Log::summary.str("");
+        const std::string accepted = failure([&] { SourceTrust::establish(source, target); });
+        if (row.failed) {
+            EXPECT_TRUE(contains(accepted, refusal)) << accepted;
+            continue;
+        }
+        EXPECT_EQ(accepted, "");
+        EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
+        EXPECT_TRUE(contains(Log::summary.str(), "Warning: " + refusal)) << Log::summary.str();
+        EXPECT_TRUE(contains(Log::summary.str(), "Warning: The update source " + source.getDirectory() +
+                                                     " is not authenticated: its signed index, accepted before, "
+                                                     "is missing."))
+            << Log::summary.str();
+    }
+
+    // The line removed: a source without an index, not refused.
+    ::unlink(answer.c_str());
+    ::unlink(index.c_str());
+    write_file(dates, "");
+    Options::instance().allowUnauthenticated = false;
+    EXPECT_EQ(failure([&] { SourceTrust::establish(source, target); }), "");
+    EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
+    EXPECT_TRUE(contains(SourceTrust::describe(), "it has no signed index and is not reached over HTTPS"));
+}
+
 // One source, however its address is spelled, has one date: a replayed
 // index is refused under any spelling, a line of an older spelling counts,
 // and the file then keeps the normalised spelling only.

@@ -132,6 +132,7 @@ TEST(TextUtils, QuoteValueAndQuoteString) {
         {"\x7f\x1f ~", "\"\\x7f\\x1f ~\""},
         {"it's \"q\" \\", "\"it's \\\"q\\\" \\\\\""},
         {std::string("a\0b", 3), "\"a\\x00b\""},
+        {"$(id) `id` ${x}$", "\"\\$(id) \\`id\\` \\${x}\\$\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(quote_value(c.input), c.expected) << "input: " << c.input;

@@ -14,7 +14,8 @@ CONFIG is a JSON file:
    "missing": ["suffix", ...]}            paths answered "404 Not Found"
 
 Every other request is passed to the upstream server unchanged (TLS to
-it is not checked: the attacker does not care). Binds a free port on
+it is not checked: the attacker does not care). CONFIG is read again for
+every request: a test changes the attack between runs by replacing it. Binds a free port on
 127.0.0.1 and prints "PORT <n>" once it accepts; "/__mitm" answers the
 paths it changed or made up, one a line.
 """
@@ -28,6 +29,13 @@ import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CONFIG = json.load(open(sys.argv[1]))
+
+
+def current():
+    with open(sys.argv[1]) as f:
+        return json.load(f)
+
+
 TOUCHED = []
 LOCK = threading.Lock()
 UPSTREAM_TLS = ssl.create_default_context()
@@ -53,16 +61,17 @@ class Handler(BaseHTTPRequestHandler):
             TOUCHED.append(self.path)
 
     def do_GET(self):
+        config = current()
         if self.path == "/__mitm":
             with LOCK:
                 self.answer(200, "".join(p + "\n" for p in TOUCHED).encode())
             return
-        for suffix in CONFIG.get("missing", []):
+        for suffix in config.get("missing", []):
             if self.path.endswith(suffix):
                 self.note()
                 self.answer(404, b"")
                 return
-        for prefix, directory in CONFIG.get("serve_dir", []):
+        for prefix, directory in config.get("serve_dir", []):
             rest = self.path[len(prefix):] if self.path.startswith(prefix) else None
             path = os.path.join(directory, rest) if rest else None
             if path and ".." not in rest.split("/") and os.path.isfile(path):
@@ -70,17 +79,17 @@ class Handler(BaseHTTPRequestHandler):
                 with open(path, "rb") as f:
                     self.answer(200, f.read())
                 return
-        for suffix, text in CONFIG.get("serve", {}).items():
+        for suffix, text in config.get("serve", {}).items():
             if self.path.endswith(suffix):
                 self.note()
                 self.answer(200, text.encode())
                 return
         try:
-            with urllib.request.urlopen(CONFIG["upstream"] + self.path, context=UPSTREAM_TLS) as r:
+            with urllib.request.urlopen(config["upstream"] + self.path, context=UPSTREAM_TLS) as r:
                 code, data = r.status, r.read()
         except urllib.error.HTTPError as e:
             code, data = e.code, e.read()
-        for suffix, pairs in CONFIG.get("rewrite", {}).items():
+        for suffix, pairs in config.get("rewrite", {}).items():
             if self.path.endswith(suffix) and code == 200:
                 for old, new in pairs:
                     data = data.replace(old.encode(), new.encode())

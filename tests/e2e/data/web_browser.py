@@ -646,6 +646,29 @@ def italian(b, values):
     check(chosen == "it_IT", "the language list shows " + chosen)
 
 
+def source_trust(b, values):
+    """The summary and the product selection say that the source is not
+    authenticated, naming it, when `notice` gives the text; with none,
+    neither page shows the notice."""
+    notice = values.get("notice", "")
+
+    def said(where):
+        box = b.find("#unauthenticated-source")
+        if notice:
+            check(box.is_displayed() and box.text.strip() == notice,
+                  "%s does not say the source is not authenticated: %r" % (where, box.text))
+        else:
+            check(not box.is_displayed() and not box.text.strip(),
+                  "%s says an authenticated source is not: %r" % (where, box.text))
+
+    login_with_secret(b, values["secret"])
+    said("the summary")
+    b.find("#action-iup").click()
+    b.on_page("iup")
+    b.visible("#products-form")
+    said("the product selection")
+
+
 # The package manager's files as the installer leaves them while it does
 # not install: none of its lines or backups (the browser runs in the same
 # throw-away root as the installer).
@@ -1669,6 +1692,7 @@ SCENARIOS = {
     "key_in_no_address": key_in_no_address,
     "catalogue_texts": catalogue_texts,
     "italian": italian,
+    "source_trust": source_trust,
 }
 
 

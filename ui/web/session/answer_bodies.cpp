@@ -22,6 +22,8 @@
 #include "components/vc_group.h"
 #include "sources/curl_downloader.h"
 #include "sources/file_fetcher.h"
+#include "sources/source_trust.h"
+#include "system/secrets.h"
 #include "system/fileops.h"
 #include "system/opsys.h"
 #include "ui/web/session/answer_elements.h"
@@ -114,6 +116,11 @@ void BackendProtocol::sendReleases(BuildManager& catalogue, FileFetcher& fetcher
         append(element, "releases");
     }
     root->InsertEndChild(products);
+    // Whoever stands between such a source and this machine may have chosen
+    // what the list holds: the pages say so, naming the source.
+    if (SourceTrust::kind() == SourceTrust::unauthenticated)
+        append(root, "unauthenticated_source")
+            ->SetAttribute("url", xmlChars(secrets::mask_url_credentials(SourceTrust::root())));
 }
 
 void BackendProtocol::sendInstallationTypes(TiXmlElement& parent, const Release& release, FileFetcher& fetcher) {

@@ -195,7 +195,9 @@ public:
     // Appends the products of the catalogue with their releases that have
     // a build for this system, each with its installation types. A release
     // whose build description cannot be read is left out; one the source
-    // fails to give throws source_failure.
+    // fails to give throws source_failure. From a source that is not
+    // authenticated, "unauthenticated_source" follows, its url="..." the
+    // source's address without credentials.
     void sendReleases(BuildManager& catalogue, FileFetcher& fetcher);
     // Appends the "installation_types" of the release's best build to
     // `parent`: the build's own types, then "Full" and "Custom".

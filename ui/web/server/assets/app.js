@@ -626,6 +626,16 @@
         sourceWarning(true);
     }
 
+    // Says, above the list, that the list's source is not authenticated
+    // when the answer marks it so.
+    function sourceTrust(root) {
+        const box = byId('unauthenticated-source');
+        const mark = child(root, 'unauthenticated_source');
+        clear(box);
+        if (mark) box.appendChild(formatted('web_source_unauthenticated', attr(mark, 'url')));
+        box.hidden = !mark;
+    }
+
     // Runs the last steps of the installations that were stopped once
     // their packages were in place: the same installation again, which
     // finds the packages installed and runs only those steps. `list` is
@@ -680,6 +690,7 @@
         if (answer.status === 'prepare_self_upgrade') return selfUpgradeScreen(false);
         if (answer.status === 'start_self_upgrade') return selfUpgradeScreen(true);
         if (answer.status === 'error') return showSourceWarning(answer);
+        sourceTrust(answer.root);
         // The operator's cancel stopped an installation before it started.
         byId('start-cancelled').hidden = !child(answer.root, 'start_cancelled');
         const products = child(answer.root, 'products');
@@ -938,6 +949,7 @@
             return;
         }
         showReleases(answer.root);
+        sourceTrust(answer.root);
         form.hidden = false;
         onSubmit(form, async () => {
             const fields = [];

@@ -1,0 +1,188 @@
+// A man in the middle between the installer and a plain-HTTP source that
+// signs its index. Once an index of the source was accepted, withholding
+// it gets every run refused, whatever else he answers: nothing installed,
+// no root file written, a pending last step kept for the genuine source.
+// A build description of the signed source that names an existing file no
+// export wrote is refused too. The source's code (a post action, a patch
+// command) starts in "/" with the installer's own TMPDIR.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "messages/messages.h"
+#include "system/utils.h"
+#include "tests/e2e/man_in_the_middle.h"
+#include "tests/e2e/root.h"
+#include "tests/e2e/sample.h"
+
+namespace {
+namespace withheld_index_test {
+
+namespace {
+
+using e2e::contains;
+using e2e::ManInTheMiddle;
+using e2e::Root;
+using e2e::tail;
+
+const std::string datesFile = "/etc/quorvance_installer/index-dates";
+const std::string withheld = "An attacker may be withholding the index to have the source's files used unchecked. "
+                             "If the source really dropped its signed index, remove its line from " + datesFile + ".";
+
+std::string installed(const std::string& package) {
+    return testsupport::shell("dpkg-query -W -f '${Status} ${Version}' " + package + " 2>/dev/null");
+}
+
+// Torvi 10.0's core and web interface, with a setting the export writes.
+std::vector<std::string> torviInstall(const std::string& source) {
+    return runs::debian({"--source", source, "--select-release-id", "torvi-10.0", "--install-component", "core",
+                         "--install-component", "web", "--set-option", "web_edition=reseller", "--no-daemon"});
+}
+
+// Signed once: the source's index is accepted and its date kept.
+void signedOnce(Root& root, const ManInTheMiddle& mitm) {
+    const e2e::Run listed = root.run(runs::debian({"--source", mitm.source(), "--show-releases"}));
+    ASSERT_EQ(listed.status, 0) << listed.out << tail(listed.err) << tail(root.log());
+    ASSERT_TRUE(contains(testsupport::read_file(datesFile), " " + mitm.source() + "\n"))
+        << testsupport::read_file(datesFile);
+}
+
+} // namespace
+
+// With the index withheld, each answer for the release's build description
+// (one naming a root file for the settings, another release's genuine
+// one, an empty one, one cut in half) is refused before anything is read:
+// the root file stays, nothing is installed. With the index in place, the
+// genuine description names a settings file that exists and that no export
+// wrote: refused naming it, the file as it was. Once it is gone, the
+// installation goes through, and the file the export wrote for it is
+// removed at its end.
+TEST(WithheldIndex, SignedSourceIsRefusedWithoutItsIndex) {
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        const std::string victim = "/etc/qv-victim.conf", victimText = "root:$6$secret:19000:0:99999:7:::\n";
+        testsupport::write_file(victim, victimText);
+        ::chmod(victim.c_str(), 0600);
+        const std::string description = "debian-12-x86_64.inf3";
+        const std::string genuine = testsupport::read_file(e2e::sampleDir + "torvi/10.0/" + description);
+        std::string aimed = genuine;
+        const std::string settings = "/etc/torvi-web-settings.conf";
+        ASSERT_NE(aimed.find(settings), std::string::npos);
+        aimed.replace(aimed.find(settings), settings.size(), victim);
+        const struct {
+            const char* what;
+            std::string text;
+        } forgeries[] = {
+            {"naming a root file", aimed},
+            {"another release's", testsupport::read_file(e2e::sampleDir + "torvi/10.1/" + description)},
+            {"emptied", ""},
+            {"cut in half", genuine.substr(0, genuine.size() / 2)},
+        };
+        testsupport::TempDir forgery;
+        testsupport::mkdirs(forgery.file("torvi-10.0"));
+        ManInTheMiddle mitm(root, "torvi/10.0/", forgery.file("none"), false);
+        signedOnce(root, mitm);
+        for (const auto& forged : forgeries) {
+            SCOPED_TRACE(forged.what);
+            testsupport::write_file(forgery.file("torvi-10.0/" + description), forged.text);
+            mitm.attack("torvi/10.0/", forgery.file("torvi-10.0"), true);
+            const e2e::Run r = root.run(torviInstall(mitm.source()));
+            EXPECT_EQ(r.status, 1) << r.out << tail(r.err) << tail(root.log());
+            EXPECT_TRUE(contains(r.out + r.err, "The update source " + mitm.source() + " has no signed index now "
+                                                "(checksums.asc is not there), while an index dated "))
+                << r.out << tail(r.err);
+            EXPECT_TRUE(contains(r.out + r.err, withheld)) << r.out << tail(r.err);
+            EXPECT_FALSE(contains(r.out + r.err, Messages::get("install_ok"))) << r.out << tail(r.err);
+            EXPECT_EQ(testsupport::read_file(victim), victimText);
+            EXPECT_EQ(installed("torvi-core"), "");
+        }
+
+        mitm.attack("none/", forgery.file("none"), false);
+        testsupport::write_file(settings, "the operator's own\n");
+        const e2e::Run refused = root.run(torviInstall(mitm.source()));
+        EXPECT_EQ(refused.status, 1) << refused.out << tail(refused.err) << tail(root.log());
+        EXPECT_TRUE(contains(refused.out + refused.err, "the file " + settings + " that its build description names "
+                                                        "for them exists and no export of torvi-10.0 wrote it"))
+            << refused.out << tail(refused.err);
+        EXPECT_EQ(testsupport::read_file(settings), "the operator's own\n");
+        EXPECT_EQ(installed("torvi-core"), "");
+
+        ::unlink(settings.c_str());
+        const e2e::Run r = root.run(torviInstall(mitm.source()));
+        EXPECT_EQ(r.status, 0) << r.out << tail(r.err) << tail(root.log());
+        EXPECT_FALSE(testsupport::present(settings));
+        EXPECT_TRUE(contains(installed("torvi-core"), "install ok installed 10.0")) << installed("torvi-core");
+    });
+}
+
+// A post action failed once, so the note keeps it. The man in the middle
+// withholds the index and answers the build description without the
+// action: refused, the action's note kept. The genuine retry, once the
+// cause is mended, runs the action.
+TEST(WithheldIndex, PendingPostActionIsNotSkipped) {
+    const std::string mended = e2e::gateDir + "/mended";
+    e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
+    traced.options.http = true;
+    const std::string stepsNote = "/root/quorvance/.unfinished-installation";
+    const std::string description = "debian-12-x86_64.inf3";
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        testsupport::TempDir forgery;
+        testsupport::mkdirs(forgery.file("loomsmith-5.0"));
+        testsupport::write_file(forgery.file("loomsmith-5.0/" + description),
+                                testsupport::read_file(e2e::sampleDir + "loomsmith/5.0/" + description));
+        ManInTheMiddle mitm(root, "loomsmith/5.0/", forgery.file("none"), false);
+        const std::vector<std::string> install = runs::debian(
+            {"--source", mitm.source(), "--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"});
+        const e2e::Run failed = root.run(install);
+        ASSERT_EQ(failed.status, 1) << failed.out << tail(failed.err) << tail(root.log());
+        ASSERT_TRUE(testsupport::present(stepsNote));
+        const std::string note = testsupport::read_file(stepsNote);
+
+        mitm.attack("loomsmith/5.0/", forgery.file("loomsmith-5.0"), true);
+        const e2e::Run skipped = root.run(install);
+        EXPECT_EQ(skipped.status, 1) << skipped.out << tail(skipped.err);
+        EXPECT_TRUE(contains(skipped.out + skipped.err, withheld)) << skipped.out << tail(skipped.err);
+        EXPECT_FALSE(contains(skipped.out + skipped.err, Messages::get("install_steps_run")))
+            << skipped.out << tail(skipped.err);
+        EXPECT_EQ(testsupport::read_file(stepsNote), note);
+        EXPECT_FALSE(testsupport::present(traced.configured));
+
+        testsupport::write_file(mended, "");
+        mitm.attack("none/", forgery.file("none"), false);
+        const e2e::Run again = root.run(install);
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err) << tail(root.log());
+        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
+        EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
+        EXPECT_FALSE(testsupport::present(stepsNote));
+    });
+}
+
+// The source's code runs in "/" with the installer's own working base as
+// TMPDIR, though the installer was started with a user's folder as its
+// TMPDIR: the post action and the patch command each note where they ran.
+TEST(SourceCode, StartsInTheRootFolderWithTheInstallersTmpdir) {
+    const std::string where = e2e::gateDir + "/where";
+    const std::string note = "{ pwd; printf '%s\\n' \"$TMPDIR\"; } >> " + where + "; ";
+    const e2e::TracedLastStepsSample traced("qv-placed", "", "", {note, note});
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir + " && mkdir -m 700 /var/tmp/someone && "
+                           "chown 65534:65534 /var/tmp/someone");
+        const e2e::Run r = root.run(
+            root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}),
+            {{"TMPDIR", "/var/tmp/someone"}});
+        EXPECT_EQ(r.status, 0) << r.out << tail(r.err) << tail(root.log());
+        EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
+        EXPECT_EQ(testsupport::read_file(traced.patched), "done\n");
+        EXPECT_EQ(testsupport::read_file(where), "/\n/run/quorvance_installer\n/\n/run/quorvance_installer\n");
+    });
+}
+
+}  // namespace withheld_index_test
+}  // namespace
