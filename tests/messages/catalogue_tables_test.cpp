@@ -93,13 +93,15 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     // and the nine of the last steps: an unproved line dropped, steps that
     // could not be noted, steps of another source, the listing's steps and
     // its word of an unauthenticated source, the command line that runs
-    // them, and the "post" actions a system-only run leaves.
-    EXPECT_EQ(general.size(), 274u);
+    // them, and the "post" actions a system-only run leaves, the console's
+    // answers to the wait's bound and to a stop during the wait, and the word
+    // of a service that has run no job yet.
+    EXPECT_EQ(general.size(), 277u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
     // web_install_steps_run: the end of a job that ran only the last steps.
-    EXPECT_EQ(web.size(), 148u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
+    EXPECT_EQ(web.size(), 149u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
                                    // plain HTTP, web_secret_used of the one-time link opened again,
                                    // web_secret_plain of the link opened over plain HTTP,
                                    // web_warn_server_lost of a page that still works,
@@ -110,8 +112,10 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                    // (its stop button, and the answer once stopped), and
                                    // web_install_not_finished of a product whose script failed,
                                    // web_start_cancelled of a start the operator's cancel stopped and
-                                   // web_tool_wait_bound of a page's request refused at the wait's bound
-    EXPECT_EQ(error.size(), 343u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
+                                   // web_tool_wait_bound of a page's request refused at the wait's bound,
+                                   // web_login_busy of a login the line's bounds refuse and
+                                   // web_source_unauthenticated of a source that is not authenticated
+    EXPECT_EQ(error.size(), 345u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends and the three other ends of a download (a
                                      // file missing on the server, a download past its time, one given up),
@@ -130,14 +134,15 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                      // refusal and remedy of packages an interrupted run left, and
                                      // err_mu_patches_left of patches a run did not apply, and
                                      // err_action_exit_status of a failed action and the eight of the
-                                     // note of last steps that cannot be read or written
+                                     // note of last steps that cannot be read or written, and
+                                     // err_mu_patch_failed of a patch whose command failed
 
     size_t err = 0, param = 0;
     for (const auto& e : error) {
         if (e.first.compare(0, 4, "err_") == 0) ++err;
         if (e.first.compare(0, 6, "param_") == 0) ++param;
     }
-    EXPECT_EQ(err, 330u);
+    EXPECT_EQ(err, 332u);
     EXPECT_EQ(param, 13u);
     for (const auto& e : web) EXPECT_EQ(e.first.compare(0, 4, "web_"), 0) << e.first;
 
@@ -150,9 +155,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 274u + 147u + 343u - 1u);
+    EXPECT_EQ(english.texts().size(), 277u + 149u + 345u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 274u + 147u + 343u - 1u);
+    EXPECT_EQ(english.texts().size(), 277u + 149u + 345u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -312,7 +317,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     for (const Table* t : {&general, &web, &error}) EXPECT_EQ(joined(census_problems(*t)), "");
 
     // Error table: "%s" only (the words of dpkg's scripts and states are
-    // among the texts without); 105 texts with one, 48 with two, err_rename,
+    // among the texts without); 106 texts with one, 49 with two, err_rename,
     // err_deb_script_failed, err_deb_script_killed, err_package_tool_busy,
     // err_action_exit_status and err_steps_note_unreadable (the note twice)
     // with three, err_zypp_pid_leftover with four (the file twice).
@@ -328,7 +333,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
                 << e.first;
         }
     }
-    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 183}, {1, 105}, {2, 48}, {3, 6}, {4, 1}}));
+    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 183}, {1, 106}, {2, 49}, {3, 6}, {4, 1}}));
 
     // General table: 26 texts, plus warn_deprecated_option with its one "%s",
     // status_tool_of_killed_run, package_tool_wait, tool_wait_left and
@@ -340,7 +345,7 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
         if (!d.empty()) ++withDirectives;
         if (std::find(d.begin(), d.end(), "%.2f") != d.end()) ++withFloat;
     }
-    EXPECT_EQ(withDirectives, 42u);
+    EXPECT_EQ(withDirectives, 44u);
     EXPECT_EQ(withFloat, 3u);
     EXPECT_EQ(directives(general.at("warn_deprecated_option")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("status_tool_of_killed_run")), (std::vector<std::string>{"%s", "%s"}));
