@@ -528,6 +528,10 @@ void dispatch(const Options& options) {
     switch (options.workMode) {
         case Options::wm_console:
             drivers().text_ui();
+            // A stop that came while the wizard's objects were released (the
+            // restore of the package tool's sources runs to its end under
+            // it) is the run's answer, as on the command line.
+            checkTermination();
             Progress().finish();
             break;
         case Options::wm_command:
