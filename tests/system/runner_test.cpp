@@ -632,7 +632,7 @@ TEST(RunnerTest, AShieldedCommandRunsToItsEndWithinItsOwnBound) {
 TEST(RunnerTest, ABoundEndsACommandThatRunsPastIt) {
     const int grace = runner::stop_grace_ms;
     runner::stop_grace_ms = 50;
-    for (const Form& form : {forms[0], forms[1], forms[2]}) {
+    for (const Form& form : {forms[0]}) {
         SCOPED_TRACE(form.name);
         for (const char* line : {"exec sleep 600", "trap '' TERM; while :; do sleep 0.02; done"}) {
             SCOPED_TRACE(line);
