@@ -10,6 +10,7 @@
 #include "sources/source_trust.h"
 #include "system/digest.h"
 #include "system/execute.h"
+#include "system/options.h"
 #include "system/runner.h"
 
 namespace Bootstrapper {
@@ -46,7 +47,15 @@ bool Action_ExecCmd::execute() const {
     // stop, and never outlives a killed installer (the next run would run
     // it again while it still works).
     const auto run = [&] { return executeCommand(command.c_str(), true, false, nullptr, nullptr, true, StartIn::root); };
+    // A "post" action runs after the packages are in: one that hangs is
+    // stopped at its bound, and fails, rather than hold the run for good.
+    const long wait = sequence == seq_post ? Options::instance().postActionWait : 0;
+    const runner::Bound bound(wait > 0 ? wait * 1000 : 0);
     const int status = runner::step_status(run);
+    if (bound.ended_command()) {
+        failed_action = (message_format("err_action_timeout") % sequence % command % std::to_string(wait)).str();
+        return false;
+    }
     if (status == 0) return true;
     failed_action = (message_format("err_action_exit_status") % sequence % command % std::to_string(status)).str();
     return false;

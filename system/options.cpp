@@ -74,6 +74,7 @@ void Options::setDefaults() {
     useTorviUpdates = true;
     checkDiskSpace = true;
     packageToolsWait = 600;
+    postActionWait = 3600;
     allowSelfUpgrade = true;
     allowUnauthenticated = false;
     allowToUseUp2date = true;

@@ -150,6 +150,9 @@ public:
     // zypper), in seconds, before the run ends naming that tool
     // (PACKAGE_TOOLS_WAIT).
     long packageToolsWait;
+    // How long a "post" action may run, in seconds, before it is stopped
+    // and fails (POST_ACTION_WAIT; 0 or less: no bound).
+    long postActionWait;
 
     // The record, built on first use from the saved command line. When the
     // construction fails, a default record is installed for good and the

@@ -37,6 +37,15 @@ int hex_digit(char c) {
     return -1;
 }
 
+// A setting of whole seconds, up to a day.
+long daySeconds(const std::string& key, const std::string& value) {
+    if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
+        std::stol(value) > 86400)
+        throw error(class_user, rep_none, sys_stable, supp_maybe)
+            << Messages::get("err_non_digit") << " " << key << " = '" << value << "'";
+    return std::stol(value);
+}
+
 } // namespace
 
 std::string Options::findRcFile() {
@@ -189,12 +198,9 @@ void Options::applyRcSetting(const std::string& key, const std::string& value) {
     } else if (key == "CHECK_DISK_SPACE") {
         checkDiskSpace = parseBool(key, value);
     } else if (key == "PACKAGE_TOOLS_WAIT") {
-        // Whole seconds, up to a day.
-        if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
-            std::stol(value) > 86400)
-            throw error(class_user, rep_none, sys_stable, supp_maybe)
-                << Messages::get("err_non_digit") << " " << key << " = '" << value << "'";
-        packageToolsWait = std::stol(value);
+        packageToolsWait = daySeconds(key, value);
+    } else if (key == "POST_ACTION_WAIT") {
+        postActionWait = daySeconds(key, value);
     } else if (key == "OVERRIDE_OS_NAME") {
         Opsys::override_os_name = value;
     } else if (key == "OVERRIDE_OS_VENDOR") {

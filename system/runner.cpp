@@ -37,6 +37,7 @@ namespace {
 
 std::atomic<int> package_tools{0};
 thread_local int shield_depth = 0;
+thread_local const Bound* current_bound = nullptr;
 thread_local LeftByStop* left_by_stop = nullptr;
 
 } // namespace
@@ -67,6 +68,12 @@ Shield::Shield() { ++shield_depth; }
 Shield::~Shield() { --shield_depth; }
 
 bool shielded() { return shield_depth > 0; }
+
+Bound::Bound(long ms) : ms_(ms), ended_(std::make_shared<std::atomic<bool>>(false)), outer_(current_bound) {
+    current_bound = this;
+}
+
+Bound::~Bound() { current_bound = outer_; }
 
 bool package_tool_at_work() {
     return package_tools.load() > 0;
@@ -542,6 +549,10 @@ bool group_at_work(pid_t group, pid_t except) {
 }
 
 Child::Child(const Setup& setup) : shielded_(shielded()), started_(std::chrono::steady_clock::now()) {
+    if (current_bound && current_bound->ms_ > 0) {
+        bound_ms_ = current_bound->ms_;
+        bound_ended_ = current_bound->ended_;
+    }
     name_ = getCommandName(setup.shown ? setup.shown : setup.line);
     const std::string program = program_of(setup.line);
     tool_ = tool_of(program);
@@ -705,6 +716,12 @@ void Child::heed_stop(bool stoppable) {
             if (now - started_ < std::chrono::milliseconds(shield_bound_ms)) return;
             Log(1) << "Warning: " << name_ << " has not ended within " << shield_bound_ms / 1000.0
                    << " s: it is stopped\n";
+            stop_by(grace_from_now());
+            return;
+        }
+        if (bound_ms_ > 0 && std::chrono::steady_clock::now() - started_ >= std::chrono::milliseconds(bound_ms_)) {
+            Log(1) << "Warning: " << name_ << " has not ended within " << bound_ms_ / 1000.0 << " s: it is stopped\n";
+            *bound_ended_ = true;
             stop_by(grace_from_now());
             return;
         }

@@ -32,10 +32,14 @@
 //   sources) is shielded: a command started under a Shield is never sent
 //   the stop and is never judged by it; it has a bound of its own instead
 //   (shield_bound_ms), after which it is stopped as a stop would stop it.
+// - A command started under a Bound is stopped the same way once it has run
+//   past the Bound's time; it is judged as any other command (a bound's stop
+//   is not the run's stop), and the Bound tells that it ended the command.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <sys/types.h>
@@ -62,6 +66,26 @@ public:
 };
 // Whether the calling thread is under a Shield.
 bool shielded();
+
+// While one lives on a thread, a command that thread starts may run `ms`
+// milliseconds (none when `ms` is 0 or less); past that it is stopped as a
+// stop would stop it, and the call that runs it returns its status. The
+// innermost Bound applies.
+class Bound {
+public:
+    explicit Bound(long ms);
+    ~Bound();
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+    // Whether a command ran past this bound and was stopped.
+    bool ended_command() const { return *ended_; }
+
+private:
+    friend class Child;
+    long ms_;
+    std::shared_ptr<std::atomic<bool>> ended_;
+    const Bound* outer_;
+};
 
 // The one judgement of a child's end (its wait status), for every way the
 // installer runs one: the run's stop is raised (run_stop) when the child
@@ -223,6 +247,10 @@ private:
     bool stop_passed_ = false;
     bool shielded_ = false;
     bool stop_noted_ = false;
+    // The bound of the Bound the command was started under (0: none), and
+    // the flag that tells the Bound it ended the command.
+    long bound_ms_ = 0;
+    std::shared_ptr<std::atomic<bool>> bound_ended_;
     std::chrono::steady_clock::time_point started_;
     bool rest_signalled_ = false;
     bool grace_started_ = false;

@@ -4,6 +4,9 @@
 #include <string>
 
 #include "common/tinybind.h"
+#include "messages/messages.h"
+#include "system/options.h"
+#include "system/runner.h"
 #include "tests/installers/installer_fixture.h"
 
 namespace {
@@ -127,6 +130,31 @@ TEST(BootstrapperRun, StagesAsRealCommands) {
             EXPECT_EQ(told, "");
         }
     }
+}
+
+// A "post" action that runs past POST_ACTION_WAIT is stopped and fails,
+// named with the seconds it had; a quick one after it is untouched.
+TEST(BootstrapperRun, AHangingPostActionIsStoppedAtItsBound) {
+    const long wait = Options::instance().postActionWait;
+    const int grace = runner::stop_grace_ms;
+    Options::instance().postActionWait = 1;
+    runner::stop_grace_ms = 50;
+    const std::string hang = "trap '' TERM; while :; do sleep 0.02; done";
+    Marker m;
+    fixture::Tree tree;
+    tree.add("a", "<action sequence='post' sequence-order='1' exec-cmd=\"" + hang + "\"/>" +
+                      fixture::action(m.path, "later", "sequence='post' sequence-order='2'"));
+    EXPECT_FALSE(Bootstrapper::performStageActions(tree.manager, "post"));
+    EXPECT_EQ(Bootstrapper::lastFailure(), (message_format("err_action_timeout") % "post" % hang % "1").str());
+    EXPECT_EQ(m.text(), "");
+
+    Options::instance().postActionWait = 0;
+    fixture::Tree quick;
+    quick.add("a", fixture::action(m.path, "quick", "sequence='post'"));
+    EXPECT_TRUE(Bootstrapper::performStageActions(quick.manager, "post"));
+    EXPECT_EQ(m.text(), "quick\n");
+    Options::instance().postActionWait = wait;
+    runner::stop_grace_ms = grace;
 }
 
 TEST(BootstrapperRun, PkgsFailureActionsAndEmptyTrees) {

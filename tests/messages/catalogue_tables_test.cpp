@@ -115,7 +115,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                    // web_tool_wait_bound of a page's request refused at the wait's bound,
                                    // web_login_busy of a login the line's bounds refuse and
                                    // web_source_unauthenticated of a source that is not authenticated
-    EXPECT_EQ(error.size(), 345u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
+    EXPECT_EQ(error.size(), 346u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends and the three other ends of a download (a
                                      // file missing on the server, a download past its time, one given up),
@@ -133,7 +133,8 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                      // and the seven words of dpkg's scripts and package states, the
                                      // refusal and remedy of packages an interrupted run left, and
                                      // err_mu_patches_left of patches a run did not apply, and
-                                     // err_action_exit_status of a failed action and the eight of the
+                                     // err_action_exit_status of a failed action, err_action_timeout of
+                                     // one stopped at its bound, and the eight of the
                                      // note of last steps that cannot be read or written, and
                                      // err_mu_patch_failed of a patch whose command failed
 
@@ -142,7 +143,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
         if (e.first.compare(0, 4, "err_") == 0) ++err;
         if (e.first.compare(0, 6, "param_") == 0) ++param;
     }
-    EXPECT_EQ(err, 332u);
+    EXPECT_EQ(err, 333u);
     EXPECT_EQ(param, 13u);
     for (const auto& e : web) EXPECT_EQ(e.first.compare(0, 4, "web_"), 0) << e.first;
 
@@ -155,9 +156,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 277u + 149u + 345u - 1u);
+    EXPECT_EQ(english.texts().size(), 277u + 149u + 346u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 277u + 149u + 345u - 1u);
+    EXPECT_EQ(english.texts().size(), 277u + 149u + 346u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -319,8 +320,8 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     // Error table: "%s" only (the words of dpkg's scripts and states are
     // among the texts without); 106 texts with one, 49 with two, err_rename,
     // err_deb_script_failed, err_deb_script_killed, err_package_tool_busy,
-    // err_action_exit_status and err_steps_note_unreadable (the note twice)
-    // with three, err_zypp_pid_leftover with four (the file twice).
+    // err_action_exit_status, err_action_timeout and err_steps_note_unreadable
+    // (the note twice) with three, err_zypp_pid_leftover with four (the file twice).
     std::map<size_t, size_t> perCount;
     for (const auto& e : error) {
         const auto d = directives(e.second);
@@ -329,11 +330,12 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
         if (d.size() == 3) {
             EXPECT_TRUE(e.first == "err_rename" || e.first == "err_deb_script_failed" ||
                         e.first == "err_deb_script_killed" || e.first == "err_package_tool_busy" ||
-                        e.first == "err_action_exit_status" || e.first == "err_steps_note_unreadable")
+                        e.first == "err_action_exit_status" || e.first == "err_action_timeout" ||
+                        e.first == "err_steps_note_unreadable")
                 << e.first;
         }
     }
-    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 183}, {1, 106}, {2, 49}, {3, 6}, {4, 1}}));
+    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 183}, {1, 106}, {2, 49}, {3, 7}, {4, 1}}));
 
     // General table: 26 texts, plus warn_deprecated_option with its one "%s",
     // status_tool_of_killed_run, package_tool_wait, tool_wait_left and

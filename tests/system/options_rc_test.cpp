@@ -231,6 +231,7 @@ TEST(OptionsRcFile, EveryKeysEffect) {
         EXPECT_TRUE(o->useYum);
         EXPECT_FALSE(o->checkDiskSpace);
         EXPECT_EQ(30, o->packageToolsWait);
+        EXPECT_EQ(45, o->postActionWait);
         EXPECT_EQ("CentOS", Opsys::override_os_name);
         EXPECT_EQ("RedHat", Opsys::override_os_vendor);
         EXPECT_EQ("5", Opsys::override_os_version);
@@ -286,6 +287,8 @@ TEST(OptionsRcFile, ErrorsCarryTheSyntaxLine) {
         {"PACKAGE_TOOLS_WAIT = 2m\n", text("err_non_digit") + " PACKAGE_TOOLS_WAIT = '2m'\n", 2},
         {"PACKAGE_TOOLS_WAIT = 86401\n", text("err_non_digit") + " PACKAGE_TOOLS_WAIT = '86401'\n", 2},
         {"PACKAGE_TOOLS_WAIT = -1\n", text("err_non_digit") + " PACKAGE_TOOLS_WAIT = '-1'\n", 2},
+        {"POST_ACTION_WAIT = 1h\n", text("err_non_digit") + " POST_ACTION_WAIT = '1h'\n", 2},
+        {"POST_ACTION_WAIT = -1\n", text("err_non_digit") + " POST_ACTION_WAIT = '-1'\n", 2},
     };
     int status = optest::run_with_home([&] {
         for (const Row& row : rows) {

@@ -625,6 +625,41 @@ TEST(RunnerTest, AShieldedCommandRunsToItsEndWithinItsOwnBound) {
     EXPECT_FALSE(terminationAsked());
 }
 
+// A command started under a Bound that runs past it is stopped as a stop
+// would stop it (one that ignores SIGTERM ends by SIGKILL after the grace
+// time), the call returns, and the Bound tells that it ended the command;
+// no stop of the run comes of it. A command that ends in time is untouched.
+TEST(RunnerTest, ABoundEndsACommandThatRunsPastIt) {
+    const int grace = runner::stop_grace_ms;
+    runner::stop_grace_ms = 50;
+    for (const Form& form : {forms[0]}) {
+        SCOPED_TRACE(form.name);
+        for (const char* line : {"exec sleep 600", "trap '' TERM; while :; do sleep 0.02; done"}) {
+            SCOPED_TRACE(line);
+            const runner::Bound bound(50);
+            form.run(line);
+            EXPECT_TRUE(bound.ended_command());
+        }
+        {
+            const runner::Bound bound(600000);
+            EXPECT_EQ(form.run("echo whole"), "whole\n");
+            EXPECT_FALSE(bound.ended_command());
+        }
+        {
+            const runner::Bound none(0);
+            EXPECT_EQ(form.run("sleep 0.1; echo whole"), "whole\n");
+            EXPECT_FALSE(none.ended_command());
+        }
+    }
+    runner::stop_grace_ms = grace;
+    EXPECT_FALSE(terminationAsked());
+    {
+        const runner::Bound bound(50);
+        EXPECT_EQ(executeCommand("exec sleep 600", false, false, nullptr), 1);
+        EXPECT_TRUE(bound.ended_command());
+    }
+}
+
 } // namespace
 
 }  // namespace runner_test
