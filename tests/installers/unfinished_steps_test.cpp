@@ -372,6 +372,10 @@ TEST(UnfinishedSteps, OnlyTheLinesOwnSourceDropsIt) {
     answers::SampleCatalogue catalogue;
     const TrustedSource trusted;
     const std::string here = SourceTrust::normalisedSource(SourceTrust::root());
+    // The note keeps the address as one word: a blank (a checkout whose
+    // path holds one) is written as a %-escape.
+    std::string word;
+    for (char c : here) word += c == ' ' ? std::string("%20") : c == '%' ? std::string("%25") : std::string(1, c);
     testsupport::TempDir target;
     const std::string file = target.file(unfinished_steps::file_name);
     const struct {
@@ -379,11 +383,11 @@ TEST(UnfinishedSteps, OnlyTheLinesOwnSourceDropsIt) {
         std::string line;
         bool stale;
     } cases[] = {
-        {"this source, a release it no longer lists", "torvi-9.0 torvi +torvi-core=9.0-1 !rpm !source=" + here, true},
+        {"this source, a release it no longer lists", "torvi-9.0 torvi +torvi-core=9.0-1 !rpm !source=" + word, true},
         {"no source named, a release it no longer lists", "dorvel-1.0 dorvel +dorvel-core=1.0-1 !rpm", true},
         {"another source, a release this one does not list",
          "loomsmith-4.0 loomsmith +loomsmith-core=4.0-1 !rpm !source=/srv/other", false},
-        {"this source, a release it lists", "torvi-10.1 torvi +torvi-core=10.1-1 !rpm !source=" + here, false},
+        {"this source, a release it lists", "torvi-10.1 torvi +torvi-core=10.1-1 !rpm !source=" + word, false},
     };
     std::string note;
     for (const auto& c : cases) note += c.line + "\n";
