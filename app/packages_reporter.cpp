@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include <boost/algorithm/string/join.hpp>
 #include <tinyxml.h>
 
 #include "common/log.h"
@@ -148,9 +149,7 @@ std::ostream& PackagesReporter::put(std::ostream& out) const {
     root.InsertEndChild(build);
     if (!steps.empty()) {
         TiXmlElement last("last_steps");
-        std::string ids;
-        for (const std::string& id : stepReleases) ids += (ids.empty() ? "" : " ") + id;
-        last.SetAttribute("releases", ids);
+        last.SetAttribute("releases", boost::algorithm::join(stepReleases, " "));
         last.InsertEndChild(TiXmlText(steps));
         root.InsertEndChild(last);
     }

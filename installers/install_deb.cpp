@@ -1,7 +1,6 @@
 #include "installers/install_deb.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -194,16 +193,7 @@ std::string apt_written_uri(const std::string& uri) {
         if (at != std::string::npos && at >= host) text.erase(host, at + 1 - host);
     }
     // The path percent-decoded once.
-    std::string decoded;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            decoded += text[i];
-        }
-    }
+    std::string decoded = percent_decode(text);
     while (decoded.size() > 1 && decoded.back() == '/' && decoded[decoded.size() - 2] != '/') decoded.pop_back();
     return decoded;
 }

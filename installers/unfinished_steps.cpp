@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <sstream>
+
+#include <boost/algorithm/string/join.hpp>
 
 #include "catalogue/build_manager.h"
 #include "catalogue/release.h"
@@ -76,29 +77,31 @@ std::string unreadable_note(const std::string& path, const std::string& fault) {
 std::vector<noted_t> read(const std::string& target, std::string* fault = nullptr) {
     if (target.empty()) return {};
     const std::string path = path_of(target);
+    // How the file is named where its folders or itself are unsafe.
+    const std::string what = "The note of unfinished installations";
     std::string why;
     try {
-        const std::vector<std::string> lines = SourceTrust::root_only_lines(path, "The note of unfinished installations");
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) return {};
-        std::ifstream in(path.c_str(), std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof())
+        bool read_through = false;
+        const std::optional<std::string> text = SourceTrust::root_only_text(path, what, &read_through);
+        if (!text) return {};
+        if (!read_through)
             why = Messages::get("err_steps_note_not_read_through");
-        else if (text.empty())
+        else if (text->empty())
             why = Messages::get("err_steps_note_empty");
-        else if (text.back() != '\n')
+        else if (text->back() != '\n')
             why = Messages::get("err_steps_note_cut_short");
-        for (size_t i = 0; why.empty() && i < lines.size(); ++i)
-            if (!lines[i].empty() && parse(lines[i] + "\n").size() != 1)
-                why = (message_format("err_steps_note_bad_line") % std::to_string(i + 1)).str();
-        if (why.empty()) return parse(text);
+        std::istringstream lines(*text);
+        std::string line;
+        for (size_t number = 1; why.empty() && std::getline(lines, line); ++number)
+            if (!line.empty() && parse(line + "\n").size() != 1)
+                why = (message_format("err_steps_note_bad_line") % std::to_string(number)).str();
+        if (why.empty()) return parse(*text);
     } catch (const error& e) {
         if (isTerminated()) throw;
         why = trim(e.message());
         // The refusal names the file itself.
-        if (starts_with(why, "The note of unfinished installations " + path + " cannot be used: "))
-            why = why.substr(std::string("The note of unfinished installations " + path + " cannot be used: ").size());
+        const std::string named = what + " " + path + " cannot be used: ";
+        if (starts_with(why, named)) why = why.substr(named.size());
         while (!why.empty() && why.back() == '.') why.pop_back();
     }
     Log(1) << unreadable_note(path, why) << "\n";
@@ -196,19 +199,6 @@ std::string source_escaped(const std::string& source) {
     return word;
 }
 
-std::string source_unescaped(const std::string& word) {
-    std::string source;
-    for (size_t i = 0; i < word.size(); ++i) {
-        if (word[i] == '%' && i + 2 < word.size() && std::isxdigit(static_cast<unsigned char>(word[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(word[i + 2]))) {
-            source += static_cast<char>(std::stoi(word.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            source += word[i];
-        }
-    }
-    return source;
-}
 
 // The packages dpkg lists as unfinished; none where dpkg cannot be asked.
 std::vector<std::pair<std::string, std::string>> dpkg_unfinished() {
@@ -382,7 +372,7 @@ std::vector<noted_t> parse(const std::string& text) {
                 if (words[i] == rpm_word) noted.rpm = true;
                 if (words[i] == pkg_word) noted.pkg = true;
                 if (starts_with(words[i], source_word) && noted.source.empty())
-                    noted.source = source_unescaped(words[i].substr(std::strlen(source_word)));
+                    noted.source = percent_decode(words[i].substr(std::strlen(source_word)));
                 continue;
             }
             if (words[i][0] != '+') {
@@ -690,16 +680,6 @@ std::vector<std::string> pending(const std::string& target, const std::vector<st
     return found;
 }
 
-namespace {
-
-std::string joined(const std::vector<std::string>& words, const std::string& between) {
-    std::string text;
-    for (const std::string& word : words) text += (text.empty() ? "" : between) + word;
-    return text;
-}
-
-} // namespace
-
 to_do_t toDo(const std::string& target, const std::vector<std::string>& ids, const BuildManager* offered,
              bool dpkgSystem) {
     to_do_t found;
@@ -726,11 +706,11 @@ to_do_t toDo(const std::string& target, const std::vector<std::string>& ids, con
                 parts.push_back((message_format("install_steps_patches_of") % id).str());
             else
                 parts.push_back(
-                    (message_format("install_steps_post_then_patches") % joined(line.components, ", ") % id).str());
+                    (message_format("install_steps_post_then_patches") % boost::algorithm::join(line.components, ", ") % id).str());
         }
     }
     if (!parts.empty())
-        found.steps = (message_format("install_steps_to_run") % joined(parts, "; ")).str();
+        found.steps = (message_format("install_steps_to_run") % boost::algorithm::join(parts, "; ")).str();
     if (!parts.empty() && !trusted_source()) found.steps += " " + Messages::get("install_steps_unauthenticated");
     return found;
 }
@@ -740,7 +720,7 @@ std::string pendingAdvice(const std::string& target, const std::vector<std::stri
     if (left.empty()) return std::string();
     std::string command;
     for (const std::string& id : left) command += (command.empty() ? "" : " ") + ("--select-release-id " + id);
-    return (message_format("install_steps_pending_advice") % joined(left, ", ") % command).str();
+    return (message_format("install_steps_pending_advice") % boost::algorithm::join(left, ", ") % command).str();
 }
 
 std::string postActionsLeft(const std::string& target, const std::vector<std::string>& ids) {
@@ -749,7 +729,7 @@ std::string postActionsLeft(const std::string& target, const std::vector<std::st
     for (const noted_t& line : read(target))
         if (listed(now, line.release) && !line.postRan) left.push_back(line.release);
     if (left.empty()) return std::string();
-    return (message_format("install_steps_post_left") % joined(left, ", ")).str();
+    return (message_format("install_steps_post_left") % boost::algorithm::join(left, ", ")).str();
 }
 
 namespace {
@@ -759,7 +739,7 @@ namespace {
 // source was accepted, which is then warned about).
 void require_trust_for(const std::vector<std::string>& ids) {
     if (ids.empty()) return;
-    const std::string named = joined(ids, ", ");
+    const std::string named = boost::algorithm::join(ids, ", ");
     SourceTrust::requireAuthenticated(
         "the last steps of " + named + " noted in the installer's note are neither run nor taken off it",
         "the last steps of " + named + " it describes will run and be taken off the installer's note");

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -430,6 +432,14 @@ std::string normalisedSource(const std::string& url) {
 
 std::vector<std::string> root_only_lines(const std::string& path, const std::string& what) {
     std::vector<std::string> lines;
+    const std::optional<std::string> text = root_only_text(path, what);
+    if (!text) return lines;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::optional<std::string> root_only_text(const std::string& path, const std::string& what, bool* read_through) {
     // Whoever may put another folder in place of the file's folder may
     // take the file away too.
     const std::string above = fileops::unsafe_above(path);
@@ -438,15 +448,16 @@ std::vector<std::string> root_only_lines(const std::string& path, const std::str
             << what + " " + path + " cannot be used: another user may put another folder in its place (" + above +
                    "). Every folder above it must be owned by root and writable by no one else.";
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return lines;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
     const std::string unsafe = fileops::unsafe_for_root(path, false);
     if (!unsafe.empty())
         throw error(class_system, rep_none, sys_stable, supp_maybe)
             << what + " " + path + " cannot be used: " + unsafe +
                    ". It must be a regular file owned by root and writable by no one else.";
-    std::ifstream in(path.c_str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    std::ifstream in(path.c_str(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (read_through) *read_through = in.is_open() && !in.bad();
+    return text;
 }
 
 std::string dates_file() {

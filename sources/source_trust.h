@@ -1,6 +1,7 @@
 #ifndef QV_SOURCES_SOURCE_TRUST_H
 #define QV_SOURCES_SOURCE_TRUST_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,11 @@ std::string normalisedSource(const std::string& url);
 // as `what`, when it is no regular file owned by root and writable by no
 // one else.
 std::vector<std::string> root_only_lines(const std::string& path, const std::string& what);
+// The same file's text whole, checked as root_only_lines checks it; none
+// when there is no such file. `read_through`, when given, tells whether
+// the file was opened and read to its end.
+std::optional<std::string> root_only_text(const std::string& path, const std::string& what,
+                                          bool* read_through = nullptr);
 
 // The local copy of the source's verified signed index; empty when the
 // source is not authenticated by one.

@@ -549,7 +549,11 @@ bool group_at_work(pid_t group, pid_t except) {
 }
 
 Child::Child(const Setup& setup) : shielded_(shielded()), started_(std::chrono::steady_clock::now()) {
-    if (current_bound && current_bound->ms_ > 0) {
+    // A shielded command has the shield's bound; another one the bound it
+    // was started under, if any.
+    if (shielded_) {
+        bound_ms_ = shield_bound_ms;
+    } else if (current_bound && current_bound->ms_ > 0) {
         bound_ms_ = current_bound->ms_;
         bound_ended_ = current_bound->ended_;
     }
@@ -707,25 +711,17 @@ void Child::killAfterGrace() {
 void Child::heed_stop(bool stoppable) {
     if (pid_ <= 0) return;
     if (!stopping_) {
-        if (shielded_) {
-            if (!stop_noted_ && terminationAsked()) {
-                stop_noted_ = true;
-                Log(2) << "A stop of the run waits until " << name_ << " has ended.\n";
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (now - started_ < std::chrono::milliseconds(shield_bound_ms)) return;
-            Log(1) << "Warning: " << name_ << " has not ended within " << shield_bound_ms / 1000.0
-                   << " s: it is stopped\n";
-            stop_by(grace_from_now());
-            return;
+        if (shielded_ && !stop_noted_ && terminationAsked()) {
+            stop_noted_ = true;
+            Log(2) << "A stop of the run waits until " << name_ << " has ended.\n";
         }
         if (bound_ms_ > 0 && std::chrono::steady_clock::now() - started_ >= std::chrono::milliseconds(bound_ms_)) {
             Log(1) << "Warning: " << name_ << " has not ended within " << bound_ms_ / 1000.0 << " s: it is stopped\n";
-            *bound_ended_ = true;
+            if (bound_ended_) *bound_ended_ = true;
             stop_by(grace_from_now());
             return;
         }
-        if (stoppable && takeTerminationRequest()) {
+        if (!shielded_ && stoppable && takeTerminationRequest()) {
             stop_passed_ = true;
             passStop();
         }

@@ -247,8 +247,9 @@ private:
     bool stop_passed_ = false;
     bool shielded_ = false;
     bool stop_noted_ = false;
-    // The bound of the Bound the command was started under (0: none), and
-    // the flag that tells the Bound it ended the command.
+    // The command's bound (0: none): the shield's, or the Bound's it was
+    // started under; and the flag that tells that Bound it ended the
+    // command (null for a shielded one).
     long bound_ms_ = 0;
     std::shared_ptr<std::atomic<bool>> bound_ended_;
     std::chrono::steady_clock::time_point started_;

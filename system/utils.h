@@ -54,6 +54,9 @@ std::string shell_quote(const std::string& text);
 // segment may hold as they are ("!$&'()*+,;=:@"). A "?", "#", "%" or blank
 // of a file name thus stays part of the path.
 std::string url_path_encode(const std::string& path);
+// The text with each "%" and two hexadecimal digits replaced by the byte
+// they give (once); any other "%" stays as it is.
+std::string percent_decode(const std::string& text);
 
 // Sends the body with the system's "mail" command; a failure is logged as a
 // warning (or reported on standard error when the command cannot be started).

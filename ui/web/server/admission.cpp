@@ -183,6 +183,34 @@ bool mostThenOldest(const Prefix* a, const Prefix* b, size_t ca, size_t cb, cons
     return a < b;
 }
 
+// The descent of the one rule of every bounded place strangers can fill,
+// for a newcomer whose prefixes are `names` (the widest first), from the
+// prefix `at` of the depth `level`: level by level to the part holding the
+// most entries (`count` of a part; `most` of a prefix orders its parts
+// holding any, the most first), unless the newcomer's own part holds as
+// many (then its own gives way: a part never takes the place of one holding
+// no more than it does); it ends at the prefix none of whose parts holds
+// any.
+template <class P, class Count, class Most>
+P* descend(P* at, const std::vector<std::string>& names, size_t level, Count count, Most most) {
+    bool apart = false;
+    for (; !most(at).empty(); ++level) {
+        P* fattest = *most(at).begin();
+        P* own = nullptr;
+        if (!apart && level < names.size()) {
+            const auto part = at->parts.find(names[level]);
+            if (part != at->parts.end()) own = part->second.get();
+        }
+        if (own && count(own) >= count(fattest)) {
+            at = own;
+        } else {
+            at = fattest;
+            apart = true;
+        }
+    }
+    return at;
+}
+
 } // namespace
 
 bool Prefix::Turn::operator()(const Prefix* a, const Prefix* b) const {
@@ -310,25 +338,11 @@ void Crowd::prune(int kind, const Peer& newcomer) {
     if (records.size() <= web_remembered_prefixes) return;
     const std::vector<std::string> names = prefixesOf(newcomer);
     while (records.size() > web_remembered_prefixes) {
-        // As givingWay chooses, records for entries: the narrowest record
-        // of the part holding the most at the first level where it and the
-        // newcomer part (its own part's when that holds as many).
-        Prefix* at = root.get();
-        bool apart = false;
-        for (size_t level = 0; !at->most_records[kind].empty(); ++level) {
-            Prefix* fattest = *at->most_records[kind].begin();
-            Prefix* own = nullptr;
-            if (!apart && level < names.size()) {
-                const auto part = at->parts.find(names[level]);
-                if (part != at->parts.end()) own = part->second.get();
-            }
-            if (own && own->records[kind] >= fattest->records[kind]) {
-                at = own;
-            } else {
-                at = fattest;
-                apart = true;
-            }
-        }
+        // The narrowest record of the part holding the most, as for
+        // entries (givingWay).
+        Prefix* at = descend(
+            root.get(), names, 0, [kind](const Prefix* p) { return p->records[kind]; },
+            [kind](const Prefix* p) -> const std::set<Prefix*, Prefix::MostRecords>& { return p->most_records[kind]; });
         drop(at->idle && at != root.get() ? at : records.begin()->second);
     }
 }
@@ -584,36 +598,19 @@ Slot* Crowd::handshakeToClose(const Peer& peer) const {
 
 namespace {
 
-// The one rule of every bounded place strangers can fill: the entry that
-// gives way for a newcomer (whose prefixes are `names`, the widest first)
-// within the prefix `at` (of the depth `level`): level by level, the part
-// holding the most entries of the kind counted, unless the newcomer's own
-// part holds as many (then its own gives way: a part never takes the place
-// of one holding no more than it does), down to an address, whose oldest
-// goes; null when the prefix holds none. Among parts holding as many, the
-// order of `most` decides (closed lately, then the oldest), never an
-// address's text.
+// The entry that gives way for a newcomer (whose prefixes are `names`)
+// within the prefix `at` (of the depth `level`): the oldest of the address
+// the one rule's descent reaches by the count and order given; null when
+// the prefix holds none. Among parts holding as many, the order of `most`
+// decides (closed lately, then the oldest), never an address's text.
 template <class Most>
 Slot* givingWay(const Prefix* at, const std::vector<std::string>& names, size_t level, size_t Prefix::*count,
                 std::set<Prefix*, Most> Prefix::*most, std::set<aged> Prefix::*slots) {
-    bool apart = false;
-    while (at && !at->address) {
-        if ((at->*most).empty()) return nullptr;
-        const Prefix* fattest = *(at->*most).begin();
-        const Prefix* own = nullptr;
-        if (!apart && level < names.size()) {
-            const auto part = at->parts.find(names[level]);
-            if (part != at->parts.end()) own = part->second.get();
-        }
-        if (own && own->*count >= fattest->*count) {
-            at = own;
-        } else {
-            at = fattest;
-            apart = true;
-        }
-        ++level;
-    }
-    return at && !(at->*slots).empty() ? (at->*slots).begin()->second : nullptr;
+    if (!at) return nullptr;
+    at = descend(
+        at, names, level, [count](const Prefix* p) { return p->*count; },
+        [most](const Prefix* p) -> const std::set<Prefix*, Most>& { return p->*most; });
+    return at->address && !(at->*slots).empty() ? (at->*slots).begin()->second : nullptr;
 }
 
 } // namespace

@@ -452,9 +452,6 @@ public:
     void evict(Slot* slot);
     // The connection closes by itself: what it holds goes.
     void shut(Slot& slot);
-    // The connection logged in: it, and its network for a while, are
-    // proven.
-    void served(Slot& slot) { crowd.served(slot); }
     // The connection's answer is made: a place it held goes to the next
     // request that waits (the answer's delay and its writing hold the
     // connection alone).
