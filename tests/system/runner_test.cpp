@@ -625,19 +625,28 @@ TEST(RunnerTest, AShieldedCommandRunsToItsEndWithinItsOwnBound) {
     EXPECT_FALSE(terminationAsked());
 }
 
-// A command started under a Bound that runs past it is stopped as a stop
-// would stop it (one that ignores SIGTERM ends by SIGKILL after the grace
-// time), the call returns, and the Bound tells that it ended the command;
+// A command started under a Bound, in every call form that waits for it,
+// that runs past it is stopped as a stop would stop it (one that ignores
+// SIGTERM ends by SIGKILL after the grace time), the call returns or fails,
+// and the Bound tells that it ended the command;
 // no stop of the run comes of it. A command that ends in time is untouched.
 TEST(RunnerTest, ABoundEndsACommandThatRunsPastIt) {
     const int grace = runner::stop_grace_ms;
     runner::stop_grace_ms = 50;
-    for (const Form& form : {forms[0]}) {
+    for (const Form& form : forms) {
+        // A command started in the background is no wait of the thread's:
+        // the installer never waits for it, and no bound holds it.
+        if (std::string(form.name) == "executeInBackground") continue;
         SCOPED_TRACE(form.name);
         for (const char* line : {"exec sleep 600", "trap '' TERM; while :; do sleep 0.02; done"}) {
             SCOPED_TRACE(line);
             const runner::Bound bound(50);
-            form.run(line);
+            try {
+                form.run(line);
+            } catch (const error&) {
+                // A reader that fails for a child ended by a signal: the
+                // caller is answered all the same.
+            }
             EXPECT_TRUE(bound.ended_command());
         }
         {
