@@ -205,9 +205,9 @@ bool Run::go() {
         sources->addSysStdSource(components.get());
     sources->addAdditionalSources(options.additionalSources, target);
 
-    // A package an interrupted run left unfinished counts as not installed,
-    // and apt-get refuses to work until dpkg has finished it: that is the
-    // operator's to do before an installation touches anything.
+    // apt-get refuses to work until dpkg has finished a package that an
+    // interrupted run or a failed script left: that is the operator's to do
+    // before an installation touches anything.
     if (command == Options::cmd_install && dynamic_cast<SourceSysDeb*>(last_system_source())) {
         // The packages a dpkg at work has in hand (the administrator's
         // dpkg -i or apt-get, apt's daily jobs) are listed unfinished too:

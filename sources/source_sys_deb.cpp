@@ -14,14 +14,17 @@
 namespace {
 
 // Every package dpkg knows is printed as a record with its status line in
-// front; awk keeps the records of installed packages (the state
-// "installed", or one that only waits for triggers, under any selection, so
-// that held packages count; a package an interrupted run left unpacked or
-// half-configured does not) and grep takes the status lines out again.
+// front; awk keeps the records of installed packages and grep takes the
+// status lines out again. A package selected for installation counts
+// whatever dpkg has done of it: one that a failed script or an interrupted
+// run left unpacked, half-configured or half-installed is there (the
+// installation that would go on is refused until dpkg has finished it),
+// one of which only the configuration files are left is not. A held
+// package, or one selected for removal, counts while it is installed.
 const char* const briefListCommand =
     "dpkg-query --show '--showformat=s:${Status}\\nF:${Package}_installed.deb\\nN:${Package}\\nV:${Version}"
-    "\\nA:${Architecture}\\nX:\\n'| awk '/^s:[a-z]+ ok (installed|triggers-awaited|triggers-pending)$/,/^X:/ "
-    "{ print $0}'| grep -v '^s:' ";
+    "\\nA:${Architecture}\\nX:\\n'| awk '/^s:install ok (unpacked|half-configured|half-installed)$/ || "
+    "/^s:[a-z]+ ok (installed|triggers-awaited|triggers-pending)$/,/^X:/ { print $0}'| grep -v '^s:' ";
 
 const char* const statusListCommand = "dpkg-query --show '--showformat=${Status} ${Package}\\n'";
 

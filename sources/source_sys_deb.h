@@ -23,7 +23,8 @@ public:
     // The packages that dpkg lists as left unfinished by an interrupted
     // run (half-installed, unpacked, half-configured, or marked for
     // reinstallation), as "name (state)" separated by ", "; empty when
-    // there are none. Such a package does not count as installed.
+    // there are none. The brief list has such a package installed (but for
+    // one marked for reinstallation); no installation goes on over it.
     static std::string unfinishedPackages();
     // The same packages as (name, state) pairs.
     static std::vector<std::pair<std::string, std::string>> unfinishedList();

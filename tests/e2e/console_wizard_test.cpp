@@ -716,6 +716,9 @@ TEST(ConsoleRuns, BlockedInstallationIsRefusedOnTheComponentsPage) {
                                  endOfInput("desired action [N]: ")});
         ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
         EXPECT_TRUE(contains(s.shown.substr(s.shown.find("desired action [N]: ")), "dpkg --configure -a")) << s.shown;
+        // The page lists the component of the half-configured package
+        // installed, not as one to install anew.
+        EXPECT_TRUE(contains(s.shown, "[=] Extra")) << s.shown;
         for (const char* absent : {"install_ok", "install_steps_run", "process_patches_installed"})
             EXPECT_FALSE(contains(s.shown, firstLine(absent))) << absent << "\n" << s.shown;
         EXPECT_FALSE(testsupport::present(configured));

@@ -1025,6 +1025,11 @@ TEST(Failures, FailedPostinstMendedThenTheLastStepsRun) {
         EXPECT_TRUE(contains(textAnswer(refusal.text.out), left)) << refusal.text.out;
         EXPECT_TRUE(contains(refusal.xml.out, "status=\"install_error\"")) << refusal.xml.out;
         EXPECT_TRUE(contains(refusal.xml.out, e2e::xmlEscaped(left))) << refusal.xml.out;
+        // The component of the half-configured package is listed installed:
+        // its package is there, dpkg has only to finish it.
+        const e2e::Run components = root.run(root.args({"--select-release-id", "loomsmith-5.0", "--show-components"}));
+        EXPECT_EQ(components.status, 0) << components.out << tail(components.err);
+        EXPECT_TRUE(contains(components.out, "  qv-failing        [up2date] - Extra\n")) << components.out;
 
         testsupport::write_file(mended, "");
         int status = 0;

@@ -291,6 +291,24 @@ bool jobEnded(const Answer& a) {
     return contains(a.text, "status=\"completed\"") || contains(a.text, "status=\"failed\"");
 }
 
+// An attribute of the release `id` in a releases list; "" when the release
+// or the attribute is missing.
+std::string releaseAttribute(const Answer& a, const std::string& id, const char* name) {
+    TiXmlDocument document;
+    document.Parse(a.text.c_str());
+    const TiXmlElement* root = document.RootElement();
+    const TiXmlElement* products = root ? root->FirstChildElement("products") : nullptr;
+    for (const TiXmlElement* product = products ? products->FirstChildElement("product") : nullptr; product;
+         product = product->NextSiblingElement("product")) {
+        const TiXmlElement* releases = product->FirstChildElement("releases");
+        for (const TiXmlElement* release = releases ? releases->FirstChildElement("release") : nullptr; release;
+             release = release->NextSiblingElement("release"))
+            if (release->Attribute("id") && id == release->Attribute("id"))
+                return release->Attribute(name) ? release->Attribute(name) : "";
+    }
+    return "";
+}
+
 } // namespace
 
 // A job held by a waiting preinst: what may not happen while it runs, the
@@ -530,6 +548,19 @@ TEST(WebLoop, FailedScriptShownNotFinishedThenLastStepsOffered) {
         const e2e::Run fresh = root.run(root.args({"--query-status"}));
         EXPECT_TRUE(contains(fresh.out, text("status_idle_no_job"))) << fresh.out;
         EXPECT_FALSE(contains(fresh.out, "BUSY")) << fresh.out;
+
+        // Add Components, as the page asks for it: the component of the
+        // half-configured package is installed, not offered anew, and
+        // Loomsmith has no component left to add.
+        EXPECT_EQ(releaseAttribute(listed, "loomsmith-5.0", "num_of_not_installed_components"), "0") << listed.text;
+        const Answer adding = ask(command("product_selection",
+                                          "<products><product id='loomsmith' release_id='loomsmith-5.0' "
+                                          "installation_type='Custom' customize='true'/></products>"));
+        EXPECT_EQ(adding.status, "ok") << adding.text;
+        const Answer tree = ask(command("get_components_list"));
+        EXPECT_EQ(tree.status, "ok") << tree.text;
+        EXPECT_TRUE(contains(tree.text, "<component id=\"qv-failing\" action=\"up2date\"")) << tree.text;
+        EXPECT_FALSE(contains(tree.text, "action=\"install\"")) << tree.text;
 
         // A start refused meanwhile (another product's) leaves the session
         // as it was: the summary keeps its products, and the status query

@@ -38,10 +38,11 @@ const DebRow rows[] = {
     {"alpha", "install ok installed", "1:2.3-4", true, "1:2.3"},
     {"beta", "install ok installed", "2.0-beta-1", true, "2.0"},
     {"plain", "install ok installed", "7", true, "7"},
-    // Left unfinished by an interrupted run: not installed.
-    {"unpacked", "install ok unpacked", "1.1-1", false, ""},
-    {"halfconf", "install ok half-configured", "1.2-1", false, ""},
-    {"halfinst", "install ok half-installed", "1.3-1", false, ""},
+    // Left unfinished by a failed script or an interrupted run: installed,
+    // though not at a version the query answers.
+    {"unpacked", "install ok unpacked", "1.1-1", true, ""},
+    {"halfconf", "install ok half-configured", "1.2-1", true, ""},
+    {"halfinst", "install ok half-installed", "1.3-1", true, ""},
     {"held", "hold ok installed", "3.0-2", true, "3.0"},
     {"leaving", "deinstall ok installed", "4.0-1", true, "4.0"},
     {"purging", "purge ok installed", "5.0-1", true, "5.0"},
@@ -49,6 +50,8 @@ const DebRow rows[] = {
     {"heldunpacked", "hold ok unpacked", "6.1-1", false, ""},
     {"gone", "purge ok not-installed", "", false, ""},
     {"broken", "install reinstreq half-installed", "6.2-1", false, ""},
+    // Selected again after its removal: only its configuration files.
+    {"reselected", "install ok config-files", "1.6-1", false, ""},
 };
 
 // A dpkg database of its own holding the given packages.

@@ -1075,6 +1075,12 @@ def refused_start_keeps_session(b, values):
     check(row.find_elements(By.CSS_SELECTOR, ".not-finished"), "Loomsmith is not shown blocked: " + row.text)
 
     add_component(b, "tools")
+    # The component whose package dpkg has half-configured is installed,
+    # not offered anew.
+    extra = b.find('#tree input[data-component="qv-failing"]').find_element(
+        By.XPATH, './ancestor::div[contains(@class, "component")]')
+    check(extra.get_attribute("data-action") == "up2date",
+          "Add Components offers the half-configured component anew: " + str(extra.get_attribute("data-action")))
     b.find("#continue").click()
     answered_with(b, values["remedy"], "Add Components of a blocked installation")
     check(b.shown_page() == "add_components", "the refusal left the page for " + b.shown_page())
