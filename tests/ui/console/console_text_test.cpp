@@ -2,13 +2,21 @@
 // that fits a line is cut, no line is longer than the width, and the words
 // and line ends stay.
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "messages/messages.h"
+#include "tests/support/test_support.h"
 #include "ui/console/console_text.h"
 
 namespace {
@@ -74,6 +82,65 @@ TEST(ConsoleText, PiecesGoOnFromTheColumnTheLastOneLeft) {
         std::string shown;
         for (const std::string& piece : c.pieces) shown += lines.put(piece, 8);
         EXPECT_EQ(shown, c.shown);
+    }
+}
+
+// What the logger shows on standard error while the wizard's WrappedLog
+// lives: broken at blanks at the width of a terminal (80 columns when the
+// terminal does not tell it), whole on anything else.
+TEST(ConsoleText, LoggedLinesBreakOnATerminalOnly) {
+    const std::string line = "dpkg (process 1234) is working on the system's packages: waiting for it to finish.";
+    const struct {
+        const char* what;
+        int columns;  // -1: a pipe
+        std::string shown;
+    } cases[] = {
+        {"a pipe", -1, line + "\n"},
+        {"a terminal 60 columns wide", 60,
+         "dpkg (process 1234) is working on the system's packages:\nwaiting for it to finish.\n"},
+        {"a terminal that does not tell its width", 0,
+         "dpkg (process 1234) is working on the system's packages: waiting for it to\nfinish.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(testsupport::run_in_child([&] {
+                      int ends[2] = {-1, -1};
+                      if (c.columns < 0) {
+                          CHILD_ASSERT(::pipe(ends) == 0);
+                      } else {
+                          // A terminal that passes the text on as it is.
+                          ends[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
+                          CHILD_ASSERT(ends[0] >= 0 && ::grantpt(ends[0]) == 0 && ::unlockpt(ends[0]) == 0);
+                          ends[1] = ::open(::ptsname(ends[0]), O_RDWR | O_NOCTTY);
+                          CHILD_ASSERT(ends[1] >= 0);
+                          struct termios raw;
+                          CHILD_ASSERT(::tcgetattr(ends[1], &raw) == 0);
+                          ::cfmakeraw(&raw);
+                          CHILD_ASSERT(::tcsetattr(ends[1], TCSANOW, &raw) == 0);
+                          struct winsize size = {};
+                          size.ws_col = static_cast<unsigned short>(c.columns);
+                          CHILD_ASSERT(::ioctl(ends[1], TIOCSWINSZ, &size) == 0);
+                      }
+                      const int saved = ::dup(STDERR_FILENO);
+                      CHILD_ASSERT(saved >= 0 && ::dup2(ends[1], STDERR_FILENO) == STDERR_FILENO);
+                      Log::console_level = 0;
+                      Log::summary_level = Log::file_level = -1;
+                      {
+                          const console_text::WrappedLog wrapped;
+                          Log(0) << line << "\n";
+                      }
+                      // A break takes a blank's place: as many bytes as were logged.
+                      std::string shown;
+                      char buffer[256];
+                      while (shown.size() < line.size() + 1) {
+                          const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+                          CHILD_ASSERT(n > 0);
+                          shown.append(buffer, static_cast<size_t>(n));
+                      }
+                      ::dup2(saved, STDERR_FILENO);
+                      EXPECT_EQ(shown, c.shown);
+                  }),
+                  0);
     }
 }
 
