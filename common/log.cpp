@@ -4,11 +4,13 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <ext/stdio_filebuf.h>
@@ -23,6 +25,7 @@ std::string Log::file_name;
 std::ostringstream Log::pending;
 std::ostringstream Log::summary;
 std::ostringstream* Log::capture = nullptr;
+std::function<std::string(const std::string&)> Log::console_shown;
 
 namespace {
 
@@ -133,11 +136,34 @@ Log::Log(int level) : level_(level), lock_(mutex) {
     if (stream && depth > 0) *stream << std::string(depth, '#');
 }
 
-Log::~Log() = default;
+Log::~Log() {
+    show_console();
+}
+
+void Log::show_console() {
+    if (console_.empty()) return;
+    try {
+        std::cerr << (console_shown ? console_shown(console_) : console_);
+    } catch (const std::exception&) {
+        // Short of memory: the text as it is.
+        std::cerr << console_;
+    }
+    console_.clear();
+}
+
+void Log::show_console_with(std::function<std::string(const std::string&)> shown) {
+    boost::recursive_mutex::scoped_lock lock(mutex);
+    console_shown = std::move(shown);
+}
 
 Log& Log::write(int level, const std::string& text) {
     const std::string& piece = text.empty() ? std::string("~empty") : text;
-    if (level <= console_level) std::cerr << piece;
+    if (level <= console_level) {
+        if (console_shown)
+            console_ += piece;
+        else
+            std::cerr << piece;
+    }
     if (level <= summary_level) summary << piece;
     if (level <= file_level) {
         if (stream) {
@@ -162,7 +188,15 @@ Log& Log::write(int level, const std::string& text) {
 Log& Log::write_raw(const char* data, int length) {
     const int level = level_;
     if (level > file_level || length <= 0) return *this;
-    if (level <= console_level) std::cerr.write(data, length);
+    if (level <= console_level) {
+        if (console_shown) {
+            // What the statement said before the chunk goes first.
+            console_.append(data, static_cast<size_t>(length));
+            show_console();
+        } else {
+            std::cerr.write(data, length);
+        }
+    }
 
     // The cleaned text is passed on in runs of kept bytes, straight from
     // the chunk: usually the whole chunk is one run. A carriage return that

@@ -1,6 +1,7 @@
 #ifndef QV_COMMON_LOG_H
 #define QV_COMMON_LOG_H
 
+#include <functional>
 #include <ios>
 #include <memory>
 #include <ostream>
@@ -18,7 +19,8 @@
 //   log file (or pending text)    level <= file_level     (2; 3 in debug mode)
 //   web console capture           level <= 1, while a capture exists
 // The logger adds nothing of its own but the resolver's "#" depth marks in
-// the file and "~empty" for an empty piece.
+// the file and "~empty" for an empty piece. A front end may set what the
+// console shows of the text (show_console_with).
 class Log {
 public:
     explicit Log(int level);
@@ -39,6 +41,12 @@ public:
     // A chunk of a child's output: bytes other than LF and 0x20..0x7F are
     // dropped before it reaches the summary, the file and the capture.
     Log& write_raw(const char* data, int length);
+
+    // What standard error shows of the console's text, while set (null:
+    // the text as it is): each statement's text once the statement ends,
+    // and each chunk of a child's output as it comes, in their order. The
+    // summary, the file and the capture take the text as it is.
+    static void show_console_with(std::function<std::string(const std::string&)> shown);
 
     static void open_file(const std::string& name, bool truncate);
     static std::string get_file_name();
@@ -99,8 +107,14 @@ public:
     };
 
 private:
+    // The statement's console text held for console_shown.
+    void show_console();
+
+    static std::function<std::string(const std::string&)> console_shown;
+
     int level_;
     boost::recursive_mutex::scoped_lock lock_;
+    std::string console_;
 };
 
 template <typename T>

@@ -118,6 +118,41 @@ TEST(Log, RawChildOutputIsCleaned) {
               0);
 }
 
+// While a front end sets what the console shows, each statement reaches it
+// whole once the statement ends, and a child's chunk comes after what its
+// statement said before it; the file and the summary take the text as it is.
+TEST(Log, ConsoleShowsWholeStatementsInTheFrontEndsForm) {
+    TempDir dir;
+    std::string file = dir.file("log");
+    EXPECT_EQ(run_in_child([&] {
+                  reset_logger();
+                  Log::open_file(file, true);
+                  Log::console_level = 0;
+                  std::ostringstream console;
+                  std::streambuf* const before = std::cerr.rdbuf(console.rdbuf());
+                  Log::show_console_with([](const std::string& text) { return "[" + text + "]"; });
+                  {
+                      Log statement(0);
+                      statement << "dpkg (process " << 12 << ") works\n";
+                      CHILD_ASSERT(console.str().empty());
+                  }
+                  {
+                      Log child(0);
+                      child << "Get:1 ";
+                      child.write_raw("http://x\n", 9);
+                      child << "done\n";
+                  }
+                  Log(2) << "file only\n";
+                  Log::show_console_with(nullptr);
+                  Log(0) << "as " << "it is\n";
+                  std::cerr.rdbuf(before);
+                  CHILD_ASSERT(console.str() == "[dpkg (process 12) works\n][Get:1 http://x\n][done\n]as it is\n");
+                  CHILD_ASSERT(read_file(file) == "dpkg (process 12) works\nGet:1 http://x\ndone\nfile only\nas it is\n");
+                  CHILD_ASSERT(Log::summary.str() == "dpkg (process 12) works\nGet:1 http://x\ndone\nas it is\n");
+              }),
+              0);
+}
+
 // Chunks whose kept bytes come in runs of every shape, each checked against
 // the byte rule: LF and 0x20..0x7F are kept, every other byte dropped; the
 // page's view of them holds whole lines that no CR wrote over.

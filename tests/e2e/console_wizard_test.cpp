@@ -82,10 +82,12 @@ struct Session {
     std::string failure;   // why the session could not be driven
 };
 
-// Drives the installer (`binary`) with `words` through the steps; `env`
-// adds to its environment.
+// Drives the installer (`binary`) with `words` through the steps on a
+// terminal `columns` wide (0: one that does not tell its width); `env` adds
+// to its environment.
 Session drive(Root& root, const std::vector<std::string>& words, const std::vector<Step>& steps,
-              const std::map<std::string, std::string>& env = {}, const std::string& binary = QV_INSTALLER_BINARY) {
+              const std::map<std::string, std::string>& env = {}, int columns = 200,
+              const std::string& binary = QV_INSTALLER_BINARY) {
     static int count = 0;
     const std::string base = root.scratch() + "/console" + std::to_string(++count);
     std::ostringstream json;
@@ -93,7 +95,7 @@ Session drive(Root& root, const std::vector<std::string>& words, const std::vect
     for (size_t i = 0; i < words.size(); ++i) json << (i ? ", " : "") << jsonText(words[i]);
     json << "], \"transcript\": " << jsonText(base + ".out") << ", \"status\": " << jsonText(base + ".status")
          << ", \"timeout\": " << e2e::run_seconds << ", \"end_timeout\": " << e2e::run_seconds
-         << ", \"env\": {";
+         << ", \"columns\": " << columns << ", \"env\": {";
     for (auto v = env.begin(); v != env.end(); ++v)
         json << (v == env.begin() ? "" : ", ") << jsonText(v->first) << ": " << jsonText(v->second);
     json << "}, \"steps\": [";
@@ -638,7 +640,7 @@ TEST(ConsoleRuns, StopDuringDpkgThenTheSameChoicesRunTheLastSteps) {
         steps.push_back(waitForFile(e2e::gateDir + "/started"));
         steps.push_back(signal("", "INT"));
         steps.push_back(makeFile(e2e::gateDir + "/open"));
-        const Session stopped = drive(root, wizardWords(root), steps);
+        const Session stopped = drive(root, wizardWords(root), steps, {}, 80);
         ASSERT_TRUE(stopped.driven) << stopped.failure << "\n" << stopped.shown;
         EXPECT_NE(stopped.status, 0) << stopped.shown;
         EXPECT_EQ(dpkgState("qv-held"), "install ok installed 1.0-1");
@@ -793,25 +795,36 @@ TEST(ConsoleSelfUpgrade, RestartsAtTheBuildsWithTheSelections) {
 
 namespace {
 
-// A root python3 that holds dpkg's frontend lock (as a script of the package
-// library does) from when the file `gate`.start exists (it notes `gate`.held
-// then) until the file `gate` exists; killed with its group when the object
-// goes.
+// A root python3 script that holds dpkg's frontend lock (as a script of the
+// package library does) from when the file `gate`.start exists (it notes
+// `gate`.held then) until the file `gate` exists; killed with its group when
+// the object goes. The script is the file `path` (in the root, where the
+// wait names it); empty: given on the command line, and the wait names
+// python3 alone.
 class FrontendHolder {
 public:
-    explicit FrontendHolder(const std::string& gate) {
+    FrontendHolder(const std::string& gate, const std::string& path) : name_("python3") {
         const std::string script = "import fcntl, os, sys, time\n"
                                    "while not os.path.exists(sys.argv[1] + '.start'): time.sleep(0.05)\n"
                                    "fd = os.open('/var/lib/dpkg/lock-frontend', os.O_RDWR | os.O_CREAT, 0o640)\n"
                                    "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
                                    "open(sys.argv[1] + '.held', 'w').close()\n"
                                    "while not os.path.exists(sys.argv[1]): time.sleep(0.05)\n";
+        if (!path.empty()) {
+            testsupport::shell("mkdir -p " + shell_quote(path.substr(0, path.rfind('/'))));
+            testsupport::write_file(path, script);
+            name_ += " " + path;
+        }
         std::fflush(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setsid();
-            ::execl(servers::python().c_str(), servers::python().c_str(), "-c", script.c_str(), gate.c_str(),
-                    static_cast<char*>(nullptr));
+            const std::string interpreter = servers::python();
+            const char* const python = interpreter.c_str();
+            if (path.empty())
+                ::execl(python, python, "-c", script.c_str(), gate.c_str(), static_cast<char*>(nullptr));
+            else
+                ::execl(python, python, path.c_str(), gate.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
@@ -824,8 +837,11 @@ public:
     FrontendHolder(const FrontendHolder&) = delete;
     FrontendHolder& operator=(const FrontendHolder&) = delete;
     pid_t pid() const { return pid_; }
+    // The name the wait gives the holder.
+    const std::string& name() const { return name_; }
 
 private:
+    std::string name_;
     pid_t pid_ = -1;
 };
 
@@ -834,7 +850,27 @@ enum class WaitEnd { key, bound, interrupt };
 struct WaitRow {
     const char* name;
     WaitEnd end;
+    // The holder's script file, "" for one on its command line.
+    const char* script;
+    // The terminal's width; 0 when it does not tell it.
+    int columns;
 };
+
+// A holder's script whose name makes the wait's line nearly two lines long.
+const char* const longScript = "/opt/package-frontends/holds-the-frontend-lock-while-it-works";
+
+// Whether `said` is on the terminal in whole words: broken at blanks only,
+// and every line it is on within 80 columns.
+bool shownInWholeWords(const std::string& shown, const std::string& said) {
+    const size_t at = e2e::replaced(shown, "\n", " ").find(said);
+    if (at == std::string::npos) return false;
+    const size_t before = shown.rfind('\n', at), after = shown.find('\n', at + said.size());
+    const size_t from = before == std::string::npos ? 0 : before + 1;
+    std::istringstream lines(shown.substr(from, after == std::string::npos ? std::string::npos : after - from));
+    for (std::string line; std::getline(lines, line);)
+        if (line.size() > 80) return false;
+    return true;
+}
 
 class ConsoleToolWait : public ::testing::TestWithParam<WaitRow> {};
 
@@ -844,7 +880,9 @@ class ConsoleToolWait : public ::testing::TestWithParam<WaitRow> {};
 // choices install; the bound goes back there too, with one line naming the
 // tool and no stock advice. Ctrl+C while the installation itself waits stops
 // the run without telling of a package manager that finishes its packages,
-// since none of the run works.
+// since none of the run works. The lines that name the tool are longer than
+// the terminal (80 columns, or one that does not tell its width, taken as
+// 80): they come broken at blanks, no word cut.
 TEST_P(ConsoleToolWait, LeftByItsKeyOrItsBound) {
     const WaitRow& row = GetParam();
     e2e::Options options;
@@ -855,12 +893,13 @@ TEST_P(ConsoleToolWait, LeftByItsKeyOrItsBound) {
             ::chmod("/root/.velocamprc", 0600);
         }
         const std::string gate = root.scratch() + "/gate";
-        FrontendHolder holder(gate);
+        FrontendHolder holder(gate, row.script);
         if (row.end != WaitEnd::interrupt) {
             testsupport::write_file(gate + ".start", "");
             ASSERT_TRUE(e2e::waitFor([&gate] { return testsupport::present(gate + ".held"); }));
         }
-        const std::string waiting = testsupport::formatted("package_tool_wait", "python3", std::to_string(holder.pid()));
+        const std::string waiting =
+            testsupport::formatted("package_tool_wait", holder.name(), std::to_string(holder.pid()));
         const std::string keyLine = text("tool_wait_key").substr(0, 30);
         std::vector<Step> steps = roadTo(5);
         const std::vector<Step> road = roadTo(11);
@@ -888,36 +927,36 @@ TEST_P(ConsoleToolWait, LeftByItsKeyOrItsBound) {
             steps.push_back(signal(keyLine, "INT"));
             break;
         }
-        const Session s = drive(root, wizardWords(root), steps);
+        const Session s = drive(root, wizardWords(root), steps, {}, row.columns);
         ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
-        EXPECT_TRUE(contains(s.shown, waiting)) << s.shown;
+        EXPECT_TRUE(shownInWholeWords(s.shown, waiting)) << s.shown;
         EXPECT_FALSE(contains(s.shown, text("install_stopping"))) << s.shown;
         EXPECT_FALSE(contains(s.shown, text("error_rep_again"))) << s.shown;
         EXPECT_FALSE(contains(s.shown, "contact product technical support")) << s.shown;
-        const std::string left =
-            (message_format("tool_wait_left") % "python3" % holder.pid()).str();
-        const std::string busy = (message_format("tool_wait_bound") % "python3" % holder.pid() % 1).str();
-        const std::string stopped = (message_format("tool_wait_stopped") % "python3" % holder.pid()).str();
+        const std::string flat = e2e::replaced(s.shown, "\n", " ");
+        const std::string left = (message_format("tool_wait_left") % holder.name() % holder.pid()).str();
+        const std::string busy = (message_format("tool_wait_bound") % holder.name() % holder.pid() % 1).str();
+        const std::string stopped = (message_format("tool_wait_stopped") % holder.name() % holder.pid()).str();
         switch (row.end) {
         case WaitEnd::key:
             EXPECT_EQ(s.status, 0) << s.shown;
-            EXPECT_TRUE(contains(s.shown, left.substr(0, 40))) << s.shown;
+            EXPECT_TRUE(shownInWholeWords(s.shown, left)) << s.shown;
             EXPECT_TRUE(contains(s.shown, text("install_ok"))) << s.shown;
             break;
         case WaitEnd::bound:
             EXPECT_EQ(s.status, 0) << s.shown;
             // N on the release page goes on: no new run of the installer.
-            EXPECT_EQ(occurrences(s.shown, busy.substr(0, 40)), 1) << s.shown;
-            EXPECT_TRUE(contains(e2e::replaced(s.shown, "\n", " "), busy)) << s.shown;
-            EXPECT_FALSE(contains(s.shown, "Run the installer again")) << s.shown;
+            EXPECT_EQ(occurrences(flat, busy), 1) << s.shown;
+            EXPECT_TRUE(shownInWholeWords(s.shown, busy)) << s.shown;
+            EXPECT_FALSE(contains(flat, "Run the installer again")) << s.shown;
             EXPECT_EQ(installedTorvi(), "");
             break;
         case WaitEnd::interrupt:
             // The run ends telling the wait as stopped, not as one that
             // goes on.
             EXPECT_NE(s.status, 0) << s.shown;
-            EXPECT_TRUE(contains(e2e::replaced(s.shown, "\n", " "), stopped)) << s.shown;
-            EXPECT_EQ(occurrences(s.shown, waiting), 1) << s.shown;
+            EXPECT_TRUE(contains(flat, stopped)) << s.shown;
+            EXPECT_EQ(occurrences(flat, waiting), 1) << s.shown;
             EXPECT_EQ(installedTorvi(), "");
             break;
         }
@@ -926,8 +965,9 @@ TEST_P(ConsoleToolWait, LeftByItsKeyOrItsBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wizard, ConsoleToolWait,
-                         ::testing::Values(WaitRow{"key", WaitEnd::key}, WaitRow{"bound", WaitEnd::bound},
-                                           WaitRow{"interrupt", WaitEnd::interrupt}),
+                         ::testing::Values(WaitRow{"key", WaitEnd::key, "", 80},
+                                           WaitRow{"bound", WaitEnd::bound, longScript, 80},
+                                           WaitRow{"interrupt", WaitEnd::interrupt, longScript, 0}),
                          [](const ::testing::TestParamInfo<WaitRow>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -106,7 +106,7 @@ void consoleWaitTold(const package_locks::tool& waited) {
         keyTold = true;
         // Keys typed before the line was shown do not leave the wait.
         if (::isatty(0)) ::tcflush(0, TCIFLUSH);
-        Log(0) << console_text::wrapped(Messages::get("tool_wait_key")) << "\n";
+        Log(0) << Messages::get("tool_wait_key") << "\n";
     }
     struct pollfd input = {0, POLLIN, 0};
     if (::poll(&input, 1, 0) <= 0 || !(input.revents & POLLIN)) return;
@@ -129,7 +129,7 @@ bool waitEnded(const error& failure) {
     // The line the wait ended with (the first of the failure's), not the
     // steps' words around it.
     const std::string said = left ? leftWaitError(left).lines.front() : failure.lines.front();
-    Log(0) << "\n" << console_text::wrapped(said) << "\n";
+    Log(0) << "\n" << said << "\n";
     return true;
 }
 
@@ -534,7 +534,7 @@ void TextWizard::prepare() {
             target, *installer, *microUpdates, *catalogue, *components, *repository, options.installSystemOnly);
         if (steps == unfinished_steps::post_actions_left) {
             // Never told as run while a step is left.
-            Log(0) << console_text::wrapped(unfinished_steps::postActionsLeft(target, selectedReleaseIds())) << "\n";
+            Log(0) << unfinished_steps::postActionsLeft(target, selectedReleaseIds()) << "\n";
             finished = true;
             return;
         }
@@ -604,7 +604,7 @@ private:
             if (terminationAsked()) {
                 // Only a package tool of the run at work finishes first.
                 if (runner::package_tool_at_work())
-                    Log(0) << "\n" << console_text::wrapped(Messages::get("install_stopping")) << "\n";
+                    Log(0) << "\n" << Messages::get("install_stopping") << "\n";
                 return;
             }
             wake_.wait_for(lock, std::chrono::milliseconds(50));
@@ -648,7 +648,7 @@ void TextWizard::install() {
     Log(0) << Messages::get("install_ok") << "\n";
     if (options.installSystemOnly) {
         const std::string left = unfinished_steps::postActionsLeft(target, selectedReleaseIds());
-        if (!left.empty()) Log(0) << console_text::wrapped(left) << "\n";
+        if (!left.empty()) Log(0) << left << "\n";
     }
     fileops::remove(system_packages_cache);
     finished = true;
@@ -710,6 +710,9 @@ void text_ui() {
     // The wait's bound sends the wizard back to the release page, whose N
     // goes on once the tool has ended.
     package_locks::bound_text = "tool_wait_bound";
+    // What the other parts of the run log on the terminal breaks at
+    // blanks, as the wizard's own texts do.
+    const console_text::WrappedLog wrappedLog;
     TextWizard wizard(options, maker);
     wizard.run();
 }

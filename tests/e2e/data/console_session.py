@@ -12,8 +12,10 @@ as "TERM"), the number the page shows before an item's title ("choose":
 the title, matched whole on its line), or nothing. A step may also wait,
 before its action, until a file exists ("wait_file": its path), run a shell
 command before its action ("run": the command, which must succeed), or create
-a file after it ("touch": its path). "env" adds to the program's environment. After the
-last step the program must end by itself (within "end_timeout" seconds).
+a file after it ("touch": its path). "env" adds to the program's environment;
+"columns" is the terminal's width (200 unless given; 0: a terminal that does
+not tell it). After the last step the program must end by itself (within
+"end_timeout" seconds).
 
 Exits 0 when every step was met and the program ended; otherwise 2 with a
 line on standard error saying which step failed and what was shown last.
@@ -36,7 +38,7 @@ def main():
     env = dict(os.environ)
     env.update(session.get("env", {}))
     child = pexpect.spawn(session["binary"], session["args"], encoding="utf-8", codec_errors="replace",
-                          timeout=session.get("timeout", 900), dimensions=(50, 200), env=env)
+                          timeout=session.get("timeout", 900), dimensions=(50, session.get("columns", 200)), env=env)
     child.logfile_read = transcript
     page = ""  # shown since the last keys were sent
     for number, step in enumerate(session["steps"], 1):
