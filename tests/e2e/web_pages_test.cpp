@@ -709,6 +709,24 @@ TEST(WebPages, JobStartNamesTheHeldSource) {
     });
 }
 
+// The source holds the package files (its lists answered) once the settings
+// page shows: the job starts, its progress page names the source while
+// apt-get waits for the packages, and the job ends installed once the
+// source answers.
+TEST(WebPages, JobDownloadsNameTheHeldSource) {
+    NEEDS_BROWSER();
+    Messages::setLocale("C");
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const FailingSource source(root, "");
+        const std::string secret = startService(root, source.url());
+        ASSERT_FALSE(secret.empty());
+        browse(root, "job_downloads_source_held",
+               {"secret=" + secret, "state=" + source.state(), "url=" + source.url(),
+                "waiting=" + text("web_wait_source") + " " + source.url()});
+        EXPECT_TRUE(contains(root.log(), "Need to get ")) << tail(root.log());
+    });
+}
+
 }  // namespace web_pages_test
 }  // namespace
 #undef NEEDS_BROWSER

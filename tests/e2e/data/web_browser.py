@@ -1535,6 +1535,35 @@ def job_start_source_held(b, values):
     check(state == "completed", "the job ended " + state + ": " + b.error_text() + " " + b.find("#failure").text)
 
 
+def job_downloads_source_held(b, values):
+    """The source holds the package files (not its lists) once the settings
+    page shows: the job starts, and while apt-get waits for the packages
+    the progress page names the source, as the other pages do; once the
+    source answers, the page looks as before and the job ends installed."""
+    login_with_secret(b, values["secret"])
+    torvi_core_chosen(b)
+    components_taken(b)
+    b.on_page("cp")
+    set_source(values, "hold-debs")
+    fill_settings(b, "admin@example.test", "secret-1")
+    b.on_page("install_progress")
+    b.wait(lambda d: os.path.exists(values["state"] + ".held"), what="the held download")
+
+    def named(d):
+        notice = d.find_element(By.ID, "busy")
+        return notice.is_displayed() and values["waiting"] in notice.text
+    b.wait(named, what="the progress page to name the source")
+    check(b.find("#progress").is_displayed() and b.finds('#products tr[data-product="torvi"]'),
+          "the progress page lost its rows: " + b.find("#content").text)
+    check(not b.driver.execute_script("return document.body.dataset.state || ''"), "the job ended while held")
+    b.snapshot("job-downloads-source")
+    source_back(b, values)
+    b.wait(lambda d: not d.find_element(By.ID, "busy").is_displayed(), what="the notice to go")
+    state = job_end(b)
+    check(state == "completed", "the job ended " + state + ": " + b.error_text() + " " + b.find("#failure").text)
+    check(installed("torvi-core"), "torvi-core is not installed")
+
+
 def continue_failed(b, when):
     """Continue on the product page with the source away: the page stays
     with the choice, says why, and offers "Try reconnecting"."""
@@ -1672,6 +1701,7 @@ SCENARIOS = {
     "left_start": left_start,
     "refused_start_keeps_session": refused_start_keeps_session,
     "job_start_source_held": job_start_source_held,
+    "job_downloads_source_held": job_downloads_source_held,
     "cancel_pending_start": cancel_pending_start,
     "pages_at_the_budget": pages_at_the_budget,
     "job_source_stopped": job_source_stopped,
