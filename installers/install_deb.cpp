@@ -379,9 +379,10 @@ AptFetch apt_fetch_after(const std::string& line, AptFetch before) {
         if (begins("After this operation") || begins("Get:") || begins("Err:") || begins("Ign:") || begins(" "))
             return AptFetch::fetching;
         return AptFetch::over;
-    default:
-        return AptFetch::over;
+    case AptFetch::over:
+        break;
     }
+    return AptFetch::over;
 }
 
 namespace {
@@ -641,6 +642,10 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             const std::string run = starter ? getBaseCommand() + apt_option("Dir::Bin::dpkg", starter->path + "/dpkg") +
                                                   " install -- " + list
                                             : commandLine;
+            // The product's packages come from its source: while apt-get
+            // fetches them from a network source, the front end names it;
+            // the fetch is over at the latest when apt-get has ended.
+            const bool fetchNamed = !systemOnly && aptConfigurator->networkSource();
             // apt-get runs in a session of its own: what is sent to the
             // installer's process group (a time-out's SIGTERM, Ctrl+C, the
             // hang-up of a terminal or an SSH session) reaches neither
@@ -648,10 +653,6 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             // stop on to apt-get alone as SIGINT and waits for it. Its input
             // is the null device: it asks nothing, and nothing it runs waits
             // for a terminal.
-            // The product's packages come from its source: while apt-get
-            // fetches them from a network source, the front end names it;
-            // the fetch is over at the latest when apt-get has ended.
-            const bool fetchNamed = !systemOnly && aptConfigurator->networkSource();
             auto runApt = [&] {
                 AptProgress progress(output, fetchNamed);
                 std::ostream watched(&progress);
