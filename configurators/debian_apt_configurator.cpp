@@ -470,22 +470,6 @@ void DebianAPTConfigurator::aptGetUpdate(bool loud, bool full) {
 
 bool DebianAPTConfigurator::runUpdate(const std::string& options, bool loud, const std::vector<std::string>& lines) {
     const std::string command = "apt-get update" + options;
-    // apt-get asks the product's network source for its lines: a front end
-    // that shows what the installer waits for names the source meanwhile.
-    class SourceAsked {
-    public:
-        explicit SourceAsked(bool asked) : asked_(asked && Downloader::asking) {
-            if (asked_) Downloader::asking(true);
-        }
-        ~SourceAsked() {
-            if (asked_) Downloader::asking(false);
-        }
-        SourceAsked(const SourceAsked&) = delete;
-        SourceAsked& operator=(const SourceAsked&) = delete;
-
-    private:
-        const bool asked_;
-    };
     std::ostringstream said;
     // apt-get update needs apt's list lock: the run waits for another tool
     // that holds it, and a refusal for the lock that another tool took
@@ -493,7 +477,10 @@ bool DebianAPTConfigurator::runUpdate(const std::string& options, bool loud, con
     const bool ok = package_locks::run_when_free([&] {
         said.str(std::string());
         try {
-            const SourceAsked asked(!lines.empty() && !sourceUrl.isLocal());
+            // apt-get asks the product's network source for its lines: a
+            // front end that shows what the installer waits for names the
+            // source meanwhile.
+            const AptSourceAsked asked(!lines.empty() && networkSource());
             return executeCommand(command.c_str(), loud, false, &said) == 0;
         } catch (error& e) {
             e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_aptget_update_exec");

@@ -87,6 +87,7 @@ public:
     std::string sourceFetchFailures(const std::string& output) const override;
     std::string sourceUpdateFailures() const override { return sourceUpdateFailures_; }
     std::string updateSourceName() const override { return sourceUrl.url; }
+    bool networkSource() const override { return !sourceUrl.isLocal(); }
 
     // The apt source line of one repository record of the source manager.
     // A line that would hold a line break is refused.

@@ -363,13 +363,38 @@ int apt_progress_line(const std::string& line, std::string& package) {
     return stage;
 }
 
+AptFetch apt_fetch_after(const std::string& line, AptFetch before) {
+    auto begins = [&](const char* head) { return line.compare(0, std::strlen(head), head) == 0; };
+    switch (before) {
+    case AptFetch::preparing:
+        // "Need to get 0 B/1,234 B of archives.": every file is in apt's
+        // archive folder already. No "Need to get" before the size note:
+        // nothing to get.
+        if (begins("Need to get ")) return begins("Need to get 0 B/") ? AptFetch::over : AptFetch::fetching;
+        if (begins("After this operation") || begins("E: ")) return AptFetch::over;
+        return AptFetch::preparing;
+    case AptFetch::fetching:
+        // The size note, then each file begun ("Get:"), failed ("Err:",
+        // its reason on the indented lines after it), or left ("Ign:").
+        if (begins("After this operation") || begins("Get:") || begins("Err:") || begins("Ign:") || begins(" "))
+            return AptFetch::fetching;
+        return AptFetch::over;
+    case AptFetch::over:
+        break;
+    }
+    return AptFetch::over;
+}
+
 namespace {
 
 // Passes apt-get's output on to its collector and moves each package's
-// progress on as apt-get reports it: fetched, unpacked, set up.
+// progress on as apt-get reports it: fetched, unpacked, set up. With
+// `fetchNamed`, the front end hears of apt-get's fetch of the package files
+// from the product's network source while it is pending.
 class AptProgress : public std::streambuf {
 public:
-    explicit AptProgress(std::ostream& collector) : collector(collector) {}
+    AptProgress(std::ostream& collector, bool fetchNamed)
+        : collector(collector), fetchNamed(fetchNamed), fetch(fetchNamed) {}
 
 protected:
     int overflow(int c) override {
@@ -381,6 +406,10 @@ protected:
         }
         std::string package;
         const int stage = apt_progress_line(line, package);
+        if (fetchNamed) {
+            fetching = apt_fetch_after(line, fetching);
+            fetch.ask(fetching != AptFetch::over);
+        }
         line.clear();
         if (stage >= 0)
             if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_progress(stage, package);
@@ -394,6 +423,9 @@ protected:
 private:
     std::ostream& collector;
     std::string line;
+    const bool fetchNamed;
+    AptFetch fetching = AptFetch::preparing;
+    AptSourceAsked fetch;
 };
 
 } // namespace
@@ -606,12 +638,14 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
         set_packages_touched(true);
         try {
             if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_started();
-            AptProgress progress(output);
-            std::ostream watched(&progress);
             std::unique_ptr<fileops::PrivateDir> starter = dpkg_starter();
             const std::string run = starter ? getBaseCommand() + apt_option("Dir::Bin::dpkg", starter->path + "/dpkg") +
                                                   " install -- " + list
                                             : commandLine;
+            // The product's packages come from its source: while apt-get
+            // fetches them from a network source, the front end names it;
+            // the fetch is over at the latest when apt-get has ended.
+            const bool fetchNamed = !systemOnly && aptConfigurator->networkSource();
             // apt-get runs in a session of its own: what is sent to the
             // installer's process group (a time-out's SIGTERM, Ctrl+C, the
             // hang-up of a terminal or an SSH session) reaches neither
@@ -619,9 +653,14 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             // stop on to apt-get alone as SIGINT and waits for it. Its input
             // is the null device: it asks nothing, and nothing it runs waits
             // for a terminal.
+            auto runApt = [&] {
+                AptProgress progress(output, fetchNamed);
+                std::ostream watched(&progress);
+                return executeCommand((run + " </dev/null").c_str(), true, false, &watched, commandLine.c_str());
+            };
             const runner::LeftByStop left;
             try {
-                status = executeCommand((run + " </dev/null").c_str(), true, false, &watched, commandLine.c_str());
+                status = runApt();
                 // apt-get refused to start because another tool took dpkg's
                 // locks after the look above: that tool is waited for, and
                 // apt-get runs again.
@@ -630,7 +669,7 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
                      ++again) {
                     package_locks::wait_while_busy();
                     output.str(std::string());
-                    status = executeCommand((run + " </dev/null").c_str(), true, false, &watched, commandLine.c_str());
+                    status = runApt();
                 }
             } catch (const run_stop&) {
                 if (!left.ended()) throw;

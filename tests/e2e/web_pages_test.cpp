@@ -693,20 +693,25 @@ TEST(WebPages, JobFailedByTheSourceOffersReconnecting) {
     });
 }
 
-// The source holds its answers when Continue on the settings page starts the
-// job: the page names the source while apt-get waits for it, and the job
-// runs once the source answers.
-TEST(WebPages, JobStartNamesTheHeldSource) {
+// The source holds its answers once the settings page shows: all of them
+// (the job's start waits for the product's lines) or its package files
+// alone (the job starts). The page the operator looks at, the settings
+// page or the job's progress page, names the source while apt-get waits for
+// it, and the job ends installed once the source answers.
+TEST(WebPages, JobNamesTheHeldSource) {
     NEEDS_BROWSER();
     Messages::setLocale("C");
-    E2E_ROOT(e2e::Options(), [&](Root& root) {
-        const FailingSource source(root, "");
-        const std::string secret = startService(root, source.url());
-        ASSERT_FALSE(secret.empty());
-        browse(root, "job_start_source_held",
-               {"secret=" + secret, "state=" + source.state(), "url=" + source.url(),
-                "waiting=" + text("web_wait_source") + " " + source.url()});
-    });
+    for (const char* hold : {"hold", "hold-debs"}) {
+        SCOPED_TRACE(hold);
+        E2E_ROOT(e2e::Options(), [&](Root& root) {
+            const FailingSource source(root, "");
+            const std::string secret = startService(root, source.url());
+            ASSERT_FALSE(secret.empty());
+            browse(root, "job_source_held",
+                   {"secret=" + secret, "state=" + source.state(), "url=" + source.url(), std::string("hold=") + hold,
+                    "waiting=" + text("web_wait_source") + " " + source.url()});
+        });
+    }
 }
 
 }  // namespace web_pages_test

@@ -303,6 +303,59 @@ TEST(InstallDeb, ProgressLines) {
     }
 }
 
+// How far apt-get's installation runs are with their fetch, line by line
+// of their output (apt 2.6's words): '+' the fetch pending after the line,
+// '-' over.
+TEST(InstallDeb, FetchOfThePackageFiles) {
+    const std::vector<std::string> fetched = {
+        "Reading package lists...",
+        "The following NEW packages will be installed:",
+        "  torvi-core torvi-web",
+        "0 upgraded, 2 newly installed, 0 to remove and 0 not upgraded.",
+        "Need to get 1378 B of archives.",
+        "After this operation, 0 B of additional disk space will be used.",
+        "Ign:1 http://127.0.0.1:8480/files/debian quorvance-bookworm/ torvi-core 10.0-1",
+        "Get:2 http://127.0.0.1:8480/files/debian quorvance-bookworm/ torvi-web 10.0-1 [694 B]",
+        "Err:1 http://127.0.0.1:8480/files/debian quorvance-bookworm/ torvi-core 10.0-1",
+        "  Connection failed [IP: 127.0.0.1 8480]",
+        "Fetched 694 B in 1min 6s (10 B/s)",
+        "Selecting previously unselected package torvi-web."};
+    struct {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string pending;
+    } cases[] = {
+        {"fetched, then dpkg", fetched, "++++++++++--"},
+        {"the files partly in apt's folder",
+         {"Need to get 694 B/1378 B of archives.", "After this operation, 0 B of additional disk space will be used.",
+          "Get:1 http://127.0.0.1:8480/files/debian quorvance-bookworm/ torvi-web 10.0-1 [694 B]",
+          "E: Failed to fetch http://127.0.0.1:8480/files/debian/torvi-web_10.0-1_all.deb  Connection failed"},
+         "+++-"},
+        {"every file in apt's folder",
+         {"Reading package lists...", "Need to get 0 B/1378 B of archives.",
+          "After this operation, 0 B of additional disk space will be used.",
+          "Selecting previously unselected package torvi-web."},
+         "+---"},
+        {"nothing to get",
+         {"0 upgraded, 1 newly installed, 0 to remove and 0 not upgraded.",
+          "After this operation, 0 B of additional disk space will be used.", "Setting up torvi-web (10.0-1) ..."},
+         "+--"},
+        {"refused before the fetch",
+         {"Reading package lists...", "E: Unable to locate package torvi-web", "Need to get 694 B of archives."},
+         "+--"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AptFetch stage = AptFetch::preparing;
+        std::string pending;
+        for (const std::string& line : c.lines) {
+            stage = apt_fetch_after(line, stage);
+            pending += stage == AptFetch::over ? '-' : '+';
+        }
+        EXPECT_EQ(pending, c.pending);
+    }
+}
+
 TEST(InstallDeb, RealDryRuns) {
     overlaid([&](const std::string&) {
         fixture::apt_world({{"qvbase", "1.0", "", "", ""},

@@ -9,6 +9,7 @@ answer; missing or anything else: serve) says how it behaves:
   503      every request is answered 503
   404      every request is answered 404
   hold     requests wait (STATE + ".held" is made) until the state changes
+  hold-debs  the same for the package files (".deb") alone
   stopped  the port refuses connections; open connections are dropped
 Back to serving, it listens on the same port again.
 """
@@ -43,11 +44,15 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_GET(self):
+        path = urllib.parse.urlsplit(self.path).path
         now = state()
-        if now == "hold":
+        if now == "hold-debs" and not path.endswith(".deb"):
+            now = ""
+        if now in ("hold", "hold-debs"):
+            held = now
             with open(STATE + ".held", "w"):
                 pass
-            while now == "hold":
+            while now == held:
                 time.sleep(0.1)
                 now = state()
         if now == "stopped":
@@ -56,7 +61,6 @@ class Handler(BaseHTTPRequestHandler):
         if now in ("503", "404"):
             self.answer(int(now), ("status %s\n" % now).encode())
             return
-        path = urllib.parse.urlsplit(self.path).path
         file = os.path.join(ROOT, urllib.parse.unquote(path[len("/files/"):])) if path.startswith("/files/") else ""
         if not file or not os.path.isfile(file):
             self.answer(404, b"not found\n")

@@ -1521,24 +1521,43 @@ def job_source_stopped(b, values):
     check("Torvi" in b.find("#products").text, "the summary after reconnecting: " + b.find("#products").text)
 
 
-def job_start_source_held(b, values):
-    """The source holds its answers once the settings page shows: while
-    the job's start waits for it (apt-get reads the product's lines from
-    it), the page names the source, as the product page does; once it
-    answers, the job runs."""
+def job_source_held(b, values):
+    """The source holds its answers ("hold") or its package files alone
+    ("hold-debs") once the settings page shows. All held, the job's start
+    waits for the product's lines and the settings page names the source,
+    as the product page does; the package files held, the job starts and
+    its progress page names the source while apt-get waits for them, then
+    looks as before once they come. Once the source answers, the job ends
+    installed."""
+    hold = values["hold"]
+    during_job = hold == "hold-debs"
     login_with_secret(b, values["secret"])
     torvi_core_chosen(b)
     components_taken(b)
     b.on_page("cp")
-    set_source(values, "hold")
+    set_source(values, hold)
     fill_settings(b, "admin@example.test", "secret-1")
+    if during_job:
+        b.on_page("install_progress")
     b.wait(lambda d: os.path.exists(values["state"] + ".held"), what="the held request")
-    b.wait(lambda d: values["waiting"] in d.find_element(By.ID, "busy").text, what="the notice to name the source")
-    check(b.shown_page() == "cp", "the held start left the settings page for " + b.shown_page())
-    b.snapshot("job-start-source")
+
+    def named(d):
+        notice = d.find_element(By.ID, "busy")
+        return notice.is_displayed() and values["waiting"] in notice.text
+    b.wait(named, what="the notice to name the source")
+    page = "install_progress" if during_job else "cp"
+    check(b.shown_page() == page, "the held source left the page %s for %s" % (page, b.shown_page()))
+    if during_job:
+        check(b.find("#progress").is_displayed() and b.finds('#products tr[data-product="torvi"]'),
+              "the progress page lost its rows: " + b.find("#content").text)
+        check(not b.driver.execute_script("return document.body.dataset.state || ''"), "the job ended while held")
+    b.snapshot("source-held-" + hold)
     source_back(b, values)
+    if during_job:
+        b.wait(lambda d: not d.find_element(By.ID, "busy").is_displayed(), what="the notice to go")
     state = job_end(b)
     check(state == "completed", "the job ended " + state + ": " + b.error_text() + " " + b.find("#failure").text)
+    check(installed("torvi-core"), "torvi-core is not installed")
 
 
 def continue_failed(b, when):
@@ -1677,7 +1696,7 @@ def self_upgrade_unheld(b, values):
 SCENARIOS = {
     "left_start": left_start,
     "refused_start_keeps_session": refused_start_keeps_session,
-    "job_start_source_held": job_start_source_held,
+    "job_source_held": job_source_held,
     "cancel_pending_start": cancel_pending_start,
     "pages_at_the_budget": pages_at_the_budget,
     "job_source_stopped": job_source_stopped,

@@ -251,6 +251,8 @@
 
     function busy(change) {
         working += change;
+        // The progress page's look at the job's wait owns the notice.
+        if (jobWatched) return;
         const notice = waitNotice();
         if (notice) notice.hidden = quiet || working <= 0;
     }
@@ -267,9 +269,10 @@
     let asking = 0;
     let askedSince = 0;
     let waitTimer = null;
+    let jobWatched = false;
     function awaitingAnswer(change) {
         asking += change;
-        if (asking > 0 && waitTimer === null) {
+        if (asking > 0 && waitTimer === null && !jobWatched) {
             askedSince = Date.now();
             waitTimer = setTimeout(lookAtWait, waitLookMs);
         } else if (asking <= 0 && waitTimer !== null) {
@@ -279,14 +282,18 @@
         }
     }
 
-    async function lookAtWait() {
-        let lines = ['nothing'];
+    async function waitingNow() {
         try {
             const response = await send('/waiting', {method: 'GET'});
-            if (response.ok) lines = (await response.text()).split('\n');
+            if (response.ok) return (await response.text()).split('\n');
         } catch (e) {
             // The command's own answer tells what went wrong.
         }
+        return ['nothing'];
+    }
+
+    async function lookAtWait() {
+        const lines = await waitingNow();
         // The command was answered meanwhile.
         if (waitTimer === null) return;
         showWait(lines);
@@ -320,6 +327,36 @@
             notice.appendChild(text('web_wait_note'));
             delete notice.dataset.wait;
             delete notice.dataset.pid;
+        }
+    }
+
+    // While the job runs, the progress page asks the same itself (its
+    // commands are answered at once): the source, once a request of the
+    // job to it (apt-get's download of the packages) has been pending for
+    // the same few seconds, is named in the notice until it answers; the
+    // page looks as before otherwise. `running` says whether the job still
+    // runs.
+    async function watchJobSource(running) {
+        const notice = waitNotice();
+        if (!notice) return;
+        jobWatched = true;
+        askedSince = 0;
+        try {
+            while (running()) {
+                const lines = await waitingNow();
+                if (!running()) break;
+                // The job's waits for a tool are the rows' to show.
+                const source = lines[0] === 'source';
+                if (!source) askedSince = 0;
+                else if (!askedSince) askedSince = Date.now();
+                showWait(source ? lines : ['nothing']);
+                notice.hidden = notice.dataset.wait !== 'source';
+                await new Promise((resolve) => setTimeout(resolve, waitLookMs));
+            }
+        } finally {
+            jobWatched = false;
+            showWait(['nothing']);
+            notice.hidden = quiet || working <= 0;
         }
     }
 
@@ -1397,17 +1434,25 @@
         // The rows and their bars show the work from here on.
         quiet = true;
         ready();
-        while (!state.ended) {
-            await new Promise((resolve) => setTimeout(resolve, 1000));
-            const delta = await command('get_progress_delta');
-            if (failed(delta)) continue;
-            const more = child(delta.root, 'console');
-            if (more && more.textContent) console.appendChild(document.createTextNode(htmlToText(unquote(more.textContent))));
-            takeReason(delta.root);
-            takeStopping(delta.root);
-            takeStepsNotRun(delta.root);
-            state = showRows(delta.root);
+        let jobRuns = !state.ended;
+        const watching = watchJobSource(() => jobRuns);
+        try {
+            while (!state.ended) {
+                await new Promise((resolve) => setTimeout(resolve, 1000));
+                const delta = await command('get_progress_delta');
+                if (failed(delta)) continue;
+                const more = child(delta.root, 'console');
+                if (more && more.textContent) console.appendChild(document.createTextNode(htmlToText(unquote(more.textContent))));
+                takeReason(delta.root);
+                takeStopping(delta.root);
+                takeStepsNotRun(delta.root);
+                state = showRows(delta.root);
+            }
+        } finally {
+            jobRuns = false;
         }
+        // The notice is the end page's again (its "Run the last steps").
+        await watching;
         if (!ended) await finish(state.succeeded);
     }
 
