@@ -144,8 +144,18 @@ class Generator:
             self.env.pop(name, None)
         self.built = {}  # relative path -> package facts
 
-    def run(self, argv, cwd=None, stdout=None):
-        subprocess.run(argv, cwd=cwd, env=self.env, check=True, stdout=stdout)
+    # What the tools say that tells nothing about the build: gpg's notice
+    # of the fixed time it signs at, and librpm's of each signed package
+    # whose key no keyring here holds (the metadata needs no check of it).
+    NOISE = ("gpg: WARNING: running with faked system time", ": NOKEY")
+
+    def run(self, argv, cwd=None, stdout=None, env=None):
+        done = subprocess.run(argv, cwd=cwd, env=dict(self.env, **(env or {})), stdout=stdout,
+                              stderr=subprocess.PIPE, encoding="utf-8", errors="replace")
+        sys.stderr.write("".join(line for line in done.stderr.splitlines(True)
+                                 if not any(noise in line for noise in self.NOISE)))
+        if done.returncode != 0:
+            raise subprocess.CalledProcessError(done.returncode, argv)
 
     def touch(self, path):
         os.utime(path, (self.epoch, self.epoch), follow_symlinks=False)
@@ -355,7 +365,10 @@ class Generator:
             self.run(["rpmsign", "--addsign", "--define", "_gpg_name " + KEY_UID, "--define", "_gpg_path " + home,
                       "--define", "__gpg /usr/bin/gpg", "--define", "_dbpath " + os.path.join(home, "rpmdb"),
                       "--define", "_gpg_sign_cmd_extra_args --batch --faked-system-time %d!" % self.epoch]
-                     + files, stdout=subprocess.DEVNULL)
+                     + files, stdout=subprocess.DEVNULL,
+                     # rpmsign warns when it cannot name a terminal for
+                     # gpg, which signs in batch mode and needs none.
+                     env={"GPG_TTY": "/dev/null"})
         self.signing(fn)
         for path in files:
             self.touch(path)
