@@ -288,19 +288,17 @@ std::string pending_last_steps(const unfinished_steps::state_t& now) {
     return " " + Messages::get("install_steps_not_run");
 }
 
-// Whether the run that holds the installer lock has recorded the end of its
-// job: the service keeps the lock while it waits for the operator's next
-// job, and is idle then. A job that starts records its first stage anew.
-bool holders_job_ended() {
+// Why the run that holds the installer lock is idle, as the status record
+// tells it at one look: it has recorded the end of its job (the service
+// keeps the lock while it waits for the operator's next job; a job that
+// starts records its first stage anew), or it is a web session awaiting its
+// operator's first job. Empty when it is at work.
+std::string holders_idle_text() {
     StatusShm shm;
-    return shm.record()->finished != 0;
-}
-
-// Whether the run that holds the installer lock is a web session that
-// awaits its operator's first job: it is idle too.
-bool holder_awaits_first_job() {
-    StatusShm shm;
-    return shm.record()->awaiting_job != 0;
+    const status_record_t& record = *shm.record();
+    if (record.finished) return Messages::get("status_idle_after_job");
+    if (record.awaiting_job) return Messages::get("status_idle_no_job");
+    return std::string();
 }
 
 // Whether the last run ended refused for packages that dpkg listed
@@ -324,10 +322,9 @@ void status_query() {
         answer(reporter);
     };
     const bool locked = Lock::test(0) != 0;
-    if (locked && holders_job_ended()) {
-        told(Reporter::status_ok, Messages::get("status_idle_after_job") + pending);
-    } else if (locked && holder_awaits_first_job()) {
-        told(Reporter::status_ok, Messages::get("status_idle_no_job") + pending);
+    const std::string idle = locked ? holders_idle_text() : std::string();
+    if (!idle.empty()) {
+        told(Reporter::status_ok, idle + pending);
     } else if (locked) {
         told(Reporter::status_busy, Messages::get("status_locked_by_another") + pending);
     } else if (const package_locks::tool tool = killed_runs_tool()) {

@@ -199,7 +199,6 @@ std::string source_escaped(const std::string& source) {
     return word;
 }
 
-
 // The packages dpkg lists as unfinished; none where dpkg cannot be asked.
 std::vector<std::pair<std::string, std::string>> dpkg_unfinished() {
     try {
@@ -705,8 +704,9 @@ to_do_t toDo(const std::string& target, const std::vector<std::string>& ids, con
             if (line.postRan || line.components.empty())
                 parts.push_back((message_format("install_steps_patches_of") % id).str());
             else
-                parts.push_back(
-                    (message_format("install_steps_post_then_patches") % boost::algorithm::join(line.components, ", ") % id).str());
+                parts.push_back((message_format("install_steps_post_then_patches") %
+                                 boost::algorithm::join(line.components, ", ") % id)
+                                    .str());
         }
     }
     if (!parts.empty())

@@ -562,8 +562,9 @@ void clear_zypp_leftover() {
     // moment. It is never taken for a left-over.
     if (open_holder(before)) return;
     const long pid = pid_in_lock_file(read_small(path));
-    // A tool at work is waited for, never taken for a left-over.
-    const long holder = pid_file_holder(path, true);
+    // A tool at work is waited for, never taken for a left-over. No process
+    // holds the file open (just seen): its times alone tell.
+    const long holder = pid_file_holder(path, false);
     if (holder > 0 && tool_behind(holder, nullptr)) return;
     struct stat place;
     const bool removable = before.st_uid == 0 && ::lstat(folder.c_str(), &place) == 0 &&
