@@ -1364,13 +1364,15 @@ TEST(Failures, SystemOnlyRunLeavesThePostActionNoted) {
 
 // Torvi installed by its installation type, its "post" action failing: the
 // same command line (the type of the installed release stands for its
-// components) runs the action once its cause is mended.
+// components) runs the action once its cause is mended. A type chosen for
+// the product's next release meanwhile is refused, naming the pending steps
+// and the command line that runs them, and changes nothing.
 TEST(Failures, InstallationTypeCommandLineRunsItsLastSteps) {
     testsupport::TempDir dir;
     e2e::Options options;
     options.source = e2e::copySample(dir);
     const std::string configured = e2e::gateDir + "/configured";
-    const std::string build = options.source + "torvi/10.1/debian-12-x86_64.inf3";
+    const std::string build = options.source + "torvi/10.0/debian-12-x86_64.inf3";
     const std::string core = "<component name=\"core\" description=\"Torvi core\">\n";
     std::string text = testsupport::read_file(build);
     ASSERT_TRUE(contains(text, core)) << text;
@@ -1379,7 +1381,7 @@ TEST(Failures, InstallationTypeCommandLineRunsItsLastSteps) {
                              core + "    <bootstrapper><action sequence=\"post\" exec-cmd=\"[ -e " + mended +
                                  " ] || exit 3; echo done &gt;&gt; " + configured + "\"/></bootstrapper>\n"));
     runs::signSource(options.source);
-    const std::vector<std::string> typical = {"--select-product-id", "torvi", "--select-release-id", "torvi-10.1",
+    const std::vector<std::string> typical = {"--select-product-id", "torvi", "--select-release-id", "torvi-10.0",
                                               "--installation-type", "Typical", "--set-option",
                                               "web_admin_password=s3cret-Pass-7", "--no-daemon"};
     E2E_ROOT(options, [&](Root& root) {
@@ -1388,6 +1390,19 @@ TEST(Failures, InstallationTypeCommandLineRunsItsLastSteps) {
         EXPECT_EQ(failed.status, 1) << failed.out << tail(failed.err);
         EXPECT_TRUE(contains(textAnswer(failed.out), Messages::get("install_steps_not_run"))) << failed.out;
         ASSERT_TRUE(testsupport::present(stepsNote));
+        const std::string noted = testsupport::read_file(stepsNote);
+
+        std::vector<std::string> otherRelease = typical;
+        otherRelease[3] = "torvi-10.1";
+        const e2e::Run refused = root.run(root.args(otherRelease));
+        EXPECT_EQ(refused.status, 1) << refused.out << tail(refused.err);
+        const std::string advice =
+            testsupport::formatted("install_steps_pending_advice", "torvi-10.0", "--select-release-id torvi-10.0");
+        const std::string said = e2e::replaced(textAnswer(refused.out), "\n", " ");
+        EXPECT_TRUE(contains(said, Messages::get("err_no_inst_types"))) << refused.out;
+        EXPECT_TRUE(contains(said, advice)) << refused.out;
+        EXPECT_FALSE(testsupport::present(configured));
+        EXPECT_EQ(testsupport::read_file(stepsNote), noted);
 
         testsupport::write_file(mended, "");
         const e2e::Run again = root.run(root.args(typical));
