@@ -16,4 +16,14 @@ if [ "${QV_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
   export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
   export CCACHE_DEPEND="${CCACHE_DEPEND:-true}"
+  # ccache stores a unit's dependency file with the tree's paths made
+  # relative only where the tree's path needs no escaping there; below a
+  # blank (or another such character) they stay absolute, and another tree
+  # that took the object would have ninja watch this tree's files instead of
+  # its own, so that its later edits are not built. Such a tree keeps its
+  # objects apart under a namespace: its own path, or the one its caller
+  # names (.ci/run's copies share one).
+  case "$PWD" in
+    *[!A-Za-z0-9/._+-]*) export CCACHE_NAMESPACE="${CCACHE_NAMESPACE:-$PWD}" ;;
+  esac
 fi
