@@ -731,7 +731,7 @@ void Child::heed_stop(bool stoppable) {
 }
 
 void Child::judge(int status) const {
-    if (!shielded_) judge_end(status, stop_passed_, name_);
+    if (!shielded_) judge_end(status, stop_passed_ || (streamed_ && terminationAsked()), name_);
 }
 
 void judge_end(int status, bool stop_passed, const std::string& name) {
@@ -759,6 +759,7 @@ void Child::drainGroup() {
 
 void Child::watch_stop() {
     if (pid_ <= 0 || watcher_.joinable()) return;
+    streamed_ = true;
     watching_ = true;
     watcher_ = std::thread([this] {
         while (watching_) {

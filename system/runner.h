@@ -208,7 +208,11 @@ public:
     void stop_by(std::chrono::steady_clock::time_point end);
     // For a caller that reads or writes the command's stream instead of
     // waiting on it: a stop of the run reaches the command all the same
-    // (heed_stop(true) on its behalf, until the command is collected).
+    // (heed_stop(true) on its behalf, until the command is collected). The
+    // stop's signal may end the caller's reading or writing early (a read it
+    // interrupts ends the stream as its end would), so such a command
+    // collected while a stop is asked is judged the stop's, whatever it
+    // ended with.
     void watch_stop();
 
     // Collects the child when it has ended (waiting for it with `block`):
@@ -245,6 +249,8 @@ private:
     bool stopping_ = false;
     // The run's stop was passed on to the command (not a bound's stop).
     bool stop_passed_ = false;
+    // The caller reads or writes the command's stream (watch_stop).
+    bool streamed_ = false;
     bool shielded_ = false;
     bool stop_noted_ = false;
     // The command's bound (0: none): the shield's, or the Bound's it was

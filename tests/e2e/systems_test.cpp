@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1294,6 +1295,122 @@ TEST_P(ZypperStopSweep, StoppedRunIsTheStopAndTheSameRunFinishes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, ZypperStopSweep, ::testing::Values(8, 16, 24, 32),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Line" + std::to_string(info.param);
+                         });
+
+namespace {
+
+class ZypperDetachedStopSweep : public ::testing::TestWithParam<int> {};
+
+// The processes below the test body that run the installer with `words`.
+std::set<pid_t> installersRunning(const std::vector<std::string>& words) {
+    Root::reap();
+    std::string wanted = QV_INSTALLER_BINARY;
+    for (const std::string& word : words) wanted += " " + word;
+    std::set<pid_t> found;
+    std::vector<std::string> todo = {std::to_string(::getpid())};
+    while (!todo.empty()) {
+        const std::string pid = todo.back();
+        todo.pop_back();
+        for (const std::string& task : entries("/proc/" + pid + "/task", {})) {
+            std::istringstream children(fileOrAbsent("/proc/" + pid + "/task/" + task + "/children"));
+            for (std::string child; children >> child;) {
+                std::string command = fileOrAbsent("/proc/" + child + "/cmdline");
+                std::replace(command.begin(), command.end(), '\0', ' ');
+                if (command == wanted + " ") found.insert(std::atoi(child.c_str()));
+                todo.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
+// Starts the XML installation request `words`, which answers "Installation
+// started"; gives the detached run it left: the oldest new process that
+// runs the installer with those words (the status server it starts later
+// runs them too), 0 when it has ended already.
+pid_t startDetached(Root& root, const System& system, const std::vector<std::string>& words) {
+    const std::set<pid_t> before = installersRunning(words);
+    const e2e::Run started = root.run(words, system.env);
+    EXPECT_EQ(started.status, 0) << started.out << tail(started.err);
+    EXPECT_TRUE(contains(started.out, "error_message=\"Installation started\"")) << started.out;
+    for (const pid_t pid : installersRunning(words))
+        if (!before.count(pid)) return pid;
+    return 0;
+}
+
+// Whether the process `pid` has ended (and was collected).
+bool gone(pid_t pid) {
+    Root::reap();
+    return ::kill(pid, 0) != 0;
+}
+
+// The XML status query's answer once it tells a finished run.
+std::string finishedStatus(Root& root, const System& system) {
+    std::string answer;
+    e2e::waitFor(
+        [&] {
+            Root::reap();
+            answer = root.run(runWords(root, system, {"--query-status", "--enable-xml-output"}), system.env).out;
+            return contains(answer, "<progress finished=\"true\"");
+        },
+        e2e::run_seconds, std::chrono::milliseconds(250));
+    return answer;
+}
+
+} // namespace
+
+// The same sweep in the mode a fleet tool drives: the XML request answers
+// "Installation started" and the installation goes on detached, in a session
+// of its own; TERM to that session once the run has logged a given number of
+// lines. The status query then tells the stop alone (never a package fault,
+// never "contact support"), or a run that did everything; zypper's files are
+// as before; the same request then installs every package.
+TEST_P(ZypperDetachedStopSweep, StoppedRunIsTheStopAndTheSameRequestFinishes) {
+    const int line = GetParam();
+    const System system = zypperSystem();
+    inSystemRoot(system, nullptr, nullptr, [&](Root& root, const Before& before) {
+        const std::vector<std::string> words = runWords(
+            root, system, {"--select-release-id", "torvi-10.0", "--install-everything", "--enable-xml-output"});
+        const size_t logged = root.log().size();
+        const pid_t detached = startDetached(root, system, words);
+        if (detached != 0) {
+            EXPECT_TRUE(e2e::waitFor(
+                [&] {
+                    const std::string log = root.log();
+                    return gone(detached) ||
+                           std::count(log.begin() + std::min(logged, log.size()), log.end(), '\n') >= line;
+                },
+                e2e::run_seconds));
+            ::kill(-detached, SIGTERM);
+            EXPECT_TRUE(e2e::waitFor([&] { return gone(detached); }, e2e::run_seconds)) << tail(root.log());
+        }
+        const std::string stopped = finishedStatus(root, system);
+        if (contains(stopped, "failed=\"true\"")) {
+            EXPECT_TRUE(contains(stopped, "<error>Terminated by signal SIGTERM")) << stopped << tail(root.log());
+            for (const std::string& lacks : {e2e::xmlEscaped(text("error_supp_need")),
+                                             std::string("contact product technical support"),
+                                             std::string("is not installed")})
+                EXPECT_FALSE(contains(stopped, lacks)) << lacks << " in " << stopped;
+        } else {
+            EXPECT_TRUE(contains(stopped, "<progress finished=\"true\">")) << stopped;
+        }
+        EXPECT_EQ(tree(system.managerFiles), before.managerFiles);
+
+        // Its end, not the record the stopped run left.
+        const pid_t retry = startDetached(root, system, words);
+        EXPECT_TRUE(e2e::waitFor([&] { return retry == 0 || gone(retry); }, e2e::run_seconds)) << tail(root.log());
+        const std::string finished = finishedStatus(root, system);
+        EXPECT_TRUE(contains(finished, "<progress finished=\"true\">")) << "after: " << stopped
+                                                                        << "\nagain: " << finished << tail(root.log());
+        EXPECT_EQ(system.installed(), system.expected.at("10.0"));
+        EXPECT_EQ(tree(system.managerFiles), before.managerFiles);
+    });
+}
+
+// The whole run logs about 185 lines.
+INSTANTIATE_TEST_SUITE_P(Stops, ZypperDetachedStopSweep, ::testing::Range(10, 190, 15),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "Line" + std::to_string(info.param);
                          });

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -580,6 +581,62 @@ TEST(RunnerTest, ACommandThatEndsUnderTheStopIsTheStop) {
             EXPECT_TRUE(isTerminated());
             resetTermination();
         }
+    }
+}
+
+// The stop's signal may cut a reader's reading short: a read it interrupts
+// ends the stream as the end of the output would. The command, still
+// writing, then ends by the broken pipe rather than by the stop, before the
+// stop was passed on to it; the call ends with the stop all the same, never
+// with that end of the command or with what was read of its output.
+TEST(RunnerTest, AReadingTheStopCutShortIsTheStop) {
+    TempDir dir;
+    const std::string started = dir.file("started");
+    const std::string command = "echo first; touch " + shell_quote(started) + "; exec yes more";
+    // Reads until the stop is asked, as a read that the signal cut.
+    const auto readUntilTheStop = [](FILE* in, std::string& text) {
+        char buffer[4096];
+        while (!terminationAsked() && std::fgets(buffer, sizeof buffer, in)) text += buffer;
+    };
+    const struct {
+        const char* what;
+        std::function<std::string()> run;
+    } readers[] = {
+        {"SystemCmd::read, the status checked",
+         [&] {
+             std::string text;
+             SystemCmd cmd(command, SystemCmd::mode_read, true);
+             cmd.read([&](FILE* in) { readUntilTheStop(in, text); });
+             return text;
+         }},
+        {"SystemCmd's stream, the command left at the end of its scope",
+         [&] {
+             std::string text;
+             {
+                 SystemCmd cmd(command, SystemCmd::mode_read, false);
+                 readUntilTheStop(cmd.file, text);
+             }
+             return text;
+         }},
+    };
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.what);
+        ::unlink(started.c_str());
+        std::thread stopper([&] {
+            testsupport::wait_until([&] { return testsupport::present(started); });
+            requestTermination(SIGTERM);
+        });
+        try {
+            const std::string out = reader.run();
+            ADD_FAILURE() << "the call gave " << out.size() << " bytes of output";
+        } catch (const run_stop& stop) {
+            EXPECT_EQ(stop.signo(), SIGTERM);
+        } catch (const error& e) {
+            ADD_FAILURE() << "a failure instead of the stop: " << e.message();
+        }
+        stopper.join();
+        EXPECT_TRUE(isTerminated());
+        resetTermination();
     }
 }
 
