@@ -217,10 +217,21 @@ TEST(RpmTransactionChild, TerminationRequestStopsTheChild) {
         cpkgs_t group = {s.remover("old"), s.file("slow", "1", sys.build("slow", "1", "",
                                                                            "%pre\ntouch /tmp/pre.started\nsleep 10\n"))};
 
-        std::thread requester([] {
-            if (testsupport::wait_until([] { return testsupport::present("/tmp/pre.started"); }))
-                requestTermination(SIGTERM);
+        // The wait allocates nothing: the fork may happen in the middle of
+        // it, and the child must not inherit a lock of the allocator (the
+        // sanitizers' allocator has no handler that frees it in the child).
+        std::atomic<bool> waiting{false};
+        std::thread requester([&waiting] {
+            waiting = true;
+            for (int i = 0; i < testsupport::patience_seconds * 200; ++i) {
+                if (::access("/tmp/pre.started", F_OK) == 0) {
+                    requestTermination(SIGTERM);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         });
+        while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // The transaction the stop ended is the stop, not a failure of rpm.
         EXPECT_THROW(s.installer.installWithRpmTransaction(group), run_stop);
         requester.join();
