@@ -75,13 +75,15 @@ std::vector<std::string> entries(const std::string& dir, const std::vector<std::
     return names;
 }
 
-// The processes below the test body but the web server, "command" lines.
-std::string processesBelow() {
+// The processes below the test body, by their numbers: their "command"
+// lines (each argument followed by a blank), but for the servers of the
+// test and what runs below them.
+std::map<pid_t, std::string> processesOfTheBody() {
     Root::reap();
-    std::string found;
+    std::map<pid_t, std::string> found;
     std::vector<std::string> todo;
     char self[64] = {0};
-    if (::readlink("/proc/self", self, sizeof self - 1) <= 0) return "<no /proc/self>";
+    if (::readlink("/proc/self", self, sizeof self - 1) <= 0) return {{-1, "<no /proc/self>"}};
     todo.push_back(self);
     while (!todo.empty()) {
         const std::string pid = todo.back();
@@ -90,14 +92,20 @@ std::string processesBelow() {
             std::istringstream children(fileOrAbsent("/proc/" + pid + "/task/" + task + "/children"));
             for (std::string child; children >> child;) {
                 std::string command = fileOrAbsent("/proc/" + child + "/cmdline");
-                for (char& c : command)
-                    if (c == '\0') c = ' ';
+                std::replace(command.begin(), command.end(), '\0', ' ');
                 if (contains(command, "test_server.py") || contains(command, "qz-agent.py")) continue;
-                found += command + "\n";
+                found[std::atoi(child.c_str())] = command;
                 todo.push_back(child);
             }
         }
     }
+    return found;
+}
+
+// The processes below the test body but the web server, "command" lines.
+std::string processesBelow() {
+    std::string found;
+    for (const auto& process : processesOfTheBody()) found += process.second + "\n";
     return found;
 }
 
@@ -1305,24 +1313,11 @@ class ZypperDetachedStopSweep : public ::testing::TestWithParam<int> {};
 
 // The processes below the test body that run the installer with `words`.
 std::set<pid_t> installersRunning(const std::vector<std::string>& words) {
-    Root::reap();
     std::string wanted = QV_INSTALLER_BINARY;
     for (const std::string& word : words) wanted += " " + word;
     std::set<pid_t> found;
-    std::vector<std::string> todo = {std::to_string(::getpid())};
-    while (!todo.empty()) {
-        const std::string pid = todo.back();
-        todo.pop_back();
-        for (const std::string& task : entries("/proc/" + pid + "/task", {})) {
-            std::istringstream children(fileOrAbsent("/proc/" + pid + "/task/" + task + "/children"));
-            for (std::string child; children >> child;) {
-                std::string command = fileOrAbsent("/proc/" + child + "/cmdline");
-                std::replace(command.begin(), command.end(), '\0', ' ');
-                if (command == wanted + " ") found.insert(std::atoi(child.c_str()));
-                todo.push_back(child);
-            }
-        }
-    }
+    for (const auto& process : processesOfTheBody())
+        if (process.second == wanted + " ") found.insert(process.first);
     return found;
 }
 
