@@ -731,7 +731,10 @@ void Child::heed_stop(bool stoppable) {
 }
 
 void Child::judge(int status) const {
-    if (!shielded_) judge_end(status, stop_passed_ || (streamed_ && terminationAsked()), name_);
+    // A stop already carried out leaves the commands the run's end starts
+    // to their own outcomes.
+    const bool cut = streamed_ && terminationAsked() && !isTerminated();
+    if (!shielded_) judge_end(status, stop_passed_ || cut, name_);
 }
 
 void judge_end(int status, bool stop_passed, const std::string& name) {

@@ -211,8 +211,8 @@ public:
     // (heed_stop(true) on its behalf, until the command is collected). The
     // stop's signal may end the caller's reading or writing early (a read it
     // interrupts ends the stream as its end would), so such a command
-    // collected while a stop is asked is judged the stop's, whatever it
-    // ended with.
+    // collected while a stop is asked, and not yet carried out, is judged
+    // the stop's, whatever it ended with.
     void watch_stop();
 
     // Collects the child when it has ended (waiting for it with `block`):
