@@ -36,6 +36,7 @@ int shield_bound_ms = 120000;
 namespace {
 
 std::atomic<int> package_tools{0};
+std::atomic<unsigned long> stops_to_package_tools{0};
 thread_local int shield_depth = 0;
 thread_local const Bound* current_bound = nullptr;
 thread_local LeftByStop* left_by_stop = nullptr;
@@ -77,6 +78,10 @@ Bound::~Bound() { current_bound = outer_; }
 
 bool package_tool_at_work() {
     return package_tools.load() > 0;
+}
+
+unsigned long package_tool_stops() {
+    return stops_to_package_tools.load();
 }
 
 Tool tool_of(const std::string& name) {
@@ -723,6 +728,7 @@ void Child::heed_stop(bool stoppable) {
         }
         if (!shielded_ && stoppable && takeTerminationRequest()) {
             stop_passed_ = true;
+            if (tool_ != Tool::plain) ++stops_to_package_tools;
             passStop();
         }
         return;

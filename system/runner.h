@@ -177,6 +177,11 @@ struct Setup {
 // Whether a package tool that the run started is at work now (from its
 // start until it is collected). Any thread.
 bool package_tool_at_work();
+// How many times the run's stop has been passed on to a package tool,
+// counting up: a watcher that compares it with an earlier count learns
+// that a tool heard the stop, also when the tool has ended by the time it
+// looks. Any thread.
+unsigned long package_tool_stops();
 
 // One running command. The child is started by the constructor; start_error
 // says whether it could not be.

@@ -599,21 +599,26 @@ public:
 private:
     void watch() {
         std::unique_lock<std::mutex> lock(mutex_);
-        // A signal handler cannot wake the watcher: it looks every 50 ms.
-        while (!over_) {
+        // A signal handler cannot wake the watcher: it looks every 50 ms,
+        // and once more at the end, for a stop that came since it last
+        // looked.
+        for (;; wake_.wait_for(lock, std::chrono::milliseconds(50))) {
             if (terminationAsked()) {
-                // Only a package tool of the run at work finishes first.
-                if (runner::package_tool_at_work())
+                // Only a package tool of the run at work finishes first: one
+                // at work now, or one that heard the stop and may have
+                // finished already.
+                if (runner::package_tool_at_work() || runner::package_tool_stops() != stops_before_)
                     Log(0) << "\n" << Messages::get("install_stopping") << "\n";
                 return;
             }
-            wake_.wait_for(lock, std::chrono::milliseconds(50));
+            if (over_) return;
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
     bool over_ = false;
+    const unsigned long stops_before_ = runner::package_tool_stops();
     std::thread watcher_;
 };
 
