@@ -480,7 +480,7 @@ bool DebianAPTConfigurator::runUpdate(const std::string& options, bool loud, con
             // apt-get asks the product's network source for its lines: a
             // front end that shows what the installer waits for names the
             // source meanwhile.
-            const AptSourceAsked asked(!lines.empty() && networkSource());
+            const Downloader::Asked asked(!lines.empty() && networkSource());
             return executeCommand(command.c_str(), loud, false, &said) == 0;
         } catch (error& e) {
             e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_aptget_update_exec");

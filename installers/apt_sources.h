@@ -33,23 +33,4 @@ public:
     virtual bool networkSource() const { return false; }
 };
 
-// Tells a front end that shows what the installer waits for
-// (Downloader::asking) that apt-get's requests to the product's network
-// source are pending: from ask(true) up to ask(false) or the object's end,
-// told once each way.
-class AptSourceAsked {
-public:
-    AptSourceAsked() = default;
-    explicit AptSourceAsked(bool asked) { ask(asked); }
-    ~AptSourceAsked() { ask(false); }
-    AptSourceAsked(const AptSourceAsked&) = delete;
-    AptSourceAsked& operator=(const AptSourceAsked&) = delete;
-
-    void ask(bool asked);
-
-private:
-    // Whom the pending requests were told to; null while none are.
-    void (*told_)(bool pending) = nullptr;
-};
-
 #endif

@@ -25,6 +25,7 @@
 #include "packages/deb_version.h"
 #include "packages/dependency.h"
 #include "packages/package.h"
+#include "sources/downloader.h"
 #include "sources/source_sys_deb.h"
 #include "system/digest.h"
 #include "system/execute.h"
@@ -364,7 +365,7 @@ int apt_progress_line(const std::string& line, std::string& package) {
 }
 
 AptFetch apt_fetch_after(const std::string& line, AptFetch before) {
-    auto begins = [&](const char* head) { return line.compare(0, std::strlen(head), head) == 0; };
+    auto begins = [&](const char* head) { return starts_with(line, head); };
     switch (before) {
     case AptFetch::preparing:
         // "Need to get 0 B/1,234 B of archives.": every file is in apt's
@@ -425,7 +426,8 @@ private:
     std::string line;
     const bool fetchNamed;
     AptFetch fetching = AptFetch::preparing;
-    AptSourceAsked fetch;
+    // apt-get's requests to the product's network source, for the front end.
+    Downloader::Asked fetch;
 };
 
 } // namespace

@@ -383,14 +383,7 @@ void CurlDownloader::download() {
     if (state_ == st_failed && failure_) std::rethrow_exception(failure_);
     if (state_ != st_ready) return;
     // The front end hears of the request from its start to its end.
-    struct Asking {
-        Asking() {
-            if (asking) asking(true);
-        }
-        ~Asking() {
-            if (asking) asking(false);
-        }
-    } told;
+    const Asked told(true);
     try {
         transfer();
     } catch (...) {

@@ -11,6 +11,18 @@
 Downloader::Proxy Downloader::proxy;
 void (*Downloader::asking)(bool pending) = nullptr;
 
+void Downloader::Asked::ask(bool pending) {
+    if (pending == (told_ != nullptr)) return;
+    if (pending) {
+        told_ = asking;
+        if (told_) told_(true);
+        return;
+    }
+    void (*const told)(bool) = told_;
+    told_ = nullptr;
+    told(false);
+}
+
 namespace {
 
 // The percentage last printed by the console progress printer, shared by

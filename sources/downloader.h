@@ -64,6 +64,24 @@ public:
     // a front end that shows what the installer waits for. Null: nobody.
     static void (*asking)(bool pending);
 
+    // Tells `asking` that requests to a source are pending: from ask(true)
+    // up to ask(false) or the object's end, told once each way, the end to
+    // whom the start was told.
+    class Asked {
+    public:
+        Asked() = default;
+        explicit Asked(bool pending) { ask(pending); }
+        ~Asked() { ask(false); }
+        Asked(const Asked&) = delete;
+        Asked& operator=(const Asked&) = delete;
+
+        void ask(bool pending);
+
+    private:
+        // Whom the pending requests were told to; null while none are.
+        void (*told_)(bool pending) = nullptr;
+    };
+
     // The bound of a download that is given none of its own.
     static constexpr uint64_t default_max_size = 1024ull * 1024 * 1024;
 
