@@ -172,16 +172,42 @@ struct Prefix {
 
 namespace {
 
+// The closings of a prefix that weigh among equals: its first one does
+// not, so a part closed once for another does not lose every later tie; a
+// part closed again and again (a crowd that keeps coming back) does.
+size_t churned(const Prefix* p) { return p->closed > 0 ? p->closed - 1 : 0; }
+
 // Orders by the count, the highest first, then by the connections closed
-// for others lately, the most first, then by the oldest connection; the
-// same prefix compares equal to itself only.
+// for others lately past the first, the most first, then by the oldest
+// connection; the same prefix compares equal to itself only.
 bool mostThenOldest(const Prefix* a, const Prefix* b, size_t ca, size_t cb, const std::set<aged>& sa,
                     const std::set<aged>& sb) {
     if (ca != cb) return ca > cb;
-    if (a->closed != b->closed) return a->closed > b->closed;
+    if (churned(a) != churned(b)) return churned(a) > churned(b);
     if (oldest(sa) != oldest(sb)) return oldest(sa) < oldest(sb);
     return a < b;
 }
+
+// How a newcomer weighs against the parts of a bounded place when it is
+// full. A record finds room whatever the parts hold; an entry takes the
+// place of another only in a part that would still hold more than the
+// newcomer's own does: `adds` is 1 when the newcomer counts among the
+// entries (0 when it is vouched for, and so outranks them), and the first
+// `spared` entries of a part (a page load's few connections at once) count
+// toward no most.
+struct Weight {
+    bool fair;
+    size_t adds;
+    size_t spared;
+
+    size_t counted(size_t entries) const { return entries > spared ? entries - spared : 0; }
+    // Whether a part holding `most` gives way for a newcomer whose own part
+    // holds `own` (fewer).
+    bool yields(size_t most, size_t own) const { return !fair || counted(most - 1) + 1 - adds > counted(own); }
+};
+
+// A record: it always finds room.
+const Weight any_record{false, 0, 0};
 
 // The descent of the one rule of every bounded place strangers can fill,
 // for a newcomer whose prefixes are `names` (the widest first), from the
@@ -189,10 +215,12 @@ bool mostThenOldest(const Prefix* a, const Prefix* b, size_t ca, size_t cb, cons
 // most entries (`count` of a part; `most` of a prefix orders its parts
 // holding any, the most first), unless the newcomer's own part holds as
 // many (then its own gives way: a part never takes the place of one holding
-// no more than it does); it ends at the prefix none of whose parts holds
-// any.
+// no more than it does); at the first level where the two part, the part
+// holding the most gives way only as `weight` says, else nothing does
+// (null). It ends at the prefix none of whose parts holds any.
 template <class P, class Count, class Most>
-P* descend(P* at, const std::vector<std::string>& names, size_t level, Count count, Most most) {
+P* descend(P* at, const std::vector<std::string>& names, size_t level, Count count, Most most,
+           const Weight& weight = any_record) {
     bool apart = false;
     for (; !most(at).empty(); ++level) {
         P* fattest = *most(at).begin();
@@ -201,12 +229,14 @@ P* descend(P* at, const std::vector<std::string>& names, size_t level, Count cou
             const auto part = at->parts.find(names[level]);
             if (part != at->parts.end()) own = part->second.get();
         }
-        if (own && count(own) >= count(fattest)) {
+        const size_t owned = own ? count(own) : 0;
+        if (own && owned >= count(fattest)) {
             at = own;
-        } else {
-            at = fattest;
-            apart = true;
+            continue;
         }
+        if (!apart && !weight.yields(count(fattest), owned)) return nullptr;
+        at = fattest;
+        apart = true;
     }
     return at;
 }
@@ -251,13 +281,20 @@ std::vector<std::string> prefixesOf(const Peer& peer) {
     beast::error_code ec;
     const asio::ip::address address = asio::ip::make_address(peer.address, ec);
     if (peer.loopback || ec) return {peer.network, peer.address};
-    if (address.is_v4()) {
-        asio::ip::address_v4::bytes_type bytes = address.to_v4().to_bytes();
-        bytes[2] = bytes[3] = 0;
-        return {asio::ip::address_v4(bytes).to_string() + "/16", peer.network, peer.address};
-    }
     std::vector<std::string> prefixes;
-    for (const size_t bits : {48, 56}) {
+    if (address.is_v4()) {
+        for (const size_t bytes_kept : {1, 2}) {
+            asio::ip::address_v4::bytes_type bytes = address.to_v4().to_bytes();
+            for (size_t i = bytes_kept; i < bytes.size(); ++i) bytes[i] = 0;
+            prefixes.push_back(asio::ip::address_v4(bytes).to_string() + "/" + std::to_string(8 * bytes_kept));
+        }
+        prefixes.push_back(peer.network);
+        prefixes.push_back(peer.address);
+        return prefixes;
+    }
+    // Above a site (/48), the levels where a provider's or a tunnel
+    // broker's allocations gather: a crowd of fresh sites is one part there.
+    for (const size_t bits : {16, 32, 48, 56}) {
         asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
         for (size_t i = bits / 8; i < bytes.size(); ++i) bytes[i] = 0;
         prefixes.push_back(asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(bits));
@@ -375,7 +412,6 @@ void Crowd::enter(Slot& slot) {
     if (slot.prefix) return;
     Prefix* at = root.get();
     const std::vector<std::string> prefixes = prefixesOf(slot.peer);
-    const auto now = steady::now();
     for (const std::string& name : prefixes) {
         std::unique_ptr<Prefix>& part = at->parts[name];
         if (!part) {
@@ -385,11 +421,10 @@ void Crowd::enter(Slot& slot) {
         at = part.get();
         unidle(at);
         at->network = name == slot.peer.network;
-        // A network that logged in or carried a key lately vouches for its
-        // new connections (a browser opens several at once for a page).
-        if (at->network && at->served != steady::time_point() && now - at->served < remembered_for)
-            slot.proven = true;
     }
+    // A network that logged in or carried a key lately vouches for its new
+    // connections (a browser opens several at once for a page).
+    if (vouches(slot.peer)) slot.proven = true;
     at->address = true;
     slot.prefix = at;
     ++counted;
@@ -408,7 +443,7 @@ void Crowd::enter(Slot& slot) {
                 ++p->keyless;
                 p->keyless_slots.insert({slot.since, &slot});
             }
-            if (!slot.proven) {
+            if (exposed(slot)) {
                 ++p->unproven;
                 p->unproven_slots.insert({slot.since, &slot});
             }
@@ -427,7 +462,7 @@ void Crowd::leave(Slot& slot) {
             if (slot.silent) --p->silent;
             if (slot.shaking) --p->shaking;
             if (!slot.trusted) --p->keyless;
-            if (!slot.proven) --p->unproven;
+            if (exposed(slot)) --p->unproven;
             p->silent_slots.erase({slot.since, &slot});
             p->shaking_slots.erase({slot.since, &slot});
             p->keyless_slots.erase({slot.since, &slot});
@@ -491,14 +526,37 @@ void Crowd::key(Slot& slot, bool trusted) {
 
 void Crowd::prove(Slot& slot) {
     if (slot.proven) return;
+    const bool was = exposed(slot);
     slot.proven = true;
-    if (!slot.prefix) return;
-    change(slot, [&slot](const std::vector<Prefix*>& way) {
+    refile(slot, was);
+}
+
+void Crowd::work(Slot& slot, bool working) {
+    if (slot.working == working) return;
+    const bool was = exposed(slot);
+    slot.working = working;
+    refile(slot, was);
+}
+
+void Crowd::refile(Slot& slot, bool was) {
+    const bool now = exposed(slot);
+    if (now == was || !slot.prefix) return;
+    change(slot, [&slot, now](const std::vector<Prefix*>& way) {
         for (Prefix* p : way) {
-            --p->unproven;
-            p->unproven_slots.erase({slot.since, &slot});
+            if (now) {
+                ++p->unproven;
+                p->unproven_slots.insert({slot.since, &slot});
+            } else {
+                --p->unproven;
+                p->unproven_slots.erase({slot.since, &slot});
+            }
         }
     });
+}
+
+bool Crowd::vouches(const Peer& peer) const {
+    const Prefix* at = network(peer);
+    return at && at->served != steady::time_point() && steady::now() - at->served < remembered_for;
 }
 
 void Crowd::served(Slot& slot) {
@@ -600,17 +658,29 @@ namespace {
 
 // The entry that gives way for a newcomer (whose prefixes are `names`)
 // within the prefix `at` (of the depth `level`): the oldest of the address
-// the one rule's descent reaches by the count and order given; null when
-// the prefix holds none. Among parts holding as many, the order of `most`
-// decides (closed lately, then the oldest), never an address's text.
+// the one rule's descent reaches by the count and order given, as the
+// newcomer weighs; null when the prefix holds none, or no part gives way.
+// Among parts holding as many, the order of `most` decides (closed lately,
+// then the oldest), never an address's text.
 template <class Most>
 Slot* givingWay(const Prefix* at, const std::vector<std::string>& names, size_t level, size_t Prefix::*count,
-                std::set<Prefix*, Most> Prefix::*most, std::set<aged> Prefix::*slots) {
+                std::set<Prefix*, Most> Prefix::*most, std::set<aged> Prefix::*slots, const Weight& weight) {
     if (!at) return nullptr;
     at = descend(
         at, names, level, [count](const Prefix* p) { return p->*count; },
-        [most](const Prefix* p) -> const std::set<Prefix*, Most>& { return p->*most; });
-    return at->address && !(at->*slots).empty() ? (at->*slots).begin()->second : nullptr;
+        [most](const Prefix* p) -> const std::set<Prefix*, Most>& { return p->*most; }, weight);
+    return at && at->address && !(at->*slots).empty() ? (at->*slots).begin()->second : nullptr;
+}
+
+// How a newcomer of the claim given weighs; a connection nobody vouches
+// for spares a page load's first few of every part.
+Weight weightOf(Crowd::Claim claim, size_t spared) {
+    switch (claim) {
+    case Crowd::record: return any_record;
+    case Crowd::vouched: return Weight{true, 0, 0};
+    case Crowd::unvouched: break;
+    }
+    return Weight{true, 1, spared};
 }
 
 } // namespace
@@ -624,16 +694,24 @@ const Prefix* Crowd::within(const std::vector<std::string>& names, size_t level)
     return at;
 }
 
-Slot* Crowd::givesWay(const Peer& newcomer, size_t level) const {
+Slot* Crowd::givesWay(const Peer& newcomer, size_t level, Claim claim) const {
     const std::vector<std::string> names = prefixesOf(newcomer);
     return givingWay(within(names, level), names, level, &Prefix::unproven, &Prefix::most_unproven,
-                     &Prefix::unproven_slots);
+                     &Prefix::unproven_slots, weightOf(claim, 0));
 }
 
 Slot* Crowd::keylessToClose(const Peer& newcomer) const {
-    if (Slot* unproven = givesWay(newcomer, 0)) return unproven;
+    // A newcomer whose network vouches for it outranks every connection
+    // nobody vouches for; one nobody vouches for spares a page load's
+    // first connections of every part, and the connections at work on a
+    // request go only with those without a key, as the last resort.
+    const Claim claim = vouches(newcomer) ? vouched : unvouched;
     const std::vector<std::string> names = prefixesOf(newcomer);
-    return givingWay(root.get(), names, 0, &Prefix::keyless, &Prefix::most_keyless, &Prefix::keyless_slots);
+    if (Slot* idle = givingWay(root.get(), names, 0, &Prefix::unproven, &Prefix::most_unproven,
+                               &Prefix::unproven_slots, weightOf(claim, web_page_connections)))
+        return idle;
+    return givingWay(root.get(), names, 0, &Prefix::keyless, &Prefix::most_keyless, &Prefix::keyless_slots,
+                     weightOf(unvouched, claim == vouched ? 0 : web_page_connections));
 }
 
 std::vector<size_t> Crowd::countsOf(const Peer& peer) const {
@@ -771,12 +849,13 @@ void Server::admit(const std::shared_ptr<Slot>& slot) {
     } else if (crowd.open() >= web_connection_budget) {
         // Near the descriptors' budget, a connection nobody vouches for,
         // else one without a session's key, of the part holding the most
-        // at the first level where it and the newcomer part, goes; one
-        // whose last request carried a key never does.
+        // at the first level where it and the newcomer part, goes, when
+        // that part would still hold more than the newcomer's; one whose
+        // last request carried a key never does.
         victim = crowd.keylessToClose(slot->peer);
         why = std::to_string(crowd.open()) + " connections are open";
         if (!victim) {
-            refusedConnection(slot->peer, std::to_string(crowd.open()) + " connections with a session's key are open");
+            refusedConnection(slot->peer, why + ", none of a part that holds more than its own");
             slot->state = Slot::closing;
             slot->drop();
             return;

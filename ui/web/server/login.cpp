@@ -140,7 +140,7 @@ void Server::refuse(const Peer& peer, const std::string& why, bool counted) {
 void Server::recordFailure(const Peer& peer) {
     if (failed.count(peer.address)) return;
     while (failed.size() >= web_remembered_prefixes) {
-        Slot* gone = failing.givesWay(peer, 0);
+        Slot* gone = failing.givesWay(peer, 0, Crowd::record);
         if (!gone) break;
         failing.closing(*gone);
         const Peer whose = gone->peer;
@@ -276,8 +276,9 @@ void Server::login(const request_t& request, Slot& slot, const answer_fn& done) 
     // place.
     unplace(slot);
     // It is checked after the delay its prefixes' failures, and
-    // everybody's, ask for.
-    const steady::duration wait = growingDelay(peer);
+    // everybody's, ask for; a network that logged in lately (it failed
+    // fewer than the free failures since) waits for no neighbour's.
+    const steady::duration wait = attempt.kept ? steady::duration::zero() : growingDelay(peer);
     if (wait == steady::duration::zero()) return joinLine(id);
     // A login waiting out its delay holds no place in the line of checks,
     // but one among those delayed, which are bounded as the line is: a
@@ -324,7 +325,8 @@ bool Server::enters(Crowd& room, uint64_t id, size_t bound, const std::string& w
         if (holds < (all ? bound : web_prefix_logins)) continue;
         const std::string full =
             std::to_string(holds) + " " + what + (all ? std::string() : " under its prefix " + names[level]);
-        Slot* victim = room.givesWay(peer, all ? 0 : level + 1);
+        Slot* victim =
+            room.givesWay(peer, all ? 0 : level + 1, found->second.kept ? Crowd::vouched : Crowd::unvouched);
         if (!victim) {
             refuse(peer, full, false);
             const answer_fn holder = dropLogin(id, nullptr, true);

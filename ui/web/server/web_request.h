@@ -208,9 +208,9 @@ Peer peerAt(const asio::ip::address& address, long uid, bool local = false);
 // The network the address belongs to: "loopback" for every loopback
 // address, else as Peer names it.
 std::string networkOf(const asio::ip::address& address);
-// The prefixes of the peer's address, the widest first: IPv6 /48, /56, /64
-// and the address; IPv4 /16, /24 and the address; on this machine the
-// local user and the address.
+// The prefixes of the peer's address, the widest first: IPv6 /16, /32,
+// /48, /56, /64 and the address; IPv4 /8, /16, /24 and the address; on
+// this machine the local user and the address.
 std::vector<std::string> prefixesOf(const Peer& peer);
 
 // One answer, sent at once or after the refusal delay; `close` ends the
@@ -265,6 +265,11 @@ public:
     // first. A page, the script or the style sheet, served to anybody,
     // vouches for nobody.
     bool proven = false;
+    // Whether it is at work on a request: from the request's first byte
+    // until its answer is sent (the request read, a login's delay and its
+    // wait for the check, a wait for a place, a refusal's delay). Near the
+    // budget such a connection goes only where one without a key must.
+    bool working = false;
     // The login of its request in the line of password checks (0: none).
     uint64_t login = 0;
     // Whether its peer has sent nothing yet, not even the first byte of a
@@ -279,9 +284,10 @@ public:
 };
 
 // The connections counted by the prefixes of their peers' addresses, at
-// every level: IPv6 /48, /56, /64 (the network), the address; IPv4 /16,
-// /24 (the network), the address; on this machine the local user (the
-// network), the address. A prefix knows how many places, connections
+// every level: IPv6 /16, /32 (where a provider's allocations gather), /48
+// (a site), /56, /64 (the network), the address; IPv4 /8, /16, /24 (the
+// network), the address; on this machine the local user (the network), the
+// address. A prefix knows how many places, connections
 // without a session's key and silent connections it holds, and which of
 // its parts go first, so no choice walks the connections:
 //   - a free place goes to the part holding the fewest places, among
@@ -295,14 +301,20 @@ public:
 //     address holding the most such;
 //   - near the budget of connections, the oldest connection that is not
 //     proven (it carried no key and did not log in, and its network did
-//     neither lately) goes, of the part holding the most such at the
-//     first level where it and the newcomer part (the newcomer's own part
-//     when it holds as many); when every one is proven, the oldest without
-//     a key by the same rule. The line of password checks is bounded by
-//     the same rule (givesWay).
-// Among parts holding as many, the one that had the most connections closed
-// for others lately goes first, then the one holding the oldest connection
-// of that kind: no choice goes by an address's text. A prefix that had a
+//     neither lately) and is at work on no request goes, of the part
+//     holding the most such at the first level where it and the newcomer
+//     part (the newcomer's own part when it holds as many); when none
+//     gives way, the oldest without a key by the same rule. The line of
+//     password checks is bounded by the same rule (givesWay).
+// At the first level where the two part, the part holding the most gives
+// way only when it would still hold more than the newcomer's own (a
+// newcomer vouched for outranks every entry nobody vouches for): among
+// parts each holding one, no newcomer closes an older entry for being new,
+// and for a newcomer nobody vouches for the first web_page_connections of
+// a part (a page load's) count toward no most. Among parts holding as
+// many, the one that had the most connections closed for others lately
+// goes first (a single closing weighs nothing), then the one holding the
+// oldest connection of that kind: no choice goes by an address's text. A prefix that had a
 // place, or a connection closed, is remembered for a while after its last
 // connection went: a crowd that comes back is not new. Prefixes that were
 // served lately are remembered apart from the others, so a crowd rotating
@@ -312,6 +324,12 @@ public:
 // pushes out its own.
 class Crowd {
 public:
+    // A newcomer for a bounded place: one nobody vouches for, one vouched
+    // for (a login of a network that logged in lately, a connection of
+    // such a network), which outranks every entry nobody vouches for, or
+    // a record, which finds room whatever the parts hold.
+    enum Claim { unvouched, vouched, record };
+
     Crowd();
     ~Crowd();
     Crowd(const Crowd&) = delete;
@@ -332,6 +350,11 @@ public:
     // It logged in (or carried a key): it, and its prefixes for a while,
     // are proven.
     void served(Slot& slot);
+    // It is at work on a request, or no longer is.
+    void work(Slot& slot, bool working);
+    // Whether the peer's network logged in or carried a key lately: its
+    // new connections are vouched for.
+    bool vouches(const Peer& peer) const;
     // Its request waits for a place (false when it is not counted), or no
     // longer does.
     bool wait(Slot& slot);
@@ -357,14 +380,18 @@ public:
     size_t handshakesOf(const Peer& peer) const;
     Slot* handshakeToClose(const Peer& peer) const;
     // The entry nobody vouches for that gives way for a newcomer of the
-    // peer within the newcomer's prefix of the level given (0: everybody,
-    // 1: within its widest prefix, ...): at each level the part holding
-    // the most such, or the newcomer's own part when it holds as many,
-    // down to an address, whose oldest goes; null when there is none.
-    Slot* givesWay(const Peer& newcomer, size_t level) const;
+    // peer, of the claim given, within the newcomer's prefix of the level
+    // given (0: everybody, 1: within its widest prefix, ...): at each level
+    // the part holding the most such, or the newcomer's own part when it
+    // holds as many, down to an address, whose oldest goes; null when there
+    // is none, or when the part holding the most would not still hold more
+    // than the newcomer's own.
+    Slot* givesWay(const Peer& newcomer, size_t level, Claim claim = unvouched) const;
     // The connection that goes near the budget for a newcomer of the peer:
-    // one nobody vouches for as givesWay chooses, else one without a key
-    // by the same rule; null when every one carries a key.
+    // one nobody vouches for and at work on no request, as givesWay
+    // chooses (its network vouching for the newcomer, or else sparing a
+    // page load's first connections of every part), else one without a
+    // key by the same rule; null when none gives way.
     Slot* keylessToClose(const Peer& newcomer) const;
     // The connections counted under each prefix of the peer's address, the
     // widest first, as prefixesOf names them (0 for a prefix not known).
@@ -396,6 +423,11 @@ private:
     void prune(int kind, const Peer& newcomer);
     void prove(Slot& slot);
     void key(Slot& slot, bool trusted);
+    // Whether the connection is among those that give way first near the
+    // budget: nobody vouches for it and it is at work on no request; and
+    // its counts moved where they now belong once that changed (`was`).
+    static bool exposed(const Slot& slot) { return !slot.proven && !slot.working; }
+    void refile(Slot& slot, bool was);
 
     std::unique_ptr<Prefix> root;
     // The prefixes without connections kept, by when they went idle: those
@@ -443,6 +475,9 @@ public:
     // silent; its handshake is done.
     void heard(Slot& slot) { crowd.heard(slot); }
     void shook(Slot& slot) { crowd.shook(slot); }
+    // The connection's request is at work (from its first byte until its
+    // answer is sent), or no longer.
+    void working(Slot& slot, bool at) { crowd.work(slot, at); }
     // Answers the requests that waited too long for a place.
     void sweep();
     void leave(Slot* slot);

@@ -31,6 +31,7 @@ size_t web_peer_connections = 4;
 size_t web_connections = 32;
 int web_queue_seconds = 30;
 size_t web_network_handshakes = 16;
+size_t web_page_connections = 6;
 size_t web_connection_budget = 0;
 int web_code_seconds = 60;
 size_t web_login_line = 256;
@@ -214,6 +215,10 @@ private:
     // The head first: a request without a session's key gets a small body.
     void read() {
         state = reading;
+        // From its first byte to its answer's last, the request's work
+        // holds the connection: a newcomer near the budget takes it only
+        // as the last resort.
+        server.working(*this, true);
         parser.emplace();
         parser->body_limit(body_limit);
         lowest().expires_after(std::chrono::seconds(web_request_seconds));
@@ -330,6 +335,7 @@ private:
             if (ec || self->state == closing) return;
             if (again) {
                 ++self->answered;
+                self->server.working(*self, false);
                 self->lowest().expires_after(std::chrono::seconds(web_first_byte_seconds));
                 self->awaitRequest();
                 return;

@@ -71,13 +71,16 @@
 // it is read; its growing delay and its wait for the password check hold
 // the connection alone, as do the delay of a refusal and the writing of an
 // answer. Places are shared by the prefixes of the peers' addresses at
-// every level (IPv6 /48, /56, /64, the address; IPv4 /16, /24, the
+// every level (IPv6 /16 and /32, where a provider's or a tunnel broker's
+// allocations gather, /48, /56, /64, the address; IPv4 /8, /16, /24, the
 // address; a process of this machine, on loopback or at the address it
 // came to, by its local user, the owner of the peer's socket, then the
 // address): a place freed goes to the part holding the fewest, among
 // equals to the one that had a place least recently, then to the one whose
 // request waited longest, so a crowd of networks under one prefix counts
-// as one. What a prefix had is remembered for a while after its last
+// as one, and a crowd of fresh sites under one /32 or /16 (fresh /16s
+// under one IPv4 /8) is one part at the top. What a prefix had is
+// remembered for a while after its last
 // connection went: a crowd that comes back is not new. The password checks
 // (one at a time) go by the same prefixes: the part that had a check least
 // recently first, so a crowd's checks never stand ahead of another's
@@ -97,18 +100,29 @@
 // the line of password checks and each prefix's share of it) keeps one
 // rule: when it is full, the newcomer takes the place of the oldest entry
 // of the part holding the most at the first level of the prefixes where
-// the two part (its own part's when that holds as many), so a neighbour or
-// a crowd only ever fills its own part. Near the budget of connections (the
+// the two part (its own part's when that holds as many), and only when
+// that part would still hold more than the newcomer's own (a newcomer
+// vouched for, a login of a network that logged in lately or a connection
+// of one, outranks every entry nobody vouches for), else it is refused: a
+// neighbour or a crowd only ever fills its own part, and among parts each
+// holding one no newcomer closes an older entry for being new. Near the
+// budget of connections (the
 // open-file limit, raised to its hard limit) the connections nobody vouches
 // for go so (a connection vouched for carried a key or logged in, or its
 // network did so lately; a page, the script or the style sheet vouch for
-// nobody), then, once none is left, those without a session's key; one
-// whose last request carried a key is never closed for another. A login
-// of a network that logged in lately, one with a session's key and one
-// whose check runs never give way; one that gives way is told the server
-// is busy. Among parts holding as many, the one that had the most entries
-// closed for others lately goes first, then the one holding the oldest
-// entry, never by the address's text. Refused and closed connections are logged with their
+// nobody), then, once none gives way, those without a session's key; one
+// whose last request carried a key is never closed for another. There, for
+// a newcomer nobody vouches for, the first web_page_connections of a part
+// (a page load's, opened at once) count toward no most, and a connection
+// at work on a request (from its first byte until its answer is sent: a
+// login waiting for its check too) goes only with those without a key. A
+// login of a network that logged in lately, one with a session's key and
+// one whose check runs never give way; one that gives way, or finds none
+// that does, is told the server is busy. Among parts holding as many, the
+// one that had the most entries
+// closed for others lately goes first (a single closing weighs nothing,
+// so a part closed once does not lose every later tie), then the one
+// holding the oldest entry, never by the address's text. Refused and closed connections are logged with their
 // network, a line every few seconds at most for each, and a few lines
 // every few seconds at most for all.
 //
@@ -141,6 +155,10 @@ extern size_t web_connections;
 extern int web_queue_seconds;
 // Connections of one network in their handshake at once (16).
 extern size_t web_network_handshakes;
+// Connections of a part that a page load opens at once (6): near the
+// budget, a part's first ones count toward no most for a newcomer nobody
+// vouches for.
+extern size_t web_page_connections;
 // Connections open at once: runWebServer raises the open-file limit to its
 // hard limit and sets this from it (4096 at most) unless it is set already
 // (only tests set it).
@@ -159,16 +177,18 @@ extern size_t web_prefix_logins;
 extern size_t web_remembered_prefixes;
 // A refused login is answered this late (2000 ms). A wrong user name, like
 // a wrong one-time secret or a form without a password, counts nowhere. Wrong passwords count for every
-// prefix of their address (IPv6 /48, /56, /64, the address; IPv4 /16, /24,
-// the address; on loopback the local user the connection belongs to) and
+// prefix of their address (IPv6 /16, /32, /48, /56, /64, the address; IPv4
+// /8, /16, /24, the address; on loopback the local user the connection
+// belongs to) and
 // for everybody: a login waits, from this time growing to 16 times it, after
 // 3 failures of the prefix of its address that failed most (so a network
 // guessing from many sub-networks is slowed as one), and a network (/64,
 // /24, local user) is refused after web_peer_login_failures (10) of its own,
 // for web_lockout_seconds (900) after the last one. After web_login_failures
 // (30) in all, the wait grows from the first failure; a login none of whose
-// prefixes failed never waits, and nobody is locked out by others'
-// failures. A loopback connection whose user is not known is only
+// prefixes failed never waits, a login of a network that logged in lately
+// waits for no failure of a wider prefix, and nobody is locked out by
+// others' failures. A loopback connection whose user is not known is only
 // slowed, never locked out. The one-time secret works whatever the count.
 extern int web_refusal_milliseconds;
 extern int web_peer_login_failures;

@@ -677,6 +677,15 @@ struct Still : webserver::Slot {
 // A newcomer under none of the prefixes of these tests.
 const webserver::Peer far = webserver::peerAt(boost::asio::ip::make_address("192.0.2.99"), -1);
 
+// Makes the peer's network one that logged in lately: the crowd vouches for
+// its newcomers.
+void vouchFor(webserver::Crowd& crowd, const webserver::Peer& peer) {
+    Still page(peer.address);
+    crowd.enter(page);
+    crowd.served(page);
+    crowd.leave(page);
+}
+
 // Waits until the steady clock has moved on: what comes after is later.
 void later() {
     const auto now = std::chrono::steady_clock::now();
@@ -794,10 +803,11 @@ TEST(WebServer, ForgottenPartIsNewAgain) {
 
 // Which connection goes: past a network's handshakes the oldest silent one
 // of its address holding the most, whatever its age, else the oldest in its
-// handshake of the address holding the most such; near the budget the
-// oldest without a key of the part holding the most such, level by level;
-// never one that carries a key. Among parts holding as many, the one
-// holding the oldest, never the first by the text of its address.
+// handshake of the address holding the most such; near the budget, for a
+// newcomer its network vouches for, the oldest without a key of the part
+// holding the most such, level by level; never one that carries a key.
+// Among parts holding as many, the one holding the oldest, never the first
+// by the text of its address.
 TEST(WebServer, TheBusiestPartGivesWay) {
     const struct {
         const char* what;
@@ -849,6 +859,7 @@ TEST(WebServer, TheBusiestPartGivesWay) {
                 return s.peer.address == c.silent_goes && s.silent;
             }));
         }
+        vouchFor(crowd, far);
         const webserver::Slot* keyless = crowd.keylessToClose(far);
         EXPECT_EQ(keyless ? keyless->peer.address : "", c.budget_goes);
         const webserver::Slot* shaking = crowd.handshakeToClose(newcomer);
@@ -866,9 +877,10 @@ TEST(WebServer, TheBusiestPartGivesWay) {
 
 // The one rule of the bounded places: within the prefix that is full, the
 // part holding the most at the first level where it and the newcomer part
-// gives its oldest entry, the newcomer's own part when it holds as many;
-// entries vouched for (a welcomed network's login, one with a key) never
-// give way; among equal parts arrival decides, never an address's text.
+// gives its oldest entry when it would still hold more than the
+// newcomer's, the newcomer's own part when it holds as many; entries
+// vouched for (a welcomed network's login, one with a key) never give way;
+// among equal parts arrival decides, never an address's text.
 TEST(WebServer, FattestPartAtTheFirstDifferingLevelGivesWay) {
     const struct {
         const char* what;
@@ -883,15 +895,17 @@ TEST(WebServer, FattestPartAtTheFirstDifferingLevelGivesWay) {
         {"the neighbour's own newcomer: its own", {"10.1.9.9", "10.1.8.8", "10.1.9.9"}, {}, "10.1.9.9", 1, "10.1.9.9"},
         {"one each of many /48s: one of them for a fresh /16", {"fd00:1::1", "fd00:2::1", "fd00:3::1"}, {}, "10.1.0.1",
          0, "fd00:1::1"},
-        {"the newcomer's /48 holds as many: its own", {"fd00:1::1", "fd00:2::1", "fd00:3::1"}, {}, "fd00:3::5", 0,
-         "fd00:3::1"},
+        {"the newcomer's /48 holds as many: its own", {"fd00:1::1", "fd00:2::1", "fd00:3::1", "fd00:3::1"}, {},
+         "fd00:3::1", 0, "fd00:3::1"},
+        {"the newcomer's network holds one of another address: nothing", {"fd00:1::1", "fd00:2::1", "fd00:3::1"}, {},
+         "fd00:3::5", 0, ""},
         {"its own /48 holds the most: the fattest /64 within",
          {"fd00:9:0:2::1", "fd00:9:0:1::1", "fd00:9:0:1::1", "fd00:9:0:1::1", "fd00:8::1", "fd00:8::1"}, {},
          "fd00:9:0:2::7", 0, "fd00:9:0:1::1"},
         {"equal parts: the oldest, not the first by text", {"10.9.0.1", "10.1.0.1"}, {}, "192.0.2.1", 0, "10.9.0.1"},
         {"vouched for: never", {}, {"10.1.0.1", "10.1.0.1"}, "fd00:1::1", 0, ""},
-        {"vouched for: a stranger's part gives way instead", {"fd00:1::1"}, {"10.1.0.1", "10.1.0.1", "10.1.0.1"},
-         "fd00:2::1", 0, "fd00:1::1"},
+        {"vouched for: a stranger's part gives way instead", {"fd00:1::1", "fd00:1::1"},
+         {"10.1.0.1", "10.1.0.1", "10.1.0.1"}, "fd00:2::1", 0, "fd00:1::1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -917,38 +931,137 @@ TEST(WebServer, FattestPartAtTheFirstDifferingLevelGivesWay) {
         }
         for (Still& s : slots) crowd.leave(s);
     }
-    // A login kept (its check runs) vouches for no other of its network.
+    // A login kept (its check runs) vouches for no other of its network:
+    // that one gives way for a newcomer vouched for.
     webserver::Crowd crowd;
     Still kept("10.1.0.1"), next("10.1.0.2");
     crowd.enter(kept);
     crowd.keep(kept);
     crowd.enter(next);
-    EXPECT_EQ(crowd.givesWay(far, 0), &next);
+    EXPECT_EQ(crowd.givesWay(far, 0, webserver::Crowd::vouched), &next);
     crowd.leave(next);
     crowd.leave(kept);
 }
 
-// An address whose connections were closed for others lately (one that
-// keeps coming back) gives way before an equal one with an older
-// connection, even once all its connections went in between.
+// The part that gives way when a bounded place is full, above the site too:
+// a crowd of fresh sites under one IPv6 /32 or /16, or of fresh /16s under
+// one IPv4 /8, is one part at the top, whose oldest entry gives way for a
+// newcomer of another part, while its own newcomers take nothing; a part
+// gives way only when it would still hold more than the newcomer's (so
+// among parts each holding one, nobody closes an older entry for being
+// new), unless the newcomer is vouched for; near the budget the first
+// connections of a part (a page load's) count toward no most for a
+// newcomer nobody vouches for, and a connection at work on a request goes
+// only where one without a key must.
+TEST(WebServer, ThePartHoldingMoreThanTheNewcomersGivesWay) {
+    struct Group {
+        std::string format;  // an address, or a printf format of 1 .. count
+        int count;
+        bool working;
+    };
+    const struct {
+        const char* what;
+        std::vector<Group> entries;  // oldest first
+        std::string newcomer;
+        bool vouched;               // the newcomer's network logged in lately
+        bool budget;                // near the budget (else the login line)
+        std::string goes;           // "" for none
+    } cases[] = {
+        {"fresh /48s under one /32, for another /16", {{"2001:db8:%x::1", 20, false}}, "2a00:1::1", false, false,
+         "2001:db8:1::1"},
+        {"fresh /48s under one /32, for a /48 of another /32 of the /16", {{"2001:db8:%x::1", 20, false}},
+         "2001:abc::1", false, false, "2001:db8:1::1"},
+        {"fresh /48s under one /16, for an IPv4 newcomer", {{"fd00:%x::1", 20, false}}, "172.16.0.1", false, false,
+         "fd00:1::1"},
+        {"fresh /16s under one /8", {{"10.%d.0.1", 20, false}}, "172.16.0.1", false, false, "10.1.0.1"},
+        {"the crowd's own fresh /48 takes nothing", {{"2001:db8:%x::1", 20, false}, {"172.16.0.1", 1, false}},
+         "2001:db8:99::1", false, false, ""},
+        {"the crowd's own fresh /32 takes nothing", {{"fd00:%x::1", 20, false}, {"172.16.0.1", 1, false}},
+         "fd00:99::1", false, false, ""},
+        {"parts of one each: nothing for being new", {{"%d.1.0.1", 3, false}}, "40.1.0.1", false, false, ""},
+        {"a part of two for a fresh part", {{"20.1.0.1", 2, false}, {"30.1.0.1", 1, false}}, "40.1.0.1", false, false,
+         "20.1.0.1"},
+        {"a part of one more than the newcomer's keeps it", {{"20.1.0.1", 2, false}, {"30.1.0.1", 1, false}},
+         "30.1.0.2", false, false, ""},
+        {"vouched for: parts of one each give way", {{"%d.1.0.1", 3, false}}, "40.1.0.1", true, false, "1.1.0.1"},
+        {"a page load of a fresh network against a crowd of one each",
+         {{"172.16.0.1", 6, false}, {"%d.1.0.1", 40, false}}, "50.1.0.1", false, true, ""},
+        {"a page load against a crowd of /48s under one /32",
+         {{"172.16.0.1", 6, false}, {"2001:db8:%x::1", 40, false}}, "172.16.0.1", false, true, "2001:db8:1::1"},
+        {"the crowd's newcomer against a page load", {{"172.16.0.1", 6, false}, {"2001:db8:%x::1", 40, false}},
+         "2001:db8:99::1", false, true, ""},
+        {"past a page load's few", {{"172.16.0.1", 9, false}}, "50.1.0.1", false, true, "172.16.0.1"},
+        {"vouched for: a page load's few give way", {{"172.16.0.1", 2, false}}, "50.1.0.1", true, true,
+         "172.16.0.1"},
+        {"at work: goes after the others", {{"172.16.0.1", 12, true}, {"20.1.0.1", 9, false}}, "50.1.0.1", false,
+         true, "20.1.0.1"},
+        {"at work: goes where one without a key must", {{"172.16.0.1", 12, true}}, "50.1.0.1", false, true,
+         "172.16.0.1"},
+        {"at work: not for a crowd's own newcomer", {{"172.16.0.1", 3, true}, {"2001:db8:%x::1", 40, false}},
+         "2001:db8:99::1", false, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        webserver::Crowd crowd;
+        const webserver::Peer newcomer = webserver::peerAt(boost::asio::ip::make_address(c.newcomer), -1);
+        if (c.vouched) vouchFor(crowd, newcomer);
+        std::deque<Still> slots;
+        for (const Group& g : c.entries) {
+            const bool many = g.format.find('%') != std::string::npos;
+            for (int i = 1; i <= g.count; ++i) {
+                char address[64];
+                std::snprintf(address, sizeof address, g.format.c_str(), i);
+                slots.emplace_back(many ? address : g.format);
+                crowd.enter(slots.back());
+                crowd.shook(slots.back());
+                if (g.working) crowd.work(slots.back(), true);
+                later();
+            }
+        }
+        const webserver::Slot* goes =
+            c.budget ? crowd.keylessToClose(newcomer)
+                     : crowd.givesWay(newcomer, 0, c.vouched ? webserver::Crowd::vouched : webserver::Crowd::unvouched);
+        EXPECT_EQ(goes ? goes->peer.address : "", c.goes);
+        // The oldest of its address.
+        if (goes) {
+            EXPECT_EQ(goes, &*std::find_if(slots.begin(), slots.end(),
+                                           [&](const Still& s) { return s.peer.address == c.goes; }));
+        }
+        for (Still& s : slots) crowd.leave(s);
+        EXPECT_EQ(crowd.open(), 0u);
+    }
+}
+
+// An address whose connections were closed for others again and again
+// lately (one that keeps coming back) gives way before an equal one with an
+// older connection, even once all its connections went in between; a
+// single closing weighs nothing, so a part closed once does not lose every
+// later tie.
 TEST(WebServer, ClosedLatelyGivesWayFirst) {
-    webserver::Crowd crowd;
-    Still operators("10.2.0.1");
-    crowd.enter(operators);
-    later();
-    Still gone("10.2.0.2");
-    crowd.enter(gone);
-    crowd.closing(gone);
-    crowd.leave(gone);
-    EXPECT_EQ(crowd.remembered(), 1u);
-    Still back("10.2.0.2");
-    crowd.enter(back);
-    const webserver::Peer newcomer = webserver::peerAt(boost::asio::ip::make_address("10.2.0.3"), -1);
-    EXPECT_EQ(crowd.silentToClose(newcomer), &back);
-    EXPECT_EQ(crowd.handshakeToClose(newcomer), &back);
-    EXPECT_EQ(crowd.keylessToClose(far), &back);
-    crowd.leave(back);
-    crowd.leave(operators);
+    for (const int closings : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(closings) + " closed");
+        webserver::Crowd crowd;
+        Still operators("10.2.0.1");
+        crowd.enter(operators);
+        later();
+        for (int i = 0; i < closings; ++i) {
+            Still gone("10.2.0.2");
+            crowd.enter(gone);
+            crowd.closing(gone);
+            crowd.leave(gone);
+        }
+        EXPECT_EQ(crowd.remembered(), 1u);
+        Still back("10.2.0.2");
+        crowd.enter(back);
+        const webserver::Peer newcomer = webserver::peerAt(boost::asio::ip::make_address("10.2.0.3"), -1);
+        webserver::Slot* const goes = closings > 1 ? static_cast<webserver::Slot*>(&back) : &operators;
+        EXPECT_EQ(crowd.silentToClose(newcomer), goes);
+        EXPECT_EQ(crowd.handshakeToClose(newcomer), goes);
+        vouchFor(crowd, far);
+        EXPECT_EQ(crowd.keylessToClose(far), goes);
+        crowd.leave(back);
+        crowd.leave(operators);
+    }
 }
 
 // Past their bound the records of prefixes give way by the one rule: a crowd
@@ -966,6 +1079,7 @@ TEST(WebServer, RotatingCrowdPushesOutItsOwnRecords) {
         crowd.leave(gone);
     };
     closedAndGone("fd00:1::1");
+    closedAndGone("fd00:1::1");
     later();
     for (int i = 1; i <= 40; ++i) {
         char address[64];
@@ -978,6 +1092,7 @@ TEST(WebServer, RotatingCrowdPushesOutItsOwnRecords) {
     later();
     Still back("fd00:1::1");
     crowd.enter(back);
+    vouchFor(crowd, far);
     EXPECT_EQ(crowd.keylessToClose(far), &back);
     crowd.leave(back);
     crowd.leave(fresh);
@@ -988,7 +1103,8 @@ TEST(WebServer, RotatingCrowdPushesOutItsOwnRecords) {
 // network that completed a request lately (a browser's page load opens
 // several at once), or that carried a key, only once none is left; a crowd
 // rotating through more prefixes than the records hold pushes out its own
-// records, never the one of the operator's network.
+// records, never the one of the operator's network. The newcomer is one
+// its network vouches for.
 TEST(WebServer, ConnectionsOfAServedNetworkGiveWayLast) {
     const size_t records = web_remembered_prefixes;
     web_remembered_prefixes = 4;
@@ -1003,7 +1119,7 @@ TEST(WebServer, ConnectionsOfAServedNetworkGiveWayLast) {
          {"fd00:1::1", "fd00:2::1", "op", "op", "op", "op", "op", "op", "fd00:3::1"}, "fd00:1::1"},
         {"after a crowd rotating past the records", true, 40,
          {"op", "op", "op", "op", "op", "op", "fd00:1::1", "fd00:2::1"}, "fd00:1::1"},
-        {"nobody served: the part holding the most", false, 0, {"fd00:1::1", "op", "op", "fd00:2::1"}, "10.1.0.1"},
+        {"nobody served: the part holding the most", false, 0, {"fd00:1::1", "op", "op", "fd01:2::1"}, "10.1.0.1"},
         {"only the served network's: its oldest", true, 0, {"op", "op"}, "10.1.0.1"},
     };
     for (const auto& c : cases) {
@@ -1034,6 +1150,7 @@ TEST(WebServer, ConnectionsOfAServedNetworkGiveWayLast) {
             crowd.enter(slots.back());
             later();
         }
+        vouchFor(crowd, far);
         const webserver::Slot* goes = crowd.keylessToClose(far);
         EXPECT_EQ(goes ? goes->peer.address : "", c.goes);
         // The oldest of its address.
@@ -1045,9 +1162,11 @@ TEST(WebServer, ConnectionsOfAServedNetworkGiveWayLast) {
         EXPECT_EQ(crowd.open(), 0u);
     }
     // A key proves its connection for good: once none is left unproven,
-    // the keyless of the part holding the most go.
+    // the keyless of the part holding the most go, only where that part
+    // would still hold more than the newcomer's.
     webserver::Crowd crowd;
-    Still keyed("10.1.0.1"), stranger("10.2.0.1");
+    vouchFor(crowd, far);
+    Still keyed("10.1.0.1"), again("10.1.0.1"), stranger("10.2.0.1");
     crowd.enter(keyed);
     crowd.trust(keyed, true);
     crowd.trust(keyed, false);
@@ -1055,7 +1174,10 @@ TEST(WebServer, ConnectionsOfAServedNetworkGiveWayLast) {
     crowd.enter(stranger);
     EXPECT_EQ(crowd.keylessToClose(far), &stranger);
     crowd.leave(stranger);
+    EXPECT_EQ(crowd.keylessToClose(far), nullptr);
+    crowd.enter(again);
     EXPECT_EQ(crowd.keylessToClose(far), &keyed);
+    crowd.leave(again);
     crowd.leave(keyed);
     web_remembered_prefixes = records;
 }
@@ -1360,7 +1482,7 @@ TEST(WebServer, NeighbourFillingTheOperatorsPrefixGivesWay) {
         testsupport::write_file(hold, "");
         const pid_t logins = clientProcess({"pester", server.url("/login"), neighbour, "17",
                                             "login=root&password=Wrong-guess-7", scratch + "/answered"});
-        const std::string full = "16 logins wait for the password check under its prefix 10.1.0.0/16: it gives way";
+        const std::string full = "16 logins wait for the password check under its prefix 10.0.0.0/8: it gives way";
         ASSERT_TRUE(wait_until([&] {
             return loginsWaiting(server, neighbour) >= 17 &&
                    contains(server.log(), "web login refused from " + neighbour + ": " + full);
@@ -1374,6 +1496,37 @@ TEST(WebServer, NeighbourFillingTheOperatorsPrefixGivesWay) {
         operatorGetsIn(server, hold, operator_at);
         EXPECT_FALSE(contains(server.log(), "web login from " + operator_at + " held")) << testsupport::tail(server.log());
         endProcess(logins);
+    });
+}
+
+// A neighbour in the operator's IPv4 /16 sends seven wrong passwords: the
+// login of the operator's network, which logged in lately, is not held for
+// them, while a first login from another network of the /16 is (the /16
+// guessing is slowed as one).
+TEST(WebServer, NeighboursFailuresHoldNoLoginOfAWelcomedNetwork) {
+    withRootPassword([](const std::string& scratch) {
+        web_refusal_milliseconds = 100;
+        const std::string operator_at = "10.1.5.1", neighbour = "10.1.9.9", other = "10.1.7.1";
+        addLoopbackAddresses({operator_at, neighbour, other});
+        setEnvironment(nullptr, nullptr);
+        StandInInstaller installer;
+        installer.serve();
+        ServerChild server = startedBeside(installer, true, scratch);
+        const std::string right = "login=root&password=Right-pass+1";
+        ASSERT_EQ(server.fetch("POST", "/login", nobody, right, {"source=" + operator_at}).status, 303);
+        for (int i = 0; i < 7; ++i)
+            EXPECT_EQ(server.fetch("POST", "/login", nobody, "login=root&password=Wrong-guess-7",
+                                   {"source=" + neighbour})
+                          .status,
+                      403);
+        const Answer again = server.fetch("POST", "/login", nobody, right, {"source=" + operator_at});
+        EXPECT_EQ(again.status, 303) << again.error;
+        EXPECT_EQ(again.key().size(), 32u);
+        EXPECT_FALSE(contains(server.log(), "web login from " + operator_at + " held"))
+            << testsupport::tail(server.log());
+        const Answer first = server.fetch("POST", "/login", nobody, right, {"source=" + other, "patience=900"});
+        EXPECT_EQ(first.status, 303) << first.error;
+        EXPECT_TRUE(contains(server.log(), "web login from " + other + " held")) << testsupport::tail(server.log());
     });
 }
 
@@ -1406,33 +1559,63 @@ TEST(WebServer, WelcomedNetworksLoginsNeverGiveWay) {
     });
 }
 
-// The password checks held, strangers of 150 IPv6 /48s and 150 IPv4 /16s
-// keep a wrong-password login each coming: they fill the 256 places of the
-// line, no part holding two. The operator, from a /16 of its own, logs in:
-// a stranger's login gives way for it (the part holding the most at the
-// first level where the two part), and once the checks go on the operator
-// is in.
-TEST(WebServer, OneLoginEachOfMorePrefixesThanPlacesKeepsNobodyOut) {
-    withRootPassword([](const std::string& scratch) {
-        const std::string hold = heldCheckLimits();
-        const std::string six = manyPrefixes(150), four = givenAddresses("10.%d.0.1", 150);
-        const std::string operator_at = "172.16.0.1";
-        addLoopbackAddresses({operator_at});
-        setEnvironment(nullptr, nullptr);
-        StandInInstaller installer;
-        installer.serve();
-        ServerChild server = startedBeside(installer, true, scratch);
-        testsupport::write_file(hold, "");
-        const std::string wrong = "login=root&password=Wrong-guess-7";
-        const pid_t strangers[] = {
-            clientProcess({"pester", server.url("/login", "[::1]"), six, "1", wrong, scratch + "/answered6"}),
-            clientProcess({"pester", server.url("/login"), four, "1", wrong, scratch + "/answered4"})};
-        ASSERT_TRUE(wait_until([&] {
-            return contains(server.log(), ": 256 logins wait for the password check: it gives way");
-        })) << testsupport::tail(server.log());
-        operatorGetsIn(server, hold, operator_at);
-        for (const pid_t stranger : strangers) endProcess(stranger);
-    });
+// The password checks held, strangers keep a wrong-password login each
+// coming from more sites than the line has places, none of them holding two:
+// IPv6 /48s under one /32, or under one /16 (a /32 each), IPv4 /16s under
+// one /8, or both of the last two at once. Each crowd is one part at the
+// top, holding at most its share of the line, whose own newcomers take
+// nothing. The operator, from a network that never logged in, logs in: its
+// login is never closed for a crowd's, and once the checks go on it is in.
+TEST(WebServer, OneLoginEachOfMoreSitesThanPlacesKeepsNobodyOut) {
+    const struct {
+        const char* what;
+        const char* six;   // a printf format of the IPv6 crowd's addresses
+        const char* four;  // of the IPv4 crowd's
+        int count;         // addresses of each
+    } cases[] = {
+        {"/48s under one /32", "2001:db8:%x::1", nullptr, 300},
+        {"/48s under one /16", "fd00:%x::1", nullptr, 300},
+        {"/16s under one /8", nullptr, "10.%d.0.1", 250},
+        {"/48s under one /16 and /16s under one /8", "fd00:%x::1", "10.%d.0.1", 150},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        withRootPassword([&c](const std::string& scratch) {
+            const std::string hold = heldCheckLimits();
+            const std::string operator_at = "172.16.0.1";
+            addLoopbackAddresses({operator_at});
+            const std::string six = c.six ? givenAddresses(c.six, c.count) : "";
+            const std::string four = c.four ? givenAddresses(c.four, c.count) : "";
+            setEnvironment(nullptr, nullptr);
+            StandInInstaller installer;
+            installer.serve();
+            ServerChild server = startedBeside(installer, true, scratch);
+            testsupport::write_file(hold, "");
+            const std::string wrong = "login=root&password=Wrong-guess-7";
+            std::vector<pid_t> strangers;
+            std::vector<std::string> counts;
+            if (!six.empty()) {
+                counts.push_back(scratch + "/answered6");
+                strangers.push_back(
+                    clientProcess({"pester", server.url("/login", "[::1]"), six, "1", wrong, counts.back()}));
+            }
+            if (!four.empty()) {
+                counts.push_back(scratch + "/answered4");
+                strangers.push_back(clientProcess({"pester", server.url("/login"), four, "1", wrong, counts.back()}));
+            }
+            // Past the places a crowd may hold, its logins are answered
+            // busy, and come back: every member has been answered.
+            ASSERT_TRUE(wait_until([&] {
+                long answered = 0;
+                for (const std::string& file : counts) answered += std::atol(lastLine(file).c_str());
+                return answered >= static_cast<long>(counts.size()) * c.count;
+            })) << testsupport::tail(server.log());
+            EXPECT_FALSE(contains(server.log(), " logins wait for the password check: it gives way"))
+                << testsupport::tail(server.log());
+            operatorGetsIn(server, hold, operator_at);
+            for (const pid_t stranger : strangers) endProcess(stranger);
+        });
+    }
 }
 
 // A neighbour holds one silent connection from each of 142 addresses of
@@ -1587,11 +1770,11 @@ TEST(WebServer, FleetingWrongPasswordsKeepTheLineBounded) {
         EXPECT_TRUE(contains(server.log(), "its peer went before its check")) << testsupport::tail(server.log());
         for (const pid_t stranger : strangers) endProcess(stranger);
         // Strangers of eight /64s of the /48 that wait for their answers,
-        // four at a time from each, pass the /48's share: its own logins
-        // give way.
+        // four at a time from each, pass the share of the /16 above it: its
+        // own logins give way.
         const std::string eight = six.substr(0, six.find("fd00:7:0:9::1") - 1);
         const pid_t waiting = clientProcess({"pester", server.url("/login", "[::1]"), eight, "4", wrong, counts + "w"});
-        EXPECT_TRUE(wait_until([&] { return contains(server.log(), " under its prefix fd00:7::/48: it gives way"); }))
+        EXPECT_TRUE(wait_until([&] { return contains(server.log(), " under its prefix fd00::/16: it gives way"); }))
             << testsupport::tail(server.log());
         const std::string right = "login=root&password=Right-pass+1";
         const Answer far = server.fetch("POST", "/login", nobody, right, {"source=10.1.0.1"});
@@ -1645,6 +1828,53 @@ TEST(WebServer, RotatingCrowdAtTheBudgetLetsTheOperatorsPagesLoad) {
         }
         endProcess(strangers);
     });
+}
+
+// At a small budget of connections, and with few records of prefixes
+// without connections, strangers of 400 IPv6 /48s under one /32, or under
+// one /16, each hold a connection that sent one byte of a TLS handshake,
+// opened again as the server closes it, so the crowd is new each time. The
+// operator, from a network that never logged in, loads pages as a browser
+// does (six connections at once), then logs in with its password and sends
+// a command with its key: every one is answered.
+TEST(WebServer, FirstVisitAtTheBudgetOutlastsACrowdOfOneConnectionPerSite) {
+    for (const char* format : {"2001:db8:%x::1", "fd00:%x::1"}) {
+        SCOPED_TRACE(format);
+        withRootPassword([format](const std::string& scratch) {
+            web_connection_budget = 128;
+            web_remembered_prefixes = 16;
+            const std::string crowd = givenAddresses(format, 400);
+            const std::string operator_at = "172.16.0.1";
+            addLoopbackAddresses({operator_at});
+            setEnvironment(nullptr, nullptr);
+            StandInInstaller installer;
+            installer.serve();
+            ServerChild server = startedBeside(installer, true, scratch);
+            const std::string counts = scratch + "/opened";
+            const pid_t strangers = clientProcess({"squat", crowd, "::1", std::to_string(port), "1", counts, "16"});
+            ASSERT_TRUE(wait_until([&] { return std::atoi(lastLine(counts).c_str()) >= 800; })) << lastLine(counts);
+            ASSERT_TRUE(wait_until([&] { return contains(server.log(), "connections are open"); }))
+                << testsupport::tail(server.log());
+            const std::vector<std::string> from = {"source=" + operator_at};
+            for (int round = 0; round < 3; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                const char* const page[] = {"/", "/app.js", "/style.css", "/login", "/app.js", "/style.css"};
+                std::vector<Answer> loaded(6);
+                std::vector<std::thread> loads;
+                for (size_t i = 0; i < 6; ++i)
+                    loads.emplace_back([&, i] { loaded[i] = server.fetch("GET", page[i], Who(), "", from); });
+                for (std::thread& t : loads) t.join();
+                for (size_t i = 0; i < 6; ++i) EXPECT_EQ(loaded[i].status, 200) << page[i] << " " << loaded[i].error;
+            }
+            const Answer in = server.fetch("POST", "/login", nobody, "login=root&password=Right-pass+1", from);
+            EXPECT_EQ(in.status, 303) << in.error << "\n" << testsupport::tail(server.log());
+            ASSERT_EQ(in.key().size(), 32u);
+            EXPECT_EQ(server.fetch("POST", "/command/get_progress", Who{"", in.key()}, "", from).status, 200);
+            EXPECT_FALSE(contains(server.log(), "web connection from 172.16.0.0/24 refused"))
+                << testsupport::tail(server.log());
+            endProcess(strangers);
+        });
+    }
 }
 
 // Whether headless Chromium can be driven here.
