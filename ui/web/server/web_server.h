@@ -80,8 +80,8 @@
 // request waited longest, so a crowd of networks under one prefix counts
 // as one, and a crowd of fresh sites under one /32 or /16 (fresh /16s
 // under one IPv4 /8) is one part at the top. What a prefix had is
-// remembered for a while after its last
-// connection went: a crowd that comes back is not new. The password checks
+// remembered for a while after its last connection went: a crowd that
+// comes back is not new. The password checks
 // (one at a time) go by the same prefixes: the part that had a check least
 // recently first, so a crowd's checks never stand ahead of another's
 // first; the logins waiting for a check (once their delay is over: the
@@ -106,9 +106,8 @@
 // of one, outranks every entry nobody vouches for), else it is refused: a
 // neighbour or a crowd only ever fills its own part, and among parts each
 // holding one no newcomer closes an older entry for being new. Near the
-// budget of connections (the
-// open-file limit, raised to its hard limit) the connections nobody vouches
-// for go so (a connection vouched for carried a key or logged in, or its
+// budget of connections (the open-file limit, raised to its hard limit)
+// the connections nobody vouches for go so (a connection vouched for carried a key or logged in, or its
 // network did so lately; a page, the script or the style sheet vouch for
 // nobody), then, once none gives way, those without a session's key; one
 // whose last request carried a key is never closed for another. There, for
@@ -119,10 +118,10 @@
 // login of a network that logged in lately, one with a session's key and
 // one whose check runs never give way; one that gives way, or finds none
 // that does, is told the server is busy. Among parts holding as many, the
-// one that had the most entries
-// closed for others lately goes first (a single closing weighs nothing,
-// so a part closed once does not lose every later tie), then the one
-// holding the oldest entry, never by the address's text. Refused and closed connections are logged with their
+// one that had the most entries closed for others lately goes first (a
+// single closing weighs nothing, so a part closed once does not lose every
+// later tie), then the one holding the oldest entry, never by the
+// address's text. Refused and closed connections are logged with their
 // network, a line every few seconds at most for each, and a few lines
 // every few seconds at most for all.
 //

@@ -1446,14 +1446,17 @@ std::string heldCheckLimits() {
 
 // The operator's login with its password from the address, the checks held
 // by the file: it waits for its check (it took a place), and once the
-// checks go on it is in. No bound of the line refused it.
-void operatorGetsIn(const ServerChild& server, const std::string& hold, const std::string& address) {
+// checks go on (after `meanwhile`, when given) it is in. No bound of the
+// line refused it.
+void operatorGetsIn(const ServerChild& server, const std::string& hold, const std::string& address,
+                    const std::function<void()>& meanwhile = nullptr) {
     Answer in;
     std::thread login([&] {
         in = server.fetch("POST", "/login", nobody, "login=root&password=Right-pass+1",
                           {"source=" + address, "patience=900"});
     });
     EXPECT_TRUE(wait_until([&] { return loginsWaiting(server, address) == 1; })) << testsupport::tail(server.log());
+    if (meanwhile) meanwhile();
     std::remove(hold.c_str());
     login.join();
     EXPECT_EQ(in.status, 303) << in.error << "\n" << testsupport::tail(server.log());
@@ -1605,14 +1608,22 @@ TEST(WebServer, OneLoginEachOfMoreSitesThanPlacesKeepsNobodyOut) {
             }
             // Past the places a crowd may hold, its logins are answered
             // busy, and come back: every member has been answered.
-            ASSERT_TRUE(wait_until([&] {
-                long answered = 0;
-                for (const std::string& file : counts) answered += std::atol(lastLine(file).c_str());
-                return answered >= static_cast<long>(counts.size()) * c.count;
-            })) << testsupport::tail(server.log());
+            auto answered = [&] {
+                long all = 0;
+                for (const std::string& file : counts) all += std::atol(lastLine(file).c_str());
+                return all;
+            };
+            ASSERT_TRUE(wait_until([&] { return answered() >= static_cast<long>(counts.size()) * c.count; }))
+                << testsupport::tail(server.log());
+            // The operator's login waits while the crowd is answered twice
+            // as many times as the line has places.
+            operatorGetsIn(server, hold, operator_at, [&] {
+                const long before = answered();
+                EXPECT_TRUE(wait_until([&] { return answered() >= before + 2 * static_cast<long>(web_login_line); }))
+                    << testsupport::tail(server.log());
+            });
             EXPECT_FALSE(contains(server.log(), " logins wait for the password check: it gives way"))
                 << testsupport::tail(server.log());
-            operatorGetsIn(server, hold, operator_at);
             for (const pid_t stranger : strangers) endProcess(stranger);
         });
     }
@@ -1937,7 +1948,12 @@ TEST(WebServer, BrowsersPagesLoadUnderACrowdAtTheBudget) {
             const pid_t strangers =
                 mode == "squat" ? clientProcess({"squat", crowd, "::1", std::to_string(port), "1", counts, "16"})
                                 : clientProcess({mode, crowd, "::1", std::to_string(port), "1", counts});
-            EXPECT_TRUE(wait_until([&] { return std::atoi(lastLine(counts).c_str()) >= 800; })) << lastLine(counts);
+            // A squatter's connection counts as opened even when the server
+            // closes it at once; a crowd that first gets the script is
+            // refused past the budget without a request served, and opens
+            // no more until one of its own goes.
+            const int wanted = mode == "squat" ? 800 : static_cast<int>(web_connection_budget);
+            EXPECT_TRUE(wait_until([&] { return std::atoi(lastLine(counts).c_str()) >= wanted; })) << lastLine(counts);
             EXPECT_TRUE(wait_until([&] { return contains(server.log(), "connections are open"); }))
                 << testsupport::tail(server.log());
             testsupport::write_file(go, "");

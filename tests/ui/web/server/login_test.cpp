@@ -354,7 +354,8 @@ TEST(WebServer, OthersFailuresHoldNoFreshNetwork) {
 // Wrong passwords from a fresh sub-network of one prefix each time (IPv6
 // /64s of one /48, IPv4 /24s of one /16) slow the prefix as one address's
 // would be slowed: from its third failure each login waits twice as long as
-// the one before, as the server reports. The prefix is never locked out
+// the one before, as the server reports (naming the widest prefix of those
+// that failed most, where a crowd gathers). The prefix is never locked out
 // for them: the right password from another of its sub-networks logs in,
 // and a login from elsewhere is never held.
 TEST(WebServer, GuessesOfManySubNetworksSlowedAsOne) {
@@ -367,8 +368,8 @@ TEST(WebServer, GuessesOfManySubNetworksSlowedAsOne) {
             const char* format;
             const char* prefix;
         } cases[] = {
-            {"IPv6 /64s of one /48", "fd00:9:0:%x::1", "fd00:9::/48"},
-            {"IPv4 /24s of one /16", "10.9.%d.1", "10.9.0.0/16"},
+            {"IPv6 /64s of one /48", "fd00:9:0:%x::1", "fd00::/16"},
+            {"IPv4 /24s of one /16", "10.9.%d.1", "10.0.0.0/8"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
@@ -412,12 +413,12 @@ TEST(WebServer, GuessesOfManySubNetworksSlowedAsOne) {
 // The table of wrong passwords is bounded as the other places are: with
 // room for four addresses, a crowd failing from twelve addresses of one /48
 // pushes out its own records, never the failures of a stranger of another
-// /48 that came before it, whose next login is still held for them.
+// /16 that came before it, whose next login is still held for them.
 TEST(WebServer, CrowdOfAddressesPushesOutItsOwnFailures) {
     withRootPassword([](const std::string& scratch) {
         guessingLimits();
         web_remembered_prefixes = 4;
-        const std::string stranger = "fd00:1::1";
+        const std::string stranger = "fd01:1::1";
         std::vector<std::string> crowd;
         for (int i = 1; i <= 12; ++i) {
             char address[64];
