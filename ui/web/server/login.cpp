@@ -276,8 +276,9 @@ void Server::login(const request_t& request, Slot& slot, const answer_fn& done) 
     // place.
     unplace(slot);
     // It is checked after the delay its prefixes' failures, and
-    // everybody's, ask for; a network that logged in lately (it failed
-    // fewer than the free failures since) waits for no neighbour's.
+    // everybody's, ask for; a login with a session's key, or of a network
+    // that logged in lately (it failed fewer than the free failures
+    // since), waits for no neighbour's.
     const steady::duration wait = attempt.kept ? steady::duration::zero() : growingDelay(peer);
     if (wait == steady::duration::zero()) return joinLine(id);
     // A login waiting out its delay holds no place in the line of checks,
