@@ -56,7 +56,8 @@ TEST(CommandLineSettings, ARefusedValueIsNamedWithoutItsValue) {
             std::vector<std::string> words = {"--select-product-id",  "torvi", "--select-release-id", "torvi-10.1",
                                               "--install-component",  "core",  "--install-component", "web",
                                               "--set-option",         "web_admin_password=Qz9"};
-            if (xml) words.push_back("--enable-xml-output");
+            // The installation's own answer, not that of a detached run.
+            if (xml) words.insert(words.end(), {"--enable-xml-output", "--no-daemon"});
             const e2e::Run run = root.run(root.args(words));
             EXPECT_EQ(run.status, 0) << run.out << run.err;
             const std::string warning =
@@ -65,7 +66,7 @@ TEST(CommandLineSettings, ARefusedValueIsNamedWithoutItsValue) {
                  ("The password needs at least 6 characters. - " +
                   (message_format("param_password_too_short") % "6").str()))
                     .str();
-            EXPECT_TRUE(contains(run.err, warning + "\n")) << run.err;
+            EXPECT_TRUE(contains(run.err, warning + "\n")) << run.out << run.err;
             EXPECT_FALSE(contains(run.out, warning)) << run.out;
             EXPECT_TRUE(contains(root.log(), warning + "\n"));
             EXPECT_FALSE(contains(root.log() + run.out + run.err, "Qz9"));
