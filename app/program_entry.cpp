@@ -31,6 +31,7 @@
 #include "common/log.h"
 #include "common/stop.h"
 #include "common/tinybind.h"
+#include "components/param_files.h"
 #include "configurators/restore_steps.h"
 #include "installers/deb_script_failures.h"
 #include "installers/unfinished_steps.h"
@@ -574,10 +575,11 @@ void dispatch(const Options& options) {
     }
     Log::open_file(log_file_for(options, started), options.truncateLog);
     // A run that was killed may have left the source's repositories
-    // registered with zypper and its key in rpm's keyring, and its working
-    // directories.
+    // registered with zypper and its key in rpm's keyring, its working
+    // directories, and the settings files it exported.
     restore_steps::removeLeftovers();
     fileops::remove_leftovers();
+    remove_exports_left();
     setup_proxy_environment(options.proxy.host, options.proxy.port, options.proxy.user, options.proxy.password);
     install_signal_handlers();
     // A stop that ends a front end is answered, recorded and told as every

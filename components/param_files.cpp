@@ -14,12 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <sstream>
 
 #include "catalogue/build.h"
 #include "catalogue/release.h"
 #include "common/checked_pointer"
 #include "common/error.h"
+#include "common/error_flags.h"
 #include "common/log.h"
 #include "components/param.h"
 #include "components/param_types.h"
@@ -27,6 +30,7 @@
 #include "messages/messages.h"
 #include "sources/source_trust.h"
 #include "system/fileops.h"
+#include "system/package_locks.h"
 #include "system/utils.h"
 
 namespace {
@@ -62,22 +66,29 @@ struct WriteFailure {
     int err;
 };
 
-// Writes the text to a new file in the directory of `path` and renames it
-// over `path`; the new file has `mode`. On failure the temporary file is
-// removed, `path` is untouched and the failure is returned.
-bool replace_file(const std::string& path, const std::string& text, mode_t mode, WriteFailure& failure) {
-    const std::string::size_type slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "/." + name + ".XXXXXX";
-    const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+// Writes the text to a new file in the folder open as `dir` and renames it
+// over its entry `name`; the new file has `mode`. Nothing is opened through
+// a symbolic link. On failure the temporary file is removed, the entry is
+// untouched and the failure is returned.
+bool replace_file_at(int dir, const std::string& name, const std::string& text, mode_t mode,
+                     WriteFailure& failure) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::minstd_rand pick(std::random_device{}());
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temp = "." + name + ".";
+        for (int i = 0; i < 6; ++i) temp += letters[pick() % (sizeof letters - 1)];
+        fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
         failure = WriteFailure{"err_filewrite1", errno};
         return false;
     }
     auto fail = [&](int err) {
         failure = WriteFailure{"err_filewrite2", err};
-        ::unlink(temp.c_str());
+        ::unlinkat(dir, temp.c_str(), 0);
         return false;
     };
     if (::fchmod(fd, mode) != 0) {
@@ -85,28 +96,88 @@ bool replace_file(const std::string& path, const std::string& text, mode_t mode,
         ::close(fd);
         return fail(err);
     }
-    const char* data = text.data();
-    std::string::size_type left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return fail(err);
-        }
-        data += n;
-        left -= static_cast<std::string::size_type>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
+    if (fileops::write_all(fd, text.data(), text.size()) != 0 || ::fsync(fd) != 0) {
+        const int err = errno ? errno : EIO;
         ::close(fd);
         return fail(err);
     }
     if (::close(fd) != 0) return fail(errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return fail(errno);
     return true;
 }
+
+// The folder of the absolute `path` ("/" for a file at the root).
+std::string folder_of(const std::string& path) {
+    const std::string folder = fileops::dir_part(path);
+    return folder.empty() ? std::string("/") : folder;
+}
+
+// The same in the folder of `path`, opened as its path names it.
+bool replace_file(const std::string& path, const std::string& text, mode_t mode, WriteFailure& failure) {
+    const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        failure = WriteFailure{"err_filewrite1", errno};
+        return false;
+    }
+    const bool written = replace_file_at(dir, fileops::file_part(path), text, mode, failure);
+    ::close(dir);
+    return written;
+}
+
+// The folder of an export file, open for its write and its removal.
+class ExportFolder {
+public:
+    ExportFolder() = default;
+    ~ExportFolder() {
+        if (fd >= 0) ::close(fd);
+    }
+    ExportFolder(const ExportFolder&) = delete;
+    ExportFolder& operator=(const ExportFolder&) = delete;
+
+    // Opens the folder of the absolute `path`: its symbolic links resolved
+    // first, every folder from / down to it root's and writable by no one
+    // else (or sticky), as the note of the last steps requires (`unsafe` is
+    // then the folder at fault, and nothing is opened), then each opened in
+    // turn without following a link, so that what was judged is what the
+    // file is written in and removed from: nobody else can move a folder
+    // that passed. False with `err` (or `unsafe`) set where it cannot be.
+    bool open(const std::string& path) {
+        name = fileops::file_part(path);
+        if (name.empty() || name == "." || name == "..") {
+            err = EISDIR;
+            return false;
+        }
+        char* resolved = ::realpath(folder_of(path).c_str(), nullptr);
+        if (!resolved) {
+            err = errno;
+            return false;
+        }
+        const std::string folder = resolved;
+        std::free(resolved);
+        unsafe = fileops::unsafe_above(folder + "/" + name);
+        if (!unsafe.empty()) return false;
+        fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (std::string::size_type at = 1; fd >= 0 && at < folder.size();) {
+            std::string::size_type slash = folder.find('/', at);
+            if (slash == std::string::npos) slash = folder.size();
+            const std::string part = folder.substr(at, slash - at);
+            at = slash + 1;
+            if (part.empty()) continue;
+            const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int saved = errno;
+            ::close(fd);
+            fd = next;
+            errno = saved;
+        }
+        if (fd < 0) err = errno;
+        return fd >= 0;
+    }
+
+    int fd = -1;
+    std::string name;
+    int err = 0;
+    std::string unsafe;
+};
 
 std::string failure_text(const WriteFailure& failure, const std::string& path) {
     return (message_format(failure.key) % path % std::strerror(failure.err)).str();
@@ -365,10 +436,22 @@ void ParamManager::exportToFiles() {
     SourceTrust::requireAuthenticated("the settings are not exported to the files its build descriptions name",
                                       "the settings are exported to the files its build descriptions name");
     std::map<std::string, Recorded> record = read_record();
-    // Nothing is written unless every file may be.
+    // Nothing is written unless every file may be: below root's own
+    // folders, where none is or over one an export wrote.
+    std::vector<std::unique_ptr<ExportFolder>> folders;
     for (const boost::shared_ptr<ParamFileExport::file_t>& file : written) {
+        folders.emplace_back(new ExportFolder);
+        ExportFolder& folder = *folders.back();
+        if (!folder.open(file->path)) {
+            if (folder.unsafe.empty()) continue;  // no folder there (the write tells it)
+            error refused(class_system, rep_none, sys_stable, supp_none);
+            refused.flags.insert(error_flags::own_remedy);
+            throw refused << (message_format("err_export_folder_unsafe") % file->products.front() % file->path %
+                              folder.unsafe)
+                                 .str();
+        }
         struct stat st;
-        if (::lstat(file->path.c_str(), &st) != 0) continue;  // nothing there (the write tells another fault)
+        if (::fstatat(folder.fd, folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // nothing there
         const auto mine = exportedIdentity.find(file->path);
         const auto recorded = record.find(file->path);
         if (S_ISREG(st.st_mode) && ((mine != exportedIdentity.end() && mine->second == identity_of(st)) ||
@@ -382,25 +465,31 @@ void ParamManager::exportToFiles() {
     }
 
     const mode_t plain = 0666 & ~current_umask();
-    for (const boost::shared_ptr<ParamFileExport::file_t>& file : written) {
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const ParamFileExport::file_t& file = *written[i];
+        const ExportFolder& folder = *folders[i];
         WriteFailure failure{nullptr, 0};
-        if (!replace_file(file->path, file->content, file->secret ? 0600 : plain, failure)) {
-            Log(0) << "ERROR: " << failure_text(failure, file->path) << "\n";
-            continue;
-        }
-        if (std::find(exportedFiles.begin(), exportedFiles.end(), file->path) == exportedFiles.end())
-            exportedFiles.push_back(file->path);
-        struct stat st;
-        if (::lstat(file->path.c_str(), &st) != 0) {
-            exportedIdentity.erase(file->path);
-            record.erase(file->path);
-            continue;
-        }
-        exportedIdentity[file->path] = identity_of(st);
-        if (recordable(file->release) && file->path.find_first_of("\n\r") == std::string::npos)
-            record[file->path] = Recorded{file->release, identity_of(st)};
+        if (folder.fd < 0)
+            failure = WriteFailure{"err_filewrite1", folder.err};
         else
-            record.erase(file->path);
+            replace_file_at(folder.fd, folder.name, file.content, file.secret ? 0600 : plain, failure);
+        if (failure.key) {
+            Log(0) << "ERROR: " << failure_text(failure, file.path) << "\n";
+            continue;
+        }
+        if (std::find(exportedFiles.begin(), exportedFiles.end(), file.path) == exportedFiles.end())
+            exportedFiles.push_back(file.path);
+        struct stat st;
+        if (::fstatat(folder.fd, folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            exportedIdentity.erase(file.path);
+            record.erase(file.path);
+            continue;
+        }
+        exportedIdentity[file.path] = identity_of(st);
+        if (recordable(file.release) && file.path.find_first_of("\n\r") == std::string::npos)
+            record[file.path] = Recorded{file.release, identity_of(st)};
+        else
+            record.erase(file.path);
     }
     write_record(record);
 }
@@ -410,29 +499,62 @@ ParamManager::FileIdentity ParamManager::identity_of(const struct stat& st) {
                         static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)};
 }
 
+namespace {
+
+// What became of an export file at its removal.
+enum class Removal {
+    removed,
+    gone,      // nothing there, or no folder
+    replaced,  // another file is there: it is kept
+    failed,    // it stays, to be removed later (`why`)
+};
+
+// Removes the export file at `path` when it is still the very file that
+// `identity` tells, through its folder opened as for the write (null: any
+// file there is another).
+Removal remove_export(const std::string& path, const ParamManager::FileIdentity* identity, std::string& why) {
+    ExportFolder folder;
+    if (!folder.open(path)) {
+        if (folder.unsafe.empty() && folder.err == ENOENT) return Removal::gone;
+        why = folder.unsafe.empty() ? std::string(std::strerror(folder.err)) : folder.unsafe;
+        return Removal::failed;
+    }
+    struct stat st;
+    if (::fstatat(folder.fd, folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Removal::gone;
+        why = std::strerror(errno);
+        return Removal::failed;
+    }
+    if (!identity || !S_ISREG(st.st_mode) || !(*identity == ParamManager::identity_of(st))) return Removal::replaced;
+    if (::unlinkat(folder.fd, folder.name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return Removal::gone;
+        why = std::strerror(errno);
+        return Removal::failed;
+    }
+    return Removal::removed;
+}
+
+} // namespace
+
 void ParamManager::removeExportedFiles() {
     if (exportedFiles.empty()) return;
-    // What is removed, or no longer the file written, leaves the record.
+    // What is removed, or no longer the file written, leaves the record;
+    // what cannot be removed now stays in it for the next run. The run's
+    // outcome stands either way: a file it leaves is told beside it.
     std::vector<std::string> done;
     for (const std::string& path : exportedFiles) {
-        try {
-            struct stat st;
-            if (::lstat(path.c_str(), &st) != 0) {  // gone already
-                done.push_back(path);
-                continue;
-            }
-            const auto identity = exportedIdentity.find(path);
-            if (identity == exportedIdentity.end() || !S_ISREG(st.st_mode) || !(identity->second == identity_of(st))) {
-                Log(0) << "ERROR: " << path << " is not the settings file written by this run; it is kept\n";
-                done.push_back(path);
-                continue;
-            }
-            fileops::remove(path);
+        const auto identity = exportedIdentity.find(path);
+        std::string why;
+        switch (remove_export(path, identity == exportedIdentity.end() ? nullptr : &identity->second, why)) {
+        case Removal::replaced:
+            Log(0) << (message_format("warn_export_kept") % path).str() << "\n";
             done.push_back(path);
-        } catch (const error& e) {
-            Log(0) << e.message();
-        } catch (const std::exception& e) {
-            Log(0) << "ERROR: " << e.what() << "\n";
+            break;
+        case Removal::failed:
+            Log(0) << (message_format("warn_export_not_removed") % path % why).str() << "\n";
+            break;
+        default:
+            done.push_back(path);
         }
     }
     try {
@@ -444,4 +566,45 @@ void ParamManager::removeExportedFiles() {
         Log(0) << "ERROR: the record of exported settings " << exported_settings_record
                << " cannot be read: " << e.message();
     }
+}
+
+void remove_exports_left() {
+    std::map<std::string, Recorded> record;
+    try {
+        record = read_record();
+    } catch (const error& e) {
+        Log(1) << "The record of exported settings " << exported_settings_record << " cannot be read: " << e.message();
+        return;
+    }
+    if (record.empty()) return;
+    // A package tool that the killed run started may still read its
+    // settings (a package's script): they are taken back once it has gone.
+    const package_locks::tool working = package_locks::at_work();
+    if (working.killed_runs) {
+        Log(1) << "The settings files that the installer's run that was killed exported stay while " << working.name
+               << " (process " << working.pid << "), which that run started, works\n";
+        return;
+    }
+    const std::size_t before = record.size();
+    for (auto entry = record.begin(); entry != record.end();) {
+        std::string why;
+        switch (remove_export(entry->first, &entry->second.identity, why)) {
+        case Removal::failed:
+            Log(1) << "The settings file " << entry->first << " that a run which was killed exported cannot be "
+                   << "removed: " << why << "\n";
+            ++entry;
+            continue;
+        case Removal::replaced:
+            Log(1) << "The settings file " << entry->first << " that a run which was killed exported was replaced "
+                   << "since: the file there is kept\n";
+            break;
+        case Removal::removed:
+            Log(1) << "Removed the settings file " << entry->first << " that a run which was killed exported\n";
+            break;
+        case Removal::gone:
+            break;
+        }
+        entry = record.erase(entry);
+    }
+    if (record.size() != before) write_record(record);
 }

@@ -65,6 +65,15 @@ public:
 // exported-settings"; tests point it elsewhere).
 extern std::string exported_settings_record;
 
+// Removes the export files that the record names and that are still the
+// very files written (a run that was killed left them, its passwords in
+// them), through their folders opened and checked as for the export's
+// write, and takes them off the record. A file put in the place of one is
+// kept. Nothing is removed while a package tool that the killed run started
+// still works (its scripts may read them). Failures are logged. For the
+// start of a run, under the installer's lock.
+void remove_exports_left();
+
 // The value as a log line may show it: the value of a password, a secure
 // setting or a secret-looking id is masked.
 std::string loggable_param_value(const Param& param, const std::string& value);

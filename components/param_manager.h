@@ -50,7 +50,8 @@ public:
     };
 
     // Gives each visited setting the value the map holds for its product
-    // and id. A refused value leaves the setting as it was and is counted.
+    // and id. A refused value leaves the setting as it was, is counted, and
+    // its setting is listed.
     class ParamLoader : public Visitor {
     public:
         explicit ParamLoader(const values_t& values) : values(values), errorCount(0) {}
@@ -58,6 +59,7 @@ public:
 
         const values_t& values;
         int errorCount;
+        std::vector<boost::shared_ptr<Param>> refused;
     };
 
     // The writers of the settings file and of the export files
@@ -110,7 +112,10 @@ public:
     // Fails, with the internal error of getStatus, when a checked component
     // has no install state yet.
     void investigateComponentsStatus(const ComponentManager* components) const;
-    // Loads every setting from the options' component settings.
+    // Loads every setting from the options' component settings. A value
+    // that its setting refuses leaves the setting as it was and is told in
+    // a warning on the console and in the log: the setting, its product and
+    // its texts of refusal, as the settings page shows them, never the value.
     void loadFromOptions();
     // The components that own a top-level setting that is not read-only.
     int countComponentsWithParams() const;

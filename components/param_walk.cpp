@@ -13,6 +13,7 @@
 #include "components/param_manager.h"
 #include "components/param_types.h"
 #include "components/vc_component.h"
+#include "messages/messages.h"
 #include "system/options.h"
 #include "system/secrets.h"
 
@@ -108,6 +109,19 @@ void ParamManager::investigateComponentsStatus(const ComponentManager* component
 void ParamManager::loadFromOptions() {
     ParamLoader loader(Options::instance().componentSettings);
     accept(loader, boost::shared_ptr<Param>(), false);
+    // The operator who gave a value learns that it was not taken, as the
+    // settings page would tell: the setting and its texts, never the value.
+    for (const boost::shared_ptr<Param>& param : loader.refused) {
+        std::string setting = param->getId();
+        if (!param->getName().empty()) setting = "\"" + param->getName() + "\" (" + setting + ")";
+        const std::string product = first_owner(*param)->getProductName();
+        std::string reason = param->getErrorMessage();
+        if (!param->getCheckMessage().empty()) reason += (reason.empty() ? "" : " - ") + param->getCheckMessage();
+        if (reason.empty())
+            Log(0) << (message_format("warn_setting_refused_plain") % setting % product).str() << "\n";
+        else
+            Log(0) << (message_format("warn_setting_refused") % setting % product % reason).str() << "\n";
+    }
 }
 
 void ParamManager::ParamLoader::visit(boost::shared_ptr<Param> param) {
@@ -135,6 +149,7 @@ void ParamManager::ParamLoader::visit(boost::shared_ptr<Param> param) {
     if (!param->getCheckMessage().empty()) message += " - " + param->getCheckMessage();
     Log(3) << "DEBUG: ParamLoader: Set param error: " << message << "\n";
     ++errorCount;
+    refused.push_back(param);
 }
 
 int ParamManager::countComponentsWithParams() const {

@@ -65,6 +65,30 @@ bool listed(const std::vector<std::string>& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// Whether the line is one the installer writes (this version or an
+// earlier one): it reads back as one line that is written again word for
+// word, the words of steps a later version notes aside. A line made by
+// hand in another form (doubled blanks, words out of their order, a
+// package word without its version, a component twice) is not.
+bool as_written(const std::string& line) {
+    const std::vector<noted_t> parsed = parse(line + "\n");
+    if (parsed.size() != 1) return false;
+    std::string known;
+    bool first = true;
+    for (std::string::size_type at = 0; at <= line.size();) {
+        std::string::size_type blank = line.find(' ', at);
+        if (blank == std::string::npos) blank = line.size();
+        const std::string word = line.substr(at, blank - at);
+        at = blank + 1;
+        if (!first && !word.empty() && word[0] == '!' && word != post_ran_word && word != rpm_word &&
+            word != pkg_word && !starts_with(word, source_word))
+            continue;
+        known += (first ? "" : " ") + word;
+        first = false;
+    }
+    return format(parsed) == known + "\n";
+}
+
 // Why the note cannot be read, with what to do; empty when it can (or
 // is not there).
 std::string unreadable_note(const std::string& path, const std::string& fault) {
@@ -93,7 +117,7 @@ std::vector<noted_t> read(const std::string& target, std::string* fault = nullpt
         std::istringstream lines(*text);
         std::string line;
         for (size_t number = 1; why.empty() && std::getline(lines, line); ++number)
-            if (!line.empty() && parse(line + "\n").size() != 1)
+            if (!line.empty() && !as_written(line))
                 why = (message_format("err_steps_note_bad_line") % std::to_string(number)).str();
         if (why.empty()) return parse(*text);
     } catch (const error& e) {

@@ -77,7 +77,7 @@ int checked_status(const char* cmd, bool checkStatus, int status) {
 void start_in(runner::Setup& setup, StartIn start) {
     if (start != StartIn::root) return;
     setup.dir = "/";
-    setup.tmpdir = fileops::temp_base();
+    setup.tmpdir = fileops::private_temp();
 }
 
 int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown,

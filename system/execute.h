@@ -18,10 +18,10 @@ struct Setup;
 }
 
 // Where a command starts. Code that the update source gives (the commands
-// of build descriptions, patch commands) starts in "/" with TMPDIR the
-// installer's own working base (fileops::temp_base()): nothing of the
-// folder, or of the temporary folder, of whoever started the installer is
-// at hand for it. Everything else starts where the installer is, with its
+// of build descriptions, patch commands) starts in "/" with TMPDIR a
+// folder of root's that no one else may write in (fileops::private_temp()):
+// nothing of the folder, or of the temporary folder, of whoever started
+// the installer, nor a folder other users share, is at hand for it. Everything else starts where the installer is, with its
 // environment.
 enum class StartIn { installer, root };
 

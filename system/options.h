@@ -207,6 +207,9 @@ public:
     static std::string findRcFile();
 
     void addSource(const std::string& spec, bool fromCommandLine);
+    // One --set-option text, "<id>=<value>" as an rc line gives it; a text
+    // that goes on past a line end keeps the rest, line end and all, in the
+    // value.
     void parseSetOption(std::string productId, const std::string& text);
 
     // The name of the option that last set the work mode and the command.

@@ -92,6 +92,10 @@ void Options::parseSetOption(std::string productId, const std::string& text) {
         throw error(class_user, rep_none, sys_stable, supp_maybe)
             << message_format("err_rc_line") % secrets::mask_setting_line(text);
     }
+    // A value that goes on past a line end keeps the rest as given: the
+    // setting judges the whole value, never its first line alone.
+    const std::string::size_type end = text.find('\n');
+    if (end != std::string::npos && end + 1 < text.size()) value += text.substr(end);
     componentSettings[productId][id] = value;
 }
 

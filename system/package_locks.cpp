@@ -287,9 +287,12 @@ bool holds_open(long pid, const struct stat& st) {
     return held;
 }
 
-// A process that holds the file `st` open, whoever it is; 0 when none.
-long open_holder(const struct stat& st) {
-    return first_process([&st](long pid) { return holds_open(pid, st); });
+// A process of root's that holds the file `st` open; 0 when none. Any user
+// may open a file root lets everyone read: another user's descriptor tells
+// nothing of root's tools.
+long root_open_holder(const struct stat& st) {
+    return first_process(
+        [&st](long pid) { return holds_open(pid, st) && runs_as_root(read_small(proc_file(pid, "status"))); });
 }
 
 // The living process a pid file names, 0 when none. The file must be
@@ -557,10 +560,11 @@ void clear_zypp_leftover() {
         stands.flags.insert(error_flags::own_remedy);
         throw stands << (message_format("err_zypp_pid_not_file") % path % path).str();
     }
-    // A file that a process holds open is in use, whatever it names: a zypp
-    // program holds it for its life, and a starting zypper's is empty for a
-    // moment. It is never taken for a left-over.
-    if (open_holder(before)) return;
+    // A file that a root process holds open is in use, whatever it names: a
+    // zypp program holds it for its life, and a starting zypper's is empty
+    // for a moment. It is never taken for a left-over. Another user's
+    // process holding it open (any user may open it) counts for nothing.
+    if (root_open_holder(before)) return;
     const long pid = pid_in_lock_file(read_small(path));
     // A tool at work is waited for, never taken for a left-over. No process
     // holds the file open (just seen): its times alone tell.

@@ -57,13 +57,15 @@ tool at_work();
 
 // zypper refuses to work while root's zypp pid file names a living
 // process, whatever that process is. Before zypper runs, a file that no
-// process holds open and that names no process at_work waits for (a killed
-// zypper's, whose number was given again) is a left-over, and is removed:
+// root process holds open and that names no process at_work waits for (a
+// killed zypper's, whose number was given again) is a left-over, and is
+// removed (another user's process holding it open, at the number it names
+// or not, changes nothing: any user may open it):
 // root's regular file in root's run folder, found unchanged (the same file,
 // the same time of writing) just before, so that a zypper that writes it
 // meanwhile keeps it.
-// A file that a process holds open (a zypp program at work, a starting
-// zypper's still empty one) stays. Where a left-over names a living process
+// A file that a root process holds open (a zypp program at work, a
+// starting zypper's still empty one) stays. Where a left-over names a living process
 // and cannot be removed so, the run ends with an error naming the file, the
 // process and its owner, and the remedy; where the path is no regular file
 // (a link, a folder, a FIFO: never opened), with an error naming it and the

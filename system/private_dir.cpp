@@ -219,7 +219,12 @@ void PrivateDir::holdForChildren() {
     child_process::hand_on(fd);
 }
 
-std::string temp_base() {
+namespace {
+
+// $TMPDIR (when an absolute path, else /tmp) where it does, else the
+// private fallback. With `own`, the folder itself must be writable by no
+// one else (a sticky folder others write in does not do).
+std::string base_for(bool own) {
     const char* given = std::getenv("TMPDIR");
     std::string base = given && given[0] == '/' ? given : "/tmp";
     while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -232,33 +237,46 @@ std::string temp_base() {
             fault = base + ": not a directory";
         else if (st.st_uid != 0)
             fault = base + ": not owned by root";
+        else if ((st.st_mode & (S_IWGRP | S_IWOTH)) && own)
+            fault = base + ": writable by group or others";
         else if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
             fault = base + ": writable by group or others, and not sticky";
     }
     if (fault.empty()) return base;
 
     {
-        // Told once per directory, whichever thread asks.
+        // Told once per directory and use, whichever thread asks.
         static std::mutex lock;
-        static std::string told;
+        static std::string told[2];
         const std::lock_guard<std::mutex> held(lock);
-        if (told != base) {
-            Log(2) << "Others may rename what is made in the temporary directory " << base << " (" << fault
-                   << "): the installer's working directories go to " << private_fallback << "." << std::endl;
-            told = base;
+        if (told[own] != base) {
+            if (own)
+                Log(2) << "Others may write in the temporary directory " << base << " (" << fault
+                       << "): the commands of the update source get " << private_fallback << " as their TMPDIR."
+                       << std::endl;
+            else
+                Log(2) << "Others may rename what is made in the temporary directory " << base << " (" << fault
+                       << "): the installer's working directories go to " << private_fallback << "." << std::endl;
+            told[own] = base;
         }
     }
     const std::string above = unsafe_above(private_fallback);
     if (above.empty() && ::mkdir(private_fallback.c_str(), 0700) != 0 && errno != EEXIST)
         throw dir_error(private_fallback, "the installer's working directories", errno);
-    const std::string own = above.empty() ? unsafe_for_root(private_fallback, true) : above;
-    if (!own.empty())
+    const std::string own_fault = above.empty() ? unsafe_for_root(private_fallback, true) : above;
+    if (!own_fault.empty())
         throw error(class_system, rep_none, sys_stable, supp_maybe)
-              << "The installer's working directories cannot go to " + private_fallback + ": " + own +
+              << "The installer's working directories cannot go to " + private_fallback + ": " + own_fault +
                      ". It must be a directory owned by root and writable by no one else, as every directory "
                      "above it.";
     return private_fallback;
 }
+
+} // namespace
+
+std::string temp_base() { return base_for(false); }
+
+std::string private_temp() { return base_for(true); }
 
 void remove_leftovers() {
     try {

@@ -55,6 +55,12 @@ private:
 // and the folders above it must pass the same test, or `error` is thrown.
 std::string temp_base();
 
+// The TMPDIR of the commands the update source gives: $TMPDIR as for
+// temp_base, but only where no one else may write in it (a sticky folder
+// such as /tmp does not do), else private_fallback, made and judged as
+// there.
+std::string private_temp();
+
 // The installer's own base for its private directories when $TMPDIR does
 // not do ("/run/quorvance_installer"); tests point it into their own roots.
 extern std::string private_fallback;

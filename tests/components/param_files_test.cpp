@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "components/param_files.h"
 #include "components/param_manager.h"
 #include "components/param_types.h"
+#include "messages/messages.h"
 #include "tests/components/component_fixture.h"
 #include "tests/components/param_settings_fixture.h"
 #include "system/options.h"
@@ -333,7 +335,9 @@ TEST_F(Files, ExportRefusesWhatItMustNotReplace) {
         {"foreign", "echo theirs > foreign && chown 65534 foreign", "is left as it is", "", false},
         {"roots", "echo 'root:x:0:0' > roots && chmod 600 roots", "is left as it is", "", false},
         {"missing/file", "", "", "ERROR: Failed to open the file ", false},
-        {"replaced", "", "", "is not the settings file written by this run; it is kept\n", true},
+        // Another file put in the place of the export's during the run is
+        // kept: a warning, and the run's answer stands.
+        {"replaced", "", "", "Warning: ", true},
     };
     for (const auto& c : cases) {
         in_home([&] {
@@ -374,6 +378,12 @@ TEST_F(Files, ExportRefusesWhatItMustNotReplace) {
                 EXPECT_EQ(testsupport::read_file(dir.file(c.name)), "someone else's\n");
             }
             EXPECT_NE(optest::logged().find(c.logged), std::string::npos) << c.name << "\n" << optest::logged();
+            if (c.written) {
+                EXPECT_NE(optest::logged().find((message_format("warn_export_kept") % dir.file(c.name)).str() + "\n"),
+                          std::string::npos)
+                    << optest::logged();
+                EXPECT_EQ(optest::logged().find("ERROR"), std::string::npos) << optest::logged();
+            }
         });
     }
     in_home([&] {
@@ -386,6 +396,118 @@ TEST_F(Files, ExportRefusesWhatItMustNotReplace) {
         EXPECT_NE(optest::logged().find("ERROR: can't write settings to the relative path relative.params\n"),
                   std::string::npos);
     });
+}
+
+// The export writes only below root's own folders: a folder on the way
+// that another user owns or may write is named, before any file is written,
+// and nothing is written there. A link of root's on the way leads to where
+// the file is written and removed.
+TEST_F(Files, ExportWritesOnlyBelowRootsOwnFolders) {
+    SKIP_UNLESS_ISOLATED();
+    testsupport::TempDir dir;
+    loomsmith.build->parameters_file = dir.file("shared.params");
+    const struct {
+        const char* what;
+        const char* prepare;  // shell commands run in the directory
+        const char* file;     // below the directory
+        const char* fault;    // the folder at fault and why; null: written
+    } cases[] = {
+        {"a folder a local user owns", "mkdir user && chown 65534 user", "user/torvi.params",
+         "user: not owned by root"},
+        {"root's folder below a user's", "mkdir -p user/roots && chown 65534 user", "user/roots/torvi.params",
+         "user: not owned by root"},
+        {"a folder others may write", "mkdir open && chmod 777 open", "open/torvi.params",
+         "open: writable by group or others, and not sticky"},
+        {"root's link to root's folder", "mkdir real && ln -s real link", "link/torvi.params", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        in_home([&] {
+            testsupport::shell("cd '" + dir.path() + "' && rm -rf ./* && " + c.prepare);
+            const std::string path = dir.file(c.file);
+            torvi.build->parameters_file = path;
+            {
+                ParamManager m;
+                fill(m);
+                std::string refusal;
+                try {
+                    m.exportToFiles();
+                } catch (const error& e) {
+                    refusal = e.message();
+                }
+                if (c.fault) {
+                    // The folder as it is named once links are resolved.
+                    char* real = ::realpath(dir.path().c_str(), nullptr);
+                    ASSERT_TRUE(real);
+                    const std::string folder = real;
+                    std::free(real);
+                    EXPECT_EQ(refusal, (message_format("err_export_folder_unsafe") % "torvi" % path %
+                                        (folder + "/" + c.fault))
+                                               .str() +
+                                           "\n");
+                    EXPECT_FALSE(present(path));
+                    EXPECT_FALSE(present(dir.file("shared.params")));
+                } else {
+                    EXPECT_EQ(refusal, "");
+                    EXPECT_EQ(testsupport::read_file(dir.file("real/torvi.params")), data("export_torvi_expected"));
+                }
+            }
+            EXPECT_EQ(testsupport::shell("cd '" + dir.path() + "' && find . -name '*params*'"), "");
+        });
+    }
+}
+
+// What a line of the export holds for a value given with --set-option: the
+// value in the file's escaped form, or, where its setting refuses it, no
+// line and a warning on the console and in the log that names the setting,
+// its product and the setting's texts of refusal, never the value.
+TEST_F(Files, SetOptionValuesAreExportedOrNamedAsRefused) {
+    SKIP_UNLESS_ISOLATED();
+    testsupport::TempDir dir;
+    torvi.build->parameters_file = dir.file("torvi.params");
+    const std::string tooShort =
+        "The password needs at least 6 characters. - " + (message_format("param_password_too_short") % "6").str();
+    const struct {
+        const char* what;
+        const char* given;     // the text of --set-option
+        const char* exported;  // the line of the setting; null: refused
+    } cases[] = {
+        {"a password the setting refuses", "admin_pw=Qx7", nullptr},
+        {"a password that a line end leaves short", "admin_pw=Qx\n7z", nullptr},
+        {"a password with a line end", "admin_pw=Qx7abc\ndef", "admin_pw=\"Qx7abc\\x0adef\""},
+        {"a line end", "text=one\ntwo", "text=\"one\\x0atwo\""},
+        {"UTF-8", "text=Gr\xc3\xbc\xc3\x9f" "e", "text=\"Gr\\xc3\\xbc\\xc3\\x9fe\""},
+        {"a dollar", "text=$HOME", "text=\"\\$HOME\""},
+        {"a backquote", "text=`id`", "text=\"\\`id\\`\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        in_home([&] {
+            Options::instance().componentSettings.clear();
+            Options::instance().parseSetOption("torvi", c.given);
+            fixture::LogCapture log;
+            {
+                ParamManager m;
+                add(m, core,
+                    "<settings><setting id='admin_pw' type='password' min-length='6'>"
+                    "<name>Administrator password</name>"
+                    "<error-message>The password needs at least 6 characters.</error-message></setting>"
+                    "<setting id='text' type='string'/><setting id='site' type='string'/></settings>");
+                top(m, "site")->setValue("s");
+                m.loadFromOptions();
+                m.exportToFiles();
+                const std::string file = testsupport::read_file(dir.file("torvi.params"));
+                EXPECT_EQ(file, (c.exported ? std::string(c.exported) + "\n" : std::string()) + "site=\"s\"\n");
+            }
+            const std::string warning =
+                (message_format("warn_setting_refused") % "\"Administrator password\" (admin_pw)" % "torvi" % tooShort)
+                    .str() +
+                "\n";
+            EXPECT_EQ(log.text().find(warning) != std::string::npos, c.exported == nullptr) << log.text();
+            // The password itself is never told.
+            EXPECT_EQ(log.text().find("Qx"), std::string::npos) << log.text();
+        });
+    }
 }
 
 // A run that was killed leaves its export files: the next export of the
@@ -450,6 +572,49 @@ TEST_F(Files, ExportReplacesWhatAnExportOfTheReleaseLeft) {
                     << refusal;
                 EXPECT_EQ(testsupport::read_file(path), left);
             }
+        });
+    }
+}
+
+// The start of the next run takes back what a killed run exported (its
+// passwords in it): the very file it wrote is removed, one put in its place
+// since is kept, and the record forgets both.
+TEST_F(Files, KilledRunsExportsAreTakenBackByTheNextRun) {
+    SKIP_UNLESS_ISOLATED();
+    testsupport::TempDir dir;
+    const std::string path = dir.file("torvi.params");
+    torvi.build->parameters_file = path;
+    const struct {
+        const char* what;
+        const char* afterKill;  // shell commands run in the directory once the run was killed
+        bool removed;
+    } cases[] = {
+        {"the file it wrote", "true", true},
+        {"another put in its place", "cp torvi.params copy && mv copy torvi.params", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        in_home([&] {
+            ::unlink(path.c_str());
+            EXPECT_EQ(testsupport::run_in_child([&] {
+                          ParamManager* m = new ParamManager;
+                          fill(*m);
+                          m->exportToFiles();
+                          ::_exit(0);
+                      }),
+                      0);
+            ASSERT_TRUE(present(path));
+            ASSERT_TRUE(present(exported_settings_record));
+            testsupport::shell("cd '" + dir.path() + "' && " + c.afterKill);
+            fixture::LogCapture log;
+            remove_exports_left();
+            EXPECT_EQ(present(path), !c.removed);
+            EXPECT_FALSE(present(exported_settings_record));
+            EXPECT_NE(log.text().find(c.removed ? "Removed the settings file " + path : path + " that a run which "
+                                                                                         "was killed exported was "
+                                                                                         "replaced since"),
+                      std::string::npos)
+                << log.text();
         });
     }
 }

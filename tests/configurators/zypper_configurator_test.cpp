@@ -559,39 +559,76 @@ TEST(ZypperConfigurator, AnotherZypperAtWorkIsWaitedForThenNamed) {
 // started after the file was written) is a left-over: it is removed before
 // zypper runs and the repositories are registered. One that cannot be
 // removed safely (not root's file) ends the run naming the file, the
-// process and its owner, before zypper runs.
+// process and its owner, before zypper runs. Any user may open root's file:
+// a user's process holding it open, at the number it names or with the file
+// empty, keeps no left-over in place.
 TEST(ZypperConfigurator, ALeftOverZyppPidFileIsNoToolAtWork) {
     zypperharness::with_zypper([](const Zypper& z, const std::string& scratch) {
         UpdateSource source(scratch);
         const std::string pidFile = zyppPidFileCase(z, source);
-        // A process that sleeps as `uid`.
-        const auto sleeper = [](uid_t uid) {
+        // A process that sleeps as `uid`, with `pidFile` open for reading
+        // where `holding`. Returns once it runs sleep (the pipe closes at
+        // its exec), the file opened.
+        const auto sleeper = [&pidFile](uid_t uid, bool holding) {
+            int started[2];
+            if (::pipe2(started, O_CLOEXEC) != 0) return pid_t(-1);
             std::fflush(nullptr);
             const pid_t pid = ::fork();
             if (pid == 0) {
+                ::close(started[0]);
+                // Opened before the user is taken, so that the folders
+                // above (a 0700 checkout) do not matter.
+                if (holding && ::open(pidFile.c_str(), O_RDONLY) < 0) ::_exit(125);
                 if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ::_exit(126);
                 ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
                 ::_exit(127);
             }
+            ::close(started[1]);
+            char byte;
+            while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::close(started[0]);
             return pid;
         };
         const struct {
             const char* what;
             uid_t uid;         // the sleeper's user; -1: no sleeper, the file names process 1
+            bool holding;      // the sleeper holds the file open
+            bool empty;        // the file names no process
             bool before;       // the file's time of writing a day before
             uid_t fileOwner;   // the pid file's owner
             bool refused;
         } cases[] = {
-            {"process 1", static_cast<uid_t>(-1), false, 0, false},
-            {"a user's process", 65534, false, 0, false},
-            {"a root process started after the file was written", 0, true, 0, false},
-            {"a file of another user naming process 1", static_cast<uid_t>(-1), false, 65534, true},
+            {"process 1", static_cast<uid_t>(-1), false, false, false, 0, false},
+            {"a user's process", 65534, false, false, false, 0, false},
+            {"a user's process holding the file open", 65534, true, false, false, 0, false},
+            {"an empty file a user's process holds open", 65534, true, true, false, 0, false},
+            {"a root process started after the file was written", 0, false, false, true, 0, false},
+            {"a file of another user naming process 1", static_cast<uid_t>(-1), false, false, false, 65534, true},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
-            const pid_t named = c.uid == static_cast<uid_t>(-1) ? 1 : sleeper(c.uid);
+            // Root's file as zypper leaves it, there before its holder opens it.
+            testsupport::write_file(pidFile, "");
+            CHILD_ASSERT(::chmod(pidFile.c_str(), 0644) == 0);
+            const pid_t named = c.uid == static_cast<uid_t>(-1) ? 1 : sleeper(c.uid, c.holding);
             CHILD_ASSERT(named > 0);
-            testsupport::write_file(pidFile, std::to_string(named) + "\n");
+            if (c.holding) {
+                // The sleeper runs as the user, the file open.
+                struct stat file;
+                CHILD_ASSERT(::stat(pidFile.c_str(), &file) == 0);
+                bool held = false;
+                for (int fd = 0; fd < 16 && !held; ++fd) {
+                    struct stat target;
+                    held = ::stat(("/proc/" + std::to_string(named) + "/fd/" + std::to_string(fd)).c_str(),
+                                  &target) == 0 &&
+                           target.st_ino == file.st_ino && target.st_dev == file.st_dev;
+                }
+                CHILD_ASSERT(held);
+                CHILD_ASSERT(!package_locks::runs_as_root(
+                    testsupport::read_file("/proc/" + std::to_string(named) + "/status")));
+            }
+            testsupport::write_file(pidFile, c.empty ? std::string() : std::to_string(named) + "\n");
             if (c.before) {
                 struct timeval day_before[2];
                 ::gettimeofday(&day_before[0], nullptr);
@@ -601,6 +638,7 @@ TEST(ZypperConfigurator, ALeftOverZyppPidFileIsNoToolAtWork) {
             }
             CHILD_ASSERT(::chown(pidFile.c_str(), c.fileOwner, c.fileOwner) == 0);
             z.clearCalls();
+            fixture::LogCapture log;
             auto configurator = source.configurator();
             const std::string failure = configureFailure(*configurator, true);
             if (c.refused) {
@@ -613,6 +651,7 @@ TEST(ZypperConfigurator, ALeftOverZyppPidFileIsNoToolAtWork) {
                 EXPECT_TRUE(testsupport::present(pidFile));
             } else {
                 EXPECT_EQ(failure, "");
+                EXPECT_NE(log.text().find("Removed " + pidFile + ", left over"), std::string::npos) << log.text();
                 EXPECT_EQ(z.calls(), (Lines{"addrepo -t rpm-md --no-gpgcheck " + source.root + "r10/dist/ r10-dist"}));
                 EXPECT_EQ(z.repos(), (Lines{"r10-dist"}));
                 // zypper's own file may stay behind it, naming no process.

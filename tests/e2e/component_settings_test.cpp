@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "messages/messages.h"
 #include "tests/e2e/root.h"
 
 namespace {
@@ -42,6 +43,36 @@ TEST(CommandLineSettings, EveryKindIsTakenAndThePasswordStaysHidden) {
         EXPECT_EQ(testsupport::shell("dpkg-query -W -f '${Status}' torvi-web 2>/dev/null"), "install ok installed");
         EXPECT_EQ(root.aptDiff(), "");
     });
+}
+
+// A value that its setting refuses (a password shorter than the build
+// asks) is named in a warning on standard error and in the log, with the
+// setting's own text, as plain text and as an XML answer alike: the
+// installation goes on with the setting unset, and the value never shows.
+TEST(CommandLineSettings, ARefusedValueIsNamedWithoutItsValue) {
+    for (const bool xml : {false, true}) {
+        SCOPED_TRACE(xml ? "XML" : "text");
+        E2E_ROOT(e2e::Options(), [&](Root& root) {
+            std::vector<std::string> words = {"--select-product-id",  "torvi", "--select-release-id", "torvi-10.1",
+                                              "--install-component",  "core",  "--install-component", "web",
+                                              "--set-option",         "web_admin_password=Qz9"};
+            // The installation's own answer, not that of a detached run.
+            if (xml) words.insert(words.end(), {"--enable-xml-output", "--no-daemon"});
+            const e2e::Run run = root.run(root.args(words));
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            const std::string warning =
+                (message_format("warn_setting_refused") %
+                 "\"Password of the web interface's administrator\" (web_admin_password)" % "torvi" %
+                 ("The password needs at least 6 characters. - " +
+                  (message_format("param_password_too_short") % "6").str()))
+                    .str();
+            EXPECT_TRUE(contains(run.err, warning + "\n")) << run.out << run.err;
+            EXPECT_FALSE(contains(run.out, warning)) << run.out;
+            EXPECT_TRUE(contains(root.log(), warning + "\n"));
+            EXPECT_FALSE(contains(root.log() + run.out + run.err, "Qz9"));
+            EXPECT_EQ(testsupport::shell("dpkg-query -W -f '${Status}' torvi-web 2>/dev/null"), "install ok installed");
+        });
+    }
 }
 
 } // namespace

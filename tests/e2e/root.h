@@ -100,7 +100,8 @@ public:
     }
 
     // Starts the binary with `words` (no --source added) and the extra
-    // environment; standard input is /dev/null. Returns its process id.
+    // environment (a variable given empty is unset); standard input is
+    // /dev/null. Returns its process id.
     pid_t start(const std::vector<std::string>& words, const std::map<std::string, std::string>& env = {},
                 const std::string& binary = QV_INSTALLER_BINARY) {
         const int n = ++runs_;
@@ -117,7 +118,12 @@ public:
             ::dup2(in, 0);
             ::dup2(o, 1);
             ::dup2(e, 2);
-            for (const auto& v : env) ::setenv(v.first.c_str(), v.second.c_str(), 1);
+            for (const auto& v : env) {
+                if (v.second.empty())
+                    ::unsetenv(v.first.c_str());
+                else
+                    ::setenv(v.first.c_str(), v.second.c_str(), 1);
+            }
             // The test process ignores nothing the installer should see.
             ::signal(SIGPIPE, SIG_DFL);
             std::vector<std::string> storage;

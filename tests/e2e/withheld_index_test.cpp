@@ -164,24 +164,36 @@ TEST(WithheldIndex, PendingPostActionIsNotSkipped) {
     });
 }
 
-// The source's code runs in "/" with the installer's own working base as
-// TMPDIR, though the installer was started with a user's folder as its
-// TMPDIR: the post action and the patch command each note where they ran.
+// The source's code runs in "/" with a folder of root's that no one else
+// may write in as its TMPDIR, whatever the installer was started with: a
+// user's folder, /tmp (which every user shares), or none. The post action
+// and the patch command each note where they ran.
 TEST(SourceCode, StartsInTheRootFolderWithTheInstallersTmpdir) {
     const std::string where = e2e::gateDir + "/where";
     const std::string note = "{ pwd; printf '%s\\n' \"$TMPDIR\"; } >> " + where + "; ";
     const e2e::TracedLastStepsSample traced("qv-placed", "", "", {note, note});
-    E2E_ROOT(traced.options, [&](Root& root) {
-        testsupport::shell("mkdir -p " + e2e::gateDir + " && mkdir -m 700 /var/tmp/someone && "
-                           "chown 65534:65534 /var/tmp/someone");
-        const e2e::Run r = root.run(
-            root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}),
-            {{"TMPDIR", "/var/tmp/someone"}});
-        EXPECT_EQ(r.status, 0) << r.out << tail(r.err) << tail(root.log());
-        EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
-        EXPECT_EQ(testsupport::read_file(traced.patched), "done\n");
-        EXPECT_EQ(testsupport::read_file(where), "/\n/run/quorvance_installer\n/\n/run/quorvance_installer\n");
-    });
+    const struct {
+        const char* what;
+        const char* tmpdir;  // the installer's; "": unset
+    } cases[] = {
+        {"a user's folder", "/var/tmp/someone"},
+        {"the shared /tmp", "/tmp"},
+        {"unset", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        E2E_ROOT(traced.options, [&](Root& root) {
+            testsupport::shell("mkdir -p " + e2e::gateDir + " && mkdir -m 700 /var/tmp/someone && "
+                               "chown 65534:65534 /var/tmp/someone");
+            const e2e::Run r = root.run(
+                root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}),
+                {{"TMPDIR", c.tmpdir}});
+            EXPECT_EQ(r.status, 0) << r.out << tail(r.err) << tail(root.log());
+            EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
+            EXPECT_EQ(testsupport::read_file(traced.patched), "done\n");
+            EXPECT_EQ(testsupport::read_file(where), "/\n/run/quorvance_installer\n/\n/run/quorvance_installer\n");
+        });
+    }
 }
 
 }  // namespace withheld_index_test

@@ -417,6 +417,14 @@ TEST(UnfinishedSteps, UnreadableNoteIsNamedAndKept) {
         {"emptied", "", false, "it is empty"},
         {"a line the installer never writes", "torvi-10.1\ttorvi +torvi-core=10.1-1\n", false,
          "line 1 is not a line the installer writes"},
+        // Lines added by hand that no version writes: never taken for an
+        // earlier version's line and dropped, nor the note rewritten.
+        {"a line added by hand with doubled blanks", "torvi-10.1 torvi +torvi-core=10.1-1\nloomsmith-5.0  loomsmith\n",
+         false, "line 2 is not a line the installer writes"},
+        {"a package without its version", "loomsmith-5.0 loomsmith +qv-held\n", false,
+         "line 1 is not a line the installer writes"},
+        {"words out of their order", "loomsmith-5.0 !post-ran loomsmith +qv-held=1.0-1\n", false,
+         "line 1 is not a line the installer writes"},
         {"a directory", nullptr, false, "not a regular file"},
         {"another user's file", "torvi-10.1 torvi +torvi-core=10.1-1\n", true, "not owned by root"},
     };

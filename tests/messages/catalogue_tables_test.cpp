@@ -95,8 +95,10 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     // its word of an unauthenticated source, the command line that runs
     // them, and the "post" actions a system-only run leaves, the console's
     // answers to the wait's bound and to a stop during the wait, and the word
-    // of a service that has run no job yet.
-    EXPECT_EQ(general.size(), 277u);
+    // of a service that has run no job yet, and the four warnings of a
+    // component setting's value refused and of an exported settings file
+    // that its run does not remove (another put in its place, or a failure).
+    EXPECT_EQ(general.size(), 281u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
@@ -115,7 +117,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                    // web_tool_wait_bound of a page's request refused at the wait's bound,
                                    // web_login_busy of a login the line's bounds refuse and
                                    // web_source_unauthenticated of a source that is not authenticated
-    EXPECT_EQ(error.size(), 346u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
+    EXPECT_EQ(error.size(), 347u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
                                      // err_start_remote_monitor_server of the status server, the four mix-ups of
                                      // a download that no retry mends and the three other ends of a download (a
                                      // file missing on the server, a download past its time, one given up),
@@ -136,14 +138,16 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                      // err_action_exit_status of a failed action, err_action_timeout of
                                      // one stopped at its bound, and the eight of the
                                      // note of last steps that cannot be read or written, and
-                                     // err_mu_patch_failed of a patch whose command failed
+                                     // err_mu_patch_failed of a patch whose command failed, and
+                                     // err_export_folder_unsafe of an export below a folder another
+                                     // user may change
 
     size_t err = 0, param = 0;
     for (const auto& e : error) {
         if (e.first.compare(0, 4, "err_") == 0) ++err;
         if (e.first.compare(0, 6, "param_") == 0) ++param;
     }
-    EXPECT_EQ(err, 333u);
+    EXPECT_EQ(err, 334u);
     EXPECT_EQ(param, 13u);
     for (const auto& e : web) EXPECT_EQ(e.first.compare(0, 4, "web_"), 0) << e.first;
 
@@ -156,9 +160,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 277u + 149u + 346u - 1u);
+    EXPECT_EQ(english.texts().size(), 281u + 149u + 347u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 277u + 149u + 346u - 1u);
+    EXPECT_EQ(english.texts().size(), 281u + 149u + 347u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -320,8 +324,9 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     // Error table: "%s" only (the words of dpkg's scripts and states are
     // among the texts without); 106 texts with one, 49 with two, err_rename,
     // err_deb_script_failed, err_deb_script_killed, err_package_tool_busy,
-    // err_action_exit_status, err_action_timeout and err_steps_note_unreadable
-    // (the note twice) with three, err_zypp_pid_leftover with four (the file twice).
+    // err_action_exit_status, err_action_timeout, err_steps_note_unreadable
+    // (the note twice) and err_export_folder_unsafe with three,
+    // err_zypp_pid_leftover with four (the file twice).
     std::map<size_t, size_t> perCount;
     for (const auto& e : error) {
         const auto d = directives(e.second);
@@ -331,23 +336,24 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
             EXPECT_TRUE(e.first == "err_rename" || e.first == "err_deb_script_failed" ||
                         e.first == "err_deb_script_killed" || e.first == "err_package_tool_busy" ||
                         e.first == "err_action_exit_status" || e.first == "err_action_timeout" ||
-                        e.first == "err_steps_note_unreadable")
+                        e.first == "err_steps_note_unreadable" || e.first == "err_export_folder_unsafe")
                 << e.first;
         }
     }
-    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 183}, {1, 106}, {2, 49}, {3, 7}, {4, 1}}));
+    EXPECT_EQ(perCount, (std::map<size_t, size_t>{{0, 183}, {1, 106}, {2, 49}, {3, 8}, {4, 1}}));
 
     // General table: 26 texts, plus warn_deprecated_option with its one "%s",
     // status_tool_of_killed_run, package_tool_wait, tool_wait_left and
     // status_another_tool_at_work with two, and status_killed_run_installed
-    // with one, and eight texts of the last steps.
+    // with one, and eight texts of the last steps, and the four warnings of
+    // a refused setting's value and of an export file left.
     size_t withDirectives = 0, withFloat = 0;
     for (const auto& e : general) {
         const auto d = directives(e.second);
         if (!d.empty()) ++withDirectives;
         if (std::find(d.begin(), d.end(), "%.2f") != d.end()) ++withFloat;
     }
-    EXPECT_EQ(withDirectives, 44u);
+    EXPECT_EQ(withDirectives, 48u);
     EXPECT_EQ(withFloat, 3u);
     EXPECT_EQ(directives(general.at("warn_deprecated_option")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("status_tool_of_killed_run")), (std::vector<std::string>{"%s", "%s"}));

@@ -188,8 +188,11 @@ TEST(OptionsComponentSettings, SetOptionTargetsTheCurrentProduct) {
     int status = optest::run_with_home([] {
         install_ini("two_products.ini");
         auto o = optest::build(Args{"--set-option", "name=value", "--select-product-id", "x", "--set-option",
-                                    "a = \"from cli\"", "--set-option", "c=3 # comment"});
+                                    "a = \"from cli\"", "--set-option", "c=3 # comment", "--set-option",
+                                    "nl=first\nsecond line\n"});
         ASSERT_TRUE(o);
+        // A value past a line end is kept whole, for its setting to judge.
+        EXPECT_EQ("first\nsecond line\n", o->componentSettings.at("x").at("nl"));
         EXPECT_EQ("value", o->componentSettings.at("torvi").at("name"));
         EXPECT_EQ("from cli", o->componentSettings.at("x").at("a"));
         EXPECT_EQ("keep me", o->componentSettings.at("x").at("b"));
