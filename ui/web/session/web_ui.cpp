@@ -18,6 +18,7 @@
 
 #include "app/catalogue_loading.h"
 #include "app/program_entry.h"
+#include "app/summary_cache.h"
 #include "app/system_choice.h"
 #include "app/web_handover.h"
 #include "catalogue/build_manager.h"
@@ -62,7 +63,6 @@
 #include "system/utils.h"
 #include "ui/web/session/backend_protocol.h"
 #include "ui/web/session/background_jobs.h"
-#include "app/summary_cache.h"
 #include "ui/web/session/wait_board.h"
 #include "ui/web/session/web_server_process.h"
 #include "updates/self_upgrade.h"
