@@ -17,6 +17,7 @@
 #include "app/releases_reporter.h"
 #include "app/reporter.h"
 #include "app/status_server.h"
+#include "app/summary_cache.h"
 #include "app/system_choice.h"
 #include "catalogue/build_manager.h"
 #include "catalogue/product.h"
@@ -69,6 +70,14 @@ void tell(const std::string& text) {
     SelfUpgrade::restart(saved_argv);
 }
 
+// What the run's builds are once it has installed them, for the summary
+// after it; kept once the run's objects are released (the package
+// manager's files put back, the installed patches written).
+summary_cache::JobFacts& learnt() {
+    static summary_cache::JobFacts facts;
+    return facts;
+}
+
 // Prints a query answer; the caller then leaves the run.
 void answer(const Reporter& reporter) {
     reporter.put(std::cout);
@@ -92,11 +101,18 @@ struct Run {
     checked_autoclean_pointer<MicroUpdateManager> microUpdates;
     std::unique_ptr<auto_configurator> configurator;
 
+    // Lets go of the components taken for the summary's facts before the
+    // tree goes, when the run learnt none.
+    ~Run() {
+        if (learnt().releases().empty()) learnt().forget();
+    }
+
     // The whole road. True when a query was answered.
     bool go();
 
 private:
     void loadBuilds(const SourceUrl& source);
+    void learnFacts();
     void selectComponents(Options& options);
     void checkDiskSpace(const Options& options, const SourceUrl& source, const std::string& target);
     bool typeMeansInstalled(const std::string& product, const std::string& target);
@@ -244,6 +260,7 @@ bool Run::go() {
         ComponentManager::CheckInstalled check(repository.get(), configurator->get());
         components->accept(check);
     }
+    if (command == Options::cmd_install) learnt().take(*components);
     {
         ComponentManager::ShriveledRadioGroupsRemover pruning(components.get());
         components->accept(pruning);
@@ -321,16 +338,21 @@ bool Run::go() {
         switch (unfinished_steps::finish(target, *installer, *microUpdates, *catalogue, *components, *repository,
                                          options.installSystemOnly)) {
         case unfinished_steps::steps_run:
+            learnFacts();
             tell(Messages::get("install_steps_run"));
             return false;
         case unfinished_steps::post_actions_left:
+            learnFacts();
             // Never told as run while a step is left.
             tell(unfinished_steps::postActionsLeft(target, catalogue->getSelectedReleaseIds()));
             return false;
         case unfinished_steps::nothing_pending:
             break;
         }
-        if (microUpdates->installPatches(installer.get(), repository.get())) return false;
+        if (microUpdates->installPatches(installer.get(), repository.get())) {
+            learnFacts();
+            return false;
+        }
         tell(Messages::get("components_allready_installed"));
         return false;
     }
@@ -365,12 +387,17 @@ bool Run::go() {
     bool stepsNotRun = false;
     unfinished_steps::install(target, *installer, *microUpdates, *catalogue, *components, *repository,
                               options.installSystemOnly, stepsNotRun);
+    learnFacts();
     tell(Messages::get("install_ok"));
     if (options.installSystemOnly) {
         const std::string left = unfinished_steps::postActionsLeft(target, catalogue->getSelectedReleaseIds());
         if (!left.empty()) tell(left);
     }
     return false;
+}
+
+void Run::learnFacts() {
+    learnt().learn(*repository, configurator->get(), *components, *microUpdates);
 }
 
 void Run::loadBuilds(const SourceUrl& source) {
@@ -483,6 +510,12 @@ void command_line() {
     {
         Run run;
         answered = run.go();
+    }
+    if (!learnt().releases().empty()) {
+        const Options& options = Options::instance();
+        learnt().store(options.target, summary_cache::key(options.source.url, options.target, learnt().releases(),
+                                                          summary_cache::option_words(options.additionalSources)));
+        learnt().forget();
     }
     // A stop that came while the run's objects were released (the restore
     // of the package tool's sources runs to its end under it) is the run's

@@ -1,15 +1,16 @@
-// The web interface's summary with a product installed beside the same
-// summary on a machine without it, in a throw-away root
-// (scripts/throwaway-root.sh) over the sample update source served on
-// loopback. Each measurement starts the built installer in web mode, waits
-// until its command loop answers (a question that reads nothing of the
-// source) and then times the summary's own request, the releases list, as
-// the web server passes it on. The installed side has Torvi's core
-// installed and has shown one summary since it was installed (the state a
-// walk of the pages meets); the clean side has nothing of the sample.
-// Rounds are interleaved (the side that goes first alternates) after one
-// warm-up round; the medians and their ratio are printed (the goal: 1.5 or
-// less), with the first summary after the installation beside them.
+// The web interface's summary right after a job that installed a product,
+// and later with the product installed, beside the same summary on a
+// machine without it, in a throw-away root (scripts/throwaway-root.sh) over
+// the sample update source served on loopback. Each measurement starts the
+// built installer in web mode, waits until its command loop answers (a
+// question that reads nothing of the source) and then times the summary's
+// own request, the releases list, as the web server passes it on. Each
+// round installs Torvi's core on a clean machine (a job of the command
+// line) and times the first summary after it and one more, and times the
+// summary of the clean machine; the side that goes first alternates, after
+// one warm-up round. The medians and their ratios to the clean one are
+// printed (the goal: 1.2 or less, the first summary after the job
+// included).
 //
 //   summary_bench [rounds]        as root; default 7 rounds
 #include <csignal>
@@ -112,23 +113,23 @@ public:
         return seconds;
     }
 
-    // The machine with Torvi's core installed, or with nothing of the
-    // sample; the seconds of the first summary after an installation, -1
-    // when nothing changed.
-    double prepare(bool installed) {
-        if (installed == isInstalled) return -1;
-        isInstalled = installed;
-        if (!installed) {
-            if (!shell("dpkg-query -W -f '${db:Status-Abbrev} ${Package}\\n' 'torvi-*' 2>/dev/null | "
-                       "awk '$1 == \"ii\" {print $2}' | xargs -r apt-get purge -y -qq >/dev/null"))
-                fail("cannot remove the sample's packages");
-            return -1;
-        }
+    // Removes what the sample installed.
+    void clean() {
+        if (!isInstalled) return;
+        if (!shell("dpkg-query -W -f '${db:Status-Abbrev} ${Package}\\n' 'torvi-*' 2>/dev/null | "
+                   "awk '$1 == \"ii\" {print $2}' | xargs -r apt-get purge -y -qq >/dev/null"))
+            fail("cannot remove the sample's packages");
+        isInstalled = false;
+    }
+
+    // Installs Torvi's core on the clean machine, a job of the command line.
+    void install() {
+        clean();
         if (!shell(quote(installer) + " --source " + quote(source) +
                    " --select-release-id torvi-10.0 --install-component core --no-daemon --override-os-name Linux "
                    "--override-os-vendor Debian --override-os-version 12 --override-os-arch x86_64 >/dev/null"))
             fail("the installation of Torvi's core failed");
-        return summary(true);
+        isInstalled = true;
     }
 
 private:
@@ -146,32 +147,33 @@ int inside(int rounds) {
     if (::access((env("QV_BUILD") + "/quorvance_installer").c_str(), X_OK) != 0) fail("the installer is not built");
     std::signal(SIGPIPE, SIG_IGN);
     Bench bench;
-    std::vector<double> installed, clean, first;
+    std::vector<double> first, later, clean;
     // The warm-up round is not counted.
     for (int round = -1; round < rounds; ++round) {
         std::fprintf(stderr, "summary_bench: round %d of %d\n", round + 1, rounds);
-        const bool installedFirst = round % 2 == 0;
+        const bool jobFirst = round % 2 == 0;
         for (int side = 0; side < 2; ++side) {
-            const bool withProduct = (side == 0) == installedFirst;
-            const double after = bench.prepare(withProduct);
-            const double seconds = bench.summary(withProduct);
-            if (round < 0) continue;
-            (withProduct ? installed : clean).push_back(seconds);
-            if (after >= 0) first.push_back(after);
+            if ((side == 0) == jobFirst) {
+                bench.install();
+                const double a = bench.summary(true), b = bench.summary(true);
+                if (round < 0) continue;
+                first.push_back(a);
+                later.push_back(b);
+            } else {
+                bench.clean();
+                const double c = bench.summary(false);
+                if (round >= 0) clean.push_back(c);
+            }
         }
     }
-    bench.prepare(false);
-    const double a = benchsupport::median(installed) * 1000, b = benchsupport::median(clean) * 1000;
+    bench.clean();
+    const double f = benchsupport::median(first) * 1000, l = benchsupport::median(later) * 1000,
+                 c = benchsupport::median(clean) * 1000;
     std::printf("summary_bench: %d interleaved rounds after a warm-up, medians of the releases list's answer\n", rounds);
-    std::printf("  Torvi installed:                         %9.1f ms\n", a);
-    std::printf("  nothing installed:                       %9.1f ms\n", b);
-    std::printf("  ratio (goal 1.5 or less):                %9.2f\n", a / b);
-    if (!first.empty()) {
-        const double f = benchsupport::median(first) * 1000;
-        std::printf("  first summary after the installation:    %9.1f ms (%.2f times the clean one; every\n"
-                    "                                           summary with Torvi installed cost this before)\n",
-                    f, f / b);
-    }
+    std::printf("  first summary after the job:             %9.1f ms (%.2f times the clean one)\n", f, f / c);
+    std::printf("  a later summary, Torvi installed:        %9.1f ms (%.2f times the clean one)\n", l, l / c);
+    std::printf("  nothing installed:                       %9.1f ms\n", c);
+    std::printf("  goal: 1.2 times the clean one or less\n");
     return 0;
 }
 

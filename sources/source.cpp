@@ -39,6 +39,14 @@ void Source::getFull() {
     fullLoaded = true;
 }
 
+void Source::readAgain() {
+    dropPackages();
+    briefLoaded = false;
+    fullLoaded = false;
+    if (repository) repository->invalidateCaches();
+    getBrief();
+}
+
 void Source::dropPackages() {
     if (!repository) return;
     const RepositorySource* self = this;

@@ -36,6 +36,10 @@ public:
     void getFull() final;
     // Marks this source's packages 'z' and has the repository purge them.
     void dropPackages();
+    // Drops the packages loaded so far and loads the brief list anew (the
+    // full information again when asked): what an installation changed of
+    // the source is then seen.
+    void readAgain();
     void repositoryGone(const Repository* gone) override;
 
     Repository* getRepository() const { return repository; }

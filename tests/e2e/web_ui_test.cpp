@@ -1378,12 +1378,14 @@ TEST(WebLoop, SourceAwayNamedAsTheJobsCause) {
 }
 
 // The summary's kept facts of the installed builds, run after run: with
-// nothing changed the summary comes from them (no apt-get update); a change
-// of apt's sources, of the source or of the installed packages is seen by
-// the next summary, which loads the builds again, fetching apt's indexes of
-// the product's sources only (those of the machine's own sources too when
-// apt has none that name the system's release). Whatever the change, the
-// answer is the one a run without kept facts gives.
+// nothing changed the summary comes from them (no apt-get update), and so
+// it does after an installation, which kept the facts of its builds as it
+// ended; a change of apt's sources, of the source or of the installed
+// packages beside the installer (dpkg) is seen by the next summary, which
+// loads the builds again, fetching apt's indexes of the product's sources
+// only (those of the machine's own sources too when apt has none that name
+// the system's release). Whatever the change, the answer is the one a run
+// without kept facts gives.
 TEST(WebLoop, KeptSummaryFollowsChanges) {
     testsupport::TempDir dir;
     e2e::Options options;
@@ -1435,13 +1437,18 @@ TEST(WebLoop, KeptSummaryFollowsChanges) {
                  runs::signSource(source);
              },
              true},
-            {"the installed packages",
+            {"an installation",
              [&] {
-                 const e2e::Run more = root.run(
-                     root.args({"--select-release-id", "torvi-10.0", "--install-component", "tools", "--no-daemon"}));
+                 // By the summary's own build: the facts kept are that
+                 // build's.
+                 const e2e::Run more = root.wait(root.start(
+                     root.args({"--select-release-id", "torvi-10.0", "--install-component", "tools", "--no-daemon"}),
+                     {}, binary));
                  EXPECT_EQ(more.status, 0) << more.out << tail(more.err);
              },
-             true},
+             false},
+            {"a package removed with dpkg",
+             [] { EXPECT_EQ(testsupport::shell("dpkg -r torvi-tools >/dev/null 2>&1; echo $?"), "0\n"); }, true},
             {"nothing after the changes", [] {}, false},
         };
         for (const Change& change : changes) {
@@ -1467,6 +1474,60 @@ TEST(WebLoop, KeptSummaryFollowsChanges) {
         EXPECT_TRUE(refetched.loaded);
         EXPECT_TRUE(refetched.machineFetched) << tail(root.log());
         EXPECT_EQ(refetched.text, known.text);
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
+// The summary after a job of the pages answers from what the job learnt of
+// its builds (no apt-get update), the same as a run without kept facts; a
+// package the administrator then removes with dpkg while the service runs
+// is seen by the next summary, also with the facts of a summary before.
+TEST(WebLoop, SummaryAfterAJobAndAfterDpkg) {
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        const std::string aptUpdate = text("process_apt_get_update");
+        pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}), {}, binary);
+        ASSERT_EQ(ask(command("get_releases_list")).status, "ok");
+        ASSERT_EQ(ask(command("product_selection", "<products><product id='torvi' release_id='torvi-10.0' "
+                                                   "installation_type='Custom'/></products>"))
+                      .status,
+                  "ok");
+        ASSERT_EQ(ask(command("get_components_list")).status, "ok");
+        const Answer started = ask(command(
+            "component_selection",
+            "<products><product id='torvi'><components><component id='core'/></components></product></products>"));
+        ASSERT_EQ(started.status, "ok") << started.text;
+        Answer progress;
+        ASSERT_TRUE(e2e::waitFor([&] {
+            progress = ask(command("get_progress"));
+            return jobEnded(progress);
+        }, e2e::run_seconds))
+            << progress.text << tail(root.log());
+        ASSERT_TRUE(contains(progress.text, "status=\"completed\"")) << progress.text << tail(root.log());
+
+        const size_t before = root.log().size();
+        const Answer after = ask(command("get_releases_list"));
+        ASSERT_EQ(after.status, "ok") << after.text;
+        EXPECT_TRUE(contains(after.text, "current_version=\"10.0\"")) << after.text;
+        EXPECT_FALSE(contains(root.log().substr(before), aptUpdate)) << tail(root.log());
+        exitLoop();
+        EXPECT_EQ(root.wait(pid).status, 0);
+
+        // The truth: a run without kept facts.
+        ASSERT_EQ(::unlink("/root/quorvance/.summary-facts"), 0);
+        pid = root.start(root.args({"--web-interface", "--disable-browser"}), {}, binary);
+        const size_t fresh = root.log().size();
+        const Answer truth = ask(command("get_releases_list"));
+        EXPECT_TRUE(contains(root.log().substr(fresh), aptUpdate)) << tail(root.log());
+        EXPECT_EQ(after.text, truth.text);
+
+        // The administrator removes the product while the service runs.
+        EXPECT_EQ(testsupport::shell("dpkg -r torvi-core >/dev/null 2>&1; echo $?"), "0\n");
+        const Answer removed = ask(command("get_releases_list"));
+        EXPECT_EQ(removed.status, "ok") << removed.text;
+        EXPECT_TRUE(contains(removed.text, "id=\"torvi\"")) << removed.text;
+        EXPECT_FALSE(contains(removed.text, "current_version=")) << removed.text;
+        exitLoop();
+        EXPECT_EQ(root.wait(pid).status, 0);
         EXPECT_EQ(root.aptDiff(), "");
     });
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/program_entry.h"
+#include "app/summary_cache.h"
 #include "catalogue/build_manager.h"
 #include "common/error.h"
 #include "common/error_flags.h"
@@ -58,6 +59,7 @@ void InstallationThread::do_job() {
                                                                     *buildManager, *componentManager, *repository,
                                                                     false) != unfinished_steps::nothing_pending;
                 if (stepsRun || microUpdateManager->installPatches(installer, repository)) {
+                    learnFacts();
                     succeeded = true;
                     releaseSystem();
                     Progress().jobEnded(std::string());
@@ -87,6 +89,7 @@ void InstallationThread::do_job() {
                 microUpdateManager->cleanInstalledMUDB(buildManager);
                 microUpdateManager->installPatches(installer, repository);
             }
+            learnFacts();
             succeeded = true;
         } catch (const run_stop& stop) {
             // The job's stop is its failure, told and recorded as such.
@@ -142,6 +145,11 @@ std::string InstallationThread::shownFailure(const error& e) {
         if (at != std::string::npos) text.erase(at, installed.size());
     }
     return text;
+}
+
+void InstallationThread::learnFacts() {
+    if (facts && system && system->get() && componentManager && microUpdateManager && repository)
+        facts->learn(*repository, system->get(), *componentManager, *microUpdateManager);
 }
 
 void InstallationThread::releaseSystem() {

@@ -22,6 +22,9 @@ class error;
 class Installer;
 class MicroUpdateManager;
 class Repository;
+namespace summary_cache {
+class JobFacts;
+}
 
 // The installation job: resolves, installs and applies micro-updates. The
 // objects it works on are the command loop's, which keeps them alive until
@@ -44,6 +47,8 @@ public:
     void do_job();
     // Puts the system's package manager files back (see `system`).
     void releaseSystem();
+    // Has `facts` learn what the job's builds are now (see `facts`).
+    void learnFacts();
     // Why the job failed, as its page tells it; sets stepsNotRun where the
     // error says that the last steps were left.
     std::string shownFailure(const error& e);
@@ -60,6 +65,10 @@ public:
     // instead of when the loop cleans up. The loop leaves it alone while
     // the job exists.
     auto_configurator* system = nullptr;
+    // The facts of the job's builds for the summary after it (borrowed, may
+    // be null): learnt once the job has succeeded, before the package
+    // manager's files are put back.
+    summary_cache::JobFacts* facts = nullptr;
     // The console messages logged since the job was made, for the progress
     // and log answers.
     Log::ConsoleMessages consoleMessages;

@@ -18,6 +18,7 @@
 
 #include "app/catalogue_loading.h"
 #include "app/program_entry.h"
+#include "app/summary_cache.h"
 #include "app/system_choice.h"
 #include "app/web_handover.h"
 #include "catalogue/build_manager.h"
@@ -62,7 +63,6 @@
 #include "system/utils.h"
 #include "ui/web/session/backend_protocol.h"
 #include "ui/web/session/background_jobs.h"
-#include "ui/web/session/summary_cache.h"
 #include "ui/web/session/wait_board.h"
 #include "ui/web/session/web_server_process.h"
 #include "updates/self_upgrade.h"
@@ -384,6 +384,14 @@ private:
     std::string summaryKey;
     std::vector<std::string> summaryReleases;
     bool summaryKept = false;
+    // The package databases as the repository was made from them: a
+    // summary after they changed (the administrator's dpkg or rpm) reads
+    // the installed packages and the catalogue anew.
+    std::string readDatabases;
+    // The facts of the loaded tree, which its job learns as it ends, and
+    // those of the finished job, kept for the summary after it.
+    summary_cache::JobFacts jobFacts;
+    summary_cache::JobFacts finishedJobFacts;
 };
 
 Session::Session()
@@ -413,6 +421,7 @@ void Session::dropSelection() {
     configurator.reset(nullptr);
     settings = nullptr;
     sources = nullptr;
+    jobFacts.forget();
     components.reset();
     settingsStagePending = false;
 }
@@ -437,6 +446,7 @@ void Session::startSelfUpgrade() {
 
 void Session::makeRepository() {
     Log(3) << "DEBUG: web_ui: initialization: create repository.\n";
+    readDatabases = summary_cache::package_database_lines(summary_cache::rpm_database_dirs());
     repository = new Repository();
     // Every repository of the session gets a system source of its own: one
     // made again after a clean-up must see the installed packages too.
@@ -531,11 +541,18 @@ void Session::takeKeptSummary() {
     summaryKey.clear();
     summaryKept = false;
     summaryReleases = catalogue->getSelectedReleaseIds();
-    if (summaryReleases.empty()) return;
-    std::vector<std::string> words;
-    for (const Options::additional_source_t& extra : options.additionalSources)
-        words.push_back(extra.type + " " + std::to_string(extra.priority) + " " + extra.url);
+    if (summaryReleases.empty()) {
+        finishedJobFacts.forget();
+        return;
+    }
+    const std::vector<std::string> words = summary_cache::option_words(options.additionalSources);
     summaryKey = summary_cache::key(sourceUrl, targetDirectory, *catalogue, words);
+    // The facts the job before learnt, for the installed releases it loaded.
+    std::vector<std::string> learnt = finishedJobFacts.releases(), installed = summaryReleases;
+    std::sort(learnt.begin(), learnt.end());
+    std::sort(installed.begin(), installed.end());
+    if (!learnt.empty() && learnt == installed) finishedJobFacts.store(targetDirectory, summaryKey);
+    finishedJobFacts.forget();
     summaryKept = summary_cache::apply(targetDirectory, summaryKey, *catalogue);
 }
 
@@ -625,6 +642,7 @@ void Session::loadBuildsBody() {
         ComponentManager::CheckInstalled check(repository.get(), configurator.get());
         components->accept(check);
     }
+    jobFacts.take(*components);
     ComponentManager::ShriveledRadioGroupsRemover pruning(components.get());
     components->accept(pruning);
     components->markMainComponentRequired();
@@ -1025,6 +1043,7 @@ void Session::startJob() {
             job.reset(new InstallationThread(installer.get(), components.get(), microUpdates.get(), catalogue.get(),
                                              repository.get()));
             job->system = &configurator;
+            job->facts = &jobFacts;
             job->target = targetDirectory;
             job->start();
             record.keep();
@@ -1094,9 +1113,24 @@ void Session::cmdGetReleasesList() {
         Log(3) << "DEBUG: web_ui: clean-up bg_installation_job and all objects.\n";
         pages.reset();
         presetProductIds.clear();
+        finishedJobFacts = job->succeeded ? jobFacts : summary_cache::JobFacts();
         job.reset();
         dropAll();
         // The list after a finished job: the catalogue is read anew.
+        prepareCatalogue();
+        if (selfUpgrade) {
+            protocol.sendPrepareSelfUpgrade();
+            return;
+        }
+        if (!catalogue) rethrow_saved_failure(failure);
+    } else if (readDatabases !=
+               summary_cache::package_database_lines(summary_cache::rpm_database_dirs())) {
+        // Packages were installed or removed beside the installer since the
+        // catalogue was read: the summary tells them as they are now.
+        Log(2) << "The package databases changed: the installed packages and the catalogue are read anew\n";
+        pages.reset();
+        presetProductIds.clear();
+        dropAll();
         prepareCatalogue();
         if (selfUpgrade) {
             protocol.sendPrepareSelfUpgrade();

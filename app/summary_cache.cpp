@@ -1,4 +1,4 @@
-#include "ui/web/session/summary_cache.h"
+#include "app/summary_cache.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,11 +8,17 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "app/system_choice.h"
+#include "catalogue/build.h"
 #include "catalogue/build_manager.h"
 #include "catalogue/release.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "components/component_manager.h"
+#include "components/vc_component.h"
+#include "installers/micro_update_manager.h"
 #include "packages/rpm_adapter.h"
+#include "sources/source.h"
 #include "sources/source_trust.h"
 #include "system/digest.h"
 #include "system/fileops.h"
@@ -69,6 +75,28 @@ bool plain_word(const std::string& word) {
     return !word.empty() && word.find_first_of(" \t\r\n") == std::string::npos;
 }
 
+// Appends the line of one release's facts to `text`; false when a word
+// would not read back as one.
+bool fact_line(const std::string& id, int grade, const std::vector<std::string>& names, std::string& text) {
+    if (!plain_word(id)) return false;
+    text += id + " " + std::to_string(grade);
+    for (const std::string& name : names) {
+        if (!plain_word(name)) return false;
+        text += " " + name;
+    }
+    text += "\n";
+    return true;
+}
+
+void write_facts(const std::string& target, const std::string& key, const std::string& facts) {
+    if (key.empty()) return;
+    try {
+        fileops::write_private_file(path_of(target), key + "facts\n" + facts);
+    } catch (const error& e) {
+        Log(2) << "The summary's facts are not kept: " << e.message() << "\n";
+    }
+}
+
 } // namespace
 
 std::vector<std::string> rpm_database_dirs() {
@@ -95,6 +123,11 @@ std::string package_database_lines(const std::vector<std::string>& rpm_dirs) {
 
 std::string key(const std::string& source, const std::string& target, const BuildManager& catalogue,
                 const std::vector<std::string>& extra) {
+    return key(source, target, catalogue.getSelectedReleaseIds(), extra);
+}
+
+std::string key(const std::string& source, const std::string& target, const std::vector<std::string>& releases,
+                const std::vector<std::string>& extra) {
     const std::string index = SourceTrust::indexFile();
     const std::string indexDigest = index.empty() ? std::string() : md5_file_string(index);
     if (indexDigest.empty()) return std::string();
@@ -109,13 +142,22 @@ std::string key(const std::string& source, const std::string& target, const Buil
     for (const char* path : package_sources) out << "sources " << path << " " << content(path) << "\n";
     out << "micro-updates " << content(MUInstalledDB::getDbPath()) << "\n";
     for (const std::string& word : extra) out << "option " << word << "\n";
-    for (const std::string& id : catalogue.getSelectedReleaseIds()) out << "release " << id << "\n";
+    std::vector<std::string> ids(releases);
+    std::sort(ids.begin(), ids.end());
+    for (const std::string& id : ids) out << "release " << id << "\n";
     // One line a fact: a word holding a line break would make the file
     // mean something else.
     for (const std::string& word : extra)
         if (word.find_first_of("\r\n") != std::string::npos) return std::string();
     if ((source + target).find_first_of("\r\n") != std::string::npos) return std::string();
     return out.str();
+}
+
+std::vector<std::string> option_words(const std::vector<Options::additional_source_t>& additionalSources) {
+    std::vector<std::string> words;
+    for (const Options::additional_source_t& extra : additionalSources)
+        words.push_back(extra.type + " " + std::to_string(extra.priority) + " " + extra.url);
+    return words;
 }
 
 bool apply(const std::string& target, const std::string& key, BuildManager& catalogue) {
@@ -170,23 +212,117 @@ bool apply(const std::string& target, const std::string& key, BuildManager& cata
 }
 
 void store(const std::string& target, const std::string& key, const BuildManager& catalogue) {
-    if (key.empty()) return;
-    std::string text = key + "facts\n";
+    std::string text;
     for (const boost::shared_ptr<Release>& release : catalogue.releases) {
         if (!release || !release->selected) continue;
-        if (!plain_word(release->id)) return;
-        text += release->id + " " + std::to_string(release->update_grade());
-        for (const std::string& name : release->installed_components()) {
-            if (!plain_word(name)) return;
-            text += " " + name;
+        if (!fact_line(release->id, release->update_grade(), release->installed_components(), text)) return;
+    }
+    write_facts(target, key, text);
+}
+
+void JobFacts::take(const ComponentManager& tree) {
+    class Take : public ComponentManager::Visitor {
+    public:
+        explicit Take(std::vector<taken_t>& taken_) : taken(taken_) {}
+        void visit(VcComponent* component) override {
+            const boost::shared_ptr<Build> build = component->getBuild();
+            const boost::shared_ptr<Release> release = build ? build->getRelease() : boost::shared_ptr<Release>();
+            if (release) taken.push_back(taken_t{component->shared_from_this(), component->name, release->id});
         }
-        text += "\n";
-    }
+        std::vector<taken_t>& taken;
+    };
+    taken.clear();
+    ids.clear();
+    facts.clear();
+    Take visitor(taken);
+    tree.accept(visitor);
+}
+
+void JobFacts::learn(Repository& repository, SystemSpecificConfigurator* configurator, const ComponentManager& tree,
+                     const MicroUpdateManager& microUpdates) {
+    ids.clear();
+    facts.clear();
+    databases.clear();
+    // The components are checked once: they go with the tree.
+    const std::vector<taken_t> checked = std::move(taken);
+    taken.clear();
+    Source* system = last_system_source();
+    if (checked.empty() || !system || system->getRepository() != &repository) return;
     try {
-        fileops::write_private_file(path_of(target), text);
+        const std::string before = package_database_lines(rpm_database_dirs());
+        system->readAgain();
+        if (package_database_lines(rpm_database_dirs()) != before) {
+            Log(2) << "The package databases changed while the job's facts were read: the summary finds them anew\n";
+            return;
+        }
+        // Each release's components as the summary's check tells them: the
+        // names of those not installed, and whether any has an update.
+        struct fact_t {
+            std::string id;
+            int grade = 0;
+            std::vector<std::string> names;
+        };
+        std::vector<fact_t> found;
+        auto of = [&found](const std::string& id) -> fact_t& {
+            for (fact_t& f : found)
+                if (f.id == id) return f;
+            found.push_back(fact_t());
+            found.back().id = id;
+            return found.back();
+        };
+        for (const taken_t& t : checked) {
+            fact_t& fact = of(t.release);
+            t.component->checkInstalled(&repository, configurator);
+            const int status = t.component->getStatus();
+            if (status == VcComponent::status_upgrade) fact.grade = 2;
+            if (status == VcComponent::status_install &&
+                std::find(fact.names.begin(), fact.names.end(), t.name) == fact.names.end())
+                fact.names.push_back(t.name);
+        }
+        // A patch of a product's release not installed yet (every one when
+        // the options reinstall them) is a micro-update of that release.
+        const MUInstalledDB& installed = MUInstalledDB::instance();
+        for (const MicroUpdateManager::ProductEntry& entry : microUpdates.getEntries()) {
+            const VcComponent* main = tree.getMainComponent(entry.id);
+            const boost::shared_ptr<Build> build = main ? main->getBuild() : boost::shared_ptr<Build>();
+            const boost::shared_ptr<Release> release = build ? build->getRelease() : boost::shared_ptr<Release>();
+            if (!release || !(Version(entry.version) == release->version)) continue;
+            for (const boost::shared_ptr<MUPatch>& patch : entry.patches)
+                if (Options::instance().reinstallPatch || !installed.isInstalled(*patch)) {
+                    fact_t& fact = of(release->id);
+                    if (fact.grade == 0) fact.grade = 1;
+                }
+        }
+        std::string text;
+        for (const fact_t& fact : found)
+            if (!fact_line(fact.id, fact.grade, fact.names, text)) return;
+        for (const fact_t& fact : found) ids.push_back(fact.id);
+        facts = text;
+        databases = before;
     } catch (const error& e) {
-        Log(2) << "The summary's facts are not kept: " << e.message() << "\n";
+        Log(2) << "The job's facts for the summary are not kept: " << e.message() << "\n";
+        ids.clear();
+    } catch (...) {
+        Log(2) << "The job's facts for the summary are not kept\n";
+        ids.clear();
     }
+}
+
+void JobFacts::forget() {
+    taken.clear();
+    ids.clear();
+    facts.clear();
+    databases.clear();
+}
+
+bool JobFacts::store(const std::string& target, const std::string& key) const {
+    if (ids.empty() || key.empty()) return false;
+    if (package_database_lines(rpm_database_dirs()) != databases) {
+        Log(2) << "The package databases changed since the job's facts were read: the summary finds them anew\n";
+        return false;
+    }
+    write_facts(target, key, facts);
+    return true;
 }
 
 } // namespace summary_cache

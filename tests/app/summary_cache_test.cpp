@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
-#include "ui/web/session/summary_cache.h"
+#include "app/summary_cache.h"
 
 namespace {
 namespace summary_cache_test {
