@@ -283,10 +283,7 @@ std::vector<std::string> ZypperConfigurator::productRepositoryIds() const {
 
 void ZypperConfigurator::doRestore() {
     Log(0) << Messages::get("process_restore_zypper_sources") << "\n";
-    // A stop that arrived and was not yet taken stays pending for the run
-    // to end with, rather than stopping the commands that put the system
-    // back; and one step that fails leaves the others to run.
-    const restore_steps::Held held;
+    // One step that fails leaves the others to run.
     for (const boost::shared_ptr<Repo>& repo : repos) restore_steps::run([&] { removeRepo(repo->id); });
     for (const std::string& id : dropped) restore_steps::run([&] { removeRepo(id); });
     restore_steps::run([&] { keyring.removeImported(); });
