@@ -1044,7 +1044,20 @@ void expectStoppedService(Root& root, pid_t pid, const std::string& indexes) {
     const e2e::Run status = root.run(root.args({"--query-status"}));
     EXPECT_TRUE(contains(status.out, "\n" + Messages::get("status_not_locked") + "\n")) << status.out;
     EXPECT_EQ(root.aptDiff(), "");
-    EXPECT_EQ(aptIndexes(), indexes);
+    EXPECT_EQ(aptIndexes(), indexes) << tail(log, 20000);
+}
+
+// apt's indexes as a whole session of the service leaves them that lists
+// the releases and ends by its exit.
+std::string indexesAfterASession(Root& root) {
+    pid_t pid = 0;
+    const std::string secret = launchService(root, pid);
+    Browser browser(root.scratch() + "/unstopped", certificate);
+    EXPECT_EQ(browser.login(secret).http, 303);
+    EXPECT_EQ(browser.command("get_releases_list").answer.status, "ok");
+    browser.command("exit");
+    EXPECT_EQ(waitChild(pid, testsupport::patience_seconds), 0) << tail(root.log());
+    return aptIndexes();
 }
 
 } // namespace
@@ -1065,7 +1078,7 @@ TEST(WebInterface, SigtermRightAfterAnAnswerEndsTheService) {
         for (const bool installed : {false, true}) {
             SCOPED_TRACE(installed ? "after an installation" : "on a fresh machine");
             if (installed) installTorviCore(root);
-            const std::string indexes = aptIndexes();
+            const std::string indexes = indexesAfterASession(root);
             pid_t pid = 0;
             const std::string secret = launchService(root, pid);
             ASSERT_EQ(secret.size(), 20u);
@@ -1098,7 +1111,7 @@ TEST_P(ServiceStopSweep, ServiceEndsAndLeavesAptAsFound) {
     options.http = true;
     E2E_ROOT(options, [&](Root& root) {
         installTorviCore(root);
-        const std::string indexes = aptIndexes();
+        const std::string indexes = indexesAfterASession(root);
         const size_t logged = root.log().size();
         pid_t pid = 0;
         const std::string secret = launchService(root, pid);
