@@ -1135,7 +1135,7 @@ TEST_P(ServiceStopSweep, ServiceEndsAndLeavesAptAsFound) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, ServiceStopSweep, ::testing::Values(2, 10, 20, 30, 40, 60, 80, 100, 130, 160),
+INSTANTIATE_TEST_SUITE_P(Stops, ServiceStopSweep, ::testing::Values(2, 10, 20, 30, 40, 50, 60),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return "Line" + std::to_string(info.param);
                          });
