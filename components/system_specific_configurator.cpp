@@ -3,6 +3,9 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/progress.h"
+#include "system/runner.h"
+#include "system/stop_hold.h"
 
 SystemSpecificConfigurator::SystemSpecificConfigurator() : configured(false), prepared(false) {}
 
@@ -15,7 +18,7 @@ void SystemSpecificConfigurator::configure() {
     } catch (...) {
         // Leave the system's files as they were before the failed attempt.
         try {
-            doRestore();
+            restoreHeld();
         } catch (const error& e) {
             Log(1) << "Restoring the system after a failed configuration failed: " << e.message();
         } catch (const std::exception& e) {
@@ -33,7 +36,18 @@ void SystemSpecificConfigurator::prepareSystem() {
 }
 
 void SystemSpecificConfigurator::restore() {
-    if (configured) doRestore();
+    if (configured) restoreHeld();
+}
+
+void SystemSpecificConfigurator::restoreHeld() {
+    // The restore runs to its end whatever comes: its commands are never
+    // sent the run's stop and each has a bound of its own, and no stop is
+    // raised inside it. A stop asked before or meanwhile stays pending, and
+    // the run's next check point answers it once the system is restored.
+    const runner::Shield shield;
+    const StopHeld held;
+    if (terminationAsked() && !isTerminated()) Log(2) << "A stop of the run waits until the system is restored.\n";
+    doRestore();
 }
 
 void SystemSpecificConfigurator::doPrepareSystem() {}

@@ -46,6 +46,10 @@ public:
     bool isPrepared() const { return prepared; }
     // Puts the system's files back through doRestore, each time it is
     // called, when the configurator was configured; otherwise nothing.
+    // Every restore (this one and the one after a failed configure) runs
+    // to its end under a stop of the run: its commands are never sent the
+    // stop, each is bounded, and no stop is raised inside it; the stop
+    // stays pending for the run to answer once the restore has ended.
     void restore();
 
     // The package of that exact name (a FreeBSD port origin included) that
@@ -67,6 +71,8 @@ protected:
     virtual void doRestore() = 0;
 
 private:
+    void restoreHeld();
+
     bool configured;
     bool prepared;
 };

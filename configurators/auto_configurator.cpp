@@ -4,6 +4,8 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
+#include "system/progress.h"
 
 auto_configurator::auto_configurator(SystemSpecificConfigurator* configurator, bool restoreOnExit)
     : configurator(configurator ? configurator : new DummyConfigurator()), restoreOnExit(restoreOnExit) {}
@@ -28,6 +30,10 @@ void auto_configurator::restoreHeld() noexcept {
         Log(1) << "Restoring the system's configuration failed: " << e.message();
     } catch (const std::exception& e) {
         Log(1) << "Restoring the system's configuration failed: " << e.what() << "\n";
+    } catch (const run_stop&) {
+        // Never raised inside a restore (the configurator holds the stop);
+        // were it, it is the run's to answer, not a failure of the restore.
+        keepStopPending();
     } catch (...) {
         Log(1) << "Restoring the system's configuration failed.\n";
     }

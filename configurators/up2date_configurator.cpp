@@ -107,9 +107,7 @@ Installer* Up2dateConfigurator::createInstaller(checked_pointer<ComponentManager
 }
 
 void Up2dateConfigurator::doRestore() {
-    // A pending stop waits for the restore; each step runs whatever the
-    // others did.
-    const restore_steps::Held held;
+    // Each step runs whatever the others did.
     restore_steps::run([&] { restoreSources(); });
     restore_steps::run([&] { keyring.removeImported(); });
     keysImported = false;

@@ -348,9 +348,7 @@ Package* YumConfigurator::queryPackage(const std::string& name) {
 }
 
 void YumConfigurator::doRestore() {
-    // A pending stop waits for the restore; each step runs whatever the
-    // others did.
-    const restore_steps::Held held;
+    // Each step runs whatever the others did.
     restore_steps::run([&] { keyring.removeImported(); });
     keysImported = false;
     checkedRepositories.clear();

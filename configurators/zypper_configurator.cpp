@@ -193,7 +193,13 @@ Installer* ZypperConfigurator::createInstaller(checked_pointer<ComponentManager>
 
 void ZypperConfigurator::removeRepo(const std::string& id) {
     if (id.empty() || id[0] == '-') return;  // never registered: Repo refuses such ids
-    executeCommand(removerepoCommand(id).c_str(), false, false, nullptr);
+    // A stop sent to the installer's whole group reaches a command that is
+    // being started and has not left that group yet, and ends it before
+    // zypper runs: a removal that did not take is tried once more.
+    for (int tries = 0; tries < 2; ++tries) {
+        executeCommand(removerepoCommand(id).c_str(), false, false, nullptr);
+        if (!fileops::present(repoFile(id))) break;
+    }
     const std::string credentials = std::string(credentialsDir) + "/" + credentialsName(id);
     if (::unlink(credentials.c_str()) != 0 && errno != ENOENT)
         Log(1) << "Warning: unable to remove " << credentials << ": " << std::strerror(errno) << "\n";
@@ -283,10 +289,7 @@ std::vector<std::string> ZypperConfigurator::productRepositoryIds() const {
 
 void ZypperConfigurator::doRestore() {
     Log(0) << Messages::get("process_restore_zypper_sources") << "\n";
-    // A stop that arrived and was not yet taken stays pending for the run
-    // to end with, rather than stopping the commands that put the system
-    // back; and one step that fails leaves the others to run.
-    const restore_steps::Held held;
+    // One step that fails leaves the others to run.
     for (const boost::shared_ptr<Repo>& repo : repos) restore_steps::run([&] { removeRepo(repo->id); });
     for (const std::string& id : dropped) restore_steps::run([&] { removeRepo(id); });
     restore_steps::run([&] { keyring.removeImported(); });

@@ -1,4 +1,5 @@
 #include "system/progress.h"
+#include "system/stop_hold.h"
 
 #include "common/stop.h"
 
@@ -352,7 +353,21 @@ struct wake_pipe {
 wake_pipe wake_pipe::wake;
 const wake_pipe& wake = wake_pipe::wake;
 
+thread_local int stop_holds = 0;
+
 } // namespace
+
+StopHeld::StopHeld() {
+    ++stop_holds;
+}
+
+StopHeld::~StopHeld() {
+    // A stop asked while it was held wakes the waits that come after it,
+    // whatever woke (and emptied) the pipe meanwhile.
+    if (--stop_holds == 0 && stopPending()) wake.ring();
+}
+
+bool stopHeld() { return stop_holds > 0; }
 
 void requestTermination(int signo) {
     int expected = 0;
@@ -365,14 +380,15 @@ int terminationWakeFd() { return wake.read_end; }
 
 void terminationWoke() {
     checkTermination();
-    // A stop already carried out: nothing to wake for any more.
+    // A stop already carried out, or held on this thread (the check point
+    // after the hold looks at it before it waits): nothing to wake for.
     wake.drain();
 }
 
 bool sleepUnlessStopped(int ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        if (stopPending()) return true;
+        if (stopPending() && !stopHeld()) return true;
         const long left = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
         if (left <= 0) return false;
@@ -381,11 +397,16 @@ bool sleepUnlessStopped(int ms) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 50L)));
             continue;
         }
+        if (stopHeld()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 50L)));
+            continue;
+        }
         if (::poll(&woken, 1, static_cast<int>(std::min(left, 1000L))) > 0 && !stopPending()) wake.drain();
     }
 }
 
 bool takeTerminationRequest() {
+    if (stopHeld()) return false;
     int value = termination.load();
     while (state_of(value) == requested) {
         if (termination.compare_exchange_weak(value, with_state(value, taken))) return true;
@@ -394,6 +415,7 @@ bool takeTerminationRequest() {
 }
 
 void checkTermination() {
+    if (stopHeld()) return;
     int value = termination.load();
     for (;;) {
         const int state = state_of(value);
@@ -444,6 +466,7 @@ bool terminationTaken() {
 }
 
 void raiseTermination() {
+    if (stopHeld()) return;
     checkTermination();
     const int value = termination.load();
     if (state_of(value) == running) return;

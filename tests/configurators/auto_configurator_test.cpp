@@ -1,12 +1,16 @@
 #include "configurators/auto_configurator.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/error.h"
+#include "common/stop.h"
 #include "messages/messages.h"
 #include "packages/package.h"
+#include "system/execute.h"
+#include "system/progress.h"
 #include "tests/support/overlay.h"
 #include "tests/support/test_support.h"
 
@@ -159,6 +163,90 @@ TEST(AutoConfigurator, ResetReplacesAndRestoresTheOldOne) {
     skipping.reset(nullptr);
     EXPECT_EQ(r.restore, 1);
     EXPECT_EQ(r.deleted, 2);
+}
+
+namespace {
+
+// A restore of three steps that meets the run's check points and reads a
+// command's output (as apt's restore lists its index files), with a stop of
+// the run asked during its first step, or by a configure that fails half-way;
+// the steps done go to a record that outlives it.
+class StoppedRestore : public SystemSpecificConfigurator {
+public:
+    explicit StoppedRestore(std::vector<std::string>& done) : done(done) {}
+    void reconfigure() override {}
+    Installer* createInstaller(checked_pointer<ComponentManager>) override { return nullptr; }
+
+    bool stopInConfigure = false;
+    bool stopInRestore = false;
+
+protected:
+    Package* queryPackage(const std::string&) override { return nullptr; }
+    void doConfigure() override {
+        if (!stopInConfigure) return;
+        requestTermination(SIGTERM);
+        checkTermination();
+    }
+    void doRestore() override {
+        if (stopInRestore) requestTermination(SIGTERM);
+        for (const char* step : {"first", "second", "third"}) {
+            checkTermination();
+            const std::vector<std::string> out = getCommandOutput("echo", step);
+            done.push_back(out.empty() ? "<none>" : out.front());
+        }
+    }
+
+private:
+    std::vector<std::string>& done;
+};
+
+} // namespace
+
+// Every restore runs to its end under a stop: no stop is raised inside it,
+// its commands are not sent the stop and give their whole output; the stop
+// stays the run's, raised by its next check point (or, after a configure
+// that the stop ended, travelling on as the stop it is).
+TEST(AutoConfigurator, RestoreRunsToItsEndUnderAStop) {
+    const struct {
+        const char* name;
+        bool before, during, inConfigure;
+    } cases[] = {
+        {"stop before the restore", true, false, false},
+        {"stop during the restore", false, true, false},
+        {"stop ends the configure", false, false, true},
+    };
+    const std::vector<std::string> all = {"first", "second", "third"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(0, testsupport::run_in_child([&] {
+            std::vector<std::string> done;
+            auto* configurator = new StoppedRestore(done);
+            configurator->stopInRestore = c.during;
+            configurator->stopInConfigure = c.inConfigure;
+            bool stopped = false;
+            {
+                auto_configurator holder(configurator, true);
+                try {
+                    holder->configure();
+                } catch (const run_stop& stop) {
+                    stopped = stop.signo() == SIGTERM;
+                }
+                CHILD_ASSERT(stopped == c.inConfigure);
+                if (c.inConfigure) CHILD_ASSERT(done == all);
+                done.clear();
+                if (c.before) requestTermination(SIGTERM);
+                holder.reset(nullptr);
+                if (!c.inConfigure) CHILD_ASSERT(done == all);
+            }
+            if (c.inConfigure) return;
+            try {
+                checkTermination();
+            } catch (const run_stop& stop) {
+                stopped = stop.signo() == SIGTERM;
+            }
+            CHILD_ASSERT(stopped && isTerminated());
+        }));
+    }
 }
 
 // ------------------------------------------------------ system files

@@ -450,7 +450,9 @@ TEST(ZypperConfigurator, AKilledRunsRepositoriesAndKeysGoTogetherAtTheNextStart)
             z.clearCalls();
 
             restore_steps::removeLeftovers();
-            EXPECT_EQ(z.calls(), (Lines{"removerepo r10-dist"}));
+            // A removal that did not take is tried once more.
+            EXPECT_EQ(z.calls(), removable ? (Lines{"removerepo r10-dist"})
+                                           : (Lines{"removerepo r10-dist", "removerepo r10-dist"}));
             if (removable) {
                 EXPECT_EQ(z.repos(), before);
                 CHILD_ASSERT(!testsupport::present(ZypperConfigurator::recordFile()));

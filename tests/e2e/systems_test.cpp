@@ -1410,6 +1410,65 @@ INSTANTIATE_TEST_SUITE_P(Stops, ZypperDetachedStopSweep, ::testing::Range(10, 19
                              return "Line" + std::to_string(info.param);
                          });
 
+namespace {
+
+struct LastMoment {
+    int line;   // TERM once the run has logged this many lines
+    int round;  // the same moment again
+};
+
+void PrintTo(const LastMoment& m, std::ostream* os) { *os << "line " << m.line << ", round " << m.round; }
+
+class ZypperDetachedLastMoments : public ::testing::TestWithParam<LastMoment> {};
+
+// Every line from the end of the installation to the end of the run, each
+// twice: the moments where the run's last steps and its restore run.
+std::vector<LastMoment> lastMoments() {
+    std::vector<LastMoment> all;
+    for (int line = 160; line <= 190; ++line)
+        for (int round = 1; round <= 2; ++round) all.push_back(LastMoment{line, round});
+    return all;
+}
+
+} // namespace
+
+// The detached run of the XML request stopped by TERM to its session at
+// every moment of its end (the restore of zypper's repositories among
+// them): once it has ended, none of the repositories it registered is left
+// with zypper, nor its record of them, whatever the stop cut.
+TEST_P(ZypperDetachedLastMoments, StoppedRunLeavesNoRepositoryOfIts) {
+    const LastMoment moment = GetParam();
+    const System system = zypperSystem();
+    inSystemRoot(system, nullptr, nullptr, [&](Root& root, const Before& before) {
+        const std::vector<std::string> words = runWords(
+            root, system, {"--select-release-id", "torvi-10.0", "--install-everything", "--enable-xml-output"});
+        const size_t logged = root.log().size();
+        const pid_t detached = startDetached(root, system, words);
+        if (detached != 0) {
+            EXPECT_TRUE(e2e::waitFor(
+                [&] {
+                    const std::string log = root.log();
+                    return gone(detached) ||
+                           std::count(log.begin() + std::min(logged, log.size()), log.end(), '\n') >= moment.line;
+                },
+                e2e::run_seconds));
+            ::kill(-detached, SIGTERM);
+            EXPECT_TRUE(e2e::waitFor([&] { return gone(detached); }, e2e::run_seconds)) << tail(root.log());
+        }
+        EXPECT_EQ(fileOrAbsent("/etc/zypp/repos.d/torvi-10.0-dist.repo"), "<absent>") << tail(root.log());
+        EXPECT_EQ(fileOrAbsent("/etc/zypp/quorvance-installer-repos"), "<absent>") << tail(root.log());
+        EXPECT_EQ(tree(system.managerFiles), before.managerFiles) << tail(root.log());
+        const std::string stopped = finishedStatus(root, system);
+        EXPECT_TRUE(contains(stopped, "<progress finished=\"true\"")) << stopped;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ZypperDetachedLastMoments, ::testing::ValuesIn(lastMoments()),
+                         [](const ::testing::TestParamInfo<LastMoment>& info) {
+                             return "Line" + std::to_string(info.param.line) + "Round" +
+                                    std::to_string(info.param.round);
+                         });
+
 TEST(PackageTrust, ZypperUpgradeWithoutTheMetadataSignatureFails) {
     upgradeWithoutTheMetadataSignatureFails(zypperSystem());
 }

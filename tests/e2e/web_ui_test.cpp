@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1018,31 +1019,126 @@ TEST(WebInterface, WholeInstallationOverHttps) {
     });
 }
 
-// SIGTERM to the service at once after it answered a request: the session
-// may still be finishing that request (it puts the package manager's files
-// back after every answer) when the signal comes. The stop is acted on
-// then, not when the next request or the idle time (30 minutes, far beyond
-// the test's patience) ends the wait: the service ends, as stopped by its
-// operator (no failed run), and the installer's lock is free again.
+namespace {
+
+// The names of apt's index files.
+std::string aptIndexes() { return testsupport::shell("ls /var/lib/apt/lists 2>&1"); }
+
+// Installs Torvi 10.0's core through the command line: the service's
+// sessions then load its builds, and prepare and put back apt's sources
+// and indexes for them, from their first request on.
+void installTorviCore(Root& root) {
+    const e2e::Run installed =
+        root.run(root.args({"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"}));
+    EXPECT_EQ(installed.status, 0) << installed.out << tail(installed.err);
+}
+
+// What a stopped service left: it ended as stopped by its operator, with no
+// stop taken for a failure of its restore; the installer's lock is free;
+// apt's files and indexes are as `indexes` (what an unstopped session left).
+void expectStoppedService(Root& root, pid_t pid, const std::string& indexes) {
+    EXPECT_EQ(waitChild(pid, testsupport::patience_seconds), 0) << tail(root.log());
+    const std::string log = root.log();
+    EXPECT_TRUE(contains(log, "The web interface was stopped (Terminated by signal SIGTERM)")) << tail(log);
+    EXPECT_FALSE(contains(log, "Restoring the system's configuration failed")) << tail(log);
+    const e2e::Run status = root.run(root.args({"--query-status"}));
+    EXPECT_TRUE(contains(status.out, "\n" + Messages::get("status_not_locked") + "\n")) << status.out;
+    EXPECT_EQ(root.aptDiff(), "");
+    EXPECT_EQ(aptIndexes(), indexes) << tail(log, 20000);
+}
+
+// apt's indexes as a whole session of the service leaves them that lists
+// the releases and ends by its exit.
+std::string indexesAfterASession(Root& root) {
+    pid_t pid = 0;
+    const std::string secret = launchService(root, pid);
+    Browser browser(root.scratch() + "/unstopped", certificate);
+    EXPECT_EQ(browser.login(secret).http, 303);
+    EXPECT_EQ(browser.command("get_releases_list").answer.status, "ok");
+    browser.command("exit");
+    EXPECT_EQ(waitChild(pid, testsupport::patience_seconds), 0) << tail(root.log());
+    return aptIndexes();
+}
+
+} // namespace
+
+// SIGTERM to the service at once after it answered its first request (the
+// releases list): the session may still be finishing that request (it puts
+// the package manager's files back after every answer, and on a machine
+// with an installed product lists apt's indexes to remove the product's)
+// when the signal comes. That restore runs to its end, and the stop is acted
+// on then, not when the next request or the idle time (30 minutes, far
+// beyond the test's patience) ends the wait: the service ends, as stopped by
+// its operator (no failed run), the installer's lock is free again, and
+// apt's indexes are as an unstopped session leaves them.
 TEST(WebInterface, SigtermRightAfterAnAnswerEndsTheService) {
     e2e::Options options;
     options.http = true;
     E2E_ROOT(options, [&](Root& root) {
+        for (const bool installed : {false, true}) {
+            SCOPED_TRACE(installed ? "after an installation" : "on a fresh machine");
+            if (installed) installTorviCore(root);
+            const std::string indexes = indexesAfterASession(root);
+            pid_t pid = 0;
+            const std::string secret = launchService(root, pid);
+            ASSERT_EQ(secret.size(), 20u);
+            Browser browser(root.scratch() + "/jar", certificate);
+            ASSERT_EQ(browser.login(secret).http, 303);
+            const Reply releases = browser.command("get_releases_list");
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+            EXPECT_EQ(releases.answer.status, "ok") << releases.body;
+            expectStoppedService(root, pid, indexes);
+        }
+    });
+}
+
+namespace {
+
+class ServiceStopSweep : public ::testing::TestWithParam<int> {};
+
+} // namespace
+
+// The service on a machine with an installed product, its browser asking
+// for the releases list and the product's page over and over (each request
+// prepares apt for the product's sources and puts them back), stopped by
+// TERM once the service has logged a given number of lines: idle before the
+// browser came, at work on a request, or putting apt's files back. Every
+// time the service ends as stopped by its operator, its lock free, apt's
+// files and indexes as an unstopped session leaves them.
+TEST_P(ServiceStopSweep, ServiceEndsAndLeavesAptAsFound) {
+    const int line = GetParam();
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        installTorviCore(root);
+        const std::string indexes = indexesAfterASession(root);
+        const size_t logged = root.log().size();
         pid_t pid = 0;
         const std::string secret = launchService(root, pid);
         ASSERT_EQ(secret.size(), 20u);
-        Browser browser(root.scratch() + "/jar", certificate);
-        ASSERT_EQ(browser.login(secret).http, 303);
-        const Reply releases = browser.command("get_releases_list");
-        ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        EXPECT_EQ(releases.answer.status, "ok") << releases.body;
-        EXPECT_EQ(waitChild(pid, testsupport::patience_seconds), 0) << tail(root.log());
-        EXPECT_TRUE(contains(root.log(), "The web interface was stopped (Terminated by signal SIGTERM)"))
-            << tail(root.log());
-        const e2e::Run status = root.run(root.args({"--query-status"}));
-        EXPECT_EQ(status.out, "\n" + Messages::get("status_not_locked") + "\n\n") << status.out;
+        // The browser asks until the service is gone.
+        std::thread browsing([&] {
+            Browser browser(root.scratch() + "/jar", certificate);
+            if (browser.login(secret).http != 303) return;
+            for (;;) {
+                if (browser.command("get_releases_list").http == 0) return;
+                if (browser.command("product_selection", {"id=torvi", "release_id=torvi-10.0"}).http == 0) return;
+            }
+        });
+        EXPECT_TRUE(e2e::waitFor([&] {
+            const std::string log = root.log();
+            return std::count(log.begin() + std::min(logged, log.size()), log.end(), '\n') >= line;
+        }));
+        EXPECT_EQ(::kill(pid, SIGTERM), 0);
+        expectStoppedService(root, pid, indexes);
+        browsing.join();
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, ServiceStopSweep, ::testing::Values(2, 10, 20, 30, 40, 50, 60),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Line" + std::to_string(info.param);
+                         });
 
 // The catalogue requires 3.10.1: every command is answered
 // "prepare_self_upgrade" while the new build downloads (held half-way by

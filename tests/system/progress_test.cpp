@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "common/stop.h"
 #include "messages/messages.h"
+#include "system/stop_hold.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -485,6 +486,49 @@ TEST(TerminationTest, StopWakesBlockingWaits) {
         asker.join();
         resetTermination();
         CHILD_ASSERT(!readable(fd));
+    }));
+}
+
+// While a thread holds the stop, none of its check points raises it, its
+// waits neither take it nor wake for it, and it stays pending: the first
+// check point after the last hold stops the run with it. Another thread's
+// check points are not held.
+TEST(TerminationTest, HeldStopWaitsForTheHoldsEnd) {
+    EXPECT_EQ(0, run_in_child([] {
+        const int fd = terminationWakeFd();
+        {
+            const StopHeld held;
+            requestTermination(SIGTERM);
+            {
+                const StopHeld inner;
+                checkTermination();
+            }
+            CHILD_ASSERT(stopHeld());
+            checkTermination();
+            raiseTermination();
+            CHILD_ASSERT(!takeTerminationRequest());
+            CHILD_ASSERT(!sleepUnlessStopped(20));
+            terminationWoke();
+            CHILD_ASSERT(!isTerminated() && terminationAsked());
+            bool elsewhere = false;
+            std::thread other([&] {
+                CHILD_ASSERT(!stopHeld());
+                elsewhere = takeTerminationRequest();
+            });
+            other.join();
+            CHILD_ASSERT(elsewhere && terminationTaken());
+        }
+        CHILD_ASSERT(!stopHeld());
+        // The woken wait emptied the pipe; the hold's end wakes the waits
+        // that come after it.
+        CHILD_ASSERT(readable(fd));
+        bool stopped = false;
+        try {
+            checkTermination();
+        } catch (const run_stop& stop) {
+            stopped = stop.signo() == SIGTERM;
+        }
+        CHILD_ASSERT(stopped && isTerminated());
     }));
 }
 

@@ -1431,6 +1431,10 @@ void Session::run() {
         // as found while the installer waits for the browser, and the next
         // step that needs them prepares them again.
         releaseSystem();
+        // A stop that a request's step took and answered as that step's
+        // end, while no job runs and none waits for its end to be shown, is
+        // the service's: it ends as the wait would end it.
+        if (isTerminated() && (!job || job->final_status_asked)) keepStopPending();
         try {
             stop_answered([&] { link.waitRequest(!jobRunning()); });
         } catch (const WebUiTransport::timeout&) {
