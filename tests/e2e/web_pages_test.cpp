@@ -746,29 +746,25 @@ TEST(WebPages, JobNamesTheHeldSource) {
     }
 }
 
-// A package half-configured (its postinst failed under the administrator's
-// dpkg) refuses every installation: Add Components of the installed Torvi
-// and Loomsmith's installation are refused with dpkg's remedy before the
-// installer asks the update source anything, and the page stays.
+// Torvi's core installed, Loomsmith's installation blocked by a failed
+// postinst, all from the source over HTTP: Add Components of Torvi and
+// Torvi's upgrade are refused with dpkg's remedy before the installer asks
+// the source anything, and the page stays.
 TEST(WebPages, BlockedStartAsksNothingOfTheSource) {
     NEEDS_BROWSER();
-    const e2e::ExtraPackageSample sample("qv-failing", "", "exit 3\n");
-    e2e::Options options;
-    options.source = sample.source();
-    options.system = sample.system();
+    const e2e::TracedLastStepsSample traced("qv-failing", "", "exit 3\n");
     Messages::setLocale("C");
-    E2E_ROOT(options, [&](Root& root) {
-        const FailingSource source(root, "", sample.source());
-        std::vector<std::string> words =
-            root.args({"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"});
-        words[1] = source.url();
-        const e2e::Run core = root.run(words);
-        ASSERT_EQ(core.status, 0) << core.out << tail(core.err);
-        const std::string deb =
-            trim(testsupport::shell("find " + shell_quote(sample.repoRoot()) + " -name 'qv-failing_*.deb'"));
-        ASSERT_FALSE(deb.empty());
-        testsupport::shell("dpkg -i " + shell_quote(deb) + " >/dev/null 2>&1");
-        ASSERT_TRUE(contains(testsupport::shell("dpkg --audit 2>&1"), "qv-failing"));
+    E2E_ROOT(traced.options, [&](Root& root) {
+        const FailingSource source(root, "", traced.sample.source());
+        const std::vector<std::vector<std::string>> runs = {
+            {"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"},
+            {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}};
+        for (size_t i = 0; i < runs.size(); ++i) {
+            std::vector<std::string> words = root.args(runs[i]);
+            words[1] = source.url();
+            const e2e::Run run = root.run(words);
+            ASSERT_EQ(run.status, i == 0 ? 0 : 1) << run.out << tail(run.err);
+        }
         const std::string secret = startService(root, source.url());
         ASSERT_FALSE(secret.empty());
         browse(root, "blocked_start_asks_nothing",

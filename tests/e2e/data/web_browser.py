@@ -1248,8 +1248,8 @@ def source_requests(values):
 
 def blocked_start_asks_nothing(b, values):
     """dpkg has a package half-configured: Add Components of the installed
-    Torvi and Loomsmith's installation are each refused with dpkg's remedy,
-    the page staying, and the update source is asked nothing meanwhile."""
+    Torvi and Torvi's upgrade are each refused with dpkg's remedy, the page
+    staying, and the update source is asked nothing meanwhile."""
     login_with_secret(b, values["secret"])
     b.visible("#summary")
     add_component(b, "tools")
@@ -1266,11 +1266,12 @@ def blocked_start_asks_nothing(b, values):
     b.on_page("iup")
     b.visible("#products-form")
     for box in b.finds('#products tr[data-product] input[name="product"]'):
-        if box.is_selected() != (box.get_attribute("value") == "loomsmith"):
+        if box.is_selected() != (box.get_attribute("value") == "torvi"):
             box.click()
+    Select(b.find('#products tr[data-product="torvi"] select[name="release_id"]')).select_by_value("torvi-10.1")
     before = source_requests(values)
     b.find("#continue").click()
-    answered_with(b, values["remedy"], "another product while dpkg has unfinished packages")
+    answered_with(b, values["remedy"], "Torvi's upgrade while dpkg has unfinished packages")
     check(b.shown_page() == "iup", "the refusal left the page for " + b.shown_page())
     asked = source_requests(values)[len(before):]
     check(not asked, "the refused installation asked the source for %r" % asked)

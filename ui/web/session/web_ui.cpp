@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstddef>
@@ -1249,7 +1250,13 @@ void Session::dispatch(const tinybind::Element& root, const std::string& command
         jobShown();
         rethrow_saved_failure(failure);
         const std::vector<BP::product_selection_t> chosen = BP::parseProductSelection(root);
-        refuseBlockedStart();
+        // A choice that goes on to the installation without the components
+        // page is refused here; the components page's choice is refused
+        // when it is sent.
+        if (std::none_of(chosen.begin(), chosen.end(), [](const BP::product_selection_t& entry) {
+                return entry.customize || entry.installation_type == "Custom";
+            }))
+            refuseBlockedStart();
         productSelection = chosen;
         // The operator's choice: loaded again even where the source failed
         // to give it last time.
