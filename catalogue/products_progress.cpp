@@ -85,7 +85,6 @@ void ProductsProgress::get_progress(std::vector<release_progress_t>& rows) {
         Log(3) << "ProductsProgress::get_progress: no data for now \n";
         return;
     }
-    if (done.empty()) throw internal_error("ProductsProgress", 109);
 
     for (const std::pair<Release* const, bool>& entry : failed) {
         Release* release = entry.first;

@@ -48,7 +48,9 @@ public:
     // Stores the stage of a registered package; others are left alone.
     void set_progress(int stage, const std::string& package);
     void set_started();
-    // One row per registered release, updated in place or appended.
+    // One row per registered release, updated in place or appended. A
+    // release whose every package failed (a run of the last steps alone
+    // whose patch failed) is a failed row at 0 %.
     void get_progress(std::vector<release_progress_t>& rows);
 
 private:

@@ -456,6 +456,28 @@ void DebianAPTConfigurator::setProxyVariable() {
     if (::setenv("http_proxy", url.c_str(), 1) != 0) Log(0) << Messages::get("err_set_proxyvar") << "\n";
 }
 
+AptUpdatePhases::AptUpdatePhases(std::ostream& collector, bool named) : collector(collector) { asked.ask(named); }
+
+int AptUpdatePhases::overflow(int c) {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    collector.put(static_cast<char>(c));
+    if (c != '\n') {
+        line += static_cast<char>(c);
+        return c;
+    }
+    if (starts_with(line, "Reading package lists")) {
+        asked.ask(false);
+        working.tell(true);
+    }
+    line.clear();
+    return c;
+}
+
+std::streamsize AptUpdatePhases::xsputn(const char* data, std::streamsize n) {
+    for (std::streamsize i = 0; i < n; ++i) overflow(static_cast<unsigned char>(data[i]));
+    return n;
+}
+
 void DebianAPTConfigurator::aptGetUpdate(bool loud, bool full) {
     Log(0) << Messages::get("process_apt_get_update") << "\n";
     indexTouched = true;
@@ -479,9 +501,11 @@ bool DebianAPTConfigurator::runUpdate(const std::string& options, bool loud, con
         try {
             // apt-get asks the product's network source for its lines: a
             // front end that shows what the installer waits for names the
-            // source meanwhile.
-            const Downloader::Asked asked(!lines.empty() && networkSource());
-            return executeCommand(command.c_str(), loud, false, &said) == 0;
+            // source meanwhile, and says that apt-get works once the answers
+            // have come.
+            AptUpdatePhases phases(said, !lines.empty() && networkSource());
+            std::ostream watched(&phases);
+            return executeCommand(command.c_str(), loud, false, &watched) == 0;
         } catch (error& e) {
             e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_aptget_update_exec");
             throw;

@@ -1,12 +1,15 @@
 #ifndef QV_CONFIGURATORS_DEBIAN_APT_CONFIGURATOR_H
 #define QV_CONFIGURATORS_DEBIAN_APT_CONFIGURATOR_H
 
+#include <ostream>
 #include <set>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "components/system_specific_configurator.h"
 #include "installers/apt_sources.h"
+#include "sources/downloader.h"
 #include "system/secrets.h"
 #include "system/source_url.h"
 
@@ -44,6 +47,26 @@ public:
 private:
     std::set<std::string> targets;
     std::set<std::string> releases;
+};
+
+// Copies apt-get update's output to `collector` and tells the front end
+// what apt-get does, as its lines say: while it asks the sources (with
+// `named`, the product's network source among them) requests to the source
+// are pending; from "Reading package lists" on until the object's end,
+// apt-get works on what came, and no request is pending.
+class AptUpdatePhases : public std::streambuf {
+public:
+    AptUpdatePhases(std::ostream& collector, bool named);
+
+protected:
+    int overflow(int c) override;
+    std::streamsize xsputn(const char* data, std::streamsize n) override;
+
+private:
+    std::ostream& collector;
+    std::string line;
+    Downloader::Asked asked;
+    Downloader::Working working;
 };
 
 // The configurator of Debian and Ubuntu. Around one run it makes apt aware

@@ -10,11 +10,12 @@
 
 Downloader::Proxy Downloader::proxy;
 void (*Downloader::asking)(bool pending) = nullptr;
+void (*Downloader::working)(bool busy) = nullptr;
 
-void Downloader::Asked::ask(bool pending) {
-    if (pending == (told_ != nullptr)) return;
-    if (pending) {
-        told_ = asking;
+void Downloader::Told::tell(bool on) {
+    if (on == (told_ != nullptr)) return;
+    if (on) {
+        told_ = *hook_;
         if (told_) told_(true);
         return;
     }

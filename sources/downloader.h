@@ -64,22 +64,41 @@ public:
     // a front end that shows what the installer waits for. Null: nobody.
     static void (*asking)(bool pending);
 
-    // Tells `asking` that requests to a source are pending: from ask(true)
-    // up to ask(false) or the object's end, told once each way, the end to
-    // whom the start was told.
-    class Asked {
-    public:
-        Asked() = default;
-        explicit Asked(bool pending) { ask(pending); }
-        ~Asked() { ask(false); }
-        Asked(const Asked&) = delete;
-        Asked& operator=(const Asked&) = delete;
+    // Told when a package tool begins working on what a source sent
+    // (apt-get reading the lists it fetched: no request to the source is
+    // pending) and once it has ended. Null: nobody.
+    static void (*working)(bool busy);
 
-        void ask(bool pending);
+    // Tells the hook `*hook` of a state that holds from tell(true) up to
+    // tell(false) or the object's end, once each way, the end to whom the
+    // start was told.
+    class Told {
+    public:
+        explicit Told(void (**hook)(bool)) : hook_(hook) {}
+        ~Told() { tell(false); }
+        Told(const Told&) = delete;
+        Told& operator=(const Told&) = delete;
+
+        void tell(bool on);
 
     private:
-        // Whom the pending requests were told to; null while none are.
-        void (*told_)(bool pending) = nullptr;
+        void (**hook_)(bool);
+        // Whom the start was told to; null while the state does not hold.
+        void (*told_)(bool) = nullptr;
+    };
+
+    // Tells `asking` that requests to a source are pending.
+    class Asked : public Told {
+    public:
+        Asked() : Told(&asking) {}
+        explicit Asked(bool pending) : Told(&asking) { ask(pending); }
+        void ask(bool pending) { tell(pending); }
+    };
+
+    // Tells `working` that a package tool works on what a source sent.
+    class Working : public Told {
+    public:
+        Working() : Told(&working) {}
     };
 
     // The bound of a download that is given none of its own.

@@ -111,14 +111,43 @@ TEST(ProductsProgress, RegistrationAndEdgeCases) {
     EXPECT_EQ(rows[0].release, b);
     EXPECT_EQ(rows[0].percent, 0);
 
-    // Every package failed: internal error naming line 109.
+    // Every package failed: a failed row at 0 %, updated in place.
     progress.set_progress(ProductsProgress::stage_failed, "pkg");
-    try {
-        progress.get_progress(rows);
-        ADD_FAILURE() << "no error";
-    } catch (const error& e) {
-        EXPECT_NE(e.message().find("ProductsProgress, line 109"), std::string::npos) << e.message();
+    progress.get_progress(rows);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].release, b);
+    EXPECT_EQ(rows[0].state, ProductsProgress::state_failed);
+    EXPECT_EQ(rows[0].percent, 0);
+}
+
+// No package of the progress is done: a run of the last steps alone, whose
+// only entries are the releases' patches, each failed; or every package of
+// every release failed. Each release is drawn as failed, the started mark
+// changing nothing; a release with one patch applied beside them is not.
+TEST(ProductsProgress, NoPackageDone) {
+    ProductsProgress progress;
+    boost::shared_ptr<Release> a = release("A"), b = release("B"), c = release("C");
+    progress.add_product_package(a, "a patches");
+    progress.add_product_package(b, "b1");
+    progress.add_product_package(b, "b2");
+    progress.set_started();
+    for (const char* p : {"a patches", "b1", "b2"}) progress.set_progress(ProductsProgress::stage_failed, p);
+    std::vector<Row> rows;
+    progress.get_progress(rows);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const boost::shared_ptr<Release>& r : {a, b}) {
+        ASSERT_NE(row_of(rows, r), nullptr) << r->name;
+        EXPECT_EQ(row_of(rows, r)->state, ProductsProgress::state_failed) << r->name;
+        EXPECT_EQ(row_of(rows, r)->percent, 0) << r->name;
     }
+
+    progress.add_product_package(c, "c patches");
+    progress.set_progress(ProductsProgress::stage_installed, "c patches");
+    progress.get_progress(rows);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(row_of(rows, a)->state, ProductsProgress::state_failed);
+    EXPECT_EQ(row_of(rows, c)->state, ProductsProgress::state_in_progress);
+    EXPECT_EQ(row_of(rows, c)->percent, 100);
 }
 
 TEST(ProductsProgress, InstanceRegistry) {

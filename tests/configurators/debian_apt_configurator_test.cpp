@@ -928,5 +928,66 @@ static void machine_source_once(size_t first, size_t last) {
 TEST(DebianAPTConfigurator, MachineSourceFetchedOnceInInstallations) { machine_source_once(0, 3); }
 TEST(DebianAPTConfigurator, MachineSourceFetchedOnceInFailedRuns) { machine_source_once(3, 6); }
 
+namespace {
+
+// What the front end heard, in order.
+std::vector<std::string> heard;
+void askingHeard(bool pending) { heard.push_back(pending ? "asked" : "answered"); }
+void workingHeard(bool busy) { heard.push_back(busy ? "work" : "work over"); }
+
+} // namespace
+
+// apt-get update's lines as the front end hears them: its requests are
+// pending from its start (when the product's network source is among its
+// lines) until it reads the lists that came, which is its own work until it
+// ends; the output reaches the collector unchanged, in pieces or whole.
+TEST(AptUpdatePhases, RequestsPendingUntilTheListsAreRead) {
+    const std::string output =
+        "Get:1 http://source.example/files bookworm InRelease [2,345 B]\n"
+        "Err:2 http://other.example bookworm InRelease\n"
+        "  Could not connect to other.example\n"
+        "Fetched 2,345 B in 0s (10.0 kB/s)\n"
+        "Reading package lists...\n"
+        "W: Some index files failed to download.\n";
+    const size_t reading = output.find("Reading");
+    struct Row {
+        const char* what;
+        bool named;
+        std::vector<std::string> before, atReading, atEnd;
+    } const rows[] = {
+        {"the product's network source", true, {"asked"}, {"asked", "answered", "work"},
+         {"asked", "answered", "work", "work over"}},
+        {"no network source of the product", false, {}, {"work"}, {"work", "work over"}},
+    };
+    Downloader::asking = askingHeard;
+    Downloader::working = workingHeard;
+    for (const Row& row : rows) {
+        for (const bool whole : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (whole ? ", written whole" : ", a byte at a time"));
+            heard.clear();
+            std::ostringstream collected;
+            {
+                AptUpdatePhases phases(collected, row.named);
+                std::ostream out(&phases);
+                EXPECT_EQ(heard, row.before);
+                if (whole) {
+                    out << output.substr(0, reading);
+                } else {
+                    for (size_t i = 0; i < reading; ++i) out.put(output[i]);
+                }
+                out.flush();
+                EXPECT_EQ(heard, row.before);
+                out << output.substr(reading);
+                out.flush();
+                EXPECT_EQ(heard, row.atReading);
+            }
+            EXPECT_EQ(heard, row.atEnd);
+            EXPECT_EQ(collected.str(), output);
+        }
+    }
+    Downloader::asking = nullptr;
+    Downloader::working = nullptr;
+}
+
 }  // namespace debian_apt_configurator_test
 }  // namespace

@@ -420,6 +420,34 @@ std::string afterLastValue(const char* key) {
 
 } // namespace
 
+// Loomsmith with the extra component through Russian pages, its "post"
+// action running and its patch failing: the job's end page says at once
+// that it failed, names the patch and offers "Run the last steps"; run from
+// there (the patch alone, every entry of the progress failed) they end the
+// same way, told as such, also after a reload; the summary then opens and
+// offers them again, and once the patch is mended they run.
+TEST(WebPages, FailedPatchIsToldAsItself) {
+    NEEDS_BROWSER();
+    const std::string patchMended = e2e::gateDir + "/patch-mended";
+    const e2e::TracedLastStepsSample traced("qv-held", "", "", {"", "[ -e " + patchMended + " ] || exit 3; "});
+    Messages::setLocale("ru_RU");
+    const std::string failed = text("process_failed"), steps = text("web_install_steps_not_run"),
+                      patchesLeft = text("err_mu_patches_left"), patchFailed = afterLastValue("err_mu_patch_failed");
+    Messages::setLocale("C");
+    ASSERT_NE(patchesLeft, text("err_mu_patches_left"));
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        browse(root, "failed_patch",
+               {"secret=" + secret, "locale=ru_RU", "gate=" + e2e::gateDir, "failed=" + failed, "steps=" + steps,
+                "patches_left=" + patchesLeft, "patch=loomsmith-5.0~patch", "patch_failed=" + trim(patchFailed),
+                "patch_mended=" + patchMended});
+        EXPECT_FALSE(contains(root.log(), "ProductsProgress, line")) << tail(root.log());
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
 // Torvi's core installed, Loomsmith's installation blocked by a failed
 // postinst: Add Components and another product are refused, and the
 // summary keeps its products. Once the operator has mended the script, a
@@ -595,27 +623,31 @@ TEST(WebPages, SelfUpgradeUnheld) {
 
 namespace {
 
-// The sample served over loopback HTTP by a server that fails when the
-// file `state()` says so (tests/e2e/data/source_server.py); the browser's
-// scenario changes that file.
+// The sample (or the source `dir`) served over loopback HTTP by a server
+// that fails when the file `state()` says so (tests/e2e/data/source_server.py);
+// the browser's scenario changes that file. The file `requests()` gets the
+// path of every request, a line each.
 class FailingSource {
 public:
-    FailingSource(const Root& root, const std::string& initial)
+    FailingSource(const Root& root, const std::string& initial, const std::string& dir = e2e::sampleDir)
         : state_(root.scratch() + "/source-state"),
-          server_(write(state_, initial), std::string(QV_TEST_DATA_DIR) + "/source_server.py") {}
+          requests_(root.scratch() + "/source-requests"),
+          server_(write(state_, initial), std::string(QV_TEST_DATA_DIR) + "/source_server.py", dir, requests_) {}
     std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/files/"; }
     const std::string& state() const { return state_; }
+    const std::string& requests() const { return requests_; }
 
 private:
     struct Server : servers::Process {
-        Server(const std::string& state, const std::string& script)
-            : servers::Process({servers::python(), script, e2e::sampleDir, state}, true) {}
+        Server(const std::string& state, const std::string& script, const std::string& dir, const std::string& log)
+            : servers::Process({servers::python(), script, dir, state, log}, true) {}
     };
     static const std::string& write(const std::string& path, const std::string& text) {
         testsupport::write_file(path, text);
         return path;
     }
     std::string state_;
+    std::string requests_;
     Server server_;
 };
 
@@ -712,6 +744,32 @@ TEST(WebPages, JobNamesTheHeldSource) {
                     "waiting=" + text("web_wait_source") + " " + source.url()});
         });
     }
+}
+
+// Torvi's core installed, Loomsmith's installation blocked by a failed
+// postinst, all from the source over HTTP: Add Components of Torvi and
+// Torvi's upgrade are refused with dpkg's remedy before the installer asks
+// the source anything, and the page stays.
+TEST(WebPages, BlockedStartAsksNothingOfTheSource) {
+    NEEDS_BROWSER();
+    const e2e::TracedLastStepsSample traced("qv-failing", "", "exit 3\n");
+    Messages::setLocale("C");
+    E2E_ROOT(traced.options, [&](Root& root) {
+        const FailingSource source(root, "", traced.sample.source());
+        const std::vector<std::vector<std::string>> runs = {
+            {"--select-release-id", "torvi-10.0", "--install-component", "core", "--no-daemon"},
+            {"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}};
+        for (size_t i = 0; i < runs.size(); ++i) {
+            std::vector<std::string> words = root.args(runs[i]);
+            words[1] = source.url();
+            const e2e::Run run = root.run(words);
+            ASSERT_EQ(run.status, i == 0 ? 0 : 1) << run.out << tail(run.err);
+        }
+        const std::string secret = startService(root, source.url());
+        ASSERT_FALSE(secret.empty());
+        browse(root, "blocked_start_asks_nothing",
+               {"secret=" + secret, "remedy=dpkg --configure -a", "requests=" + source.requests()});
+    });
 }
 
 }  // namespace web_pages_test

@@ -1743,11 +1743,23 @@ private:
 
 // Asks the server what the installer waits for until it says `expected`;
 // every other answer seen on the way is in `seen`.
+// The server's answer about the wait, a source's last line (how long its
+// requests have been pending, in milliseconds) left out once checked to be
+// a number.
+std::string withoutWaitTime(const std::string& body) {
+    if (body.compare(0, 7, "source\n") != 0) return body;
+    const size_t words = body.find('\n', 7);
+    if (words == std::string::npos || words + 1 >= body.size()) return body;
+    const std::string ms = body.substr(words + 1, body.size() - words - 2);
+    if (ms.empty() || ms.find_first_not_of("0123456789") != std::string::npos) return body;
+    return body.substr(0, words + 1);
+}
+
 bool waitsFor(Browser& browser, const std::string& expected, std::vector<std::string>& seen) {
     return e2e::waitFor([&] {
-        const Reply now = browser.get("/waiting");
-        if (now.body == expected) return true;
-        if (seen.empty() || seen.back() != now.body) seen.push_back(now.body);
+        const std::string now = withoutWaitTime(browser.get("/waiting").body);
+        if (now == expected) return true;
+        if (seen.empty() || seen.back() != now) seen.push_back(now);
         return false;
     });
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A loopback HTTP server for an update source that fails when told to.
 
-  source_server.py ROOT STATE
+  source_server.py ROOT STATE [LOG]
 
 Serves the files below ROOT at /files/<path> on a free port of 127.0.0.1
 and prints "PORT <n>" once it accepts. The file STATE (read before each
@@ -11,7 +11,8 @@ answer; missing or anything else: serve) says how it behaves:
   hold     requests wait (STATE + ".held" is made) until the state changes
   hold-debs  the same for the package files (".deb") alone
   stopped  the port refuses connections; open connections are dropped
-Back to serving, it listens on the same port again.
+Back to serving, it listens on the same port again. With LOG, the path of
+every request is appended to that file as it comes, a line each.
 """
 import os
 import sys
@@ -21,6 +22,8 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROOT, STATE = sys.argv[1], sys.argv[2]
+LOG = sys.argv[3] if len(sys.argv) > 3 else ""
+LOG_LOCK = threading.Lock()
 
 
 def state():
@@ -45,6 +48,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = urllib.parse.urlsplit(self.path).path
+        if LOG:
+            with LOG_LOCK, open(LOG, "a") as log:
+                log.write(path + "\n")
         now = state()
         if now == "hold-debs" and not path.endswith(".deb"):
             now = ""

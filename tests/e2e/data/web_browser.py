@@ -880,6 +880,83 @@ def cancelled_installation(b, values):
     apt_files_restored("after the last steps")
 
 
+def failed_last_step_told(b, values, when):
+    """The end page of a job whose patch failed with every package in
+    place: "failed", the patch named in the pages' language, no internal
+    error, and "Run the last steps" offered."""
+    check(b.driver.execute_script("return document.body.dataset.state") == "failed",
+          "%s, the job did not end as failed" % when)
+    status = b.find('#products tr[data-product="loomsmith"] [data-status="failed"]').text
+    check(status == values["failed"], "%s, the row says %r, not %r" % (when, status, values["failed"]))
+    told = b.visible("#failure").text
+    for part in (values["patches_left"], values["patch"], values["patch_failed"]):
+        check(part in told, "%s, the end says %r, without %r" % (when, told, part))
+    steps = b.visible("#steps-not-run")
+    check(values["steps"] in steps.text, "%s, the end says %r, without %r" % (when, steps.text, values["steps"]))
+    check(b.find("#finish-steps").is_displayed(), when + ", the end offers no way to run the last steps")
+    check(b.error_text().strip() == "", "%s, the end shows an error: %s" % (when, b.error_text()))
+    check("ProductsProgress" not in b.driver.page_source, when + ", the page shows an internal error")
+    check(not b.find("#cancel-row").is_displayed(), when + ", the end still offers to cancel")
+
+
+def failed_patch(b, values):
+    """Loomsmith with the extra component, in the chosen language: its
+    "post" action runs, its patch fails. The whole job's end page says at
+    once that it failed, names the patch and offers "Run the last steps";
+    these, run from there, fail the same way with no package of their own,
+    and their end page says so too; a reload says the same, and the summary
+    opens and offers the last steps again, which run once the patch is
+    mended."""
+    login_with_secret(b, values["secret"])
+    b.find("#header .tabs li:nth-child(2) a").click()
+    b.on_page("preferences")
+    Select(b.find("#locale")).select_by_value(values["locale"])
+    b.find("#save").click()
+    b.wait(lambda d: d.execute_script("return document.body.dataset.locale") == values["locale"],
+           what="the pages in the chosen language")
+    b.on_page("summary")
+    choose_products(b, "loomsmith", "loomsmith-5.0", "Full")
+    state = job_end(b)
+    check(state == "failed", "the job ended " + state)
+    failed_last_step_told(b, values, "after the whole job")
+    with open(os.path.join(values["gate"], "configured"), encoding="utf-8") as f:
+        check(f.read() == "done\n", "the post action did not run once")
+
+    # The same page is loaded anew for the last steps' job: the old one
+    # is told apart by a mark of its own.
+    b.driver.execute_script("window.qvEarlierPage = true")
+    b.find("#finish-steps").click()
+    b.wait(lambda d: not d.execute_script("return window.qvEarlierPage === true"), what="the last steps' job")
+    state = job_end(b)
+    check(state == "failed", "the last steps ended " + state)
+    failed_last_step_told(b, values, "after the last steps")
+    b.driver.execute_script("window.qvEarlierPage = true")
+    b.driver.refresh()
+    b.wait(lambda d: not d.execute_script("return window.qvEarlierPage === true"), what="the page reloaded")
+    state = job_end(b)
+    failed_last_step_told(b, values, "after a reload")
+
+    b.find("#finished a[href='/summary.html']").click()
+    b.on_page("summary")
+    row = b.visible('#products tr[data-product="loomsmith"]')
+    check(b.shown_page() == "summary", "the summary went back to " + b.shown_page())
+    check(values["steps"] in row.text, "the summary's row says %r, without %r" % (row.text, values["steps"]))
+    with open(values["patch_mended"], "w"):
+        pass
+    row.find_element(By.CSS_SELECTOR, "a.finish-steps").click()
+    state = job_end(b)
+    check(state == "completed", "the mended last steps ended " + state + ": " + b.find("#failure").text)
+    check(b.find("#steps-run").is_displayed(), "the end does not say that the last steps ran")
+    with open(os.path.join(values["gate"], "patched"), encoding="utf-8") as f:
+        check(f.read() == "done\n", "the mended patch did not run once")
+    with open(os.path.join(values["gate"], "configured"), encoding="utf-8") as f:
+        check(f.read() == "done\n", "the post action ran again")
+    b.find("#finished a[href='/summary.html']").click()
+    b.on_page("summary")
+    row = b.find('#products tr[data-product="loomsmith"]')
+    check(not row.find_elements(By.CSS_SELECTOR, ".unfinished"), "the summary still offers the last steps")
+
+
 class AdminDpkg:
     """The administrator's `dpkg -i` of the extra package, its preinst held
     until the gate opens: started in a session of its own, and there once
@@ -1156,6 +1233,49 @@ def refused_start_keeps_session(b, values):
     b.on_page("summary")
     summary_lists_products(b, "after the start sent again")
     status_idle(values, "on the summary after the job")
+
+
+def source_requests(values):
+    """The paths the update source was asked for so far, its icons left
+    out (a page may still be drawing them)."""
+    try:
+        with open(values["requests"], encoding="utf-8") as f:
+            paths = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    return [p for p in paths if not p.lower().endswith((".png", ".gif", ".jpg", ".svg", ".ico"))]
+
+
+def blocked_start_asks_nothing(b, values):
+    """dpkg has a package half-configured: Add Components of the installed
+    Torvi and Torvi's upgrade are each refused with dpkg's remedy, the page
+    staying, and the update source is asked nothing meanwhile."""
+    login_with_secret(b, values["secret"])
+    b.visible("#summary")
+    add_component(b, "tools")
+    before = source_requests(values)
+    b.find("#continue").click()
+    answered_with(b, values["remedy"], "Add Components while dpkg has unfinished packages")
+    check(b.shown_page() == "add_components", "the refusal left the page for " + b.shown_page())
+    asked = source_requests(values)[len(before):]
+    check(not asked, "the refused addition asked the source for %r" % asked)
+
+    b.get("/summary.html")
+    b.on_page("summary")
+    b.find("#action-iup").click()
+    b.on_page("iup")
+    b.visible("#products-form")
+    for box in b.finds('#products tr[data-product] input[name="product"]'):
+        if box.is_selected() != (box.get_attribute("value") == "torvi"):
+            box.click()
+    Select(b.find('#products tr[data-product="torvi"] select[name="release_id"]')).select_by_value("torvi-10.1")
+    before = source_requests(values)
+    b.find("#continue").click()
+    answered_with(b, values["remedy"], "Torvi's upgrade while dpkg has unfinished packages")
+    check(b.shown_page() == "iup", "the refusal left the page for " + b.shown_page())
+    asked = source_requests(values)[len(before):]
+    check(not asked, "the refused installation asked the source for %r" % asked)
+    check(not installed("torvi-tools"), "a refused start installed torvi-tools")
 
 
 def log_count(values, line):
@@ -1704,6 +1824,8 @@ SCENARIOS = {
     "upgrade_with_typical": upgrade_with_typical,
     "update_and_add_components": update_and_add_components,
     "cancelled_installation": cancelled_installation,
+    "failed_patch": failed_patch,
+    "blocked_start_asks_nothing": blocked_start_asks_nothing,
     "failed_job": failed_job,
     "summary_then_exit": summary_then_exit,
     "reconnect_and_proxy": reconnect_and_proxy,

@@ -45,7 +45,8 @@ std::string httpsAddress(const std::string& checkedHost, const std::vector<std::
 
 // The answer to the page's question what the installer waits for: a first
 // line saying what, then the words the page shows (in the pages' language)
-// and, for a tool, its process; each line ends with a line feed.
+// and, for a tool, its process, for the source how long its requests have
+// been pending (in milliseconds); each line ends with a line feed.
 std::string waitingText() {
     const wait_board::wait now = wait_board::current();
     switch (now.kind) {
@@ -53,7 +54,9 @@ std::string waitingText() {
         return "tool\n" + (message_format("package_tool_wait") % now.name % now.pid).str() + "\n" +
                std::to_string(now.pid);
     case wait_board::wait::source:
-        return "source\n" + Messages::get("web_wait_source") + " " + now.name;
+        return "source\n" + Messages::get("web_wait_source") + " " + now.name + "\n" + std::to_string(now.pending_ms);
+    case wait_board::wait::work:
+        return "work\n" + Messages::get("web_wait_work");
     default:
         return "nothing";
     }

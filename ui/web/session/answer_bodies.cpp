@@ -410,6 +410,9 @@ void BackendProtocol::sendProgress(const std::vector<ProductsProgress::release_p
         return append(element, "progress");
     };
     const char* outcome = succeeded ? "completed" : "failed";
+    // The job's end is told apart from rows that failed while it runs (a
+    // patch that failed before the others ran): the page ends on it alone.
+    if (finished) append(root, "job_ended");
 
     if (!rows.empty()) {
         for (const ProductsProgress::release_progress_t& row : rows) {

@@ -210,7 +210,8 @@ public:
     void sendComponentParams(const ParamManager* settings);
 
     // Appends the installation progress: the rows of the process's
-    // progress record, or the waiting products when it has none yet.
+    // progress record, or the waiting products when it has none yet; and
+    // "job_ended" once the job has ended, whatever its rows say.
     void sendProgress(const std::string& console, bool finished, bool succeeded, checked_pointer<BuildManager> catalogue,
                       checked_pointer<ComponentManager> components);
     // The same for rows already taken from the progress record.

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,9 +44,15 @@ struct board_t {
     cancel_mark cancels[8];
     char source[1024];
     std::atomic<int> requests;
+    // When the pending requests began (the machine's monotonic clock, in
+    // milliseconds): the page names the source only for a long wait.
+    std::atomic<long long> asked_since;
+    // The package manager's works on what the source sent.
+    std::atomic<int> works;
 };
 
 static_assert(std::atomic<int>::is_always_lock_free, "a counter shared between processes");
+static_assert(std::atomic<long long>::is_always_lock_free, "a time shared between processes");
 
 board_t* board = nullptr;
 
@@ -64,6 +71,14 @@ public:
 private:
     board_t* b_;
 };
+
+// The machine's monotonic clock in milliseconds, the same in both
+// processes.
+long long now_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 template <size_t width>
 void put(char (&buffer)[width], const std::string& text) {
@@ -153,7 +168,14 @@ void tool_waited(const package_locks::tool& tool) {
 }
 
 void source_asked(bool pending) {
-    if (board) board->requests.fetch_add(pending ? 1 : -1);
+    if (!board) return;
+    // The first of the pending requests starts the wait's time.
+    if (pending && board->requests.load() <= 0) board->asked_since.store(now_ms());
+    board->requests.fetch_add(pending ? 1 : -1);
+}
+
+void source_work(bool busy) {
+    if (board) board->works.fetch_add(busy ? 1 : -1);
 }
 
 void set_source(const std::string& shown) {
@@ -202,6 +224,9 @@ wait current() {
     } else if (board->requests.load() > 0) {
         now.kind = wait::source;
         now.name = taken(board->source);
+        now.pending_ms = std::max(0LL, now_ms() - board->asked_since.load());
+    } else if (board->works.load() > 0) {
+        now.kind = wait::work;
     }
     return now;
 }

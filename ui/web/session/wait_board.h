@@ -37,6 +37,10 @@ void tool_waited(const package_locks::tool& tool);
 // Tells that one of the installer's requests to its update source begins
 // (true) or has its answer (false). Any thread; never throws.
 void source_asked(bool pending);
+// Tells that the package manager begins (true) or ends (false) its work on
+// what the update source sent (apt-get reading the lists it fetched). Any
+// thread; never throws.
+void source_work(bool busy);
 // The update source as the pages may name it (its secrets hidden).
 void set_source(const std::string& shown);
 // Whether the last wait for a tool ended because the page asked to stop it,
@@ -56,13 +60,18 @@ bool cancel_taken();
 // ---- the web server's side
 
 // What the installer waits for now.
+// A tool's wait comes first, then a pending request to the source, then
+// the package manager's work on what the source sent.
 struct wait {
-    enum kind_t { nothing, source, tool } kind = nothing;
+    enum kind_t { nothing, source, tool, work } kind = nothing;
     // The source as the pages name it (kind source), or the tool's program
     // name (kind tool).
     std::string name;
     // The tool's process.
     long pid = 0;
+    // How long requests to the source have been pending without a break,
+    // in milliseconds (kind source).
+    long long pending_ms = 0;
 };
 wait current();
 // Asks the installer to stop its current wait for a tool, which the page

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstddef>
@@ -52,6 +53,7 @@
 #include "sources/curl_downloader.h"
 #include "sources/downloader.h"
 #include "sources/file_fetcher.h"
+#include "sources/source_sys_deb.h"
 #include "sources/source_trust.h"
 #include "system/diskspace.h"
 #include "system/error_report.h"
@@ -210,6 +212,9 @@ private:
     void enterSettingsStage();
     void applySettingValues();
     void startJob();
+    bool dpkgSystem() const;
+    std::string blockedStart() const;
+    void refuseBlockedStart();
 
     // ---- commands
     void cmdSetLocale(const tinybind::Element& root);
@@ -412,6 +417,7 @@ Session::Session()
     // again, is enough.
     package_locks::bound_text = "web_tool_wait_bound";
     Downloader::asking = wait_board::source_asked;
+    Downloader::working = wait_board::source_work;
 }
 
 void Session::dropSelection() {
@@ -1001,6 +1007,39 @@ private:
 
 } // namespace
 
+// Whether dpkg keeps the system's packages: the system source says so
+// before the package manager is prepared.
+bool Session::dpkgSystem() const {
+    return dynamic_cast<SourceSysDeb*>(last_system_source()) != nullptr ||
+           dynamic_cast<DebianAPTConfigurator*>(configurator.get()) != nullptr;
+}
+
+// The command line's refusal of any installation while dpkg must first
+// finish the packages a failed script (or an interrupted run) left; empty
+// when an installation may start. Known from dpkg and the installer's note
+// alone, without the source. While another package tool is at work, the
+// packages it is working on are not left unfinished: the start waits for
+// it and looks again once it has ended.
+std::string Session::blockedStart() const {
+    if (package_locks::at_work()) return std::string();
+    return unfinished_steps::state(targetDirectory, catalogue.get(), dpkgSystem()).remedy;
+}
+
+// A choice that leads to an installation (the products, the components to
+// add) is refused at once while no installation can start: nothing is
+// asked of the source and the package manager is left alone, and the
+// session and its pages stay as they were. The status query tells the
+// refusal as it tells that of a command-line run.
+void Session::refuseBlockedStart() {
+    const std::string refusal = blockedStart();
+    if (refusal.empty()) return;
+    error refused(class_packages, rep_none, sys_broken, supp_none);
+    refused << refusal;
+    logError(refused);
+    Progress().jobEnded(refused.report());
+    throw refused;
+}
+
 void Session::startJob() {
     RecordBeforeStart record;
     // The command line's refusal while dpkg must first finish packages: the
@@ -1027,13 +1066,14 @@ void Session::startJob() {
                 if (!enough)
                     throw error(class_system, rep_none, sys_stable, supp_maybe) << report.str();
             }
-            ensureSystem();
             // While dpkg must first finish the packages a failed script (or an
             // interrupted run) left, no job starts: the answer is the command
-            // line's refusal.
-            refusal = unfinished_steps::state(targetDirectory, catalogue.get(),
-                                              dynamic_cast<DebianAPTConfigurator*>(configurator.get()) != nullptr)
-                          .remedy;
+            // line's refusal, before the package manager is prepared, and
+            // again after a wait for another tool there.
+            refusal = blockedStart();
+            if (!refusal.empty()) throw error(class_packages, rep_none, sys_broken, supp_none) << refusal;
+            ensureSystem();
+            refusal = blockedStart();
             if (!refusal.empty()) throw error(class_packages, rep_none, sys_broken, supp_none) << refusal;
             installer = installer_factory(repository.get(), components.get(), configurator.get());
             (void)*installer;  // a null back-end is the checked pointer's error
@@ -1243,7 +1283,15 @@ void Session::dispatch(const tinybind::Element& root, const std::string& command
     } else if (command == "product_selection") {
         jobShown();
         rethrow_saved_failure(failure);
-        productSelection = BP::parseProductSelection(root);
+        const std::vector<BP::product_selection_t> chosen = BP::parseProductSelection(root);
+        // A choice that goes on to the installation without the components
+        // page is refused here; the components page's choice is refused
+        // when it is sent.
+        if (std::none_of(chosen.begin(), chosen.end(), [](const BP::product_selection_t& entry) {
+                return entry.customize || entry.installation_type == "Custom";
+            }))
+            refuseBlockedStart();
+        productSelection = chosen;
         // The operator's choice: loaded again even where the source failed
         // to give it last time.
         failedSelection.clear();
@@ -1257,7 +1305,9 @@ void Session::dispatch(const tinybind::Element& root, const std::string& command
         jobShown();
         if (!pages.contains("components") && !pages.contains("params")) throw bad_page();
         Log(3) << "DEBUG: web_ui: component_select = wur.parseComponentSelection(root)  - before \n";
-        componentSelection = BP::parseComponentSelection(root);
+        const BP::component_selection_t chosen = BP::parseComponentSelection(root);
+        refuseBlockedStart();
+        componentSelection = chosen;
         Log(3) << "DEBUG: web_ui: component_select = wur.parseComponentSelection(root)  - after \n";
     } else if (command == "get_components_settings") {
         jobShown();

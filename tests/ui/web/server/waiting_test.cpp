@@ -23,17 +23,32 @@ package_locks::tool toolAt(const std::string& name, long pid) {
     return t;
 }
 
+// The answer to the page's question, the milliseconds of a source's wait
+// (its last line, digits alone) left out.
+std::string withoutWaitTime(const std::string& body) {
+    if (body.compare(0, 7, "source\n") != 0) return body;
+    const size_t words = body.find('\n', 7);
+    if (words == std::string::npos || body.back() != '\n') return body;
+    const std::string ms = body.substr(words + 1, body.size() - words - 2);
+    EXPECT_FALSE(ms.empty()) << body;
+    EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << body;
+    return body.substr(0, words + 1);
+}
+
 } // namespace
 
 // The installer's waits as the page sees them: another package tool named
 // with its process at its first look; the update source only while a
-// request to it is pending; otherwise nothing. A tool wait comes before a
-// pending request, and only a session learns of either.
+// request to it is pending, with how long it has been; the package
+// manager's work on what the source sent in its own words; otherwise
+// nothing. A tool wait comes before a pending request, a pending request
+// before the work, and only a session learns of any.
 TEST(WebServerWaits, NamesWhatTheInstallerWaitsFor) {
     wait_board::make();
     served(nullptr, kept_value.c_str(), [](ServerChild& server, StandInInstaller& installer) {
         const std::string tool = "tool\n" + (message_format("package_tool_wait") % "dpkg" % 4242).str() + "\n4242\n";
         const std::string source = "source\n" + Messages::get("web_wait_source") + " http://source.example/files/\n";
+        const std::string work = "work\n" + Messages::get("web_wait_work") + "\n";
         wait_board::set_source("http://source.example/files/");
 
         const struct {
@@ -47,7 +62,11 @@ TEST(WebServerWaits, NamesWhatTheInstallerWaitsFor) {
             {"the tool gone, the request still pending",
              [] { wait_board::tool_waited(package_locks::tool()); }, source},
             {"the request answered", [] { wait_board::source_asked(false); }, "nothing\n"},
-            {"a tool alone", [] { wait_board::tool_waited(toolAt("dpkg", 4242)); }, tool},
+            {"apt-get works on what came", [] { wait_board::source_work(true); }, work},
+            {"a request while it works", [] { wait_board::source_asked(true); }, source},
+            {"that request answered", [] { wait_board::source_asked(false); }, work},
+            {"a tool while it works", [] { wait_board::tool_waited(toolAt("dpkg", 4242)); }, tool},
+            {"the work over", [] { wait_board::source_work(false); }, tool},
             {"the wait over", [] { wait_board::tool_waited(package_locks::tool()); }, "nothing\n"},
         };
         for (const auto& row : rows) {
@@ -55,7 +74,7 @@ TEST(WebServerWaits, NamesWhatTheInstallerWaitsFor) {
             row.step();
             const Answer a = server.fetch("GET", "/waiting", kept);
             EXPECT_EQ(a.status, 200) << a.error;
-            EXPECT_EQ(a.body, row.answer);
+            EXPECT_EQ(withoutWaitTime(a.body), row.answer);
         }
         wait_board::tool_waited(toolAt("dpkg", 4242));
         const Answer stranger = server.fetch("GET", "/waiting");

@@ -432,9 +432,9 @@ TEST_F(AnswerBodies, Progress) {
         {"no rows, running", {}, false, false, "never shown",
          "<products>" + torvi + "<progress percentage=\"0\" status=\"waiting\" /></product></products>", ""},
         {"no rows, finished", {}, true, true, "x",
-         "<products>" + torvi + "<progress percentage=\"0\" status=\"completed\" /></product></products>", ""},
+         "<job_ended /><products>" + torvi + "<progress percentage=\"0\" status=\"completed\" /></product></products>", ""},
         {"no rows, failed", {}, true, false, "x",
-         "<products>" + torvi + "<progress percentage=\"0\" status=\"failed\" /></product></products>", ""},
+         "<job_ended /><products>" + torvi + "<progress percentage=\"0\" status=\"failed\" /></product></products>", ""},
         {"each state",
          {{"torvi-10.1", {0, 0}}, {"dorvel-2.0", {1, 0}}, {"torvi-10.1", {2, 66}}, {"dorvel-2.0", {-10000, 33}}},
          false, false, "E: <b>\n",
@@ -444,11 +444,11 @@ TEST_F(AnswerBodies, Progress) {
              "<progress status=\"failed\" percentage=\"33\" /></product></products><console>E: &lt;b&gt;&#x0A;</console>",
          ""},
         {"finished with success", {{"torvi-10.1", {2, 66}}, {"dorvel-2.0", {-10000, 33}}}, true, true, "",
-         "<products>" + torvi + "<progress status=\"completed\" percentage=\"66\" /></product>" + dorvel +
+         "<job_ended /><products>" + torvi + "<progress status=\"completed\" percentage=\"66\" /></product>" + dorvel +
              "<progress status=\"completed\" percentage=\"33\" /></product></products><console></console>",
          ""},
         {"finished with failure", {{"torvi-10.1", {3, 100}}}, true, false, "",
-         "<products>" + torvi + "<progress status=\"failed\" percentage=\"100\" /></product></products><console></console>",
+         "<job_ended /><products>" + torvi + "<progress status=\"failed\" percentage=\"100\" /></product></products><console></console>",
          ""},
         {"unknown state", {{"torvi-10.1", {7, 10}}}, false, false, "c",
          "<products>" + torvi + "<progress percentage=\"10\" /></product></products><console>c</console>",
@@ -493,6 +493,22 @@ TEST_F(AnswerBodies, ProgressFromTheProgressRecord) {
         EXPECT_EQ(body(protocol), "<products><product id=\"dorvel\" name=\"Dorvel\" action=\"install\" version=\"2.0\">"
                                   "<progress status=\"in_progress\" percentage=\"50\" /></product></products>"
                                   "<console>W: late&#x0A;</console>");
+    }
+    {
+        // The last steps alone, their patch failed: no package of the record
+        // is done. A failed row while the job runs, the job's end once over.
+        ProductsProgress progress;
+        progress.add_product_package(t.s.release("dorvel-2.0"), "dorvel-core patches");
+        progress.set_started();
+        progress.set_progress(ProductsProgress::stage_failed, "dorvel-core patches");
+        const std::string row = "<products><product id=\"dorvel\" name=\"Dorvel\" action=\"install\" version=\"2.0\">"
+                                "<progress status=\"failed\" percentage=\"0\" /></product></products><console></console>";
+        protocol.resetAnswer();
+        protocol.sendProgress("", false, false, &t.s.manager, &t.components);
+        EXPECT_EQ(body(protocol), row);
+        protocol.resetAnswer();
+        protocol.sendProgress("", true, false, &t.s.manager, &t.components);
+        EXPECT_EQ(body(protocol), "<job_ended />" + row);
     }
     // Without rows a missing catalogue is met at once.
     ProductsProgress progress;

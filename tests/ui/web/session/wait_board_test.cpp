@@ -1,10 +1,13 @@
 // The board the installer shares with its web server child: the update
 // source as the pages name it, and the pages' cancels.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "system/package_locks.h"
 #include "system/progress.h"
 #include "system/secrets.h"
+#include "tests/support/patience.h"
 #include "ui/web/session/wait_board.h"
 
 namespace {
@@ -112,6 +115,48 @@ TEST(CancelMark, TakenByItsOwnPageAlone) {
         EXPECT_FALSE(wait_board::cancel_taken()) << bad;
     }
     wait_board::serving("");
+}
+
+namespace {
+
+long long steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+// The time of a wait for the source is that of its pending requests without
+// a break: a request that overlaps an earlier one goes on with its time,
+// one after every request was answered starts anew. Measured against the
+// test's own reading of the same clock before and after each step.
+TEST(SourceWait, TimedFromTheFirstPendingRequest) {
+    wait_board::make();
+    ASSERT_EQ(wait_board::current().kind, wait_board::wait::nothing);
+    const long long beforeFirst = steadyMs();
+    wait_board::source_asked(true);
+    const long long afterFirst = steadyMs();
+    ASSERT_TRUE(testsupport::wait_until([] { return wait_board::current().pending_ms >= 100; }));
+    wait_board::source_asked(true);
+    const long long beforeLook = steadyMs();
+    wait_board::wait now = wait_board::current();
+    const long long afterLook = steadyMs();
+    EXPECT_EQ(now.kind, wait_board::wait::source);
+    EXPECT_GE(now.pending_ms, beforeLook - afterFirst - 1);
+    EXPECT_LE(now.pending_ms, afterLook - beforeFirst + 1);
+    wait_board::source_asked(false);
+    EXPECT_GE(wait_board::current().pending_ms, 100);
+    wait_board::source_asked(false);
+    EXPECT_EQ(wait_board::current().kind, wait_board::wait::nothing);
+
+    const long long beforeAgain = steadyMs();
+    wait_board::source_asked(true);
+    now = wait_board::current();
+    const long long afterAgain = steadyMs();
+    EXPECT_EQ(now.kind, wait_board::wait::source);
+    EXPECT_LE(now.pending_ms, afterAgain - beforeAgain + 1);
+    wait_board::source_asked(false);
 }
 
 }  // namespace wait_board_test

@@ -262,18 +262,17 @@
     // installer is busy with the command): another package tool, named with
     // its process as soon as the installer waits for it, with a button that
     // stops waiting for it; the update source, named only while a request
-    // to it is pending (after a few seconds of the command's wait); anything
-    // else keeps the plain wait notice.
+    // to it has been pending for a few seconds; the package manager's work
+    // on what the source sent, in its own words; anything else keeps the
+    // plain wait notice.
     const waitLookMs = 500;
     const sourceWaitMs = 4000;
     let asking = 0;
-    let askedSince = 0;
     let waitTimer = null;
     let jobWatched = false;
     function awaitingAnswer(change) {
         asking += change;
         if (asking > 0 && waitTimer === null && !jobWatched) {
-            askedSince = Date.now();
             waitTimer = setTimeout(lookAtWait, waitLookMs);
         } else if (asking <= 0 && waitTimer !== null) {
             clearTimeout(waitTimer);
@@ -304,7 +303,8 @@
         const notice = byId('busy');
         if (!notice) return;
         let kind = lines[0];
-        if (kind === 'source' && Date.now() - askedSince < sourceWaitMs) kind = 'nothing';
+        // A request the source answers at once is no wait for the source.
+        if (kind === 'source' && !(Number(lines[2]) >= sourceWaitMs)) kind = 'nothing';
         if (kind === 'tool' && lines.length > 2) {
             const pid = lines[2];
             if (notice.dataset.wait === 'tool' && notice.dataset.pid === pid) return;
@@ -318,9 +318,9 @@
             notice.appendChild(stop);
             notice.dataset.wait = 'tool';
             notice.dataset.pid = pid;
-        } else if (kind === 'source' && lines.length > 1) {
+        } else if ((kind === 'source' || kind === 'work') && lines.length > 1) {
             notice.textContent = lines[1];
-            notice.dataset.wait = 'source';
+            notice.dataset.wait = kind;
             delete notice.dataset.pid;
         } else if (notice.dataset.wait) {
             clear(notice);
@@ -340,16 +340,13 @@
         const notice = waitNotice();
         if (!notice) return;
         jobWatched = true;
-        askedSince = 0;
         try {
             while (running()) {
                 const lines = await waitingNow();
                 if (!running()) break;
-                // The job's waits for a tool are the rows' to show.
-                const source = lines[0] === 'source';
-                if (!source) askedSince = 0;
-                else if (!askedSince) askedSince = Date.now();
-                showWait(source ? lines : ['nothing']);
+                // The job's waits for a tool, and its work, are the rows' to
+                // show.
+                showWait(lines[0] === 'source' ? lines : ['nothing']);
                 notice.hidden = notice.dataset.wait !== 'source';
                 await new Promise((resolve) => setTimeout(resolve, waitLookMs));
             }
@@ -1306,7 +1303,7 @@
         const statusKey = {waiting: 'web_progress_waiting', started: 'web_inprogress', in_progress: 'web_inprogress'};
         function showRows(root) {
             clear(body);
-            let all = true, succeeded = true, any = false;
+            let succeeded = true, any = false;
             for (const product of children(child(root, 'products'), 'product')) {
                 any = true;
                 const progress = child(product, 'progress');
@@ -1331,14 +1328,16 @@
                     state = el('span', {'data-status': status}, text(statusKey[status] || 'web_inprogress'), ' ',
                         el('progress', {max: 100}));
                 }
-                if (status !== 'completed' && status !== 'failed') all = false;
                 if (status !== 'completed') succeeded = false;
                 body.appendChild(el('tr', {'data-product': attr(product, 'id')},
                     el('td', {}, attr(product, 'name'), ' ',
                         text(upgrade ? 'web_progress_upgrade' : 'web_progress_install'), ' v. ' + attr(product, 'version')),
                     el('td', {}, state)));
             }
-            return {ended: any && all, succeeded: any && succeeded};
+            // A row may read failed while the job still runs (a patch that
+            // failed before the next step): the job's end is its own mark.
+            const jobEnded = child(root, 'job_ended') !== null;
+            return {ended: jobEnded, succeeded: jobEnded && any && succeeded};
         }
         // Why the job failed, as the installer's answer at its end says.
         let reason = '', sourceFailed = false;
