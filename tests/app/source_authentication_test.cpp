@@ -103,6 +103,8 @@ public:
         testsupport::write_file(dir_.file("mitm.json"), config);
         proxy_.reset(new servers::Process(
             {servers::python(), std::string(QV_TEST_DATA_DIR) + "/mitm_proxy.py", dir_.file("mitm.json")}, true));
+        // The operator's address of the source: its publisher's index names it.
+        if (signedSource) runs::publishAt(source_, url());
     }
 
     // The source as the installer is given it: through the man in the middle.
