@@ -318,11 +318,23 @@ std::string mirrored(const std::vector<std::string>& args) {
     return testsupport::read_file(outcome);
 }
 
-// A run from the mirror, served over plain HTTP, trusts it as it trusts
-// its signed origin: every file passes the index the mirror holds.
+// A run from the mirror, a local directory only root may change, trusts
+// it as it trusts its signed origin: every file passes the index the mirror
+// holds, which names the origin. Served over plain HTTP at an address its
+// index does not name, the mirror is refused.
 void expectTrustedAsItsOrigin(const std::string& mirror) {
-    const servers::Server served("http", mirror);
-    const SourceUrl source(served.base() + "files/");
+    {
+        const servers::Server served("http", mirror);
+        testsupport::TempDir target;
+        try {
+            SourceTrust::establish(SourceUrl(served.base() + "files/"), target.path());
+            ADD_FAILURE() << "a mirror served at an address its index does not name is trusted";
+        } catch (const error& e) {
+            EXPECT_TRUE(contains(e.message(), "in its Origin lines, not this one")) << e.message();
+        }
+        SourceTrust::forget();
+    }
+    const SourceUrl source(mirror + "/");
     testsupport::TempDir target;
     SourceTrust::establish(source, target.path());
     EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
@@ -506,11 +518,11 @@ TEST(SourceAuthentication, AListedFileIsRequiredWhoeverReadsIt) {
     // then withheld under its own name, as is a patch catalogue, and another
     // one altered.
     testsupport::write_file(source + "/versions.inf3", testsupport::read_file(source + "/products.inf3"));
-    runs::signSource(source);
+    const servers::Server served("http", source);
+    runs::signSource(source, {served.base() + "files/"});
     ASSERT_EQ(::unlink((source + "/products.inf3").c_str()), 0);
     ASSERT_EQ(::unlink((source + "/torvi/10.0/patches.xml").c_str()), 0);
     testsupport::write_file(source + "/loomsmith/5.0/patches.xml", "<patches></patches>\n");
-    const servers::Server served("http", source);
     const SourceUrl url(served.base() + "files/");
     testsupport::TempDir target;
     CurlDownloader::timing.retry_pause_ms = 0;

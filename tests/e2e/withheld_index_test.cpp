@@ -229,7 +229,7 @@ TEST(WithheldIndex, AnotherSourcesIndexDoesNotStandIn) {
             std::string dir, fault;
         } standIns[] = {
             {"naming no source", unnamed, "it names no source in an Origin line"},
-            {"naming its own", own, "in its Origin lines, not this one"},
+            {"naming its own", own, "it names its sources " + own},
         };
         for (const auto& standIn : standIns) {
             mitm.attack("", standIn.dir, false);
@@ -278,7 +278,6 @@ TEST(WithheldIndex, UndatedSignedSourceIsRememberedToo) {
     testsupport::TempDir dir;
     e2e::Options options;
     options.source = e2e::copySample(dir);
-    runs::signSource(options.source, {}, "--undated");
     options.http = true;
     E2E_ROOT(options, [&](Root& root) {
         const std::string description = "debian-12-x86_64.inf3";
@@ -287,6 +286,10 @@ TEST(WithheldIndex, UndatedSignedSourceIsRememberedToo) {
         testsupport::write_file(forgery.file("torvi-10.0/" + description),
                                 testsupport::read_file(e2e::sampleDir + "torvi/10.1/" + description));
         ManInTheMiddle mitm(root, "none/", forgery.file("none"), false);
+        // Its publisher signs it without a date, for every address it is
+        // published at.
+        runs::signSource(options.source, {}, "--undated --index-only");
+        ASSERT_EQ(indexDate(options.source), 0);
         const e2e::Run listed = root.run(runs::debian({"--source", mitm.source(), "--show-releases"}));
         ASSERT_EQ(listed.status, 0) << listed.out << tail(listed.err) << tail(root.log());
         ASSERT_EQ(datesLine(mitm.source()), "undated " + mitm.source()) << testsupport::read_file(datesFile);
