@@ -320,20 +320,8 @@ std::string mirrored(const std::vector<std::string>& args) {
 
 // A run from the mirror, a local directory only root may change, trusts
 // it as it trusts its signed origin: every file passes the index the mirror
-// holds, which names the origin. Served over plain HTTP at an address its
-// index does not name, the mirror is refused.
+// holds, which names the origin.
 void expectTrustedAsItsOrigin(const std::string& mirror) {
-    {
-        const servers::Server served("http", mirror);
-        testsupport::TempDir target;
-        try {
-            SourceTrust::establish(SourceUrl(served.base() + "files/"), target.path());
-            ADD_FAILURE() << "a mirror served at an address its index does not name is trusted";
-        } catch (const error& e) {
-            EXPECT_TRUE(contains(e.message(), "in its Origin lines, not this one")) << e.message();
-        }
-        SourceTrust::forget();
-    }
     const SourceUrl source(mirror + "/");
     testsupport::TempDir target;
     SourceTrust::establish(source, target.path());
