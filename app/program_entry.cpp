@@ -28,6 +28,7 @@
 #include "app/status_reporter.h"
 #include "app/web_handover.h"
 #include "common/error.h"
+#include "common/error_flags.h"
 #include "common/log.h"
 #include "common/stop.h"
 #include "common/tinybind.h"
@@ -615,8 +616,13 @@ void dispatch(const Options& options) {
 
 } // namespace
 
-void throw_saved_failure(const std::string& text) {
-    throw error(class_internal, rep_none, sys_stable, supp_need) << text;
+void throw_saved_failure(const std::string& text, bool refused) {
+    if (!refused) throw error(class_internal, rep_none, sys_stable, supp_need) << text;
+    error e(class_repository, rep_none, sys_stable, supp_none);
+    e << text;
+    e.flags.insert(error_flags::own_remedy);
+    e.flags.insert(error_flags::source_refused);
+    throw e;
 }
 
 void print_usage() {

@@ -55,28 +55,33 @@ void termination_signal_handler(int signo);
 void setup_proxy_environment(const std::string& host, int port, const std::string& user,
                              const std::string& password);
 
-// The web interface driver's failure record: a copy of its page stack and
-// the saved failure text (empty: none saved).
+// The web interface driver's failure record: a copy of its page stack, the
+// saved failure text (empty: none saved) and whether the failure was the
+// refusal of the update source (error_flags::source_refused).
 template <class Page>
 struct web_failure_record {
     std::vector<Page> pages;
     std::string text;
+    bool refused = false;
 };
 
 template <class Page>
-void save_failure(web_failure_record<Page>& record, const std::vector<Page>& pages, const std::string& text) {
+void save_failure(web_failure_record<Page>& record, const std::vector<Page>& pages, const std::string& text,
+                  bool refused = false) {
     record.pages = pages;
     record.text = text;
+    record.refused = refused;
 }
 
-// Throws the internal error whose only line is `text`.
-[[noreturn]] void throw_saved_failure(const std::string& text);
+// Throws the internal error whose only line is `text`; a refusal of the
+// update source is thrown as that refusal again, with its own remedy.
+[[noreturn]] void throw_saved_failure(const std::string& text, bool refused = false);
 
 // Nothing when no failure is saved; otherwise throws it as an internal
-// error.
+// error, or as the refusal of the source it was.
 template <class Page>
 void rethrow_saved_failure(const web_failure_record<Page>& record) {
-    if (!record.text.empty()) throw_saved_failure(record.text);
+    if (!record.text.empty()) throw_saved_failure(record.text, record.refused);
 }
 
 #endif

@@ -274,13 +274,14 @@ int main(int argc, char** argv) {
         ::setenv("HOME", work.c_str(), 1);
         const std::string source = work + "/source";
         for (int size : sizes) makeRepository(work, source + "/r" + std::to_string(size), size);
+        Server server(source, work);
         run("python3 " + shell_quote(std::string(QV_SOURCE_DIR) + "/samples/update-source/generate.py") +
-            " --sign-index " + shell_quote(source) + " --work " + shell_quote(QV_SAMPLE_WORK_DIR));
+            " --sign-index " + shell_quote(source) + " --origin " + shell_quote(server.base() + "files/") +
+            " --work " + shell_quote(QV_SAMPLE_WORK_DIR));
         run("cp " + shell_quote(std::string(QV_SAMPLE_SOURCE_DIR) +
                                 "/debian/quorvance-bookworm/quorvance-sample-archive.asc") +
             " " + shell_quote(work + "/keys/sample.asc"));
         SourceTrust::keyring_directory = work + "/keys";
-        Server server(source, work);
         SourceTrust::establish(SourceUrl(server.base() + "files/"), work + "/trust");
         if (SourceTrust::kind() != SourceTrust::signed_index) throw std::runtime_error("the source is not signed");
 

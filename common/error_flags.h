@@ -13,6 +13,9 @@ const int own_remedy = 2;
 // Another package tool was still at work when the wait for it reached its
 // bound; nothing of the step was done.
 const int tool_wait_bound = 3;
+// The update source was refused: its signed index is not trusted, or it
+// was withheld. Asking the source again does not mend it.
+const int source_refused = 4;
 
 } // namespace error_flags
 

@@ -1,11 +1,12 @@
 // The signed text of an update source's index, as gpgv hands it back after
-// checking its signature, with its dates.
+// checking its signature, with its dates and the sources it names.
 
 #include <string>
 
 #include "common/error.h"
 #include "fuzz/fuzz_support.h"
 #include "sources/signed_index.h"
+#include "sources/source_trust.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quiet_log();
@@ -33,9 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(SignedIndex::parseDate(SignedIndex::formatDate(date), again) && again == date,
                        SignedIndex::formatDate(date));
         }
-        // A named origin is one line of text.
-        for (char c : index.origin())
-            FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, index.origin());
+        // Each named origin is one line of text, an address or a path that
+        // names itself and matches the others only both ways.
+        for (const std::string& origin : index.origins()) {
+            FUZZ_CHECK(!origin.empty(), origin);
+            for (char c : origin) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, origin);
+            FUZZ_CHECK(SourceTrust::sameSource(origin, origin), origin);
+            for (const std::string& other : index.origins())
+                FUZZ_CHECK(SourceTrust::sameSource(origin, other) == SourceTrust::sameSource(other, origin),
+                           origin + " " + other);
+        }
     } catch (const error&) {
     }
     fuzz::clear_log();

@@ -156,6 +156,27 @@ std::string framing_fault(const std::string& file) {
     return std::string();
 }
 
+// Whether the value of an Origin line is a source's address: an http,
+// https or ftp address with a host, or an absolute local path (also as
+// file:///...); nothing that holds a control character.
+bool origin_address(const std::string& value) {
+    if (value.empty()) return false;
+    for (char c : value) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return false;
+    }
+    if (value[0] == '/') return true;
+    if (starts_with(value, "file:///")) return true;
+    std::string scheme = value.substr(0, value.find("://"));
+    if (scheme.size() == value.size()) return false;
+    to_lower(scheme);
+    if (scheme != "http" && scheme != "https" && scheme != "ftp") return false;
+    const std::string rest = value.substr(scheme.size() + 3);
+    std::string authority = rest.substr(0, rest.find('/'));
+    authority.erase(0, authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    return !authority.empty() && authority[0] != ':';
+}
+
 } // namespace
 
 SignedIndex::SignedIndex(const std::string& text) {
@@ -196,12 +217,10 @@ bool SignedIndex::read_field(const std::string& line, const std::string& where) 
     value = a == std::string::npos ? std::string() : value.substr(a);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
     if (name == "Origin") {
-        if (!origin_.empty()) throw index_error(where + "gives its Origin a second time.");
-        const bool control = std::any_of(value.begin(), value.end(), [](char c) {
-            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-        });
-        if (value.empty() || control) throw index_error(where + "gives no Origin address.");
-        origin_ = value;
+        if (!origin_address(value))
+            throw index_error(where + "gives no Origin address of the form https://updates.example.com/torvi/ or "
+                                      "/srv/torvi/.");
+        origins_.push_back(value);
         return true;
     }
     std::int64_t* field = name == "Date" ? &date_ : name == "Valid-Until" ? &valid_until_ : nullptr;

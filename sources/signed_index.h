@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 // The signed list of an update source's files: one clearsigned OpenPGP file
 // at the source's root whose signed text holds, one a line, the SHA-256 of
@@ -18,9 +19,15 @@
 //   Date: 2026-12-14T09:30:00Z          when it was signed
 //   Valid-Until: 2027-01-14T09:30:00Z   when it expires (optional)
 //
-// and one names the source it was signed for (optional, at most once):
+// and one names the source it was signed for, once for each address the
+// source is published at (at least one: an index vouches only for the
+// sources it names):
 //
 //   Origin: https://updates.example.com/torvi/
+//   Origin: /srv/mirror/torvi/
+//
+// An Origin is a source's directory: an http, https or ftp address with
+// its host, or an absolute local path (also written file:///srv/...).
 //
 // The signature is checked with gpgv against the keys of a root-owned folder
 // (one key a file, "*.gpg" binary or "*.asc" armoured) before a line of the
@@ -50,8 +57,9 @@ public:
     // does not give them.
     std::int64_t date() const { return date_; }
     std::int64_t validUntil() const { return valid_until_; }
-    // The source the index names; empty when it names none.
-    const std::string& origin() const { return origin_; }
+    // The addresses the index names in its Origin lines, as written, in
+    // their order; none when it names none.
+    const std::vector<std::string>& origins() const { return origins_; }
 
     // A date of the form 2026-12-14T09:30:00Z; false for any other text.
     static bool parseDate(const std::string& text, std::int64_t& seconds);
@@ -70,7 +78,7 @@ private:
     std::map<std::string, Entry> entries_;
     std::int64_t date_ = 0;
     std::int64_t valid_until_ = 0;
-    std::string origin_;
+    std::vector<std::string> origins_;
 };
 
 // The SHA-256 (lower-case hexadecimal) and size of a file, read once.

@@ -20,6 +20,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/error.h"
+#include "common/error_flags.h"
 #include "common/log.h"
 #include "sources/curl_downloader.h"
 #include "sources/file_fetcher.h"
@@ -157,17 +158,22 @@ std::string tree_fault(const std::string& dir) {
     return std::string();
 }
 
-// The newest index date accepted from each source: lines of a date and
-// the source's URL, by its normalised spelling.
+// The word of a line of the dates file for a source whose accepted index
+// carries no date.
+const char* const undated_word = "undated";
+
+// The newest index date accepted from each source, by its normalised
+// spelling; 0 for a source whose accepted indexes carry no date. The lines
+// hold a date, or the word "undated", and the source's URL.
 std::map<std::string, std::int64_t> read_dates(const std::string& path) {
     std::map<std::string, std::int64_t> dates;
     // Whoever may change the file could let an old index back in.
     for (const std::string& line : root_only_lines(path, "The file of accepted index dates")) {
         const std::string::size_type blank = line.find(' ');
+        if (line.empty() || line[0] == '#' || blank == std::string::npos) continue;
+        const std::string word = line.substr(0, blank);
         std::int64_t date = 0;
-        if (line.empty() || line[0] == '#' || blank == std::string::npos ||
-            !SignedIndex::parseDate(line.substr(0, blank), date))
-            continue;
+        if (word != undated_word && !SignedIndex::parseDate(word, date)) continue;
         std::int64_t& newest = dates[normalisedSource(line.substr(blank + 1))];
         newest = std::max(newest, date);
     }
@@ -175,9 +181,17 @@ std::map<std::string, std::int64_t> read_dates(const std::string& path) {
 }
 
 void write_dates(const std::string& path, const std::map<std::string, std::int64_t>& dates) {
-    std::string text = "# The newest signed index date accepted from each update source.\n";
-    for (const auto& d : dates) text += SignedIndex::formatDate(d.second) + " " + d.first + "\n";
+    std::string text = "# The newest signed index date accepted from each update source (\"" +
+                       std::string(undated_word) + "\": its indexes carry none).\n";
+    for (const auto& d : dates)
+        text += (d.second ? SignedIndex::formatDate(d.second) : std::string(undated_word)) + " " + d.first + "\n";
     fileops::write_private_file(path, text);
+}
+
+// What was accepted from a source before, for a refusal: "an index dated
+// ..." or "a signed index" (one without a date).
+std::string accepted_before(std::int64_t date) {
+    return date ? "an index dated " + SignedIndex::formatDate(date) : std::string("a signed index");
 }
 
 // Why the verified index is not fresh: empty when it is; else the reason,
@@ -201,7 +215,7 @@ std::string stale(const SignedIndex& index, const std::string& source, std::stri
     if (known == dates.end()) return std::string();
     remedy = "An attacker may be replaying an old index to hold back updates. If the source was really set back, "
              "remove its line from " + dates_file() + ".";
-    if (!index.date())
+    if (!index.date() && known->second)
         return "it carries no date, while an index dated " + SignedIndex::formatDate(known->second) +
                " was accepted from this source before";
     if (index.date() < known->second)
@@ -220,19 +234,28 @@ std::string withheld(const std::string& how) {
     const auto known = dates.find(normalisedSource(shown(state.root)));
     if (known == dates.end()) return std::string();
     return "The update source " + shown(state.root) + " has no signed index now (" + SignedIndex::file_name + " " +
-           how + "), while an index dated " + SignedIndex::formatDate(known->second) +
+           how + "), while " + accepted_before(known->second) +
            " was accepted from it before. An attacker may be withholding the index to have the source's files "
            "used unchecked. If the source really dropped its signed index, remove its line from " + dates_file() +
            ".";
 }
 
-// Keeps the index's date as the newest of the source; a failure only warns.
+// The refusal of the source, which names its own remedy.
+error refused(const std::string& text) {
+    error e(class_repository, rep_none, sys_stable, supp_none);
+    e << text;
+    e.flags.insert(error_flags::own_remedy);
+    e.flags.insert(error_flags::source_refused);
+    return e;
+}
+
+// Keeps the index's date as the newest of the source, and that an index
+// was accepted from it at all when the index carries no date: withheld
+// later, it is missed either way. A failure only warns.
 void record_date(const SignedIndex& index, const std::string& source) {
-    if (!index.date()) {
+    if (!index.date())
         Log(1) << "Warning: the signed index of the update source " << source
                << " carries no date, so an older index could be replayed unnoticed." << std::endl;
-        return;
-    }
     try {
         std::map<std::string, std::int64_t> dates = read_dates(dates_file());
         const std::string key = normalisedSource(source);
@@ -241,7 +264,7 @@ void record_date(const SignedIndex& index, const std::string& source) {
         dates[key] = index.date();
         write_dates(dates_file(), dates);
     } catch (const error& e) {
-        Log(0) << "Warning: the date of the signed index of " << source << " cannot be recorded: " << e.message()
+        Log(0) << "Warning: the signed index of " << source << " cannot be recorded as accepted: " << e.message()
                << std::endl;
     }
 }
@@ -257,21 +280,34 @@ std::string directory_fault() {
     return top.empty() ? top : "the directory is " + top;
 }
 
-// Why the index, naming another source as its origin, is not this
-// source's: empty when it names none or this one, or when the source is a
-// local directory only root may change (a mirror of the origin).
+// Why the index is not this source's: empty when one of its Origin lines
+// names this source, or when it names one and the source is a local
+// directory only root may change (a mirror of that origin, whose copy of
+// the origin's index vouches for what root put there). An index that names
+// no source vouches for none: another source signed with the same key
+// could stand in for this one, and move the record of its date.
 std::string foreign(const SignedIndex& index, std::string& remedy) {
-    if (index.origin().empty()) return std::string();
-    const std::string here = normalisedSource(secrets::split_url_credentials(state.root).bare);
-    if (normalisedSource(index.origin()) == here) return std::string();
+    const std::string here = secrets::split_url_credentials(state.root).bare;
+    const std::string line = "\"Origin: " + shown(state.root) + "\"";
+    if (index.origins().empty()) {
+        remedy = "A signed index vouches only for the sources it names. Its publisher must sign it again with an " +
+                 line + " line (one Origin line for each address the source is published at).";
+        return "it names no source in an Origin line";
+    }
+    for (const std::string& origin : index.origins())
+        if (sameSource(origin, here)) return std::string();
+    std::string named;
+    for (const std::string& origin : index.origins()) named += (named.empty() ? "" : ", ") + shown(origin);
     if (state.local && directory_fault().empty()) {
-        Log(2) << "The update source " << shown(state.root) << " is a mirror of " << index.origin() << "."
-               << std::endl;
+        Log(2) << "The update source " << shown(state.root) << " is a mirror of " << named << "." << std::endl;
         return std::string();
     }
-    remedy = "A signed index of one source does not vouch for another. Use the source the index names, or a "
-             "local directory only root may change that mirrors it.";
-    return "it names its source " + index.origin() + ", not this one";
+    remedy = "A signed index of one source does not vouch for another. Use the source the index names, or a local "
+             "directory only root may change that mirrors it; if the source is published at this address too, its "
+             "publisher must sign the index again with an " + line + " line.";
+    const bool one = index.origins().size() == 1;
+    return std::string(one ? "it names its source " : "it names its sources ") + named +
+           (one ? " in its Origin line" : " in its Origin lines") + ", not this one";
 }
 
 std::string remedy_for(SignatureFault fault) {
@@ -430,6 +466,19 @@ std::string normalisedSource(const std::string& url) {
     return scheme + "://" + host + (port.empty() ? "" : ":" + port) + normal_path(normal_escapes(path));
 }
 
+bool sameSource(const std::string& origin, const std::string& source) {
+    // A local directory's address: its path, as the installer takes a
+    // file:// source.
+    const auto local = [](const std::string& address) {
+        return starts_with(address, "file:///") ? address.substr(7) : address;
+    };
+    const std::string a = local(origin), b = local(source);
+    if (a.empty() || b.empty()) return false;
+    // A path is matched only by a path, an address only by an address.
+    if ((a[0] == '/') != (b[0] == '/')) return false;
+    return normalisedSource(a) == normalisedSource(b);
+}
+
 std::vector<std::string> root_only_lines(const std::string& path, const std::string& what) {
     std::vector<std::string> lines;
     const std::optional<std::string> text = root_only_text(path, what);
@@ -518,20 +567,25 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
     state.kind = unauthenticated;
     state.why = "it has no signed index";
 
-    std::string fetched;
+    std::string fetched, refusal;
     try {
         fetched = fetch_index(source, target_dir);
+        struct stat fetched_st;
+        const bool blank = !fetched.empty() && ::stat(fetched.c_str(), &fetched_st) == 0 && fetched_st.st_size == 0;
+        refusal = fetched.empty() ? withheld("is not there") : blank ? withheld("is empty") : "";
     } catch (error& e) {
         if (isTerminated()) throw;
-        const std::string refusal = withheld("could not be fetched");
-        if (!refusal.empty()) e.push_back(class_repository, rep_none, sys_stable, supp_maybe) << refusal;
-        throw;
+        // A source that never had an index accepted failed to answer; one
+        // that had is missing its index, whatever cut the answer off.
+        std::string why = e.message();
+        while (!why.empty() && (why.back() == '\n' || why.back() == '.' || why.back() == ' ')) why.pop_back();
+        std::replace(why.begin(), why.end(), '\n', ' ');
+        refusal = withheld("could not be fetched" + (why.empty() ? std::string() : ": " + why));
+        if (refusal.empty()) throw;
+        fetched.clear();
     }
-    struct stat fetched_st;
-    const bool blank = !fetched.empty() && ::stat(fetched.c_str(), &fetched_st) == 0 && fetched_st.st_size == 0;
-    const std::string refusal = fetched.empty() ? withheld("is not there") : blank ? withheld("is empty") : "";
     if (!refusal.empty()) {
-        if (!allowed()) throw error(class_repository, rep_none, sys_stable, supp_maybe) << refusal;
+        if (!allowed()) throw refused(refusal);
         Log(0) << "Warning: " << refusal << std::endl;
         state.why = "its signed index, accepted before, is missing";
         fetched.clear();
@@ -566,9 +620,12 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
         }
         const std::string refusal = "The signed index " + shown(state.root) + SignedIndex::file_name +
                                     " of the update source is not trusted: " + fault + ".";
-        if (!allowed())
-            throw error(class_repository, rep_none, sys_stable, supp_maybe)
-                << refusal + " Nothing of the source is used." + (remedy.empty() ? "" : " " + remedy);
+        if (!allowed()) {
+            if (remedy.empty())
+                throw error(class_repository, rep_none, sys_stable, supp_maybe)
+                    << refusal + " Nothing of the source is used.";
+            throw refused(refusal + " Nothing of the source is used. " + remedy);
+        }
         Log(0) << "Warning: " << refusal << std::endl;
         state.why = "its signed index is not trusted";
     }

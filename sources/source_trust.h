@@ -42,21 +42,26 @@ extern const char* const unauthenticated_mirror_marker;
 // index (when it has one) into `target_dir` and verifies it. An index that
 // is present but does not verify throws `error`, unless an unauthenticated
 // source is accepted; the source then counts as unauthenticated. An index
-// naming another source as its Origin does not verify, except in a local
-// directory only root may change (a mirror copies its origin's index). A
-// source from which a signed index was accepted before (it has a line in
-// dates_file) and that now comes without one (not there, empty, or not
-// fetched) is refused the same way. An unauthenticated source is told on
-// the console, not in the log alone.
+// none of whose Origin lines names this source does not verify, except in
+// a local directory only root may change that mirrors the source an Origin
+// line names (a mirror copies its origin's index); one that names no
+// source at all never does. A source from which a signed index was
+// accepted before (it has a line in dates_file) and that now comes without
+// one (not there, empty, or not fetched) is refused the same way. A
+// refusal carries error_flags::source_refused and its own remedy. An
+// unauthenticated source is told on the console, not in the log alone.
 void establish(const SourceUrl& source, const std::string& target_dir);
 
 // The root-only file that keeps, per source, the date of the newest signed
-// index accepted from it ("index-dates" beside the folder of trusted keys).
-// An index older than that date, or undated once a dated one was accepted,
-// is refused as one that may be replayed; so is an index past its expiry,
-// and one dated more than a day ahead of the machine's clock, whose date is
-// not recorded. The lines are keyed by the source's normalised address
-// (normalisedSource); lines of another spelling of it count as its own.
+// index accepted from it ("index-dates" beside the folder of trusted keys),
+// or "undated" when the indexes accepted from it carry no date: every
+// source an index was accepted from has its line. An index older than that
+// date, or undated once a dated one was accepted, is refused as one that
+// may be replayed; so is an index past its expiry, and one dated more than
+// a day ahead of the machine's clock, whose date is not recorded. Only an
+// index that names the source in an Origin line moves its line. The lines
+// are keyed by the source's normalised address (normalisedSource); lines of
+// another spelling of it count as its own.
 std::string dates_file();
 
 // One spelling of a source's address, which is its own normalised form:
@@ -72,6 +77,13 @@ std::string dates_file();
 // only cleared of "." and "..", doubled and trailing slashes. Control
 // characters are written as %-escapes, so a name is one line.
 std::string normalisedSource(const std::string& url);
+
+// Whether the Origin address of a signed index names the source at
+// `source` (its directory's address): both local paths or both addresses,
+// the same once normalised (normalisedSource), a file:/// address the same
+// as its path. Nothing looser: no other scheme, port or path matches, and
+// no address matches the directory above or below it.
+bool sameSource(const std::string& origin, const std::string& source);
 
 // The lines of a file of the installer's own state that only root may
 // change; none when there is no such file. Throws `error`, naming the file

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Writes the sample update source into a directory of the build tree.
 
-  generate.py --source DIR --out DIR --work DIR --headers-tool PATH [--epoch N]
-  generate.py --sign-index DIR [--index-only] --work DIR [--epoch N]
+  generate.py --source DIR --out DIR --work DIR --headers-tool PATH [--origin ADDRESS]... [--epoch N]
+  generate.py --sign-index DIR [--index-only] [--origin ADDRESS]... [--output FILE]
+              [--undated] [--no-origin] --work DIR [--epoch N]
   generate.py --sign-rpm FILE --work DIR [--epoch N]
 
 The tree holds the product catalogue (root, product and add-on files), the
@@ -16,12 +17,17 @@ for the FreeBSD build, a ports archive whose ports install the same files.
 Every run writes the same bytes: times come from SOURCE_DATE_EPOCH (the
 --epoch argument, else the environment), gzip runs with -n, listings are
 sorted. The apt repository and the source's signed index (checksums.asc at
-its root: SHA-256, size and path of every other file) are signed with a key
+its root: SHA-256, size and path of every other file, and an Origin line for
+each address the source is published at: its directory, and each --origin
+ADDRESS, such as the URL a server publishes it at) are signed with a key
 made once per build tree (kept in the work directory); gpg only ever runs
 with a temporary home of its own, and the key is not marked trusted
 anywhere. The RPM packages and the rpm-md repositories (repomd.xml.asc) are
 signed with the same key. The second form only re-signs the repositories and
-the index of a copy of the source that was changed, the third one package.
+the index of a copy of the source that was changed (the index written to FILE
+instead with --output; --undated and --no-origin leave the Date and the
+Origin lines out, for indexes an installer must not take for this one's),
+the third one package.
 """
 
 import argparse
@@ -136,6 +142,7 @@ class Generator:
         self.out = args.out and os.path.abspath(args.out)
         self.work = os.path.abspath(args.work)
         self.tool = args.headers_tool and os.path.abspath(args.headers_tool)
+        self.addresses = list(args.origin or [])  # where the source is published besides its directory
         self.epoch = int(args.epoch if args.epoch is not None else os.environ.get("SOURCE_DATE_EPOCH", "1704067200"))
         self.env = dict(os.environ)
         self.env.update({"SOURCE_DATE_EPOCH": str(self.epoch), "LC_ALL": "C", "TZ": "UTC",
@@ -528,9 +535,23 @@ class Generator:
                 self.touch(os.path.join(repo, n))
         self.signing(fn)
 
-    def index(self, top):
+    @staticmethod
+    def origins(path):
+        """The addresses the Origin lines of the signed index at `path`
+        name; none when there is no index."""
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+        except OSError:
+            return []
+        signed = text.split("-----BEGIN PGP SIGNATURE-----")[0]
+        return [l[len("Origin:"):].strip() for l in signed.splitlines() if l.startswith("Origin:")]
+
+    def index(self, top, origins=(), output=None, dated=True, named_at_all=True):
         """The signed index at the source's root: the SHA-256, size and path
-        of every other file of the source, signed with the build's key."""
+        of every other file of the source, signed with the build's key for
+        the source's directory and the addresses of `origins`; written to
+        `output` when given."""
         lines = []
         for root, dirs, files in os.walk(top):
             dirs.sort()
@@ -543,18 +564,29 @@ class Generator:
                     data = f.read()
                 lines.append("%s %d %s" % (hashlib.sha256(data).hexdigest(), len(data), rel))
         lines.sort(key=lambda l: l.split(" ", 2)[2])
-        target = os.path.join(top, INDEX)
+        target = output or os.path.join(top, INDEX)
+        # An installer takes an index only for a source it names: the
+        # directory it is written in, each address the index it replaces
+        # named (the source is still published there) and each one given.
+        named = [os.path.join(os.path.abspath(top), "")]
+        for o in self.origins(os.path.join(top, INDEX)) + list(origins):
+            if o and o not in named:
+                named.append(o)
+        if not named_at_all:
+            named = []
 
         def fn(home):
             plain = os.path.join(home, "index")
             with open(plain, "w") as f:
                 # The signed date lets installers refuse an older index
                 # replayed in place of this one.
-                f.write("Date: %s\n" % time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.epoch)))
+                if dated:
+                    f.write("Date: %s\n" % time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.epoch)))
                 # A sample is not republished: its index stays valid for a
                 # century after its date, beyond any run of the tests.
                 f.write("Valid-Until: %s\n" % time.strftime("%Y-%m-%dT%H:%M:%SZ",
                                                              time.gmtime(self.epoch + VALIDITY)))
+                f.write("".join("Origin: %s\n" % o for o in named))
                 f.write("".join(l + "\n" for l in lines))
             if os.path.exists(target):
                 os.remove(target)
@@ -578,7 +610,7 @@ class Generator:
         for root, dirs, files in os.walk(self.out):
             for n in dirs + files:
                 self.touch(os.path.join(root, n))
-        self.index(self.out)
+        self.index(self.out, self.addresses)
         self.touch(self.out)
 
 
@@ -616,6 +648,13 @@ def main():
                         help="only sign the RPM package FILE with the build's key")
     parser.add_argument("--index-only", action="store_true",
                         help="with --sign-index: leave the repositories' signatures as they are")
+    parser.add_argument("--origin", metavar="ADDRESS", action="append", default=[],
+                        help="one more address the source is published at (its index names it)")
+    parser.add_argument("--output", metavar="FILE",
+                        help="with --sign-index: write the index to FILE, not into DIR")
+    parser.add_argument("--undated", action="store_true", help="with --sign-index: no Date line")
+    parser.add_argument("--no-origin", action="store_true",
+                        help="with --sign-index: no Origin line (an index installers refuse)")
     args = parser.parse_args()
     if args.sign_rpm:
         Generator(args).sign_rpms([os.path.abspath(f) for f in args.sign_rpm])
@@ -624,7 +663,8 @@ def main():
         generator, directory = Generator(args), os.path.abspath(args.sign_index)
         if not args.index_only:
             generator.sign_repodata(directory)
-        generator.index(directory)
+        generator.index(directory, generator.addresses, args.output and os.path.abspath(args.output),
+                        dated=not args.undated, named_at_all=not args.no_origin)
         return 0
     if not (args.source and args.out and args.headers_tool):
         parser.error("--source, --out and --headers-tool are needed")

@@ -100,7 +100,13 @@ TEST(CommandLineDriver, QueriesAnswerAtTheirExitPoints) {
 TEST(CommandLineDriver, QueriesOverLoopbackHttp) {
     SKIP_UNLESS_ISOLATED();
     if (!runs::ownNetwork()) GTEST_SKIP() << "needs a network namespace";
-    servers::Server server("http", sampleDir);
+    // A copy of the sample, published at the server's address.
+    testsupport::TempDir copy;
+    int copied = 0;
+    testsupport::shell("cp -a '" + sampleDir + ".' '" + copy.path() + "/'", &copied);
+    ASSERT_EQ(copied, 0);
+    servers::Server server("http", copy.path());
+    runs::publishAt(copy.path(), server.base() + "files/");
     const std::string source = server.base() + "files/products.inf3";
     runs::Setup setup;
     setup.hostNetwork = true;

@@ -11,6 +11,7 @@
 #include "app/mirror_mode.h"
 #include "app/program_entry.h"
 #include "common/error.h"
+#include "common/error_flags.h"
 #include "messages/messages.h"
 #include "sources/downloader.h"
 #include "system/options.h"
@@ -92,6 +93,18 @@ TEST(ProgramEntry, WebFailureRecord) {
         EXPECT_EQ(supp_need, e.e_supp);
         ASSERT_EQ(1u, e.lines.size());
         EXPECT_EQ("the download failed", e.lines.front());
+        EXPECT_FALSE(e.flags.count(error_flags::source_refused));
+    }
+    // A refused source stays a refusal, with its own remedy and no advice
+    // to contact support.
+    save_failure(record, std::vector<std::string>{"welcome"}, "The update source was refused.", true);
+    try {
+        rethrow_saved_failure(record);
+        FAIL() << "a saved failure must be thrown";
+    } catch (const error& e) {
+        EXPECT_EQ(class_repository, e.e_class);
+        EXPECT_TRUE(e.flags.count(error_flags::source_refused));
+        EXPECT_EQ(e.report(), "The update source was refused.\n");
     }
 }
 

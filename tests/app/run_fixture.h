@@ -125,12 +125,36 @@ inline std::string sourceSeenAs(const std::string& source) {
 }
 
 // Rewrites the signed index of a changed copy of the sample source in `dir`
-// with the sample's key, as its publisher would.
-inline void signSource(const std::string& dir) {
+// with the sample's key, as its publisher would: for the directory, the
+// addresses the index it replaces named, and each of `addresses` (where a
+// server publishes it). `flags` are more of generate.py's words (an epoch,
+// an index left undated or naming no source).
+inline void signSource(const std::string& dir, const std::vector<std::string>& addresses = {},
+                       const std::string& flags = "") {
+    int status = 0;
+    std::string more = flags.empty() ? flags : " " + flags;
+    for (const std::string& address : addresses) more += " --origin " + shell_quote(address);
+    const std::string out = testsupport::shell(
+        "python3 " + shell_quote(std::string(QV_SOURCE_DIR) + "/samples/update-source/generate.py") + " --sign-index " +
+            shell_quote(dir) + more + " --work " + shell_quote(QV_SAMPLE_WORK_DIR) + " 2>&1",
+        &status);
+    EXPECT_EQ(status, 0) << out;
+}
+
+// Publishes the signed copy of the sample in `dir` (never the build's own
+// sample) at `address` too (the URL of a server that serves it), as its
+// publisher would sign it: its index, signed for a local directory, gets an
+// Origin line for the address. A directory without an index, or whose
+// index names no local directory (a test's forgery), is served as it is.
+inline void publishAt(const std::string& dir, const std::string& address) {
+    const std::string index = dir + (dir.empty() || dir.back() != '/' ? "/" : "") + "checksums.asc";
+    if (::access(index.c_str(), F_OK) != 0) return;
+    if (testsupport::read_file(index).find("\nOrigin: /") == std::string::npos) return;
     int status = 0;
     const std::string out = testsupport::shell(
         "python3 " + shell_quote(std::string(QV_SOURCE_DIR) + "/samples/update-source/generate.py") + " --sign-index " +
-            shell_quote(dir) + " --work " + shell_quote(QV_SAMPLE_WORK_DIR) + " 2>&1",
+            shell_quote(dir) + " --index-only --origin " + shell_quote(address) + " --work " +
+            shell_quote(QV_SAMPLE_WORK_DIR) + " 2>&1",
         &status);
     EXPECT_EQ(status, 0) << out;
 }

@@ -103,6 +103,8 @@ public:
         testsupport::write_file(dir_.file("mitm.json"), config);
         proxy_.reset(new servers::Process(
             {servers::python(), std::string(QV_TEST_DATA_DIR) + "/mitm_proxy.py", dir_.file("mitm.json")}, true));
+        // The operator's address of the source: its publisher's index names it.
+        if (signedSource) runs::publishAt(source_, url());
     }
 
     // The source as the installer is given it: through the man in the middle.
@@ -316,11 +318,11 @@ std::string mirrored(const std::vector<std::string>& args) {
     return testsupport::read_file(outcome);
 }
 
-// A run from the mirror, served over plain HTTP, trusts it as it trusts
-// its signed origin: every file passes the index the mirror holds.
+// A run from the mirror, a local directory only root may change, trusts
+// it as it trusts its signed origin: every file passes the index the mirror
+// holds, which names the origin.
 void expectTrustedAsItsOrigin(const std::string& mirror) {
-    const servers::Server served("http", mirror);
-    const SourceUrl source(served.base() + "files/");
+    const SourceUrl source(mirror + "/");
     testsupport::TempDir target;
     SourceTrust::establish(source, target.path());
     EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
@@ -504,11 +506,11 @@ TEST(SourceAuthentication, AListedFileIsRequiredWhoeverReadsIt) {
     // then withheld under its own name, as is a patch catalogue, and another
     // one altered.
     testsupport::write_file(source + "/versions.inf3", testsupport::read_file(source + "/products.inf3"));
-    runs::signSource(source);
+    const servers::Server served("http", source);
+    runs::signSource(source, {served.base() + "files/"});
     ASSERT_EQ(::unlink((source + "/products.inf3").c_str()), 0);
     ASSERT_EQ(::unlink((source + "/torvi/10.0/patches.xml").c_str()), 0);
     testsupport::write_file(source + "/loomsmith/5.0/patches.xml", "<patches></patches>\n");
-    const servers::Server served("http", source);
     const SourceUrl url(served.base() + "files/");
     testsupport::TempDir target;
     CurlDownloader::timing.retry_pause_ms = 0;

@@ -98,11 +98,13 @@ struct Signed {
                                                           {"baz", "1.0", "1", "", ""}});
         run("rm -rf " + shell_quote(dir + "r10/dist.build"));
         publish(dir);
+        server.reset(new servers::Server("http", dir));
+        // Published at the server's address too: its index names it.
+        publish(dir, true, server->base() + "files/");
         keys = scratch + "/keys";
         ::mkdir(keys.c_str(), 0755);
         run("cp " + shell_quote(sampleKey) + " " + shell_quote(keys + "/sample.asc"));
         SourceTrust::keyring_directory = keys;
-        server.reset(new servers::Server("http", dir));
         url = local ? dir : server->base() + "files/";
         SourceTrust::establish(SourceUrl(url), scratch);
     }

@@ -31,11 +31,12 @@ inline std::string run(const std::string& command) {
 
 // Re-signs the repositories and the index of a source directory with the
 // sample's key; or the index alone, leaving the repositories' signatures as
-// they are.
-inline void publish(const std::string& dir, bool indexOnly = false) {
+// they are. The index names the directory and `address`, when given (the
+// URL a server publishes the directory at).
+inline void publish(const std::string& dir, bool indexOnly = false, const std::string& address = "") {
     run("python3 " + shell_quote(std::string(QV_SOURCE_DIR) + "/samples/update-source/generate.py") +
-        " --sign-index " + shell_quote(dir) + (indexOnly ? " --index-only" : "") + " --work " +
-        shell_quote(QV_SAMPLE_WORK_DIR));
+        " --sign-index " + shell_quote(dir) + (indexOnly ? " --index-only" : "") +
+        (address.empty() ? "" : " --origin " + shell_quote(address)) + " --work " + shell_quote(QV_SAMPLE_WORK_DIR));
 }
 
 } // namespace sample_publisher

@@ -89,6 +89,14 @@ public:
     const std::string& source() const { return source_; }
     // The HTTP server's port, 0 for a directory source.
     int port() const { return port_; }
+    // The directory the HTTP server serves; empty for a directory source.
+    const std::string& served() const { return served_; }
+    void servedFrom(const std::string& dir) { served_ = dir; }
+    // The source is published at `address` too (a proxy in front of the
+    // server): its publisher's index is signed for that address as well.
+    void publishAt(const std::string& address) const {
+        if (!served_.empty()) runs::publishAt(served_, address);
+    }
     const std::string& scratch() const { return scratch_; }
 
     // The words of a run against the update source as Debian 12 on x86_64:
@@ -203,6 +211,7 @@ public:
 private:
     std::string scratch_;
     std::string source_;
+    std::string served_;
     int port_;
     testsupport::Snapshot before_;
     int runs_ = 0;
@@ -243,21 +252,29 @@ inline bool inRoot(const Options& options, const std::function<void(Root&)>& bod
             ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
             ::mkdir("/run/qv-gate", 0755);
             std::unique_ptr<servers::Process> server;
-            std::string source;
+            std::string source, served = options.source;
             if (options.http) {
+                // The server publishes the source at its address: a copy of
+                // the build's sample, whose index is signed for it anew.
+                if (served == sampleDir) {
+                    served = scratch + "/served/";
+                    testsupport::shell("cp -a " + shell_quote(sampleDir + ".") + " " + shell_quote(served));
+                }
                 if (options.holdSuffix.empty())
-                    server.reset(new servers::Server("http", options.source));
+                    server.reset(new servers::Server("http", served));
                 else
                     server.reset(new servers::Process({servers::python(), std::string(QV_TEST_DATA_DIR) +
-                                                       "/hold_server.py", options.source, options.holdSuffix,
+                                                       "/hold_server.py", served, options.holdSuffix,
                                                        options.holdGate}, true));
                 // The server's directory, as the usage text shows a network
                 // source; the catalogue is its products.inf3.
                 source = "http://127.0.0.1:" + std::to_string(server->port()) + "/files/";
+                runs::publishAt(served, source);
             } else {
                 source = words[1];
             }
             Root root(scratch, source, server ? server->port() : 0);
+            if (options.http) root.servedFrom(served);
             root.setSourceStopper([&server] { server.reset(); });
             body(root);
             server.reset();

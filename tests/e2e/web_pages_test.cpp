@@ -18,6 +18,7 @@
 
 #include "messages/messages.h"
 #include "system/utils.h"
+#include "tests/e2e/man_in_the_middle.h"
 #include "tests/e2e/root.h"
 #include "tests/e2e/sample.h"
 #include "tests/support/tree_paths.h"
@@ -282,6 +283,29 @@ TEST(WebPages, UnauthenticatedSourceIsSaid) {
                    {"secret=" + secret, "notice=" + (signedIndex ? "" : e2e::replaced(notice, "%s", root.source()))});
         });
     }
+}
+
+// A signed source whose index a man in the middle withholds, once an index
+// of it was accepted, is told on the summary as the refusal it is, with the
+// refusal's words and no reconnecting: not as a source that does not
+// answer.
+TEST(WebPages, WithheldIndexIsToldAsARefusal) {
+    NEEDS_BROWSER();
+    Messages::setLocale("C");
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        testsupport::TempDir nothing;
+        e2e::ManInTheMiddle mitm(root, "none/", nothing.path(), false);
+        const e2e::Run listed = root.run(runs::debian({"--source", mitm.source(), "--show-releases"}));
+        ASSERT_EQ(listed.status, 0) << listed.out << tail(listed.err);
+        mitm.attack("none/", nothing.path(), true);
+        const std::string secret = startService(root, mitm.source());
+        ASSERT_FALSE(secret.empty());
+        browse(root, "source_refused",
+               {"secret=" + secret, "notice=" + text("web_source_refused"),
+                "refusal=The update source " + mitm.source() + " has no signed index now"});
+    });
 }
 
 namespace {

@@ -1690,6 +1690,38 @@ TEST(ListedFiles, WebReleasesListFailsOnARefusedBuildDescription) {
     });
 }
 
+// A signed source whose index a man in the middle withholds once it was
+// accepted is answered as refused, not as a source that did not answer:
+// the list and every later request say so, naming the remedy, with no
+// advice to contact support; the page then offers no reconnecting.
+TEST(ListedFiles, WithheldIndexIsAnsweredAsARefusedSource) {
+    e2e::Options options;
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        testsupport::TempDir nothing;
+        e2e::ManInTheMiddle mitm(root, "none/", nothing.path(), false);
+        const e2e::Run listed = root.run(runs::debian({"--source", mitm.source(), "--show-releases"}));
+        ASSERT_EQ(listed.status, 0) << listed.out << tail(listed.err);
+        mitm.attack("none/", nothing.path(), true);
+        const pid_t pid =
+            root.start(runs::debian({"--source", mitm.source(), "--web-interface", "--disable-browser"}), {}, binary);
+        for (const char* request : {"get_releases_list", "get_releases_list"}) {
+            const Answer answer = ask(command(request));
+            EXPECT_EQ(answer.status, "error") << answer.text;
+            EXPECT_TRUE(contains(answer.text, "source=\"refused\"")) << answer.text;
+            EXPECT_FALSE(contains(answer.text, "source=\"failed\"")) << answer.text;
+            EXPECT_TRUE(contains(answer.message, "The update source " + mitm.source() + " has no signed index now"))
+                << answer.text;
+            EXPECT_TRUE(contains(answer.message, "remove its line from /etc/quorvance_installer/index-dates"))
+                << answer.text;
+            EXPECT_FALSE(contains(answer.text, "technical support")) << answer.text;
+        }
+        exitLoop();
+        const e2e::Run run = root.wait(pid);
+        EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
+    });
+}
+
 namespace {
 
 // The process ids of dpkg's processes that have not ended, one a line.

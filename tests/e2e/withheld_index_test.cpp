@@ -1,7 +1,9 @@
 // A man in the middle between the installer and a plain-HTTP source that
-// signs its index. Once an index of the source was accepted, withholding
-// it gets every run refused, whatever else he answers: nothing installed,
-// no root file written, a pending last step kept for the genuine source.
+// signs its index. Once an index of the source was accepted, dated or not,
+// withholding it gets every run refused, whatever else he answers: nothing
+// installed, no root file written, a pending last step kept for the
+// genuine source. Another source's genuine index, signed with the same key,
+// does not stand in for the source's own.
 // A build description of the signed source that names an existing file no
 // export wrote is refused too. The source's code (a post action, a patch
 // command) starts in "/" with the installer's own TMPDIR.
@@ -9,12 +11,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "messages/messages.h"
+#include "sources/signed_index.h"
 #include "system/utils.h"
 #include "tests/e2e/man_in_the_middle.h"
 #include "tests/e2e/root.h"
@@ -161,6 +166,155 @@ TEST(WithheldIndex, PendingPostActionIsNotSkipped) {
         EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
         EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
         EXPECT_FALSE(testsupport::present(stepsNote));
+    });
+}
+
+// The date the signed index in `dir` gives, in seconds; 0 when it gives none.
+std::int64_t indexDate(const std::string& dir) {
+    const std::string text = testsupport::read_file(dir + SignedIndex::file_name);
+    const std::string::size_type at = text.find("\nDate: ");
+    std::int64_t date = 0;
+    if (at != std::string::npos) SignedIndex::parseDate(text.substr(at + 7, 20), date);
+    return date;
+}
+
+// The line of index-dates of the source, without its end; empty when it has
+// none.
+std::string datesLine(const std::string& source) {
+    const std::string text = testsupport::present(datesFile) ? testsupport::read_file(datesFile) : "";
+    const std::string::size_type end = text.find(" " + source + "\n");
+    if (end == std::string::npos) return "";
+    const std::string::size_type start = text.rfind('\n', end);
+    return text.substr(start + 1, end - start - 1) + " " + source;
+}
+
+// A post action failed once, so the note keeps it. The man in the middle
+// answers the source's address with a sibling source of the same publisher
+// (the plain sample, signed with the same key one day later): its index
+// naming no source, or its own. Each is refused as not trusted, during
+// another product's installation and during the same choices: nothing of
+// it is used, the note and the source's record stay as they were. The
+// genuine retry, once the cause is mended, runs the action. A source whose
+// index names no source is refused at its first contact too, and gets no
+// record.
+TEST(WithheldIndex, AnotherSourcesIndexDoesNotStandIn) {
+    const std::string mended = e2e::gateDir + "/mended";
+    e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
+    traced.options.http = true;
+    const std::string stepsNote = "/root/quorvance/.unfinished-installation";
+    testsupport::TempDir siblings;
+    const std::string unnamed = e2e::copySample(siblings), own = siblings.file("own") + "/";
+    testsupport::shell("cp -a " + shell_quote(unnamed + ".") + " " + shell_quote(own));
+    const std::string later = "--epoch " + std::to_string(indexDate(e2e::sampleDir) + 86400);
+    runs::signSource(unnamed, {}, later + " --no-origin");
+    runs::signSource(own, {"http://updates.example.com/torvi/"}, later);
+    ASSERT_EQ(testsupport::read_file(unnamed + SignedIndex::file_name).find("Origin:"), std::string::npos);
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        testsupport::TempDir nothing;
+        ManInTheMiddle mitm(root, "none/", nothing.path(), false);
+        const std::vector<std::string> install = runs::debian(
+            {"--source", mitm.source(), "--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"});
+        const e2e::Run failed = root.run(install);
+        ASSERT_EQ(failed.status, 1) << failed.out << tail(failed.err) << tail(root.log());
+        ASSERT_TRUE(testsupport::present(stepsNote));
+        const std::string note = testsupport::read_file(stepsNote);
+        const std::string record = datesLine(mitm.source());
+        ASSERT_NE(record, "") << testsupport::read_file(datesFile);
+
+        const std::string refused = "The signed index " + mitm.source() + "checksums.asc of the update source is "
+                                    "not trusted: ";
+        const struct {
+            const char* what;
+            std::string dir, fault;
+        } standIns[] = {
+            {"naming no source", unnamed, "it names no source in an Origin line"},
+            {"naming its own", own, "it names its sources " + own},
+        };
+        for (const auto& standIn : standIns) {
+            mitm.attack("", standIn.dir, false);
+            const std::vector<std::pair<std::string, std::vector<std::string>>> runsOf = {
+                {"another product's installation", torviInstall(mitm.source())}, {"the same choices", install}};
+            for (const auto& choices : runsOf) {
+                SCOPED_TRACE(std::string(standIn.what) + ", " + choices.first);
+                const e2e::Run r = root.run(choices.second);
+                EXPECT_EQ(r.status, 1) << r.out << tail(r.err) << tail(root.log());
+                EXPECT_TRUE(contains(r.out + r.err, refused + standIn.fault)) << r.out << tail(r.err);
+                EXPECT_FALSE(contains(r.out + r.err, "contact product technical support")) << r.out << tail(r.err);
+                EXPECT_FALSE(contains(r.out + r.err, Messages::get("install_steps_run"))) << r.out << tail(r.err);
+                EXPECT_EQ(testsupport::read_file(stepsNote), note);
+                EXPECT_FALSE(testsupport::present(traced.configured));
+                EXPECT_EQ(installed("torvi-core"), "");
+                EXPECT_EQ(datesLine(mitm.source()), record);
+            }
+        }
+
+        // A first contact with an index that names no source: refused, and
+        // nothing kept of it.
+        ManInTheMiddle fresh(root, "", unnamed, false);
+        const e2e::Run first = root.run(runs::debian({"--source", fresh.source(), "--show-releases"}));
+        EXPECT_EQ(first.status, 1) << first.out << tail(first.err);
+        EXPECT_TRUE(contains(first.out + first.err, "it names no source in an Origin line")) << first.out << tail(first.err);
+        EXPECT_EQ(datesLine(fresh.source()), "");
+
+        testsupport::write_file(mended, "");
+        mitm.attack("none/", nothing.path(), false);
+        const e2e::Run again = root.run(install);
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err) << tail(root.log());
+        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
+        EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
+        EXPECT_FALSE(testsupport::present(stepsNote));
+        EXPECT_EQ(datesLine(mitm.source()), record);
+    });
+}
+
+// An undated signed source is remembered once accepted: its index withheld
+// later (answered 404, or its connection reset) while another release's
+// genuine build description stands in for the one asked, the run is
+// refused as for a dated source, nothing installed, told as the refusal it
+// is. Accepted unauthenticated, either way of withholding earns the same
+// warning, and the run goes on.
+TEST(WithheldIndex, UndatedSignedSourceIsRememberedToo) {
+    testsupport::TempDir dir;
+    e2e::Options options;
+    options.source = e2e::copySample(dir);
+    options.http = true;
+    E2E_ROOT(options, [&](Root& root) {
+        const std::string description = "debian-12-x86_64.inf3";
+        testsupport::TempDir forgery;
+        testsupport::mkdirs(forgery.file("torvi-10.0"));
+        testsupport::write_file(forgery.file("torvi-10.0/" + description),
+                                testsupport::read_file(e2e::sampleDir + "torvi/10.1/" + description));
+        ManInTheMiddle mitm(root, "none/", forgery.file("none"), false);
+        // Its publisher signs it without a date, for every address it is
+        // published at.
+        runs::signSource(options.source, {}, "--undated --index-only");
+        ASSERT_EQ(indexDate(options.source), 0);
+        const e2e::Run listed = root.run(runs::debian({"--source", mitm.source(), "--show-releases"}));
+        ASSERT_EQ(listed.status, 0) << listed.out << tail(listed.err) << tail(root.log());
+        ASSERT_EQ(datesLine(mitm.source()), "undated " + mitm.source()) << testsupport::read_file(datesFile);
+
+        const std::string head = "The update source " + mitm.source() + " has no signed index now (checksums.asc ";
+        const std::string rest = "), while a signed index was accepted from it before. " + withheld;
+        for (const auto how : {ManInTheMiddle::answered_404, ManInTheMiddle::reset}) {
+            SCOPED_TRACE(how == ManInTheMiddle::reset ? "reset" : "404");
+            mitm.attack("torvi/10.0/", forgery.file("torvi-10.0"), true, {}, how);
+            const e2e::Run r = root.run(torviInstall(mitm.source()));
+            EXPECT_EQ(r.status, 1) << r.out << tail(r.err) << tail(root.log());
+            EXPECT_TRUE(contains(r.out + r.err, head + (how == ManInTheMiddle::reset ? "could not be fetched: "
+                                                                                      : "is not there")))
+                << r.out << tail(r.err);
+            EXPECT_TRUE(contains(r.out + r.err, rest)) << r.out << tail(r.err);
+            EXPECT_FALSE(contains(r.out + r.err, "contact product technical support")) << r.out << tail(r.err);
+            EXPECT_FALSE(contains(r.out + r.err, Messages::get("install_ok"))) << r.out << tail(r.err);
+            EXPECT_EQ(installed("torvi-core"), "");
+
+            const e2e::Run accepted =
+                root.run(runs::debian({"--source", mitm.source(), "--show-releases", "--allow-unauthenticated"}));
+            EXPECT_EQ(accepted.status, 0) << accepted.out << tail(accepted.err);
+            EXPECT_TRUE(contains(accepted.out + accepted.err, "Warning: " + head)) << accepted.out << tail(accepted.err);
+            EXPECT_EQ(datesLine(mitm.source()), "undated " + mitm.source());
+        }
     });
 }
 

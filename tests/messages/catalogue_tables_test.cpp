@@ -103,7 +103,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
     // web_install_steps_run: the end of a job that ran only the last steps.
-    EXPECT_EQ(web.size(), 150u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
+    EXPECT_EQ(web.size(), 151u);  // with web_logout and the three exit texts of the pages' footer, web_use_https of
                                    // plain HTTP, web_secret_used of the one-time link opened again,
                                    // web_secret_plain of the link opened over plain HTTP,
                                    // web_warn_server_lost of a page that still works,
@@ -117,6 +117,7 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
                                    // web_tool_wait_bound of a page's request refused at the wait's bound,
                                    // web_login_busy of a login the line's bounds refuse and
                                    // web_source_unauthenticated of a source that is not authenticated,
+                                   // web_source_refused of one whose signed index was withheld or not trusted,
                                    // web_wait_work of the package manager at work on what the
                                    // source sent
     EXPECT_EQ(error.size(), 347u);  // with err_fetch_name of the file fetcher, five of the yum metadata source,
@@ -162,9 +163,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 281u + 150u + 347u - 1u);
+    EXPECT_EQ(english.texts().size(), 281u + 151u + 347u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 281u + 150u + 347u - 1u);
+    EXPECT_EQ(english.texts().size(), 281u + 151u + 347u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {

@@ -19,10 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/error_flags.h"
 #include "common/stop.h"
 #include "sources/key_folder.h"
 #include "sources/signed_index.h"
 #include "sources/source_trust.h"
+#include "sources/curl_downloader.h"
 #include "sources/file_fetcher.h"
 #include "system/fileops.h"
 #include "system/options.h"
@@ -128,9 +130,13 @@ TEST(SignedIndexText, LinesAreReadOrRefused) {
         {"unknown field", "Suite: elsewhere\n" + indexLine(sumA, "1", "a"),
          "Line 1 of the signed index names an unknown field Suite"},
         {"origin", "Origin: https://updates.example.com/torvi/\n" + indexLine(sumA, "1", "a"), ""},
-        {"origin twice", "Origin: https://a.example/\nOrigin: https://a.example/\n" + indexLine(sumA, "1", "a"),
-         "Line 2 of the signed index gives its Origin a second time"},
-        {"empty origin", "Origin:\n" + indexLine(sumA, "1", "a"), "Line 1 of the signed index gives no Origin"},
+        {"an origin for each address", std::string("Origin: https://a.example/\nOrigin: http://a.example/\n") +
+         "Origin: /srv/a/\nOrigin: file:///srv/b/\n" + indexLine(sumA, "1", "a"), ""},
+        {"empty origin", "Origin:\n" + indexLine(sumA, "1", "a"), "Line 1 of the signed index gives no Origin address"},
+        {"origin without a scheme", "Origin: updates.example.com/torvi/\n", "Line 1 of the signed index gives no Origin"},
+        {"origin of another scheme", "Origin: rsync://a.example/torvi/\n", "Line 1 of the signed index gives no Origin"},
+        {"origin without a host", "Origin: https:///torvi/\n", "Line 1 of the signed index gives no Origin"},
+        {"relative origin", "Origin: srv/torvi/\n", "Line 1 of the signed index gives no Origin"},
         {"field name in lower case", "date: 2026-12-14T09:30:00Z\n" + indexLine(sumA, "1", "a"),
          "names an unknown field date"},
     };
@@ -506,9 +512,14 @@ protected:
         Options::instance().allowUnauthenticated = false;
         NetTest::TearDown();
     }
-    void signIndex(const Signer& signer, const std::string& fields = std::string()) {
-        serve(SignedIndex::file_name,
-              signer.sign(fields + indexLine(sumA, "1", "catalogue.inf3") + indexLine(sumAb, "2", "dir/build.inf3")));
+    // Signed for the source as the tests reach it: over HTTP and as the
+    // local directory; `origins` replaces those lines.
+    void signIndex(const Signer& signer, const std::string& fields = std::string(),
+                   const std::string* origins = nullptr) {
+        const std::string named =
+            origins ? *origins : "Origin: " + http().base() + "files/\nOrigin: " + served + "/\n";
+        serve(SignedIndex::file_name, signer.sign(fields + named + indexLine(sumA, "1", "catalogue.inf3") +
+                                                  indexLine(sumAb, "2", "dir/build.inf3")));
     }
     // Runs `call`; the error's message, or "" when nothing was thrown.
     static std::string failure(const std::function<void()>& call) {
@@ -977,7 +988,8 @@ TEST_F(SourceTrustTest, OlderOrExpiredIndexIsRefused) {
         std::string kept;     // the date kept for the source afterwards; empty: none
     };
     const std::vector<Step> steps = {
-        {"undated, nothing kept yet", "", "", ""},
+        {"undated: kept as such", "", "", "undated"},
+        {"undated again", "", "", "undated"},
         {"dated", "Date: 2025-12-14T09:30:00Z\n", "", "2025-12-14T09:30:00Z"},
         {"the same again", "Date: 2025-12-14T09:30:00Z\n", "", "2025-12-14T09:30:00Z"},
         {"newer, not yet expired", "Date: 2025-12-15T09:30:00Z\nValid-Until: 2999-01-01T00:00:00Z\n", "",
@@ -1022,7 +1034,8 @@ TEST_F(SourceTrustTest, OlderOrExpiredIndexIsRefused) {
 
     // Another source has a date of its own.
     ::mkdir((served + "/other").c_str(), 0755);
-    serve("other/" + std::string(SignedIndex::file_name), trusted().sign("Date: 2025-01-01T00:00:00Z\n"));
+    serve("other/" + std::string(SignedIndex::file_name),
+          trusted().sign("Date: 2025-01-01T00:00:00Z\nOrigin: " + http().base() + "files/other/\n"));
     Options::instance().allowUnauthenticated = false;
     SourceTrust::establish(SourceUrl(http().base() + "files/other/"), target);
     EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
@@ -1036,11 +1049,12 @@ TEST_F(SourceTrustTest, OlderOrExpiredIndexIsRefused) {
                          "The file of accepted index dates " + dates + " cannot be used: writable by group or others"));
 }
 
-// A source whose signed index was accepted once is refused when it comes
-// without one, however the index is withheld; accepted unauthenticated, it
-// counts as unauthenticated. A failed fetch fails the run whatever was
-// accepted. With its line removed from the dates, the source is taken as
-// one that never had an index.
+// A source whose signed index was accepted once, dated or not, is refused
+// when it comes without one, however the index is withheld (a failed fetch
+// or a reset connection too): the refusal says what it is and what to do,
+// with no other advice. Accepted unauthenticated, the source counts as
+// unauthenticated, with a warning. With its line removed from the dates,
+// the source is taken as one that never had an index.
 TEST_F(SourceTrustTest, WithheldIndexOfASignedSourceIsRefused) {
     const SourceUrl source(http().base() + "files/");
     const std::string index = served + "/" + SignedIndex::file_name;
@@ -1050,47 +1064,64 @@ TEST_F(SourceTrustTest, WithheldIndexOfASignedSourceIsRefused) {
         const char* what;
         std::function<void()> withhold;
         std::string how;
-        bool failed;  // no answer to take for the index's absence
     } rows[] = {
-        {"not there", [&] { ::unlink(index.c_str()); }, "is not there", false},
-        {"gone", [&] { write_file(answer, "410"); }, "is not there", false},
-        {"empty", [&] { write_file(index, ""); }, "is empty", false},
-        {"not fetched", [&] { write_file(answer, "500"); }, "could not be fetched", true},
+        {"not there", [&] { ::unlink(index.c_str()); }, "is not there)"},
+        {"gone", [&] { write_file(answer, "410"); }, "is not there)"},
+        {"empty", [&] { write_file(index, ""); }, "is empty)"},
+        {"not fetched", [&] { write_file(answer, "500"); }, "could not be fetched: "},
+        {"connection reset", [&] { write_file(answer, "reset"); }, "could not be fetched: "},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        ::unlink(answer.c_str());
-        signIndex(trusted(), "Date: 2025-12-14T09:30:00Z\n");
-        Options::instance().allowUnauthenticated = false;
-        SourceTrust::establish(source, target);
-        ASSERT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+    const struct {
+        const char* what;
+        std::string fields;
+        std::string accepted;  // as the refusal names it
+    } indexes[] = {
+        {"dated", "Date: 2025-12-14T09:30:00Z\n", "an index dated 2025-12-14T09:30:00Z"},
+        {"undated", "", "a signed index"},
+    };
+    for (const auto& accepted : indexes)
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(accepted.what) + ", " + row.what);
+            ::unlink(answer.c_str());
+            ::unlink(dates.c_str());
+            signIndex(trusted(), accepted.fields);
+            Options::instance().allowUnauthenticated = false;
+            SourceTrust::establish(source, target);
+            ASSERT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
 
-        row.withhold();
-        const std::string refusal = "The update source " + source.getDirectory() + " has no signed index now (" +
-                                    SignedIndex::file_name + " " + row.how + "), while an index dated "
-                                    "2025-12-14T09:30:00Z was accepted from it before. An attacker may be withholding "
-                                    "the index to have the source's files used unchecked. If the source really "
-                                    "dropped its signed index, remove its line from " + dates + ".";
-        EXPECT_TRUE(contains(failure([&] { SourceTrust::establish(source, target); }), refusal));
-        EXPECT_NE(SourceTrust::kind(), SourceTrust::signed_index);
+            row.withhold();
+            const std::string head = "The update source " + source.getDirectory() + " has no signed index now (" +
+                                     SignedIndex::file_name + " " + row.how;
+            const std::string rest = ", while " + accepted.accepted + " was accepted from it before. An attacker may "
+                                     "be withholding the index to have the source's files used unchecked. If the "
+                                     "source really dropped its signed index, remove its line from " + dates + ".";
+            try {
+                SourceTrust::establish(source, target);
+                ADD_FAILURE() << "taken";
+            } catch (const error& e) {
+                EXPECT_TRUE(contains(e.message(), head)) << e.message();
+                EXPECT_TRUE(contains(e.message(), rest)) << e.message();
+                // The refusal is its own remedy: no stock advice follows.
+                EXPECT_EQ(e.report(), e.message());
+                EXPECT_TRUE(e.flags.count(error_flags::source_refused));
+                EXPECT_FALSE(dynamic_cast<const http_error*>(&e));
+            }
+            EXPECT_NE(SourceTrust::kind(), SourceTrust::signed_index);
 
-        Options::instance().allowUnauthenticated = true;
-        Log::summary.str("");
-        const std::string accepted = failure([&] { SourceTrust::establish(source, target); });
-        if (row.failed) {
-            EXPECT_TRUE(contains(accepted, refusal)) << accepted;
-            continue;
+            Options::instance().allowUnauthenticated = true;
+            Log::summary.str("");
+            EXPECT_EQ(failure([&] { SourceTrust::establish(source, target); }), "");
+            EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
+            EXPECT_TRUE(contains(Log::summary.str(), "Warning: " + head)) << Log::summary.str();
+            EXPECT_TRUE(contains(Log::summary.str(), rest)) << Log::summary.str();
+            EXPECT_TRUE(contains(Log::summary.str(), "Warning: The update source " + source.getDirectory() +
+                                                         " is not authenticated: its signed index, accepted before, "
+                                                         "is missing."))
+                << Log::summary.str();
         }
-        EXPECT_EQ(accepted, "");
-        EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
-        EXPECT_TRUE(contains(Log::summary.str(), "Warning: " + refusal)) << Log::summary.str();
-        EXPECT_TRUE(contains(Log::summary.str(), "Warning: The update source " + source.getDirectory() +
-                                                     " is not authenticated: its signed index, accepted before, "
-                                                     "is missing."))
-            << Log::summary.str();
-    }
 
-    // The line removed: a source without an index, not refused.
+    // The line removed: a source without an index, not refused; one whose
+    // index cannot be fetched fails as the download it is.
     ::unlink(answer.c_str());
     ::unlink(index.c_str());
     write_file(dates, "");
@@ -1098,6 +1129,43 @@ TEST_F(SourceTrustTest, WithheldIndexOfASignedSourceIsRefused) {
     EXPECT_EQ(failure([&] { SourceTrust::establish(source, target); }), "");
     EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
     EXPECT_TRUE(contains(SourceTrust::describe(), "it has no signed index and is not reached over HTTPS"));
+    write_file(index, "x");
+    write_file(answer, "500");
+    try {
+        SourceTrust::establish(source, target);
+        ADD_FAILURE() << "taken";
+    } catch (const error& e) {
+        EXPECT_FALSE(e.flags.count(error_flags::source_refused)) << e.message();
+        EXPECT_FALSE(contains(e.message(), "has no signed index now")) << e.message();
+    }
+}
+
+// A record of accepted indexes as an older installer wrote it is honoured:
+// its dated lines as they are, a line of an undated index it never wrote.
+// An undated index is kept as accepted, and a dated one later replaces that.
+TEST_F(SourceTrustTest, UndatedIndexIsRememberedAndOlderRecordsHonoured) {
+    const SourceUrl source(http().base() + "files/");
+    const std::string dates = root.file("index-dates");
+    write_file(dates, "# The newest signed index date accepted from each update source.\n"
+                      "2025-12-15T09:30:00Z http://other.example/torvi/\n");
+    ::chmod(dates.c_str(), 0600);
+    signIndex(trusted());
+    SourceTrust::establish(source, target);
+    ASSERT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+    EXPECT_EQ(read_file(dates), "# The newest signed index date accepted from each update source (\"undated\": "
+                                "its indexes carry none).\n"
+                                "undated " + source.getDirectory() + "\n"
+                                "2025-12-15T09:30:00Z http://other.example/torvi/\n");
+    // A garbled word is no record; the undated line still counts.
+    write_file(dates, read_file(dates) + "someday " + source.getDirectory() + "\n");
+    ::unlink((served + "/" + SignedIndex::file_name).c_str());
+    EXPECT_TRUE(contains(failure([&] { SourceTrust::establish(source, target); }),
+                         "has no signed index now (checksums.asc is not there), while a signed index was accepted"));
+    signIndex(trusted(), "Date: 2025-12-14T09:30:00Z\n");
+    SourceTrust::establish(source, target);
+    ASSERT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+    EXPECT_TRUE(contains(read_file(dates), "\n2025-12-14T09:30:00Z " + source.getDirectory() + "\n")) << read_file(dates);
+    EXPECT_FALSE(contains(read_file(dates), "undated " + source.getDirectory())) << read_file(dates);
 }
 
 // One source, however its address is spelled, has one date: a replayed
@@ -1136,7 +1204,8 @@ TEST_F(SourceTrustTest, IndexDatesAreKeptByTheNormalisedSource) {
     signIndex(trusted(), "Date: 2025-12-16T09:30:00Z\n");
     SourceTrust::establish(SourceUrl(other), target);
     EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
-    EXPECT_EQ(read_file(dates), "# The newest signed index date accepted from each update source.\n"
+    EXPECT_EQ(read_file(dates), "# The newest signed index date accepted from each update source (\"undated\": "
+                                "its indexes carry none).\n"
                                 "2025-12-16T09:30:00Z " + plain + "\n");
 }
 
@@ -1242,7 +1311,7 @@ TEST_F(SourceTrustTest, IndexDatedAheadOfTheClockIsRefusedWithoutItsDate) {
 // only root may change (a mirror, which copies its origin's index).
 TEST_F(SourceTrustTest, IndexNamingAnotherSourceIsRefused) {
     const std::string elsewhere = "https://updates.example.com/torvi/";
-    const std::string named = "it names its source " + elsewhere + ", not this one";
+    const std::string named = "it names its source " + elsewhere + " in its Origin line, not this one";
     const std::string mirror = root.file("mirror"), shared = root.file("shared");
     for (const std::string& dir : {mirror, shared}) {
         ::mkdir(dir.c_str(), 0755);
@@ -1263,10 +1332,18 @@ TEST_F(SourceTrustTest, IndexNamingAnotherSourceIsRefused) {
         {"another source over HTTP", elsewhere, [&] { return SourceUrl(http().base() + "files/"); }, named},
         {"a mirror only root may change", elsewhere, [&] { return SourceUrl(mirror + "/"); }, ""},
         {"a directory others may change", elsewhere, [&] { return SourceUrl(shared + "/"); }, named},
+        {"a mirror only root may change, naming no source", "", [&] { return SourceUrl(mirror + "/"); },
+         "it names no source in an Origin line"},
+        {"one of several addresses", elsewhere + "\nOrigin: " + http().base() + "files/",
+         [&] { return SourceUrl(http().base() + "files/"); }, ""},
+        {"several other addresses", elsewhere + "\nOrigin: " + http().base() + "files/torvi/",
+         [&] { return SourceUrl(http().base() + "files/"); },
+         "it names its sources " + elsewhere + ", " + http().base() + "files/torvi/ in its Origin lines, not this one"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string text = trusted().sign("Origin: " + c.origin + "\n" + indexLine(sumA, "1", "catalogue.inf3") +
+        const std::string text = trusted().sign((c.origin.empty() ? "" : "Origin: " + c.origin + "\n") +
+                                                indexLine(sumA, "1", "catalogue.inf3") +
                                                 indexLine(sumAb, "2", "dir/build.inf3"));
         serve(SignedIndex::file_name, text);
         for (const std::string& dir : {mirror, shared}) write_file(dir + "/" + SignedIndex::file_name, text);
@@ -1278,6 +1355,120 @@ TEST_F(SourceTrustTest, IndexNamingAnotherSourceIsRefused) {
             EXPECT_TRUE(contains(fault, c.fault)) << fault;
         }
     }
+}
+
+// The address an Origin line gives names the source at an address only
+// when both are the same once normalised: nothing a spelling can stretch to
+// another scheme, port, host or folder.
+TEST(OriginNames, ItsOwnSourceAndNoOther) {
+    const std::string torvi = "https://updates.example.com/torvi/";
+    const struct {
+        const char* origin;
+        std::string source;
+        bool names;
+    } rows[] = {
+        {"https://updates.example.com/torvi/", torvi, true},
+        {"https://updates.example.com/torvi", torvi, true},
+        {"HTTPS://Updates.Example.COM.:443/torvi//", torvi, true},
+        {"https://updates.example.com/%74orvi/./", torvi, true},
+        {"https://updates.example.com/beta/../torvi/", torvi, true},
+        {"https://publisher:secret@updates.example.com/torvi/", torvi, true},
+        {"https://updates.example.com/torvi/", "https://operator:pw@updates.example.com/torvi/", true},
+        {"http://updates.example.com/torvi/", torvi, false},
+        {"ftp://updates.example.com/torvi/", torvi, false},
+        {"https://updates.example.com:8443/torvi/", torvi, false},
+        {"https://updates.example.com/", torvi, false},
+        {"https://updates.example.com/torvi/beta/", torvi, false},
+        {"https://updates.example.com/Torvi/", torvi, false},
+        {"https://updates.example.com/torvi-beta/", torvi, false},
+        {"https://updates.example.com/torvi%2F/", torvi, false},
+        {"https://updates.example.com/torvi%2Fbeta/", "https://updates.example.com/torvi/beta/", false},
+        {"https://updates.example.com.evil.example/torvi/", torvi, false},
+        {"https://evil.example/updates.example.com/torvi/", torvi, false},
+        {"https://evil.example@updates.example.com/torvi/", torvi, true},
+        {"https://updates.example.com@evil.example/torvi/", torvi, false},
+        {"http://[::ffff:127.0.0.1]:8080/files/", "http://127.0.0.1:8080/files/", true},
+        {"http://127.1:8080/files/", "http://127.0.0.1:8080/files/", true},
+        {"http://127.0.0.1:8080/files/", "http://127.0.0.2:8080/files/", false},
+        {"http://localhost:8080/files/", "http://127.0.0.1:8080/files/", false},
+        {"/srv/torvi", "/srv/torvi/", true},
+        {"/srv//torvi/./", "/srv/torvi/", true},
+        {"file:///srv/torvi/", "/srv/torvi/", true},
+        {"file://host/srv/torvi/", "/srv/torvi/", false},
+        {"/srv/Torvi/", "/srv/torvi/", false},
+        {"/srv/torvi/beta/", "/srv/torvi/", false},
+        {"/srv/", "/srv/torvi/", false},
+        {"/srv/torvi/", "http://srv/torvi/", false},
+        {"http://srv/torvi/", "/srv/torvi/", false},
+        {"", torvi, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(SourceTrust::sameSource(row.origin, row.source), row.names) << row.origin << " for " << row.source;
+        if (*row.origin) {
+            EXPECT_TRUE(SourceTrust::sameSource(row.origin, row.origin)) << row.origin;
+        }
+    }
+}
+
+// Another source's genuine index, signed with the same key, does not stand
+// in for this source's, with no Origin line or with its own: refused at the
+// first contact and after, naming the line and the remedy, it leaves the
+// record of the source's index as it was, though dated later. Accepted
+// unauthenticated, it earns a warning and keeps no record either.
+TEST_F(SourceTrustTest, IndexOfAnotherSourceNeitherStandsInNorMovesTheRecord) {
+    const SourceUrl source(http().base() + "files/");
+    const std::string here = source.getDirectory();
+    const std::string dates = root.file("index-dates");
+    const std::string noOrigin, sibling = "Origin: https://updates.example.com/loomsmith/\n";
+    const std::string remedy = "Its publisher must sign it again with an \"Origin: " + here + "\" line";
+    const struct {
+        const char* what;
+        const std::string* origins;
+        std::string fault, remedy;
+    } rows[] = {
+        {"without an Origin line", &noOrigin, "it names no source in an Origin line", remedy},
+        {"signed for its own source", &sibling,
+         "it names its source https://updates.example.com/loomsmith/ in its Origin line, not this one",
+         "publisher must sign the index again with an \"Origin: " + here + "\" line"},
+    };
+    for (const bool first : {true, false}) {
+        ::unlink(dates.c_str());
+        if (!first) {
+            signIndex(trusted(), "Date: 2025-12-14T09:30:00Z\n");
+            Options::instance().allowUnauthenticated = false;
+            SourceTrust::establish(source, target);
+            ASSERT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+        }
+        const std::string record = first ? "" : read_file(dates);
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(first ? "first contact, " : "after the source's own, ") + row.what);
+            signIndex(trusted(), "Date: 2025-12-20T09:30:00Z\n", row.origins);
+            Options::instance().allowUnauthenticated = false;
+            try {
+                SourceTrust::establish(source, target);
+                ADD_FAILURE() << "taken";
+            } catch (const error& e) {
+                EXPECT_TRUE(contains(e.message(), "The signed index " + here + "checksums.asc of the update source is "
+                                                  "not trusted: " + row.fault + ". Nothing of the source is used."))
+                    << e.message();
+                EXPECT_TRUE(contains(e.message(), row.remedy)) << e.message();
+                EXPECT_EQ(e.report(), e.message());
+            }
+            EXPECT_NE(SourceTrust::kind(), SourceTrust::signed_index);
+            Options::instance().allowUnauthenticated = true;
+            SourceTrust::establish(source, target);
+            EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
+            if (first)
+                EXPECT_FALSE(testsupport::present(dates));
+            else
+                EXPECT_EQ(read_file(dates), record);
+        }
+    }
+    // The source's own index, as dated before, is still taken.
+    signIndex(trusted(), "Date: 2025-12-14T09:30:00Z\n");
+    Options::instance().allowUnauthenticated = false;
+    EXPECT_EQ(failure([&] { SourceTrust::establish(source, target); }), "");
+    EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
 }
 
 }  // namespace signed_index_test

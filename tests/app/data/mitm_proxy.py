@@ -11,7 +11,9 @@ CONFIG is a JSON file:
    "serve": {"suffix": "text"},           paths answered without asking
    "serve_dir": [[prefix, DIR], ...],     paths below prefix answered from
                                           the files of DIR where it has one
-   "missing": ["suffix", ...]}            paths answered "404 Not Found"
+   "missing": ["suffix", ...],            paths answered "404 Not Found"
+   "reset": ["suffix", ...]}              paths whose connection is reset
+                                          before any answer
 
 Every other request is passed to the upstream server unchanged (TLS to
 it is not checked: the attacker does not care). CONFIG is read again for
@@ -21,7 +23,9 @@ paths it changed or made up, one a line.
 """
 import json
 import os
+import socket
 import ssl
+import struct
 import sys
 import threading
 import urllib.error
@@ -66,6 +70,13 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 self.answer(200, "".join(p + "\n" for p in TOUCHED).encode())
             return
+        for suffix in config.get("reset", []):
+            if self.path.endswith(suffix):
+                self.note()
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                os.close(self.connection.detach())
+                self.close_connection = True
+                return
         for suffix in config.get("missing", []):
             if self.path.endswith(suffix):
                 self.note()

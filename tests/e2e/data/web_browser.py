@@ -69,9 +69,9 @@ def check(condition, message):
 
 # What each page shows once its data has arrived: its content, or a failure.
 CONTENT = {
-    "summary": "#summary, #selfupgrade, #server-warning, #errorbox",
+    "summary": "#summary, #selfupgrade, #server-warning, #source-refused, #errorbox",
     "preferences": "#preferences, #errorbox",
-    "iup": "#products-form, #server-warning, #errorbox",
+    "iup": "#products-form, #server-warning, #source-refused, #errorbox",
     "select_components": "#components-form, #errorbox",
     "update_components": "#components-form, #errorbox",
     "add_components": "#components-form, #errorbox",
@@ -667,6 +667,23 @@ def source_trust(b, values):
     b.on_page("iup")
     b.visible("#products-form")
     said("the product selection")
+
+
+def source_refused(b, values):
+    """A source refused for its withheld signed index: the summary tells the
+    refusal (`notice`) with its message (holding `refusal`), and neither
+    calls the source unreachable nor offers reconnecting."""
+    b.get("/?secret=" + values["secret"])
+    b.on_page("summary")
+    b.visible("#source-refused")
+    box = b.find("#source-refused")
+    check(box.text.strip() == values["notice"], "the summary does not tell the refusal: %r" % box.text)
+    b.wait(lambda d: values["refusal"] in b.error_text(), what="the refusal's message %r" % values["refusal"])
+    check("technical support" not in b.error_text(), "the refusal is told as a support case: " + b.error_text())
+    check(not b.find("#server-warning").is_displayed(), "the summary calls the refused source unreachable")
+    check(not b.find("#reconnect").is_displayed(), "the summary offers to reconnect to a refused source")
+    check(not b.find("#summary").is_displayed(), "a summary of the refused source")
+    b.snapshot("source-refused")
 
 
 # The package manager's files as the installer leaves them while it does
@@ -1840,6 +1857,7 @@ SCENARIOS = {
     "catalogue_texts": catalogue_texts,
     "italian": italian,
     "source_trust": source_trust,
+    "source_refused": source_refused,
 }
 
 

@@ -15,7 +15,8 @@ HTTP paths:
                            "trickle": the file's length promised, then its
                            bytes at two a second; "reset-once": the first
                            request's connection reset before an answer,
-                           the file for later ones
+                           the file for later ones; "reset": every
+                           request's connection reset before an answer
   /status/<code>[?size=N]  that status with a short body (or one of N bytes)
   /flaky/<id>?long=N&short=M
                            first request: N bytes promised, half sent, then
@@ -69,9 +70,9 @@ class Handler(BaseHTTPRequestHandler):
         if os.path.isfile(path + ".__answer"):
             with open(path + ".__answer") as f:
                 answer = f.read().strip()
-            if answer == "reset-once":
+            if answer in ("reset-once", "reset"):
                 with LOG_LOCK:
-                    first = ("reset", rel) not in FLAKY
+                    first = ("reset", rel) not in FLAKY or answer == "reset"
                     FLAKY[("reset", rel)] = True
                 if first:
                     self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

@@ -312,6 +312,11 @@ void BackendProtocol::sendSourceError(const std::string& message, const char* cl
     answerRoot().get()->SetAttribute("source", "failed");
 }
 
+void BackendProtocol::sendRefusedSourceError(const std::string& message, const char* class_name) {
+    sendError(message, class_name);
+    answerRoot().get()->SetAttribute("source", "refused");
+}
+
 void BackendProtocol::sendBadPage(const std::string& page) {
     TiXmlElement* root = answerRoot().get();
     root->SetAttribute("status", "bad_page");

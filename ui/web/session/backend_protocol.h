@@ -159,6 +159,10 @@ public:
     // The error of a source that failed to give a file: marked
     // source="failed", so the page offers to try reconnecting.
     void sendSourceError(const std::string& message, const char* class_name);
+    // The error of a source that was refused (its signed index withheld or
+    // not trusted): marked source="refused", so the page tells the refusal,
+    // and offers no reconnecting.
+    void sendRefusedSourceError(const std::string& message, const char* class_name);
     void sendBadPage(const std::string& page);
     void sendCurrentPage(const std::string& page);
     void sendStartSelfUpgrade();

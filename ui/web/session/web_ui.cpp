@@ -243,12 +243,15 @@ private:
     void saveFailure(const error& e) {
         std::string text = e.message();
         if (!text.empty() && text.back() == '\n') text.pop_back();
-        save_failure(failure, pages.ids, text);
+        save_failure(failure, pages.ids, text, e.flags.count(error_flags::source_refused) != 0);
     }
     // A download from the source that failed is answered as the source's
-    // failure: the page offers to try reconnecting.
+    // failure: the page offers to try reconnecting. A source that was
+    // refused is answered as refused: asking it again does not mend that.
     void answerError(const error& e) {
-        if (downloadFailed(e))
+        if (e.flags.count(error_flags::source_refused))
+            protocol.sendRefusedSourceError(e.message(), e.class_name());
+        else if (downloadFailed(e))
             protocol.sendSourceError(e.message(), e.class_name());
         else
             protocol.sendError(e.message(), e.class_name());

@@ -503,11 +503,15 @@
     // Shows or hides the page's source warning. A page that shows what it
     // is for already still works once the source answers again (its form,
     // the end of a job): the warning says only that the source did not
-    // answer; a page that could show nothing of the source says so.
-    function sourceWarning(shown) {
+    // answer; a page that could show nothing of the source says so. A
+    // source that was refused (its signed index withheld or not trusted)
+    // is told as refused instead: reconnecting does not mend that.
+    function sourceWarning(shown, refused) {
+        const refusal = byId('source-refused');
+        if (refusal) refusal.hidden = !refused;
         const warning = byId('server-warning');
         if (!warning) return;
-        warning.hidden = !shown;
+        warning.hidden = !shown || !!refused;
         const working = document.body.dataset.ready === 'yes';
         byId('server-warning-all').hidden = working;
         byId('server-warning-lost').hidden = !working;
@@ -517,7 +521,8 @@
     // that failed to give a file brings the page's source warning, with
     // "Try reconnecting"; any other answer takes it away.
     function failed(answer) {
-        sourceWarning(answer.status === 'error' && attr(answer.root, 'source') === 'failed');
+        const source = answer.status === 'error' ? attr(answer.root, 'source') : '';
+        sourceWarning(source === 'failed', source === 'refused');
         if (answer.status !== 'error') return false;
         showError(attr(answer.root, 'error_message'));
         return true;
@@ -597,7 +602,7 @@
     }
 
     function showSelfUpgrade(restarting) {
-        for (const other of ['summary', 'server-warning', 'no-releases']) byId(other).hidden = true;
+        for (const other of ['summary', 'server-warning', 'source-refused', 'no-releases']) byId(other).hidden = true;
         byId('selfupgrade').hidden = false;
         byId('selfupgrade-prepare').hidden = restarting;
         byId('selfupgrade-ready').hidden = !restarting;
@@ -657,7 +662,7 @@
 
     function showSourceWarning(answer) {
         failed(answer);
-        sourceWarning(true);
+        if (attr(answer.root, 'source') !== 'refused') sourceWarning(true, false);
     }
 
     // Says, above the list, that the list's source is not authenticated
