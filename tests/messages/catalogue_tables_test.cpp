@@ -95,8 +95,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     // its word of an unauthenticated source, the command line that runs
     // them, and the "post" actions a system-only run leaves, the console's
     // answers to the wait's bound and to a stop during the wait, and the word
-    // of a service that has run no job yet.
-    EXPECT_EQ(general.size(), 277u);
+    // of a service that has run no job yet, and the last steps left as the
+    // web pages run them and the last steps running.
+    EXPECT_EQ(general.size(), 279u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
@@ -156,9 +157,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 277u + 149u + 346u - 1u);
+    EXPECT_EQ(english.texts().size(), 279u + 149u + 346u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 277u + 149u + 346u - 1u);
+    EXPECT_EQ(english.texts().size(), 279u + 149u + 346u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
