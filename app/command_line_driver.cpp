@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/case_conv.hpp>
+
 #include "app/catalogue_loading.h"
 #include "app/components_reporter.h"
 #include "app/inst_types_reporter.h"
@@ -293,7 +295,8 @@ bool Run::go() {
     unfinished_steps::to_do_t steps;
     if (command == Options::cmd_show_packages) {
         steps = unfinished_steps::toDo(target, catalogue->getSelectedReleaseIds(), catalogue.get(),
-                                       dynamic_cast<SourceSysDeb*>(last_system_source()) != nullptr);
+                                       dynamic_cast<SourceSysDeb*>(last_system_source()) != nullptr,
+                                       components.get());
         if (!steps.refusal.empty()) {
             answer(Reporter(Reporter::status_error, steps.refusal, "packages"));
             return true;
@@ -462,8 +465,9 @@ void Run::selectComponents(Options& options) {
 // An installation type chooses the components of a product that is not
 // installed (false). For the installed release whose last steps an earlier
 // run of it left, it stands for that release's installed components (true):
-// the same command line runs them. Else it is refused, naming the pending
-// steps of the product and the command line that runs them.
+// the same command line runs them, where the type is the one that release
+// was installed by. Else it is refused, naming the pending steps of the
+// product and the command line that runs them.
 bool Run::typeMeansInstalled(const std::string& product, const std::string& target) {
     if (catalogue->getInstalledVersion(product).empty()) return false;
     std::vector<std::string> ofProduct;
@@ -472,10 +476,24 @@ bool Run::typeMeansInstalled(const std::string& product, const std::string& targ
         if (release && release->prod() && release->prod()->id == product) ofProduct.push_back(id);
     }
     const std::vector<std::string> selected = catalogue->getSelectedReleaseIds();
-    for (const std::string& id : ofProduct)
-        if (std::find(selected.begin(), selected.end(), id) != selected.end()) return true;
+    const std::string asked =
+        boost::algorithm::to_lower_copy(Options::instance().componentSelections[product].installationType);
+    bool another = false;
+    for (const std::string& id : ofProduct) {
+        if (std::find(selected.begin(), selected.end(), id) == selected.end()) continue;
+        // The type it was installed by stands for it; another type would
+        // install other components over the pending steps.
+        const std::string installed = unfinished_steps::installationType(target, id);
+        if (installed.empty() || installed == asked) return true;
+        another = true;
+    }
     error refused(class_user, rep_none, sys_stable, supp_none);
     refused << Messages::get("err_no_inst_types");
+    if (another) {
+        const std::string steps =
+            unfinished_steps::toDo(target, ofProduct, catalogue.get(), false, components.get()).steps;
+        if (!steps.empty()) refused << " " << steps;
+    }
     const std::string advice = unfinished_steps::pendingAdvice(target, ofProduct);
     if (!advice.empty()) refused << " " << advice;
     throw refused;

@@ -44,6 +44,7 @@
 #include "system/execute.h"
 #include "system/fileops.h"
 #include "system/lock.h"
+#include "system/opsys.h"
 #include "system/options.h"
 #include "system/package_locks.h"
 #include "system/private_dir.h"
@@ -210,11 +211,22 @@ void record_failure(const std::string& text) {
     if (!Progress().outcomeRecorded()) Progress().fail(text);
 }
 
+// Whether dpkg keeps the system's packages: its database is there and the
+// system is none of those whose packages rpm keeps (a SUSE or Red Hat
+// system may carry dpkg's files beside rpm's: dpkg tells nothing there).
+bool dpkg_system() {
+    if (::access("/var/lib/dpkg/status", F_OK) != 0) return false;
+    const std::string vendor = Opsys()->vendor;
+    for (const char* rpm : {"SuSE", "RedHat", "CentOS", "FedoraCore", "CloudLinux", "Mandrake"})
+        if (vendor == rpm) return false;
+    return true;
+}
+
 // What dpkg says of the packages once no tool works on them any more: a
 // killed run's tools may have been cut short too (a crash of the machine,
 // a KILL to every process). Empty on a machine without dpkg.
 std::string packages_state() {
-    if (::access("/var/lib/dpkg/status", F_OK) != 0) return std::string();
+    if (!dpkg_system()) return std::string();
     std::ostringstream said;
     int status = -1;
     try {
@@ -231,7 +243,7 @@ std::string packages_state() {
 // Whether every package of `packages` ("name" or "name=version") is
 // installed at that version, as dpkg's database tells it.
 bool dpkg_lists_installed(const std::vector<std::string>& packages) {
-    if (packages.empty() || ::access("/var/lib/dpkg/status", F_OK) != 0) return false;
+    if (packages.empty() || !dpkg_system()) return false;
     std::string names;
     for (const std::string& p : packages) names += " " + shell_quote(p.substr(0, p.find('=')));
     std::ostringstream said;
@@ -283,11 +295,22 @@ const char* const killed_run_text =
 // its last steps were not run. Empty when none is pending (a run notes its
 // releases before its packages: only those whose packages are in place,
 // with dpkg sound, are pending) and the note can be read.
-std::string pending_last_steps(const unfinished_steps::state_t& now) {
+// `way`: the way on of the front end that holds the lock (the web
+// service's pages), else the command line's.
+std::string pending_last_steps(const unfinished_steps::state_t& now,
+                               unfinished_steps::way_t way = unfinished_steps::way_command_line) {
     // A note that cannot be read is named with what to do.
     if (!now.unreadable.empty()) return " " + now.unreadable;
     if (now.pending.empty()) return std::string();
-    return " " + Messages::get("install_steps_not_run");
+    return " " + unfinished_steps::stepsLeft(way);
+}
+
+// Whether the run that holds the lock runs an installation's last steps
+// now, as the status record tells it.
+bool holder_runs_last_steps() {
+    StatusShm shm;
+    const status_record_t& record = *shm.record();
+    return !record.finished && record.last_steps;
 }
 
 // Why the run that holds the installer lock is idle, as the status record
@@ -315,7 +338,7 @@ bool refused_for_unfinished_packages() {
 void status_query() {
     // dpkg is asked what is unfinished where a refusal for such packages
     // is recorded (and where the note names dpkg's packages).
-    const bool refused = ::access("/var/lib/dpkg/status", F_OK) == 0 && refused_for_unfinished_packages();
+    const bool refused = dpkg_system() && refused_for_unfinished_packages();
     const unfinished_steps::state_t now = unfinished_steps::state(Options::instance().target, nullptr, refused);
     const std::string pending = pending_last_steps(now);
     const auto told = [&](int status, const std::string& text) {
@@ -326,9 +349,11 @@ void status_query() {
     const bool locked = Lock::test(0) != 0;
     const std::string idle = locked ? holders_idle_text() : std::string();
     if (!idle.empty()) {
-        told(Reporter::status_ok, idle + pending);
+        // Only the web service waits with the lock held: its pages run them.
+        told(Reporter::status_ok, idle + pending_last_steps(now, unfinished_steps::way_pages));
     } else if (locked) {
-        told(Reporter::status_busy, Messages::get("status_locked_by_another") + pending);
+        told(Reporter::status_busy, Messages::get("status_locked_by_another") +
+                                        (holder_runs_last_steps() ? " " + unfinished_steps::stepsRunning() : pending));
     } else if (const package_locks::tool tool = killed_runs_tool()) {
         told(Reporter::status_busy, still_working(tool) + pending);
     } else if (last_run_unfinished()) {
@@ -581,6 +606,10 @@ void dispatch(const Options& options) {
     restore_steps::removeLeftovers();
     fileops::remove_leftovers();
     remove_exports_left();
+    // The target folder keeps the note of unfinished installations: made
+    // root's and 0700 before any download goes there (a mirror's tree is
+    // served to others and keeps its own modes).
+    if (options.workMode != Options::wm_mirror) unfinished_steps::makeTargetFolder(options.target);
     setup_proxy_environment(options.proxy.host, options.proxy.port, options.proxy.user, options.proxy.password);
     install_signal_handlers();
     // A stop that ends a front end is answered, recorded and told as every

@@ -66,6 +66,9 @@ void Installer::installPrep() {
 
 void Installer::installPost() {
     Log(3) << "installPost: Perform POST actions";
+    // The packages are in place: the status query tells the last steps as
+    // running until the run's next stage or end.
+    Progress().lastSteps(true);
     if (Bootstrapper::performStageActions(*components, Bootstrapper::seq_post)) return;
     error failed(class_system, not_given, sys_unsure, supp_maybe);
     failed << Messages::get("err_post_actions_failed");

@@ -5,18 +5,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <sstream>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/join.hpp>
 
 #include "catalogue/build_manager.h"
+#include "catalogue/product.h"
 #include "catalogue/release.h"
 #include "common/error.h"
 #include "common/error_flags.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "components/component_manager.h"
 #include "components/vc_component.h"
+#include "installers/bootstrapper.h"
 #include "installers/deb_script_failures.h"
 #include "installers/install_deb.h"
 #include "installers/install_pkg.h"
@@ -30,6 +35,7 @@
 #include "messages/messages.h"
 #include "packages/deb_version.h"
 #include "packages/package.h"
+#include "packages/version.h"
 #include "sources/source_sys_deb.h"
 #include "sources/source_trust.h"
 #include "system/execute.h"
@@ -45,6 +51,7 @@ const char* const post_ran_word = "!post-ran";
 const char* const rpm_word = "!rpm";
 const char* const pkg_word = "!pkg";
 const char* const source_word = "!source=";
+const char* const type_word = "!type=";
 const char* const rpm_query = "rpm -q --qf '%{NAME} %{EPOCHNUM}:%{VERSION}-%{RELEASE}.%{ARCH}\\n' --";
 
 namespace {
@@ -139,6 +146,13 @@ bool readable(const std::string& target, std::vector<noted_t>& lines) {
     std::string fault;
     lines = read(target, &fault);
     return fault.empty();
+}
+
+// The installation types of the run's releases (lower case), by release,
+// as the command line chose them: the note keeps them with the releases.
+std::map<std::string, std::string>& run_types() {
+    static std::map<std::string, std::string> types;
+    return types;
 }
 
 // Why the last write of the note failed; empty once one succeeded.
@@ -273,6 +287,20 @@ bool rpm_lists_installed(const std::vector<package_t>& wanted) {
     return rpmListsInstalled(output, wanted);
 }
 
+// The builds of the packages the run resolved, as the note keeps rpm's:
+// "<epoch>:<version>-<release>.<arch>", the release or the architecture
+// left empty where the resolved record names none (any then matches).
+std::vector<package_t> rpm_builds(const std::vector<const Package*>& packages) {
+    std::vector<package_t> builds;
+    for (const Package* p : packages) {
+        const Version* v = p->getVersion();
+        if (!v || v->version.empty()) continue;
+        builds.emplace_back(p->getName().str(), std::to_string(v->hasEpoch ? v->epoch : 0) + ":" + v->version + "-" +
+                                                    v->release + "." + p->getArch().str());
+    }
+    return builds;
+}
+
 // The FreeBSD packages installed now, as pkg_info names them; none (logged)
 // where it cannot be asked.
 std::vector<package_t> pkg_installed() {
@@ -285,7 +313,12 @@ bool pkg_lists_installed(const std::vector<package_t>& wanted) {
     if (wanted.empty()) return false;
     const std::vector<package_t> listed = pkg_installed();
     for (const package_t& p : wanted) {
-        if (std::find(listed.begin(), listed.end(), p) != listed.end()) continue;
+        // Noted before pkg_add ran, a package has no version yet (the
+        // ports name their own): its name listed is enough.
+        if (std::any_of(listed.begin(), listed.end(), [&](const package_t& l) {
+                return l.first == p.first && (p.second.empty() || l.second == p.second);
+            }))
+            continue;
         Log(2) << "pkg_info does not list " << p.first << "-" << p.second << "\n";
         return false;
     }
@@ -359,7 +392,35 @@ void tell_steps_left(error& e) {
     e.lines.front() = unnoted().empty() ? Messages::get("install_steps_not_run") : steps_not_noted();
 }
 
+// A stop that came once the packages were in place: after the stop's line
+// (and what the package tool had done by then), the answer says that the
+// last steps were not run and how to run them, as the status query says it;
+// where they could not be noted, that instead.
+void tell_stop_left(run_stop& stop) {
+    stop.answer() << "\n" << (unnoted().empty() ? stepsLeft(way_command_line) : steps_not_noted());
+}
+
+// The back-ends whose packages rpm's database keeps.
+bool rpm_back_end(Installer& installer) {
+    return dynamic_cast<InstallRPM*>(&installer) || dynamic_cast<InstallYum*>(&installer) ||
+           dynamic_cast<InstallZypper*>(&installer) || dynamic_cast<InstallUp2date*>(&installer);
+}
+
+// The packages by name alone, as the note keeps FreeBSD's before pkg_add
+// has named their versions.
+std::vector<package_t> pkg_names(const std::vector<const Package*>& packages) {
+    std::vector<package_t> names;
+    for (const Package* p : packages) names.emplace_back(p->getName().str(), std::string());
+    return names;
+}
+
 } // namespace
+
+std::string stepsLeft(way_t way) {
+    return Messages::get(way == way_pages ? "install_steps_not_run_pages" : "install_steps_not_run");
+}
+
+std::string stepsRunning() { return Messages::get("install_steps_running"); }
 
 std::vector<noted_t> parse(const std::string& text) {
     std::vector<noted_t> lines;
@@ -394,6 +455,8 @@ std::vector<noted_t> parse(const std::string& text) {
                 if (words[i] == post_ran_word) noted.postRan = true;
                 if (words[i] == rpm_word) noted.rpm = true;
                 if (words[i] == pkg_word) noted.pkg = true;
+                if (starts_with(words[i], type_word) && noted.type.empty())
+                    noted.type = percent_decode(words[i].substr(std::strlen(type_word)));
                 if (starts_with(words[i], source_word) && noted.source.empty())
                     noted.source = percent_decode(words[i].substr(std::strlen(source_word)));
                 continue;
@@ -425,6 +488,7 @@ std::string format(const std::vector<noted_t>& lines) {
         if (line.postRan) text += std::string(" ") + post_ran_word;
         if (line.rpm) text += std::string(" ") + rpm_word;
         if (line.pkg && !line.rpm) text += std::string(" ") + pkg_word;
+        if (!line.type.empty()) text += " " + (type_word + source_escaped(line.type));
         if (!line.source.empty()) text += " " + (source_word + source_escaped(line.source));
         text += "\n";
     }
@@ -482,11 +546,47 @@ std::vector<package_t> rpmListed(const std::string& output) {
     return found;
 }
 
+namespace {
+
+// A build as the note keeps rpm's, in its parts: "<epoch>:<version>-<release>.<arch>".
+struct rpm_build {
+    std::string epoch, version, release, arch;
+};
+
+bool split_build(const std::string& build, rpm_build& parts) {
+    const std::string::size_type colon = build.find(':'), dash = build.rfind('-');
+    if (colon == std::string::npos || colon == 0 || dash == std::string::npos || dash < colon) return false;
+    const std::string::size_type dot = build.rfind('.');
+    if (dot == std::string::npos || dot < dash) return false;
+    parts.epoch = build.substr(0, colon);
+    parts.version = build.substr(colon + 1, dash - colon - 1);
+    parts.release = build.substr(dash + 1, dot - dash - 1);
+    parts.arch = build.substr(dot + 1);
+    return !parts.version.empty();
+}
+
+// Whether rpm's build is the noted one: the same epoch and version, and the
+// same release and architecture where the note names them, as rpm compares
+// versions.
+bool same_rpm_build(const std::string& noted, const std::string& listed) {
+    if (noted == listed) return true;
+    rpm_build want, have;
+    if (!split_build(noted, want) || !split_build(listed, have)) return false;
+    return want.epoch == have.epoch && Version::rpmCompare(want.version.c_str(), have.version.c_str()) == 0 &&
+           (want.release.empty() || Version::rpmCompare(want.release.c_str(), have.release.c_str()) == 0) &&
+           (want.arch.empty() || want.arch == have.arch);
+}
+
+} // namespace
+
 bool rpmListsInstalled(const std::string& output, const std::vector<package_t>& wanted) {
     if (wanted.empty()) return false;
     const std::vector<package_t> listed = rpmListed(output);
     for (const package_t& p : wanted) {
-        if (std::find(listed.begin(), listed.end(), p) != listed.end()) continue;
+        if (std::any_of(listed.begin(), listed.end(), [&](const package_t& l) {
+                return l.first == p.first && same_rpm_build(p.second, l.second);
+            }))
+            continue;
         Log(2) << "rpm does not list " << p.first << " installed at its noted build " << p.second << "\n";
         return false;
     }
@@ -553,9 +653,7 @@ bool packagesInPlace(Installer& installer, bool systemOnly) {
             }
         return !names.empty();
     }
-    if (!dynamic_cast<InstallRPM*>(&installer) && !dynamic_cast<InstallYum*>(&installer) &&
-        !dynamic_cast<InstallZypper*>(&installer) && !dynamic_cast<InstallUp2date*>(&installer))
-        return false;
+    if (!rpm_back_end(installer)) return false;
     const std::vector<const Package*> wanted = installed_check::expected(resolved, systemOnly);
     if (wanted.empty()) return false;
     // A stop while rpm is asked passes as the stop; rpm's answer that a
@@ -600,6 +698,12 @@ state_t state(const std::string& target, const BuildManager* offered, bool dpkgS
 }
 
 std::vector<std::string> pendingReleases(const std::string& target) { return state(target).pending; }
+
+std::string installationType(const std::string& target, const std::string& id) {
+    for (const noted_t& line : read(target))
+        if (line.release == id) return line.type;
+    return std::string();
+}
 
 std::string blockedRefusal(const std::string& target, const std::vector<std::string>& ids) {
     const state_t found = state(target);
@@ -652,6 +756,8 @@ void note(const std::string& target, const std::vector<std::string>& ids, const 
         line.rpm = rpm && !packages.empty();
         line.pkg = pkg && !rpm && !packages.empty();
         line.source = run_source();
+        const auto type = run_types().find(id);
+        if (type != run_types().end()) line.type = type->second;
         lines.push_back(line);
     }
     {
@@ -661,6 +767,16 @@ void note(const std::string& target, const std::vector<std::string>& ids, const 
         Log(2) << "The last steps of the installation are noted as not run in " << path_of(target) << "\n";
     }
     write(target, lines);
+}
+
+void makeTargetFolder(const std::string& target) {
+    if (target.empty()) return;
+    try {
+        make_target(target);
+    } catch (const error& e) {
+        if (isTerminated()) throw;
+        Log(1) << e.message() << "\n";
+    }
 }
 
 void dropStale(const std::string& target, const BuildManager& catalogue) {
@@ -703,8 +819,29 @@ std::vector<std::string> pending(const std::string& target, const std::vector<st
     return found;
 }
 
+namespace {
+
+// The components of the tree (full names) with a "post" action of the
+// installation.
+std::vector<std::string> with_post_actions(const ComponentManager& tree) {
+    struct Finder : ComponentManager::Visitor {
+        std::vector<std::string> names;
+        void visit(VcComponent* component) override {
+            for (const auto& action : component->actions)
+                if (action->sequence == Bootstrapper::seq_post && action->operation == Bootstrapper::op_install) {
+                    names.push_back(component->getFullName());
+                    return;
+                }
+        }
+    } finder;
+    tree.accept(finder);
+    return finder.names;
+}
+
+} // namespace
+
 to_do_t toDo(const std::string& target, const std::vector<std::string>& ids, const BuildManager* offered,
-             bool dpkgSystem) {
+             bool dpkgSystem, const ComponentManager* tree) {
     to_do_t found;
     const state_t now = state(target, offered, dpkgSystem);
     if (!now.unreadable.empty()) {
@@ -725,11 +862,18 @@ to_do_t toDo(const std::string& target, const std::vector<std::string>& ids, con
         found.releases.push_back(id);
         for (const noted_t& line : lines) {
             if (line.release != id) continue;
-            if (line.postRan || line.components.empty())
+            std::vector<std::string> posted = line.components;
+            if (tree) {
+                const std::vector<std::string> having = with_post_actions(*tree);
+                posted.erase(std::remove_if(posted.begin(), posted.end(),
+                                            [&](const std::string& name) { return !listed(having, name); }),
+                             posted.end());
+            }
+            if (line.postRan || posted.empty())
                 parts.push_back((message_format("install_steps_patches_of") % id).str());
             else
                 parts.push_back((message_format("install_steps_post_then_patches") %
-                                 boost::algorithm::join(line.components, ", ") % id)
+                                 boost::algorithm::join(posted, ", ") % id)
                                     .str());
         }
     }
@@ -808,6 +952,7 @@ finished_t finish(const std::string& target, Installer& installer, MicroUpdateMa
     // earlier run's, so they alone are checked now.
     check_only(tree, components(target, unposted));
     microUpdates.requireTrustedSource();
+    Progress().lastSteps(true);
     try {
         if (!systemOnly && !unposted.empty()) {
             installer.installPost();
@@ -817,9 +962,15 @@ finished_t finish(const std::string& target, Installer& installer, MicroUpdateMa
         microUpdates.cleanInstalledMUDB(&catalogue);
         microUpdates.installPatches(&installer, &repository);
     } catch (error& e) {
+        Progress().lastSteps(false);
         tell_steps_left(e);
         throw;
+    } catch (run_stop& stop) {
+        Progress().lastSteps(false);
+        tell_stop_left(stop);
+        throw;
     }
+    Progress().lastSteps(false);
     if (systemOnly && !unposted.empty()) {
         // The "post" actions a system-only run skips stay to do.
         std::vector<std::string> done;
@@ -844,6 +995,18 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
     refuseBlocked(target, ids);
     if (!trusted) require_trust_for(pending(target, ids));
     const std::vector<std::string> selection = tree.getSelection();
+    // The installation type the command line chose for a release's product
+    // is noted with it: only that type's command line runs its last steps.
+    run_types().clear();
+    for (const std::string& id : ids) {
+        const boost::shared_ptr<Release> release = catalogue.findRelease(id);
+        if (!release || !release->prod()) continue;
+        const auto chosen = Options::instance().componentSelections.find(release->prod()->id);
+        if (chosen == Options::instance().componentSelections.end() ||
+            chosen->second.kind != Options::components_by_type || chosen->second.installationType.empty())
+            continue;
+        run_types()[id] = boost::algorithm::to_lower_copy(chosen->second.installationType);
+    }
     std::vector<noted_t> before;
     for (const noted_t& line : read(target))
         if (listed(ids, line.release)) before.push_back(line);
@@ -864,13 +1027,24 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
         if (!systemOnly || !listed(unposted, id)) posted.push_back(id);
     const bool dpkg = dynamic_cast<InstallDeb*>(&installer) != nullptr;
     const bool pkg = dynamic_cast<InstallPkg*>(&installer) != nullptr;
-    // Where dpkg installs the packages, the note goes first: a run killed
-    // once dpkg has finished leaves it, and the packages in place tell.
-    if (dpkg && trusted)
-        note(target, ids, noted, named(installed_check::expected(installer.getResolvedList(), systemOnly)));
+    const bool rpm = rpm_back_end(installer);
+    // The note goes first, before any package tool starts: a run that ends
+    // however it ends (killed outright too) once the tool has finished
+    // leaves it, and the packages in place, as the package database lists
+    // them, tell that the last steps are pending.
+    if (trusted) {
+        const std::vector<const Package*> expected = installed_check::expected(installer.getResolvedList(), systemOnly);
+        if (dpkg) {
+            note(target, ids, noted, named(expected));
+        } else if (rpm || pkg) {
+            const std::vector<package_t> packages = rpm ? rpm_builds(expected) : pkg_names(expected);
+            if (!packages.empty()) note(target, ids, noted, packages, rpm, pkg);
+        }
+    }
     bool postRan = false;
     try {
         installer.install(systemOnly);
+        Progress().lastSteps(true);
         if (!earlier.empty() && !systemOnly) {
             check_only(tree, earlier);
             installer.installPost();
@@ -879,10 +1053,12 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
         // The "post" actions have run to their end: a patch that fails or
         // is stopped from here on leaves only the patches to do.
         postRan = true;
-        if (dpkg && trusted) notePostRan(target, posted);
+        if (trusted) notePostRan(target, posted);
         microUpdates.cleanInstalledMUDB(&catalogue);
         microUpdates.installPatches(&installer, &repository);
+        Progress().lastSteps(false);
     } catch (...) {
+        Progress().lastSteps(false);
         // A failure or a stop: what it left for the last steps is noted.
         bool inPlace = false;
         try {
@@ -929,10 +1105,9 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
                 throw;
             } catch (error& e) {
                 tell_steps_left(e);
+            } catch (run_stop& stop) {
+                tell_stop_left(stop);
             } catch (...) {
-                // A stop tells its own end, and where the steps could not
-                // be noted, that too.
-                if (!unnoted().empty()) Log(0) << steps_not_noted() << "\n";
             }
         }
         throw;

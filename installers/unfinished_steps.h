@@ -52,6 +52,10 @@ struct noted_t {
     // The packages are FreeBSD's, noted as pkg_info names them (the
     // version is what follows the name and its '-').
     bool pkg = false;
+    // The installation type the release was installed by (lower case), as
+    // the command line chose it; empty where components were chosen
+    // otherwise.
+    std::string type;
     // The update source the release was installed from, as its normalised
     // address. Only that source's catalogue judges the line; a line
     // without one (as earlier versions noted them) is judged by any.
@@ -67,9 +71,11 @@ extern const char* const pkg_word;
 // The start of the word that names a line's source (the address follows,
 // blanks, control characters and '%' written as %-escapes).
 extern const char* const source_word;
+// The start of the word that names a line's installation type.
+extern const char* const type_word;
 
 // The note's text: a line a release,
-// "<release> <component>... +<package>=<version>... [!post-ran] [!rpm|!pkg] [!source=<address>]",
+// "<release> <component>... +<package>=<version>... [!post-ran] [!rpm|!pkg] [!type=<name>] [!source=<address>]",
 // words apart by one blank; other words beginning with "!" are steps a
 // later version may note, and are skipped. A line whose words are not plain (a control
 // character, a blank of another kind) is left out whole; a release noted
@@ -105,7 +111,9 @@ extern const char* const rpm_query;
 std::vector<package_t> rpmListed(const std::string& output);
 // Whether rpm's output lists every wanted package at its noted build
 // (another build of the same name beside it does not matter: a kernel
-// installed twice). False for an empty list.
+// installed twice). A build noted before the package tool ran may leave
+// its release or architecture empty ("0:1.0-.noarch"): any matches there;
+// versions compare as rpm compares them. False for an empty list.
 bool rpmListsInstalled(const std::string& output, const std::vector<package_t>& wanted);
 // The packages as rpm lists them now; none where rpm cannot be asked.
 std::vector<package_t> rpmInstalled(const std::vector<std::string>& names);
@@ -168,8 +176,10 @@ struct to_do_t {
     // cannot be read); empty when it would not.
     std::string refusal;
 };
+// `tree`, where given, names the "post" actions of those noted components
+// alone that have one.
 to_do_t toDo(const std::string& target, const std::vector<std::string>& ids, const BuildManager* offered,
-             bool dpkgSystem);
+             bool dpkgSystem, const ComponentManager* tree = nullptr);
 
 // Where the releases `ids` have pending last steps: a sentence naming them
 // and the command line that runs them (the releases with
@@ -181,6 +191,19 @@ std::string pendingAdvice(const std::string& target, const std::vector<std::stri
 // left.
 std::string postActionsLeft(const std::string& target, const std::vector<std::string>& ids);
 
+// The sentence that the packages were installed and the last steps were
+// not run, with the way on of the front end: the command line's and the
+// console's (the same choices again), or the web pages' ("Run the last
+// steps"). The status query and the answer of a stop both tell it so.
+enum way_t { way_command_line, way_pages };
+std::string stepsLeft(way_t way);
+// The sentence that a run is running the last steps now.
+std::string stepsRunning();
+
+// The installation type the release `id` was noted with; empty where it
+// was installed by other choices or is not noted.
+std::string installationType(const std::string& target, const std::string& id);
+
 // The releases whose last steps are pending now (state(target).pending):
 // what a status query tells.
 std::vector<std::string> pendingReleases(const std::string& target);
@@ -190,6 +213,10 @@ std::vector<std::string> pendingReleases(const std::string& target);
 std::vector<std::string> releases(const std::string& target);
 // The components noted with the releases `ids` (full names).
 std::vector<std::string> components(const std::string& target, const std::vector<std::string>& ids);
+// Makes the target directory where it is missing, root's and 0700 (its
+// parents as any directory of the installer), before anything of the run
+// is written there; a failure is logged, and the note's own write says it.
+void makeTargetFolder(const std::string& target);
 // Notes the releases with the run's checked components (full names), its
 // packages (as dpkg, rpm or FreeBSD's pkg_info names them) and its source,
 // keeping the other releases noted before. A note that cannot be read is
@@ -225,14 +252,17 @@ finished_t finish(const std::string& target, Installer& installer, MicroUpdateMa
             const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly);
 
 // The installation of the resolved packages with its last steps, the note
-// kept as it goes: the releases are noted before the packages (with them,
-// where dpkg installs them), and taken off once the last steps have run,
+// kept as it goes: the releases are noted with their packages before any
+// package tool starts (dpkg's, rpm's and FreeBSD's: a run killed outright
+// once the tool has finished leaves the note, and the packages in place
+// tell), and taken off once the last steps have run,
 // with those of an earlier run of the same releases whose steps were
 // pending (their components' "post" actions). The "post" actions that ran
 // are marked at once. A failure that leaves the packages in place (a stop
 // while dpkg finished its work, a failed "post" action or patch) or
 // packages that dpkg must finish first (a failed script) keeps the note and
-// sets `stepsNotRun` for a stop; any other failure puts back what was noted
+// sets `stepsNotRun` for a stop, whose answer then says so after its line
+// (stepsLeft); any other failure puts back what was noted
 // before. The failure is thrown on. A system-only run leaves the earlier
 // run's "post" actions noted. The target directory is made (root's, 0700)
 // for the note; where the note still cannot be written, a failure says so

@@ -43,7 +43,7 @@ status_record_t* local_record() {
     static status_record_t* const record = [] {
         status_record_t* r = static_cast<status_record_t*>(::operator new(sizeof(status_record_t)));
         r->stage = r->stage_n = r->step = r->step_n = 0;
-        r->finished = r->failed = r->awaiting_job = 0;
+        r->finished = r->failed = r->awaiting_job = r->last_steps = 0;
         r->stage_id[0] = r->stage_title[0] = r->step_id[0] = r->step_title[0] = '\0';
         r->error_text[0] = r->secure_cookie[0] = '\0';
         return r;
@@ -152,7 +152,7 @@ void Progress::clear() {
         StatusShm shm;
         status_record_t* r = shm.record();
         r->stage = r->stage_n = r->step = r->step_n = 0;
-        r->finished = r->failed = r->awaiting_job = 0;
+        r->finished = r->failed = r->awaiting_job = r->last_steps = 0;
         r->stage_id[0] = r->stage_title[0] = r->step_id[0] = r->step_title[0] = '\0';
         r->error_text[0] = '\0';
     } catch (...) {
@@ -203,6 +203,7 @@ void Progress::stage(uint32_t stage, uint32_t steps) {
         r->finished = 0;
         r->failed = 0;
         r->awaiting_job = 0;
+        r->last_steps = 0;
         r->step = 0;
         r->step_n = steps;
         r->step_id[0] = '\0';
@@ -228,6 +229,16 @@ void Progress::awaitFirstJob() {
     }
 }
 
+void Progress::lastSteps(bool running) {
+    if (record_kept()) return;
+    try {
+        StatusShm shm;
+        shm.record()->last_steps = running ? 1 : 0;
+    } catch (...) {
+        Log(2) << "Progress::lastSteps() was interrupted by exception" << std::endl;
+    }
+}
+
 void Progress::step(const std::string& id, const std::string& title) {
     if (record_kept()) return;
     try {
@@ -250,6 +261,7 @@ void Progress::finish() {
         StatusShm shm;
         shm.record()->finished = 1;
         shm.record()->failed = 0;
+        shm.record()->last_steps = 0;
     } catch (...) {
         Log(2) << "Progress::finish() was interrupted by exception" << std::endl;
     }
@@ -263,6 +275,7 @@ void Progress::fail(const std::string& text) {
         status_record_t* r = shm.record();
         r->finished = 1;
         r->failed = 1;
+        r->last_steps = 0;
         copy_text(r->error_text, text);
     } catch (...) {
         Log(2) << "Progress::fail() was interrupted by exception" << std::endl;
@@ -276,6 +289,7 @@ void Progress::jobEnded(const std::string& failure) {
         status_record_t* r = shm.record();
         r->finished = 1;
         r->failed = failure.empty() ? 0 : 1;
+        r->last_steps = 0;
         copy_text(r->error_text, failure);
     } catch (...) {
         Log(2) << "Progress::jobEnded() was interrupted by exception" << std::endl;

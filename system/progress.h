@@ -27,7 +27,7 @@ struct status_record_t {
     char error_text[8096];
     char secure_cookie[4096];  // empty: status requests are not checked
     uint8_t awaiting_job;      // a web session waits for its operator's first job
-    char padding[1];
+    uint8_t last_steps;        // the run runs an installation's last steps
 };
 
 const size_t status_record_size = 20564;
@@ -40,6 +40,7 @@ static_assert(offsetof(status_record_t, finished) == 8368, "status record layout
 static_assert(offsetof(status_record_t, error_text) == 8370, "status record layout");
 static_assert(offsetof(status_record_t, secure_cookie) == 16466, "status record layout");
 static_assert(offsetof(status_record_t, awaiting_job) == 20562, "status record layout");
+static_assert(offsetof(status_record_t, last_steps) == 20563, "status record layout");
 
 // One attachment of the status record, made on the stack around each access.
 // It holds lock number 2 for its whole life, so no process ever sees a record
@@ -88,6 +89,9 @@ public:
     // The web session holds the run and awaits its operator's first job:
     // no job is at work until the next stage.
     void awaitFirstJob();
+    // The run runs an installation's last steps (its "post" actions and
+    // patches) now, or no longer; every new stage and end clears it.
+    void lastSteps(bool running);
     void step(const std::string& id, const std::string& title);
     void finish();
     void fail(const std::string& text);

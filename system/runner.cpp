@@ -47,12 +47,12 @@ LeftByStop::LeftByStop() : outer_(left_by_stop) { left_by_stop = this; }
 
 LeftByStop::~LeftByStop() { left_by_stop = outer_; }
 
-int step_status(const std::function<int()>& run) {
+int step_status(const std::function<int()>& run, bool cutCounts) {
     const LeftByStop left;
     try {
         return run();
     } catch (const run_stop&) {
-        if (left.status() != 0) throw;
+        if (left.status() != 0 || (cutCounts && left.stopPassed())) throw;
         Log(2) << "The command had done its work when the stop came: it is recorded before the run stops.\n";
         keepStopPending();
         return 0;
@@ -750,7 +750,10 @@ void judge_end(int status, bool stop_passed, const std::string& name) {
     const int signo = status != -1 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     const bool by_signal = signo == SIGINT || signo == SIGTERM || signo == SIGHUP || signo == SIGKILL;
     if (!stop_passed && !terminationTaken() && !by_signal) return;
-    if (left_by_stop) left_by_stop->status_ = status == -1 ? (1 << 8) : status;
+    if (left_by_stop) {
+        left_by_stop->status_ = status == -1 ? (1 << 8) : status;
+        left_by_stop->passed_ = stop_passed;
+    }
     Log(2) << "The command " << name << " ended under the run's stop: its outcome is the stop's\n";
     raiseTermination();
 }

@@ -111,10 +111,14 @@ public:
     // Its status as executeCommand gives one: the exit status, 1 when a
     // signal ended it.
     int status() const;
+    // Whether the stop was passed on to it: whatever its status, it may
+    // have been cut short.
+    bool stopPassed() const { return passed_; }
 
 private:
     friend void judge_end(int, bool, const std::string&);
     int status_ = -1;
+    bool passed_ = false;
     LeftByStop* outer_;
 };
 
@@ -123,7 +127,10 @@ private:
 // under the stop having done its work (exit status 0) gives 0, and the stop
 // stays pending for the run to end with once the step is recorded, so that
 // the step never runs twice; any other end under the stop is the stop.
-int step_status(const std::function<int()>& run);
+// With `cutCounts`, a command that the stop was passed on to is the stop
+// whatever its status: for a step whose end a signal may cut short while
+// it still ends with 0 (a service's restart), which must run again.
+int step_status(const std::function<int()>& run, bool cutCounts = false);
 
 enum class Tool {
     plain,         // SIGTERM to the tool, SIGKILL to its group after the grace time

@@ -30,7 +30,10 @@ void MUEntityCmd::apply() {
         // patch that no run records: the next run would apply it again.
         PipedCommand cmd(command, &input, &output, &errors, true, StartIn::root);
         ran = true;
-        status = runner::step_status([&] { return cmd.run(true, true); });
+        // A command the stop reached may have been cut short even where it
+        // ends with 0 (a restart whose script traps the signal): the patch
+        // is not recorded, and the next run applies it again.
+        status = runner::step_status([&] { return cmd.run(true, true); }, true);
     }
     const std::string printed = output.str() + errors.str();
     Log(3) << printed + "\n";

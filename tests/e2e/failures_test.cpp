@@ -1364,9 +1364,11 @@ TEST(Failures, SystemOnlyRunLeavesThePostActionNoted) {
 
 // Torvi installed by its installation type, its "post" action failing: the
 // same command line (the type of the installed release stands for its
-// components) runs the action once its cause is mended. A type chosen for
-// the product's next release meanwhile is refused, naming the pending steps
-// and the command line that runs them, and changes nothing.
+// components) runs the action once its cause is mended. Meanwhile another
+// type for the same release, or a type for the product's next release, is
+// refused, naming the pending steps and the command line that runs them,
+// and changes nothing. Once no step is pending, a type for the installed
+// product is refused as for any installed product.
 TEST(Failures, InstallationTypeCommandLineRunsItsLastSteps) {
     testsupport::TempDir dir;
     e2e::Options options;
@@ -1392,17 +1394,30 @@ TEST(Failures, InstallationTypeCommandLineRunsItsLastSteps) {
         ASSERT_TRUE(testsupport::present(stepsNote));
         const std::string noted = testsupport::read_file(stepsNote);
 
-        std::vector<std::string> otherRelease = typical;
-        otherRelease[3] = "torvi-10.1";
-        const e2e::Run refused = root.run(root.args(otherRelease));
-        EXPECT_EQ(refused.status, 1) << refused.out << tail(refused.err);
+        EXPECT_TRUE(contains(noted, " !type=typical")) << noted;
         const std::string advice =
             testsupport::formatted("install_steps_pending_advice", "torvi-10.0", "--select-release-id torvi-10.0");
-        const std::string said = e2e::replaced(textAnswer(refused.out), "\n", " ");
-        EXPECT_TRUE(contains(said, Messages::get("err_no_inst_types"))) << refused.out;
-        EXPECT_TRUE(contains(said, advice)) << refused.out;
-        EXPECT_FALSE(testsupport::present(configured));
-        EXPECT_EQ(testsupport::read_file(stepsNote), noted);
+        std::vector<std::string> otherRelease = typical;
+        otherRelease[3] = "torvi-10.1";
+        std::vector<std::string> otherType = typical;
+        otherType[5] = "Full";
+        const struct {
+            const char* what;
+            std::vector<std::string> words;
+            bool namesTheSteps;
+        } refusals[] = {{"the next release", otherRelease, false}, {"another type", otherType, true}};
+        for (const auto& refusal : refusals) {
+            SCOPED_TRACE(refusal.what);
+            const e2e::Run refused = root.run(root.args(refusal.words));
+            EXPECT_EQ(refused.status, 1) << refused.out << tail(refused.err);
+            const std::string said = e2e::replaced(textAnswer(refused.out), "\n", " ");
+            EXPECT_TRUE(contains(said, Messages::get("err_no_inst_types"))) << refused.out;
+            EXPECT_TRUE(contains(said, advice)) << refused.out;
+            if (refusal.namesTheSteps)
+                EXPECT_TRUE(contains(said, "\"post\" actions of torvi")) << refused.out;
+            EXPECT_FALSE(testsupport::present(configured));
+            EXPECT_EQ(testsupport::read_file(stepsNote), noted);
+        }
 
         testsupport::write_file(mended, "");
         const e2e::Run again = root.run(root.args(typical));
@@ -1410,6 +1425,12 @@ TEST(Failures, InstallationTypeCommandLineRunsItsLastSteps) {
         EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
         EXPECT_EQ(testsupport::read_file(configured), "done\n");
         EXPECT_FALSE(testsupport::present(stepsNote));
+
+        const e2e::Run done = root.run(root.args(typical));
+        EXPECT_EQ(done.status, 1) << done.out << tail(done.err);
+        EXPECT_TRUE(contains(textAnswer(done.out), Messages::get("err_no_inst_types"))) << done.out;
+        EXPECT_FALSE(contains(textAnswer(done.out), advice)) << done.out;
+        EXPECT_EQ(testsupport::read_file(configured), "done\n");
     });
 }
 

@@ -216,10 +216,11 @@ void signRpm(const std::string& file) {
 }
 
 // Replaces an RPM package of the copy's torvi 10.0 build with one of the
-// same name, version and files whose %pre script fails, signed by the
+// same name, version and files whose %pre script is `pre`, signed by the
 // sample's publisher; the build description and the directory's headers
 // and metadata follow.
-void failingPre(const std::string& source, const std::string& build, const std::string& name) {
+void replacedPre(const std::string& source, const std::string& build, const std::string& name,
+                 const std::string& pre) {
     testsupport::TempDir work;
     // librpm in the header tool and in createrepo_c opens (and makes) the
     // database in the home: this runs before the root is made, so the tools
@@ -240,8 +241,7 @@ void failingPre(const std::string& source, const std::string& build, const std::
     const std::string root = "/opt/quorvance-sample/" + name;
     const std::string rpm = fixture::build_rpm(
         work, name, "10.0", "",
-        "%install\nmkdir -p %{buildroot}" + root + "\necho 10.0 > %{buildroot}" + root +
-            "/VERSION\n%pre\necho 'the pre-install script of " + name + " fails' >&2\nexit 1\n",
+        "%install\nmkdir -p %{buildroot}" + root + "\necho 10.0 > %{buildroot}" + root + "/VERSION\n%pre\n" + pre,
         root + "/VERSION\n");
     const std::string dir = source + "torvi/10.0/dist-rpm/";
     const std::string file = name + "-10.0-1.noarch.rpm";
@@ -262,6 +262,11 @@ void failingPre(const std::string& source, const std::string& build, const std::
     rewriteHeaders(dir, 'b');
     testsupport::shell("createrepo_c --quiet --no-database --simple-md-filenames " + shell_quote(dir), &status);
     ASSERT_EQ(status, 0);
+}
+
+// The same with a %pre script that fails.
+void failingPre(const std::string& source, const std::string& build, const std::string& name) {
+    replacedPre(source, build, name, "echo 'the pre-install script of " + name + " fails' >&2\nexit 1\n");
 }
 
 // The words of a run against the root's source.
@@ -1430,6 +1435,125 @@ std::vector<LastMoment> lastMoments() {
     return all;
 }
 
+const std::string heldGate = "/run/qv-held-gate", configured = "/run/qv-configured";
+
+// Torvi 10.0 with a "post" action on its core (`action`, then a line to
+// `configured`) and, with `holdWeb`, torvi-web's install script held until
+// the test opens the gate.
+std::function<void(const std::string&)> withAPostAction(const System& system, const std::string& action,
+                                                        bool holdWeb) {
+    return [=](const std::string& source) {
+        if (holdWeb)
+            replacedPre(source, system.build, "torvi-web",
+                        "touch " + heldGate + "/started\nwhile [ ! -e " + heldGate + "/open ]; do sleep 0.1; done\n");
+        const std::string core = "<component name=\"core\" description=\"Torvi core\">\n";
+        edit(source + "torvi/10.0/" + system.build, core,
+             core + "    <bootstrapper><action sequence=\"post\" exec-cmd=\"" + action + "echo done &gt;&gt; " +
+                 configured + "\"/></bootstrapper>\n");
+    };
+}
+
+const std::string stepsNote = "/root/quorvance/.unfinished-installation";
+
+// The installer killed outright (as a fleet's `timeout -k`, the OOM killer
+// or a reboot end it) while its package tool's transaction holds at a
+// package, in the foreground or as the detached run of an XML request: the
+// tool, in a session of its own, finishes the packages; the note the run
+// wrote before the tool started tells that the last steps were not run, in
+// rpm's words alone; the same command line runs the "post" action once and
+// says so.
+void killedWhileThePackagesInstall(const System& system, bool detached, const std::string& tool) {
+    inSystemRoot(system, nullptr, withAPostAction(system, "", true), [&](Root& root, const Before&) {
+        testsupport::shell("rm -rf " + heldGate + " && mkdir -p " + heldGate);
+        std::vector<std::string> command = {"--select-release-id", "torvi-10.0", "--install-everything"};
+        if (detached) command.push_back("--enable-xml-output");
+        const std::vector<std::string> words = runWords(root, system, command);
+        const pid_t pid = detached ? startDetached(root, system, words) : root.start(words, system.env);
+        ASSERT_NE(pid, 0) << tail(root.log());
+        ASSERT_TRUE(e2e::waitFor([] { return testsupport::present(heldGate + "/started"); }, e2e::run_seconds))
+            << tail(root.log());
+        ::kill(pid, SIGKILL);
+        if (detached)
+            EXPECT_TRUE(e2e::waitFor([&] { return gone(pid); }));
+        else
+            root.wait(pid);
+        testsupport::write_file(heldGate + "/open", "");
+        EXPECT_TRUE(e2e::waitFor(
+            [&] {
+                return system.installed() == system.expected.at("10.0") &&
+                       !contains(processesBelow(), tool + " ");
+            },
+            e2e::run_seconds))
+            << system.installed() << processesBelow();
+        EXPECT_TRUE(contains(fileOrAbsent(stepsNote), " !rpm")) << fileOrAbsent(stepsNote);
+        EXPECT_EQ(fileOrAbsent(configured), "<absent>");
+        const e2e::Run status = root.run(runWords(root, system, {"--query-status"}), system.env);
+        EXPECT_TRUE(contains(status.out, text("install_steps_not_run"))) << status.out;
+        EXPECT_FALSE(contains(status.out, "dpkg")) << status.out;
+
+        if (detached) {
+            const pid_t retry = startDetached(root, system, words);
+            EXPECT_TRUE(e2e::waitFor([&] { return retry == 0 || gone(retry); }, e2e::run_seconds))
+                << tail(root.log());
+            const std::string finished = finishedStatus(root, system);
+            EXPECT_TRUE(contains(finished, "<progress finished=\"true\">")) << finished << tail(root.log());
+            EXPECT_TRUE(contains(root.log(), text("install_steps_run"))) << tail(root.log());
+        } else {
+            const e2e::Run again = root.run(words, system.env);
+            EXPECT_EQ(again.status, 0) << again.out << tail(again.err) << tail(root.log());
+            EXPECT_TRUE(contains(again.out + again.err, text("install_steps_run"))) << again.out << tail(again.err);
+            expectFinished(root, system);
+        }
+        EXPECT_EQ(fileOrAbsent(configured), "done\n");
+        EXPECT_EQ(fileOrAbsent(stepsNote), "<absent>");
+        EXPECT_EQ(system.installed(), system.expected.at("10.0"));
+    });
+}
+
+// A stop while the "post" action hangs, the packages in place: while it
+// runs, the status query says that the last steps are running; the stopped
+// run's answer, text or XML, says after the stop's line that the packages
+// were installed and the last steps were not run, and how to run them; the
+// same command line then runs the action once.
+void stoppedWhileThePostActionHangs(const System& system, bool xml) {
+    const std::string action = "touch " + heldGate + "/started; while [ ! -e " + heldGate +
+                               "/open ]; do sleep 0.1; done; ";
+    inSystemRoot(system, nullptr, withAPostAction(system, action, false), [&](Root& root, const Before&) {
+        testsupport::shell("rm -rf " + heldGate + " && mkdir -p " + heldGate);
+        std::vector<std::string> command = {"--select-release-id", "torvi-10.0", "--install-everything"};
+        if (xml) command.insert(command.end(), {"--enable-xml-output", "--no-daemon"});
+        const std::vector<std::string> words = runWords(root, system, command);
+        const pid_t pid = root.start(words, system.env);
+        ASSERT_TRUE(e2e::waitFor([] { return testsupport::present(heldGate + "/started"); }, e2e::run_seconds))
+            << tail(root.log());
+        const e2e::Run busy = root.run(runWords(root, system, {"--query-status"}), system.env);
+        EXPECT_TRUE(contains(busy.out, text("status_locked_by_another") + " " + text("install_steps_running")))
+            << busy.out;
+        EXPECT_FALSE(contains(busy.out, text("install_steps_not_run"))) << busy.out;
+        ::kill(pid, SIGTERM);
+        const e2e::Run stopped = root.wait(pid);
+        if (xml) {
+            EXPECT_TRUE(contains(stopped.out, "error_message=\"Terminated by signal SIGTERM")) << stopped.out;
+            EXPECT_TRUE(contains(stopped.out, e2e::xmlEscaped(text("install_steps_not_run")))) << stopped.out;
+        } else {
+            EXPECT_EQ(stopped.status, 1) << stopped.out << tail(stopped.err);
+            const size_t at = stopped.out.rfind("\nERROR: ");
+            ASSERT_NE(at, std::string::npos) << stopped.out;
+            const std::string answer = stopped.out.substr(at);
+            EXPECT_EQ(answer.compare(0, 37, "\nERROR: Terminated by signal SIGTERM\n"), 0) << stopped.out;
+            EXPECT_TRUE(contains(answer, "\n" + text("install_steps_not_run"))) << stopped.out;
+        }
+        EXPECT_EQ(fileOrAbsent(configured), "<absent>");
+        EXPECT_EQ(system.installed(), system.expected.at("10.0"));
+
+        testsupport::write_file(heldGate + "/open", "");
+        const e2e::Run again = root.run(words, system.env);
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err) << tail(root.log());
+        EXPECT_EQ(fileOrAbsent(configured), "done\n");
+        EXPECT_EQ(fileOrAbsent(stepsNote), "<absent>");
+    });
+}
+
 } // namespace
 
 // The detached run of the XML request stopped by TERM to its session at
@@ -1468,6 +1592,27 @@ INSTANTIATE_TEST_SUITE_P(Stops, ZypperDetachedLastMoments, ::testing::ValuesIn(l
                              return "Line" + std::to_string(info.param.line) + "Round" +
                                     std::to_string(info.param.round);
                          });
+
+// Disabled: here the package tool does not outlive the killed installer
+// (zypper ends in its third package once the installer's end closes its
+// output), so the packages are never all in place to be waited for.
+TEST(LastSteps, DISABLED_ZypperKilledDuringTheTransactionLeavesThemNoted) {
+    killedWhileThePackagesInstall(zypperSystem(), false, "zypper");
+}
+
+TEST(LastSteps, DISABLED_ZypperDetachedRunKilledDuringTheTransactionLeavesThemNoted) {
+    killedWhileThePackagesInstall(zypperSystem(), true, "zypper");
+}
+
+TEST(LastSteps, DISABLED_Up2dateKilledDuringTheTransactionLeavesThemNoted) {
+    killedWhileThePackagesInstall(up2dateSystem(), false, "up2date-nox");
+}
+
+TEST(LastSteps, ZypperStopDuringThePostActionTellsThemLeft) { stoppedWhileThePostActionHangs(zypperSystem(), false); }
+
+TEST(LastSteps, ZypperStopDuringThePostActionTellsThemLeftInXml) {
+    stoppedWhileThePostActionHangs(zypperSystem(), true);
+}
 
 TEST(PackageTrust, ZypperUpgradeWithoutTheMetadataSignatureFails) {
     upgradeWithoutTheMetadataSignatureFails(zypperSystem());

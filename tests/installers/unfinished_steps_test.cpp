@@ -193,6 +193,55 @@ TEST(UnfinishedSteps, NoteTextReadsBackOnlyPlainWords) {
     EXPECT_TRUE(back[0].pkg);
     EXPECT_FALSE(back[0].rpm);
     EXPECT_EQ(back[0].components, std::vector<std::string>{"torvi"});
+    // The installation type the release was installed by, a blank in its
+    // name escaped as the source's are; FreeBSD's packages noted before
+    // pkg_add named their versions.
+    noted_t typed;
+    typed.release = "torvi-10.0";
+    typed.components = {"torvi"};
+    typed.packages = {{"torvi-core", ""}};
+    typed.pkg = true;
+    typed.type = "my typical";
+    const std::string written = unfinished_steps::format({typed});
+    EXPECT_EQ(written, "torvi-10.0 torvi +torvi-core= !pkg !type=my%20typical\n");
+    const std::vector<noted_t> typedBack = unfinished_steps::parse(written);
+    ASSERT_EQ(typedBack.size(), 1u);
+    EXPECT_EQ(typedBack[0].type, "my typical");
+    EXPECT_EQ(typedBack[0].packages, typed.packages);
+    EXPECT_EQ(typedBack[0].components, std::vector<std::string>{"torvi"});
+}
+
+// The builds noted before the package tool ran, as the resolved records
+// name them, against rpm's list once it has: the epoch and version always,
+// the release and architecture where the note names them, versions as rpm
+// compares them; a build of the name beside another does not matter.
+TEST(UnfinishedSteps, RpmBuildsNotedBeforeTheToolMatchWhatRpmLists) {
+    const std::string listed = "torvi-core 0:10.0-1.noarch\nkernel 0:5.1-2.x86_64\nkernel 0:5.2-1.x86_64\n"
+                               "libfoo 2:1.0-1.el8.x86_64\npackage qv-missing is not installed\n";
+    const struct {
+        const char* what;
+        unfinished_steps::package_t wanted;
+        bool inPlace;
+    } cases[] = {
+        {"the exact build", {"torvi-core", "0:10.0-1.noarch"}, true},
+        {"no architecture noted", {"torvi-core", "0:10.0-1."}, true},
+        {"no release noted", {"torvi-core", "0:10.0-.noarch"}, true},
+        {"neither noted", {"torvi-core", "0:10.0-."}, true},
+        {"a version rpm finds equal", {"torvi-core", "0:10.00-1.noarch"}, true},
+        {"a dotted release and an epoch", {"libfoo", "2:1.0-1.el8."}, true},
+        {"another epoch", {"libfoo", "0:1.0-1.el8.x86_64"}, false},
+        {"another release", {"torvi-core", "0:10.0-2."}, false},
+        {"another architecture", {"torvi-core", "0:10.0-1.x86_64"}, false},
+        {"another version", {"torvi-core", "0:10.1-."}, false},
+        {"one of two builds", {"kernel", "0:5.2-1.x86_64"}, true},
+        {"a package rpm does not list", {"qv-missing", "0:1.0-1."}, false},
+        {"a build of no form", {"torvi-core", "10.0"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(unfinished_steps::rpmListsInstalled(listed, {c.wanted}), c.inPlace);
+    }
+    EXPECT_FALSE(unfinished_steps::rpmListsInstalled(listed, {}));
 }
 
 // pkg_info's lines read as the note keeps FreeBSD's packages: the first

@@ -95,10 +95,12 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     // its word of an unauthenticated source, the command line that runs
     // them, and the "post" actions a system-only run leaves, the console's
     // answers to the wait's bound and to a stop during the wait, and the word
-    // of a service that has run no job yet, and the four warnings of a
+    // of a service that has run no job yet, the four warnings of a
     // component setting's value refused and of an exported settings file
-    // that its run does not remove (another put in its place, or a failure).
-    EXPECT_EQ(general.size(), 281u);
+    // that its run does not remove (another put in its place, or a failure),
+    // and the last steps left as the web pages run them and the last steps
+    // running.
+    EXPECT_EQ(general.size(), 283u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
@@ -163,9 +165,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 281u + 151u + 347u - 1u);
+    EXPECT_EQ(english.texts().size(), 283u + 151u + 347u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 281u + 151u + 347u - 1u);
+    EXPECT_EQ(english.texts().size(), 283u + 151u + 347u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {

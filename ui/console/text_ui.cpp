@@ -641,11 +641,14 @@ void TextWizard::install() {
             // package it has): the end says so, and how to run the last
             // steps.
             if (stepsNotRun) {
-                const std::string told = "\n" + Messages::get("err_deb_stop_installed");
-                for (std::string& line : e.lines)
-                    for (size_t at = line.find(told); at != std::string::npos; at = line.find(told))
-                        line.erase(at, told.size());
-                e << "\n" << console_text::wrapped(Messages::get("install_steps_not_run"));
+                // The stop's answer says it in a line of its own: the console
+                // gives it wrapped to the screen, apt-get's words left out.
+                for (const std::string& told : {"\n" + Messages::get("err_deb_stop_installed"),
+                                                "\n" + unfinished_steps::stepsLeft(unfinished_steps::way_command_line)})
+                    for (std::string& line : e.lines)
+                        for (size_t at = line.find(told); at != std::string::npos; at = line.find(told))
+                            line.erase(at, told.size());
+                e << "\n" << console_text::wrapped(unfinished_steps::stepsLeft(unfinished_steps::way_command_line));
             }
             throw;
         }

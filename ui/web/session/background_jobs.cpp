@@ -140,9 +140,13 @@ std::string InstallationThread::shownFailure(const error& e) {
     }
     std::string text = trim(shown.message());
     if (stepsNotRun) {
-        const std::string installed = "\n" + Messages::get("err_deb_stop_installed");
-        const size_t at = text.find(installed);
-        if (at != std::string::npos) text.erase(at, installed.size());
+        // A stop's answer tells it after the stop's line, in the command
+        // line's words: the page tells it in its own.
+        for (const std::string& told : {"\n" + Messages::get("err_deb_stop_installed"),
+                                        "\n" + unfinished_steps::stepsLeft(unfinished_steps::way_command_line)}) {
+            const size_t at = text.find(told);
+            if (at != std::string::npos) text.erase(at, told.size());
+        }
     }
     return text;
 }
