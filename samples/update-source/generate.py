@@ -3,7 +3,7 @@
 
   generate.py --source DIR --out DIR --work DIR --headers-tool PATH [--origin ADDRESS]... [--epoch N]
   generate.py --sign-index DIR [--index-only] [--origin ADDRESS]... [--output FILE]
-              [--undated] [--no-origin] --work DIR [--epoch N]
+              [--undated] [--no-origin] [--keep-listing] --work DIR [--epoch N]
   generate.py --sign-rpm FILE --work DIR [--epoch N]
 
 The tree holds the product catalogue (root, product and add-on files), the
@@ -26,8 +26,9 @@ anywhere. The RPM packages and the rpm-md repositories (repomd.xml.asc) are
 signed with the same key. The second form only re-signs the repositories and
 the index of a copy of the source that was changed (the index written to FILE
 instead with --output; --undated and --no-origin leave the Date and the
-Origin lines out, for indexes an installer must not take for this one's),
-the third one package.
+Origin lines out, for indexes an installer must not take for this one's;
+--keep-listing signs the files and the date the index lists again, with
+the Origin lines added), the third one package.
 """
 
 import argparse
@@ -547,13 +548,33 @@ class Generator:
         signed = text.split("-----BEGIN PGP SIGNATURE-----")[0]
         return [l[len("Origin:"):].strip() for l in signed.splitlines() if l.startswith("Origin:")]
 
-    def index(self, top, origins=(), output=None, dated=True, named_at_all=True):
+    @staticmethod
+    def listing(path):
+        """The file lines and the Date line (None without one) of the signed
+        index at `path`."""
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        body = text.split("-----BEGIN PGP SIGNATURE-----")[0].split("\n\n", 1)[1]
+        lines, date = [], None
+        for l in body.splitlines():
+            if l.startswith("Date: "):
+                date = l
+            elif l and not l.startswith(("Valid-Until:", "Origin:")):
+                lines.append(l)
+        return lines, date
+
+    def index(self, top, origins=(), output=None, dated=True, named_at_all=True, keep_listing=False):
         """The signed index at the source's root: the SHA-256, size and path
         of every other file of the source, signed with the build's key for
         the source's directory and the addresses of `origins`; written to
-        `output` when given."""
-        lines = []
-        for root, dirs, files in os.walk(top):
+        `output` when given. With `keep_listing` the index keeps the files
+        and the date it lists (a source published at one more address
+        vouches for nothing else anew)."""
+        lines, date = [], None
+        if keep_listing:
+            lines, date = self.listing(os.path.join(top, INDEX))
+            dated = False
+        for root, dirs, files in ([] if keep_listing else os.walk(top)):
             dirs.sort()
             for n in sorted(files):
                 path = os.path.join(root, n)
@@ -582,6 +603,8 @@ class Generator:
                 # replayed in place of this one.
                 if dated:
                     f.write("Date: %s\n" % time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(self.epoch)))
+                elif date:
+                    f.write(date + "\n")
                 # A sample is not republished: its index stays valid for a
                 # century after its date, beyond any run of the tests.
                 f.write("Valid-Until: %s\n" % time.strftime("%Y-%m-%dT%H:%M:%SZ",
@@ -653,6 +676,9 @@ def main():
     parser.add_argument("--output", metavar="FILE",
                         help="with --sign-index: write the index to FILE, not into DIR")
     parser.add_argument("--undated", action="store_true", help="with --sign-index: no Date line")
+    parser.add_argument("--keep-listing", action="store_true",
+                        help="with --sign-index --index-only: sign the files and the date the index lists "
+                             "again, with the Origin lines added")
     parser.add_argument("--no-origin", action="store_true",
                         help="with --sign-index: no Origin line (an index installers refuse)")
     args = parser.parse_args()
@@ -664,7 +690,8 @@ def main():
         if not args.index_only:
             generator.sign_repodata(directory)
         generator.index(directory, generator.addresses, args.output and os.path.abspath(args.output),
-                        dated=not args.undated, named_at_all=not args.no_origin)
+                        dated=not args.undated, named_at_all=not args.no_origin,
+                        keep_listing=args.keep_listing)
         return 0
     if not (args.source and args.out and args.headers_tool):
         parser.error("--source, --out and --headers-tool are needed")

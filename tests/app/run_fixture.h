@@ -144,7 +144,8 @@ inline void signSource(const std::string& dir, const std::vector<std::string>& a
 // Publishes the signed copy of the sample in `dir` (never the build's own
 // sample) at `address` too (the URL of a server that serves it), as its
 // publisher would sign it: its index, signed for a local directory, gets an
-// Origin line for the address. A directory without an index, or whose
+// Origin line for the address, and lists the files and the date it listed
+// (a test's change to a file after the signing stays unlisted). A directory without an index, or whose
 // index names no local directory (a test's forgery), is served as it is.
 inline void publishAt(const std::string& dir, const std::string& address) {
     const std::string index = dir + (dir.empty() || dir.back() != '/' ? "/" : "") + "checksums.asc";
@@ -153,7 +154,7 @@ inline void publishAt(const std::string& dir, const std::string& address) {
     int status = 0;
     const std::string out = testsupport::shell(
         "python3 " + shell_quote(std::string(QV_SOURCE_DIR) + "/samples/update-source/generate.py") + " --sign-index " +
-            shell_quote(dir) + " --index-only --origin " + shell_quote(address) + " --work " +
+            shell_quote(dir) + " --index-only --keep-listing --origin " + shell_quote(address) + " --work " +
             shell_quote(QV_SAMPLE_WORK_DIR) + " 2>&1",
         &status);
     EXPECT_EQ(status, 0) << out;
