@@ -1413,8 +1413,9 @@ TEST(Failures, InstallationTypeCommandLineRunsItsLastSteps) {
             const std::string said = e2e::replaced(textAnswer(refused.out), "\n", " ");
             EXPECT_TRUE(contains(said, Messages::get("err_no_inst_types"))) << refused.out;
             EXPECT_TRUE(contains(said, advice)) << refused.out;
-            if (refusal.namesTheSteps)
+            if (refusal.namesTheSteps) {
                 EXPECT_TRUE(contains(said, "\"post\" actions of torvi")) << refused.out;
+            }
             EXPECT_FALSE(testsupport::present(configured));
             EXPECT_EQ(testsupport::read_file(stepsNote), noted);
         }

@@ -341,6 +341,7 @@ TEST(Install, SourceWithABlankWrittenAsPercent20) {
         std::vector<std::string> words = root.args({"--select-release-id", "loomsmith-5.0", "--install-everything",
                                                     "--no-daemon"});
         words[1] += "my%20updates/";
+        runs::publishAt(options.source + "my updates/", words[1]);
         const e2e::Run r = root.run(words);
         EXPECT_EQ(r.status, 0) << r.out << tail(r.err);
         EXPECT_TRUE(contains(r.err, text("install_ok"))) << tail(r.err);
