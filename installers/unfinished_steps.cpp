@@ -88,7 +88,7 @@ bool as_written(const std::string& line) {
         const std::string word = line.substr(at, blank - at);
         at = blank + 1;
         if (!first && !word.empty() && word[0] == '!' && word != post_ran_word && word != rpm_word &&
-            word != pkg_word && !starts_with(word, source_word))
+            word != pkg_word && !starts_with(word, source_word) && !starts_with(word, type_word))
             continue;
         known += (first ? "" : " ") + word;
         first = false;

@@ -1139,8 +1139,7 @@ TEST(Failures, FailedPostActionStaysToDoUntilItRuns) {
         const e2e::Run status = root.run(root.args({"--query-status"}));
         EXPECT_TRUE(contains(status.out, Messages::get("install_steps_not_run"))) << status.out;
         const std::string steps = "An earlier installation's last steps were not run: the installation would run the "
-                                  "\"post\" actions of loomsmith/loomsmith, loomsmith/qv-held, then the patches of "
-                                  "loomsmith-5.0.";
+                                  "\"post\" actions of loomsmith/qv-held, then the patches of loomsmith-5.0.";
         const Listing pending = listed(root, loomsmithInstall);
         EXPECT_EQ(pending.text.status, 0) << pending.text.out << tail(pending.text.err);
         EXPECT_TRUE(contains(pending.text.out, steps + "\n")) << pending.text.out;
