@@ -653,10 +653,15 @@ namespace {
 // path of every request, a line each.
 class FailingSource {
 public:
+    // The server publishes a copy of `dir`, whose index is signed for the
+    // server's address too.
     FailingSource(const Root& root, const std::string& initial, const std::string& dir = e2e::sampleDir)
         : state_(root.scratch() + "/source-state"),
           requests_(root.scratch() + "/source-requests"),
-          server_(write(state_, initial), std::string(QV_TEST_DATA_DIR) + "/source_server.py", dir, requests_) {}
+          served_(copied(dir, root.scratch() + "/failing-source/")),
+          server_(write(state_, initial), std::string(QV_TEST_DATA_DIR) + "/source_server.py", served_, requests_) {
+        runs::publishAt(served_, url());
+    }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/files/"; }
     const std::string& state() const { return state_; }
     const std::string& requests() const { return requests_; }
@@ -670,8 +675,14 @@ private:
         testsupport::write_file(path, text);
         return path;
     }
+    static std::string copied(const std::string& dir, const std::string& copy) {
+        testsupport::shell("rm -rf " + shell_quote(copy) + " && mkdir -p " + shell_quote(copy) + " && cp -a " +
+                           shell_quote((dir.back() == '/' ? dir : dir + "/") + ".") + " " + shell_quote(copy));
+        return copy;
+    }
     std::string state_;
     std::string requests_;
+    std::string served_;
     Server server_;
 };
 
