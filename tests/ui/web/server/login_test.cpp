@@ -459,11 +459,13 @@ TEST(WebServer, WelcomedNetworksRepeatLoginGoesBeforeAnEquallyFailingCrowd) {
         const std::string hold = holdingChecks();
         const std::string operatorAddress = "10.1.0.1";
         std::vector<std::string> first, again;
+        // Each of the crowd in a /16 of its own, so that none holds more of
+        // the line than another; its second login from the same site.
         for (int i = 1; i <= 24; ++i) {
             char address[64];
-            std::snprintf(address, sizeof address, "fd00:%x:0:1::1", 0x100 + i);
+            std::snprintf(address, sizeof address, "fd%02x:1:0:1::1", i);
             first.push_back(address);
-            std::snprintf(address, sizeof address, "fd00:%x:0:2::1", 0x100 + i);
+            std::snprintf(address, sizeof address, "fd%02x:1:0:2::1", i);
             again.push_back(address);
         }
         std::vector<std::string> all = first;
