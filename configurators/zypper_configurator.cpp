@@ -193,13 +193,7 @@ Installer* ZypperConfigurator::createInstaller(checked_pointer<ComponentManager>
 
 void ZypperConfigurator::removeRepo(const std::string& id) {
     if (id.empty() || id[0] == '-') return;  // never registered: Repo refuses such ids
-    // A stop sent to the installer's whole group reaches a command that is
-    // being started and has not left that group yet, and ends it before
-    // zypper runs: a removal that did not take is tried once more.
-    for (int tries = 0; tries < 2; ++tries) {
-        executeCommand(removerepoCommand(id).c_str(), false, false, nullptr);
-        if (!fileops::present(repoFile(id))) break;
-    }
+    executeCommand(removerepoCommand(id).c_str(), false, false, nullptr);
     const std::string credentials = std::string(credentialsDir) + "/" + credentialsName(id);
     if (::unlink(credentials.c_str()) != 0 && errno != ENOENT)
         Log(1) << "Warning: unable to remove " << credentials << ": " << std::strerror(errno) << "\n";

@@ -1,6 +1,7 @@
 #include "system/child_process.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <algorithm>
@@ -66,63 +67,117 @@ ShellImage::ShellImage(const std::string& command, const char* argv0, bool c_loc
     envp_.push_back(nullptr);
 }
 
-Spawn::Spawn() {
-    error_ = posix_spawnattr_init(&attr_);
-    if (error_ != 0) return;
-    attr_made_ = true;
-    error_ = posix_spawn_file_actions_init(&actions_);
-    if (error_ != 0) return;
-    actions_made_ = true;
-    sigset_t none, all;
-    sigemptyset(&none);
-    // Every bit, not sigfillset: that leaves out the two signals the C
-    // library keeps for its threads, and its spawn then starts the child with
-    // them ignored, a state the new program would inherit.
-    std::memset(&all, 0xff, sizeof all);
-    error_ = posix_spawnattr_setsigmask(&attr_, &none);
-    if (error_ == 0) error_ = posix_spawnattr_setsigdefault(&attr_, &all);
-    if (error_ == 0) error_ = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
-
-Spawn::~Spawn() {
-    if (actions_made_) posix_spawn_file_actions_destroy(&actions_);
-    if (attr_made_) posix_spawnattr_destroy(&attr_);
-}
-
-void Spawn::dup_to(int fd, int target) {
-    // With fd equal to target, the C library clears close-on-exec instead.
-    if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, fd, target);
-}
+void Spawn::dup_to(int fd, int target) { steps_.push_back(fd_step{fd, target, 0}); }
 
 void Spawn::set_group(pid_t group) {
-    short flags = 0;
-    if (error_ == 0) error_ = posix_spawnattr_getflags(&attr_, &flags);
-    if (error_ == 0) error_ = posix_spawnattr_setpgroup(&attr_, group);
-    if (error_ == 0) error_ = posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+    grouped_ = true;
+    group_ = group;
 }
 
-void Spawn::set_session() {
-    short flags = 0;
-    if (error_ == 0) error_ = posix_spawnattr_getflags(&attr_, &flags);
-    if (error_ == 0) error_ = posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+void Spawn::set_session() { session_ = true; }
+
+void Spawn::set_dir(const std::string& dir) { dir_ = dir; }
+
+namespace {
+
+// What the child does between vfork and exec: calls that write nothing of
+// the memory it shares with the installer but `failure`, where it leaves
+// why it could not start the shell before it ends.
+struct child_plan {
+    const std::vector<Spawn::fd_step>* steps;
+    bool session;
+    bool grouped;
+    pid_t group;
+    const char* dir;
+    const ShellImage* image;
+    volatile int* failure;
+};
+
+[[noreturn]] void child_failed(const child_plan& plan, int err) {
+    *plan.failure = err != 0 ? err : EINVAL;
+    ::_exit(127);
 }
 
-void Spawn::set_dir(const std::string& dir) {
-    if (error_ == 0) error_ = posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
+[[noreturn]] void run_child(const child_plan& plan) {
+    // Dispositions first, while every signal is still blocked, so that a
+    // signal let through by the new mask meets its default action rather
+    // than a handler of the installer.
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    if (plan.session ? ::setsid() < 0 : plan.grouped && ::setpgid(0, plan.group) != 0) child_failed(plan, errno);
+    for (const Spawn::fd_step& step : *plan.steps) {
+        if (step.target < 0) {
+            if (step.last >= step.fd && ::syscall(SYS_close_range, step.fd, step.last, 0) != 0) child_failed(plan, errno);
+        } else if (step.fd == step.target) {
+            const int flags = ::fcntl(step.fd, F_GETFD);
+            if (flags < 0 || ::fcntl(step.fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) child_failed(plan, errno);
+        } else if (::dup2(step.fd, step.target) != step.target) {
+            child_failed(plan, errno);
+        }
+    }
+    if (plan.dir && ::chdir(plan.dir) != 0) child_failed(plan, errno);
+    // A stop signal that came while the child was still in the installer's
+    // group was sent to the whole group: it is the installer's (which
+    // passes its stop on as it judges), not the command's, which would die
+    // of it before it runs. Ignoring a signal drops it where it is pending.
+    struct sigaction ign = dfl;
+    ign.sa_handler = SIG_IGN;
+    if (plan.session || plan.grouped)
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            ::sigaction(sig, &ign, nullptr);
+            ::sigaction(sig, &dfl, nullptr);
+        }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(shell_path, plan.image->argv(), plan.image->envp());
+    child_failed(plan, errno);
 }
+
+// The installer's side of vfork, apart so that nothing of its caller's
+// frame lives across it.
+__attribute__((noinline)) pid_t vfork_child(const child_plan& plan) {
+    const pid_t pid = ::vfork();
+    if (pid == 0) run_child(plan);
+    return pid;
+}
+
+} // namespace
 
 int Spawn::start(const ShellImage& image, pid_t& pid) {
     // After the moves to 0, 1 and 2: what is closed here was already copied.
+    std::vector<fd_step> steps = steps_;
     int from = 3;
     for (const int keep : handed_on()) {
         if (keep < from) continue;
-        for (int fd = from; fd < keep && error_ == 0; ++fd) error_ = posix_spawn_file_actions_addclose(&actions_, fd);
-        if (error_ == 0) error_ = posix_spawn_file_actions_adddup2(&actions_, keep, keep);
+        steps.push_back(fd_step{from, -1, keep - 1});
+        steps.push_back(fd_step{keep, keep, 0});
         from = keep + 1;
     }
-    if (error_ == 0) error_ = posix_spawn_file_actions_addclosefrom_np(&actions_, from);
-    if (error_ != 0) return error_;
-    return posix_spawn(&pid, shell_path, &actions_, &attr_, image.argv(), image.envp());
+    steps.push_back(fd_step{from, -1, INT_MAX});
+    volatile int failure = 0;
+    const child_plan plan{&steps, session_, grouped_, group_, dir_.empty() ? nullptr : dir_.c_str(), &image, &failure};
+    // Every signal is blocked until the child has set its own: no handler
+    // of the installer runs in it.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t started = vfork_child(plan);
+    const int err = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (started < 0) return err;
+    if (failure != 0) {
+        // The child ended without running the shell: no child exists for
+        // the caller.
+        while (::waitpid(started, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return failure;
+    }
+    pid = started;
+    return 0;
 }
 
 bool no_process(int err) {

@@ -1,11 +1,15 @@
 #ifndef QV_SYSTEM_CHILD_PROCESS_H
 #define QV_SYSTEM_CHILD_PROCESS_H
 
-// Helpers shared by the command runners. Children are started with
-// posix_spawn, which makes no copy of the installer's memory: starting one
-// costs the same in a large process as in a small one. Every child begins
-// with an empty signal mask and every signal at its default action, whatever
-// the installer blocks, ignores or handles.
+// Helpers shared by the command runners. Children are started with vfork,
+// which makes no copy of the installer's memory: starting one costs the
+// same in a large process as in a small one. Every child begins with an
+// empty signal mask and every signal at its default action, whatever the
+// installer blocks, ignores or handles. A child leaves the installer's
+// process group before it runs anything: a stop signal sent to that whole
+// group (Ctrl+C at the terminal, a fleet's kill of the group) while the
+// child was being started is the installer's, which passes its stop on to
+// its children as it judges, and the child drops it.
 //
 // The background runner forks twice instead, so that its command is never
 // the installer's child to collect. A forked child of a threaded process
@@ -16,7 +20,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <spawn.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -48,12 +51,11 @@ private:
     std::vector<char*> envp_;
 };
 
-// The start of one child with posix_spawn: its descriptors, an empty signal
-// mask and default actions for every signal.
+// The start of one child: its descriptors, its process group, its folder,
+// an empty signal mask and default actions for every signal.
 class Spawn {
 public:
-    Spawn();
-    ~Spawn();
+    Spawn() = default;
     Spawn(const Spawn&) = delete;
     Spawn& operator=(const Spawn&) = delete;
 
@@ -75,12 +77,23 @@ public:
     // but those handed on.
     int start(const ShellImage& image, pid_t& pid);
 
+    // One step of the child's descriptors, in order: `fd` made `target`
+    // (kept open across exec), or, with `target` -1, the descriptors from
+    // `fd` to `last` closed.
+    struct fd_step {
+        int fd;
+        int target;
+        int last;
+    };
+
 private:
-    posix_spawnattr_t attr_;
-    posix_spawn_file_actions_t actions_;
-    bool attr_made_ = false;
-    bool actions_made_ = false;
-    int error_ = 0;
+    std::vector<fd_step> steps_;
+    // Whether the child leaves the installer's group: for a session of its
+    // own, or for the group `group_` (0: a new one).
+    bool session_ = false;
+    bool grouped_ = false;
+    pid_t group_ = 0;
+    std::string dir_;
 };
 
 // Descriptors above 2 that the commands started while they are handed on

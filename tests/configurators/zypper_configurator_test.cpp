@@ -450,9 +450,7 @@ TEST(ZypperConfigurator, AKilledRunsRepositoriesAndKeysGoTogetherAtTheNextStart)
             z.clearCalls();
 
             restore_steps::removeLeftovers();
-            // A removal that did not take is tried once more.
-            EXPECT_EQ(z.calls(), removable ? (Lines{"removerepo r10-dist"})
-                                           : (Lines{"removerepo r10-dist", "removerepo r10-dist"}));
+            EXPECT_EQ(z.calls(), (Lines{"removerepo r10-dist"}));
             if (removable) {
                 EXPECT_EQ(z.repos(), before);
                 CHILD_ASSERT(!testsupport::present(ZypperConfigurator::recordFile()));

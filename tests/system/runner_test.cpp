@@ -2,6 +2,8 @@
 // tool, the stop rule, and the descriptors a child keeps.
 #include "system/runner.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -383,6 +385,44 @@ TEST(RunnerTest, ChildKeepsNoInstallerDescriptor) {
     ::close(file);
     ::close(sockets[0]);
     ::close(sockets[1]);
+}
+
+// Stop signals sent to the installer's whole group, again and again, while
+// children are being started (as Ctrl+C or a fleet's kill of the group
+// meets a start): each signal is the installer's, and no child, whether it
+// gets a group or a session of its own, dies of one before its command
+// runs.
+TEST(RunnerTest, AGroupStopDuringAStartIsNotTheChilds) {
+    EXPECT_EQ(0, run_in_child([] {
+        CHILD_ASSERT(::setpgid(0, 0) == 0);
+        struct sigaction heard;
+        std::memset(&heard, 0, sizeof heard);
+        heard.sa_handler = [](int) {};
+        for (const int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &heard, nullptr);
+        std::atomic<bool> starting{true};
+        std::thread group([&] {
+            while (starting.load())
+                for (const int signo : {SIGTERM, SIGINT, SIGHUP}) ::kill(0, signo);
+        });
+        child_process::ShellImage image("exit 7", "sh", true);
+        int killed = 0;
+        for (int i = 0; i < 400; ++i) {
+            child_process::Spawn spawn;
+            if (i % 2)
+                spawn.set_session();
+            else
+                spawn.set_group(0);
+            pid_t pid = -1;
+            if (spawn.start(image, pid) != 0) continue;
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 7) ++killed;
+        }
+        starting = false;
+        group.join();
+        CHILD_ASSERT(killed == 0);
+    }));
 }
 
 // The installer's whole group gets SIGTERM while a package tool works on a
