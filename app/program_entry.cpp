@@ -26,9 +26,9 @@
 #include "app/program_exit.h"
 #include "app/reporter.h"
 #include "app/status_reporter.h"
+#include "app/system_choice.h"
 #include "app/web_handover.h"
 #include "common/error.h"
-#include "common/error_flags.h"
 #include "common/log.h"
 #include "common/stop.h"
 #include "common/tinybind.h"
@@ -40,11 +40,11 @@
 #include "packages/pkg_manager.h"
 #include "sources/curl_downloader.h"
 #include "sources/downloader.h"
+#include "sources/source_trust.h"
 #include "system/error_report.h"
 #include "system/execute.h"
 #include "system/fileops.h"
 #include "system/lock.h"
-#include "system/opsys.h"
 #include "system/options.h"
 #include "system/package_locks.h"
 #include "system/private_dir.h"
@@ -211,16 +211,10 @@ void record_failure(const std::string& text) {
     if (!Progress().outcomeRecorded()) Progress().fail(text);
 }
 
-// Whether dpkg keeps the system's packages: its database is there and the
-// system is none of those whose packages rpm keeps (a SUSE or Red Hat
-// system may carry dpkg's files beside rpm's: dpkg tells nothing there).
-bool dpkg_system() {
-    if (::access("/var/lib/dpkg/status", F_OK) != 0) return false;
-    const std::string vendor = Opsys()->vendor;
-    for (const char* rpm : {"SuSE", "RedHat", "CentOS", "FedoraCore", "CloudLinux", "Mandrake"})
-        if (vendor == rpm) return false;
-    return true;
-}
+// Whether dpkg keeps the system's packages and its database is there (a
+// SUSE or Red Hat system may carry dpkg's files beside rpm's: dpkg tells
+// nothing there).
+bool dpkg_system() { return dpkg_keeps_packages() && ::access("/var/lib/dpkg/status", F_OK) == 0; }
 
 // What dpkg says of the packages once no tool works on them any more: a
 // killed run's tools may have been cut short too (a crash of the machine,
@@ -305,25 +299,29 @@ std::string pending_last_steps(const unfinished_steps::state_t& now,
     return " " + unfinished_steps::stepsLeft(way);
 }
 
-// Whether the run that holds the lock runs an installation's last steps
-// now, as the status record tells it.
-bool holder_runs_last_steps() {
-    StatusShm shm;
-    const status_record_t& record = *shm.record();
-    return !record.finished && record.last_steps;
-}
+// What the status record tells of the run that holds the installer lock,
+// at one look.
+struct holder_t {
+    // Why it is idle: it has recorded the end of its job (the service keeps
+    // the lock while it waits for the operator's next job; a job that
+    // starts records its first stage anew), or it is a web session awaiting
+    // its operator's first job. Empty when it is at work.
+    std::string idle;
+    // At work, it runs an installation's last steps now.
+    bool lastSteps = false;
+};
 
-// Why the run that holds the installer lock is idle, as the status record
-// tells it at one look: it has recorded the end of its job (the service
-// keeps the lock while it waits for the operator's next job; a job that
-// starts records its first stage anew), or it is a web session awaiting its
-// operator's first job. Empty when it is at work.
-std::string holders_idle_text() {
+holder_t lock_holder() {
     StatusShm shm;
     const status_record_t& record = *shm.record();
-    if (record.finished) return Messages::get("status_idle_after_job");
-    if (record.awaiting_job) return Messages::get("status_idle_no_job");
-    return std::string();
+    holder_t holder;
+    if (record.finished)
+        holder.idle = Messages::get("status_idle_after_job");
+    else if (record.awaiting_job)
+        holder.idle = Messages::get("status_idle_no_job");
+    else
+        holder.lastSteps = record.last_steps != 0;
+    return holder;
 }
 
 // Whether the last run ended refused for packages that dpkg listed
@@ -347,13 +345,13 @@ void status_query() {
         answer(reporter);
     };
     const bool locked = Lock::test(0) != 0;
-    const std::string idle = locked ? holders_idle_text() : std::string();
-    if (!idle.empty()) {
+    const holder_t holder = locked ? lock_holder() : holder_t();
+    if (!holder.idle.empty()) {
         // Only the web service waits with the lock held: its pages run them.
-        told(Reporter::status_ok, idle + pending_last_steps(now, unfinished_steps::way_pages));
+        told(Reporter::status_ok, holder.idle + pending_last_steps(now, unfinished_steps::way_pages));
     } else if (locked) {
         told(Reporter::status_busy, Messages::get("status_locked_by_another") +
-                                        (holder_runs_last_steps() ? " " + unfinished_steps::stepsRunning() : pending));
+                                        (holder.lastSteps ? " " + unfinished_steps::stepsRunning() : pending));
     } else if (const package_locks::tool tool = killed_runs_tool()) {
         told(Reporter::status_busy, still_working(tool) + pending);
     } else if (last_run_unfinished()) {
@@ -646,12 +644,8 @@ void dispatch(const Options& options) {
 } // namespace
 
 void throw_saved_failure(const std::string& text, bool refused) {
-    if (!refused) throw error(class_internal, rep_none, sys_stable, supp_need) << text;
-    error e(class_repository, rep_none, sys_stable, supp_none);
-    e << text;
-    e.flags.insert(error_flags::own_remedy);
-    e.flags.insert(error_flags::source_refused);
-    throw e;
+    if (refused) throw SourceTrust::refusal_error(text);
+    throw error(class_internal, rep_none, sys_stable, supp_need) << text;
 }
 
 void print_usage() {

@@ -30,6 +30,11 @@ namespace {
 Source* systemSource = nullptr;
 } // namespace
 
+bool dpkg_keeps_packages() {
+    const std::string& vendor = Opsys()->vendor;
+    return vendor == "Debian" || vendor == "Ubuntu";
+}
+
 void make_system_source(Repository* repository, bool warnIfPresent) {
     if (warnIfPresent && systemSource) {
         Log(0) << "Warning: system reader Source is already allocated" << "\n";
@@ -43,7 +48,7 @@ void make_system_source(Repository* repository, bool warnIfPresent) {
     // The repository owns the source from its construction on.
     if (vendor == "FreeBSD")
         systemSource = new SourceSysPkg(repository);
-    else if (vendor == "Debian" || vendor == "Ubuntu")
+    else if (dpkg_keeps_packages())
         systemSource = new SourceSysDeb(repository);
     else
         systemSource = new SourceSysRPM(repository);

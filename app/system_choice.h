@@ -23,6 +23,11 @@ class SystemSpecificConfigurator;
 // component of the control panel.
 extern bool requireAllPanelComponents;
 
+// Whether dpkg keeps the running system's packages (Debian, Ubuntu); on
+// the others rpm or FreeBSD's tools keep them, whatever files of dpkg's
+// they may carry.
+bool dpkg_keeps_packages();
+
 // Creates the source of the installed packages for the running system and
 // registers it with the repository (which owns it). With `warnIfPresent`
 // and a source made before, only a warning is logged.

@@ -74,26 +74,26 @@ bool listed(const std::vector<std::string>& ids, const std::string& id) {
 
 // Whether the line is one the installer writes (this version or an
 // earlier one): it reads back as one line that is written again word for
-// word, the words of steps a later version notes aside. A line made by
-// hand in another form (doubled blanks, words out of their order, a
-// package word without its version, a component twice) is not.
+// word, the "!" words this version does not write (steps a later version
+// notes) aside. A line made by hand in another form (doubled blanks, words
+// out of their order, a package word without its version, a component
+// twice) is not.
 bool as_written(const std::string& line) {
     const std::vector<noted_t> parsed = parse(line + "\n");
     if (parsed.size() != 1) return false;
-    std::string known;
-    bool first = true;
+    const std::string written = format(parsed);
+    std::vector<std::string> known;
     for (std::string::size_type at = 0; at <= line.size();) {
         std::string::size_type blank = line.find(' ', at);
         if (blank == std::string::npos) blank = line.size();
         const std::string word = line.substr(at, blank - at);
         at = blank + 1;
-        if (!first && !word.empty() && word[0] == '!' && word != post_ran_word && word != rpm_word &&
-            word != pkg_word && !starts_with(word, source_word) && !starts_with(word, type_word))
+        if (!known.empty() && !word.empty() && word[0] == '!' &&
+            written.find(" " + word + " ") == std::string::npos && written.find(" " + word + "\n") == std::string::npos)
             continue;
-        known += (first ? "" : " ") + word;
-        first = false;
+        known.push_back(word);
     }
-    return format(parsed) == known + "\n";
+    return written == boost::algorithm::join(known, " ") + "\n";
 }
 
 // Why the note cannot be read, with what to do; empty when it can (or
@@ -856,6 +856,7 @@ to_do_t toDo(const std::string& target, const std::vector<std::string>& ids, con
         return found;
     }
     const std::vector<noted_t> lines = read(target);
+    const std::vector<std::string> having = tree ? with_post_actions(*tree) : std::vector<std::string>();
     std::vector<std::string> parts;
     for (const std::string& id : now.pending) {
         if (!listed(ids, id)) continue;
@@ -864,7 +865,6 @@ to_do_t toDo(const std::string& target, const std::vector<std::string>& ids, con
             if (line.release != id) continue;
             std::vector<std::string> posted = line.components;
             if (tree) {
-                const std::vector<std::string> having = with_post_actions(*tree);
                 posted.erase(std::remove_if(posted.begin(), posted.end(),
                                             [&](const std::string& name) { return !listed(having, name); }),
                              posted.end());

@@ -240,15 +240,6 @@ std::string withheld(const std::string& how) {
            ".";
 }
 
-// The refusal of the source, which names its own remedy.
-error refused(const std::string& text) {
-    error e(class_repository, rep_none, sys_stable, supp_none);
-    e << text;
-    e.flags.insert(error_flags::own_remedy);
-    e.flags.insert(error_flags::source_refused);
-    return e;
-}
-
 // Keeps the index's date as the newest of the source, and that an index
 // was accepted from it at all when the index carries no date: withheld
 // later, it is missed either way. A failure only warns.
@@ -466,6 +457,14 @@ std::string normalisedSource(const std::string& url) {
     return scheme + "://" + host + (port.empty() ? "" : ":" + port) + normal_path(normal_escapes(path));
 }
 
+error refusal_error(const std::string& text) {
+    error e(class_repository, rep_none, sys_stable, supp_none);
+    e << text;
+    e.flags.insert(error_flags::own_remedy);
+    e.flags.insert(error_flags::source_refused);
+    return e;
+}
+
 bool sameSource(const std::string& origin, const std::string& source) {
     // A local directory's address: its path, as the installer takes a
     // file:// source.
@@ -585,7 +584,7 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
         fetched.clear();
     }
     if (!refusal.empty()) {
-        if (!allowed()) throw refused(refusal);
+        if (!allowed()) throw refusal_error(refusal);
         Log(0) << "Warning: " << refusal << std::endl;
         state.why = "its signed index, accepted before, is missing";
         fetched.clear();
@@ -624,7 +623,7 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
             if (remedy.empty())
                 throw error(class_repository, rep_none, sys_stable, supp_maybe)
                     << refusal + " Nothing of the source is used.";
-            throw refused(refusal + " Nothing of the source is used. " + remedy);
+            throw refusal_error(refusal + " Nothing of the source is used. " + remedy);
         }
         Log(0) << "Warning: " << refusal << std::endl;
         state.why = "its signed index is not trusted";

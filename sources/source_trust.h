@@ -8,6 +8,8 @@
 #include "sources/signed_index.h"
 #include "system/source_url.h"
 
+class error;
+
 // How far the run trusts its update source. The installer runs what the
 // source publishes as root (its own new binary, patch items, the commands of
 // build descriptions, shell-script packages), so a source counts as
@@ -77,6 +79,11 @@ std::string dates_file();
 // only cleared of "." and "..", doubled and trailing slashes. Control
 // characters are written as %-escapes, so a name is one line.
 std::string normalisedSource(const std::string& url);
+
+// The refusal of an update source (its signed index withheld or not
+// trusted), whose text names its own remedy: asking the source again does
+// not mend it (error_flags::source_refused, error_flags::own_remedy).
+error refusal_error(const std::string& text);
 
 // Whether the Origin address of a signed index names the source at
 // `source` (its directory's address): both local paths or both addresses,

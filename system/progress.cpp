@@ -407,11 +407,8 @@ bool sleepUnlessStopped(int ms) {
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
         if (left <= 0) return false;
         struct pollfd woken = {terminationWakeFd(), POLLIN, 0};
-        if (woken.fd < 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 50L)));
-            continue;
-        }
-        if (stopHeld()) {
+        // A held stop leaves the pipe to the check point after the hold.
+        if (woken.fd < 0 || stopHeld()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 50L)));
             continue;
         }

@@ -98,6 +98,18 @@ struct Files : ::testing::Test {
         top(m, "unchecked")->setValue("u");
         top(m, "site-name")->setValue("My site");
     }
+
+    // The export of a run killed before its end: it never removes what it
+    // wrote.
+    void exportOfAKilledRun() {
+        EXPECT_EQ(testsupport::run_in_child([&] {
+                      ParamManager* m = new ParamManager;
+                      fill(*m);
+                      m->exportToFiles();
+                      ::_exit(0);
+                  }),
+                  0);
+    }
 };
 
 TEST_F(Files, SavedFileIsExactAndReadsBack) {
@@ -535,14 +547,7 @@ TEST_F(Files, ExportReplacesWhatAnExportOfTheReleaseLeft) {
         in_home([&] {
             ::unlink(path.c_str());
             ::unlink(exported_settings_record.c_str());
-            // The export of a run killed before its end.
-            EXPECT_EQ(testsupport::run_in_child([&] {
-                          ParamManager* m = new ParamManager;
-                          fill(*m);
-                          m->exportToFiles();
-                          ::_exit(0);
-                      }),
-                      0);
+            exportOfAKilledRun();
             ASSERT_TRUE(present(path));
             EXPECT_EQ(mode_of(exported_settings_record), 0600u);
             testsupport::shell("cd '" + dir.path() + "' && " + c.afterKill);
@@ -596,13 +601,7 @@ TEST_F(Files, KilledRunsExportsAreTakenBackByTheNextRun) {
         SCOPED_TRACE(c.what);
         in_home([&] {
             ::unlink(path.c_str());
-            EXPECT_EQ(testsupport::run_in_child([&] {
-                          ParamManager* m = new ParamManager;
-                          fill(*m);
-                          m->exportToFiles();
-                          ::_exit(0);
-                      }),
-                      0);
+            exportOfAKilledRun();
             ASSERT_TRUE(present(path));
             ASSERT_TRUE(present(exported_settings_record));
             testsupport::shell("cd '" + dir.path() + "' && " + c.afterKill);

@@ -1359,6 +1359,24 @@ std::string finishedStatus(Root& root, const System& system) {
     return answer;
 }
 
+// Starts the detached run of the XML request `words` and sends TERM to its
+// session once the run has logged `line` lines (or has ended); returns once
+// it has ended.
+void stopDetachedAtLine(Root& root, const System& system, const std::vector<std::string>& words, int line) {
+    const size_t logged = root.log().size();
+    const pid_t detached = startDetached(root, system, words);
+    if (detached == 0) return;
+    EXPECT_TRUE(e2e::waitFor(
+        [&] {
+            const std::string log = root.log();
+            return gone(detached) ||
+                   std::count(log.begin() + std::min(logged, log.size()), log.end(), '\n') >= line;
+        },
+        e2e::run_seconds));
+    ::kill(-detached, SIGTERM);
+    EXPECT_TRUE(e2e::waitFor([&] { return gone(detached); }, e2e::run_seconds)) << tail(root.log());
+}
+
 } // namespace
 
 // The same sweep in the mode a fleet tool drives: the XML request answers
@@ -1373,19 +1391,7 @@ TEST_P(ZypperDetachedStopSweep, StoppedRunIsTheStopAndTheSameRequestFinishes) {
     inSystemRoot(system, nullptr, nullptr, [&](Root& root, const Before& before) {
         const std::vector<std::string> words = runWords(
             root, system, {"--select-release-id", "torvi-10.0", "--install-everything", "--enable-xml-output"});
-        const size_t logged = root.log().size();
-        const pid_t detached = startDetached(root, system, words);
-        if (detached != 0) {
-            EXPECT_TRUE(e2e::waitFor(
-                [&] {
-                    const std::string log = root.log();
-                    return gone(detached) ||
-                           std::count(log.begin() + std::min(logged, log.size()), log.end(), '\n') >= line;
-                },
-                e2e::run_seconds));
-            ::kill(-detached, SIGTERM);
-            EXPECT_TRUE(e2e::waitFor([&] { return gone(detached); }, e2e::run_seconds)) << tail(root.log());
-        }
+        stopDetachedAtLine(root, system, words, line);
         const std::string stopped = finishedStatus(root, system);
         if (contains(stopped, "failed=\"true\"")) {
             EXPECT_TRUE(contains(stopped, "<error>Terminated by signal SIGTERM")) << stopped << tail(root.log());
@@ -1417,27 +1423,7 @@ INSTANTIATE_TEST_SUITE_P(Stops, ZypperDetachedStopSweep, ::testing::Range(10, 19
 
 namespace {
 
-struct LastMoment {
-    int line;   // TERM once the run has logged this many lines
-    int round;  // the same moment again
-};
-
-void PrintTo(const LastMoment& m, std::ostream* os) { *os << "line " << m.line << ", round " << m.round; }
-
-class ZypperDetachedLastMoments : public ::testing::TestWithParam<LastMoment> {};
-
-// Every line from the end of the installation to the end of the run: the
-// moments where the run's last steps and its restore run. A second round of
-// every moment doubles the suite's longest part; QV_LAST_MOMENT_ROUNDS asks
-// for more rounds where a fault of these moments is hunted.
-std::vector<LastMoment> lastMoments() {
-    std::vector<LastMoment> all;
-    const char* asked = std::getenv("QV_LAST_MOMENT_ROUNDS");
-    const int rounds = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 1;
-    for (int line = 160; line <= 190; ++line)
-        for (int round = 1; round <= rounds; ++round) all.push_back(LastMoment{line, round});
-    return all;
-}
+class ZypperDetachedLastMoments : public ::testing::TestWithParam<int> {};
 
 const std::string heldGate = "/run/qv-held-gate", configured = "/run/qv-configured";
 
@@ -1569,24 +1555,12 @@ void stoppedWhileThePostActionHangs(const System& system, bool xml) {
 // them): once it has ended, none of the repositories it registered is left
 // with zypper, nor its record of them, whatever the stop cut.
 TEST_P(ZypperDetachedLastMoments, StoppedRunLeavesNoRepositoryOfIts) {
-    const LastMoment moment = GetParam();
+    const int line = GetParam();
     const System system = zypperSystem();
     inSystemRoot(system, nullptr, nullptr, [&](Root& root, const Before& before) {
         const std::vector<std::string> words = runWords(
             root, system, {"--select-release-id", "torvi-10.0", "--install-everything", "--enable-xml-output"});
-        const size_t logged = root.log().size();
-        const pid_t detached = startDetached(root, system, words);
-        if (detached != 0) {
-            EXPECT_TRUE(e2e::waitFor(
-                [&] {
-                    const std::string log = root.log();
-                    return gone(detached) ||
-                           std::count(log.begin() + std::min(logged, log.size()), log.end(), '\n') >= moment.line;
-                },
-                e2e::run_seconds));
-            ::kill(-detached, SIGTERM);
-            EXPECT_TRUE(e2e::waitFor([&] { return gone(detached); }, e2e::run_seconds)) << tail(root.log());
-        }
+        stopDetachedAtLine(root, system, words, line);
         EXPECT_EQ(fileOrAbsent("/etc/zypp/repos.d/torvi-10.0-dist.repo"), "<absent>") << tail(root.log());
         EXPECT_EQ(fileOrAbsent("/etc/zypp/quorvance-installer-repos"), "<absent>") << tail(root.log());
         EXPECT_EQ(tree(system.managerFiles), before.managerFiles) << tail(root.log());
@@ -1595,10 +1569,11 @@ TEST_P(ZypperDetachedLastMoments, StoppedRunLeavesNoRepositoryOfIts) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, ZypperDetachedLastMoments, ::testing::ValuesIn(lastMoments()),
-                         [](const ::testing::TestParamInfo<LastMoment>& info) {
-                             return "Line" + std::to_string(info.param.line) + "Round" +
-                                    std::to_string(info.param.round);
+// Every line from the end of the installation to the end of the run: the
+// moments where the run's last steps and its restore run.
+INSTANTIATE_TEST_SUITE_P(Stops, ZypperDetachedLastMoments, ::testing::Range(160, 191),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Line" + std::to_string(info.param);
                          });
 
 TEST(LastSteps, ZypperKilledDuringTheTransactionLeavesThemNoted) {

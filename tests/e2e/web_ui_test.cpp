@@ -1433,12 +1433,8 @@ TEST(WebLoop, SourceAwayNamedAsTheJobsCause) {
                 "<products><product id='torvi'><components><component id='core'/></components></product></products>"));
             EXPECT_EQ(started.status, "ok") << started.text;
             ASSERT_EQ(ask(command("get_current_page")).page, "installation") << tail(root.log());
-            Answer progress;
-            ASSERT_TRUE(e2e::waitFor([&] {
-                progress = ask(command("get_progress"));
-                return jobEnded(progress);
-            }, e2e::run_seconds))
-                << progress.text << tail(root.log());
+            const Answer progress = jobEnd();
+            ASSERT_TRUE(jobEnded(progress)) << progress.text << tail(root.log());
             EXPECT_TRUE(contains(progress.text, "status=\"failed\"")) << progress.text;
             const Failure failure = failureOf(progress);
             EXPECT_EQ(failure.source, "failed") << progress.text;
@@ -1592,12 +1588,8 @@ TEST(WebLoop, SummaryAfterAJobAndAfterDpkg) {
             "component_selection",
             "<products><product id='torvi'><components><component id='core'/></components></product></products>"));
         ASSERT_EQ(started.status, "ok") << started.text;
-        Answer progress;
-        ASSERT_TRUE(e2e::waitFor([&] {
-            progress = ask(command("get_progress"));
-            return jobEnded(progress);
-        }, e2e::run_seconds))
-            << progress.text << tail(root.log());
+        const Answer progress = jobEnd();
+        ASSERT_TRUE(jobEnded(progress)) << progress.text << tail(root.log());
         ASSERT_TRUE(contains(progress.text, "status=\"completed\"")) << progress.text << tail(root.log());
 
         const size_t before = root.log().size();

@@ -786,7 +786,9 @@ def update_and_add_components(b, values):
     apt_files_restored("after the addition")
 
 
-def cancelled_installation(b, values):
+def logged_in_in_the_chosen_language(b, values):
+    """Logs in with the one-time secret and chooses the language
+    values["locale"] on the preferences page; ends on the summary."""
     login_with_secret(b, values["secret"])
     b.find("#header .tabs li:nth-child(2) a").click()
     b.on_page("preferences")
@@ -795,6 +797,10 @@ def cancelled_installation(b, values):
     b.wait(lambda d: d.execute_script("return document.body.dataset.locale") == values["locale"],
            what="the pages in the chosen language")
     b.on_page("summary")
+
+
+def cancelled_installation(b, values):
+    logged_in_in_the_chosen_language(b, values)
     choose_products(b, "loomsmith", "loomsmith-5.0", "Full")
     b.on_page("install_progress")
     b.wait(lambda d: os.path.exists(values["gate"] + "/started"), what="the held package script")
@@ -924,14 +930,7 @@ def failed_patch(b, values):
     and their end page says so too; a reload says the same, and the summary
     opens and offers the last steps again, which run once the patch is
     mended."""
-    login_with_secret(b, values["secret"])
-    b.find("#header .tabs li:nth-child(2) a").click()
-    b.on_page("preferences")
-    Select(b.find("#locale")).select_by_value(values["locale"])
-    b.find("#save").click()
-    b.wait(lambda d: d.execute_script("return document.body.dataset.locale") == values["locale"],
-           what="the pages in the chosen language")
-    b.on_page("summary")
+    logged_in_in_the_chosen_language(b, values)
     choose_products(b, "loomsmith", "loomsmith-5.0", "Full")
     state = job_end(b)
     check(state == "failed", "the job ended " + state)

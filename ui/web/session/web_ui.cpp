@@ -42,7 +42,6 @@
 #include "components/vc_component.h"
 #include "configurators/auto_configurator.h"
 #include "configurators/bsd_ports_configurator.h"
-#include "configurators/debian_apt_configurator.h"
 #include "installers/build_loader.h"
 #include "installers/installer.h"
 #include "installers/lazy_addon_processor.h"
@@ -53,7 +52,6 @@
 #include "sources/curl_downloader.h"
 #include "sources/downloader.h"
 #include "sources/file_fetcher.h"
-#include "sources/source_sys_deb.h"
 #include "sources/source_trust.h"
 #include "system/diskspace.h"
 #include "system/error_report.h"
@@ -212,7 +210,6 @@ private:
     void enterSettingsStage();
     void applySettingValues();
     void startJob();
-    bool dpkgSystem() const;
     std::string blockedStart() const;
     void refuseBlockedStart();
 
@@ -1010,13 +1007,6 @@ private:
 
 } // namespace
 
-// Whether dpkg keeps the system's packages: the system source says so
-// before the package manager is prepared.
-bool Session::dpkgSystem() const {
-    return dynamic_cast<SourceSysDeb*>(last_system_source()) != nullptr ||
-           dynamic_cast<DebianAPTConfigurator*>(configurator.get()) != nullptr;
-}
-
 // The command line's refusal of any installation while dpkg must first
 // finish the packages a failed script (or an interrupted run) left; empty
 // when an installation may start. Known from dpkg and the installer's note
@@ -1025,7 +1015,7 @@ bool Session::dpkgSystem() const {
 // it and looks again once it has ended.
 std::string Session::blockedStart() const {
     if (package_locks::at_work()) return std::string();
-    return unfinished_steps::state(targetDirectory, catalogue.get(), dpkgSystem()).remedy;
+    return unfinished_steps::state(targetDirectory, catalogue.get(), dpkg_keeps_packages()).remedy;
 }
 
 // A choice that leads to an installation (the products, the components to
@@ -1152,27 +1142,23 @@ void Session::cmdGetReleasesList() {
         job->final_status_asked = true;
         throw bad_page();
     }
+    // The list after a finished job, or after packages were installed or
+    // removed beside the installer since the catalogue was read: the
+    // installed packages and the catalogue are read anew, so that the
+    // summary tells them as they are now.
+    bool anew = true;
     if (job) {
         Log(3) << "DEBUG: web_ui: clean-up bg_installation_job and all objects.\n";
-        pages.reset();
-        presetProductIds.clear();
         finishedJobFacts = job->succeeded ? jobFacts : summary_cache::JobFacts();
-        job.reset();
-        dropAll();
-        // The list after a finished job: the catalogue is read anew.
-        prepareCatalogue();
-        if (selfUpgrade) {
-            protocol.sendPrepareSelfUpgrade();
-            return;
-        }
-        if (!catalogue) rethrow_saved_failure(failure);
-    } else if (readDatabases !=
-               summary_cache::package_database_lines(summary_cache::rpm_database_dirs())) {
-        // Packages were installed or removed beside the installer since the
-        // catalogue was read: the summary tells them as they are now.
+    } else if (readDatabases != summary_cache::package_database_lines(summary_cache::rpm_database_dirs())) {
         Log(2) << "The package databases changed: the installed packages and the catalogue are read anew\n";
+    } else {
+        anew = false;
+    }
+    if (anew) {
         pages.reset();
         presetProductIds.clear();
+        job.reset();
         dropAll();
         prepareCatalogue();
         if (selfUpgrade) {

@@ -1798,6 +1798,17 @@ TEST(WebServer, FleetingWrongPasswordsKeepTheLineBounded) {
     });
 }
 
+// Fetches the six files of `page` at once from `from`, as a browser loads
+// a page: each is answered.
+void loadsAtOnce(const ServerChild& server, const char* const (&page)[6], const std::vector<std::string>& from) {
+    std::vector<Answer> loaded(6);
+    std::vector<std::thread> loads;
+    for (size_t i = 0; i < 6; ++i)
+        loads.emplace_back([&, i] { loaded[i] = server.fetch("GET", page[i], Who(), "", from); });
+    for (std::thread& t : loads) t.join();
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(loaded[i].status, 200) << page[i] << " " << loaded[i].error;
+}
+
 // At a small budget of connections, and with few records of prefixes
 // without connections, strangers of 400 IPv6 /48s each hold a connection
 // that sent one byte of a TLS handshake, opened again as the server closes
@@ -1826,12 +1837,7 @@ TEST(WebServer, RotatingCrowdAtTheBudgetLetsTheOperatorsPagesLoad) {
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             const char* const page[] = {"/", "/app.js", "/style.css", "/summary.html", "/app.js", "/style.css"};
-            std::vector<Answer> loaded(6);
-            std::vector<std::thread> loads;
-            for (size_t i = 0; i < 6; ++i)
-                loads.emplace_back([&, i] { loaded[i] = server.fetch("GET", page[i], Who(), "", from); });
-            for (std::thread& t : loads) t.join();
-            for (size_t i = 0; i < 6; ++i) EXPECT_EQ(loaded[i].status, 200) << page[i] << " " << loaded[i].error;
+            loadsAtOnce(server, page, from);
             for (int i = 0; i < 4; ++i) {
                 const Answer a = server.fetch("POST", "/command/get_progress", who, "", from);
                 EXPECT_EQ(a.status, 200) << a.error << "\n" << testsupport::tail(server.log());
@@ -1870,12 +1876,7 @@ TEST(WebServer, FirstVisitAtTheBudgetOutlastsACrowdOfOneConnectionPerSite) {
             for (int round = 0; round < 3; ++round) {
                 SCOPED_TRACE("round " + std::to_string(round));
                 const char* const page[] = {"/", "/app.js", "/style.css", "/login", "/app.js", "/style.css"};
-                std::vector<Answer> loaded(6);
-                std::vector<std::thread> loads;
-                for (size_t i = 0; i < 6; ++i)
-                    loads.emplace_back([&, i] { loaded[i] = server.fetch("GET", page[i], Who(), "", from); });
-                for (std::thread& t : loads) t.join();
-                for (size_t i = 0; i < 6; ++i) EXPECT_EQ(loaded[i].status, 200) << page[i] << " " << loaded[i].error;
+                loadsAtOnce(server, page, from);
             }
             const Answer in = server.fetch("POST", "/login", nobody, "login=root&password=Right-pass+1", from);
             EXPECT_EQ(in.status, 303) << in.error << "\n" << testsupport::tail(server.log());
