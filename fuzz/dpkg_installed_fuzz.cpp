@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "installers/unfinished_steps.h"
+#include "installers/package_database.h"
 #include "packages/deb_version.h"
 #include "packages/package.h"
 
@@ -27,17 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string output(reinterpret_cast<const char*>(data), size);
     static DebPackage any("qv-held", new DebVersion(0, false, "", ""));
     static DebPackage exact("qv-held", new DebVersion("1.0-1"));
-    const bool found = unfinished_steps::dpkgListsInstalled(output, {&any});
-    if (unfinished_steps::dpkgListsInstalled(output, {&exact})) FUZZ_CHECK(found, "a version found, the name not");
+    const bool found = package_database::dpkgListsInstalled(output, {&any});
+    if (package_database::dpkgListsInstalled(output, {&exact})) FUZZ_CHECK(found, "a version found, the name not");
     if (found) FUZZ_CHECK(output.find("qv-held") != std::string::npos && output.find("ii") != std::string::npos, output);
-    FUZZ_CHECK(unfinished_steps::dpkgListsInstalled(output, std::vector<const Package*>{}), "nothing wanted is not in place");
-    for (const unfinished_steps::package_t& p : unfinished_steps::rpmListed(output)) {
-        FUZZ_CHECK(unfinished_steps::rpmListsInstalled(output, {p}), p.first + " " + p.second);
+    FUZZ_CHECK(package_database::dpkgListsInstalled(output, std::vector<const Package*>{}), "nothing wanted is not in place");
+    for (const package_database::package_t& p : package_database::rpmListed(output)) {
+        FUZZ_CHECK(package_database::rpmListsInstalled(output, {p}), p.first + " " + p.second);
         FUZZ_CHECK(output.find(p.first) != std::string::npos && output.find(p.second) != std::string::npos, p.first);
     }
-    FUZZ_CHECK(!unfinished_steps::rpmListsInstalled(output, {}), "nothing wanted proves nothing");
+    FUZZ_CHECK(!package_database::rpmListsInstalled(output, {}), "nothing wanted proves nothing");
     // pkg_info's lines: each package read back is a word of the output.
-    for (const unfinished_steps::package_t& p : unfinished_steps::pkgListed(output)) {
+    for (const package_database::package_t& p : package_database::pkgListed(output)) {
         FUZZ_CHECK(!p.first.empty() && !p.second.empty(), p.first + "-" + p.second);
         FUZZ_CHECK(output.find(p.first + "-" + p.second) != std::string::npos, p.first + "-" + p.second);
     }

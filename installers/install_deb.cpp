@@ -20,7 +20,7 @@
 #include "components/system_specific_configurator.h"
 #include "installers/apt_sources.h"
 #include "installers/deb_script_failures.h"
-#include "installers/unfinished_steps.h"
+#include "installers/package_database.h"
 #include "messages/messages.h"
 #include "packages/deb_version.h"
 #include "packages/dependency.h"
@@ -708,7 +708,7 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
                 checkTermination();
             } catch (run_stop& stopped) {
                 error& stop = stopped.answer();
-                if (status == 0 || unfinished_steps::dpkgInPlace(packages, systemOnly))
+                if (status == 0 || package_database::dpkgInPlace(packages, systemOnly))
                     stop << "\n" << Messages::get("err_deb_stop_installed");
                 else
                     stop << "\n" << (message_format("err_deb_stop_halted") % status);
@@ -804,3 +804,5 @@ void InstallDeb::acceptJavaLicenses() {
     if (status != 0) throw error(class_system, rep_none, sys_stable, supp_need) << Messages::get("err_deb_options");
     remove_answers();
 }
+
+const package_database::Family* InstallDeb::packageDatabase() const { return &package_database::dpkg(); }

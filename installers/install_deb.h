@@ -98,6 +98,7 @@ public:
     void installPackages(cpkgs_t& packages, bool systemOnly) override;
     // Never reached: apt-get installs the whole list in one run.
     void installPackageGroup(cpkgs_t&) override {}
+    const package_database::Family* packageDatabase() const override;
 
     // The apt-get command up to and including the target-release part.
     std::string getBaseCommand() const;

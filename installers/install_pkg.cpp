@@ -14,6 +14,7 @@
 #include "components/component_manager.h"
 #include "components/system_specific_configurator.h"
 #include "components/vc_component.h"
+#include "installers/package_database.h"
 #include "messages/messages.h"
 #include "packages/package.h"
 #include "packages/pkg_manager.h"
@@ -354,3 +355,5 @@ void InstallPkg::readIndex(std::istream& in, const std::string& portsdir, Reposi
         }
     }
 }
+
+const package_database::Family* InstallPkg::packageDatabase() const { return &package_database::pkg(); }

@@ -35,6 +35,7 @@ public:
     void installPackages(cpkgs_t& packages, bool systemOnly) override;
     // Never reached: the ports are built one by one.
     void installPackageGroup(cpkgs_t&) override {}
+    const package_database::Family* packageDatabase() const override;
 
     // Whether the main component's port offers the "ks-install-check" target.
     bool checkInstallTarget();

@@ -20,6 +20,7 @@ public:
     // Never reached: the agent installs everything in one request.
     void installPackages(cpkgs_t&, bool) override {}
     void installPackageGroup(cpkgs_t&) override {}
+    bool patchesOwnVersionOnly() const override { return true; }
 };
 
 #endif

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "components/vc_component.h"
 #include "installers/installed_check.h"
+#include "installers/package_database.h"
 #include "messages/messages.h"
 #include "packages/package.h"
 #include "packages/pkg_manager.h"
@@ -143,3 +144,5 @@ cpkgs_t& InstallStd::resolveAll() {
     neededSpace = neededKilobytes(resolver);
     return resolvedList;
 }
+
+const package_database::Family* InstallRPM::packageDatabase() const { return &package_database::rpm(); }

@@ -28,6 +28,7 @@ public:
     // list every package of the list installed at its version
     // (installed_check::require).
     void installPackages(cpkgs_t& packages, bool systemOnly) override;
+    const package_database::Family* packageDatabase() const override;
 
     // Walks the component tree collecting the package records of every
     // component and of the checked ones; when it goes, every build package

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "components/component_manager.h"
 #include "installers/installed_check.h"
+#include "installers/package_database.h"
 #include "installers/refused_file.h"
 #include "messages/messages.h"
 #include "packages/package.h"
@@ -258,3 +259,5 @@ void InstallUp2date::installFiles(cpkgs_t group) {
     Installer::installPackageGroup(group);
     installedFiles.insert(installedFiles.end(), group.begin(), group.end());
 }
+
+const package_database::Family* InstallUp2date::packageDatabase() const { return &package_database::rpm(); }

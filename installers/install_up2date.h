@@ -40,6 +40,7 @@ public:
     void installPackages(cpkgs_t& packages, bool systemOnly) override;
     // Never reached: a part is installed whole.
     void installPackageGroup(cpkgs_t&) override {}
+    const package_database::Family* packageDatabase() const override;
 
     // The names of the selected packages, each one shell word followed by a
     // blank. A name that up2date would take for an option is refused.

@@ -10,6 +10,7 @@
 #include "components/component_manager.h"
 #include "components/system_specific_configurator.h"
 #include "installers/installed_check.h"
+#include "installers/package_database.h"
 #include "installers/yum_repositories.h"
 #include "installers/refused_file.h"
 #include "messages/messages.h"
@@ -169,3 +170,5 @@ void InstallYum::installPackages(cpkgs_t& packages, bool systemOnly) {
         throw;
     }
 }
+
+const package_database::Family* InstallYum::packageDatabase() const { return &package_database::rpm(); }

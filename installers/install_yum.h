@@ -28,6 +28,7 @@ public:
     // One script run in perform mode over the list (build packages left out
     // with systemOnly). A failure prints the install report and throws.
     void installPackages(cpkgs_t& packages, bool systemOnly) override;
+    const package_database::Family* packageDatabase() const override;
 
     // The names to remove (those the removers in the list stand for) and the
     // names to install (every other package), each once. With systemOnly,

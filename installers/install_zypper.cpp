@@ -14,6 +14,7 @@
 #include "components/component_manager.h"
 #include "components/system_specific_configurator.h"
 #include "installers/installed_check.h"
+#include "installers/package_database.h"
 #include "installers/refused_file.h"
 #include "installers/zypper_repositories.h"
 #include "messages/messages.h"
@@ -334,3 +335,5 @@ void InstallZypper::installWithZypper(cpkgs_t& packages, bool withRemovals, bool
         throw;
     }
 }
+
+const package_database::Family* InstallZypper::packageDatabase() const { return &package_database::rpm(); }

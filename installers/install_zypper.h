@@ -29,6 +29,7 @@ public:
     void installPackages(cpkgs_t& packages, bool systemOnly) override;
     // Never reached: zypper installs the whole list in one run.
     void installPackageGroup(cpkgs_t&) override {}
+    const package_database::Family* packageDatabase() const override;
 
     // One zypper installation run. With systemOnly the build packages are
     // left out; nothing runs when no package argument remains. After a

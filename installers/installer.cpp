@@ -5,6 +5,8 @@
 #include "common/stop.h"
 #include "components/component_manager.h"
 #include "installers/bootstrapper.h"
+#include "installers/installed_check.h"
+#include "installers/package_database.h"
 #include "messages/messages.h"
 #include "packages/dependency.h"
 #include "packages/package.h"
@@ -78,6 +80,11 @@ void Installer::installPost() {
         failed.lines.front() = Bootstrapper::lastFailure();
     }
     throw failed;
+}
+
+bool Installer::packagesInPlace(bool systemOnly) const {
+    const package_database::Family* database = packageDatabase();
+    return database && database->inPlace(installed_check::expected(resolvedList, systemOnly));
 }
 
 bool Installer::isKernelInResolvedList() const {

@@ -12,6 +12,9 @@
 class ComponentManager;
 class ProductsProgress;
 class SystemSpecificConfigurator;
+namespace package_database {
+class Family;
+}
 
 // Announces one step of the run: publishes it in the status record and
 // writes its text as one line of the log at level 0 (shown on the console).
@@ -70,6 +73,21 @@ public:
     virtual void installPackages(cpkgs_t& packages, bool systemOnly);
     // The "post" actions.
     virtual void installPost();
+
+    // The family of the package database that keeps the back-end's
+    // packages (dpkg's, rpm's, FreeBSD's pkg_info): what the note of the
+    // last steps keeps of a run and asks. None where no such database
+    // keeps them (shell-script packages, the container agent's templates).
+    virtual const package_database::Family* packageDatabase() const { return nullptr; }
+    // Whether the package database lists every package the installer
+    // resolved (installed_check::expected) installed at its resolved build.
+    // False where it cannot tell (no database, a tool that fails), and for
+    // an empty list.
+    bool packagesInPlace(bool systemOnly) const;
+    // Whether a patch goes only onto the product version it was made for,
+    // as the system's package database lists the product installed (the
+    // container agent's: its templates are of one product version).
+    virtual bool patchesOwnVersionOnly() const { return false; }
 
     cpkgs_t& getResolvedList() { return resolvedList; }
     // Whether a package to install (not of type 's') provides the kernel.

@@ -1,17 +1,17 @@
 // The part of applying a patch that asks the installation back-end: under
-// the container agent, a patch goes only onto the product version it was
-// made for.
+// one whose patches go only onto the product version they were made for
+// (the container agent's), the installed version decides.
 
 #include "catalogue/build.h"
 #include "catalogue/product.h"
 #include "catalogue/release.h"
 #include "common/log.h"
 #include "components/vc_component.h"
-#include "installers/install_qz_agent.h"
+#include "installers/installer.h"
 #include "updates/mu_patch.h"
 
 void MUPatch::apply(const VcComponent* component, const Installer* installer, const Repository* repository) {
-    if (installer && dynamic_cast<const InstallQZAgent*>(installer)) {
+    if (installer && installer->patchesOwnVersionOnly()) {
         const boost::shared_ptr<Build> build = component ? component->getBuild() : boost::shared_ptr<Build>();
         const boost::shared_ptr<Release> release = build ? build->getRelease() : boost::shared_ptr<Release>();
         if (!release || !release->prod()) throw internal_error("MUPatch", __LINE__);

@@ -23,22 +23,13 @@
 #include "components/vc_component.h"
 #include "installers/bootstrapper.h"
 #include "installers/deb_script_failures.h"
-#include "installers/install_deb.h"
-#include "installers/install_pkg.h"
-#include "installers/install_rpm.h"
-#include "installers/install_up2date.h"
-#include "installers/install_yum.h"
-#include "installers/install_zypper.h"
 #include "installers/installed_check.h"
 #include "installers/installer.h"
 #include "installers/micro_update_manager.h"
+#include "installers/package_database.h"
 #include "messages/messages.h"
-#include "packages/deb_version.h"
 #include "packages/package.h"
-#include "packages/version.h"
-#include "sources/source_sys_deb.h"
 #include "sources/source_trust.h"
-#include "system/execute.h"
 #include "system/fileops.h"
 #include "system/options.h"
 #include "system/progress.h"
@@ -52,21 +43,13 @@ const char* const rpm_word = "!rpm";
 const char* const pkg_word = "!pkg";
 const char* const source_word = "!source=";
 const char* const type_word = "!type=";
-const char* const rpm_query = "rpm -q --qf '%{NAME} %{EPOCHNUM}:%{VERSION}-%{RELEASE}.%{ARCH}\\n' --";
 
 namespace {
 
 std::string path_of(const std::string& target) { return target + "/" + file_name; }
 
 // A word of the note: printable, no blank of any kind.
-bool plain_word(const std::string& word) {
-    if (word.empty()) return false;
-    for (char c : word) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b <= ' ' || b == 0x7f) return false;
-    }
-    return true;
-}
+using package_database::plain_word;
 
 bool listed(const std::vector<std::string>& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -237,100 +220,13 @@ std::string source_escaped(const std::string& source) {
     return word;
 }
 
-// The packages dpkg lists as unfinished; none where dpkg cannot be asked.
-std::vector<std::pair<std::string, std::string>> dpkg_unfinished() {
-    try {
-        return SourceSysDeb::unfinishedList();
-    } catch (const error& e) {
-        // A stop while dpkg is asked is the stop, not an answer.
-        if (isTerminated()) throw;
-        Log(1) << "Cannot ask dpkg what is unfinished: " << e.message() << "\n";
-    }
-    return {};
-}
-
-// Asks the package tool `what` which of the packages are installed: its
-// output, or false (logged) when it could not answer. A stop while it is
-// asked is the stop, not "not installed": it passes this catch of failures.
-bool asked(const std::string& command, const char* what, std::string& output) {
-    std::ostringstream out;
-    try {
-        executeCommand(command.c_str(), false, false, &out);
-    } catch (const error& e) {
-        Log(1) << "Cannot ask " << what << " what is installed: " << e.message() << "\n";
-        return false;
-    }
-    output = out.str();
-    return true;
-}
-
-// The packages' names as the words of a command line.
-std::string name_words(const std::vector<package_t>& packages) {
-    std::string words;
-    for (const package_t& p : packages) words += " " + shell_quote(p.first);
-    return words;
-}
-
-bool dpkg_lists_installed(const std::vector<package_t>& wanted) {
-    if (wanted.empty()) return false;
-    std::string output;
-    if (!asked("dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\\n' --" + name_words(wanted), "dpkg",
-               output))
-        return false;
-    return dpkgListsInstalled(output, wanted);
-}
-
-bool rpm_lists_installed(const std::vector<package_t>& wanted) {
-    if (wanted.empty()) return false;
-    std::string output;
-    if (!asked(rpm_query + name_words(wanted), "rpm", output)) return false;
-    return rpmListsInstalled(output, wanted);
-}
-
-// The builds of the packages the run resolved, as the note keeps rpm's:
-// "<epoch>:<version>-<release>.<arch>", the release or the architecture
-// left empty where the resolved record names none (any then matches).
-std::vector<package_t> rpm_builds(const std::vector<const Package*>& packages) {
-    std::vector<package_t> builds;
-    for (const Package* p : packages) {
-        const Version* v = p->getVersion();
-        if (!v || v->version.empty()) continue;
-        builds.emplace_back(p->getName().str(), std::to_string(v->hasEpoch ? v->epoch : 0) + ":" + v->version + "-" +
-                                                    v->release + "." + p->getArch().str());
-    }
-    return builds;
-}
-
-// The FreeBSD packages installed now, as pkg_info names them; none (logged)
-// where it cannot be asked.
-std::vector<package_t> pkg_installed() {
-    std::string output;
-    if (!asked("pkg_info", "pkg_info", output)) return {};
-    return pkgListed(output);
-}
-
-bool pkg_lists_installed(const std::vector<package_t>& wanted) {
-    if (wanted.empty()) return false;
-    const std::vector<package_t> listed = pkg_installed();
-    for (const package_t& p : wanted) {
-        // Noted before pkg_add ran, a package has no version yet (the
-        // ports name their own): its name listed is enough.
-        if (std::any_of(listed.begin(), listed.end(), [&](const package_t& l) {
-                return l.first == p.first && (p.second.empty() || l.second == p.second);
-            }))
-            continue;
-        Log(2) << "pkg_info does not list " << p.first << "-" << p.second << "\n";
-        return false;
-    }
-    return true;
-}
-
 // Whether the line's packages are installed at their noted builds, as the
-// package tool that installed them tells.
+// package database of the tool that installed them tells.
 bool in_place(const noted_t& line) {
-    if (line.rpm) return rpm_lists_installed(line.packages);
-    if (line.pkg) return pkg_lists_installed(line.packages);
-    return dpkg_lists_installed(line.packages);
+    return package_database::family(line.rpm   ? package_database::rpm_kind
+                                    : line.pkg ? package_database::pkg_kind
+                                               : package_database::dpkg_kind)
+        .listsInstalled(line.packages);
 }
 
 // Whether the catalogue lists the release (kept or set aside).
@@ -339,16 +235,6 @@ bool offered_by(const BuildManager& catalogue, const std::string& id) {
     for (const boost::shared_ptr<Release>& release : catalogue.droppedReleases())
         if (release->id == id) return true;
     return false;
-}
-
-std::vector<package_t> named(const std::vector<const Package*>& packages) {
-    std::vector<package_t> names;
-    for (const Package* p : packages) {
-        const Version* version = p->getVersion();
-        names.emplace_back(p->getName().str(),
-                           !version || version->version.empty() ? std::string() : version->toString());
-    }
-    return names;
 }
 
 // The components of the tree checked as `names` says: the others
@@ -375,6 +261,13 @@ void check_only(ComponentManager& tree, const std::vector<std::string>& names) {
     tree.accept(checker);
 }
 
+// Whether the back-end's package tool leaves packages unfinished that the
+// note of the failed scripts tells.
+bool keeps_failed_scripts_note(const Installer& installer) {
+    const package_database::Family* database = installer.packageDatabase();
+    return database && database->keepsFailedScriptsNote();
+}
+
 // The sentence of last steps that were not run and could not be noted.
 std::string steps_not_noted() {
     return (message_format("install_steps_not_noted") % unnoted()).str();
@@ -398,20 +291,6 @@ void tell_steps_left(error& e) {
 // where they could not be noted, that instead.
 void tell_stop_left(run_stop& stop) {
     stop.answer() << "\n" << (unnoted().empty() ? stepsLeft(way_command_line) : steps_not_noted());
-}
-
-// The back-ends whose packages rpm's database keeps.
-bool rpm_back_end(Installer& installer) {
-    return dynamic_cast<InstallRPM*>(&installer) || dynamic_cast<InstallYum*>(&installer) ||
-           dynamic_cast<InstallZypper*>(&installer) || dynamic_cast<InstallUp2date*>(&installer);
-}
-
-// The packages by name alone, as the note keeps FreeBSD's before pkg_add
-// has named their versions.
-std::vector<package_t> pkg_names(const std::vector<const Package*>& packages) {
-    std::vector<package_t> names;
-    for (const Package* p : packages) names.emplace_back(p->getName().str(), std::string());
-    return names;
 }
 
 } // namespace
@@ -495,178 +374,6 @@ std::string format(const std::vector<noted_t>& lines) {
     return text;
 }
 
-bool dpkgListsInstalled(const std::string& output, const std::vector<package_t>& wanted) {
-    for (const package_t& p : wanted) {
-        bool found = false, short_of = false;
-        std::istringstream lines(output);
-        for (std::string line; !short_of && std::getline(lines, line);) {
-            std::istringstream words(line);
-            std::string listed, version, status, more;
-            if (!(words >> listed >> version >> status) || (words >> more)) continue;
-            if (listed != p.first) continue;
-            // Every entry dpkg lists under the name (one an architecture)
-            // must be installed at the version.
-            bool installed = status == "ii";
-            if (installed && !p.second.empty()) {
-                try {
-                    const DebVersion want(p.second);
-                    installed = DebVersion(version).compare(&want) == 0;
-                } catch (const error&) {
-                    // A version dpkg-query would not write: not the package's.
-                    installed = false;
-                }
-            }
-            if (installed)
-                found = true;
-            else
-                short_of = true;
-        }
-        if (!found || short_of) {
-            Log(2) << "dpkg does not list " << p.first << " installed at its resolved version\n";
-            return false;
-        }
-    }
-    return true;
-}
-
-std::vector<package_t> rpmListed(const std::string& output) {
-    std::vector<package_t> found;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string name, build, more;
-        if (!(words >> name >> build) || (words >> more)) continue;
-        // "<epoch>:<version>-<release>.<arch>", as the query writes it.
-        const std::string::size_type colon = build.find(':'), dash = build.rfind('-');
-        if (colon == std::string::npos || colon == 0 || dash == std::string::npos || dash < colon ||
-            build.find('.', dash) == std::string::npos || !plain_word(name) || name.find('=') != std::string::npos)
-            continue;
-        found.emplace_back(name, build);
-    }
-    return found;
-}
-
-namespace {
-
-// A build as the note keeps rpm's, in its parts: "<epoch>:<version>-<release>.<arch>".
-struct rpm_build {
-    std::string epoch, version, release, arch;
-};
-
-bool split_build(const std::string& build, rpm_build& parts) {
-    const std::string::size_type colon = build.find(':'), dash = build.rfind('-');
-    if (colon == std::string::npos || colon == 0 || dash == std::string::npos || dash < colon) return false;
-    const std::string::size_type dot = build.rfind('.');
-    if (dot == std::string::npos || dot < dash) return false;
-    parts.epoch = build.substr(0, colon);
-    parts.version = build.substr(colon + 1, dash - colon - 1);
-    parts.release = build.substr(dash + 1, dot - dash - 1);
-    parts.arch = build.substr(dot + 1);
-    return !parts.version.empty();
-}
-
-// Whether rpm's build is the noted one: the same epoch and version, and the
-// same release and architecture where the note names them, as rpm compares
-// versions.
-bool same_rpm_build(const std::string& noted, const std::string& listed) {
-    if (noted == listed) return true;
-    rpm_build want, have;
-    if (!split_build(noted, want) || !split_build(listed, have)) return false;
-    return want.epoch == have.epoch && Version::rpmCompare(want.version.c_str(), have.version.c_str()) == 0 &&
-           (want.release.empty() || Version::rpmCompare(want.release.c_str(), have.release.c_str()) == 0) &&
-           (want.arch.empty() || want.arch == have.arch);
-}
-
-} // namespace
-
-bool rpmListsInstalled(const std::string& output, const std::vector<package_t>& wanted) {
-    if (wanted.empty()) return false;
-    const std::vector<package_t> listed = rpmListed(output);
-    for (const package_t& p : wanted) {
-        if (std::any_of(listed.begin(), listed.end(), [&](const package_t& l) {
-                return l.first == p.first && same_rpm_build(p.second, l.second);
-            }))
-            continue;
-        Log(2) << "rpm does not list " << p.first << " installed at its noted build " << p.second << "\n";
-        return false;
-    }
-    return true;
-}
-
-std::vector<package_t> rpmInstalled(const std::vector<std::string>& names) {
-    if (names.empty()) return {};
-    std::string words;
-    for (const std::string& name : names) words += " " + shell_quote(name);
-    std::string output;
-    if (!asked(rpm_query + words, "rpm", output)) return {};
-    std::vector<package_t> found;
-    for (const package_t& p : rpmListed(output))
-        if (listed(names, p.first) && std::find(found.begin(), found.end(), p) == found.end()) found.push_back(p);
-    return found;
-}
-
-std::vector<package_t> pkgListed(const std::string& output) {
-    std::vector<package_t> found;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        // "<name>-<version>", then blanks and the comment.
-        const std::string word = line.substr(0, line.find_first_of(" \t\r"));
-        const std::string::size_type dash = word.rfind('-');
-        if (!plain_word(word) || dash == std::string::npos || dash == 0 || dash + 1 == word.size() ||
-            word.find('=') != std::string::npos || word[0] == '+' || word[0] == '!')
-            continue;
-        const package_t p(word.substr(0, dash), word.substr(dash + 1));
-        if (std::find(found.begin(), found.end(), p) == found.end()) found.push_back(p);
-    }
-    return found;
-}
-
-std::vector<package_t> pkgInstalled(const std::vector<std::string>& names) {
-    std::vector<package_t> found;
-    if (names.empty()) return found;
-    for (const package_t& p : pkg_installed())
-        if (listed(names, p.first)) found.push_back(p);
-    return found;
-}
-
-bool dpkgListsInstalled(const std::string& output, const std::vector<const Package*>& wanted) {
-    return dpkgListsInstalled(output, named(wanted));
-}
-
-bool dpkgInPlace(const cpkgs_t& packages, bool systemOnly) {
-    return dpkg_lists_installed(named(installed_check::expected(packages, systemOnly)));
-}
-
-bool packagesInPlace(Installer& installer, bool systemOnly) {
-    const cpkgs_t& resolved = installer.getResolvedList();
-    if (dynamic_cast<InstallDeb*>(&installer)) return dpkgInPlace(resolved, systemOnly);
-    if (dynamic_cast<InstallPkg*>(&installer)) {
-        // pkg_info names the packages with the ports' own versions: every
-        // package the run installs must be listed by its name.
-        std::vector<std::string> names;
-        for (const Package* p : installed_check::expected(resolved, systemOnly)) names.push_back(p->getName().str());
-        const std::vector<package_t> found = pkgInstalled(names);
-        for (const std::string& name : names)
-            if (std::none_of(found.begin(), found.end(), [&](const package_t& p) { return p.first == name; })) {
-                Log(2) << "pkg_info does not list " << name << "\n";
-                return false;
-            }
-        return !names.empty();
-    }
-    if (!rpm_back_end(installer)) return false;
-    const std::vector<const Package*> wanted = installed_check::expected(resolved, systemOnly);
-    if (wanted.empty()) return false;
-    // A stop while rpm is asked passes as the stop; rpm's answer that a
-    // package is missing is "no", also after a stop (never the run's answer).
-    try {
-        installed_check::require(wanted);
-        return true;
-    } catch (const error& e) {
-        Log(2) << e.message() << "\n";
-        return false;
-    }
-}
-
 state_t state(const std::string& target, const BuildManager* offered, bool dpkgSystem) {
     state_t found;
     const std::vector<noted_t> lines = read(target, &found.unreadable);
@@ -674,7 +381,7 @@ state_t state(const std::string& target, const BuildManager* offered, bool dpkgS
                           return !n.packages.empty() && !n.rpm && !n.pkg;
                       });
     const std::vector<std::pair<std::string, std::string>> unfinished =
-        dpkg ? dpkg_unfinished() : std::vector<std::pair<std::string, std::string>>();
+        dpkg ? package_database::dpkg().unfinished() : std::vector<std::pair<std::string, std::string>>();
     for (const noted_t& line : lines) {
         if (line.packages.empty() || (offered && from_run_source(line) && !offered_by(*offered, line.release))) {
             // Nothing proves that its last steps are still to do: the
@@ -941,7 +648,7 @@ finished_t finish(const std::string& target, Installer& installer, MicroUpdateMa
     // Pending where dpkg keeps them, dpkg lists nothing unfinished: what a
     // failed script left is finished (the operator mended it), and the note
     // of that script tells nothing more.
-    if (dynamic_cast<InstallDeb*>(&installer)) failed_scripts_note::forget();
+    if (keeps_failed_scripts_note(installer)) failed_scripts_note::forget();
     Log(2) << "Every package is installed, but the last steps of an earlier installation were not run: "
               "running them now\n";
     // The releases whose "post" actions have not run to their end.
@@ -1025,21 +732,17 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
     std::vector<std::string> posted;
     for (const std::string& id : ids)
         if (!systemOnly || !listed(unposted, id)) posted.push_back(id);
-    const bool dpkg = dynamic_cast<InstallDeb*>(&installer) != nullptr;
-    const bool pkg = dynamic_cast<InstallPkg*>(&installer) != nullptr;
-    const bool rpm = rpm_back_end(installer);
+    const package_database::Family* database = installer.packageDatabase();
+    const bool rpm = database && database->kind() == package_database::rpm_kind;
+    const bool pkg = database && database->kind() == package_database::pkg_kind;
     // The note goes first, before any package tool starts: a run that ends
     // however it ends (killed outright too) once the tool has finished
     // leaves it, and the packages in place, as the package database lists
     // them, tell that the last steps are pending.
-    if (trusted) {
-        const std::vector<const Package*> expected = installed_check::expected(installer.getResolvedList(), systemOnly);
-        if (dpkg) {
-            note(target, ids, noted, named(expected));
-        } else if (rpm || pkg) {
-            const std::vector<package_t> packages = rpm ? rpm_builds(expected) : pkg_names(expected);
-            if (!packages.empty()) note(target, ids, noted, packages, rpm, pkg);
-        }
+    if (trusted && database) {
+        const std::vector<package_t> packages =
+            database->toNote(installed_check::expected(installer.getResolvedList(), systemOnly));
+        if (database->notesExactBuilds() || !packages.empty()) note(target, ids, noted, packages, rpm, pkg);
     }
     bool postRan = false;
     try {
@@ -1062,26 +765,24 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
         // A failure or a stop: what it left for the last steps is noted.
         bool inPlace = false;
         try {
-            if (postRan || (packages_touched() && packagesInPlace(installer, systemOnly))) {
+            if (postRan || (packages_touched() && installer.packagesInPlace(systemOnly))) {
                 // The packages are in place (dpkg finishes every package it
                 // has): a step after them was stopped or failed, and stays.
                 if (!trusted) {
                     unnoted() = Messages::get("err_steps_note_unauthenticated");
-                } else if (!dpkg) {
+                } else if (!database || !database->notesExactBuilds()) {
                     // As the package tool lists them now: the note is
                     // pending while they stay so.
                     std::vector<std::string> names;
                     for (const Package* p : installed_check::expected(installer.getResolvedList(), systemOnly))
                         names.push_back(p->getName().str());
-                    if (pkg)
-                        note(target, ids, noted, pkgInstalled(names), false, true);
-                    else
-                        note(target, ids, noted, rpmInstalled(names), true);
+                    note(target, ids, noted, database ? database->installed(names) : std::vector<package_t>(), rpm,
+                         pkg);
                     if (postRan) notePostRan(target, posted);
                 }
                 stepsNotRun = isTerminated() && unnoted().empty();
                 inPlace = true;
-            } else if (trusted && (!dpkg || dpkg_unfinished().empty())) {
+            } else if (trusted && (!database || database->unfinished().empty())) {
                 // Nothing of this run is left for the last steps: what was
                 // noted before stands.
                 std::vector<noted_t> lines;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "installers/package_database.h"
 #include "packages/repository.h"
 
 class BuildManager;
@@ -32,8 +33,9 @@ namespace unfinished_steps {
 // target directory nothing is noted, and nothing is found.
 extern const char* const file_name;
 
-// A package as the note names it: its name and version.
-typedef std::pair<std::string, std::string> package_t;
+// A package as the note names it: its name and version (as its package
+// database writes it).
+typedef package_database::package_t package_t;
 
 // One noted release: its id, the full names of the components its run had
 // checked, and, where dpkg installs them, the packages the run installed
@@ -82,49 +84,6 @@ extern const char* const type_word;
 // twice keeps its first line.
 std::vector<noted_t> parse(const std::string& text);
 std::string format(const std::vector<noted_t>& lines);
-
-// Whether the package database (dpkg's or rpm's, as the back-end uses)
-// lists every package the installer resolved installed at its resolved
-// build. False where it cannot tell (another back-end, a tool that fails),
-// and for an empty list.
-bool packagesInPlace(Installer& installer, bool systemOnly);
-
-// The same asked of dpkg for the packages of an apt-get run.
-bool dpkgInPlace(const cpkgs_t& packages, bool systemOnly);
-
-// Whether the output of "dpkg-query -W -f '${Package} ${Version}
-// ${db:Status-Abbrev}\n'" lists each wanted package fully installed ("ii")
-// at its version (any version where the record has none): every line that
-// names it (one an architecture) must say so. Lines of another form
-// (dpkg-query's complaints about a name it does not know) count for
-// nothing.
-bool dpkgListsInstalled(const std::string& output, const std::vector<const Package*>& wanted);
-// The same for named packages ("" for any version).
-bool dpkgListsInstalled(const std::string& output, const std::vector<package_t>& wanted);
-
-// The query that lists installed rpm packages as the note keeps them
-// ("rpm -q --qf '%{NAME} %{EPOCHNUM}:%{VERSION}-%{RELEASE}.%{ARCH}\n'"),
-// and its output read: each line of two words a package (one name may
-// come more than once); rpm's lines about a name it does not know are
-// left out.
-extern const char* const rpm_query;
-std::vector<package_t> rpmListed(const std::string& output);
-// Whether rpm's output lists every wanted package at its noted build
-// (another build of the same name beside it does not matter: a kernel
-// installed twice). A build noted before the package tool ran may leave
-// its release or architecture empty ("0:1.0-.noarch"): any matches there;
-// versions compare as rpm compares them. False for an empty list.
-bool rpmListsInstalled(const std::string& output, const std::vector<package_t>& wanted);
-// The packages as rpm lists them now; none where rpm cannot be asked.
-std::vector<package_t> rpmInstalled(const std::vector<std::string>& names);
-
-// The packages of pkg_info's output ("<name>-<version>", blanks and the
-// comment, a line each), split at the word's last '-'; lines of another
-// form are left out.
-std::vector<package_t> pkgListed(const std::string& output);
-// The packages of `names` as pkg_info lists them now; none where it cannot
-// be asked.
-std::vector<package_t> pkgInstalled(const std::vector<std::string>& names);
 
 // What the note says now, as every front end tells it. Only what the note
 // can prove is pending: a line's packages installed at its noted builds.

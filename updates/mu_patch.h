@@ -93,11 +93,12 @@ public:
     // on with the patch's name added.
     void prepare();
 
-    // Under the container agent's installer, first compares the product
-    // version installed in the system with the patch's product version and
-    // skips the patch (logged, nothing recorded) when they differ; then
-    // applyItems. Defined with the installation back-ends, whose kind it
-    // asks.
+    // Under an installer whose patches go only onto the product version
+    // they were made for (the container agent's), first compares the
+    // product version installed in the system with the patch's product
+    // version and skips the patch (logged, nothing recorded) when they
+    // differ; then applyItems. Defined with the installation back-ends,
+    // which it asks.
     void apply(const VcComponent* component, const Installer* installer, const Repository* repository);
 
     // Applies the items in order, logs the summary and records the patch.

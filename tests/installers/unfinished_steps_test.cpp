@@ -1,6 +1,5 @@
-// What a stopped installation leaves to be run: whether dpkg lists its
-// packages in place (as dpkg-query writes them), and the note of the
-// releases whose last steps were not run.
+// What a stopped installation leaves to be run: the note of the releases
+// whose last steps were not run.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,47 +32,6 @@ namespace unfinished_steps_test {
 namespace {
 
 using testsupport::contains;
-
-TEST(UnfinishedSteps, DpkgListsEveryPackageFullyInstalledAtItsVersion) {
-    DebPackage held("qv-held", new DebVersion("1.0-1"));
-    DebPackage core("loomsmith-core", new DebVersion("1:5.0-1"));
-    DebPackage anyVersion("libextra", new DebVersion(0, false, "", ""));
-    const std::vector<const Package*> wanted = {&held, &core, &anyVersion};
-    const struct {
-        const char* what;
-        const char* output;
-        bool inPlace;
-    } cases[] = {
-        {"all installed", "qv-held 1.0-1 ii \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n", true},
-        {"in another order", "libextra 0.3 ii \nloomsmith-core 1:5.0-1 ii \nqv-held 1.0-1 ii \n", true},
-        {"unpacked, its postinst not run", "qv-held 1.0-1 iU \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n",
-         false},
-        {"half-configured", "qv-held 1.0-1 iF \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n", false},
-        {"the older version", "qv-held 0.9-1 ii \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n", false},
-        {"without the epoch", "qv-held 1.0-1 ii \nloomsmith-core 5.0-1 ii \nlibextra 0.3 ii \n", false},
-        {"one unknown to dpkg",
-         "qv-held 1.0-1 ii \nloomsmith-core 1:5.0-1 ii \ndpkg-query: no packages found matching libextra\n", false},
-        {"a complaint naming it", "dpkg-query: qv-held 1.0-1 ii\nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n",
-         false},
-        {"a name it begins", "qv-held-doc 1.0-1 ii \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n", false},
-        {"a version no dpkg writes", "qv-held - ii \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n", false},
-        {"nothing", "", false},
-        {"two architectures, both installed",
-         "qv-held 1.0-1 ii \nqv-held 1.0-1 ii \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n", true},
-        {"two architectures, the second unpacked",
-         "qv-held 1.0-1 ii \nqv-held 1.0-1 iU \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n", false},
-        {"two architectures, the first half-configured",
-         "qv-held 1.0-1 iF \nqv-held 1.0-1 ii \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n", false},
-        {"two architectures, one at another version",
-         "qv-held 1.0-1 ii \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \nlibextra 0.2 ii \n", true},
-        {"two architectures of the versioned one at two versions",
-         "qv-held 1.0-1 ii \nqv-held 0.9-1 ii \nloomsmith-core 1:5.0-1 ii \nlibextra 0.3 ii \n", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(unfinished_steps::dpkgListsInstalled(c.output, wanted), c.inPlace);
-    }
-}
 
 // The note keeps each release once, forgets the ones taken off (the file
 // goes with the last), and is believed only where root alone may change it.
@@ -209,48 +167,6 @@ TEST(UnfinishedSteps, NoteTextReadsBackOnlyPlainWords) {
     EXPECT_EQ(typedBack[0].type, "my typical");
     EXPECT_EQ(typedBack[0].packages, typed.packages);
     EXPECT_EQ(typedBack[0].components, std::vector<std::string>{"torvi"});
-}
-
-// The builds noted before the package tool ran, as the resolved records
-// name them, against rpm's list once it has: the epoch and version always,
-// the release and architecture where the note names them, versions as rpm
-// compares them; a build of the name beside another does not matter.
-TEST(UnfinishedSteps, RpmBuildsNotedBeforeTheToolMatchWhatRpmLists) {
-    const std::string listed = "torvi-core 0:10.0-1.noarch\nkernel 0:5.1-2.x86_64\nkernel 0:5.2-1.x86_64\n"
-                               "libfoo 2:1.0-1.el8.x86_64\npackage qv-missing is not installed\n";
-    const struct {
-        const char* what;
-        unfinished_steps::package_t wanted;
-        bool inPlace;
-    } cases[] = {
-        {"the exact build", {"torvi-core", "0:10.0-1.noarch"}, true},
-        {"no architecture noted", {"torvi-core", "0:10.0-1."}, true},
-        {"no release noted", {"torvi-core", "0:10.0-.noarch"}, true},
-        {"neither noted", {"torvi-core", "0:10.0-."}, true},
-        {"a version rpm finds equal", {"torvi-core", "0:10.00-1.noarch"}, true},
-        {"a dotted release and an epoch", {"libfoo", "2:1.0-1.el8."}, true},
-        {"another epoch", {"libfoo", "0:1.0-1.el8.x86_64"}, false},
-        {"another release", {"torvi-core", "0:10.0-2."}, false},
-        {"another architecture", {"torvi-core", "0:10.0-1.x86_64"}, false},
-        {"another version", {"torvi-core", "0:10.1-."}, false},
-        {"one of two builds", {"kernel", "0:5.2-1.x86_64"}, true},
-        {"a package rpm does not list", {"qv-missing", "0:1.0-1."}, false},
-        {"a build of no form", {"torvi-core", "10.0"}, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(unfinished_steps::rpmListsInstalled(listed, {c.wanted}), c.inPlace);
-    }
-    EXPECT_FALSE(unfinished_steps::rpmListsInstalled(listed, {}));
-}
-
-// pkg_info's lines read as the note keeps FreeBSD's packages: the first
-// word split at its last '-'.
-TEST(UnfinishedSteps, PkgInfoListsPackagesByTheirWords) {
-    EXPECT_EQ(unfinished_steps::pkgListed("torvi-core-10.0                FreeBSD port of Torvi\n"
-                                          "perl-5.8.9_3\tPractical Extraction\n"
-                                          "-nameless comment\nnodash comment\ntrailing- comment\n\n"),
-              (std::vector<unfinished_steps::package_t>{{"torvi-core", "10.0"}, {"perl", "5.8.9_3"}}));
 }
 
 // What the record says, as every front end reads it: a release noted with
