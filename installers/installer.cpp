@@ -87,6 +87,20 @@ bool Installer::packagesInPlace(bool systemOnly) const {
     return database && database->inPlace(installed_check::expected(resolvedList, systemOnly));
 }
 
+std::vector<package_database::package_t> Installer::packagesToNote(bool systemOnly) const {
+    const package_database::Family* database = packageDatabase();
+    if (!database) return {};
+    return database->toNote(installed_check::expected(resolvedList, systemOnly));
+}
+
+std::vector<package_database::package_t> Installer::packagesListed(bool systemOnly) const {
+    const package_database::Family* database = packageDatabase();
+    if (!database) return {};
+    std::vector<std::string> names;
+    for (const Package* p : installed_check::expected(resolvedList, systemOnly)) names.push_back(p->getName().str());
+    return database->installed(names);
+}
+
 bool Installer::isKernelInResolvedList() const {
     for (const Package* p : resolvedList)
         if (p->getType() != 's' && p->providesKernel()) return true;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/checked_pointer"
@@ -84,6 +85,11 @@ public:
     // False where it cannot tell (no database, a tool that fails), and for
     // an empty list.
     bool packagesInPlace(bool systemOnly) const;
+    // Those packages as the note keeps them before the package tool starts
+    // (Family::toNote), and as the database lists them now
+    // (Family::installed); none without a database.
+    std::vector<std::pair<std::string, std::string>> packagesToNote(bool systemOnly) const;
+    std::vector<std::pair<std::string, std::string>> packagesListed(bool systemOnly) const;
     // Whether a patch goes only onto the product version it was made for,
     // as the system's package database lists the product installed (the
     // container agent's: its templates are of one product version).

@@ -23,12 +23,10 @@
 #include "components/vc_component.h"
 #include "installers/bootstrapper.h"
 #include "installers/deb_script_failures.h"
-#include "installers/installed_check.h"
 #include "installers/installer.h"
 #include "installers/micro_update_manager.h"
 #include "installers/package_database.h"
 #include "messages/messages.h"
-#include "packages/package.h"
 #include "sources/source_trust.h"
 #include "system/fileops.h"
 #include "system/options.h"
@@ -740,8 +738,7 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
     // leaves it, and the packages in place, as the package database lists
     // them, tell that the last steps are pending.
     if (trusted && database) {
-        const std::vector<package_t> packages =
-            database->toNote(installed_check::expected(installer.getResolvedList(), systemOnly));
+        const std::vector<package_t> packages = installer.packagesToNote(systemOnly);
         if (database->notesExactBuilds() || !packages.empty()) note(target, ids, noted, packages, rpm, pkg);
     }
     bool postRan = false;
@@ -773,11 +770,7 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
                 } else if (!database || !database->notesExactBuilds()) {
                     // As the package tool lists them now: the note is
                     // pending while they stay so.
-                    std::vector<std::string> names;
-                    for (const Package* p : installed_check::expected(installer.getResolvedList(), systemOnly))
-                        names.push_back(p->getName().str());
-                    note(target, ids, noted, database ? database->installed(names) : std::vector<package_t>(), rpm,
-                         pkg);
+                    note(target, ids, noted, installer.packagesListed(systemOnly), rpm, pkg);
                     if (postRan) notePostRan(target, posted);
                 }
                 stepsNotRun = isTerminated() && unnoted().empty();
