@@ -3,8 +3,11 @@
 #include <memory>
 
 #include "catalogue/products_progress.h"
+#include "installers/install_rpm.h"
+#include "installers/package_database.h"
 #include "messages/messages.h"
 #include "tests/installers/installer_fixture.h"
+#include "tests/installers/rpm_root_fixture.h"
 
 namespace {
 namespace installer_test {
@@ -234,6 +237,46 @@ TEST(InstallerPackageSet, BadExpressionBeforeAnyPackage) {
     ComponentManager manager;
     TestInstaller installer(&repository, &manager);
     EXPECT_THROW(installer.checkPackageSet({"^ok", "(["}), error);
+}
+
+// The run's packages as the back-end's own package database has them, on
+// a real rpm database: records already installed ('s'), removals and, in
+// a system-only run, build packages are not the run's; a back-end without
+// such a database notes none and never has them in place.
+TEST(InstallerPackageDatabase, TheRunsPackagesAsTheBackEndsDatabaseHasThem) {
+    fixture::isolated_system([] {
+        fixture::RpmRoot root;
+        const std::string file = root.build("qvlib", "3.0", "", "", "", "x86_64");
+        Repository repository;
+        ComponentManager manager;
+        fixture::Packages packages;
+        Package* lib = packages.add("qvlib", "3.0-1");
+        Package* installed = packages.add("qvold", "1.0-1");
+        installed->setType('s');
+        Package* removal = packages.add("qvgone", "1.0-1");
+        removal->setType('d');
+        InstallRPM rpm(&repository, &manager, nullptr);
+        TestInstaller none(&repository, &manager);
+        rpm.getResolvedList() = {lib, installed, removal};
+        none.getResolvedList() = rpm.getResolvedList();
+        const std::vector<package_database::package_t> built = {{"qvlib", "0:3.0-1.x86_64"}};
+
+        EXPECT_EQ(rpm.packagesToNote(false), built);
+        EXPECT_FALSE(rpm.packagesInPlace(false));
+        EXPECT_TRUE(rpm.packagesListed(false).empty());
+        root.preinstall({file});
+        EXPECT_TRUE(rpm.packagesInPlace(false));
+        EXPECT_EQ(rpm.packagesListed(false), built);
+        EXPECT_TRUE(none.packagesToNote(false).empty());
+        EXPECT_FALSE(none.packagesInPlace(false));
+        EXPECT_TRUE(none.packagesListed(false).empty());
+
+        lib->setType('b');
+        EXPECT_EQ(rpm.packagesToNote(false), built);
+        EXPECT_TRUE(rpm.packagesToNote(true).empty());
+        EXPECT_FALSE(rpm.packagesInPlace(true));
+        EXPECT_TRUE(rpm.packagesListed(true).empty());
+    });
 }
 
 }  // namespace installer_test
