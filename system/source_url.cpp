@@ -70,6 +70,7 @@ SourceUrl& SourceUrl::operator=(const std::string& source) {
 
 void SourceUrl::assign(const std::string& source) {
     Log(2) << "SourceUrl: original source url is " << secrets::mask_url_credentials(source) << std::endl;
+    const std::string before = url;
     url = source;
     if (url.empty()) return;
 
@@ -98,7 +99,7 @@ void SourceUrl::assign(const std::string& source) {
     // would name one source and fetch another's files.
     const std::string fault = authorityFault(url);
     if (!fault.empty()) {
-        url.clear();
+        url = before;
         throw error(class_user, rep_none, sys_stable, supp_none) << fault;
     }
 }

@@ -13,7 +13,8 @@ public:
     SourceUrl() = default;
     SourceUrl(const std::string& source);
     // Classifies and normalises a new source text, as the constructor does.
-    // Both throw `error` for a network address that authorityFault refuses.
+    // Both throw `error` for a network address that authorityFault refuses,
+    // the value left as it was.
     SourceUrl& operator=(const std::string& source);
 
     bool isLocal() const;

@@ -3,7 +3,8 @@
 // withholding it gets every run refused, whatever else he answers: nothing
 // installed, no root file written, a pending last step kept for the
 // genuine source. Another source's genuine index, signed with the same key,
-// does not stand in for the source's own.
+// does not stand in for the source's own, nor does the source's own older
+// undated publication.
 // A build description of the signed source that names an existing file no
 // export wrote is refused too. The source's code (a post action, a patch
 // command) starts in "/" with the installer's own TMPDIR.
@@ -292,7 +293,8 @@ TEST(WithheldIndex, UndatedSignedSourceIsRememberedToo) {
         ASSERT_EQ(indexDate(options.source), 0);
         const e2e::Run listed = root.run(runs::debian({"--source", mitm.source(), "--show-releases"}));
         ASSERT_EQ(listed.status, 0) << listed.out << tail(listed.err) << tail(root.log());
-        ASSERT_EQ(datesLine(mitm.source()), "undated " + mitm.source()) << testsupport::read_file(datesFile);
+        const std::string record = datesLine(mitm.source());
+        ASSERT_EQ(record.substr(0, 15), "undated sha256:") << testsupport::read_file(datesFile);
 
         const std::string head = "The update source " + mitm.source() + " has no signed index now (checksums.asc ";
         const std::string rest = "), while a signed index was accepted from it before. " + withheld;
@@ -313,8 +315,76 @@ TEST(WithheldIndex, UndatedSignedSourceIsRememberedToo) {
                 root.run(runs::debian({"--source", mitm.source(), "--show-releases", "--allow-unauthenticated"}));
             EXPECT_EQ(accepted.status, 0) << accepted.out << tail(accepted.err);
             EXPECT_TRUE(contains(accepted.out + accepted.err, "Warning: " + head)) << accepted.out << tail(accepted.err);
-            EXPECT_EQ(datesLine(mitm.source()), "undated " + mitm.source());
+            EXPECT_EQ(datesLine(mitm.source()), record);
         }
+    });
+}
+
+// An undated source whose post action failed once, so the note keeps it.
+// The man in the middle answers the source's address with the source's
+// own older publication, undated too and signed for that address (every
+// file as signed, without the action): it cannot be told to be older, so
+// it is refused as another undated index than the one accepted, naming
+// the Date line it lacks; the note and the source's line stay. The genuine
+// retry, once the cause is mended, runs the action.
+TEST(WithheldIndex, OlderUndatedIndexIsNotReplayed) {
+    const std::string mended = e2e::gateDir + "/mended";
+    e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
+    traced.options.http = true;
+    const std::string stepsNote = "/root/quorvance/.unfinished-installation";
+    const std::string description = "loomsmith/5.0/debian-12-x86_64.inf3";
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        testsupport::TempDir nothing, published;
+        ManInTheMiddle mitm(root, "none/", nothing.path(), false);
+        // The older publication: the same source before the action came,
+        // then the current one, each signed without a date for every
+        // address the source is published at.
+        const std::string older = published.file("older") + "/";
+        testsupport::shell("cp -a " + shell_quote(traced.options.source + ".") + " " + shell_quote(older));
+        std::string text = testsupport::read_file(older + description);
+        const std::string::size_type action = text.find("    <bootstrapper>");
+        ASSERT_NE(action, std::string::npos) << text;
+        text.erase(action, text.find("</bootstrapper>\n", action) + 16 - action);
+        testsupport::write_file(older + description, text);
+        runs::signSource(older, {}, "--undated --index-only");
+        runs::signSource(traced.options.source, {}, "--undated --index-only");
+        ASSERT_EQ(indexDate(older), 0);
+        ASSERT_EQ(indexDate(traced.options.source), 0);
+
+        const std::vector<std::string> install = runs::debian(
+            {"--source", mitm.source(), "--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"});
+        const e2e::Run failed = root.run(install);
+        ASSERT_EQ(failed.status, 1) << failed.out << tail(failed.err) << tail(root.log());
+        ASSERT_TRUE(testsupport::present(stepsNote));
+        const std::string note = testsupport::read_file(stepsNote);
+        const std::string record = datesLine(mitm.source());
+        ASSERT_EQ(record.substr(0, 15), "undated sha256:") << testsupport::read_file(datesFile);
+
+        mitm.attack("", older, false);
+        const e2e::Run replayed = root.run(install);
+        EXPECT_EQ(replayed.status, 1) << replayed.out << tail(replayed.err) << tail(root.log());
+        EXPECT_TRUE(contains(replayed.out + replayed.err,
+                             "The signed index " + mitm.source() + "checksums.asc of the update source is not "
+                             "trusted: it carries no date, and it is not the undated index that was accepted from "
+                             "this source before."))
+            << replayed.out << tail(replayed.err);
+        EXPECT_TRUE(contains(replayed.out + replayed.err, "A new index needs a \"Date:\" line"))
+            << replayed.out << tail(replayed.err);
+        EXPECT_FALSE(contains(replayed.out + replayed.err, Messages::get("install_steps_run")))
+            << replayed.out << tail(replayed.err);
+        EXPECT_EQ(testsupport::read_file(stepsNote), note);
+        EXPECT_FALSE(testsupport::present(traced.configured));
+        EXPECT_EQ(datesLine(mitm.source()), record);
+
+        testsupport::write_file(mended, "");
+        mitm.attack("none/", nothing.path(), false);
+        const e2e::Run again = root.run(install);
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err) << tail(root.log());
+        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
+        EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
+        EXPECT_FALSE(testsupport::present(stepsNote));
+        EXPECT_EQ(datesLine(mitm.source()), record);
     });
 }
 

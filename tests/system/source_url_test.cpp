@@ -121,10 +121,10 @@ TEST(SourceUrl, AssignmentReplacesTheValue) {
 
 // An address whose host part, as written up to its first '/', holds a
 // '?' or '#' would reach another server than the one it seems to name,
-// since the download ends the host part there; one holding a backslash is read
-// apart by parsers. Either is refused, naming the character, never its
-// password; the same characters after the host part, or escaped in a
-// password, are no fault.
+// since the download ends the host part there; one holding a backslash is
+// read apart by parsers. Either is refused, naming the character, never
+// its password, and the source stays as it was; the same characters after
+// the host part, or escaped in a password, are no fault.
 TEST(SourceUrl, HostPartEndsWhereTheDownloadEndsIt) {
     const struct {
         const char* text;
@@ -157,7 +157,7 @@ TEST(SourceUrl, HostPartEndsWhereTheDownloadEndsIt) {
                                                                        "holds '") + row.bad + "'"))
                 << e.message();
             EXPECT_FALSE(testsupport::contains(e.message(), "cret")) << e.message();
-            EXPECT_EQ(url.url, "");
+            EXPECT_EQ(url.url, "http://before/");
         }
     }
 }
