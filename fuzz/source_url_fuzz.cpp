@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "fuzz/fuzz_support.h"
 #include "sources/source_trust.h"
+#include "system/source_address.h"
 #include "system/source_url.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         source.getFileName();
         source.getDirectory();
         // A source taken is one whose host part the download reads as written.
-        FUZZ_CHECK(SourceUrl::authorityFault(source.url).empty(), source.url);
+        FUZZ_CHECK(source_address::authority_fault(source.url).empty(), source.url);
     } catch (const error&) {
     }
     const std::string once = SourceTrust::normalisedSource(text);
@@ -31,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(once.find('\n') == std::string::npos && once.find('\r') == std::string::npos, once);
     // The name's host part is the host alone: nothing in it ends it early
     // or makes it a user part.
-    SourceUrl::Parts parts;
-    if (SourceUrl::split(once, parts))
+    source_address::Parts parts;
+    if (source_address::split(once, parts))
         FUZZ_CHECK(parts.user.empty() && parts.host.find_first_of("/?#@") == std::string::npos, once);
     fuzz::clear_log();
     return 0;

@@ -180,10 +180,6 @@ bool origin_address(const std::string& value) {
 } // namespace
 
 SignedIndex::SignedIndex(const std::string& text) {
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), sum, &length, EVP_sha256(), nullptr) != 1) throw QV_INTERNAL_ERROR();
-    digest_ = hex_digest(sum, length);
     std::istringstream in(text);
     std::string line;
     int number = 0;

@@ -60,9 +60,6 @@ public:
     // The addresses the index names in its Origin lines, as written, in
     // their order; none when it names none.
     const std::vector<std::string>& origins() const { return origins_; }
-    // The SHA-256 of the signed text (lower-case hexadecimal), which tells
-    // one publication of an index from another.
-    const std::string& digest() const { return digest_; }
 
     // A date of the form 2026-12-14T09:30:00Z; false for any other text.
     static bool parseDate(const std::string& text, std::int64_t& seconds);
@@ -82,7 +79,6 @@ private:
     std::int64_t date_ = 0;
     std::int64_t valid_until_ = 0;
     std::vector<std::string> origins_;
-    std::string digest_;
 };
 
 // The SHA-256 (lower-case hexadecimal) and size of a file, read once.

@@ -18,17 +18,20 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <openssl/evp.h>
 
 #include "common/error.h"
 #include "common/error_flags.h"
 #include "common/log.h"
 #include "sources/curl_downloader.h"
 #include "sources/file_fetcher.h"
+#include "system/digest.h"
 #include "system/fileops.h"
 #include "system/private_dir.h"
 #include "system/progress.h"
 #include "system/options.h"
 #include "system/secrets.h"
+#include "system/source_address.h"
 #include "system/utils.h"
 
 namespace SourceTrust {
@@ -165,13 +168,22 @@ const char* const digest_mark = "sha256:";
 
 // What was accepted from a source: the newest index date, or 0 when the
 // indexes accepted carry none, with the digest of the undated index then
-// accepted (SignedIndex::digest); no digest when the record keeps none (an
+// accepted (signed_digest); no digest when the record keeps none (an
 // older installer's line, or lines of two spellings of the source that
 // keep two).
 struct Accepted {
     std::int64_t date = 0;
     std::string digest;
 };
+
+// The SHA-256 of an index's signed text (lower-case hexadecimal), which
+// tells one publication from another.
+std::string signed_digest(const std::string& text) {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), sum, &length, EVP_sha256(), nullptr) != 1) throw QV_INTERNAL_ERROR();
+    return hex_digest(sum, length);
+}
 
 bool is_digest(const std::string& text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -234,9 +246,10 @@ std::string accepted_before(std::int64_t date) {
     return date ? "an index dated " + SignedIndex::formatDate(date) : std::string("a signed index");
 }
 
-// Why the verified index is not fresh: empty when it is; else the reason,
-// with `remedy` what the operator may do.
-std::string stale(const SignedIndex& index, const std::string& source, std::string& remedy) {
+// Why the verified index (`digest`: its signed_digest) is not fresh: empty
+// when it is; else the reason, with `remedy` what the operator may do.
+std::string stale(const SignedIndex& index, const std::string& digest, const std::string& source,
+                  std::string& remedy) {
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     if (index.validUntil() && index.validUntil() < now) {
         remedy = "Its publisher must sign it again.";
@@ -259,7 +272,7 @@ std::string stale(const SignedIndex& index, const std::string& source, std::stri
     if (!index.date()) {
         // An undated index says nothing of its age: only the very index
         // accepted before may come again.
-        if (!before.date && !before.digest.empty() && before.digest == index.digest()) return std::string();
+        if (!before.date && !before.digest.empty() && before.digest == digest) return std::string();
         remedy = "An attacker may be replaying an old index to hold back updates: an index without a date cannot "
                  "be told from an older one, so only the undated index accepted before is taken again. A new index "
                  "needs a \"Date:\" line: its publisher must sign it again with one, as the signing recipe of the "
@@ -297,7 +310,7 @@ std::string withheld(const std::string& how) {
 // Keeps the index's date as the newest of the source, and, when the index
 // carries no date, its digest: withheld later, it is missed either way,
 // and no other undated index is taken in its place. A failure only warns.
-void record_date(const SignedIndex& index, const std::string& source) {
+void record_date(const SignedIndex& index, const std::string& digest, const std::string& source) {
     if (!index.date())
         Log(1) << "Warning: the signed index of the update source " << source
                << " carries no date: no other index without one is taken from this source after it, so its next "
@@ -309,7 +322,7 @@ void record_date(const SignedIndex& index, const std::string& source) {
         // stale() let through no older index, and an undated one only as
         // the one kept.
         if (known != dates.end() && known->second.date >= index.date()) return;
-        dates[key] = Accepted{index.date(), index.date() ? std::string() : index.digest()};
+        dates[key] = Accepted{index.date(), index.date() ? std::string() : digest};
         write_dates(dates_file(), dates);
     } catch (const error& e) {
         Log(0) << "Warning: the signed index of " << source << " cannot be recorded as accepted: " << e.message()
@@ -500,8 +513,8 @@ std::string normalisedSource(const std::string& url) {
     // Split first, as the download splits it: the parts are told apart by
     // the characters as written, before any escape is decoded. The user and
     // password name no other place.
-    SourceUrl::Parts parts;
-    if (!SourceUrl::split(url, parts)) {
+    source_address::Parts parts;
+    if (!source_address::split(url, parts)) {
         // A local path: its names are taken as they are, but for control
         // characters.
         std::string path;
@@ -678,10 +691,10 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
                 throw;
             }
             fault = foreign(*index, remedy);
-            if (fault.empty()) fault = stale(*index, shown(state.root), remedy);
+            if (fault.empty()) fault = stale(*index, signed_digest(text), shown(state.root), remedy);
         }
         if (fault.empty()) {
-            record_date(*index, shown(state.root));
+            record_date(*index, signed_digest(text), shown(state.root));
             state.index = std::move(index);
             state.index_file = fetched;
             state.signer = signer;

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/log.h"
+#include "system/source_address.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -145,7 +146,7 @@ TEST(SourceUrl, HostPartEndsWhereTheDownloadEndsIt) {
         SCOPED_TRACE(row.text);
         // A word without a scheme is judged as the address it is taken for.
         if (std::string(row.text).find("://") != std::string::npos) {
-            EXPECT_EQ(SourceUrl::authorityFault(row.text).empty(), row.bad == 0) << SourceUrl::authorityFault(row.text);
+            EXPECT_EQ(source_address::authority_fault(row.text).empty(), row.bad == 0) << source_address::authority_fault(row.text);
         }
         SourceUrl url("http://before/");
         try {
