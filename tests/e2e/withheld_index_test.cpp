@@ -50,6 +50,29 @@ std::vector<std::string> torviInstall(const std::string& source) {
                          "--install-component", "web", "--set-option", "web_edition=reseller", "--no-daemon"});
 }
 
+// The gate that a failing post action waits for to succeed, and the note of
+// the last steps an installation left pending.
+const std::string mended = e2e::gateDir + "/mended";
+const std::string stepsNote = "/root/quorvance/.unfinished-installation";
+
+// Loomsmith 5.0 whole, the traced sample's extra component with it.
+std::vector<std::string> loomsmithInstall(const std::string& source) {
+    return runs::debian(
+        {"--source", source, "--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"});
+}
+
+// Once the cause of the traced post action's failure is mended, the retry
+// of the installation from the genuine source runs it, and the note goes.
+void mendedRetryRunsTheAction(Root& root, const std::vector<std::string>& install,
+                              const e2e::TracedLastStepsSample& traced) {
+    testsupport::write_file(mended, "");
+    const e2e::Run again = root.run(install);
+    EXPECT_EQ(again.status, 0) << again.out << tail(again.err) << tail(root.log());
+    EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
+    EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
+    EXPECT_FALSE(testsupport::present(stepsNote));
+}
+
 // Signed once: the source's index is accepted and its date kept.
 void signedOnce(Root& root, const ManInTheMiddle& mitm) {
     const e2e::Run listed = root.run(runs::debian({"--source", mitm.source(), "--show-releases"}));
@@ -132,10 +155,8 @@ TEST(WithheldIndex, SignedSourceIsRefusedWithoutItsIndex) {
 // action: refused, the action's note kept. The genuine retry, once the
 // cause is mended, runs the action.
 TEST(WithheldIndex, PendingPostActionIsNotSkipped) {
-    const std::string mended = e2e::gateDir + "/mended";
     e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
     traced.options.http = true;
-    const std::string stepsNote = "/root/quorvance/.unfinished-installation";
     const std::string description = "debian-12-x86_64.inf3";
     E2E_ROOT(traced.options, [&](Root& root) {
         testsupport::shell("mkdir -p " + e2e::gateDir);
@@ -144,8 +165,7 @@ TEST(WithheldIndex, PendingPostActionIsNotSkipped) {
         testsupport::write_file(forgery.file("loomsmith-5.0/" + description),
                                 testsupport::read_file(e2e::sampleDir + "loomsmith/5.0/" + description));
         ManInTheMiddle mitm(root, "loomsmith/5.0/", forgery.file("none"), false);
-        const std::vector<std::string> install = runs::debian(
-            {"--source", mitm.source(), "--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"});
+        const std::vector<std::string> install = loomsmithInstall(mitm.source());
         const e2e::Run failed = root.run(install);
         ASSERT_EQ(failed.status, 1) << failed.out << tail(failed.err) << tail(root.log());
         ASSERT_TRUE(testsupport::present(stepsNote));
@@ -160,13 +180,8 @@ TEST(WithheldIndex, PendingPostActionIsNotSkipped) {
         EXPECT_EQ(testsupport::read_file(stepsNote), note);
         EXPECT_FALSE(testsupport::present(traced.configured));
 
-        testsupport::write_file(mended, "");
         mitm.attack("none/", forgery.file("none"), false);
-        const e2e::Run again = root.run(install);
-        EXPECT_EQ(again.status, 0) << again.out << tail(again.err) << tail(root.log());
-        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
-        EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
-        EXPECT_FALSE(testsupport::present(stepsNote));
+        mendedRetryRunsTheAction(root, install, traced);
     });
 }
 
@@ -199,10 +214,8 @@ std::string datesLine(const std::string& source) {
 // index names no source is refused at its first contact too, and gets no
 // record.
 TEST(WithheldIndex, AnotherSourcesIndexDoesNotStandIn) {
-    const std::string mended = e2e::gateDir + "/mended";
     e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
     traced.options.http = true;
-    const std::string stepsNote = "/root/quorvance/.unfinished-installation";
     testsupport::TempDir siblings;
     const std::string unnamed = e2e::copySample(siblings), own = siblings.file("own") + "/";
     testsupport::shell("cp -a " + shell_quote(unnamed + ".") + " " + shell_quote(own));
@@ -214,8 +227,7 @@ TEST(WithheldIndex, AnotherSourcesIndexDoesNotStandIn) {
         testsupport::shell("mkdir -p " + e2e::gateDir);
         testsupport::TempDir nothing;
         ManInTheMiddle mitm(root, "none/", nothing.path(), false);
-        const std::vector<std::string> install = runs::debian(
-            {"--source", mitm.source(), "--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"});
+        const std::vector<std::string> install = loomsmithInstall(mitm.source());
         const e2e::Run failed = root.run(install);
         ASSERT_EQ(failed.status, 1) << failed.out << tail(failed.err) << tail(root.log());
         ASSERT_TRUE(testsupport::present(stepsNote));
@@ -258,13 +270,8 @@ TEST(WithheldIndex, AnotherSourcesIndexDoesNotStandIn) {
         EXPECT_TRUE(contains(first.out + first.err, "it names no source in an Origin line")) << first.out << tail(first.err);
         EXPECT_EQ(datesLine(fresh.source()), "");
 
-        testsupport::write_file(mended, "");
         mitm.attack("none/", nothing.path(), false);
-        const e2e::Run again = root.run(install);
-        EXPECT_EQ(again.status, 0) << again.out << tail(again.err) << tail(root.log());
-        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
-        EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
-        EXPECT_FALSE(testsupport::present(stepsNote));
+        mendedRetryRunsTheAction(root, install, traced);
         EXPECT_EQ(datesLine(mitm.source()), record);
     });
 }
@@ -328,10 +335,8 @@ TEST(WithheldIndex, UndatedSignedSourceIsRememberedToo) {
 // the Date line it lacks; the note and the source's line stay. The genuine
 // retry, once the cause is mended, runs the action.
 TEST(WithheldIndex, OlderUndatedIndexIsNotReplayed) {
-    const std::string mended = e2e::gateDir + "/mended";
     e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
     traced.options.http = true;
-    const std::string stepsNote = "/root/quorvance/.unfinished-installation";
     const std::string description = "loomsmith/5.0/debian-12-x86_64.inf3";
     E2E_ROOT(traced.options, [&](Root& root) {
         testsupport::shell("mkdir -p " + e2e::gateDir);
@@ -352,8 +357,7 @@ TEST(WithheldIndex, OlderUndatedIndexIsNotReplayed) {
         ASSERT_EQ(indexDate(older), 0);
         ASSERT_EQ(indexDate(traced.options.source), 0);
 
-        const std::vector<std::string> install = runs::debian(
-            {"--source", mitm.source(), "--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"});
+        const std::vector<std::string> install = loomsmithInstall(mitm.source());
         const e2e::Run failed = root.run(install);
         ASSERT_EQ(failed.status, 1) << failed.out << tail(failed.err) << tail(root.log());
         ASSERT_TRUE(testsupport::present(stepsNote));
@@ -377,13 +381,8 @@ TEST(WithheldIndex, OlderUndatedIndexIsNotReplayed) {
         EXPECT_FALSE(testsupport::present(traced.configured));
         EXPECT_EQ(datesLine(mitm.source()), record);
 
-        testsupport::write_file(mended, "");
         mitm.attack("none/", nothing.path(), false);
-        const e2e::Run again = root.run(install);
-        EXPECT_EQ(again.status, 0) << again.out << tail(again.err) << tail(root.log());
-        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
-        EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
-        EXPECT_FALSE(testsupport::present(stepsNote));
+        mendedRetryRunsTheAction(root, install, traced);
         EXPECT_EQ(datesLine(mitm.source()), record);
     });
 }
