@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "messages/messages.h"
 #include "sources/signed_index.h"
 #include "system/utils.h"
+#include "tests/configurators/local_stranger.h"
 #include "tests/e2e/man_in_the_middle.h"
 #include "tests/e2e/root.h"
 #include "tests/e2e/sample.h"
@@ -384,6 +386,67 @@ TEST(WithheldIndex, OlderUndatedIndexIsNotReplayed) {
         mitm.attack("none/", nothing.path(), false);
         mendedRetryRunsTheAction(root, install, traced);
         EXPECT_EQ(datesLine(mitm.source()), record);
+    });
+}
+
+// Root's mirror of a source in a folder of root's, whose post action failed
+// once, so the note keeps it. A sync account takes the mirror's files as its
+// own and copies another source's genuine files over them (the same key,
+// dated later, naming that source): the index of another source vouches
+// for a local directory only when root alone may change all it holds, so
+// the run is refused naming the first file the account holds, the index,
+// and the mirror's line in the dates stays. Root's mirror made anew, wholly
+// root's, is trusted again, and the retry runs the action.
+TEST(WithheldIndex, AnotherSourcesIndexDoesNotStandInAMirrorAUserFills) {
+    e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
+    testsupport::TempDir siblings;
+    const std::string other = e2e::copySample(siblings);
+    runs::signSource(other, {"http://updates.example.com/torvi/"},
+                     "--epoch " + std::to_string(indexDate(e2e::sampleDir) + 86400));
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const std::string mirror = "/opt/qv-mirror/", staged = "/opt/qv-staged/";
+        const auto rootsMirror = [&] {
+            testsupport::shell("rm -rf " + mirror + " && cp -a " + shell_quote(traced.options.source + ".") + " " +
+                               mirror + " && chown -R 0:0 " + mirror + " && chmod -R go-w " + mirror);
+        };
+        rootsMirror();
+        const std::vector<std::string> install = loomsmithInstall(mirror);
+        const e2e::Run failed = root.run(install);
+        ASSERT_EQ(failed.status, 1) << failed.out << tail(failed.err) << tail(root.log());
+        ASSERT_TRUE(testsupport::present(stepsNote));
+        const std::string note = testsupport::read_file(stepsNote);
+        const std::string record = datesLine(mirror);
+        ASSERT_NE(record, "") << testsupport::read_file(datesFile);
+
+        // The account's copy of the other source, readable by it.
+        testsupport::shell("cp -a " + shell_quote(other + ".") + " " + staged + " && chmod -R a+rX " + staged +
+                           " && find " + mirror + " -mindepth 1 -exec chown 65534:65534 {} +");
+        local_stranger::Nobody account([&](int out) {
+            const bool copied = std::system(("cp -rT " + staged + " " + mirror).c_str()) == 0;
+            if (::write(out, copied ? "c" : "f", 1) != 1) ::_exit(4);
+            for (;;) ::pause();
+        });
+        ASSERT_TRUE(e2e::waitFor([&] { return !account.told().empty(); }));
+        ASSERT_EQ(account.told(), "c");
+        ASSERT_EQ(testsupport::read_file(mirror + "checksums.asc"), testsupport::read_file(other + "checksums.asc"));
+
+        const e2e::Run refused = root.run(install);
+        EXPECT_EQ(refused.status, 1) << refused.out << tail(refused.err) << tail(root.log());
+        EXPECT_TRUE(contains(refused.out + refused.err,
+                             "in its Origin lines, not this one, and this directory is no mirror only root may "
+                             "change: others may change " + mirror + "checksums.asc: not owned by root."))
+            << refused.out << tail(refused.err);
+        EXPECT_FALSE(contains(refused.out + refused.err, Messages::get("install_steps_run")))
+            << refused.out << tail(refused.err);
+        EXPECT_EQ(testsupport::read_file(stepsNote), note);
+        EXPECT_FALSE(testsupport::present(traced.configured));
+        EXPECT_EQ(datesLine(mirror), record);
+
+        account.stop();
+        rootsMirror();
+        mendedRetryRunsTheAction(root, install, traced);
+        EXPECT_EQ(datesLine(mirror), record);
     });
 }
 
