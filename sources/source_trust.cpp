@@ -18,17 +18,20 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
+#include <openssl/evp.h>
 
 #include "common/error.h"
 #include "common/error_flags.h"
 #include "common/log.h"
 #include "sources/curl_downloader.h"
 #include "sources/file_fetcher.h"
+#include "system/digest.h"
 #include "system/fileops.h"
 #include "system/private_dir.h"
 #include "system/progress.h"
 #include "system/options.h"
 #include "system/secrets.h"
+#include "system/source_address.h"
 #include "system/utils.h"
 
 namespace SourceTrust {
@@ -159,32 +162,81 @@ std::string tree_fault(const std::string& dir) {
 }
 
 // The word of a line of the dates file for a source whose accepted index
-// carries no date.
+// carries no date, and the mark of that index's digest, which follows it.
 const char* const undated_word = "undated";
+const char* const digest_mark = "sha256:";
 
-// The newest index date accepted from each source, by its normalised
-// spelling; 0 for a source whose accepted indexes carry no date. The lines
-// hold a date, or the word "undated", and the source's URL.
-std::map<std::string, std::int64_t> read_dates(const std::string& path) {
-    std::map<std::string, std::int64_t> dates;
+// What was accepted from a source: the newest index date, or 0 when the
+// indexes accepted carry none, with the digest of the undated index then
+// accepted (signed_digest); no digest when the record keeps none (an
+// older installer's line, or lines of two spellings of the source that
+// keep two).
+struct Accepted {
+    std::int64_t date = 0;
+    std::string digest;
+};
+
+// The SHA-256 of an index's signed text (lower-case hexadecimal), which
+// tells one publication from another.
+std::string signed_digest(const std::string& text) {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), sum, &length, EVP_sha256(), nullptr) != 1) throw QV_INTERNAL_ERROR();
+    return hex_digest(sum, length);
+}
+
+bool is_digest(const std::string& text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// What was accepted from each source, by its normalised spelling. The
+// lines hold a date and the source's URL, or the word "undated", the
+// digest ("sha256:" and 64 hexadecimal digits) and the URL; an older
+// installer wrote "undated" and the URL alone.
+std::map<std::string, Accepted> read_dates(const std::string& path) {
+    std::map<std::string, Accepted> dates;
     // Whoever may change the file could let an old index back in.
     for (const std::string& line : root_only_lines(path, "The file of accepted index dates")) {
         const std::string::size_type blank = line.find(' ');
         if (line.empty() || line[0] == '#' || blank == std::string::npos) continue;
         const std::string word = line.substr(0, blank);
-        std::int64_t date = 0;
-        if (word != undated_word && !SignedIndex::parseDate(word, date)) continue;
-        std::int64_t& newest = dates[normalisedSource(line.substr(blank + 1))];
-        newest = std::max(newest, date);
+        std::string address = line.substr(blank + 1);
+        Accepted read;
+        if (word == undated_word) {
+            // No source's name is of that form: a local one begins with
+            // '/', an address holds "://".
+            const std::string::size_type next = address.find(' ');
+            const std::string mark = address.substr(0, std::min(next, std::strlen(digest_mark)));
+            if (next != std::string::npos && mark == digest_mark &&
+                is_digest(address.substr(mark.size(), next - mark.size()))) {
+                read.digest = address.substr(mark.size(), next - mark.size());
+                address.erase(0, next + 1);
+            }
+        } else if (!SignedIndex::parseDate(word, read.date)) {
+            continue;
+        }
+        const auto entry = dates.emplace(normalisedSource(address), read);
+        Accepted& kept = entry.first->second;
+        if (entry.second || read.date < kept.date) continue;
+        if (read.date > kept.date)
+            kept = read;
+        else if (!read.date && read.digest != kept.digest)
+            kept.digest.clear();
     }
     return dates;
 }
 
-void write_dates(const std::string& path, const std::map<std::string, std::int64_t>& dates) {
+void write_dates(const std::string& path, const std::map<std::string, Accepted>& dates) {
     std::string text = "# The newest signed index date accepted from each update source (\"" +
-                       std::string(undated_word) + "\": its indexes carry none).\n";
-    for (const auto& d : dates)
-        text += (d.second ? SignedIndex::formatDate(d.second) : std::string(undated_word)) + " " + d.first + "\n";
+                       std::string(undated_word) + "\" and the digest of the one index accepted: its indexes "
+                       "carry none).\n";
+    for (const auto& d : dates) {
+        if (d.second.date)
+            text += SignedIndex::formatDate(d.second.date);
+        else
+            text += undated_word + (d.second.digest.empty() ? std::string() : " " + (digest_mark + d.second.digest));
+        text += " " + d.first + "\n";
+    }
     fileops::write_private_file(path, text);
 }
 
@@ -194,9 +246,10 @@ std::string accepted_before(std::int64_t date) {
     return date ? "an index dated " + SignedIndex::formatDate(date) : std::string("a signed index");
 }
 
-// Why the verified index is not fresh: empty when it is; else the reason,
-// with `remedy` what the operator may do.
-std::string stale(const SignedIndex& index, const std::string& source, std::string& remedy) {
+// Why the verified index (`digest`: its signed_digest) is not fresh: empty
+// when it is; else the reason, with `remedy` what the operator may do.
+std::string stale(const SignedIndex& index, const std::string& digest, const std::string& source,
+                  std::string& remedy) {
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     if (index.validUntil() && index.validUntil() < now) {
         remedy = "Its publisher must sign it again.";
@@ -210,17 +263,31 @@ std::string stale(const SignedIndex& index, const std::string& source, std::stri
         return "it is dated " + SignedIndex::formatDate(index.date()) + ", more than a day ahead of this machine's "
                "clock (now " + SignedIndex::formatDate(now) + ")";
     }
-    const std::map<std::string, std::int64_t> dates = read_dates(dates_file());
+    const std::map<std::string, Accepted> dates = read_dates(dates_file());
     const auto known = dates.find(normalisedSource(source));
     if (known == dates.end()) return std::string();
-    remedy = "An attacker may be replaying an old index to hold back updates. If the source was really set back, "
-             "remove its line from " + dates_file() + ".";
-    if (!index.date() && known->second)
-        return "it carries no date, while an index dated " + SignedIndex::formatDate(known->second) +
-               " was accepted from this source before";
-    if (index.date() < known->second)
+    const Accepted& before = known->second;
+    const std::string set_back = "If the source was really set back, remove its line from " + dates_file() + ".";
+    remedy = "An attacker may be replaying an old index to hold back updates. " + set_back;
+    if (!index.date()) {
+        // An undated index says nothing of its age: only the very index
+        // accepted before may come again.
+        if (!before.date && !before.digest.empty() && before.digest == digest) return std::string();
+        remedy = "An attacker may be replaying an old index to hold back updates: an index without a date cannot "
+                 "be told from an older one, so only the undated index accepted before is taken again. A new index "
+                 "needs a \"Date:\" line: its publisher must sign it again with one, as the signing recipe of the "
+                 "installer's README (\"Signing your own update source\") writes it. " + set_back;
+        if (before.date)
+            return "it carries no date, while an index dated " + SignedIndex::formatDate(before.date) +
+                   " was accepted from this source before";
+        if (before.digest.empty())
+            return "it carries no date, and whether it is the undated index accepted from this source before cannot "
+                   "be told (its line in " + dates_file() + " keeps no digest of that index)";
+        return "it carries no date, and it is not the undated index that was accepted from this source before";
+    }
+    if (index.date() < before.date)
         return "it is dated " + SignedIndex::formatDate(index.date()) + ", older than the index dated " +
-               SignedIndex::formatDate(known->second) + " that was accepted from this source before";
+               SignedIndex::formatDate(before.date) + " that was accepted from this source before";
     return std::string();
 }
 
@@ -230,29 +297,32 @@ std::string stale(const SignedIndex& index, const std::string& source, std::stri
 // had an index: whoever stands between it and this machine could withhold
 // the index to have its files used unchecked.
 std::string withheld(const std::string& how) {
-    const std::map<std::string, std::int64_t> dates = read_dates(dates_file());
+    const std::map<std::string, Accepted> dates = read_dates(dates_file());
     const auto known = dates.find(normalisedSource(shown(state.root)));
     if (known == dates.end()) return std::string();
     return "The update source " + shown(state.root) + " has no signed index now (" + SignedIndex::file_name + " " +
-           how + "), while " + accepted_before(known->second) +
+           how + "), while " + accepted_before(known->second.date) +
            " was accepted from it before. An attacker may be withholding the index to have the source's files "
            "used unchecked. If the source really dropped its signed index, remove its line from " + dates_file() +
            ".";
 }
 
-// Keeps the index's date as the newest of the source, and that an index
-// was accepted from it at all when the index carries no date: withheld
-// later, it is missed either way. A failure only warns.
-void record_date(const SignedIndex& index, const std::string& source) {
+// Keeps the index's date as the newest of the source, and, when the index
+// carries no date, its digest: withheld later, it is missed either way,
+// and no other undated index is taken in its place. A failure only warns.
+void record_date(const SignedIndex& index, const std::string& digest, const std::string& source) {
     if (!index.date())
         Log(1) << "Warning: the signed index of the update source " << source
-               << " carries no date, so an older index could be replayed unnoticed." << std::endl;
+               << " carries no date: no other index without one is taken from this source after it, so its next "
+                  "index must carry a \"Date:\" line." << std::endl;
     try {
-        std::map<std::string, std::int64_t> dates = read_dates(dates_file());
+        std::map<std::string, Accepted> dates = read_dates(dates_file());
         const std::string key = normalisedSource(source);
         const auto known = dates.find(key);
-        if (known != dates.end() && known->second >= index.date()) return;
-        dates[key] = index.date();
+        // stale() let through no older index, and an undated one only as
+        // the one kept.
+        if (known != dates.end() && known->second.date >= index.date()) return;
+        dates[key] = Accepted{index.date(), index.date() ? std::string() : digest};
         write_dates(dates_file(), dates);
     } catch (const error& e) {
         Log(0) << "Warning: the signed index of " << source << " cannot be recorded as accepted: " << e.message()
@@ -260,23 +330,46 @@ void record_date(const SignedIndex& index, const std::string& source) {
     }
 }
 
+// The local source's directory, without its trailing '/'.
+std::string local_directory() {
+    std::string dir = state.root;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
 // Why others may change the local source's directory; empty when only
 // root may.
 std::string directory_fault() {
-    std::string dir = state.root;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const std::string dir = local_directory();
     const std::string above = fileops::unsafe_above(dir);
     if (!above.empty()) return "another user may put another directory in its place (" + above + ")";
     const std::string top = fileops::unsafe_for_root(dir, true);
     return top.empty() ? top : "the directory is " + top;
 }
 
+// Why others may change a folder or file the local source's directory
+// holds, as "others may change path: fault" for the first one (`first`,
+// a file at its root, looked at before the others); empty when only root
+// may change every one.
+std::string held_fault(const std::string& first = std::string()) {
+    if (!first.empty()) {
+        const std::string path = state.root + first;
+        const std::string bad = fileops::unsafe_for_root(path, false);
+        if (!bad.empty()) return "others may change " + path + ": " + bad;
+    }
+    const std::string fault = tree_fault(local_directory());
+    return fault.empty() ? fault : "others may change " + fault;
+}
+
 // Why the index is not this source's: empty when one of its Origin lines
 // names this source, or when it names one and the source is a local
-// directory only root may change (a mirror of that origin, whose copy of
-// the origin's index vouches for what root put there). An index that names
-// no source vouches for none: another source signed with the same key
-// could stand in for this one, and move the record of its date.
+// directory only root may change, as a local source without an index is
+// judged: the directory, every folder above it and everything it holds,
+// the index first (a mirror of that origin, whose copy of the origin's
+// index vouches for what root put there; whoever may change a file of it
+// could make it a copy of another source). An index that names no source
+// vouches for none: another source signed with the same key could stand
+// in for this one, and move the record of its date.
 std::string foreign(const SignedIndex& index, std::string& remedy) {
     const std::string here = secrets::split_url_credentials(state.root).bare;
     const std::string line = "\"Origin: " + shown(state.root) + "\"";
@@ -289,16 +382,22 @@ std::string foreign(const SignedIndex& index, std::string& remedy) {
         if (sameSource(origin, here)) return std::string();
     std::string named;
     for (const std::string& origin : index.origins()) named += (named.empty() ? "" : ", ") + shown(origin);
-    if (state.local && directory_fault().empty()) {
-        Log(2) << "The update source " << shown(state.root) << " is a mirror of " << named << "." << std::endl;
-        return std::string();
+    std::string mirror;
+    if (state.local) {
+        mirror = directory_fault();
+        if (mirror.empty()) mirror = held_fault(SignedIndex::file_name);
+        if (mirror.empty()) {
+            Log(2) << "The update source " << shown(state.root) << " is a mirror of " << named << "." << std::endl;
+            return std::string();
+        }
     }
     remedy = "A signed index of one source does not vouch for another. Use the source the index names, or a local "
-             "directory only root may change that mirrors it; if the source is published at this address too, its "
-             "publisher must sign the index again with an " + line + " line.";
+             "directory only root may change, with all it holds, that mirrors it; if the source is published at "
+             "this address too, its publisher must sign the index again with an " + line + " line.";
     const bool one = index.origins().size() == 1;
     return std::string(one ? "it names its source " : "it names its sources ") + named +
-           (one ? " in its Origin line" : " in its Origin lines") + ", not this one";
+           (one ? " in its Origin line" : " in its Origin lines") + ", not this one" +
+           (mirror.empty() ? "" : ", and this directory is no mirror only root may change: " + mirror);
 }
 
 std::string remedy_for(SignatureFault fault) {
@@ -411,8 +510,11 @@ std::string normal_host(std::string host) {
 } // namespace
 
 std::string normalisedSource(const std::string& url) {
-    const std::string::size_type scheme_end = url.find("://");
-    if (scheme_end == std::string::npos || scheme_end == 0 || url.find('/') < scheme_end) {
+    // Split first, as the download splits it: the parts are told apart by
+    // the characters as written, before any escape is decoded. The user and
+    // password name no other place.
+    source_address::Parts parts;
+    if (!source_address::split(url, parts)) {
         // A local path: its names are taken as they are, but for control
         // characters.
         std::string path;
@@ -427,34 +529,17 @@ std::string normalisedSource(const std::string& url) {
         }
         return normal_path(path);
     }
-    // Split first: the parts are told apart by the characters as written,
-    // before any escape is decoded.
-    std::string scheme = normal_escapes(url.substr(0, scheme_end));
+    std::string scheme = normal_escapes(parts.scheme);
     to_lower(scheme);
-    const std::string::size_type start = scheme_end + 3;
-    const std::string::size_type slash = url.find('/', start);
-    std::string authority = url.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    const std::string path = slash == std::string::npos ? std::string() : url.substr(slash);
-    // The user and password name no other place.
-    const std::string::size_type at = authority.rfind('@');
-    if (at != std::string::npos) authority.erase(0, at + 1);
-    std::string host = authority, port;
-    const std::string::size_type bracket = authority.rfind(']');
-    const std::string::size_type colon =
-        authority.find(':', bracket == std::string::npos || authority[0] != '[' ? 0 : bracket);
-    if (colon != std::string::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    host = normal_host(normal_escapes(host));
-    port = normal_escapes(port);
+    const std::string host = normal_host(normal_escapes(parts.host));
+    std::string port = normal_escapes(parts.port);
     if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
         port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));
         if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443") ||
             (scheme == "ftp" && port == "21"))
             port.clear();
     }
-    return scheme + "://" + host + (port.empty() ? "" : ":" + port) + normal_path(normal_escapes(path));
+    return scheme + "://" + host + (port.empty() ? "" : ":" + port) + normal_path(normal_escapes(parts.rest));
 }
 
 error refusal_error(const std::string& text) {
@@ -606,10 +691,10 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
                 throw;
             }
             fault = foreign(*index, remedy);
-            if (fault.empty()) fault = stale(*index, shown(state.root), remedy);
+            if (fault.empty()) fault = stale(*index, signed_digest(text), shown(state.root), remedy);
         }
         if (fault.empty()) {
-            record_date(*index, shown(state.root));
+            record_date(*index, signed_digest(text), shown(state.root));
             state.index = std::move(index);
             state.index_file = fetched;
             state.signer = signer;
@@ -633,8 +718,6 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
         state.why = mirror_mark(target_dir);
         if (state.why.empty()) state.kind = https;
     } else if (state.local && fetched.empty()) {
-        std::string dir = state.root;
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         // The package tools read the directory by its name after this
         // check: every folder above it must keep that name root's.
         const std::string top = directory_fault();
@@ -646,11 +729,8 @@ void establish(const SourceUrl& source, const std::string& target_dir) {
             // vouches for no more than its origin did.
             state.why = "it is a mirror of an unauthenticated source";
         } else {
-            const std::string fault = tree_fault(dir);
-            if (fault.empty())
-                state.kind = local_root;
-            else
-                state.why = "others may change " + fault;
+            state.why = held_fault();
+            if (state.why.empty()) state.kind = local_root;
         }
     } else if (fetched.empty() && refusal.empty()) {
         state.why = "it has no signed index and is not reached over HTTPS";

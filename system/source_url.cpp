@@ -8,9 +8,11 @@
 #include <boost/system/error_code.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "common/error.h"
 #include "common/log.h"
 #include "system/fileops.h"
 #include "system/secrets.h"
+#include "system/source_address.h"
 #include "system/utils.h"
 
 namespace {
@@ -68,6 +70,7 @@ SourceUrl& SourceUrl::operator=(const std::string& source) {
 
 void SourceUrl::assign(const std::string& source) {
     Log(2) << "SourceUrl: original source url is " << secrets::mask_url_credentials(source) << std::endl;
+    const std::string before = url;
     url = source;
     if (url.empty()) return;
 
@@ -92,6 +95,13 @@ void SourceUrl::assign(const std::string& source) {
         normalizeNetworkUrl(url);
     }
     Log(2) << "SourceUrl: fixed url is " << secrets::mask_url_credentials(url) << std::endl;
+    // Read one way here and another way by the download, such an address
+    // would name one source and fetch another's files.
+    const std::string fault = source_address::authority_fault(url);
+    if (!fault.empty()) {
+        url = before;
+        throw error(class_user, rep_none, sys_stable, supp_none) << fault;
+    }
 }
 
 bool SourceUrl::isLocal() const {

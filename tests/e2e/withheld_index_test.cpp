@@ -3,7 +3,8 @@
 // withholding it gets every run refused, whatever else he answers: nothing
 // installed, no root file written, a pending last step kept for the
 // genuine source. Another source's genuine index, signed with the same key,
-// does not stand in for the source's own.
+// does not stand in for the source's own, nor does the source's own older
+// undated publication.
 // A build description of the signed source that names an existing file no
 // export wrote is refused too. The source's code (a post action, a patch
 // command) starts in "/" with the installer's own TMPDIR.
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "messages/messages.h"
 #include "sources/signed_index.h"
 #include "system/utils.h"
+#include "tests/configurators/local_stranger.h"
 #include "tests/e2e/man_in_the_middle.h"
 #include "tests/e2e/root.h"
 #include "tests/e2e/sample.h"
@@ -47,6 +50,29 @@ std::string installed(const std::string& package) {
 std::vector<std::string> torviInstall(const std::string& source) {
     return runs::debian({"--source", source, "--select-release-id", "torvi-10.0", "--install-component", "core",
                          "--install-component", "web", "--set-option", "web_edition=reseller", "--no-daemon"});
+}
+
+// The gate that a failing post action waits for to succeed, and the note of
+// the last steps an installation left pending.
+const std::string mended = e2e::gateDir + "/mended";
+const std::string stepsNote = "/root/quorvance/.unfinished-installation";
+
+// Loomsmith 5.0 whole, the traced sample's extra component with it.
+std::vector<std::string> loomsmithInstall(const std::string& source) {
+    return runs::debian(
+        {"--source", source, "--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"});
+}
+
+// Once the cause of the traced post action's failure is mended, the retry
+// of the installation from the genuine source runs it, and the note goes.
+void mendedRetryRunsTheAction(Root& root, const std::vector<std::string>& install,
+                              const e2e::TracedLastStepsSample& traced) {
+    testsupport::write_file(mended, "");
+    const e2e::Run again = root.run(install);
+    EXPECT_EQ(again.status, 0) << again.out << tail(again.err) << tail(root.log());
+    EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
+    EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
+    EXPECT_FALSE(testsupport::present(stepsNote));
 }
 
 // Signed once: the source's index is accepted and its date kept.
@@ -131,10 +157,8 @@ TEST(WithheldIndex, SignedSourceIsRefusedWithoutItsIndex) {
 // action: refused, the action's note kept. The genuine retry, once the
 // cause is mended, runs the action.
 TEST(WithheldIndex, PendingPostActionIsNotSkipped) {
-    const std::string mended = e2e::gateDir + "/mended";
     e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
     traced.options.http = true;
-    const std::string stepsNote = "/root/quorvance/.unfinished-installation";
     const std::string description = "debian-12-x86_64.inf3";
     E2E_ROOT(traced.options, [&](Root& root) {
         testsupport::shell("mkdir -p " + e2e::gateDir);
@@ -143,8 +167,7 @@ TEST(WithheldIndex, PendingPostActionIsNotSkipped) {
         testsupport::write_file(forgery.file("loomsmith-5.0/" + description),
                                 testsupport::read_file(e2e::sampleDir + "loomsmith/5.0/" + description));
         ManInTheMiddle mitm(root, "loomsmith/5.0/", forgery.file("none"), false);
-        const std::vector<std::string> install = runs::debian(
-            {"--source", mitm.source(), "--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"});
+        const std::vector<std::string> install = loomsmithInstall(mitm.source());
         const e2e::Run failed = root.run(install);
         ASSERT_EQ(failed.status, 1) << failed.out << tail(failed.err) << tail(root.log());
         ASSERT_TRUE(testsupport::present(stepsNote));
@@ -159,13 +182,8 @@ TEST(WithheldIndex, PendingPostActionIsNotSkipped) {
         EXPECT_EQ(testsupport::read_file(stepsNote), note);
         EXPECT_FALSE(testsupport::present(traced.configured));
 
-        testsupport::write_file(mended, "");
         mitm.attack("none/", forgery.file("none"), false);
-        const e2e::Run again = root.run(install);
-        EXPECT_EQ(again.status, 0) << again.out << tail(again.err) << tail(root.log());
-        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
-        EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
-        EXPECT_FALSE(testsupport::present(stepsNote));
+        mendedRetryRunsTheAction(root, install, traced);
     });
 }
 
@@ -198,10 +216,8 @@ std::string datesLine(const std::string& source) {
 // index names no source is refused at its first contact too, and gets no
 // record.
 TEST(WithheldIndex, AnotherSourcesIndexDoesNotStandIn) {
-    const std::string mended = e2e::gateDir + "/mended";
     e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
     traced.options.http = true;
-    const std::string stepsNote = "/root/quorvance/.unfinished-installation";
     testsupport::TempDir siblings;
     const std::string unnamed = e2e::copySample(siblings), own = siblings.file("own") + "/";
     testsupport::shell("cp -a " + shell_quote(unnamed + ".") + " " + shell_quote(own));
@@ -213,8 +229,7 @@ TEST(WithheldIndex, AnotherSourcesIndexDoesNotStandIn) {
         testsupport::shell("mkdir -p " + e2e::gateDir);
         testsupport::TempDir nothing;
         ManInTheMiddle mitm(root, "none/", nothing.path(), false);
-        const std::vector<std::string> install = runs::debian(
-            {"--source", mitm.source(), "--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"});
+        const std::vector<std::string> install = loomsmithInstall(mitm.source());
         const e2e::Run failed = root.run(install);
         ASSERT_EQ(failed.status, 1) << failed.out << tail(failed.err) << tail(root.log());
         ASSERT_TRUE(testsupport::present(stepsNote));
@@ -257,13 +272,8 @@ TEST(WithheldIndex, AnotherSourcesIndexDoesNotStandIn) {
         EXPECT_TRUE(contains(first.out + first.err, "it names no source in an Origin line")) << first.out << tail(first.err);
         EXPECT_EQ(datesLine(fresh.source()), "");
 
-        testsupport::write_file(mended, "");
         mitm.attack("none/", nothing.path(), false);
-        const e2e::Run again = root.run(install);
-        EXPECT_EQ(again.status, 0) << again.out << tail(again.err) << tail(root.log());
-        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
-        EXPECT_EQ(testsupport::read_file(traced.configured), "done\n");
-        EXPECT_FALSE(testsupport::present(stepsNote));
+        mendedRetryRunsTheAction(root, install, traced);
         EXPECT_EQ(datesLine(mitm.source()), record);
     });
 }
@@ -292,7 +302,8 @@ TEST(WithheldIndex, UndatedSignedSourceIsRememberedToo) {
         ASSERT_EQ(indexDate(options.source), 0);
         const e2e::Run listed = root.run(runs::debian({"--source", mitm.source(), "--show-releases"}));
         ASSERT_EQ(listed.status, 0) << listed.out << tail(listed.err) << tail(root.log());
-        ASSERT_EQ(datesLine(mitm.source()), "undated " + mitm.source()) << testsupport::read_file(datesFile);
+        const std::string record = datesLine(mitm.source());
+        ASSERT_EQ(record.substr(0, 15), "undated sha256:") << testsupport::read_file(datesFile);
 
         const std::string head = "The update source " + mitm.source() + " has no signed index now (checksums.asc ";
         const std::string rest = "), while a signed index was accepted from it before. " + withheld;
@@ -313,8 +324,129 @@ TEST(WithheldIndex, UndatedSignedSourceIsRememberedToo) {
                 root.run(runs::debian({"--source", mitm.source(), "--show-releases", "--allow-unauthenticated"}));
             EXPECT_EQ(accepted.status, 0) << accepted.out << tail(accepted.err);
             EXPECT_TRUE(contains(accepted.out + accepted.err, "Warning: " + head)) << accepted.out << tail(accepted.err);
-            EXPECT_EQ(datesLine(mitm.source()), "undated " + mitm.source());
+            EXPECT_EQ(datesLine(mitm.source()), record);
         }
+    });
+}
+
+// An undated source whose post action failed once, so the note keeps it.
+// The man in the middle answers the source's address with the source's
+// own older publication, undated too and signed for that address (every
+// file as signed, without the action): it cannot be told to be older, so
+// it is refused as another undated index than the one accepted, naming
+// the Date line it lacks; the note and the source's line stay. The genuine
+// retry, once the cause is mended, runs the action.
+TEST(WithheldIndex, OlderUndatedIndexIsNotReplayed) {
+    e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
+    traced.options.http = true;
+    const std::string description = "loomsmith/5.0/debian-12-x86_64.inf3";
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        testsupport::TempDir nothing, published;
+        ManInTheMiddle mitm(root, "none/", nothing.path(), false);
+        // The older publication: the same source before the action came,
+        // then the current one, each signed without a date for every
+        // address the source is published at.
+        const std::string older = published.file("older") + "/";
+        testsupport::shell("cp -a " + shell_quote(traced.options.source + ".") + " " + shell_quote(older));
+        std::string text = testsupport::read_file(older + description);
+        const std::string::size_type action = text.find("    <bootstrapper>");
+        ASSERT_NE(action, std::string::npos) << text;
+        text.erase(action, text.find("</bootstrapper>\n", action) + 16 - action);
+        testsupport::write_file(older + description, text);
+        runs::signSource(older, {}, "--undated --index-only");
+        runs::signSource(traced.options.source, {}, "--undated --index-only");
+        ASSERT_EQ(indexDate(older), 0);
+        ASSERT_EQ(indexDate(traced.options.source), 0);
+
+        const std::vector<std::string> install = loomsmithInstall(mitm.source());
+        const e2e::Run failed = root.run(install);
+        ASSERT_EQ(failed.status, 1) << failed.out << tail(failed.err) << tail(root.log());
+        ASSERT_TRUE(testsupport::present(stepsNote));
+        const std::string note = testsupport::read_file(stepsNote);
+        const std::string record = datesLine(mitm.source());
+        ASSERT_EQ(record.substr(0, 15), "undated sha256:") << testsupport::read_file(datesFile);
+
+        mitm.attack("", older, false);
+        const e2e::Run replayed = root.run(install);
+        EXPECT_EQ(replayed.status, 1) << replayed.out << tail(replayed.err) << tail(root.log());
+        EXPECT_TRUE(contains(replayed.out + replayed.err,
+                             "The signed index " + mitm.source() + "checksums.asc of the update source is not "
+                             "trusted: it carries no date, and it is not the undated index that was accepted from "
+                             "this source before."))
+            << replayed.out << tail(replayed.err);
+        EXPECT_TRUE(contains(replayed.out + replayed.err, "A new index needs a \"Date:\" line"))
+            << replayed.out << tail(replayed.err);
+        EXPECT_FALSE(contains(replayed.out + replayed.err, Messages::get("install_steps_run")))
+            << replayed.out << tail(replayed.err);
+        EXPECT_EQ(testsupport::read_file(stepsNote), note);
+        EXPECT_FALSE(testsupport::present(traced.configured));
+        EXPECT_EQ(datesLine(mitm.source()), record);
+
+        mitm.attack("none/", nothing.path(), false);
+        mendedRetryRunsTheAction(root, install, traced);
+        EXPECT_EQ(datesLine(mitm.source()), record);
+    });
+}
+
+// Root's mirror of a source in a folder of root's, whose post action failed
+// once, so the note keeps it. A sync account takes the mirror's files as its
+// own and copies another source's genuine files over them (the same key,
+// dated later, naming that source): the index of another source vouches
+// for a local directory only when root alone may change all it holds, so
+// the run is refused naming the first file the account holds, the index,
+// and the mirror's line in the dates stays. Root's mirror made anew, wholly
+// root's, is trusted again, and the retry runs the action.
+TEST(WithheldIndex, AnotherSourcesIndexDoesNotStandInAMirrorAUserFills) {
+    e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
+    testsupport::TempDir siblings;
+    const std::string other = e2e::copySample(siblings);
+    runs::signSource(other, {"http://updates.example.com/torvi/"},
+                     "--epoch " + std::to_string(indexDate(e2e::sampleDir) + 86400));
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const std::string mirror = "/opt/qv-mirror/", staged = "/opt/qv-staged/";
+        const auto rootsMirror = [&] {
+            testsupport::shell("rm -rf " + mirror + " && cp -a " + shell_quote(traced.options.source + ".") + " " +
+                               mirror + " && chown -R 0:0 " + mirror + " && chmod -R go-w " + mirror);
+        };
+        rootsMirror();
+        const std::vector<std::string> install = loomsmithInstall(mirror);
+        const e2e::Run failed = root.run(install);
+        ASSERT_EQ(failed.status, 1) << failed.out << tail(failed.err) << tail(root.log());
+        ASSERT_TRUE(testsupport::present(stepsNote));
+        const std::string note = testsupport::read_file(stepsNote);
+        const std::string record = datesLine(mirror);
+        ASSERT_NE(record, "") << testsupport::read_file(datesFile);
+
+        // The account's copy of the other source, readable by it.
+        testsupport::shell("cp -a " + shell_quote(other + ".") + " " + staged + " && chmod -R a+rX " + staged +
+                           " && find " + mirror + " -mindepth 1 -exec chown 65534:65534 {} +");
+        local_stranger::Nobody account([&](int out) {
+            const bool copied = std::system(("cp -rT " + staged + " " + mirror).c_str()) == 0;
+            if (::write(out, copied ? "c" : "f", 1) != 1) ::_exit(4);
+            for (;;) ::pause();
+        });
+        ASSERT_TRUE(e2e::waitFor([&] { return !account.told().empty(); }));
+        ASSERT_EQ(account.told(), "c");
+        ASSERT_EQ(testsupport::read_file(mirror + "checksums.asc"), testsupport::read_file(other + "checksums.asc"));
+
+        const e2e::Run refused = root.run(install);
+        EXPECT_EQ(refused.status, 1) << refused.out << tail(refused.err) << tail(root.log());
+        EXPECT_TRUE(contains(refused.out + refused.err,
+                             "in its Origin lines, not this one, and this directory is no mirror only root may "
+                             "change: others may change " + mirror + "checksums.asc: not owned by root."))
+            << refused.out << tail(refused.err);
+        EXPECT_FALSE(contains(refused.out + refused.err, Messages::get("install_steps_run")))
+            << refused.out << tail(refused.err);
+        EXPECT_EQ(testsupport::read_file(stepsNote), note);
+        EXPECT_FALSE(testsupport::present(traced.configured));
+        EXPECT_EQ(datesLine(mirror), record);
+
+        account.stop();
+        rootsMirror();
+        mendedRetryRunsTheAction(root, install, traced);
+        EXPECT_EQ(datesLine(mirror), record);
     });
 }
 

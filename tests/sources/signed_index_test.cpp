@@ -12,10 +12,12 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "common/error.h"
@@ -530,8 +532,26 @@ protected:
         }
         return std::string();
     }
+    // The line the file of accepted index dates keeps for the source, without
+    // its end; empty when it keeps none.
+    static std::string datesLine(const std::string& dates, const std::string& source) {
+        const std::string text = testsupport::present(dates) ? read_file(dates) : std::string();
+        const std::string::size_type end = text.find(" " + source + "\n");
+        if (end == std::string::npos) return std::string();
+        const std::string::size_type start = text.rfind('\n', end);
+        return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+    }
     std::string keys, savedKeys;
 };
+
+// What the line of a source whose undated index was accepted says before
+// the source's address: the word and the index's digest.
+const std::regex undatedWithDigest("undated sha256:[0-9a-f]{64}");
+
+// The advice of the refusal of an undated index where another was accepted.
+const std::string undatedAdvice =
+    "A new index needs a \"Date:\" line: its publisher must sign it again with one, as the signing recipe of the "
+    "installer's README (\"Signing your own update source\") writes it.";
 
 TEST_F(SourceTrustTest, SignedSourceHoldsEveryFileToItsIndex) {
     signIndex(trusted());
@@ -972,7 +992,10 @@ TEST_F(SourceTrustTest, OversizedIndexIsNotDownloaded) {
 
 // The newest date accepted from a source is kept, and an older index (one
 // an attacker replays to hold updates back) is refused, as is one past its
-// expiry; other sources keep dates of their own.
+// expiry; other sources keep dates of their own. An undated index says
+// nothing of its age: it is kept with its digest, taken again as the same
+// index only, and another undated index of the source (an older
+// publication replayed) is refused, naming the Date line it lacks.
 TEST_F(SourceTrustTest, OlderOrExpiredIndexIsRefused) {
     const SourceUrl source(http().base() + "files/");
     const std::string shownSource = source.getDirectory();
@@ -985,11 +1008,19 @@ TEST_F(SourceTrustTest, OlderOrExpiredIndexIsRefused) {
         const char* what;
         std::string fields;   // the index's dated lines
         std::string fault;    // empty: taken
-        std::string kept;     // the date kept for the source afterwards; empty: none
+        std::string kept;     // the date kept for the source afterwards ("undated": with the first's digest)
     };
     const std::vector<Step> steps = {
         {"undated: kept as such", "", "", "undated"},
         {"undated again", "", "", "undated"},
+        {"another undated index: replayed", "Valid-Until: 2999-01-01T00:00:00Z\n",
+         refused + "it carries no date, and it is not the undated index that was accepted from this source before. "
+                   "Nothing of the source is used. An attacker may be replaying an old index to hold back updates: "
+                   "an index without a date cannot be told from an older one, so only the undated index accepted "
+                   "before is taken again. " + undatedAdvice + " If the source was really set back, remove its line "
+                   "from " + dates + ".",
+         "undated"},
+        {"the first undated one again", "", "", "undated"},
         {"dated", "Date: 2025-12-14T09:30:00Z\n", "", "2025-12-14T09:30:00Z"},
         {"the same again", "Date: 2025-12-14T09:30:00Z\n", "", "2025-12-14T09:30:00Z"},
         {"newer, not yet expired", "Date: 2025-12-15T09:30:00Z\nValid-Until: 2999-01-01T00:00:00Z\n", "",
@@ -1001,11 +1032,14 @@ TEST_F(SourceTrustTest, OlderOrExpiredIndexIsRefused) {
          "2025-12-15T09:30:00Z"},
         {"undated after a dated one", "",
          refused + "it carries no date, while an index dated 2025-12-15T09:30:00Z was accepted from this source "
-                   "before.",
+                   "before. Nothing of the source is used. An attacker may be replaying an old index to hold back "
+                   "updates: an index without a date cannot be told from an older one, so only the undated index "
+                   "accepted before is taken again. " + undatedAdvice,
          "2025-12-15T09:30:00Z"},
         {"expired", "Date: 2025-12-16T09:30:00Z\nValid-Until: 2001-01-01T00:00:00Z\n",
          refused + "it expired on 2001-01-01T00:00:00Z (now ", "2025-12-15T09:30:00Z"},
     };
+    std::string undated;  // the line of the first undated index
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         signIndex(trusted(), step.fields);
@@ -1026,7 +1060,14 @@ TEST_F(SourceTrustTest, OlderOrExpiredIndexIsRefused) {
             EXPECT_FALSE(testsupport::present(dates));
             continue;
         }
-        EXPECT_TRUE(contains(read_file(dates), step.kept + " " + shownSource + "\n")) << read_file(dates);
+        const std::string line = datesLine(dates, shownSource);
+        if (step.kept == "undated") {
+            EXPECT_TRUE(std::regex_match(line, undatedWithDigest)) << read_file(dates);
+            if (undated.empty()) undated = line;
+            EXPECT_EQ(line, undated);
+        } else {
+            EXPECT_EQ(line, step.kept) << read_file(dates);
+        }
         struct stat st;
         ASSERT_EQ(::stat(dates.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -1142,19 +1183,25 @@ TEST_F(SourceTrustTest, WithheldIndexOfASignedSourceIsRefused) {
 
 // A record of accepted indexes as an older installer wrote it is honoured:
 // its dated lines as they are, a line of an undated index it never wrote.
-// An undated index is kept as accepted, and a dated one later replaces that.
+// An undated index is kept as accepted with its digest, and a dated one
+// later replaces that. An older installer's undated line keeps no digest,
+// so no undated index can be told to be the one it accepted: each is
+// refused, naming the Date line, until a dated one comes or the line goes.
 TEST_F(SourceTrustTest, UndatedIndexIsRememberedAndOlderRecordsHonoured) {
     const SourceUrl source(http().base() + "files/");
     const std::string dates = root.file("index-dates");
-    write_file(dates, "# The newest signed index date accepted from each update source.\n"
-                      "2025-12-15T09:30:00Z http://other.example/torvi/\n");
+    const std::string header = "# The newest signed index date accepted from each update source (\"undated\" and "
+                               "the digest of the one index accepted: its indexes carry none).\n";
+    const std::string older = "# The newest signed index date accepted from each update source.\n"
+                              "2025-12-15T09:30:00Z http://other.example/torvi/\n";
+    write_file(dates, older);
     ::chmod(dates.c_str(), 0600);
     signIndex(trusted());
     SourceTrust::establish(source, target);
     ASSERT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
-    EXPECT_EQ(read_file(dates), "# The newest signed index date accepted from each update source (\"undated\": "
-                                "its indexes carry none).\n"
-                                "undated " + source.getDirectory() + "\n"
+    const std::string line = datesLine(dates, source.getDirectory());
+    EXPECT_TRUE(std::regex_match(line, undatedWithDigest)) << read_file(dates);
+    EXPECT_EQ(read_file(dates), header + line + " " + source.getDirectory() + "\n"
                                 "2025-12-15T09:30:00Z http://other.example/torvi/\n");
     // A garbled word is no record; the undated line still counts.
     write_file(dates, read_file(dates) + "someday " + source.getDirectory() + "\n");
@@ -1165,7 +1212,28 @@ TEST_F(SourceTrustTest, UndatedIndexIsRememberedAndOlderRecordsHonoured) {
     SourceTrust::establish(source, target);
     ASSERT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
     EXPECT_TRUE(contains(read_file(dates), "\n2025-12-14T09:30:00Z " + source.getDirectory() + "\n")) << read_file(dates);
-    EXPECT_FALSE(contains(read_file(dates), "undated " + source.getDirectory())) << read_file(dates);
+    EXPECT_EQ(datesLine(dates, source.getDirectory()), "2025-12-14T09:30:00Z") << read_file(dates);
+
+    // An older installer's undated line, under another spelling of the
+    // source: whatever undated index comes, it is refused, and the line
+    // stays; a dated one replaces it.
+    const std::string spelled = "HTTP://" + http().base().substr(7) + "files";
+    const std::string written = older + "undated " + spelled + "\n";
+    write_file(dates, written);
+    const std::string refusal = "it carries no date, and whether it is the undated index accepted from this source "
+                                "before cannot be told (its line in " + dates + " keeps no digest of that index).";
+    for (const std::string& fields : {std::string(), std::string("Valid-Until: 2999-01-01T00:00:00Z\n")}) {
+        SCOPED_TRACE(fields);
+        signIndex(trusted(), fields);
+        const std::string fault = failure([&] { SourceTrust::establish(source, target); });
+        EXPECT_TRUE(contains(fault, refusal)) << fault;
+        EXPECT_TRUE(contains(fault, undatedAdvice)) << fault;
+        EXPECT_EQ(read_file(dates), written);
+    }
+    signIndex(trusted(), "Date: 2025-12-14T09:30:00Z\n");
+    EXPECT_EQ(failure([&] { SourceTrust::establish(source, target); }), "");
+    EXPECT_EQ(read_file(dates), header + "2025-12-14T09:30:00Z " + source.getDirectory() + "\n"
+                                "2025-12-15T09:30:00Z http://other.example/torvi/\n");
 }
 
 // One source, however its address is spelled, has one date: a replayed
@@ -1204,8 +1272,8 @@ TEST_F(SourceTrustTest, IndexDatesAreKeptByTheNormalisedSource) {
     signIndex(trusted(), "Date: 2025-12-16T09:30:00Z\n");
     SourceTrust::establish(SourceUrl(other), target);
     EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
-    EXPECT_EQ(read_file(dates), "# The newest signed index date accepted from each update source (\"undated\": "
-                                "its indexes carry none).\n"
+    EXPECT_EQ(read_file(dates), "# The newest signed index date accepted from each update source (\"undated\" and "
+                                "the digest of the one index accepted: its indexes carry none).\n"
                                 "2025-12-16T09:30:00Z " + plain + "\n");
 }
 
@@ -1246,6 +1314,9 @@ TEST(IndexDatesName, IsItsOwnNormalFormAndOneLine) {
         "http://127.0.0.2/", "http://127.0.0.1/", "http://127.0.0.1.example/", "http://0x7g.0.0.1/",
         "http://[::ffff:127.0.0.3]/", "http://[::127.0.0.1]/", "http://[::ffff:0:127.0.0.1]/",
         "http://h/sample%2F/", "http://h/sample/", "http://h/sample%2F%2F/", "http://h/sample%5C/",
+        // The host part ends at a '?' or '#' as the download ends it.
+        "http://h.example#@other.example/s/", "http://h.example?@other.example/s/", "http://other.example/s/",
+        "http://h.example/s/",
     };
     std::vector<std::string> spellings = apart;
     for (const auto& group : same) spellings.insert(spellings.end(), group.begin(), group.end());
@@ -1342,7 +1413,9 @@ TEST_F(SourceTrustTest, IndexNamingAnotherSourceIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string text = trusted().sign((c.origin.empty() ? "" : "Origin: " + c.origin + "\n") +
+        // One date for all: a source takes one undated index only.
+        const std::string text = trusted().sign("Date: 2025-12-14T09:30:00Z\n" +
+                                                (c.origin.empty() ? "" : "Origin: " + c.origin + "\n") +
                                                 indexLine(sumA, "1", "catalogue.inf3") +
                                                 indexLine(sumAb, "2", "dir/build.inf3"));
         serve(SignedIndex::file_name, text);
@@ -1354,6 +1427,74 @@ TEST_F(SourceTrustTest, IndexNamingAnotherSourceIsRefused) {
         } else {
             EXPECT_TRUE(contains(fault, c.fault)) << fault;
         }
+    }
+}
+
+// A local directory holding another source's index vouches for it only
+// when root alone may change the directory and all it holds, as for a
+// local source without an index: in a directory of root's whose files a
+// user owns (a sync account's copy of the mirror), that user could put
+// the files of any other source signed with the same key. Refused, it
+// names the first file at fault, the index first, and the directory's
+// line in the dates stays as root's mirror left it.
+TEST_F(SourceTrustTest, MirrorVouchesForItsOriginOnlyWhenRootAloneMayChangeAllItHolds) {
+    const std::string dates = root.file("index-dates");
+    const std::string origin = "https://updates.example.com/torvi/", other = "https://updates.example.com/loomsmith/";
+    struct Case {
+        const char* what;
+        std::string change;  // run in the mirror's directory
+        std::string fault;   // "@" the directory; empty: taken
+    };
+    const std::vector<Case> cases = {
+        {"all of it root's", "true", ""},
+        {"every file a user's", "find . -mindepth 1 -exec chown 65534 {} +", "@/checksums.asc: not owned by root"},
+        {"a build description a user's", "chown 65534 dir/build.inf3", "@/dir/build.inf3: not owned by root"},
+        {"a folder others may write to", "chmod 777 dir", "@/dir: writable by group or others"},
+        {"an index others may write to", "chmod 666 checksums.asc", "@/checksums.asc: writable by group or others"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string mirror = root.file("mirror" + std::to_string(++n));
+        ::mkdir(mirror.c_str(), 0755);
+        write_file(mirror + "/catalogue.inf3", "a");
+        ::mkdir((mirror + "/dir").c_str(), 0755);
+        write_file(mirror + "/dir/build.inf3", "ab");
+        const auto index = [&](const std::string& date, const std::string& named) {
+            write_file(mirror + "/" + SignedIndex::file_name,
+                       trusted().sign("Date: " + date + "\nOrigin: " + named + "\n" + indexLine(sumA, "1", "catalogue.inf3") +
+                                      indexLine(sumAb, "2", "dir/build.inf3")));
+        };
+        // Root's mirror of its origin, accepted once.
+        index("2025-12-14T09:30:00Z", origin);
+        Options::instance().allowUnauthenticated = false;
+        ASSERT_EQ(failure([&] { SourceTrust::establish(SourceUrl(mirror + "/"), target); }), "");
+        ASSERT_EQ(datesLine(dates, mirror + "/"), "2025-12-14T09:30:00Z");
+
+        // Another source's genuine index, dated later, put in its place.
+        index("2025-12-20T09:30:00Z", other);
+        int status = 0;
+        shell("cd " + shell_quote(mirror) + " && " + c.change, &status);
+        ASSERT_EQ(status, 0);
+        const std::string fault = failure([&] { SourceTrust::establish(SourceUrl(mirror + "/"), target); });
+        if (c.fault.empty()) {
+            EXPECT_EQ(fault, "");
+            EXPECT_EQ(SourceTrust::kind(), SourceTrust::signed_index);
+            EXPECT_EQ(datesLine(dates, mirror + "/"), "2025-12-20T09:30:00Z");
+            continue;
+        }
+        std::string why = c.fault;
+        why.replace(why.find('@'), 1, mirror);
+        EXPECT_TRUE(contains(fault, "is not trusted: it names its source " + other + " in its Origin line, not this "
+                                    "one, and this directory is no mirror only root may change: others may change " +
+                                    why + ". Nothing of the source is used.")) << fault;
+        EXPECT_NE(SourceTrust::kind(), SourceTrust::signed_index);
+        EXPECT_EQ(datesLine(dates, mirror + "/"), "2025-12-14T09:30:00Z");
+        // Accepted unauthenticated, it keeps no record either.
+        Options::instance().allowUnauthenticated = true;
+        SourceTrust::establish(SourceUrl(mirror + "/"), target);
+        EXPECT_EQ(SourceTrust::kind(), SourceTrust::unauthenticated);
+        EXPECT_EQ(datesLine(dates, mirror + "/"), "2025-12-14T09:30:00Z");
     }
 }
 
@@ -1401,12 +1542,51 @@ TEST(OriginNames, ItsOwnSourceAndNoOther) {
         {"/srv/torvi/", "http://srv/torvi/", false},
         {"http://srv/torvi/", "/srv/torvi/", false},
         {"", torvi, false},
+        // The host part ends where the download ends it: at a '?' or '#'
+        // too, whatever '@' follows.
+        {"http://other.example/s/", "http://h.example#@other.example/s/", false},
+        {"http://other.example/s/", "http://h.example?@other.example/s/", false},
+        {"http://h.example#@other.example/s/", "http://other.example/s/", false},
+        {"http://h.example?@other.example/s/", "http://other.example/s/", false},
+        {"https://updates.example.com#@evil.example/torvi/", torvi, false},
+        {"https://evil.example#@updates.example.com/torvi/", torvi, false},
+        {"https://evil.example?@updates.example.com/torvi/", torvi, false},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(SourceTrust::sameSource(row.origin, row.source), row.names) << row.origin << " for " << row.source;
         if (*row.origin) {
             EXPECT_TRUE(SourceTrust::sameSource(row.origin, row.origin)) << row.origin;
         }
+    }
+}
+
+// The host of a source's name is the one the download reaches: libcurl's
+// own reading of the address names the same host, however the address
+// places a '@', '?' or '#'.
+TEST(OriginNames, HostIsTheOneTheDownloadReaches) {
+    const char* const addresses[] = {
+        "http://h.example/s/",
+        "http://user@h.example/s/",
+        "http://user:p%40ss@h.example:8080/s/",
+        "http://h.example#@other.example/s/",
+        "http://h.example?@other.example/s/",
+        "http://h.example:81#@other.example/s/",
+        "http://u:p@h.example?x@other.example/s/",
+        "https://h.example/s/?a@b/#c@d/",
+    };
+    for (const char* address : addresses) {
+        SCOPED_TRACE(address);
+        CURLU* parsed = curl_url();
+        ASSERT_NE(parsed, nullptr);
+        char* host = nullptr;
+        ASSERT_EQ(curl_url_set(parsed, CURLUPART_URL, address, 0), CURLUE_OK);
+        ASSERT_EQ(curl_url_get(parsed, CURLUPART_HOST, &host, 0), CURLUE_OK);
+        const std::string reached = host;
+        curl_free(host);
+        curl_url_cleanup(parsed);
+        const std::string name = SourceTrust::normalisedSource(address);
+        const std::string::size_type start = name.find("://") + 3;
+        EXPECT_EQ(name.substr(start, name.find_first_of(":/", start) - start), reached) << name;
     }
 }
 

@@ -5,7 +5,9 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "common/error.h"
 #include "common/log.h"
+#include "system/source_address.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -116,6 +118,49 @@ TEST(SourceUrl, AssignmentReplacesTheValue) {
     EXPECT_EQ("ftp://second/", url.url);
     SourceUrl copy = url;
     EXPECT_EQ("ftp://second/", copy.url);
+}
+
+// An address whose host part, as written up to its first '/', holds a
+// '?' or '#' would reach another server than the one it seems to name,
+// since the download ends the host part there; one holding a backslash is
+// read apart by parsers. Either is refused, naming the character, never
+// its password, and the source stays as it was; the same characters after
+// the host part, or escaped in a password, are no fault.
+TEST(SourceUrl, HostPartEndsWhereTheDownloadEndsIt) {
+    const struct {
+        const char* text;
+        char bad;  // 0: taken
+    } rows[] = {
+        {"http://h.example#@other.example/s/", '#'},
+        {"http://h.example?@other.example/s/", '?'},
+        {"https://h.example\\@other.example/s/", '\\'},
+        {"h.example#@other.example/s/", '#'},
+        {"http://user:se#cret@other.example/s/", '#'},
+        {"ftp://h.example?", '?'},
+        {"http://user:se%23cret@other.example/s/", 0},
+        {"http://other.example/s/?a@b#c@d/", 0},
+        {"http://other.example/s#x/products.inf3", 0},
+        {"/srv/a?b#c\\d/", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        // A word without a scheme is judged as the address it is taken for.
+        if (std::string(row.text).find("://") != std::string::npos) {
+            EXPECT_EQ(source_address::authority_fault(row.text).empty(), row.bad == 0) << source_address::authority_fault(row.text);
+        }
+        SourceUrl url("http://before/");
+        try {
+            url = row.text;
+            EXPECT_EQ(row.bad, 0);
+        } catch (const error& e) {
+            EXPECT_NE(row.bad, 0);
+            EXPECT_TRUE(testsupport::contains(e.message(), std::string("is not a well-formed address: its host part "
+                                                                       "holds '") + row.bad + "'"))
+                << e.message();
+            EXPECT_FALSE(testsupport::contains(e.message(), "cret")) << e.message();
+            EXPECT_EQ(url.url, "http://before/");
+        }
+    }
 }
 
 } // namespace

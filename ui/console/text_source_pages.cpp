@@ -1,5 +1,6 @@
 #include "ui/console/text_source_pages.h"
 
+#include "common/error.h"
 #include "messages/messages.h"
 #include "system/options.h"
 
@@ -54,7 +55,13 @@ void TextDlgSource::changeSource() {
                 source = std::string(Options::default_source_url);
             } else {
                 const std::string url = askString(Messages::get("source_enter_url"), "");
-                source = url.empty() ? std::string(Options::default_source_url) : url;
+                try {
+                    source = url.empty() ? std::string(Options::default_source_url) : url;
+                } catch (const error& e) {
+                    // An address refused as written: told, and asked again.
+                    showMessage(e.message());
+                    continue;
+                }
             }
             return;
         }
