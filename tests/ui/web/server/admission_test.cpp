@@ -875,13 +875,29 @@ TEST(WebServer, TheBusiestPartGivesWay) {
     }
 }
 
+// The addresses the printf format makes of 1 .. `count`.
+std::vector<std::string> numbered(const char* format, int count) {
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= count; ++i) {
+        char address[64];
+        std::snprintf(address, sizeof address, format, i);
+        addresses.push_back(address);
+    }
+    return addresses;
+}
+
 // The one rule of the bounded places: within the prefix that is full, the
 // part holding the most at the first level where it and the newcomer part
 // gives its oldest entry when it would still hold more than the
 // newcomer's, the newcomer's own part when it holds as many; entries
 // vouched for (a welcomed network's login, one with a key) never give way;
-// among equal parts arrival decides, never an address's text.
+// among equal parts arrival decides, never an address's text. Where wrong
+// passwords are counted, at the first level where the newcomer's part has
+// none a part that has them gives way first, whatever it holds; a part
+// that has not failed yet is worth no more than the newcomer's.
 TEST(WebServer, FattestPartAtTheFirstDifferingLevelGivesWay) {
+    const std::vector<std::string> sixteen = numbered("10.%d.0.1", 16);
+    const std::vector<std::string> sites = numbered("2001:db8:%x::1", 16);
     const struct {
         const char* what;
         std::vector<std::string> entries;  // oldest first
@@ -889,6 +905,7 @@ TEST(WebServer, FattestPartAtTheFirstDifferingLevelGivesWay) {
         std::string newcomer;
         size_t level;       // the newcomer's prefix that is full (0: everything)
         std::string goes;   // "" for none
+        std::vector<std::string> failed = {};  // addresses whose wrong passwords count, at every level
     } cases[] = {
         {"a neighbour's full /16: the neighbour's /24", std::vector<std::string>(16, "10.1.9.9"), {}, "10.1.5.1", 1,
          "10.1.9.9"},
@@ -906,6 +923,17 @@ TEST(WebServer, FattestPartAtTheFirstDifferingLevelGivesWay) {
         {"vouched for: never", {}, {"10.1.0.1", "10.1.0.1"}, "fd00:1::1", 0, ""},
         {"vouched for: a stranger's part gives way instead", {"fd00:1::1", "fd00:1::1"},
          {"10.1.0.1", "10.1.0.1", "10.1.0.1"}, "fd00:2::1", 0, "fd00:1::1"},
+        {"one each of 16 failing /16s of the /8: one for a /16 that did not fail", sixteen, {}, "10.200.0.1", 1,
+         "10.1.0.1", sixteen},
+        {"the newcomer's /16 failed too: nothing", sixteen, {}, "10.200.0.1", 1, "", {"10.1.0.1", "10.200.0.9"}},
+        {"none failed yet: nothing", sixteen, {}, "10.200.0.1", 1, ""},
+        {"a failing part before a fatter one that did not fail", {"10.1.0.1", "10.1.0.1", "10.1.0.1", "10.2.0.1"}, {},
+         "10.3.0.1", 1, "10.2.0.1", {"10.2.0.1"}},
+        {"a failing part before the newcomer's own", {"10.3.0.1", "10.3.0.1", "10.2.0.1"}, {}, "10.3.0.5", 1,
+         "10.2.0.1", {"10.2.0.1"}},
+        {"the first level where the newcomer's part did not fail", sites, {}, "2001:db8:ff00::1", 1, "2001:db8:1::1",
+         sites},
+        {"a failing part's kept login: never", {}, {"10.2.0.1"}, "10.3.0.1", 1, "", {"10.2.0.1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -921,8 +949,14 @@ TEST(WebServer, FattestPartAtTheFirstDifferingLevelGivesWay) {
             crowd.enter(slots.back());
             crowd.keep(slots.back());
         }
+        std::set<std::string> failed;
+        for (const std::string& address : c.failed)
+            for (const std::string& prefix :
+                 webserver::prefixesOf(webserver::peerAt(boost::asio::ip::make_address(address), -1)))
+                failed.insert(prefix);
         const webserver::Peer newcomer = webserver::peerAt(boost::asio::ip::make_address(c.newcomer), -1);
-        const webserver::Slot* goes = crowd.givesWay(newcomer, c.level);
+        const webserver::Slot* goes = crowd.givesWay(newcomer, c.level, webserver::Crowd::unvouched,
+                                                     [&failed](const std::string& p) { return failed.count(p) > 0; });
         EXPECT_EQ(goes ? goes->peer.address : "", c.goes);
         // The oldest of its address.
         if (goes) {
@@ -952,12 +986,19 @@ TEST(WebServer, FattestPartAtTheFirstDifferingLevelGivesWay) {
 // new), unless the newcomer is vouched for; near the budget the first
 // connections of a part (a page load's) count toward no most for a
 // newcomer nobody vouches for, and a connection at work on a request goes
-// only where one without a key must.
+// only where one without a key must. When nothing gives way so, the budget
+// keeps a way in: of the connections still in their handshake, the widest
+// part holding the most gives its oldest when it would still hold more
+// than the newcomer's widest part (a page load's first few not spared
+// there), and only there: below the widest prefixes a page load in its
+// handshake keeps its first few.
 TEST(WebServer, ThePartHoldingMoreThanTheNewcomersGivesWay) {
     struct Group {
         std::string format;  // an address, or a printf format of 1 .. count
         int count;
         bool working;
+        int each = 1;          // connections of every address
+        bool shaking = false;  // still in their handshake (one byte sent, or none)
     };
     const struct {
         const char* what;
@@ -999,6 +1040,20 @@ TEST(WebServer, ThePartHoldingMoreThanTheNewcomersGivesWay) {
          "172.16.0.1"},
         {"at work: not for a crowd's own newcomer", {{"172.16.0.1", 3, true}, {"2001:db8:%x::1", 40, false}},
          "2001:db8:99::1", false, true, ""},
+        {"seven in their handshake in each of many widest parts, for a fresh one",
+         {{"fc%02x::1", 10, false, 7, true}}, "172.16.0.1", false, true, "fc01::1"},
+        {"the same, for the sixth of a page load", {{"172.16.0.1", 5, false, 1, true}, {"fc%02x::1", 10, false, 7, true}},
+         "172.16.0.1", false, true, "fc01::1"},
+        {"the same, for a crowd's part of six", {{"fc%02x::1", 10, false, 7, true}, {"fd01::1", 6, false, 1, true}},
+         "fd01::1", false, true, ""},
+        {"the same, for the crowd's own", {{"fc%02x::1", 10, false, 7, true}}, "fc01::2", false, true, ""},
+        {"the same past their handshake: the rule alone", {{"fc%02x::1", 10, false, 7, false}}, "172.16.0.1", false,
+         true, ""},
+        {"one each in their handshake: nothing for being new", {{"fc%02x::1", 40, false, 1, true}}, "172.16.0.1",
+         false, true, ""},
+        {"a page load in its handshake within a crowd's widest prefix",
+         {{"2001:db8:ff::1", 6, false, 1, true}, {"2001:db8:%x::1", 40, false, 1, true}}, "2001:db8:ff00::1", false,
+         true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1008,15 +1063,16 @@ TEST(WebServer, ThePartHoldingMoreThanTheNewcomersGivesWay) {
         std::deque<Still> slots;
         for (const Group& g : c.entries) {
             const bool many = g.format.find('%') != std::string::npos;
-            for (int i = 1; i <= g.count; ++i) {
-                char address[64];
-                std::snprintf(address, sizeof address, g.format.c_str(), i);
-                slots.emplace_back(many ? address : g.format);
-                crowd.enter(slots.back());
-                crowd.shook(slots.back());
-                if (g.working) crowd.work(slots.back(), true);
-                later();
-            }
+            for (int i = 1; i <= g.count; ++i)
+                for (int k = 0; k < g.each; ++k) {
+                    char address[64];
+                    std::snprintf(address, sizeof address, g.format.c_str(), i);
+                    slots.emplace_back(many ? address : g.format);
+                    crowd.enter(slots.back());
+                    if (!g.shaking) crowd.shook(slots.back());
+                    if (g.working) crowd.work(slots.back(), true);
+                    later();
+                }
         }
         const webserver::Slot* goes =
             c.budget ? crowd.keylessToClose(newcomer)
