@@ -1685,6 +1685,68 @@ TEST(WebServer, OneLoginEachOfMoreSitesThanPlacesKeepsNobodyOut) {
     }
 }
 
+// Strangers keep two wrong-password logins each coming from one address in
+// each of 16 parts one level below the operator's wider prefix (16 /16s of
+// its IPv4 /8, 16 /48s of its IPv6 /32), so every one of their parts has
+// failed; with the checks held, their logins fill the prefix's share of
+// the line, their own giving way to their newcomers. The operator's first
+// login, from another part of the prefix that never failed, waits out the
+// delay the prefix's failures give (16 times the refusal's), takes the
+// place of one of theirs, keeps it while the crowd comes back, and once
+// the checks go on is in.
+TEST(WebServer, FailingPartsGiveWayToTheOperatorsFirstLogin) {
+    const struct {
+        const char* what;
+        const char* crowd;  // a printf format of the crowd's addresses
+        const char* operator_at;
+        const char* shared;  // the widest of the prefixes whose share they fill
+    } cases[] = {
+        {"16 /16s of an IPv4 /8", "10.%d.0.1", "10.200.0.1", "10.0.0.0/8"},
+        {"16 /48s of an IPv6 /32", "2001:db8:%x::1", "2001:db8:ff00::1", "2001::/16"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        withRootPassword([&c](const std::string& scratch) {
+            const std::string hold = heldCheckLimits();
+            // Every refusal has its line: the test looks for each part's.
+            web_warning_seconds = 0;
+            const std::vector<std::string> members = numbered(c.crowd, 16);
+            const std::string crowd = givenAddresses(c.crowd, 16);
+            const std::string operator_at = c.operator_at;
+            addLoopbackAddresses({operator_at});
+            setEnvironment(nullptr, nullptr);
+            StandInInstaller installer;
+            installer.serve();
+            ServerChild server = startedBeside(installer, true, scratch);
+            const std::string counts = scratch + "/answered";
+            const std::string host = operator_at.find(':') == std::string::npos ? "127.0.0.1" : "[::1]";
+            const pid_t strangers = clientProcess(
+                {"pester", server.url("/login", host), crowd, "2", "login=root&password=Wrong-guess-7", counts});
+            ASSERT_TRUE(wait_until([&] {
+                const std::string log = server.log();
+                return std::all_of(members.begin(), members.end(), [&](const std::string& member) {
+                    return contains(log, "web login refused from " + member + ": wrong password");
+                });
+            })) << testsupport::tail(server.log());
+            testsupport::write_file(hold, "");
+            ASSERT_TRUE(wait_until([&] {
+                return contains(server.log(), "16 logins wait for the password check under its prefix " +
+                                                  std::string(c.shared) + ": it gives way");
+            })) << testsupport::tail(server.log());
+            operatorGetsIn(server, hold, operator_at, [&] {
+                const long before = std::atol(lastLine(counts).c_str());
+                EXPECT_TRUE(wait_until([&] {
+                    return std::atol(lastLine(counts).c_str()) >= before + 2 * static_cast<long>(web_prefix_logins);
+                })) << testsupport::tail(server.log());
+            });
+            EXPECT_TRUE(contains(server.log(), "web login from " + operator_at + " held " +
+                                                   std::to_string(16 * web_refusal_milliseconds) + " ms after "))
+                << testsupport::tail(server.log());
+            endProcess(strangers);
+        });
+    }
+}
+
 // A neighbour holds one silent connection from each of 142 addresses of
 // the operator's own /24 (IPv4) or /64 (IPv6), opening each again as the
 // server closes it: past the network's handshakes the neighbour's own go.
@@ -1943,6 +2005,44 @@ TEST(WebServer, FirstVisitAtTheBudgetOutlastsACrowdOfOneConnectionPerSite) {
             endProcess(strangers);
         });
     }
+}
+
+// At a small budget of connections, strangers hold seven connections that
+// sent one byte of a TLS handshake and nothing more from each of budget/7
+// IPv6 /16s, opened again as the server closes them: no part holds more
+// than a page load's few and one, and together they hold the budget. The
+// operator, from a network that never logged in, loads pages as a browser
+// does (six connections at once), then logs in with its password and sends
+// a command with its key: every one is answered, each connection taking
+// the place of one of the strangers'.
+TEST(WebServer, FirstVisitAtTheBudgetOutlastsSevenConnectionsInEachOfManyWidestParts) {
+    withRootPassword([](const std::string& scratch) {
+        web_connection_budget = 70;
+        const std::string crowd = givenAddresses("fc%02x::1", static_cast<int>(web_connection_budget / 7));
+        const std::string operator_at = "172.16.0.1";
+        addLoopbackAddresses({operator_at});
+        setEnvironment(nullptr, nullptr);
+        StandInInstaller installer;
+        installer.serve();
+        ServerChild server = startedBeside(installer, true, scratch);
+        const std::string counts = scratch + "/opened";
+        const pid_t strangers = clientProcess({"squat", crowd, "::1", std::to_string(port), "7", counts, "16"});
+        ASSERT_TRUE(wait_until([&] { return std::atol(lastLine(counts).c_str()) >= 70; })) << lastLine(counts);
+        const std::vector<std::string> from = {"source=" + operator_at};
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const char* const page[] = {"/", "/app.js", "/style.css", "/login", "/app.js", "/style.css"};
+            loadsAtOnce(server, page, from);
+        }
+        const Answer in = server.fetch("POST", "/login", nobody, "login=root&password=Right-pass+1", from);
+        EXPECT_EQ(in.status, 303) << in.error << "\n" << testsupport::tail(server.log());
+        ASSERT_EQ(in.key().size(), 32u);
+        EXPECT_EQ(server.fetch("POST", "/command/get_progress", Who{"", in.key()}, "", from).status, 200);
+        EXPECT_FALSE(contains(server.log(), "web connection from 172.16.0.0/24 refused"))
+            << testsupport::tail(server.log());
+        EXPECT_TRUE(contains(server.log(), "refused: 70 connections are open")) << testsupport::tail(server.log());
+        endProcess(strangers);
+    });
 }
 
 // Whether headless Chromium can be driven here.
