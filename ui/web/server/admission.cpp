@@ -1,6 +1,8 @@
 #include "ui/web/server/web_request.h"
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 
 #include "common/log.h"
 #include "system/socket_owner.h"
@@ -105,6 +107,9 @@ struct Prefix {
     struct MostUnproven {
         bool operator()(const Prefix* a, const Prefix* b) const;
     };
+    struct MostBare {
+        bool operator()(const Prefix* a, const Prefix* b) const;
+    };
     // The parts holding the most records of a kind; among equals, the one
     // made first.
     struct MostRecords {
@@ -125,13 +130,16 @@ struct Prefix {
     bool network = false;
     bool address = false;
     std::map<std::string, std::unique_ptr<Prefix>> parts;
-    // Connections counted under it, silent ones, ones in their handshake
-    // and ones without a key; places held, and when it last got one.
+    // Connections counted under it, silent ones, ones in their handshake,
+    // ones without a key, ones nobody vouches for at work on no request,
+    // and of those the ones still in their handshake; places held, and
+    // when it last got one.
     size_t connections = 0;
     size_t silent = 0;
     size_t shaking = 0;
     size_t keyless = 0;
     size_t unproven = 0;
+    size_t bare = 0;
     size_t held = 0;
     steady::time_point had;
     // When a request under it last logged in or carried a key.
@@ -158,6 +166,7 @@ struct Prefix {
     std::set<Prefix*, MostShaking> most_shaking;
     std::set<Prefix*, MostKeyless> most_keyless;
     std::set<Prefix*, MostUnproven> most_unproven;
+    std::set<Prefix*, MostBare> most_bare;
     // Since when the requests under it wait.
     std::multiset<steady::time_point> waits;
     // Of an address: its waiting requests in their order.
@@ -168,6 +177,7 @@ struct Prefix {
     std::set<aged> shaking_slots;
     std::set<aged> keyless_slots;
     std::set<aged> unproven_slots;
+    std::set<aged> bare_slots;
 };
 
 namespace {
@@ -194,16 +204,32 @@ bool mostThenOldest(const Prefix* a, const Prefix* b, size_t ca, size_t cb, cons
 // newcomer's own does: `adds` is 1 when the newcomer counts among the
 // entries (0 when it is vouched for, and so outranks them), and the first
 // `spared` entries of a part (a page load's few connections at once) count
-// toward no most.
+// toward no most. The newcomer parts from the part that gives way at a
+// level no deeper than `deepest` (0: the widest prefixes), or nothing
+// gives way. Where `failed` is given, it tells the prefixes whose wrong
+// passwords are counted: at the first level where the newcomer's part has
+// failed no password, a part that failed gives way first, whatever it
+// holds; where the newcomer's has failed too, by the counts alone.
 struct Weight {
     bool fair;
     size_t adds;
     size_t spared;
+    size_t deepest = std::numeric_limits<size_t>::max();
+    const std::function<bool(const std::string&)>* failed = nullptr;
 
     size_t counted(size_t entries) const { return entries > spared ? entries - spared : 0; }
     // Whether a part holding `most` gives way for a newcomer whose own part
     // holds `own` (fewer).
     bool yields(size_t most, size_t own) const { return !fair || counted(most - 1) + 1 - adds > counted(own); }
+    // The part of `parts` (the most first) that failed, the first in their
+    // order, when the newcomer's part `own` did not; null otherwise.
+    template <class Parts>
+    typename Parts::value_type failing(const Parts& parts, const std::string& own) const {
+        if (!failed || (*failed)(own)) return nullptr;
+        for (const auto part : parts)
+            if ((*failed)(part->name)) return part;
+        return nullptr;
+    }
 };
 
 // A record: it always finds room.
@@ -217,7 +243,8 @@ const Weight any_record{false, 0, 0};
 // many (then its own gives way: a part never takes the place of one holding
 // no more than it does); at the first level where the two part, the part
 // holding the most gives way only as `weight` says, else nothing does
-// (null). It ends at the prefix none of whose parts holds any.
+// (null); a part that failed goes before, as `weight` says. It ends at the
+// prefix none of whose parts holds any.
 template <class P, class Count, class Most>
 P* descend(P* at, const std::vector<std::string>& names, size_t level, Count count, Most most,
            const Weight& weight = any_record) {
@@ -228,13 +255,18 @@ P* descend(P* at, const std::vector<std::string>& names, size_t level, Count cou
         if (!apart && level < names.size()) {
             const auto part = at->parts.find(names[level]);
             if (part != at->parts.end()) own = part->second.get();
+            if (P* failing = level <= weight.deepest ? weight.failing(most(at), names[level]) : nullptr) {
+                at = failing;
+                apart = true;
+                continue;
+            }
         }
         const size_t owned = own ? count(own) : 0;
         if (own && owned >= count(fattest)) {
             at = own;
             continue;
         }
-        if (!apart && !weight.yields(count(fattest), owned)) return nullptr;
+        if (!apart && (level > weight.deepest || !weight.yields(count(fattest), owned))) return nullptr;
         at = fattest;
         apart = true;
     }
@@ -266,6 +298,10 @@ bool Prefix::MostKeyless::operator()(const Prefix* a, const Prefix* b) const {
 
 bool Prefix::MostUnproven::operator()(const Prefix* a, const Prefix* b) const {
     return mostThenOldest(a, b, a->unproven, b->unproven, a->unproven_slots, b->unproven_slots);
+}
+
+bool Prefix::MostBare::operator()(const Prefix* a, const Prefix* b) const {
+    return mostThenOldest(a, b, a->bare, b->bare, a->bare_slots, b->bare_slots);
 }
 
 bool Prefix::MostRecords::operator()(const Prefix* a, const Prefix* b) const {
@@ -329,6 +365,7 @@ void Crowd::change(Slot& slot, Change what) {
         at->parent->most_shaking.erase(at);
         at->parent->most_keyless.erase(at);
         at->parent->most_unproven.erase(at);
+        at->parent->most_bare.erase(at);
     }
     what(way);
     // From the address up: whether a prefix is ready depends on its parts.
@@ -338,6 +375,7 @@ void Crowd::change(Slot& slot, Change what) {
         if (at->shaking) at->parent->most_shaking.insert(at);
         if (at->keyless) at->parent->most_keyless.insert(at);
         if (at->unproven) at->parent->most_unproven.insert(at);
+        if (at->bare) at->parent->most_bare.insert(at);
     }
     if (way.empty() || way.front()->connections > 0) return;
     const auto now = steady::now();
@@ -447,6 +485,10 @@ void Crowd::enter(Slot& slot) {
                 ++p->unproven;
                 p->unproven_slots.insert({slot.since, &slot});
             }
+            if (bare(slot)) {
+                ++p->bare;
+                p->bare_slots.insert({slot.since, &slot});
+            }
         }
     });
 }
@@ -463,38 +505,45 @@ void Crowd::leave(Slot& slot) {
             if (slot.shaking) --p->shaking;
             if (!slot.trusted) --p->keyless;
             if (exposed(slot)) --p->unproven;
+            if (bare(slot)) --p->bare;
             p->silent_slots.erase({slot.since, &slot});
             p->shaking_slots.erase({slot.since, &slot});
             p->keyless_slots.erase({slot.since, &slot});
             p->unproven_slots.erase({slot.since, &slot});
+            p->bare_slots.erase({slot.since, &slot});
         }
     });
     slot.prefix = nullptr;
 }
 
+void Crowd::tally(Slot& slot, size_t Prefix::*count, std::set<aged> Prefix::*slots, bool in) {
+    if (!slot.prefix) return;
+    change(slot, [&slot, count, slots, in](const std::vector<Prefix*>& way) {
+        for (Prefix* p : way) {
+            if (in) {
+                ++(p->*count);
+                (p->*slots).insert({slot.since, &slot});
+            } else {
+                --(p->*count);
+                (p->*slots).erase({slot.since, &slot});
+            }
+        }
+    });
+}
+
 void Crowd::heard(Slot& slot) {
     if (!slot.silent) return;
     slot.silent = false;
-    if (!slot.prefix) return;
-    change(slot, [&slot](const std::vector<Prefix*>& way) {
-        for (Prefix* p : way) {
-            --p->silent;
-            p->silent_slots.erase({slot.since, &slot});
-        }
-    });
+    tally(slot, &Prefix::silent, &Prefix::silent_slots, false);
 }
 
 void Crowd::shook(Slot& slot) {
     heard(slot);
     if (!slot.shaking) return;
+    const bool was = bare(slot);
     slot.shaking = false;
-    if (!slot.prefix) return;
-    change(slot, [&slot](const std::vector<Prefix*>& way) {
-        for (Prefix* p : way) {
-            --p->shaking;
-            p->shaking_slots.erase({slot.since, &slot});
-        }
-    });
+    tally(slot, &Prefix::shaking, &Prefix::shaking_slots, false);
+    if (was) tally(slot, &Prefix::bare, &Prefix::bare_slots, false);
 }
 
 void Crowd::trust(Slot& slot, bool trusted) {
@@ -510,25 +559,16 @@ void Crowd::keep(Slot& slot) {
 void Crowd::key(Slot& slot, bool trusted) {
     if (slot.trusted == trusted) return;
     slot.trusted = trusted;
-    if (!slot.prefix) return;
-    change(slot, [&slot, trusted](const std::vector<Prefix*>& way) {
-        for (Prefix* p : way) {
-            if (trusted) {
-                --p->keyless;
-                p->keyless_slots.erase({slot.since, &slot});
-            } else {
-                ++p->keyless;
-                p->keyless_slots.insert({slot.since, &slot});
-            }
-        }
-    });
+    tally(slot, &Prefix::keyless, &Prefix::keyless_slots, !trusted);
 }
 
 void Crowd::prove(Slot& slot) {
     if (slot.proven) return;
     const bool was = exposed(slot);
+    const bool was_bare = bare(slot);
     slot.proven = true;
     refile(slot, was);
+    if (was_bare) tally(slot, &Prefix::bare, &Prefix::bare_slots, false);
 }
 
 void Crowd::work(Slot& slot, bool working) {
@@ -540,18 +580,7 @@ void Crowd::work(Slot& slot, bool working) {
 
 void Crowd::refile(Slot& slot, bool was) {
     const bool now = exposed(slot);
-    if (now == was || !slot.prefix) return;
-    change(slot, [&slot, now](const std::vector<Prefix*>& way) {
-        for (Prefix* p : way) {
-            if (now) {
-                ++p->unproven;
-                p->unproven_slots.insert({slot.since, &slot});
-            } else {
-                --p->unproven;
-                p->unproven_slots.erase({slot.since, &slot});
-            }
-        }
-    });
+    if (now != was) tally(slot, &Prefix::unproven, &Prefix::unproven_slots, now);
 }
 
 bool Crowd::vouches(const Peer& peer) const {
@@ -694,10 +723,12 @@ const Prefix* Crowd::within(const std::vector<std::string>& names, size_t level)
     return at;
 }
 
-Slot* Crowd::givesWay(const Peer& newcomer, size_t level, Claim claim) const {
+Slot* Crowd::givesWay(const Peer& newcomer, size_t level, Claim claim, const Failed& failed) const {
     const std::vector<std::string> names = prefixesOf(newcomer);
+    Weight weight = weightOf(claim, 0);
+    if (failed) weight.failed = &failed;
     return givingWay(within(names, level), names, level, &Prefix::unproven, &Prefix::most_unproven,
-                     &Prefix::unproven_slots, weightOf(claim, 0));
+                     &Prefix::unproven_slots, weight);
 }
 
 Slot* Crowd::keylessToClose(const Peer& newcomer) const {
@@ -710,8 +741,19 @@ Slot* Crowd::keylessToClose(const Peer& newcomer) const {
     if (Slot* idle = givingWay(root.get(), names, 0, &Prefix::unproven, &Prefix::most_unproven,
                                &Prefix::unproven_slots, weightOf(claim, web_page_connections)))
         return idle;
-    return givingWay(root.get(), names, 0, &Prefix::keyless, &Prefix::most_keyless, &Prefix::keyless_slots,
-                     weightOf(unvouched, claim == vouched ? 0 : web_page_connections));
+    if (Slot* keyless = givingWay(root.get(), names, 0, &Prefix::keyless, &Prefix::most_keyless,
+                                  &Prefix::keyless_slots, weightOf(unvouched, claim == vouched ? 0 : web_page_connections)))
+        return keyless;
+    // The budget keeps a way in: a crowd holding a page load's few in each
+    // of many widest prefixes gives way by the rule above to nobody. There,
+    // of the connections still in their handshake that nobody vouches for,
+    // the widest part holding the most gives its oldest when it would still
+    // hold more than the newcomer's own holds of them: page loads' first
+    // connections count then, which at work on their requests hold none.
+    // Below the widest prefixes a page load keeps its first few.
+    Weight bare_weight = weightOf(unvouched, 0);
+    bare_weight.deepest = 0;
+    return givingWay(root.get(), names, 0, &Prefix::bare, &Prefix::most_bare, &Prefix::bare_slots, bare_weight);
 }
 
 std::vector<size_t> Crowd::countsOf(const Peer& peer) const {

@@ -319,15 +319,21 @@ bool Server::enters(Crowd& room, uint64_t id, size_t bound, const std::string& w
     // A prefix holding its share, and the whole room when it is full, make
     // room as the one rule says: a login of the part holding the most at
     // the first level where it and the newcomer part gives way, so a
-    // neighbour or a crowd only ever fills its own part.
+    // neighbour or a crowd only ever fills its own part. Failures weigh on
+    // the parts that made them: there, a part whose wrong passwords are
+    // counted gives way first to a newcomer whose part has none, so a
+    // crowd failing from one sub-part each never holds a share against
+    // it. A part that has not failed yet is worth no more than the
+    // newcomer's.
+    const Crowd::Failed failed = [this](const std::string& prefix) { return prefix_failures.count(prefix) > 0; };
     for (size_t level = 0; level <= names.size(); ++level) {
         const bool all = level == names.size();
         const size_t holds = all ? room.open() : room.countsOf(peer)[level];
         if (holds < (all ? bound : web_prefix_logins)) continue;
         const std::string full =
             std::to_string(holds) + " " + what + (all ? std::string() : " under its prefix " + names[level]);
-        Slot* victim =
-            room.givesWay(peer, all ? 0 : level + 1, found->second.kept ? Crowd::vouched : Crowd::unvouched);
+        Slot* victim = room.givesWay(peer, all ? 0 : level + 1,
+                                     found->second.kept ? Crowd::vouched : Crowd::unvouched, failed);
         if (!victim) {
             refuse(peer, full, false);
             const answer_fn holder = dropLogin(id, nullptr, true);

@@ -304,8 +304,14 @@ public:
 //     neither lately) and is at work on no request goes, of the part
 //     holding the most such at the first level where it and the newcomer
 //     part (the newcomer's own part when it holds as many); when none
-//     gives way, the oldest without a key by the same rule. The line of
-//     password checks is bounded by the same rule (givesWay).
+//     gives way, the oldest without a key by the same rule; when none
+//     gives way still, the oldest still in its handshake that nobody
+//     vouches for, of the widest part holding the most such, when that
+//     part would still hold more than the newcomer's widest part (a page
+//     load's first few not spared there: the budget keeps a way in for a
+//     newcomer of a widest prefix holding none). The line of password
+//     checks is bounded by the same rule (givesWay), where a part that
+//     failed a password gives way first to a newcomer whose part did not.
 // At the first level where the two part, the part holding the most gives
 // way only when it would still hold more than the newcomer's own (a
 // newcomer vouched for outranks every entry nobody vouches for): among
@@ -386,12 +392,23 @@ public:
     // holds as many, down to an address, whose oldest goes; null when there
     // is none, or when the part holding the most would not still hold more
     // than the newcomer's own.
-    Slot* givesWay(const Peer& newcomer, size_t level, Claim claim = unvouched) const;
+    //
+    // Where `failed` is given (it tells whether a prefix's wrong passwords
+    // are counted), failures weigh on the parts that made them: at the
+    // first level where the newcomer's part has failed no password, the
+    // part that failed holding the most gives way first, whatever it holds.
+    typedef std::function<bool(const std::string& prefix)> Failed;
+    Slot* givesWay(const Peer& newcomer, size_t level, Claim claim = unvouched,
+                   const Failed& failed = Failed()) const;
     // The connection that goes near the budget for a newcomer of the peer:
     // one nobody vouches for and at work on no request, as givesWay
     // chooses (its network vouching for the newcomer, or else sparing a
     // page load's first connections of every part), else one without a
-    // key by the same rule; null when none gives way.
+    // key by the same rule; when none gives way so, the oldest of those
+    // still in their handshake that nobody vouches for, of the widest part
+    // holding the most such, when it would still hold more than the
+    // newcomer's widest part does (its first few not spared); null when
+    // none gives way.
     Slot* keylessToClose(const Peer& newcomer) const;
     // The connections counted under each prefix of the peer's address, the
     // widest first, as prefixesOf names them (0 for a prefix not known).
@@ -428,6 +445,14 @@ private:
     // its counts moved where they now belong once that changed (`was`).
     static bool exposed(const Slot& slot) { return !slot.proven && !slot.working; }
     void refile(Slot& slot, bool was);
+    // Whether nobody vouches for the connection and it is still in its
+    // handshake (silent, or its first byte there and no more): it holds a
+    // place without a request.
+    static bool bare(const Slot& slot) { return !slot.proven && slot.shaking; }
+    // Counts the connection in a kind of the prefixes on its way (`in`),
+    // or no longer.
+    void tally(Slot& slot, size_t Prefix::*count, std::set<std::pair<steady::time_point, Slot*>> Prefix::*slots,
+               bool in);
 
     std::unique_ptr<Prefix> root;
     // The prefixes without connections kept, by when they went idle: those

@@ -105,7 +105,12 @@
 // vouched for, a login of a network that logged in lately or a connection
 // of one, outranks every entry nobody vouches for), else it is refused: a
 // neighbour or a crowd only ever fills its own part, and among parts each
-// holding one no newcomer closes an older entry for being new. Near the
+// holding one no newcomer closes an older entry for being new. Failures
+// weigh on the parts that made them: in the line of password checks and
+// among the logins waiting out their delay, at the first level where a
+// newcomer's part has no wrong password counted, a login of a part that
+// has one gives way to it first, whatever each holds (where both failed,
+// or neither, the counts alone decide). Near the
 // budget of connections (the open-file limit, raised to its hard limit)
 // the connections nobody vouches for go so (a connection vouched for carried a key or logged in, or its
 // network did so lately; a page, the script or the style sheet vouch for
@@ -114,8 +119,13 @@
 // a newcomer nobody vouches for, the first web_page_connections of a part
 // (a page load's, opened at once) count toward no most, and a connection
 // at work on a request (from its first byte until its answer is sent: a
-// login waiting for its check too) goes only with those without a key. A
-// login of a network that logged in lately, one with a session's key and
+// login waiting for its check too) goes only with those without a key.
+// When none gives way so, the budget keeps a way in: the oldest
+// connection nobody vouches for that is still in its handshake goes, of
+// the widest part (IPv6 /16, IPv4 /8, local user) holding the most such,
+// when that part would still hold more than the newcomer's own (a page
+// load's first connections not spared there; below the widest prefixes
+// they are). A login of a network that logged in lately, one with a session's key and
 // one whose check runs never give way; one that gives way, or finds none
 // that does, is told the server is busy. Among parts holding as many, the
 // one that had the most entries closed for others lately goes first (a

@@ -875,13 +875,29 @@ TEST(WebServer, TheBusiestPartGivesWay) {
     }
 }
 
+// The addresses the printf format makes of 1 .. `count`.
+std::vector<std::string> numbered(const char* format, int count) {
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= count; ++i) {
+        char address[64];
+        std::snprintf(address, sizeof address, format, i);
+        addresses.push_back(address);
+    }
+    return addresses;
+}
+
 // The one rule of the bounded places: within the prefix that is full, the
 // part holding the most at the first level where it and the newcomer part
 // gives its oldest entry when it would still hold more than the
 // newcomer's, the newcomer's own part when it holds as many; entries
 // vouched for (a welcomed network's login, one with a key) never give way;
-// among equal parts arrival decides, never an address's text.
+// among equal parts arrival decides, never an address's text. Where wrong
+// passwords are counted, at the first level where the newcomer's part has
+// none a part that has them gives way first, whatever it holds; a part
+// that has not failed yet is worth no more than the newcomer's.
 TEST(WebServer, FattestPartAtTheFirstDifferingLevelGivesWay) {
+    const std::vector<std::string> sixteen = numbered("10.%d.0.1", 16);
+    const std::vector<std::string> sites = numbered("2001:db8:%x::1", 16);
     const struct {
         const char* what;
         std::vector<std::string> entries;  // oldest first
@@ -889,6 +905,7 @@ TEST(WebServer, FattestPartAtTheFirstDifferingLevelGivesWay) {
         std::string newcomer;
         size_t level;       // the newcomer's prefix that is full (0: everything)
         std::string goes;   // "" for none
+        std::vector<std::string> failed = {};  // addresses whose wrong passwords count, at every level
     } cases[] = {
         {"a neighbour's full /16: the neighbour's /24", std::vector<std::string>(16, "10.1.9.9"), {}, "10.1.5.1", 1,
          "10.1.9.9"},
@@ -906,6 +923,17 @@ TEST(WebServer, FattestPartAtTheFirstDifferingLevelGivesWay) {
         {"vouched for: never", {}, {"10.1.0.1", "10.1.0.1"}, "fd00:1::1", 0, ""},
         {"vouched for: a stranger's part gives way instead", {"fd00:1::1", "fd00:1::1"},
          {"10.1.0.1", "10.1.0.1", "10.1.0.1"}, "fd00:2::1", 0, "fd00:1::1"},
+        {"one each of 16 failing /16s of the /8: one for a /16 that did not fail", sixteen, {}, "10.200.0.1", 1,
+         "10.1.0.1", sixteen},
+        {"the newcomer's /16 failed too: nothing", sixteen, {}, "10.200.0.1", 1, "", {"10.1.0.1", "10.200.0.9"}},
+        {"none failed yet: nothing", sixteen, {}, "10.200.0.1", 1, ""},
+        {"a failing part before a fatter one that did not fail", {"10.1.0.1", "10.1.0.1", "10.1.0.1", "10.2.0.1"}, {},
+         "10.3.0.1", 1, "10.2.0.1", {"10.2.0.1"}},
+        {"a failing part before the newcomer's own", {"10.3.0.1", "10.3.0.1", "10.2.0.1"}, {}, "10.3.0.5", 1,
+         "10.2.0.1", {"10.2.0.1"}},
+        {"the first level where the newcomer's part did not fail", sites, {}, "2001:db8:ff00::1", 1, "2001:db8:1::1",
+         sites},
+        {"a failing part's kept login: never", {}, {"10.2.0.1"}, "10.3.0.1", 1, "", {"10.2.0.1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -921,8 +949,14 @@ TEST(WebServer, FattestPartAtTheFirstDifferingLevelGivesWay) {
             crowd.enter(slots.back());
             crowd.keep(slots.back());
         }
+        std::set<std::string> failed;
+        for (const std::string& address : c.failed)
+            for (const std::string& prefix :
+                 webserver::prefixesOf(webserver::peerAt(boost::asio::ip::make_address(address), -1)))
+                failed.insert(prefix);
         const webserver::Peer newcomer = webserver::peerAt(boost::asio::ip::make_address(c.newcomer), -1);
-        const webserver::Slot* goes = crowd.givesWay(newcomer, c.level);
+        const webserver::Slot* goes = crowd.givesWay(newcomer, c.level, webserver::Crowd::unvouched,
+                                                     [&failed](const std::string& p) { return failed.count(p) > 0; });
         EXPECT_EQ(goes ? goes->peer.address : "", c.goes);
         // The oldest of its address.
         if (goes) {
@@ -952,12 +986,19 @@ TEST(WebServer, FattestPartAtTheFirstDifferingLevelGivesWay) {
 // new), unless the newcomer is vouched for; near the budget the first
 // connections of a part (a page load's) count toward no most for a
 // newcomer nobody vouches for, and a connection at work on a request goes
-// only where one without a key must.
+// only where one without a key must. When nothing gives way so, the budget
+// keeps a way in: of the connections still in their handshake, the widest
+// part holding the most gives its oldest when it would still hold more
+// than the newcomer's widest part (a page load's first few not spared
+// there), and only there: below the widest prefixes a page load in its
+// handshake keeps its first few.
 TEST(WebServer, ThePartHoldingMoreThanTheNewcomersGivesWay) {
     struct Group {
         std::string format;  // an address, or a printf format of 1 .. count
         int count;
         bool working;
+        int each = 1;          // connections of every address
+        bool shaking = false;  // still in their handshake (one byte sent, or none)
     };
     const struct {
         const char* what;
@@ -999,6 +1040,20 @@ TEST(WebServer, ThePartHoldingMoreThanTheNewcomersGivesWay) {
          "172.16.0.1"},
         {"at work: not for a crowd's own newcomer", {{"172.16.0.1", 3, true}, {"2001:db8:%x::1", 40, false}},
          "2001:db8:99::1", false, true, ""},
+        {"seven in their handshake in each of many widest parts, for a fresh one",
+         {{"fc%02x::1", 10, false, 7, true}}, "172.16.0.1", false, true, "fc01::1"},
+        {"the same, for the sixth of a page load", {{"172.16.0.1", 5, false, 1, true}, {"fc%02x::1", 10, false, 7, true}},
+         "172.16.0.1", false, true, "fc01::1"},
+        {"the same, for a crowd's part of six", {{"fc%02x::1", 10, false, 7, true}, {"fd01::1", 6, false, 1, true}},
+         "fd01::1", false, true, ""},
+        {"the same, for the crowd's own", {{"fc%02x::1", 10, false, 7, true}}, "fc01::2", false, true, ""},
+        {"the same past their handshake: the rule alone", {{"fc%02x::1", 10, false, 7, false}}, "172.16.0.1", false,
+         true, ""},
+        {"one each in their handshake: nothing for being new", {{"fc%02x::1", 40, false, 1, true}}, "172.16.0.1",
+         false, true, ""},
+        {"a page load in its handshake within a crowd's widest prefix",
+         {{"2001:db8:ff::1", 6, false, 1, true}, {"2001:db8:%x::1", 40, false, 1, true}}, "2001:db8:ff00::1", false,
+         true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1008,15 +1063,16 @@ TEST(WebServer, ThePartHoldingMoreThanTheNewcomersGivesWay) {
         std::deque<Still> slots;
         for (const Group& g : c.entries) {
             const bool many = g.format.find('%') != std::string::npos;
-            for (int i = 1; i <= g.count; ++i) {
-                char address[64];
-                std::snprintf(address, sizeof address, g.format.c_str(), i);
-                slots.emplace_back(many ? address : g.format);
-                crowd.enter(slots.back());
-                crowd.shook(slots.back());
-                if (g.working) crowd.work(slots.back(), true);
-                later();
-            }
+            for (int i = 1; i <= g.count; ++i)
+                for (int k = 0; k < g.each; ++k) {
+                    char address[64];
+                    std::snprintf(address, sizeof address, g.format.c_str(), i);
+                    slots.emplace_back(many ? address : g.format);
+                    crowd.enter(slots.back());
+                    if (!g.shaking) crowd.shook(slots.back());
+                    if (g.working) crowd.work(slots.back(), true);
+                    later();
+                }
         }
         const webserver::Slot* goes =
             c.budget ? crowd.keylessToClose(newcomer)
@@ -1629,6 +1685,68 @@ TEST(WebServer, OneLoginEachOfMoreSitesThanPlacesKeepsNobodyOut) {
     }
 }
 
+// Strangers keep two wrong-password logins each coming from one address in
+// each of 16 parts one level below the operator's wider prefix (16 /16s of
+// its IPv4 /8, 16 /48s of its IPv6 /32), so every one of their parts has
+// failed; with the checks held, their logins fill the prefix's share of
+// the line, their own giving way to their newcomers. The operator's first
+// login, from another part of the prefix that never failed, waits out the
+// delay the prefix's failures give (16 times the refusal's), takes the
+// place of one of theirs, keeps it while the crowd comes back, and once
+// the checks go on is in.
+TEST(WebServer, FailingPartsGiveWayToTheOperatorsFirstLogin) {
+    const struct {
+        const char* what;
+        const char* crowd;  // a printf format of the crowd's addresses
+        const char* operator_at;
+        const char* shared;  // the widest of the prefixes whose share they fill
+    } cases[] = {
+        {"16 /16s of an IPv4 /8", "10.%d.0.1", "10.200.0.1", "10.0.0.0/8"},
+        {"16 /48s of an IPv6 /32", "2001:db8:%x::1", "2001:db8:ff00::1", "2001::/16"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        withRootPassword([&c](const std::string& scratch) {
+            const std::string hold = heldCheckLimits();
+            // Every refusal has its line: the test looks for each part's.
+            web_warning_seconds = 0;
+            const std::vector<std::string> members = numbered(c.crowd, 16);
+            const std::string crowd = givenAddresses(c.crowd, 16);
+            const std::string operator_at = c.operator_at;
+            addLoopbackAddresses({operator_at});
+            setEnvironment(nullptr, nullptr);
+            StandInInstaller installer;
+            installer.serve();
+            ServerChild server = startedBeside(installer, true, scratch);
+            const std::string counts = scratch + "/answered";
+            const std::string host = operator_at.find(':') == std::string::npos ? "127.0.0.1" : "[::1]";
+            const pid_t strangers = clientProcess(
+                {"pester", server.url("/login", host), crowd, "2", "login=root&password=Wrong-guess-7", counts});
+            ASSERT_TRUE(wait_until([&] {
+                const std::string log = server.log();
+                return std::all_of(members.begin(), members.end(), [&](const std::string& member) {
+                    return contains(log, "web login refused from " + member + ": wrong password");
+                });
+            })) << testsupport::tail(server.log());
+            testsupport::write_file(hold, "");
+            ASSERT_TRUE(wait_until([&] {
+                return contains(server.log(), "16 logins wait for the password check under its prefix " +
+                                                  std::string(c.shared) + ": it gives way");
+            })) << testsupport::tail(server.log());
+            operatorGetsIn(server, hold, operator_at, [&] {
+                const long before = std::atol(lastLine(counts).c_str());
+                EXPECT_TRUE(wait_until([&] {
+                    return std::atol(lastLine(counts).c_str()) >= before + 2 * static_cast<long>(web_prefix_logins);
+                })) << testsupport::tail(server.log());
+            });
+            EXPECT_TRUE(contains(server.log(), "web login from " + operator_at + " held " +
+                                                   std::to_string(16 * web_refusal_milliseconds) + " ms after "))
+                << testsupport::tail(server.log());
+            endProcess(strangers);
+        });
+    }
+}
+
 // A neighbour holds one silent connection from each of 142 addresses of
 // the operator's own /24 (IPv4) or /64 (IPv6), opening each again as the
 // server closes it: past the network's handshakes the neighbour's own go.
@@ -1887,6 +2005,44 @@ TEST(WebServer, FirstVisitAtTheBudgetOutlastsACrowdOfOneConnectionPerSite) {
             endProcess(strangers);
         });
     }
+}
+
+// At a small budget of connections, strangers hold seven connections that
+// sent one byte of a TLS handshake and nothing more from each of budget/7
+// IPv6 /16s, opened again as the server closes them: no part holds more
+// than a page load's few and one, and together they hold the budget. The
+// operator, from a network that never logged in, loads pages as a browser
+// does (six connections at once), then logs in with its password and sends
+// a command with its key: every one is answered, each connection taking
+// the place of one of the strangers'.
+TEST(WebServer, FirstVisitAtTheBudgetOutlastsSevenConnectionsInEachOfManyWidestParts) {
+    withRootPassword([](const std::string& scratch) {
+        web_connection_budget = 70;
+        const std::string crowd = givenAddresses("fc%02x::1", static_cast<int>(web_connection_budget / 7));
+        const std::string operator_at = "172.16.0.1";
+        addLoopbackAddresses({operator_at});
+        setEnvironment(nullptr, nullptr);
+        StandInInstaller installer;
+        installer.serve();
+        ServerChild server = startedBeside(installer, true, scratch);
+        const std::string counts = scratch + "/opened";
+        const pid_t strangers = clientProcess({"squat", crowd, "::1", std::to_string(port), "7", counts, "16"});
+        ASSERT_TRUE(wait_until([&] { return std::atol(lastLine(counts).c_str()) >= 70; })) << lastLine(counts);
+        const std::vector<std::string> from = {"source=" + operator_at};
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const char* const page[] = {"/", "/app.js", "/style.css", "/login", "/app.js", "/style.css"};
+            loadsAtOnce(server, page, from);
+        }
+        const Answer in = server.fetch("POST", "/login", nobody, "login=root&password=Right-pass+1", from);
+        EXPECT_EQ(in.status, 303) << in.error << "\n" << testsupport::tail(server.log());
+        ASSERT_EQ(in.key().size(), 32u);
+        EXPECT_EQ(server.fetch("POST", "/command/get_progress", Who{"", in.key()}, "", from).status, 200);
+        EXPECT_FALSE(contains(server.log(), "web connection from 172.16.0.0/24 refused"))
+            << testsupport::tail(server.log());
+        EXPECT_TRUE(contains(server.log(), "refused: 70 connections are open")) << testsupport::tail(server.log());
+        endProcess(strangers);
+    });
 }
 
 // Whether headless Chromium can be driven here.

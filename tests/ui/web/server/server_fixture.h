@@ -461,9 +461,13 @@ public:
         // The browser of another local user reads its script from the
         // standard input: that user may not reach the checkout.
         std::string user;
-        for (const std::string& o : options)
+        // A browser at an IPv6 address reaches the server over IPv6.
+        std::string host = "127.0.0.1";
+        for (const std::string& o : options) {
             if (o.compare(0, 5, "user=") == 0) user = o.substr(5);
-        std::vector<std::string> args = {url(path), method, cookie(who.id), body, tls_max};
+            if (o.compare(0, 7, "source=") == 0 && o.find(':') != std::string::npos) host = "[::1]";
+        }
+        std::vector<std::string> args = {url(path, host), method, cookie(who.id), body, tls_max};
         for (const std::string& o : options)
             if (o.compare(0, 5, "user=") != 0) args.push_back(o);
         std::string out;
