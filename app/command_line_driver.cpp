@@ -529,12 +529,8 @@ void command_line() {
         Run run;
         answered = run.go();
     }
-    if (!learnt().releases().empty()) {
-        const Options& options = Options::instance();
-        learnt().store(options.target, summary_cache::key(options.source.url, options.target, learnt().releases(),
-                                                          summary_cache::option_words(options.additionalSources)));
-        learnt().forget();
-    }
+    const Options& options = Options::instance();
+    learnt().keep(options.source.url, options.target, options.additionalSources);
     // A stop that came while the run's objects were released (the restore
     // of the package tool's sources runs to its end under it) is the run's
     // answer: the run did not end as a run that goes to its end does.

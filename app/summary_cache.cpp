@@ -325,4 +325,10 @@ bool JobFacts::store(const std::string& target, const std::string& key) const {
     return true;
 }
 
+void JobFacts::keep(const std::string& source, const std::string& target,
+                    const std::vector<Options::additional_source_t>& additionalSources) {
+    if (!ids.empty()) store(target, summary_cache::key(source, target, ids, option_words(additionalSources)));
+    forget();
+}
+
 } // namespace summary_cache

@@ -15,7 +15,9 @@
 // A job learns these facts as it ends (JobFacts): its builds are loaded and
 // the package manager prepared, so it checks its components again against
 // the packages installed now, and the summary after it takes them under the
-// key of the state the job left, without loading the builds again.
+// key of the state the job left, without loading the builds again. Every
+// front end's job does so: the pages', the command line's and the
+// console's.
 
 #include <string>
 #include <vector>
@@ -85,6 +87,12 @@ public:
     // Keeps the facts under `key` when the package databases are still as
     // they were read; false (nothing kept) otherwise.
     bool store(const std::string& target, const std::string& key) const;
+    // At the end of a job whose objects are released (the package
+    // manager's files put back): keeps the facts learnt under the key of
+    // the state the job left, from the source `source` to `target` with the
+    // options' additional sources, and lets go of them.
+    void keep(const std::string& source, const std::string& target,
+              const std::vector<Options::additional_source_t>& additionalSources);
     // Lets go of the taken components and of the facts.
     void forget();
 

@@ -15,6 +15,7 @@
 #include "configurators/yum_configurator.h"
 #include "configurators/zypper_configurator.h"
 #include "installers/install_rpm.h"
+#include "installers/unfinished_steps.h"
 #include "messages/messages.h"
 #include "packages/version.h"
 #include "sources/source_sys_deb.h"
@@ -23,6 +24,7 @@
 #include "sources/source_sys_std.h"
 #include "system/opsys.h"
 #include "system/options.h"
+#include "system/package_locks.h"
 
 bool requireAllPanelComponents = false;
 
@@ -33,6 +35,11 @@ Source* systemSource = nullptr;
 bool dpkg_keeps_packages() {
     const std::string& vendor = Opsys()->vendor;
     return vendor == "Debian" || vendor == "Ubuntu";
+}
+
+std::string blocked_start(const std::string& target, const BuildManager* catalogue) {
+    if (package_locks::at_work()) return std::string();
+    return unfinished_steps::state(target, catalogue, dpkg_keeps_packages()).remedy;
 }
 
 void make_system_source(Repository* repository, bool warnIfPresent) {

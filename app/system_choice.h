@@ -5,6 +5,7 @@
 
 #include "system/source_url.h"
 
+class BuildManager;
 class ComponentManager;
 class FileFetcher;
 class Installer;
@@ -27,6 +28,15 @@ extern bool requireAllPanelComponents;
 // the others rpm or FreeBSD's tools keep them, whatever files of dpkg's
 // they may carry.
 bool dpkg_keeps_packages();
+
+// Why no installation to `target` may start now: the command line's
+// refusal while dpkg must first finish the packages a failed script (or an
+// interrupted run) left, with the remedy. Known from dpkg and the
+// installer's note alone, without the source (`catalogue`, where the front
+// end has it, judges the note's releases). Empty when an installation may
+// start, and while another package tool is at work: the packages it works
+// on are not left unfinished, and the start waits for it and looks again.
+std::string blocked_start(const std::string& target, const BuildManager* catalogue);
 
 // Creates the source of the installed packages for the running system and
 // registers it with the repository (which owns it). With `warnIfPresent`

@@ -5,12 +5,13 @@
 // built installer in web mode, waits until its command loop answers (a
 // question that reads nothing of the source) and then times the summary's
 // own request, the releases list, as the web server passes it on. Each
-// round installs Torvi's core on a clean machine (a job of the command
-// line) and times the first summary after it and one more, and times the
-// summary of the clean machine; the side that goes first alternates, after
-// one warm-up round. The medians and their ratios to the clean one are
-// printed (the goal: 1.2 or less, the first summary after the job
-// included).
+// round installs Torvi's core on a clean machine by a job of the command
+// line and times the first summary after it and one more, installs it
+// again by a job of the console wizard (its keys on standard input) and
+// times the first summary after that, and times the summary of the clean
+// machine; the side that goes first turns from round to round, after one
+// warm-up round. The medians and their ratios to the clean one are printed
+// (the goal: 1.2 or less, the first summaries after the jobs included).
 //
 //   summary_bench [rounds]        as root; default 7 rounds
 #include <csignal>
@@ -126,9 +127,21 @@ public:
     void install() {
         clean();
         if (!shell(quote(installer) + " --source " + quote(source) +
-                   " --select-release-id torvi-10.0 --install-component core --no-daemon --override-os-name Linux "
-                   "--override-os-vendor Debian --override-os-version 12 --override-os-arch x86_64 >/dev/null"))
+                   " --select-release-id torvi-10.0 --install-component core --no-daemon" + system + " >/dev/null"))
             fail("the installation of Torvi's core failed");
+        isInstalled = true;
+    }
+
+    // The same by a job of the console wizard, its keys read from standard
+    // input: the welcome, source and proxy pages passed, Torvi chosen (its
+    // first release, 10.0), the custom type with every component deselected
+    // but the required core, then the disk space, settings and package
+    // pages passed.
+    void installByConsole() {
+        clean();
+        if (!shell("printf 'N\\nN\\nN\\n1\\nN\\n4\\nN\\nD\\nN\\nN\\nN\\nN\\n' | " + quote(installer) +
+                   " --source " + quote(source) + " --no-clear" + system + " >/dev/null"))
+            fail("the console's installation of Torvi's core failed");
         isInstalled = true;
     }
 
@@ -139,6 +152,8 @@ private:
         return q + "'";
     }
 
+    const std::string system =
+        " --override-os-name Linux --override-os-vendor Debian --override-os-version 12 --override-os-arch x86_64";
     std::string installer, source;
     bool isInstalled = true;  // unknown at first: made clean
 };
@@ -147,30 +162,40 @@ int inside(int rounds) {
     if (::access((env("QV_BUILD") + "/quorvance_installer").c_str(), X_OK) != 0) fail("the installer is not built");
     std::signal(SIGPIPE, SIG_IGN);
     Bench bench;
-    std::vector<double> first, later, clean;
+    std::vector<double> first, later, console, clean;
     // The warm-up round is not counted.
     for (int round = -1; round < rounds; ++round) {
         std::fprintf(stderr, "summary_bench: round %d of %d\n", round + 1, rounds);
-        const bool jobFirst = round % 2 == 0;
-        for (int side = 0; side < 2; ++side) {
-            if ((side == 0) == jobFirst) {
+        for (int turn = 0; turn < 3; ++turn) {
+            switch ((round + 1 + turn) % 3) {
+            case 0: {
                 bench.install();
                 const double a = bench.summary(true), b = bench.summary(true);
                 if (round < 0) continue;
                 first.push_back(a);
                 later.push_back(b);
-            } else {
+                break;
+            }
+            case 1: {
+                bench.installByConsole();
+                const double a = bench.summary(true);
+                if (round >= 0) console.push_back(a);
+                break;
+            }
+            default: {
                 bench.clean();
                 const double c = bench.summary(false);
                 if (round >= 0) clean.push_back(c);
+            }
             }
         }
     }
     bench.clean();
     const double f = benchsupport::median(first) * 1000, l = benchsupport::median(later) * 1000,
-                 c = benchsupport::median(clean) * 1000;
+                 t = benchsupport::median(console) * 1000, c = benchsupport::median(clean) * 1000;
     std::printf("summary_bench: %d interleaved rounds after a warm-up, medians of the releases list's answer\n", rounds);
-    std::printf("  first summary after the job:             %9.1f ms (%.2f times the clean one)\n", f, f / c);
+    std::printf("  first summary after a command-line job:  %9.1f ms (%.2f times the clean one)\n", f, f / c);
+    std::printf("  first summary after a console job:       %9.1f ms (%.2f times the clean one)\n", t, t / c);
     std::printf("  a later summary, Torvi installed:        %9.1f ms (%.2f times the clean one)\n", l, l / c);
     std::printf("  nothing installed:                       %9.1f ms\n", c);
     std::printf("  goal: 1.2 times the clean one or less\n");

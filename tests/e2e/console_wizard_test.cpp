@@ -22,6 +22,8 @@
 #include "system/utils.h"
 #include "tests/e2e/root.h"
 #include "tests/e2e/sample.h"
+#include "tests/e2e/source_server.h"
+#include "tests/e2e/web_loop.h"
 #include "tests/support/tree_paths.h"
 
 namespace {
@@ -694,53 +696,103 @@ TEST(ConsoleRuns, StopDuringDpkgThenTheSameChoicesRunTheLastSteps) {
 }
 
 // A postinst that failed leaves its package half-configured: the wizard
-// run with the same choices tells it on the release page, and its
-// components page does not go on, giving the command line's refusal with
-// the remedy. Nothing of the last steps runs over the package. The refusal
-// is judged afresh each time: once the operator has mended the cause and
-// run the remedy, the same page goes on and the last steps run.
-TEST(ConsoleRuns, BlockedInstallationIsRefusedOnTheComponentsPage) {
+// run with the same choices tells it on the release page, whose N does not
+// go on, giving the command line's refusal with the remedy before anything
+// is asked of the update source or of apt. Nothing of the last steps runs
+// over the package. The refusal is judged afresh each time: once the
+// operator has mended the cause and run the remedy, N on the same page goes
+// on and the last steps run.
+TEST(ConsoleRuns, BlockedInstallationIsRefusedOnTheReleasePage) {
     const std::string mended = e2e::gateDir + "/mended";
     const e2e::TracedLastStepsSample traced("qv-failing", "", "[ -e " + mended + " ] || exit 3\n");
     const std::string &configured = traced.configured, &patched = traced.patched;
     E2E_ROOT(traced.options, [&](Root& root) {
+        const e2e::FailingSource source(root, "", traced.sample.source());
         testsupport::shell("mkdir -p " + e2e::gateDir);
-        const e2e::Run failed =
-            root.run(root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}));
+        std::vector<std::string> install =
+            root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"});
+        install[1] = source.url();
+        const e2e::Run failed = root.run(install);
         ASSERT_EQ(failed.status, 1) << failed.out;
         ASSERT_TRUE(testsupport::present(stepsNote));
+        std::vector<std::string> words = wizardWords(root);
+        words[1] = source.url();
         const std::string told = (message_format("releases_steps_blocked") % "Loomsmith 5.0").str().substr(0, 43);
         const std::string refused = text("err_deb_scripts_left").substr(0, 50);
-        const Session s = drive(root, wizardWords(root),
-                                {key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
-                                 onScreen(told), key("Select an action [N]: ", "N"),
-                                 key("desired action [N]: ", "N"), key(refused, ""),
-                                 endOfInput("desired action [N]: ")});
+        // What the source was asked for while the release page showed.
+        const std::string asked = root.scratch() + "/asked-before-the-choice";
+        Step choice = key("Select an action [N]: ", "N");
+        choice.run = "cp " + shell_quote(source.requests()) + " " + shell_quote(asked);
+        const std::vector<Step> toReleases = {key(firstLine("hello_page_hdr"), "N"),
+                                              key(firstLine("source_page_hdr"), "N"),
+                                              key(firstLine("proxy_page_hdr"), "N"), onScreen(told)};
+
+        root.clearRecord();
+        std::vector<Step> steps = toReleases;
+        steps.insert(steps.end(), {choice, key(refused, ""), endOfInput("Select an action [N]: ")});
+        const Session s = drive(root, words, steps);
         ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
-        EXPECT_TRUE(contains(s.shown.substr(s.shown.find("desired action [N]: ")), "dpkg --configure -a")) << s.shown;
-        // The page lists the component of the half-configured package
-        // installed, not as one to install anew.
-        EXPECT_TRUE(contains(s.shown, "[=] Extra")) << s.shown;
+        EXPECT_TRUE(contains(s.shown.substr(s.shown.find(refused)), "dpkg --configure -a")) << s.shown;
+        EXPECT_EQ(testsupport::read_file(source.requests()), testsupport::read_file(asked));
+        EXPECT_FALSE(contains(root.record(), "apt-get")) << root.record();
         for (const char* absent : {"install_ok", "install_steps_run", "process_patches_installed"})
             EXPECT_FALSE(contains(s.shown, firstLine(absent))) << absent << "\n" << s.shown;
         EXPECT_FALSE(testsupport::present(configured));
         EXPECT_FALSE(testsupport::present(patched));
         EXPECT_TRUE(testsupport::present(stepsNote));
 
-        Step mend = key("desired action [N]: ", "N");
+        Step mend = choice;
         mend.run = "touch " + shell_quote(mended) + " && dpkg --configure -a >/dev/null 2>&1";
-        const Session again = drive(root, wizardWords(root),
-                                    {key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
-                                     onScreen(told), key("Select an action [N]: ", "N"),
-                                     key("desired action [N]: ", "N"), key(refused, ""), mend,
-                                     onScreen(text("install_steps_run"))});
+        steps = toReleases;
+        steps.insert(steps.end(), {choice, key(refused, ""), mend, key("desired action [N]: ", "N"),
+                                   onScreen(text("install_steps_run"))});
+        const Session again = drive(root, words, steps);
         ASSERT_TRUE(again.driven) << again.failure << "\n" << again.shown;
         EXPECT_EQ(again.status, 0) << again.shown;
-        // Refused once, then judged afresh after the mend.
-        EXPECT_FALSE(contains(again.shown.substr(again.shown.rfind("desired action [N]: ")), refused)) << again.shown;
+        // Refused, then judged afresh after the mend: the release page's N
+        // went on.
+        const std::string afterMend = again.shown.substr(again.shown.rfind("Select an action [N]: "));
+        EXPECT_FALSE(contains(afterMend, refused)) << again.shown;
+        EXPECT_TRUE(contains(afterMend, "desired action [N]: ")) << again.shown;
         EXPECT_EQ(testsupport::read_file(configured), "done\n");
         EXPECT_EQ(testsupport::read_file(patched), "done\n");
         EXPECT_FALSE(testsupport::present(stepsNote));
+    });
+}
+
+// The summary after a job of the console answers from what the job learnt
+// of its builds (no apt-get update), the same as a run without kept facts.
+TEST(ConsoleRuns, SummaryAfterTheJobAnswersFromItsFacts) {
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        // By the summary's own build: the facts kept are that build's.
+        const std::string binary = QV_INSTALLER_WEB_LOOP;
+        std::vector<Step> steps = loomsmithRoad();
+        steps.push_back(onScreen(text("install_ok")));
+        const Session s = drive(root, wizardWords(root), steps, {}, 200, binary);
+        ASSERT_TRUE(s.driven) << s.failure << "\n" << s.shown;
+        ASSERT_EQ(s.status, 0) << s.shown;
+        // One run's summary, and whether it loaded the builds (apt-get
+        // update).
+        auto summary = [&](bool& loaded) {
+            const size_t before = root.log().size();
+            const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}), {}, binary);
+            const std::string answer = e2e::askLoop(e2e::command("get_releases_list"));
+            e2e::exitLoop();
+            const e2e::Run run = root.wait(pid);
+            EXPECT_EQ(run.status, 0) << run.out << e2e::tail(run.err);
+            loaded = contains(root.log().substr(before), text("process_apt_get_update"));
+            return answer;
+        };
+        bool loaded = true;
+        const std::string kept = summary(loaded);
+        EXPECT_FALSE(loaded) << e2e::tail(root.log());
+        EXPECT_TRUE(contains(kept, "id=\"loomsmith\" current_version=\"5.0\"")) << kept;
+        // The truth: a run without kept facts.
+        ASSERT_EQ(::unlink("/root/quorvance/.summary-facts"), 0);
+        const std::string fresh = summary(loaded);
+        EXPECT_TRUE(loaded) << e2e::tail(root.log());
+        EXPECT_EQ(kept, fresh);
+        EXPECT_EQ(root.aptDiff(), "");
     });
 }
 

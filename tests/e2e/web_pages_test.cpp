@@ -21,6 +21,7 @@
 #include "tests/e2e/man_in_the_middle.h"
 #include "tests/e2e/root.h"
 #include "tests/e2e/sample.h"
+#include "tests/e2e/source_server.h"
 #include "tests/support/tree_paths.h"
 
 namespace {
@@ -29,6 +30,7 @@ namespace web_pages_test {
 namespace {
 
 using e2e::contains;
+using e2e::FailingSource;
 using e2e::Root;
 using e2e::tail;
 
@@ -504,6 +506,35 @@ TEST(WebPages, RefusedOrBoundedStartKeepsTheSession) {
     });
 }
 
+// The preinst of Loomsmith's key package fails once loomsmith-core is
+// unpacked: the summary shows Loomsmith not installed, and in its row that
+// the installation is not finished, with dpkg's remedy. Without the
+// installer's note of that installation, the start is refused all the
+// same, and the summary says so above the list.
+TEST(WebPages, SummaryTellsABlockedInstallation) {
+    NEEDS_BROWSER();
+    const e2e::TracedLastStepsSample traced("qv-failing", "exit 3\n");
+    const std::string product = traced.sample.source() + "loomsmith/loomsmith.inf3";
+    std::string keyed = testsupport::read_file(product);
+    const std::string key = "<keypackage>loomsmith-core</keypackage>";
+    ASSERT_NE(keyed.find(key), std::string::npos) << keyed;
+    keyed.replace(keyed.find(key), key.size(), "<keypackage>qv-failing</keypackage>");
+    testsupport::write_file(product, keyed);
+    runs::signSource(traced.sample.source());
+    Messages::setLocale("C");
+    E2E_ROOT(traced.options, [&](Root& root) {
+        const e2e::Run failed =
+            root.run(root.args({"--select-release-id", "loomsmith-5.0", "--install-everything", "--no-daemon"}));
+        ASSERT_EQ(failed.status, 1) << failed.out << tail(failed.err);
+        const std::string core = testsupport::shell("dpkg-query -W -f '${Status}' loomsmith-core 2>&1");
+        ASSERT_TRUE(contains(core, "unpacked")) << core;
+        const std::string secret = startService(root);
+        ASSERT_FALSE(secret.empty());
+        browse(root, "blocked_summary",
+               {"secret=" + secret, "remedy=dpkg --configure -a", "note=/root/quorvance/.unfinished-installation"});
+    });
+}
+
 // The job's start waits for another tool (a stand-in holding dpkg's lock)
 // on the settings page, and the operator leaves the page by Back, a reload
 // or closing the tab: each cancels the start, and the tool's end installs
@@ -645,48 +676,6 @@ TEST(WebPages, SelfUpgradeUnheld) {
     }
 }
 
-namespace {
-
-// The sample (or the source `dir`) served over loopback HTTP by a server
-// that fails when the file `state()` says so (tests/e2e/data/source_server.py);
-// the browser's scenario changes that file. The file `requests()` gets the
-// path of every request, a line each.
-class FailingSource {
-public:
-    // The server publishes a copy of `dir`, whose index is signed for the
-    // server's address too.
-    FailingSource(const Root& root, const std::string& initial, const std::string& dir = e2e::sampleDir)
-        : state_(root.scratch() + "/source-state"),
-          requests_(root.scratch() + "/source-requests"),
-          served_(copied(dir, root.scratch() + "/failing-source/")),
-          server_(write(state_, initial), std::string(QV_TEST_DATA_DIR) + "/source_server.py", served_, requests_) {
-        runs::publishAt(served_, url());
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/files/"; }
-    const std::string& state() const { return state_; }
-    const std::string& requests() const { return requests_; }
-
-private:
-    struct Server : servers::Process {
-        Server(const std::string& state, const std::string& script, const std::string& dir, const std::string& log)
-            : servers::Process({servers::python(), script, dir, state, log}, true) {}
-    };
-    static const std::string& write(const std::string& path, const std::string& text) {
-        testsupport::write_file(path, text);
-        return path;
-    }
-    static std::string copied(const std::string& dir, const std::string& copy) {
-        testsupport::shell("rm -rf " + shell_quote(copy) + " && mkdir -p " + shell_quote(copy) + " && cp -a " +
-                           shell_quote((dir.back() == '/' ? dir : dir + "/") + ".") + " " + shell_quote(copy));
-        return copy;
-    }
-    std::string state_;
-    std::string requests_;
-    std::string served_;
-    Server server_;
-};
-
-} // namespace
 
 // The source goes away after the login: stopped, answering 503, answering
 // 404. Each time the summary says the source cannot be reached, with "Try

@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "messages/messages.h"
 #include "tests/e2e/root.h"
+#include "tests/e2e/web_loop.h"
 #include "tests/support/tree_paths.h"
 #include "ui/web/session/web_ui_transport.h"
 
@@ -110,13 +111,7 @@ std::string askOnce(const std::string& request) {
     }
 }
 
-void exitLoop() {
-    WebUiTransport link(0);
-    try {
-        link.request("<request><command value='exit'/></request>");
-    } catch (const error&) {
-    }
-}
+using e2e::exitLoop;
 
 // Holds the port on every IPv4 address while it lives.
 class PortHolder {

@@ -28,6 +28,7 @@
 #include "tests/e2e/man_in_the_middle.h"
 #include "tests/e2e/root.h"
 #include "tests/e2e/sample.h"
+#include "tests/e2e/web_loop.h"
 #include "tests/support/tree_paths.h"
 #include "ui/web/session/web_ui_transport.h"
 
@@ -64,36 +65,12 @@ Answer parse(const std::string& text) {
     return a;
 }
 
-std::string command(const std::string& name, const std::string& body = "", const std::string& attrs = "") {
-    return "<request><command value='" + name + "'" + attrs + "/>" + body + "</request>";
-}
+using e2e::command;
+using e2e::exitLoop;
 
 // Sends one request; the first waits until the loop listens and has read
 // its catalogue.
-Answer ask(const std::string& request) {
-    WebUiTransport link(0);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(testsupport::patience_seconds);
-    for (;;) {
-        try {
-            return parse(link.request(request));
-        } catch (const error& e) {
-            if (std::chrono::steady_clock::now() > until) {
-                ADD_FAILURE() << "no answer: " << e.message();
-                return Answer();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-}
-
-// Asks to exit; the loop ends without answering.
-void exitLoop() {
-    WebUiTransport link(0);
-    try {
-        link.request(command("exit"));
-    } catch (const error&) {
-    }
-}
+Answer ask(const std::string& request) { return parse(e2e::askLoop(request)); }
 
 const std::string binary = QV_INSTALLER_WEB_LOOP;
 

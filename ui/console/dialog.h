@@ -82,9 +82,15 @@ public:
     Repository* repository;
     // The releases whose installation's last steps were not run: pending
     // (they can run now) and blocked (dpkg must first finish packages, as
-    // `stepsRemedy` says). The page tells them.
+    // `stepsRemedy` says). The page tells them, and the remedy alone where
+    // dpkg lists packages to finish that no listed release names.
     std::vector<std::string> stepsPending, stepsBlocked;
     std::string stepsRemedy;
+    // Why no installation may start now (dpkg must first finish the
+    // packages a failed script left: the command line's refusal), asked
+    // each time the page would go on, before anything is fetched; the page
+    // shows a refusal and stays. Null: nothing is refused.
+    std::function<std::string()> refusal;
 };
 
 // The installation type of each product installed anew.

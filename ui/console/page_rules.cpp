@@ -55,6 +55,13 @@ bool DlgReleases::canContinue() {
         show(Messages::get("releases_no_selected"));
         return false;
     }
+    if (refusal) {
+        const std::string refused = refusal();
+        if (!refused.empty()) {
+            show(refused);
+            return false;
+        }
+    }
 
     Log(3) << "DlgReleases::canContinue: ReleasesCompatibilityChecker \n";
     checked_pointer<Repository> repo(repository);

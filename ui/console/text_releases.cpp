@@ -96,15 +96,21 @@ void TextDlgReleases::show() const {
         }
         output() << "\n";
         // Installations whose last steps were not run, said once each.
+        bool remedyTold = false;
         for (const boost::shared_ptr<Release>& release : build_manager->releases) {
-            if (among(stepsPending, release->id))
+            if (among(stepsPending, release->id)) {
                 output() << console_text::wrapped((message_format("releases_steps_not_run") % release->label()).str())
                          << "\n\n";
-            else if (among(stepsBlocked, release->id))
+            } else if (among(stepsBlocked, release->id)) {
                 output() << console_text::wrapped((message_format("releases_steps_blocked") % release->label()).str() +
                                                   "\n" + stepsRemedy)
                          << "\n\n";
+                remedyTold = true;
+            }
         }
+        // Packages dpkg must finish first that no release listed names:
+        // no installation starts until then.
+        if (!remedyTold && !stepsRemedy.empty()) output() << console_text::wrapped(stepsRemedy) << "\n\n";
     }
     output() << text("releases_page_bottom");
 }

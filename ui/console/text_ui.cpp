@@ -15,6 +15,7 @@
 
 #include "app/catalogue_loading.h"
 #include "app/program_entry.h"
+#include "app/summary_cache.h"
 #include "app/system_choice.h"
 #include "catalogue/build_manager.h"
 #include "catalogue/inst_types_data.h"
@@ -75,7 +76,11 @@ void tellSteps(DlgReleases& page, const std::string& target, const BuildManager*
     const unfinished_steps::state_t steps = unfinished_steps::state(target, catalogue);
     page.stepsPending = steps.pending;
     page.stepsBlocked = steps.blocked;
-    page.stepsRemedy = steps.remedy;
+    // Without a noted release of its own, the refusal of any start.
+    page.stepsRemedy = steps.blocked.empty() ? blocked_start(target, catalogue) : steps.remedy;
+    // Judged anew each time the page would go on: the operator may mend
+    // the packages meanwhile.
+    page.refusal = [target, catalogue] { return blocked_start(target, catalogue); };
 }
 
 // The console's wait for another package tool. The wait names the tool;
@@ -157,7 +162,11 @@ TextWizard::TextWizard(Options& options, DlgMaker* maker)
       source(options.source),
       target(options.target) {}
 
-TextWizard::~TextWizard() = default;
+TextWizard::~TextWizard() {
+    // The components taken for the facts go before the tree, when the run
+    // learnt none.
+    if (facts && facts->releases().empty()) facts->forget();
+}
 
 void TextWizard::run() {
     startLater();
@@ -186,6 +195,10 @@ void TextWizard::loop() {
         try {
             // A stop is recorded and told as the wizard's failures are.
             stop_answered([&] { step(); });
+            // The step that ended the run ended its job (an installation, the
+            // last steps or the patches alone, or nothing left to do): what
+            // its builds are now is learnt for the summary after it.
+            if (finished) learnFacts();
             // A wait left in a step that went on all the same is over.
             waitLeft = package_locks::tool();
         } catch (const SelfUpgrade::NeedSelfUpgrade&) {
@@ -465,6 +478,7 @@ void TextWizard::inspectInstalled() {
         ComponentManager::CheckInstalled check(repository.get(), configurator->get());
         components->accept(check);
     }
+    if (facts) facts->take(*components);
     {
         ComponentManager::ShriveledRadioGroupsRemover pruning(components.get());
         components->accept(pruning);
@@ -662,6 +676,11 @@ void TextWizard::install() {
     finished = true;
 }
 
+void TextWizard::learnFacts() {
+    if (facts && repository && components && microUpdates && configurator->get())
+        facts->learn(*repository, configurator->get(), *components, *microUpdates);
+}
+
 void TextWizard::selfUpgrade() {
     SelfUpgrade::downloadNewVersion(source);
     char** arguments =
@@ -721,8 +740,19 @@ void text_ui() {
     // What the other parts of the run log on the terminal breaks at
     // blanks, as the wizard's own texts do.
     const console_text::WrappedLog wrappedLog;
-    TextWizard wizard(options, maker);
-    wizard.run();
+    summary_cache::JobFacts facts;
+    SourceUrl source;
+    std::string target;
+    {
+        TextWizard wizard(options, maker);
+        wizard.facts = &facts;
+        wizard.run();
+        source = wizard.sourceChosen();
+        target = wizard.targetChosen();
+    }
+    // Kept once the package manager's files are put back: the summary after
+    // the job answers from them.
+    facts.keep(source.url, target, options.additionalSources);
 }
 
 } // namespace driver

@@ -24,6 +24,10 @@ class MicroUpdateManager;
 class Options;
 class SourceManager;
 
+namespace summary_cache {
+class JobFacts;
+}
+
 // The console wizard: eleven pages (welcome, source, proxy, releases,
 // builds, installation types, components, disk space, settings, packages,
 // installation) walked forward and back until the operator quits or the
@@ -61,6 +65,16 @@ public:
     int result;
     // Set by a step that ends the run.
     bool finished;
+    // Where the run's job keeps what it learns of its builds for the summary
+    // after it (borrowed; none: nothing is learnt). Its installed
+    // components are taken as the installation types' page inspects them,
+    // and learnt at the end of the step that ended the run, with the
+    // package manager still prepared.
+    summary_cache::JobFacts* facts = nullptr;
+
+    // The update source and the target directory the run works with.
+    const SourceUrl& sourceChosen() const { return source; }
+    const std::string& targetChosen() const { return target; }
 
 protected:
     // Page steps that reach outside the dialogs.
@@ -146,6 +160,8 @@ private:
     void settingsPage();
     void packagesPage();
     void startLater();
+    // Has `facts` learn what the run's builds are now.
+    void learnFacts();
     // An error escaped a page: true to go on at the source page.
     bool recover(const error& failure);
 };

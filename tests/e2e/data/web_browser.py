@@ -1294,6 +1294,28 @@ def blocked_start_asks_nothing(b, values):
     check(not installed("torvi-tools"), "a refused start installed torvi-tools")
 
 
+def blocked_summary(b, values):
+    """Loomsmith's key package failed its preinst, loomsmith-core is
+    unpacked: Loomsmith's row says it is not installed and not finished,
+    with dpkg's remedy. With the installer's note gone, the remedy comes
+    above the list instead."""
+    login_with_secret(b, values["secret"])
+    b.visible("#summary")
+    row = b.find('#products tr[data-product="loomsmith"]')
+    check(row.find_elements(By.CSS_SELECTOR, ".install"), "Loomsmith is not shown not installed: " + row.text)
+    told = row.find_elements(By.CSS_SELECTOR, ".not-finished")
+    check(told and values["remedy"] in told[0].text, "Loomsmith's row does not tell the remedy: " + row.text)
+    check(not b.find("#not-finished").is_displayed(), "the remedy is told twice")
+
+    os.remove(values["note"])
+    b.get("/summary.html")
+    b.on_page("summary")
+    above = b.visible("#not-finished")
+    check(values["remedy"] in above.text, "the summary does not tell the remedy: " + above.text)
+    row = b.find('#products tr[data-product="loomsmith"]')
+    check(not row.find_elements(By.CSS_SELECTOR, ".not-finished"), "a row tells what was not noted: " + row.text)
+
+
 def log_count(values, line):
     """How often the installer's log says `line`."""
     with open(values["log"], encoding="utf-8", errors="replace") as f:
@@ -1832,6 +1854,7 @@ def self_upgrade_unheld(b, values):
 SCENARIOS = {
     "left_start": left_start,
     "refused_start_keeps_session": refused_start_keeps_session,
+    "blocked_summary": blocked_summary,
     "job_source_held": job_source_held,
     "cancel_pending_start": cancel_pending_start,
     "pages_at_the_budget": pages_at_the_budget,

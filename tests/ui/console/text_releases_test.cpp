@@ -165,6 +165,45 @@ TEST(TextReleases, SelectionMadeBeforeTheRun) {
     }
 }
 
+// While no installation may start (dpkg must first finish packages), the
+// page's N shows the refusal and stays; the refusal is asked again each
+// time, so N goes on once it is gone. A remedy that no listed release's
+// line tells is shown on its own below the list.
+TEST(TextReleases, RefusedStartAndItsRemedy) {
+    const std::string listed = "\n1. [*] Torvi\n  2. (*) Torvi 10.0 (currently installed)\n";
+    const std::string refused = "dpkg lists packages that a failed package script left unfinished";
+    struct Case {
+        const char* name;
+        const char* input;
+        int refusals;        // how many times the refusal is given before it is gone
+        std::string remedy;  // the page's stepsRemedy, no release blocked
+        int result;
+        std::string shown;
+    } const cases[] = {
+        {"refused, then gone", "n\n\nn\n", 1, "", 200,
+         releases_screen(listed) + "\n\n" + refused + "\n" + msg("message_press_enter") + " " +
+             releases_screen(listed)},
+        {"a remedy of no listed release", "q\n", 0, refused, 202,
+         releases_screen(listed + "\n" + refused + "\n")},
+    };
+    std::unique_ptr<DlgMaker> maker(createTextDlgMaker());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Catalogue cat;
+        cat.release(cat.product("torvi", "Torvi"), "10.0");
+        cat.install("torvi", "10.0");
+        cat.calculate();
+        Script script(c.input);
+        std::unique_ptr<DlgReleases> page(maker->createReleases(&cat.sample.manager, &cat.sample.repository));
+        page->stepsRemedy = c.remedy;
+        int left = c.refusals;
+        page->refusal = [&left, &refused] { return left-- > 0 ? refused : std::string(); };
+        EXPECT_EQ(run_page(*page), c.result);
+        EXPECT_EQ(script.out(), c.shown);
+        EXPECT_EQ(script.rest(), "");
+    }
+}
+
 TEST(TextReleases, CataloguesWithoutListedReleases) {
     std::ostringstream system;
     system << Opsys();

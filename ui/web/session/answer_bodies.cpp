@@ -384,6 +384,10 @@ void BackendProtocol::markNotFinished(const BuildManager& catalogue, const std::
     }
 }
 
+void BackendProtocol::sendNotFinished(const std::string& remedy) {
+    appendText(answerRoot().get(), "not_finished", remedy);
+}
+
 void BackendProtocol::markUnfinished(const BuildManager& catalogue, const std::vector<std::string>& ids) {
     TiXmlElement* products = answerRoot().get()->FirstChildElement("products");
     if (!products) return;

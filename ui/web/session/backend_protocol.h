@@ -248,6 +248,10 @@ public:
     // last steps can run.
     void markNotFinished(const BuildManager& catalogue, const std::vector<std::string>& ids,
                          const std::string& remedy);
+    // Appends "not_finished" with the remedy as its text: no installation
+    // may start while dpkg must first finish packages, and no product of
+    // the list is marked with it.
+    void sendNotFinished(const std::string& remedy);
 
     // Places each node of the component tree under its product and the
     // groups open at that moment.

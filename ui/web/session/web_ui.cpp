@@ -780,6 +780,14 @@ void Session::sendReleasesList() {
             const unfinished_steps::state_t steps = unfinished_steps::state(targetDirectory, catalogue.get());
             protocol.markUnfinished(*catalogue, steps.pending);
             protocol.markNotFinished(*catalogue, steps.blocked, steps.remedy);
+            // Where no product's row tells it, a start refused all the same
+            // (dpkg lists packages that a failed script left, with no
+            // release of this catalogue noted) is told above the list.
+            if (std::none_of(steps.blocked.begin(), steps.blocked.end(),
+                             [&](const std::string& id) { return static_cast<bool>(catalogue->findRelease(id)); })) {
+                const std::string refusal = blockedStart();
+                if (!refusal.empty()) protocol.sendNotFinished(refusal);
+            }
             if (cancelledStart && *cancelledStart == servedPage) {
                 protocol.sendStartCancelled();
                 cancelledStart.reset();
@@ -1009,14 +1017,8 @@ private:
 
 // The command line's refusal of any installation while dpkg must first
 // finish the packages a failed script (or an interrupted run) left; empty
-// when an installation may start. Known from dpkg and the installer's note
-// alone, without the source. While another package tool is at work, the
-// packages it is working on are not left unfinished: the start waits for
-// it and looks again once it has ended.
-std::string Session::blockedStart() const {
-    if (package_locks::at_work()) return std::string();
-    return unfinished_steps::state(targetDirectory, catalogue.get(), dpkg_keeps_packages()).remedy;
-}
+// when an installation may start.
+std::string Session::blockedStart() const { return blocked_start(targetDirectory, catalogue.get()); }
 
 // A choice that leads to an installation (the products, the components to
 // add) is refused at once while no installation can start: nothing is

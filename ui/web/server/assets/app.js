@@ -724,6 +724,12 @@
         await goToCurrentPage();
     }
 
+    // The words that an installation is not finished, with dpkg's remedy.
+    function notFinished(remedy) {
+        return el('div', {class: 'not-finished warning'}, text('web_install_not_finished'), ' ',
+            el('span', {class: 'remedy'}, remedy));
+    }
+
     async function summaryPage() {
         const answer = await command('get_releases_list');
         if (answer.status === 'prepare_self_upgrade') return selfUpgradeScreen(false);
@@ -732,6 +738,11 @@
         sourceTrust(answer.root);
         // The operator's cancel stopped an installation before it started.
         byId('start-cancelled').hidden = !child(answer.root, 'start_cancelled');
+        // No installation may start while dpkg must first finish packages
+        // that no product's row names.
+        const blocked = child(answer.root, 'not_finished');
+        byId('not-finished').replaceChildren(...(blocked ? [notFinished(blocked.textContent)] : []));
+        byId('not-finished').hidden = !blocked;
         const products = child(answer.root, 'products');
         const body = document.querySelector('#products tbody');
         let installable = false, addable = false, updatable = false, listed = 0;
@@ -758,12 +769,14 @@
                 // A package script failed: not finished until dpkg has
                 // finished its packages, as the remedy says.
                 state.appendChild(el('div', {class: 'upgrade'}, 'v. ' + installed));
-                state.appendChild(el('div', {class: 'not-finished warning'}, text('web_install_not_finished'), ' ',
-                    el('span', {class: 'remedy'}, attr(product, 'not_finished'))));
+                state.appendChild(notFinished(attr(product, 'not_finished')));
             } else if (installed) {
                 state.appendChild(el('div', {class: 'up2date'}, 'v. ' + installed));
             } else {
                 state.appendChild(el('div', {class: 'install'}, text('web_product_not_installed')));
+                // Its main package's script failed: the packages dpkg must
+                // finish first, and the remedy, all the same.
+                if (attr(product, 'not_finished')) state.appendChild(notFinished(attr(product, 'not_finished')));
             }
             const newer = releases.filter((r) => ['install', 'upgrade'].includes(attr(r, 'action')));
             if (newer.length) {
