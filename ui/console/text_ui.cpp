@@ -385,10 +385,11 @@ void TextWizard::componentsPage() {
 }
 
 void TextWizard::diskSpacePage() {
-    // Only the set-up fills the map: once passed, the page passes on in
-    // either direction of travel.
+    // Only the set-up fills the map (the last steps alone install nothing
+    // and need none): once passed, the page passes on in either direction
+    // of travel.
     DlgDiskSpace::required_t needs;
-    if (furthest < 8) {
+    if (furthest < 8 && !lastStepsOnly) {
         needs = diskSpaceNeeds();
         diskSpaceDlg.reset(maker->createDiskSpace(needs));
     }
