@@ -320,6 +320,9 @@ bool Run::go() {
         components->accept(lazy);
         lazy.finish();
     }
+    // The settings of components whose last steps are left are taken for
+    // those steps.
+    unfinished_steps::markStepsPending(target, *catalogue, *components);
     settings->investigateComponentsStatus(components.get());
     settings->loadFromOptions();
     Progress().stage(2, 3);

@@ -418,7 +418,9 @@ std::vector<package_t> pkg_names(const std::vector<const Package*>& packages) {
 
 } // namespace
 
-std::string stepsLeft(way_t way) {
+std::string stepsLeft(way_t way, bool patchesOnly) {
+    if (patchesOnly)
+        return Messages::get(way == way_pages ? "install_steps_patches_not_run_pages" : "install_steps_patches_not_run");
     return Messages::get(way == way_pages ? "install_steps_not_run_pages" : "install_steps_not_run");
 }
 
@@ -690,6 +692,7 @@ state_t state(const std::string& target, const BuildManager* offered, bool dpkgS
             Log(2) << "The noted installation of " << line.release << " cannot be proved: it is not told\n";
             found.stale.push_back(line.release);
         } else if ((line.rpm || line.pkg || unfinished.empty()) && in_place(line)) {
+            found.patchesOnly = (found.pending.empty() || found.patchesOnly) && line.postRan;
             found.pending.push_back(line.release);
         } else if (!line.rpm && !line.pkg && !unfinished.empty()) {
             found.blocked.push_back(line.release);
@@ -935,6 +938,17 @@ void tell_other_sources(const std::string& target) {
 }
 
 } // namespace
+
+void markStepsPending(const std::string& target, const BuildManager& catalogue, ComponentManager& tree) {
+    struct Marker : ComponentManager::Visitor {
+        std::vector<std::string> names;
+        void visit(VcComponent* component) override {
+            if (listed(names, component->getFullName())) component->setStepsPending();
+        }
+    } marker;
+    marker.names = components(target, pending(target, catalogue.getSelectedReleaseIds()));
+    if (!marker.names.empty()) tree.accept(marker);
+}
 
 namespace {
 

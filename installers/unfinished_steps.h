@@ -144,6 +144,9 @@ struct state_t {
     // Releases whose last steps can be run now: their packages are in
     // place and dpkg lists nothing left unfinished.
     std::vector<std::string> pending;
+    // Every pending release has run its "post" actions: its patches alone
+    // are left.
+    bool patchesOnly = false;
     // Releases whose last steps wait until dpkg has finished the packages
     // that a failed package script (or an interrupted run) left.
     std::vector<std::string> blocked;
@@ -203,8 +206,9 @@ std::string postActionsLeft(const std::string& target, const std::vector<std::st
 // not run, with the way on of the front end: the command line's and the
 // console's (the same choices again), or the web pages' ("Run the last
 // steps"). The status query and the answer of a stop both tell it so.
+// `patchesOnly`: the "post" actions have run, the patches alone are left.
 enum way_t { way_command_line, way_pages };
-std::string stepsLeft(way_t way);
+std::string stepsLeft(way_t way, bool patchesOnly = false);
 // The sentence that a run is running the last steps now.
 std::string stepsRunning();
 
@@ -241,6 +245,12 @@ void notePostRan(const std::string& target, const std::vector<std::string>& ids)
 void clear(const std::string& target, const std::vector<std::string>& ids);
 // The releases of `ids` whose last steps are pending now.
 std::vector<std::string> pending(const std::string& target, const std::vector<std::string>& ids);
+
+// Marks the components noted with the selected releases whose last steps
+// are pending: their settings are taken for those steps (the operator's
+// values loaded, a settings page asking them) as for components being
+// installed. Each front end marks them before it loads the settings.
+void markStepsPending(const std::string& target, const BuildManager& catalogue, ComponentManager& tree);
 
 // The objects of an installation that its end works with.
 struct run_t {

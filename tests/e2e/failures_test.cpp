@@ -1193,6 +1193,14 @@ TEST(Failures, StopDuringThePatchLeavesThePatchAlone) {
         EXPECT_EQ(testsupport::read_file(configured), "done\n");
         EXPECT_FALSE(testsupport::present(patched));
         EXPECT_TRUE(testsupport::present(stepsNote));
+        // The patch alone is left: the query says so, once, before the
+        // stop's failure.
+        const e2e::Run query = root.run(root.args({"--query-status"}));
+        const std::string left = Messages::get("install_steps_patches_not_run");
+        EXPECT_TRUE(contains(query.out, Messages::get("status_not_locked") + " " + left + "\n\nVelocamp failed: "))
+            << query.out;
+        EXPECT_EQ(query.out.find(left), query.out.rfind(left)) << query.out;
+        EXPECT_FALSE(contains(query.out, Messages::get("install_steps_not_run"))) << query.out;
 
         testsupport::write_file(open, "");
         const e2e::Run again = root.run(root.args(loomsmithInstall));
@@ -1518,42 +1526,47 @@ const std::vector<std::string> torviWithSettings = {
 
 } // namespace
 
-// The installation is stopped (SIGTERM) or killed (SIGKILL) in the web
-// interface's "post" action. The same command line runs the action alone,
-// and the action finds the operator's settings exported as an
-// installation with packages has them; the file goes at the run's end.
-TEST(Failures, TheLastStepsAloneExportTheSettingsBeforeThePostAction) {
-    for (const int sent : {SIGTERM, SIGKILL}) {
-        SCOPED_TRACE(sent == SIGTERM ? "SIGTERM" : "SIGKILL");
-        const SettingsReadingPostAction sample;
-        E2E_ROOT(sample.options, [&](Root& root) {
-            testsupport::shell("mkdir -p " + e2e::gateDir);
-            const pid_t pid = root.start(root.args(torviWithSettings));
-            ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(sample.started); }, e2e::run_seconds))
-                << tail(root.log());
-            ::kill(pid, sent);
-            const e2e::Run stopped = root.wait(pid);
-            EXPECT_EQ(stopped.status, sent == SIGTERM ? 1 : 128 + SIGKILL) << stopped.out << tail(stopped.err);
-            // (The bracket keeps pgrep's own shell out of the match.)
-            EXPECT_TRUE(e2e::waitFor([] { return testsupport::shell("pgrep -f '[p]ost-open'; true") == ""; }))
-                << "the post action outlived the installer";
-            EXPECT_FALSE(testsupport::present(sample.seen));
-            EXPECT_TRUE(testsupport::present(stepsNote));
+// The installation is stopped or killed (`sent`) in the web interface's
+// "post" action. The same command line runs the action alone, and the
+// action finds the operator's settings exported as an installation with
+// packages has them; the file goes at the run's end.
+void theLastStepsAloneFindTheSettings(int sent) {
+    const SettingsReadingPostAction sample;
+    E2E_ROOT(sample.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const pid_t pid = root.start(root.args(torviWithSettings));
+        ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(sample.started); }, e2e::run_seconds))
+            << tail(root.log());
+        ::kill(pid, sent);
+        const e2e::Run stopped = root.wait(pid);
+        EXPECT_EQ(stopped.status, sent == SIGTERM ? 1 : 128 + SIGKILL) << stopped.out << tail(stopped.err);
+        // (The bracket keeps pgrep's own shell out of the match.)
+        EXPECT_TRUE(e2e::waitFor([] { return testsupport::shell("pgrep -f '[p]ost-open'; true") == ""; }))
+            << "the post action outlived the installer";
+        EXPECT_FALSE(testsupport::present(sample.seen));
+        EXPECT_TRUE(testsupport::present(stepsNote));
+        // The query tells the steps left once, with the way to run them.
+        const e2e::Run query = root.run(root.args({"--query-status"}));
+        const std::string left = Messages::get("install_steps_not_run");
+        EXPECT_TRUE(contains(query.out, left)) << query.out;
+        EXPECT_EQ(query.out.find(left), query.out.rfind(left)) << query.out;
 
-            testsupport::write_file(sample.open, "");
-            const e2e::Run again = root.run(root.args(torviWithSettings));
-            EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
-            EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run")))
-                << again.out << tail(again.err);
-            const std::string seen = testsupport::read_file(sample.seen);
-            EXPECT_TRUE(contains(seen, "web_edition=\"reseller\"\n")) << seen;
-            EXPECT_TRUE(contains(seen, "web_admin_password=\"secret12\"\n")) << seen;
-            EXPECT_FALSE(contains(seen, "none")) << seen;
-            EXPECT_FALSE(testsupport::present(sample.settings));
-            EXPECT_FALSE(testsupport::present(stepsNote));
-        });
-    }
+        testsupport::write_file(sample.open, "");
+        const e2e::Run again = root.run(root.args(torviWithSettings));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
+        const std::string seen = testsupport::read_file(sample.seen);
+        EXPECT_TRUE(contains(seen, "web_edition=\"reseller\"\n")) << seen;
+        EXPECT_TRUE(contains(seen, "web_admin_password=\"secret12\"\n")) << seen;
+        EXPECT_FALSE(contains(seen, "none")) << seen;
+        EXPECT_FALSE(testsupport::present(sample.settings));
+        EXPECT_FALSE(testsupport::present(stepsNote));
+    });
 }
+
+TEST(Failures, TheLastStepsAloneAfterAStopExportTheSettings) { theLastStepsAloneFindTheSettings(SIGTERM); }
+
+TEST(Failures, TheLastStepsAloneAfterAKillExportTheSettings) { theLastStepsAloneFindTheSettings(SIGKILL); }
 
 // Loomsmith installed with its patch; its packages purged behind the
 // installer; installed again, the patch failing: the patch of this new

@@ -527,6 +527,9 @@ void TextWizard::prepare() {
         components->accept(lazy);
         lazy.finish();
     }
+    // The settings of components whose last steps are left are asked and
+    // taken for those steps.
+    unfinished_steps::markStepsPending(target, *catalogue, *components);
     settings->investigateComponentsStatus(components.get());
     settings->loadFromOptions();
     installer = nullptr;

@@ -108,6 +108,13 @@ void InstallationThread::do_job() {
                     failed->e_supp = supp_need;
             }
             recorded = e.report();
+            // The status record names the pages' way to run the last steps
+            // left: the job is theirs.
+            for (const bool patchesOnly : {false, true}) {
+                const std::string told = unfinished_steps::stepsLeft(unfinished_steps::way_command_line, patchesOnly);
+                for (size_t at = recorded.find(told); at != std::string::npos; at = recorded.find(told))
+                    recorded.replace(at, told.size(), unfinished_steps::stepsLeft(unfinished_steps::way_pages, patchesOnly));
+            }
             Log(1) << "Error: " << recorded << "\n";
         } catch (...) {
             // The job ends as failed whatever its report does.
