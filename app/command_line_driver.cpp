@@ -115,6 +115,7 @@ struct Run {
 private:
     void loadBuilds(const SourceUrl& source);
     void learnFacts();
+    unfinished_steps::ended_t end(const std::string& target);
     void selectComponents(Options& options);
     void checkDiskSpace(const Options& options, const SourceUrl& source, const std::string& target);
     bool typeMeansInstalled(const std::string& product, const std::string& target);
@@ -319,6 +320,9 @@ bool Run::go() {
         components->accept(lazy);
         lazy.finish();
     }
+    // The settings of components whose last steps are left are taken for
+    // those steps.
+    unfinished_steps::markStepsPending(target, *catalogue, *components);
     settings->investigateComponentsStatus(components.get());
     settings->loadFromOptions();
     Progress().stage(2, 3);
@@ -338,8 +342,7 @@ bool Run::go() {
     // 24. Nothing to install but perhaps the last steps of the same
     // installation that an earlier run did not run, or micro-updates.
     if (resolved.empty()) {
-        switch (unfinished_steps::finish(target, *installer, *microUpdates, *catalogue, *components, *repository,
-                                         options.installSystemOnly)) {
+        switch (end(target)) {
         case unfinished_steps::steps_run:
             learnFacts();
             tell(Messages::get("install_steps_run"));
@@ -349,12 +352,11 @@ bool Run::go() {
             // Never told as run while a step is left.
             tell(unfinished_steps::postActionsLeft(target, catalogue->getSelectedReleaseIds()));
             return false;
-        case unfinished_steps::nothing_pending:
-            break;
-        }
-        if (microUpdates->installPatches(installer.get(), repository.get())) {
+        case unfinished_steps::patches_applied:
             learnFacts();
             return false;
+        default:
+            break;
         }
         tell(Messages::get("components_allready_installed"));
         return false;
@@ -384,12 +386,8 @@ bool Run::go() {
     if (options.checkDiskSpace) checkDiskSpace(options, source, target);
     checkTermination();
 
-    // 29. Installation. Patches that will follow it are refused before it.
-    microUpdates->requireTrustedSource();
-    settings->exportToFiles();
-    bool stepsNotRun = false;
-    unfinished_steps::install(target, *installer, *microUpdates, *catalogue, *components, *repository,
-                              options.installSystemOnly, stepsNotRun);
+    // 29. Installation.
+    end(target);
     learnFacts();
     tell(Messages::get("install_ok"));
     if (options.installSystemOnly) {
@@ -397,6 +395,16 @@ bool Run::go() {
         if (!left.empty()) tell(left);
     }
     return false;
+}
+
+// The installation's end, as every front end has it.
+unfinished_steps::ended_t Run::end(const std::string& target) {
+    bool stepsNotRun = false;
+    return unfinished_steps::end(target,
+                                 unfinished_steps::run_t{*installer, *microUpdates, *catalogue, *components,
+                                                         *repository, settings.get(),
+                                                         Options::instance().installSystemOnly},
+                                 stepsNotRun);
 }
 
 void Run::learnFacts() {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -296,7 +297,21 @@ std::string pending_last_steps(const unfinished_steps::state_t& now,
     // A note that cannot be read is named with what to do.
     if (!now.unreadable.empty()) return " " + now.unreadable;
     if (now.pending.empty()) return std::string();
-    return " " + unfinished_steps::stepsLeft(way);
+    return " " + unfinished_steps::stepsLeft(way, now.patchesOnly);
+}
+
+// The sentences of the last steps left, every way and kind: a failure the
+// status record keeps may tell one.
+std::vector<std::string> steps_left_sentences(unfinished_steps::way_t way) {
+    return {unfinished_steps::stepsLeft(way, false), unfinished_steps::stepsLeft(way, true)};
+}
+
+// The failure the status record keeps; empty when the last run did not fail.
+std::string recorded_failure() {
+    StatusShm shm;
+    const status_record_t& record = *shm.record();
+    if (!record.finished || !record.failed) return std::string();
+    return std::string(record.error_text, ::strnlen(record.error_text, sizeof record.error_text));
 }
 
 // What the status record tells of the run that holds the installer lock,
@@ -338,17 +353,32 @@ void status_query() {
     // is recorded (and where the note names dpkg's packages).
     const bool refused = dpkg_system() && refused_for_unfinished_packages();
     const unfinished_steps::state_t now = unfinished_steps::state(Options::instance().target, nullptr, refused);
-    const std::string pending = pending_last_steps(now);
+    const bool locked = Lock::test(0) != 0;
+    const holder_t holder = locked ? lock_holder() : holder_t();
+    // The way on is that of the front end that ran the last job: the web
+    // service that waits with the lock held, or whose failure told its
+    // pages' way; else the command line's. The query tells what is left
+    // once, as it judges it now: a failure's own sentence of it is left out.
+    const std::string failure = recorded_failure();
+    const std::vector<std::string> pages = steps_left_sentences(unfinished_steps::way_pages);
+    const bool byPages = !holder.idle.empty() || std::any_of(pages.begin(), pages.end(), [&](const std::string& s) {
+                             return failure.find(s) != std::string::npos;
+                         });
+    const std::string pending =
+        pending_last_steps(now, byPages ? unfinished_steps::way_pages : unfinished_steps::way_command_line);
     const auto told = [&](int status, const std::string& text) {
         StatusReporter reporter(status, text);
         reporter.dpkgFinished(refused && now.remedy.empty());
+        if (!now.pending.empty()) {
+            std::vector<std::string> left = steps_left_sentences(unfinished_steps::way_command_line);
+            left.insert(left.end(), pages.begin(), pages.end());
+            reporter.toldBefore(left);
+        }
         answer(reporter);
     };
-    const bool locked = Lock::test(0) != 0;
-    const holder_t holder = locked ? lock_holder() : holder_t();
     if (!holder.idle.empty()) {
         // Only the web service waits with the lock held: its pages run them.
-        told(Reporter::status_ok, holder.idle + pending_last_steps(now, unfinished_steps::way_pages));
+        told(Reporter::status_ok, holder.idle + pending);
     } else if (locked) {
         told(Reporter::status_busy, Messages::get("status_locked_by_another") +
                                         (holder.lastSteps ? " " + unfinished_steps::stepsRunning() : pending));
@@ -357,8 +387,10 @@ void status_query() {
     } else if (last_run_unfinished()) {
         bool installed = false;
         const std::string outcome = killed_run_outcome(&installed);
-        told(Reporter::status_ok,
-             Messages::get("status_not_locked") + killed_run_text + outcome + (installed ? std::string() : pending));
+        // Where the killed run's packages are in place and its note tells
+        // the last steps left, the note's sentence says it with the way on.
+        told(Reporter::status_ok, Messages::get("status_not_locked") + killed_run_text +
+                                      (installed && !pending.empty() ? pending : outcome + (installed ? "" : pending)));
     } else {
         told(Reporter::status_ok, Messages::get("status_not_locked") + pending);
     }

@@ -25,7 +25,19 @@ std::ostream& StatusReporter::put(std::ostream& out) const {
 
     Reporter::put(out);
     out << "\n";
-    const std::string failure(record.error_text, ::strnlen(record.error_text, sizeof record.error_text));
+    std::string failure(record.error_text, ::strnlen(record.error_text, sizeof record.error_text));
+    for (const std::string& sentence : told_before) {
+        if (sentence.empty()) continue;
+        for (std::string::size_type at = failure.find(sentence); at != std::string::npos; at = failure.find(sentence)) {
+            // With the line end or blank that parts it from the rest.
+            std::string::size_type from = at, to = at + sentence.size();
+            if (from > 0 && (failure[from - 1] == '\n' || failure[from - 1] == ' '))
+                --from;
+            else if (to < failure.size() && (failure[to] == '\n' || failure[to] == ' '))
+                ++to;
+            failure.erase(from, to - from);
+        }
+    }
     // A refusal for packages that dpkg listed unfinished tells a state that
     // is over once dpkg has finished them (the operator mended the cause).
     const bool refusal_over = record.failed && dpkg_finished && tells_unfinished_packages(failure);

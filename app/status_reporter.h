@@ -3,6 +3,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/reporter.h"
 
@@ -19,11 +20,15 @@ public:
     // and dpkg lists none now: that refusal is not told as if it were the
     // current state.
     void dpkgFinished(bool finished) { dpkg_finished = finished; }
+    // The answer's text tells these sentences already: the recorded failure
+    // is shown without them.
+    void toldBefore(const std::vector<std::string>& sentences) { told_before = sentences; }
 
     std::ostream& put(std::ostream& out) const override;
 
 private:
     bool dpkg_finished = false;
+    std::vector<std::string> told_before;
 };
 
 #endif

@@ -59,6 +59,7 @@ std::string Param::getValueOrDefault() const {
 bool Param::is_readonly() const {
     bool result = false;
     for (const boost::shared_ptr<VcComponent>& owner : owners) {
+        if (owner_of(owner).hasStepsPending()) continue;
         const int status = owner_of(owner).getStatus();
         if (status == VcComponent::status_upgrade || status == VcComponent::status_up2date) {
             result = true;

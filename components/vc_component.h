@@ -97,6 +97,11 @@ public:
         required = true;
     }
     void setMicroUpdateAvailable();
+    // The last steps of the component's installation are left to run: its
+    // settings are the operator's to give for them, as for a component
+    // being installed, though its packages are in place.
+    void setStepsPending() { stepsPending = true; }
+    bool hasStepsPending() const { return stepsPending; }
 
     // Whether this component needs the other one (the other must be checked
     // when this one is).
@@ -140,6 +145,7 @@ private:
     bool checked;
     bool required;
     bool microUpdateAvailable;
+    bool stepsPending = false;
     std::int32_t inst_time;
     std::int32_t avbl_time;
     std::string inst_ver;

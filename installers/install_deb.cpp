@@ -598,7 +598,7 @@ cpkgs_t& InstallDeb::resolveAll() {
 
 void InstallDeb::install(bool systemOnly) {
     Progress().stage(4, 1);
-    showProgressStep("installling_pkgs", Messages::get("installling_pkgs"));
+    showProgressStep("installing_pkgs", Messages::get("installling_pkgs"));
     if (!systemOnly) installPrep();
     if (resolvedList.empty()) {
         Log(0) << Messages::get("err_no_packages") << "\n";

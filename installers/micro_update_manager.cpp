@@ -1,5 +1,7 @@
 #include "installers/micro_update_manager.h"
 
+#include <algorithm>
+
 #include "catalogue/build.h"
 #include "catalogue/build_manager.h"
 #include "catalogue/product.h"
@@ -21,6 +23,10 @@ namespace {
 
 std::string productKey(const MicroUpdateManager::ProductEntry& entry) {
     return entry.id + "-" + entry.version;
+}
+
+bool named(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 boost::shared_ptr<Release> releaseOf(const VcComponent* component) {
@@ -81,10 +87,17 @@ void MicroUpdateManager::accept(Visitor& visitor) const {
         if (entry.patches.size() > 1)
             Log(3) << "DEBUG: Warning: product " << productKey(entry) << " contains " << entry.patches.size()
                    << " patches, must be only one." << std::endl;
+        const auto installation = judged.find(release->id);
         for (const boost::shared_ptr<MUPatch>& patch : entry.patches) {
             if (patch->getProductId() != entry.id) throw internal_error("MicroUpdateManager", 424);
             if (patch->getProductVersion() != entry.version) throw internal_error("MicroUpdateManager", 425);
-            if (!db.isInstalled(*patch)) {
+            if (installation != judged.end()) {
+                if (named(installation->second, patch->getName()) && !forceReinstall) {
+                    Log(3) << "DEBUG: patch " << patch->getName() << " was applied by this installation, skip it."
+                           << std::endl;
+                    continue;
+                }
+            } else if (!db.isInstalled(*patch)) {
                 Log(3) << "DEBUG: patch " << patch->getName() << " not installed, accept." << std::endl;
             } else if (!forceReinstall) {
                 Log(3) << "DEBUG: patch " << patch->getName() << " is allready installed, skip it." << std::endl;
@@ -95,6 +108,30 @@ void MicroUpdateManager::accept(Visitor& visitor) const {
             visitor.visit(boost::weak_ptr<MUPatch>(patch), component);
         }
     }
+}
+
+void MicroUpdateManager::judgeByInstallation(const std::string& release, const std::vector<std::string>& names) {
+    judged[release] = names;
+}
+
+std::vector<std::string> MicroUpdateManager::appliedOf(const std::string& release) const {
+    const auto found = applied.find(release);
+    return found == applied.end() ? std::vector<std::string>() : found->second;
+}
+
+std::vector<std::string> MicroUpdateManager::chosenOf(const std::string& release) const {
+    class Chosen : public Visitor {
+    public:
+        explicit Chosen(const std::string& r) : release(r) {}
+        void visit(const boost::weak_ptr<MUPatch>& patch, VcComponent* component) override {
+            const boost::shared_ptr<MUPatch> p = patch.lock();
+            if (p && releaseOf(component)->id == release) names.push_back(p->getName());
+        }
+        const std::string& release;
+        std::vector<std::string> names;
+    } chosen(release);
+    accept(chosen);
+    return chosen.names;
 }
 
 bool MicroUpdateManager::needsPatch() const {
@@ -135,7 +172,8 @@ void MicroUpdateManager::apply(const Installer* installer, const Repository* rep
     } prepare;
     class Apply : public Visitor {
     public:
-        Apply(const Installer* i, const Repository* r) : installer(i), repository(r) {}
+        Apply(const Installer* i, const Repository* r, std::map<std::string, std::vector<std::string>>& a)
+            : installer(i), repository(r), applied(a) {}
         void visit(const boost::weak_ptr<MUPatch>& patch, VcComponent* component) override {
             const boost::shared_ptr<MUPatch> p = patch.lock();
             if (!p) throw internal_error("MicroUpdateManager", __LINE__);
@@ -146,7 +184,10 @@ void MicroUpdateManager::apply(const Installer* installer, const Repository* rep
             // A patch replaces files of installed packages.
             set_packages_touched(true);
             try {
-                p->apply(component, installer, repository);
+                if (p->apply(component, installer, repository)) {
+                    std::vector<std::string>& names = applied[releaseOf(component)->id];
+                    if (!named(names, p->getName())) names.push_back(p->getName());
+                }
             } catch (const MUCommandFailed& e) {
                 // The patch's files went back and it stays unrecorded, so
                 // the next run tries it again; the other patches go on. The
@@ -161,8 +202,9 @@ void MicroUpdateManager::apply(const Installer* installer, const Repository* rep
         }
         const Installer* installer;
         const Repository* repository;
+        std::map<std::string, std::vector<std::string>>& applied;
         std::vector<std::string> failures;
-    } applier(installer, repository);
+    } applier(installer, repository, applied);
 
     // Patch items run commands and write files as root.
     SourceTrust::requireForCode("patch items");

@@ -2,8 +2,10 @@
 #define QV_INSTALLERS_MICRO_UPDATE_MANAGER_H
 
 #include <list>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
@@ -62,8 +64,19 @@ public:
 
     // Passes every chosen patch, with its product's main component, to the
     // visitor: the patches of the loaded releases that the installed-patches
-    // database does not hold (all of them with the force-reinstall flag).
+    // database does not hold (all of them with the force-reinstall flag);
+    // for a release judged by its installation, those it has not applied.
     void accept(Visitor& visitor) const;
+    // What the installation of the release (its id) has applied of its
+    // patches decides them from now on, not the installed-patches database,
+    // which an earlier installation of the same release may have filled: a
+    // patch named in `applied` counts as applied, every other one of the
+    // release is chosen.
+    void judgeByInstallation(const std::string& release, const std::vector<std::string>& applied);
+    // The names of the release's patches that this manager applied.
+    std::vector<std::string> appliedOf(const std::string& release) const;
+    // The names of the release's chosen patches.
+    std::vector<std::string> chosenOf(const std::string& release) const;
     bool needsPatch() const;
     // Marks the main component of every product with a chosen patch.
     void markComponentsWithMicroUpdates() const;
@@ -108,6 +121,11 @@ private:
     ComponentManager* components;   // not owned
     entries_t entries;
     bool forceReinstall;
+    // By release id: the names of the patches its installation applied, for
+    // the releases judged by it.
+    std::map<std::string, std::vector<std::string>> judged;
+    // By release id: the names of the patches this manager applied.
+    std::map<std::string, std::vector<std::string>> applied;
 };
 
 #endif

@@ -10,7 +10,7 @@
 #include "installers/installer.h"
 #include "updates/mu_patch.h"
 
-void MUPatch::apply(const VcComponent* component, const Installer* installer, const Repository* repository) {
+bool MUPatch::apply(const VcComponent* component, const Installer* installer, const Repository* repository) {
     if (installer && installer->patchesOwnVersionOnly()) {
         const boost::shared_ptr<Build> build = component ? component->getBuild() : boost::shared_ptr<Build>();
         const boost::shared_ptr<Release> release = build ? build->getRelease() : boost::shared_ptr<Release>();
@@ -21,10 +21,11 @@ void MUPatch::apply(const VcComponent* component, const Installer* installer, co
         if (installed != productVersion) {
             Log(2) << "INFO: skip applying patch " + getName() + " because currently in system" +
                           " installed product version " + installed + "\n";
-            return;
+            return false;
         }
         Log(3) << "DEBUG: MUPatch::apply: version of patch and installed into system product"
                << " is match (" << installed << "), apply patch." << std::endl;
     }
     applyItems();
+    return true;
 }

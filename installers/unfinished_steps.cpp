@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/stop.h"
 #include "components/component_manager.h"
+#include "components/param_manager.h"
 #include "components/vc_component.h"
 #include "installers/bootstrapper.h"
 #include "installers/deb_script_failures.h"
@@ -41,6 +42,7 @@ const char* const rpm_word = "!rpm";
 const char* const pkg_word = "!pkg";
 const char* const source_word = "!source=";
 const char* const type_word = "!type=";
+const char* const patched_word = "!patched=";
 
 namespace {
 
@@ -293,7 +295,9 @@ void tell_stop_left(run_stop& stop) {
 
 } // namespace
 
-std::string stepsLeft(way_t way) {
+std::string stepsLeft(way_t way, bool patchesOnly) {
+    if (patchesOnly)
+        return Messages::get(way == way_pages ? "install_steps_patches_not_run_pages" : "install_steps_patches_not_run");
     return Messages::get(way == way_pages ? "install_steps_not_run_pages" : "install_steps_not_run");
 }
 
@@ -332,6 +336,10 @@ std::vector<noted_t> parse(const std::string& text) {
                 if (words[i] == post_ran_word) noted.postRan = true;
                 if (words[i] == rpm_word) noted.rpm = true;
                 if (words[i] == pkg_word) noted.pkg = true;
+                if (starts_with(words[i], patched_word)) {
+                    const std::string name = percent_decode(words[i].substr(std::strlen(patched_word)));
+                    if (!name.empty() && !listed(noted.patched, name)) noted.patched.push_back(name);
+                }
                 if (starts_with(words[i], type_word) && noted.type.empty())
                     noted.type = percent_decode(words[i].substr(std::strlen(type_word)));
                 if (starts_with(words[i], source_word) && noted.source.empty())
@@ -363,6 +371,8 @@ std::string format(const std::vector<noted_t>& lines) {
                 (p.second.empty() || plain_word(p.second)))
                 text += " +" + p.first + "=" + p.second;
         if (line.postRan) text += std::string(" ") + post_ran_word;
+        for (const std::string& name : line.patched)
+            if (!name.empty()) text += " " + (patched_word + source_escaped(name));
         if (line.rpm) text += std::string(" ") + rpm_word;
         if (line.pkg && !line.rpm) text += std::string(" ") + pkg_word;
         if (!line.type.empty()) text += " " + (type_word + source_escaped(line.type));
@@ -387,6 +397,7 @@ state_t state(const std::string& target, const BuildManager* offered, bool dpkgS
             Log(2) << "The noted installation of " << line.release << " cannot be proved: it is not told\n";
             found.stale.push_back(line.release);
         } else if ((line.rpm || line.pkg || unfinished.empty()) && in_place(line)) {
+            found.patchesOnly = (found.pending.empty() || found.patchesOnly) && line.postRan;
             found.pending.push_back(line.release);
         } else if (!line.rpm && !line.pkg && !unfinished.empty()) {
             found.blocked.push_back(line.release);
@@ -633,15 +644,58 @@ void tell_other_sources(const std::string& target) {
 
 } // namespace
 
-finished_t finish(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
-                  const BuildManager& catalogue, ComponentManager& tree, const Repository& repository,
-                  bool systemOnly) {
+void markStepsPending(const std::string& target, const BuildManager& catalogue, ComponentManager& tree) {
+    struct Marker : ComponentManager::Visitor {
+        std::vector<std::string> names;
+        void visit(VcComponent* component) override {
+            if (listed(names, component->getFullName())) component->setStepsPending();
+        }
+    } marker;
+    marker.names = components(target, pending(target, catalogue.getSelectedReleaseIds()));
+    if (!marker.names.empty()) tree.accept(marker);
+}
+
+namespace {
+
+// Each noted line of `ids` judges the patches of its release by what its
+// installation applied.
+void judge_patches(const std::string& target, const std::vector<std::string>& ids, MicroUpdateManager& microUpdates) {
+    for (const noted_t& line : read(target))
+        if (listed(ids, line.release)) microUpdates.judgeByInstallation(line.release, line.patched);
+}
+
+// Notes on the lines of `ids` the patches the run applied of their
+// releases: they are not applied again.
+void note_patched(const std::string& target, const std::vector<std::string>& ids,
+                  const MicroUpdateManager& microUpdates) {
+    std::vector<noted_t> lines;
+    if (!readable(target, lines)) return;
+    bool changed = false;
+    for (noted_t& line : lines) {
+        if (!listed(ids, line.release)) continue;
+        for (const std::string& name : microUpdates.appliedOf(line.release))
+            if (!listed(line.patched, name)) {
+                line.patched.push_back(name);
+                changed = true;
+            }
+    }
+    if (changed) write(target, lines);
+}
+
+// The last steps of the catalogue's selected releases, when they are
+// pending (see end).
+ended_t finish(const std::string& target, const run_t& run, bool& stepsNotRun) {
+    Installer& installer = run.installer;
+    MicroUpdateManager& microUpdates = run.microUpdates;
+    const BuildManager& catalogue = run.catalogue;
+    ComponentManager& tree = run.tree;
+    const bool systemOnly = run.systemOnly;
     unnoted().clear();
     const bool trusted = trusted_source();
     if (trusted) dropStale(target, catalogue);
     refuseBlocked(target, catalogue.getSelectedReleaseIds());
     const std::vector<std::string> ids = pending(target, catalogue.getSelectedReleaseIds());
-    if (ids.empty()) return nothing_pending;
+    if (ids.empty()) return nothing_to_do;
     if (!trusted) require_trust_for(ids);
     // Pending where dpkg keeps them, dpkg lists nothing unfinished: what a
     // failed script left is finished (the operator mended it), and the note
@@ -653,10 +707,15 @@ finished_t finish(const std::string& target, Installer& installer, MicroUpdateMa
     std::vector<std::string> unposted;
     for (const noted_t& line : read(target))
         if (listed(ids, line.release) && !line.postRan) unposted.push_back(line.release);
-    // Installed, they are not checked for this run: their actions are the
-    // earlier run's, so they alone are checked now.
-    check_only(tree, components(target, unposted));
+    // Installed, they are not checked for this run: the steps are the
+    // earlier run's, so its components alone are checked now. Their
+    // settings go first, as for an installation with packages.
+    check_only(tree, components(target, ids));
     microUpdates.requireTrustedSource();
+    if (run.settings) run.settings->exportToFiles();
+    // This installation's own record decides its patches.
+    judge_patches(target, ids, microUpdates);
+    check_only(tree, components(target, unposted));
     Progress().lastSteps(true);
     try {
         if (!systemOnly && !unposted.empty()) {
@@ -665,13 +724,28 @@ finished_t finish(const std::string& target, Installer& installer, MicroUpdateMa
         }
         check_only(tree, components(target, ids));
         microUpdates.cleanInstalledMUDB(&catalogue);
-        microUpdates.installPatches(&installer, &repository);
+        microUpdates.installPatches(&installer, &run.repository);
+        note_patched(target, ids, microUpdates);
+        // A patch of the steps left that did not apply leaves them to do.
+        std::vector<std::string> left;
+        for (const std::string& id : ids)
+            for (const std::string& name : microUpdates.chosenOf(id))
+                if (!listed(microUpdates.appliedOf(id), name)) left.push_back(name);
+        if (!left.empty()) {
+            error skipped(class_system, rep_none, sys_unsure, supp_maybe);
+            skipped << Messages::get("err_mu_patches_left");
+            for (const std::string& name : left) skipped << "\n  " << name;
+            throw skipped;
+        }
     } catch (error& e) {
         Progress().lastSteps(false);
+        note_patched(target, ids, microUpdates);
         tell_steps_left(e);
         throw;
     } catch (run_stop& stop) {
         Progress().lastSteps(false);
+        note_patched(target, ids, microUpdates);
+        stepsNotRun = unnoted().empty();
         tell_stop_left(stop);
         throw;
     }
@@ -688,10 +762,13 @@ finished_t finish(const std::string& target, Installer& installer, MicroUpdateMa
     return steps_run;
 }
 
-void install(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
-             const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly,
-             bool& stepsNotRun) {
-    stepsNotRun = false;
+// The installation of the resolved packages with its last steps (see end).
+void install(const std::string& target, const run_t& run, bool& stepsNotRun) {
+    Installer& installer = run.installer;
+    MicroUpdateManager& microUpdates = run.microUpdates;
+    const BuildManager& catalogue = run.catalogue;
+    ComponentManager& tree = run.tree;
+    const bool systemOnly = run.systemOnly;
     unnoted().clear();
     const std::vector<std::string> ids = catalogue.getSelectedReleaseIds();
     // A catalogue the run cannot trust changes nothing of the note.
@@ -741,6 +818,9 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
         const std::vector<package_t> packages = installer.packagesToNote(systemOnly);
         if (database->notesExactBuilds() || !packages.empty()) note(target, ids, noted, packages, rpm, pkg);
     }
+    // The packages are installed anew: the installation has applied none of
+    // its patches yet, whatever an earlier one of the same releases did.
+    for (const std::string& id : ids) microUpdates.judgeByInstallation(id, std::vector<std::string>());
     bool postRan = false;
     try {
         installer.install(systemOnly);
@@ -755,7 +835,7 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
         postRan = true;
         if (trusted) notePostRan(target, posted);
         microUpdates.cleanInstalledMUDB(&catalogue);
-        microUpdates.installPatches(&installer, &repository);
+        microUpdates.installPatches(&installer, &run.repository);
         Progress().lastSteps(false);
     } catch (...) {
         Progress().lastSteps(false);
@@ -773,6 +853,8 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
                     note(target, ids, noted, installer.packagesListed(systemOnly), rpm, pkg);
                     if (postRan) notePostRan(target, posted);
                 }
+                // The patches it applied are not applied again.
+                if (trusted && postRan) note_patched(target, ids, microUpdates);
                 stepsNotRun = isTerminated() && unnoted().empty();
                 inPlace = true;
             } else if (trusted && (!database || database->unfinished().empty())) {
@@ -808,6 +890,23 @@ void install(const std::string& target, Installer& installer, MicroUpdateManager
     }
     if (trusted) clear(target, posted);
     tell_other_sources(target);
+}
+
+} // namespace
+
+ended_t end(const std::string& target, const run_t& run, bool& stepsNotRun) {
+    stepsNotRun = false;
+    if (run.installer.getResolvedList().empty()) {
+        const ended_t ended = finish(target, run, stepsNotRun);
+        if (ended != nothing_to_do) return ended;
+        return run.microUpdates.installPatches(&run.installer, &run.repository) ? patches_applied : nothing_to_do;
+    }
+    // Patches that will follow the packages are refused before them, and
+    // the settings are there before any package's script and "post" action.
+    run.microUpdates.requireTrustedSource();
+    if (run.settings) run.settings->exportToFiles();
+    install(target, run, stepsNotRun);
+    return packages_installed;
 }
 
 } // namespace unfinished_steps

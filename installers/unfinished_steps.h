@@ -26,6 +26,7 @@ class BuildManager;
 class ComponentManager;
 class Installer;
 class MicroUpdateManager;
+class ParamManager;
 
 namespace unfinished_steps {
 
@@ -54,6 +55,10 @@ struct noted_t {
     // The packages are FreeBSD's, noted as pkg_info names them (the
     // version is what follows the name and its '-').
     bool pkg = false;
+    // The patches the release's installation has applied (their names): a
+    // patch of the release named here is not applied again, every other is,
+    // whatever an earlier installation of the release recorded.
+    std::vector<std::string> patched;
     // The installation type the release was installed by (lower case), as
     // the command line chose it; empty where components were chosen
     // otherwise.
@@ -75,9 +80,12 @@ extern const char* const pkg_word;
 extern const char* const source_word;
 // The start of the word that names a line's installation type.
 extern const char* const type_word;
+// The start of a word that names a patch the installation applied.
+extern const char* const patched_word;
 
 // The note's text: a line a release,
-// "<release> <component>... +<package>=<version>... [!post-ran] [!rpm|!pkg] [!type=<name>] [!source=<address>]",
+// "<release> <component>... +<package>=<version>... [!post-ran] [!patched=<patch>]... [!rpm|!pkg] [!type=<name>]
+// [!source=<address>]",
 // words apart by one blank; other words beginning with "!" are steps a
 // later version may note, and are skipped. A line whose words are not plain (a control
 // character, a blank of another kind) is left out whole; a release noted
@@ -95,6 +103,9 @@ struct state_t {
     // Releases whose last steps can be run now: their packages are in
     // place and dpkg lists nothing left unfinished.
     std::vector<std::string> pending;
+    // Every pending release has run its "post" actions: its patches alone
+    // are left.
+    bool patchesOnly = false;
     // Releases whose last steps wait until dpkg has finished the packages
     // that a failed package script (or an interrupted run) left.
     std::vector<std::string> blocked;
@@ -154,8 +165,9 @@ std::string postActionsLeft(const std::string& target, const std::vector<std::st
 // not run, with the way on of the front end: the command line's and the
 // console's (the same choices again), or the web pages' ("Run the last
 // steps"). The status query and the answer of a stop both tell it so.
+// `patchesOnly`: the "post" actions have run, the patches alone are left.
 enum way_t { way_command_line, way_pages };
-std::string stepsLeft(way_t way);
+std::string stepsLeft(way_t way, bool patchesOnly = false);
 // The sentence that a run is running the last steps now.
 std::string stepsRunning();
 
@@ -193,44 +205,71 @@ void clear(const std::string& target, const std::vector<std::string>& ids);
 // The releases of `ids` whose last steps are pending now.
 std::vector<std::string> pending(const std::string& target, const std::vector<std::string>& ids);
 
-// The last steps of the catalogue's selected releases, when they are
-// pending: the "post" actions of the components the earlier run had
-// checked, where they have not run yet (they alone checked now; not with
-// systemOnly), then the micro-updates; each step is taken off the note as
-// it has run. A failed or stopped step throws and stays on the note.
-// Refused while a selected release is blocked, and, from a source that is
-// not authenticated (unless that was accepted), while one is pending: such
-// a catalogue neither runs, drops nor takes off any step.
-enum finished_t {
-    nothing_pending,
-    steps_run,
-    // A system-only run: the patches ran, the "post" actions stay noted.
-    post_actions_left,
-};
-finished_t finish(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
-            const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly);
+// Marks the components noted with the selected releases whose last steps
+// are pending: their settings are taken for those steps (the operator's
+// values loaded, a settings page asking them) as for components being
+// installed. Each front end marks them before it loads the settings.
+void markStepsPending(const std::string& target, const BuildManager& catalogue, ComponentManager& tree);
 
-// The installation of the resolved packages with its last steps, the note
-// kept as it goes: the releases are noted with their packages before any
-// package tool starts (dpkg's, rpm's and FreeBSD's: a run killed outright
-// once the tool has finished leaves the note, and the packages in place
-// tell), and taken off once the last steps have run,
-// with those of an earlier run of the same releases whose steps were
-// pending (their components' "post" actions). The "post" actions that ran
-// are marked at once. A failure that leaves the packages in place (a stop
-// while dpkg finished its work, a failed "post" action or patch) or
-// packages that dpkg must finish first (a failed script) keeps the note and
-// sets `stepsNotRun` for a stop, whose answer then says so after its line
-// (stepsLeft); any other failure puts back what was noted
-// before. The failure is thrown on. A system-only run leaves the earlier
-// run's "post" actions noted. The target directory is made (root's, 0700)
-// for the note; where the note still cannot be written, a failure says so
-// instead of advising the same choices again. From a source that is not
-// authenticated (unless that was accepted) the note is left as it is, and
-// the run is refused while a selected release has pending steps.
-void install(const std::string& target, Installer& installer, MicroUpdateManager& microUpdates,
-             const BuildManager& catalogue, ComponentManager& tree, const Repository& repository, bool systemOnly,
-             bool& stepsNotRun);
+// The objects of an installation that its end works with.
+struct run_t {
+    Installer& installer;
+    MicroUpdateManager& microUpdates;
+    const BuildManager& catalogue;
+    ComponentManager& tree;
+    const Repository& repository;
+    // The operator's settings: exported to the files the builds name before
+    // anything of the end runs (the manager removes them when it goes).
+    // Null where the front end exports none.
+    ParamManager* settings;
+    // A system-only run: the "post" actions are skipped and stay noted.
+    bool systemOnly;
+};
+
+// What an installation's end did.
+enum ended_t {
+    // The resolved packages were installed, with their last steps.
+    packages_installed,
+    // No package to install: the last steps an earlier run of the same
+    // installation left were run.
+    steps_run,
+    // No package to install, a system-only run: the patches of the steps
+    // left ran, their "post" actions stay noted (postActionsLeft).
+    post_actions_left,
+    // No package to install and no step left: micro-updates were applied.
+    patches_applied,
+    // Nothing to install, to run or to apply.
+    nothing_to_do,
+};
+
+// The end of every installation, whatever its front end: the settings are
+// exported, then, with packages to install, they are installed with their
+// last steps, the note kept as it goes: the releases are noted with their
+// packages before any package tool starts (dpkg's, rpm's and FreeBSD's: a
+// run killed outright once the tool has finished leaves the note, and the
+// packages in place tell), and taken off once the last steps have run, with
+// those of an earlier run of the same releases whose steps were pending
+// (their components' "post" actions). Without packages to install, the last
+// steps of the selected releases left pending by an earlier run of the same
+// installation run alone: the "post" actions of the components that run had
+// checked, where they have not run yet (they alone checked now; not with
+// systemOnly), then the patches; else the micro-updates alone apply. The
+// "post" actions that ran are marked at once, and so is each patch the
+// installation applied: the installation decides its patches, never the
+// record of an earlier installation of the same release. A patch of a
+// pending release that was not applied keeps the note, and the end says so.
+// A failure that leaves the packages in place (a stop while dpkg finished
+// its work, a failed "post" action or patch) or packages that dpkg must
+// finish first (a failed script) keeps the note and sets `stepsNotRun` for a
+// stop, whose answer then says so after its line (stepsLeft); any other
+// failure of an installation with packages puts back what was noted before.
+// The failure is thrown on. Refused while a selected release is blocked. The
+// target directory is made (root's, 0700) for the note; where the note still
+// cannot be written, a failure says so instead of advising the same choices
+// again. From a source that is not authenticated (unless that was accepted)
+// the note is left as it is, and the run is refused while a selected
+// release has pending steps.
+ended_t end(const std::string& target, const run_t& run, bool& stepsNotRun);
 
 } // namespace unfinished_steps
 

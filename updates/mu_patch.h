@@ -97,9 +97,9 @@ public:
     // they were made for (the container agent's), first compares the
     // product version installed in the system with the patch's product
     // version and skips the patch (logged, nothing recorded) when they
-    // differ; then applyItems. Defined with the installation back-ends,
-    // which it asks.
-    void apply(const VcComponent* component, const Installer* installer, const Repository* repository);
+    // differ; then applyItems. Whether the patch was applied (false:
+    // skipped). Defined with the installation back-ends, which it asks.
+    bool apply(const VcComponent* component, const Installer* installer, const Repository* repository);
 
     // Applies the items in order, logs the summary and records the patch.
     // When an item fails, the items applied before it are taken back (files

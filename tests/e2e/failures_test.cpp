@@ -1193,6 +1193,14 @@ TEST(Failures, StopDuringThePatchLeavesThePatchAlone) {
         EXPECT_EQ(testsupport::read_file(configured), "done\n");
         EXPECT_FALSE(testsupport::present(patched));
         EXPECT_TRUE(testsupport::present(stepsNote));
+        // The patch alone is left: the query says so, once, before the
+        // stop's failure.
+        const e2e::Run query = root.run(root.args({"--query-status"}));
+        const std::string left = Messages::get("install_steps_patches_not_run");
+        EXPECT_TRUE(contains(query.out, Messages::get("status_not_locked") + " " + left + "\n\nVelocamp failed: "))
+            << query.out;
+        EXPECT_EQ(query.out.find(left), query.out.rfind(left)) << query.out;
+        EXPECT_FALSE(contains(query.out, Messages::get("install_steps_not_run"))) << query.out;
 
         testsupport::write_file(open, "");
         const e2e::Run again = root.run(root.args(loomsmithInstall));
@@ -1260,8 +1268,8 @@ TEST(Failures, AnotherSourcesInstallationKeepsThePendingLastSteps) {
         // The run tells the steps it keeps for their source.
         EXPECT_TRUE(contains(torvi.out + torvi.err, "The last steps of loomsmith-5.0, installed from "))
             << torvi.out << tail(torvi.err);
-        const e2e::Run status = root.run(root.args({"--query-status"}));
-        EXPECT_TRUE(contains(status.out, Messages::get("install_steps_not_run"))) << status.out;
+        const e2e::Run query = root.run(root.args({"--query-status"}));
+        EXPECT_TRUE(contains(query.out, Messages::get("install_steps_not_run"))) << query.out;
 
         testsupport::write_file(mended, "");
         theSameChoicesRunTheLastSteps(root, traced);
@@ -1482,6 +1490,130 @@ TEST(Failures, KilledInstallerTakesItsPostActionAlongAndAStopInThePendingCheckIs
         EXPECT_EQ(testsupport::read_file(configured), "done\n");
         EXPECT_EQ(testsupport::read_file(patched), "done\n");
         EXPECT_FALSE(testsupport::present(stepsNote));
+    });
+}
+
+namespace {
+
+// Torvi 10.1 from a copy of the sample whose web interface has a "post"
+// action that waits for the gate's "post-open", then appends what it finds
+// in the settings file the build names (or "none") to the gate's "seen".
+struct SettingsReadingPostAction {
+    const std::string started = e2e::gateDir + "/post-started", open = e2e::gateDir + "/post-open",
+                      seen = e2e::gateDir + "/seen", settings = "/etc/torvi-web-settings.conf";
+    testsupport::TempDir dir;
+    e2e::Options options;
+
+    SettingsReadingPostAction() {
+        options.source = e2e::copySample(dir);
+        const std::string build = options.source + "torvi/10.1/debian-12-x86_64.inf3";
+        std::string text = testsupport::read_file(build);
+        const std::string web = "<keypackages><keypackage name=\"torvi-web\"/></keypackages>\n";
+        const size_t at = text.find(web);
+        EXPECT_NE(at, std::string::npos) << text;
+        const std::string action = "touch " + started + "; while [ ! -e " + open + " ]; do sleep 0.1; done; cat " +
+                                   settings + " >> " + seen + " || echo none >> " + seen;
+        text.insert(at + web.size(), "    <bootstrapper><action sequence=\"post\" exec-cmd=\"" +
+                                         e2e::xmlEscaped(action) + "\"/></bootstrapper>\n");
+        testsupport::write_file(build, text);
+        runs::signSource(options.source);
+    }
+};
+
+const std::vector<std::string> torviWithSettings = {
+    "--select-release-id", "torvi-10.1",   "--install-component", "core", "--install-component", "web",
+    "--set-option",        "web_edition=reseller", "--set-option", "web_admin_password=secret12", "--no-daemon"};
+
+} // namespace
+
+// The installation is stopped or killed (`sent`) in the web interface's
+// "post" action. The same command line runs the action alone, and the
+// action finds the operator's settings exported as an installation with
+// packages has them; the file goes at the run's end.
+void theLastStepsAloneFindTheSettings(int sent) {
+    const SettingsReadingPostAction sample;
+    E2E_ROOT(sample.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        const pid_t pid = root.start(root.args(torviWithSettings));
+        ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(sample.started); }, e2e::run_seconds))
+            << tail(root.log());
+        ::kill(pid, sent);
+        const e2e::Run stopped = root.wait(pid);
+        EXPECT_EQ(stopped.status, sent == SIGTERM ? 1 : 128 + SIGKILL) << stopped.out << tail(stopped.err);
+        // (The bracket keeps pgrep's own shell out of the match.)
+        EXPECT_TRUE(e2e::waitFor([] { return testsupport::shell("pgrep -f '[p]ost-open'; true") == ""; }))
+            << "the post action outlived the installer";
+        EXPECT_FALSE(testsupport::present(sample.seen));
+        EXPECT_TRUE(testsupport::present(stepsNote));
+        // The query tells the steps left once, with the way to run them.
+        const e2e::Run query = root.run(root.args({"--query-status"}));
+        const std::string left = Messages::get("install_steps_not_run");
+        EXPECT_TRUE(contains(query.out, left)) << query.out;
+        EXPECT_EQ(query.out.find(left), query.out.rfind(left)) << query.out;
+
+        testsupport::write_file(sample.open, "");
+        const e2e::Run again = root.run(root.args(torviWithSettings));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
+        const std::string seen = testsupport::read_file(sample.seen);
+        EXPECT_TRUE(contains(seen, "web_edition=\"reseller\"\n")) << seen;
+        EXPECT_TRUE(contains(seen, "web_admin_password=\"secret12\"\n")) << seen;
+        EXPECT_FALSE(contains(seen, "none")) << seen;
+        EXPECT_FALSE(testsupport::present(sample.settings));
+        EXPECT_FALSE(testsupport::present(stepsNote));
+    });
+}
+
+TEST(Failures, TheLastStepsAloneAfterAStopExportTheSettings) { theLastStepsAloneFindTheSettings(SIGTERM); }
+
+TEST(Failures, TheLastStepsAloneAfterAKillExportTheSettings) { theLastStepsAloneFindTheSettings(SIGKILL); }
+
+// Loomsmith installed with its patch; its packages purged behind the
+// installer; installed again, the patch failing: the patch of this new
+// installation stays to do, whatever the record of the earlier one says.
+// The same command line runs it again (still failing: never told as run),
+// and once its cause is mended applies it and ends the note.
+TEST(Failures, AnEarlierInstallationsPatchRecordDoesNotSkipTheNewOnesPatch) {
+    const std::string mended = e2e::gateDir + "/mended", tries = e2e::gateDir + "/tries";
+    const e2e::TracedLastStepsSample traced("qv-held", "", "",
+                                            {"", "echo try >> " + tries + "; [ -e " + mended + " ] || exit 3; "});
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        testsupport::write_file(mended, "");
+        const e2e::Run first = root.run(root.args(loomsmithInstall));
+        ASSERT_EQ(first.status, 0) << first.out << tail(first.err);
+        ASSERT_EQ(testsupport::read_file(traced.patched), "done\n");
+
+        int status = 0;
+        testsupport::shell("dpkg --purge $(dpkg-query -W -f '${Package}\\n' 'loomsmith*' qv-held) >/dev/null 2>&1",
+                           &status);
+        ASSERT_EQ(status, 0);
+        ::unlink(mended.c_str());
+        ::unlink(tries.c_str());
+        const e2e::Run failed = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(failed.status, 1) << failed.out << tail(failed.err);
+        EXPECT_TRUE(contains(textAnswer(failed.out), Messages::get("err_mu_patches_left"))) << failed.out;
+        EXPECT_EQ(testsupport::read_file(tries), "try\n");
+        EXPECT_TRUE(testsupport::present(stepsNote));
+
+        const e2e::Run still = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(still.status, 1) << still.out << tail(still.err);
+        EXPECT_EQ(testsupport::read_file(tries), "try\ntry\n") << "the patch was not run";
+        EXPECT_TRUE(contains(textAnswer(still.out), Messages::get("err_mu_patches_left"))) << still.out;
+        EXPECT_TRUE(contains(textAnswer(still.out), Messages::get("install_steps_not_run"))) << still.out;
+        EXPECT_FALSE(contains(still.out + still.err, Messages::get("install_steps_run"))) << still.out;
+        EXPECT_TRUE(testsupport::present(stepsNote));
+        const e2e::Run query = root.run(root.args({"--query-status"}));
+        EXPECT_TRUE(contains(query.out, Messages::get("install_steps_not_run"))) << query.out;
+
+        testsupport::write_file(mended, "");
+        const e2e::Run again = root.run(root.args(loomsmithInstall));
+        EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
+        EXPECT_TRUE(contains(again.out + again.err, Messages::get("install_steps_run"))) << again.out << tail(again.err);
+        EXPECT_EQ(testsupport::read_file(tries), "try\ntry\ntry\n");
+        EXPECT_EQ(testsupport::read_file(traced.patched), "done\ndone\n");
+        EXPECT_FALSE(testsupport::present(stepsNote));
+        expectDpkgClean();
     });
 }
 

@@ -542,7 +542,8 @@ TEST(WebLoop, FailedScriptShownNotFinishedThenLastStepsOffered) {
 
         // A start refused meanwhile (another product's) leaves the session
         // as it was: the summary keeps its products, and the status query
-        // tells the refusal as a command-line run's, idle.
+        // tells no outcome of it: a refused start is no job, and the
+        // service still awaits its first.
         const Answer refused = withSettings(ask(command(
             "product_selection",
             "<products><product id='torvi' release_id='torvi-10.0' installation_type='Typical'/></products>")));
@@ -552,7 +553,8 @@ TEST(WebLoop, FailedScriptShownNotFinishedThenLastStepsOffered) {
         EXPECT_EQ(kept.status, "ok") << kept.text;
         EXPECT_TRUE(contains(kept.text, "torvi-10.0") && contains(kept.text, "not_finished=\"")) << kept.text;
         const e2e::Run idle = root.run(root.args({"--query-status"}));
-        EXPECT_TRUE(contains(idle.out, text("status_idle_after_job"))) << idle.out;
+        EXPECT_TRUE(contains(idle.out, text("status_idle_no_job"))) << idle.out;
+        EXPECT_FALSE(contains(idle.out, "Velocamp failed")) << idle.out;
         EXPECT_FALSE(contains(idle.out, "Overall progress")) << idle.out;
 
         testsupport::write_file(mended, "");
@@ -608,6 +610,70 @@ TEST(WebLoop, FailedLastStepIsLeftToThePages) {
         const e2e::Run run = root.wait(pid);
         EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
         EXPECT_FALSE(testsupport::present(traced.configured));
+    });
+}
+
+// Loomsmith installed with its patch, its packages purged behind the
+// installer, then installed again by the pages' job with the patch failing:
+// "Run the last steps" runs the patch of this installation again, whatever
+// the record of the earlier one says, and still failing, the job fails
+// naming it, never told as run. The status query tells the patches left
+// once, with the pages' way on. Mended, they run and the note goes.
+TEST(WebLoop, AnEarlierInstallationsPatchRecordDoesNotSkipTheLastSteps) {
+    const std::string mended = e2e::gateDir + "/mended", tries = e2e::gateDir + "/tries";
+    const e2e::TracedLastStepsSample traced("qv-held", "", "",
+                                            {"", "echo try >> " + tries + "; [ -e " + mended + " ] || exit 3; "});
+    E2E_ROOT(traced.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        testsupport::write_file(mended, "");
+        const std::vector<std::string> install = {"--select-release-id", "loomsmith-5.0", "--install-everything",
+                                                  "--no-daemon"};
+        const e2e::Run first = root.run(root.args(install));
+        ASSERT_EQ(first.status, 0) << first.out << tail(first.err);
+        int status = 0;
+        testsupport::shell("dpkg --purge $(dpkg-query -W -f '${Package}\\n' 'loomsmith*' qv-held) >/dev/null 2>&1",
+                           &status);
+        ASSERT_EQ(status, 0);
+        ::unlink(mended.c_str());
+        ::unlink(tries.c_str());
+
+        const pid_t pid = root.start(root.args({"--web-interface", "--disable-browser"}), {}, binary);
+        EXPECT_EQ(ask(command("get_releases_list")).status, "ok");
+        ASSERT_EQ(ask(command("product_selection", "<products><product id='loomsmith' release_id='loomsmith-5.0' "
+                                                   "installation_type='Full'/></products>"))
+                      .status,
+                  "ok");
+        const Answer failed = jobEnd();
+        EXPECT_TRUE(contains(failed.text, "status=\"failed\"")) << failed.text << tail(root.log());
+        EXPECT_TRUE(contains(failed.text, text("err_mu_patches_left"))) << failed.text;
+        EXPECT_EQ(testsupport::read_file(tries), "try\n");
+
+        const std::string lastSteps =
+            "<products><product id='loomsmith' release_id='loomsmith-5.0' installation_type=''/></products>";
+        EXPECT_EQ(ask(command("product_selection", lastSteps)).status, "ok");
+        const Answer still = jobEnd();
+        EXPECT_TRUE(contains(still.text, "status=\"failed\"")) << still.text << tail(root.log());
+        EXPECT_TRUE(contains(still.text, "<steps_not_run")) << still.text;
+        EXPECT_TRUE(contains(still.text, text("err_mu_patches_left"))) << still.text;
+        EXPECT_EQ(testsupport::read_file(tries), "try\ntry\n") << "the patch was not run";
+        const e2e::Run query = root.run(root.args({"--query-status"}));
+        const std::string left = text("install_steps_patches_not_run_pages");
+        EXPECT_TRUE(contains(query.out, left)) << query.out;
+        EXPECT_EQ(query.out.find(left), query.out.rfind(left)) << query.out;
+        for (const char* other : {"install_steps_not_run", "install_steps_patches_not_run", "install_steps_not_run_pages"})
+            EXPECT_FALSE(contains(query.out, text(other))) << other << "\n" << query.out;
+
+        testsupport::write_file(mended, "");
+        EXPECT_EQ(ask(command("product_selection", lastSteps)).status, "ok");
+        const Answer finished = jobEnd();
+        EXPECT_TRUE(contains(finished.text, "status=\"completed\"")) << finished.text << tail(root.log());
+        EXPECT_EQ(testsupport::read_file(tries), "try\ntry\ntry\n");
+        EXPECT_EQ(testsupport::read_file(traced.patched), "done\ndone\n");
+        EXPECT_FALSE(testsupport::present("/root/quorvance/.unfinished-installation"));
+
+        exitLoop();
+        const e2e::Run run = root.wait(pid);
+        EXPECT_EQ(run.status, 0) << run.out << tail(run.err);
     });
 }
 

@@ -398,10 +398,11 @@ void TextWizard::componentsPage() {
 }
 
 void TextWizard::diskSpacePage() {
-    // Only the set-up fills the map: once passed, the page passes on in
-    // either direction of travel.
+    // Only the set-up fills the map (the last steps alone install nothing
+    // and need none): once passed, the page passes on in either direction
+    // of travel.
     DlgDiskSpace::required_t needs;
-    if (furthest < 8) {
+    if (furthest < 8 && !lastStepsOnly) {
         needs = diskSpaceNeeds();
         diskSpaceDlg.reset(maker->createDiskSpace(needs));
     }
@@ -424,6 +425,11 @@ void TextWizard::settingsPage() {
 }
 
 void TextWizard::packagesPage() {
+    // Only the last steps left to run: no package to list.
+    if (lastStepsOnly) {
+        result = Dialog::result_next;
+        return;
+    }
     if (furthest < 10) packagesDlg.reset(makePackagesDialog());
     result = packagesDlg->run();
     if (result == Dialog::result_back) page = 7;
@@ -523,6 +529,7 @@ std::vector<std::string> TextWizard::componentSelection() {
 }
 
 void TextWizard::prepare() {
+    lastStepsOnly = false;
     {
         Log log(2);
         log << "The following components were selected: ";
@@ -534,6 +541,9 @@ void TextWizard::prepare() {
         components->accept(lazy);
         lazy.finish();
     }
+    // The settings of components whose last steps are left are asked and
+    // taken for those steps.
+    unfinished_steps::markStepsPending(target, *catalogue, *components);
     settings->investigateComponentsStatus(components.get());
     settings->loadFromOptions();
     installer = nullptr;
@@ -542,22 +552,13 @@ void TextWizard::prepare() {
         throw error(class_user, rep_none, sys_stable, supp_maybe) << Messages::get("err_opsys_define");
     const cpkgs_t& resolved = installer->resolveAll();
     if (resolved.empty()) {
-        // The last steps of the same installation, stopped once its
-        // packages were in place, or else only micro-updates can apply.
-        const unfinished_steps::finished_t steps = unfinished_steps::finish(
-            target, *installer, *microUpdates, *catalogue, *components, *repository, options.installSystemOnly);
-        if (steps == unfinished_steps::post_actions_left) {
-            // Never told as run while a step is left.
-            Log(0) << unfinished_steps::postActionsLeft(target, selectedReleaseIds()) << "\n";
-            finished = true;
-            return;
-        }
-        const bool stepsRun = steps == unfinished_steps::steps_run;
-        const bool patched = stepsRun || microUpdates->installPatches(installer.get(), repository.get());
-        Log(0) << Messages::get(stepsRun  ? "install_steps_run"
-                                : patched ? "install_ok"
-                                          : "components_allready_installed")
-               << "\n";
+        // The last steps of the same installation, stopped once its packages
+        // were in place, run at the installation's end, after the settings
+        // page: the operator's settings are exported for them. Without
+        // them only micro-updates can apply, and they do at once.
+        lastStepsOnly = !unfinished_steps::pending(target, selectedReleaseIds()).empty();
+        if (lastStepsOnly) return;
+        tellEnd(end());
         finished = true;
         return;
     }
@@ -640,16 +641,12 @@ private:
 
 void TextWizard::install() {
     furthest = 11;
-    microUpdates->requireTrustedSource();
-    settings->exportToFiles();
+    unfinished_steps::ended_t ended = unfinished_steps::nothing_to_do;
     {
         const StopNotice notice;
         bool stepsNotRun = false;
         try {
-            stop_answered([&] {
-                unfinished_steps::install(target, *installer, *microUpdates, *catalogue, *components, *repository,
-                                          options.installSystemOnly, stepsNotRun);
-            });
+            stop_answered([&] { ended = end(&stepsNotRun); });
         } catch (error& e) {
             // Stopped once the packages were in place (dpkg finishes every
             // package it has): the end says so, and how to run the last
@@ -667,13 +664,41 @@ void TextWizard::install() {
             throw;
         }
     }
+    tellEnd(ended);
+    if (ended == unfinished_steps::packages_installed) fileops::remove(system_packages_cache);
+    finished = true;
+}
+
+unfinished_steps::ended_t TextWizard::end(bool* stepsNotRun) {
+    bool notRun = false;
+    const unfinished_steps::ended_t ended = unfinished_steps::end(
+        target,
+        unfinished_steps::run_t{*installer, *microUpdates, *catalogue, *components, *repository, settings.get(),
+                                options.installSystemOnly},
+        stepsNotRun ? *stepsNotRun : notRun);
+    return ended;
+}
+
+void TextWizard::tellEnd(unfinished_steps::ended_t ended) {
+    switch (ended) {
+    case unfinished_steps::post_actions_left:
+        // Never told as run while a step is left.
+        Log(0) << unfinished_steps::postActionsLeft(target, selectedReleaseIds()) << "\n";
+        return;
+    case unfinished_steps::steps_run:
+        Log(0) << Messages::get("install_steps_run") << "\n";
+        return;
+    case unfinished_steps::nothing_to_do:
+        Log(0) << Messages::get("components_allready_installed") << "\n";
+        return;
+    default:
+        break;
+    }
     Log(0) << Messages::get("install_ok") << "\n";
-    if (options.installSystemOnly) {
+    if (ended == unfinished_steps::packages_installed && options.installSystemOnly) {
         const std::string left = unfinished_steps::postActionsLeft(target, selectedReleaseIds());
         if (!left.empty()) Log(0) << left << "\n";
     }
-    fileops::remove(system_packages_cache);
-    finished = true;
 }
 
 void TextWizard::learnFacts() {

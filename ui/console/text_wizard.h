@@ -11,6 +11,7 @@
 
 #include "common/checked_pointer"
 #include "installers/build_loader.h"
+#include "installers/unfinished_steps.h"
 #include "system/source_url.h"
 #include "ui/console/dialog.h"
 
@@ -146,8 +147,16 @@ protected:
     DlgInstTypes::selection_t instTypes;
     std::vector<std::string> selectionSnapshot;
     std::set<std::string> productsToReview;
+    // Nothing to install: the installation's end runs the last steps an
+    // earlier run of it left (the packages page has nothing to list).
+    bool lastStepsOnly = false;
 
 private:
+    // The installation's end, as every front end has it; `stepsNotRun` as
+    // unfinished_steps::end sets it.
+    unfinished_steps::ended_t end(bool* stepsNotRun = nullptr);
+    // Tells how the installation ended.
+    void tellEnd(unfinished_steps::ended_t ended);
     void step();
     void welcomePage();
     void sourcePage();

@@ -51,44 +51,40 @@ void InstallationThread::do_job() {
     try {
         try {
             const cpkgs_t& resolved = installer->resolveAll();
-            if (resolved.empty()) {
-                // Nothing to install: the last steps of the same installation,
-                // stopped once its packages were in place, or else only
-                // micro-updates can apply.
-                stepsRun = buildManager && unfinished_steps::finish(target, *installer, *microUpdateManager,
-                                                                    *buildManager, *componentManager, *repository,
-                                                                    false) != unfinished_steps::nothing_pending;
-                if (stepsRun || microUpdateManager->installPatches(installer, repository)) {
-                    learnFacts();
-                    succeeded = true;
-                    releaseSystem();
-                    Progress().jobEnded(std::string());
-                    finished = true;
-                    Log(3) << "DEBUG:  InstallationThread: do_job() exit after install patches.\n";
-                    return;
+            if (!resolved.empty()) {
+                microUpdateManager->setForceReinstall();
+                installer->checkPackageSet(Options::instance().holdPackages);
+                const std::vector<std::string> added = componentManager->needAlso(resolved);
+                if (!added.empty()) {
+                    Log log(0);
+                    log << Messages::get("added_comps_by_deps");
+                    for (const std::string& name : added) log << " '" << name << "'";
+                    log << "\n";
                 }
-                throw error(class_user, rep_none, sys_stable, supp_need) << Messages::get("components_allready_installed");
             }
-            microUpdateManager->setForceReinstall();
-            installer->checkPackageSet(Options::instance().holdPackages);
-            const std::vector<std::string> added = componentManager->needAlso(resolved);
-            if (!added.empty()) {
-                Log log(0);
-                log << Messages::get("added_comps_by_deps");
-                for (const std::string& name : added) log << " '" << name << "'";
-                log << "\n";
-            }
-            microUpdateManager->requireTrustedSource();
+            unfinished_steps::ended_t ended = unfinished_steps::packages_installed;
             if (buildManager) {
-                // A stop that comes once the packages are in place (dpkg
-                // finishes what it has) leaves the last steps to be run.
-                unfinished_steps::install(target, *installer, *microUpdateManager, *buildManager, *componentManager,
-                                          *repository, false, stepsNotRun);
-            } else {
+                // The installation's end, as every front end has it: a stop
+                // that comes once the packages are in place (dpkg finishes
+                // what it has) leaves the last steps to be run; nothing to
+                // install, the last steps of the same installation left
+                // pending, or else only micro-updates, can apply.
+                ended = unfinished_steps::end(target,
+                                              unfinished_steps::run_t{*installer, *microUpdateManager, *buildManager,
+                                                                      *componentManager, *repository, nullptr, false},
+                                              stepsNotRun);
+            } else if (!resolved.empty()) {
+                microUpdateManager->requireTrustedSource();
                 installer->install(false);
                 microUpdateManager->cleanInstalledMUDB(buildManager);
                 microUpdateManager->installPatches(installer, repository);
+            } else {
+                ended = microUpdateManager->installPatches(installer, repository) ? unfinished_steps::patches_applied
+                                                                                  : unfinished_steps::nothing_to_do;
             }
+            if (ended == unfinished_steps::nothing_to_do)
+                throw error(class_user, rep_none, sys_stable, supp_need) << Messages::get("components_allready_installed");
+            stepsRun = ended == unfinished_steps::steps_run || ended == unfinished_steps::post_actions_left;
             learnFacts();
             succeeded = true;
         } catch (const run_stop& stop) {
@@ -112,6 +108,13 @@ void InstallationThread::do_job() {
                     failed->e_supp = supp_need;
             }
             recorded = e.report();
+            // The status record names the pages' way to run the last steps
+            // left: the job is theirs.
+            for (const bool patchesOnly : {false, true}) {
+                const std::string told = unfinished_steps::stepsLeft(unfinished_steps::way_command_line, patchesOnly);
+                for (size_t at = recorded.find(told); at != std::string::npos; at = recorded.find(told))
+                    recorded.replace(at, told.size(), unfinished_steps::stepsLeft(unfinished_steps::way_pages, patchesOnly));
+            }
             Log(1) << "Error: " << recorded << "\n";
         } catch (...) {
             // The job ends as failed whatever its report does.

@@ -1095,10 +1095,8 @@ void Session::startJob() {
         installationPending = false;
         if (startCancelled() || waitStopped()) return;
         logError(e);
-        if (!refusal.empty()) {
-            record.putBack();
-            Progress().jobEnded(e.report());
-        }
+        // A refused start is no job: the record stays the last job's.
+        if (!refusal.empty()) record.putBack();
         // The request that asked for the installation learns at once that
         // it did not start.
         answerError(e);
