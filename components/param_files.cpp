@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "catalogue/build.h"
 #include "catalogue/release.h"
@@ -129,54 +131,132 @@ class ExportFolder {
 public:
     ExportFolder() = default;
     ~ExportFolder() {
-        if (fd >= 0) ::close(fd);
+        for (const Level& level : levels) ::close(level.fd);
     }
     ExportFolder(const ExportFolder&) = delete;
     ExportFolder& operator=(const ExportFolder&) = delete;
 
-    // Opens the folder of the absolute `path`: its symbolic links resolved
-    // first, every folder from / down to it root's and writable by no one
-    // else (or sticky), as the note of the last steps requires (`unsafe` is
-    // then the folder at fault, and nothing is opened), then each opened in
-    // turn without following a link, so that what was judged is what the
-    // file is written in and removed from: nobody else can move a folder
-    // that passed. False with `err` (or `unsafe`) set where it cannot be.
+    // Opens the folder of the absolute `path` as the path is written, one
+    // level at a time from /, each folder opened without following a link
+    // and judged as it was opened: it must be root's and writable by no one
+    // else (or sticky), so that nobody else can move a folder that passed
+    // and what was judged is what the file is written in and removed from.
+    // A symbolic link on the way is root's own choice only where it is
+    // root's and its folder no one else may write: it is followed and where
+    // it leads judged the same way. Any other link is refused, whatever it
+    // leads to. False with `unsafe` set ("place: why") where a level does
+    // not pass, or with `err` where the folder cannot be opened.
     bool open(const std::string& path) {
         name = fileops::file_part(path);
         if (name.empty() || name == "." || name == "..") {
             err = EISDIR;
             return false;
         }
-        char* resolved = ::realpath(folder_of(path).c_str(), nullptr);
-        if (!resolved) {
-            err = errno;
-            return false;
+        std::vector<std::string> parts;  // still to walk, the next one last
+        push_parts(parts, folder_of(path));
+        if (!enter("/", ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) return false;
+        int links = 0;
+        while (!parts.empty()) {
+            const std::string part = parts.back();
+            parts.pop_back();
+            if (part == "..") {
+                if (levels.size() > 1) {
+                    ::close(levels.back().fd);
+                    levels.pop_back();
+                }
+                continue;
+            }
+            const std::string here = place(part);
+            struct stat st;
+            if (::fstatat(levels.back().fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                err = errno;
+                return false;
+            }
+            if (!S_ISLNK(st.st_mode)) {
+                if (!enter(here, ::openat(levels.back().fd, part.c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)))
+                    return false;
+                continue;
+            }
+            struct stat folder;
+            if (st.st_uid != 0) {
+                unsafe = here + ": a symbolic link not owned by root";
+                return false;
+            }
+            if (::fstat(levels.back().fd, &folder) != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH))) {
+                unsafe = here + ": a symbolic link in a folder others may write";
+                return false;
+            }
+            std::vector<char> target(PATH_MAX + 1);
+            const ssize_t length = ::readlinkat(levels.back().fd, part.c_str(), target.data(), PATH_MAX);
+            if (length < 0 || ++links > 40) {
+                err = length < 0 ? errno : ELOOP;
+                return false;
+            }
+            const std::string to(target.data(), static_cast<std::size_t>(length));
+            if (!to.empty() && to[0] == '/') {
+                while (levels.size() > 1) {
+                    ::close(levels.back().fd);
+                    levels.pop_back();
+                }
+            }
+            push_parts(parts, to);
         }
-        const std::string folder = resolved;
-        std::free(resolved);
-        unsafe = fileops::unsafe_above(folder + "/" + name);
-        if (!unsafe.empty()) return false;
-        fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        for (std::string::size_type at = 1; fd >= 0 && at < folder.size();) {
-            std::string::size_type slash = folder.find('/', at);
-            if (slash == std::string::npos) slash = folder.size();
-            const std::string part = folder.substr(at, slash - at);
-            at = slash + 1;
-            if (part.empty()) continue;
-            const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            const int saved = errno;
-            ::close(fd);
-            fd = next;
-            errno = saved;
-        }
-        if (fd < 0) err = errno;
-        return fd >= 0;
+        fd = levels.back().fd;
+        return true;
     }
 
     int fd = -1;
     std::string name;
     int err = 0;
     std::string unsafe;
+
+private:
+    // One folder of the walk: where it is, open.
+    struct Level {
+        std::string path;
+        int fd;
+    };
+
+    // The parts of `text` pushed so that its first part is walked next.
+    static void push_parts(std::vector<std::string>& parts, const std::string& text) {
+        std::vector<std::string> found;
+        for (std::string::size_type start = 0; start <= text.size();) {
+            std::string::size_type slash = text.find('/', start);
+            if (slash == std::string::npos) slash = text.size();
+            const std::string part = text.substr(start, slash - start);
+            if (!part.empty() && part != ".") found.push_back(part);
+            start = slash + 1;
+        }
+        parts.insert(parts.end(), found.rbegin(), found.rend());
+    }
+
+    // The entry `part` of the folder the walk is in.
+    std::string place(const std::string& part) const {
+        const std::string& at = levels.back().path;
+        return (at == "/" ? at : at + "/") + part;
+    }
+
+    // Takes the folder opened as `opened` as the next level once it passes.
+    bool enter(const std::string& here, int opened) {
+        if (opened < 0) {
+            err = errno;
+            return false;
+        }
+        levels.push_back(Level{here, opened});
+        struct stat st;
+        if (::fstat(opened, &st) != 0) {
+            err = errno;
+            return false;
+        }
+        if (st.st_uid != 0)
+            unsafe = here + ": not owned by root";
+        else if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+            unsafe = here + ": writable by group or others, and not sticky";
+        return unsafe.empty();
+    }
+
+    std::vector<Level> levels;
 };
 
 std::string failure_text(const WriteFailure& failure, const std::string& path) {
@@ -506,6 +586,7 @@ enum class Removal {
     removed,
     gone,      // nothing there, or no folder
     replaced,  // another file is there: it is kept
+    refused,   // a level of its path does not pass (`why`): nothing there is touched
     failed,    // it stays, to be removed later (`why`)
 };
 
@@ -515,8 +596,12 @@ enum class Removal {
 Removal remove_export(const std::string& path, const ParamManager::FileIdentity* identity, std::string& why) {
     ExportFolder folder;
     if (!folder.open(path)) {
-        if (folder.unsafe.empty() && folder.err == ENOENT) return Removal::gone;
-        why = folder.unsafe.empty() ? std::string(std::strerror(folder.err)) : folder.unsafe;
+        if (!folder.unsafe.empty()) {
+            why = folder.unsafe;
+            return Removal::refused;
+        }
+        if (folder.err == ENOENT) return Removal::gone;
+        why = std::strerror(folder.err);
         return Removal::failed;
     }
     struct stat st;
@@ -549,6 +634,9 @@ void ParamManager::removeExportedFiles() {
         case Removal::replaced:
             Log(0) << (message_format("warn_export_kept") % path).str() << "\n";
             done.push_back(path);
+            break;
+        case Removal::refused:
+            Log(0) << (message_format("warn_export_left_unsafe") % path % why).str() << "\n";
             break;
         case Removal::failed:
             Log(0) << (message_format("warn_export_not_removed") % path % why).str() << "\n";
@@ -589,6 +677,12 @@ void remove_exports_left() {
     for (auto entry = record.begin(); entry != record.end();) {
         std::string why;
         switch (remove_export(entry->first, &entry->second.identity, why)) {
+        case Removal::refused:
+            Log(1) << "The settings file " << entry->first << " that a run which was killed exported is not "
+                   << "removed: another user may put another folder in the place of one on its way (" << why
+                   << "), so nothing there is touched\n";
+            ++entry;
+            continue;
         case Removal::failed:
             Log(1) << "The settings file " << entry->first << " that a run which was killed exported cannot be "
                    << "removed: " << why << "\n";

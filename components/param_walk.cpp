@@ -1,6 +1,8 @@
 // The walk over the settings tree, the loading of values from the options
 // and the counts the settings pages show.
 #include <map>
+#include <set>
+#include <utility>
 
 #include <boost/pointer_cast.hpp>
 
@@ -79,6 +81,16 @@ std::string loggable_value(const Param& param, const std::string& value) {
     return value;
 }
 
+// Every id the settings of each product take values for, in every branch
+// whatever the values choose: product id -> ids.
+void gather_ids(const boost::shared_ptr<Param>& param, std::map<std::string, std::set<std::string>>& ids) {
+    if (!is_static_or_hidden(param.get())) ids[first_owner(*param)->getProductName()].insert(param->getId());
+    const boost::shared_ptr<SubParams> sub = boost::dynamic_pointer_cast<SubParams>(param);
+    if (!sub) return;
+    for (const std::string& key : sub->getBranchKeys())
+        for (const boost::shared_ptr<Param>& inner : sub->getBranch(key)) gather_ids(inner, ids);
+}
+
 } // namespace
 
 std::string loggable_param_value(const Param& param, const std::string& value) { return loggable_value(param, value); }
@@ -121,6 +133,15 @@ void ParamManager::loadFromOptions() {
             Log(0) << (message_format("warn_setting_refused_plain") % setting % product).str() << "\n";
         else
             Log(0) << (message_format("warn_setting_refused") % setting % product % reason).str() << "\n";
+    }
+    // A --set-option that names no setting of its product's loaded
+    // components is told as well, by the name given, never its value.
+    std::map<std::string, std::set<std::string>> ids;
+    for (const boost::shared_ptr<Param>& param : params) gather_ids(param, ids);
+    for (const std::pair<std::string, std::string>& given : Options::instance().givenSettings) {
+        const auto product = ids.find(given.first);
+        if (product == ids.end() || product->second.count(given.second) == 0)
+            Log(0) << (message_format("warn_setting_unknown") % given.second % given.first).str() << "\n";
     }
 }
 

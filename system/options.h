@@ -97,6 +97,10 @@ public:
 
     // product id -> (setting id -> value)
     std::map<std::string, std::map<std::string, std::string>> componentSettings;
+    // The settings that --set-option named, as (product id, setting id),
+    // each once in the order first given: the loading of the settings tells
+    // a name that none of the product's loaded settings has.
+    std::vector<std::pair<std::string, std::string>> givenSettings;
     int workMode;
     int command;
     std::vector<release_selection_t> releaseSelections;

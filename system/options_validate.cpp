@@ -1,5 +1,6 @@
 #include "system/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,9 @@ void Options::parseSetOption(std::string productId, const std::string& text) {
     const std::string::size_type end = text.find('\n');
     if (end != std::string::npos && end + 1 < text.size()) value += text.substr(end);
     componentSettings[productId][id] = value;
+    const std::pair<std::string, std::string> given(productId, id);
+    if (std::find(givenSettings.begin(), givenSettings.end(), given) == givenSettings.end())
+        givenSettings.push_back(given);
 }
 
 void Options::addSource(const std::string& spec, bool fromCommandLine) {

@@ -18,10 +18,17 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "system/fileops.h"
+#include "system/opsys.h"
 
 namespace fileops {
 
-std::string private_fallback = "/run/quorvance_installer";
+std::string private_fallback;
+
+std::string own_run_folder() {
+    if (!private_fallback.empty()) return private_fallback;
+    // FreeBSD has no /run: its run-time files go to /var/run.
+    return Opsys()->name == "FreeBSD" ? "/var/run/quorvance_installer" : "/run/quorvance_installer";
+}
 
 const std::vector<std::string> private_prefixes = {"qv-repos-", "qv-mirror-", "qv-rpm-keys-", "qv-index-",
                                                     "qv-dpkg-", "qv-up2date-"};
@@ -243,6 +250,7 @@ std::string base_for(bool own) {
             fault = base + ": writable by group or others, and not sticky";
     }
     if (fault.empty()) return base;
+    const std::string fallback = own_run_folder();
 
     {
         // Told once per directory and use, whichever thread asks.
@@ -252,24 +260,24 @@ std::string base_for(bool own) {
         if (told[own] != base) {
             if (own)
                 Log(2) << "Others may write in the temporary directory " << base << " (" << fault
-                       << "): the commands of the update source get " << private_fallback << " as their TMPDIR."
+                       << "): the commands of the update source get " << fallback << " as their TMPDIR."
                        << std::endl;
             else
                 Log(2) << "Others may rename what is made in the temporary directory " << base << " (" << fault
-                       << "): the installer's working directories go to " << private_fallback << "." << std::endl;
+                       << "): the installer's working directories go to " << fallback << "." << std::endl;
             told[own] = base;
         }
     }
-    const std::string above = unsafe_above(private_fallback);
-    if (above.empty() && ::mkdir(private_fallback.c_str(), 0700) != 0 && errno != EEXIST)
-        throw dir_error(private_fallback, "the installer's working directories", errno);
-    const std::string own_fault = above.empty() ? unsafe_for_root(private_fallback, true) : above;
+    const std::string above = unsafe_above(fallback);
+    if (above.empty() && ::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST)
+        throw dir_error(fallback, "the installer's working directories", errno);
+    const std::string own_fault = above.empty() ? unsafe_for_root(fallback, true) : above;
     if (!own_fault.empty())
         throw error(class_system, rep_none, sys_stable, supp_maybe)
-              << "The installer's working directories cannot go to " + private_fallback + ": " + own_fault +
+              << "The installer's working directories cannot go to " + fallback + ": " + own_fault +
                      ". It must be a directory owned by root and writable by no one else, as every directory "
                      "above it.";
-    return private_fallback;
+    return fallback;
 }
 
 } // namespace
@@ -283,9 +291,10 @@ void remove_leftovers() {
         const std::string base = temp_base();
         remove_leftovers_in(base);
         struct stat st;
-        if (base != private_fallback && ::lstat(private_fallback.c_str(), &st) == 0 &&
-            unsafe_above(private_fallback, true).empty())
-            remove_leftovers_in(private_fallback);
+        const std::string fallback = own_run_folder();
+        if (base != fallback && ::lstat(fallback.c_str(), &st) == 0 &&
+            unsafe_above(fallback, true).empty())
+            remove_leftovers_in(fallback);
     } catch (const error& e) {
         Log(1) << "Warning: " << e.message() << std::endl;
     }

@@ -51,25 +51,29 @@ private:
 // Where the installer's private directories go. $TMPDIR (when an absolute
 // path, else /tmp) when no other user can rename a directory made in it:
 // every folder from / down to it is root's and writable by no one else or
-// sticky. Otherwise private_fallback, made with mode 0700 when missing; it
+// sticky. Otherwise own_run_folder(), made with mode 0700 when missing; it
 // and the folders above it must pass the same test, or `error` is thrown.
 std::string temp_base();
 
 // The TMPDIR of the commands the update source gives: $TMPDIR as for
 // temp_base, but only where no one else may write in it (a sticky folder
-// such as /tmp does not do), else private_fallback, made and judged as
+// such as /tmp does not do), else own_run_folder(), made and judged as
 // there.
 std::string private_temp();
 
 // The installer's own base for its private directories when $TMPDIR does
-// not do ("/run/quorvance_installer"); tests point it into their own roots.
+// not do: a folder "quorvance_installer" where the running system keeps its
+// run-time files, /run, or /var/run on FreeBSD, which has no /run.
+std::string own_run_folder();
+// Set, it stands for own_run_folder's choice: tests point it into their own
+// roots.
 extern std::string private_fallback;
 
 // The name prefixes of the installer's private directories in the base;
 // remove_leftovers removes those and only those.
 extern const std::vector<std::string> private_prefixes;
 
-// Removes from the base (and from private_fallback, when present) the
+// Removes from the base (and from own_run_folder(), when present) the
 // private directories of runs that ended without removing them (a run
 // that was killed): directories owned by root named after one of the
 // private prefixes and "XXXXXX" that no living PrivateDir holds. Each

@@ -410,10 +410,14 @@ TEST_F(Files, ExportRefusesWhatItMustNotReplace) {
     });
 }
 
-// The export writes only below root's own folders: a folder on the way
-// that another user owns or may write is named, before any file is written,
-// and nothing is written there. A link of root's on the way leads to where
-// the file is written and removed.
+// The export writes only below root's own folders, the path judged as it
+// is written: a folder on the way that another user owns or may write, or
+// a link on the way that another user owns (at any level, whatever root's
+// folder it leads to) or that stands in a folder others may write, is
+// named, before any file is written, and nothing is written there or where
+// the link leads. A link of root's in a folder only root may write leads
+// to where the file is written and removed, the folders there judged
+// alike.
 TEST_F(Files, ExportWritesOnlyBelowRootsOwnFolders) {
     SKIP_UNLESS_ISOLATED();
     testsupport::TempDir dir;
@@ -431,6 +435,21 @@ TEST_F(Files, ExportWritesOnlyBelowRootsOwnFolders) {
         {"a folder others may write", "mkdir open && chmod 777 open", "open/torvi.params",
          "open: writable by group or others, and not sticky"},
         {"root's link to root's folder", "mkdir real && ln -s real link", "link/torvi.params", nullptr},
+        {"root's link by its absolute path", "mkdir real && ln -s \"$PWD/real\" link", "link/torvi.params", nullptr},
+        {"a user's link to root's folder, first level", "mkdir -p real/b/c && ln -s real a && chown -h 65534 a",
+         "a/b/c/torvi.params", "a: a symbolic link not owned by root"},
+        {"a user's link to root's folder, second level",
+         "mkdir -p a/real/c && ln -s real a/b && chown -h 65534 a/b", "a/b/c/torvi.params",
+         "a/b: a symbolic link not owned by root"},
+        {"a user's link to root's folder, the file's own",
+         "mkdir -p a/b/real && ln -s real a/b/c && chown -h 65534 a/b/c", "a/b/c/torvi.params",
+         "a/b/c: a symbolic link not owned by root"},
+        {"a user's link in a user's folder", "mkdir u real && ln -s ../real u/d && chown -hR 65534 u",
+         "u/d/torvi.params", "u: not owned by root"},
+        {"root's link in a sticky folder", "mkdir -m 1777 sticky && mkdir real && ln -s ../real sticky/d",
+         "sticky/d/torvi.params", "sticky/d: a symbolic link in a folder others may write"},
+        {"root's link through a user's folder", "mkdir -p theirs/real && chown 65534 theirs && ln -s theirs/real link",
+         "link/torvi.params", "theirs: not owned by root"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -448,7 +467,8 @@ TEST_F(Files, ExportWritesOnlyBelowRootsOwnFolders) {
                     refusal = e.message();
                 }
                 if (c.fault) {
-                    // The folder as it is named once links are resolved.
+                    // The test's folder as it is named once links of root's
+                    // above it are followed.
                     char* real = ::realpath(dir.path().c_str(), nullptr);
                     ASSERT_TRUE(real);
                     const std::string folder = real;
@@ -465,6 +485,67 @@ TEST_F(Files, ExportWritesOnlyBelowRootsOwnFolders) {
                 }
             }
             EXPECT_EQ(testsupport::shell("cd '" + dir.path() + "' && find . -name '*params*'"), "");
+        });
+    }
+}
+
+// Where a user's folder or link took the place of a folder on the path of
+// a file the export wrote (as the folder's owner could, were the folder
+// above theirs), the removal at the run's end touches nothing, neither the
+// file where it was written nor the user's, and says why; the file stays
+// recorded, and the next run's start leaves it alike and says so too.
+TEST_F(Files, RemovalAfterAUserSwapsAFolderTouchesNothing) {
+    SKIP_UNLESS_ISOLATED();
+    testsupport::TempDir dir;
+    loomsmith.build->parameters_file.clear();
+    const std::string path = dir.file("s/d/torvi.params");
+    torvi.build->parameters_file = path;
+    const struct {
+        const char* what;
+        const char* swap;   // shell commands run in the directory once the file is written
+        const char* fault;  // the place at fault and why
+    } cases[] = {
+        {"a folder of the user's", "rm s/d && mkdir s/d && echo theirs > s/d/torvi.params && chown -R 65534 s/d",
+         "s/d: not owned by root"},
+        {"a link of the user's to where the file is", "rm s/d && ln -s ../real s/d && chown -h 65534 s/d",
+         "s/d: a symbolic link not owned by root"},
+    };
+    char* real = ::realpath(dir.path().c_str(), nullptr);
+    ASSERT_TRUE(real);
+    const std::string folder = real;
+    std::free(real);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        in_home([&] {
+            ::unlink(exported_settings_record.c_str());
+            testsupport::shell("cd '" + dir.path() + "' && rm -rf ./* && mkdir s real && ln -s ../real s/d");
+            const std::string listing =
+                "cd '" + dir.path() + "' && ls -lR --time-style=full-iso . && cat real/torvi.params s/d/torvi.params";
+            const std::string why = folder + "/" + c.fault;
+            std::string swapped;
+            fixture::LogCapture log;
+            {
+                ParamManager m;
+                fill(m);
+                m.exportToFiles();
+                ASSERT_EQ(testsupport::read_file(dir.file("real/torvi.params")), data("export_torvi_expected"));
+                testsupport::shell("cd '" + dir.path() + "' && " + c.swap);
+                swapped = testsupport::shell(listing);
+            }
+            EXPECT_EQ(testsupport::shell(listing), swapped);
+            EXPECT_NE(log.text().find((message_format("warn_export_left_unsafe") % path % why).str() + "\n"),
+                      std::string::npos)
+                << log.text();
+            ASSERT_TRUE(present(exported_settings_record));
+
+            remove_exports_left();
+            EXPECT_EQ(testsupport::shell(listing), swapped);
+            EXPECT_NE(log.text().find("The settings file " + path + " that a run which was killed exported is not "
+                                      "removed: another user may put another folder in the place of one on its "
+                                      "way (" + why + "), so nothing there is touched\n"),
+                      std::string::npos)
+                << log.text();
+            EXPECT_TRUE(present(exported_settings_record));
         });
     }
 }
@@ -518,6 +599,60 @@ TEST_F(Files, SetOptionValuesAreExportedOrNamedAsRefused) {
             EXPECT_EQ(log.text().find(warning) != std::string::npos, c.exported == nullptr) << log.text();
             // The password itself is never told.
             EXPECT_EQ(log.text().find("Qx"), std::string::npos) << log.text();
+        });
+    }
+}
+
+// A --set-option name is told when no setting of its product's loaded
+// components takes a value of that name: whether the component is chosen
+// or the branch the values choose holds it plays no part, and a setting of
+// another product, a static text or a hidden setting is no such setting.
+// The warning names the name as given and the product, never the value.
+TEST_F(Files, SetOptionNamesNoSettingHasAreTold) {
+    const struct {
+        const char* what;
+        const char* given;  // the text of --set-option for torvi
+        bool told;
+    } cases[] = {
+        {"a name no setting has", "nosuch=Kv3", true},
+        {"a typo of a setting's name", "plian=Kv3", true},
+        {"a setting of the product", "plain=Kv3", false},
+        {"a setting of a component not chosen", "unchecked=Kv3", false},
+        {"a setting in the branch the value does not choose", "under=Kv3", false},
+        {"a setting of another product", "sitename=Kv3", true},
+        {"a static text", "st=Kv3", true},
+        {"a hidden setting", "hd=Kv3", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        in_home([&] {
+            Options::instance().componentSettings.clear();
+            Options::instance().givenSettings.clear();
+            Options::instance().parseSetOption("torvi", c.given);
+            Options::instance().parseSetOption("torvi", "beside=given");
+            fixture::LogCapture log;
+            ParamManager m;
+            add(m, core,
+                "<settings><setting id='plain' type='string'/><setting id='beside' type='string'/>"
+                "<setting id='st' type='static-text'/><setting id='hd' type='hidden'/>"
+                "<setting id='on' type='boolean'><setting id='under' type='string'/></setting></settings>");
+            add(m, extra, "<settings><setting id='unchecked' type='string'/></settings>");
+            add(m, site, "<settings><setting id='sitename' type='string'/></settings>");
+            top(m, "on")->setValue("false");
+            m.loadFromOptions();
+            const std::string given = c.given;
+            const std::string name = given.substr(0, given.find('='));
+            const std::string warning = (message_format("warn_setting_unknown") % name % "torvi").str() + "\n";
+            EXPECT_EQ(log.text().find(warning) != std::string::npos, c.told) << log.text();
+            // The valid one beside it is taken, and told of no more.
+            EXPECT_EQ(top(m, "beside")->getValue(), "given");
+            EXPECT_EQ(log.text().find((message_format("warn_setting_unknown") % "beside" % "torvi").str()),
+                      std::string::npos)
+                << log.text();
+            // A value no setting took is never told.
+            if (c.told) {
+                EXPECT_EQ(log.text().find("Kv3"), std::string::npos) << log.text();
+            }
         });
     }
 }

@@ -9,10 +9,13 @@
 // leaves the system the same way, with a failed status and a clear report.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -614,6 +617,63 @@ void overlayOver(const std::string& dir) {
         testsupport::child_failure(__FILE__, __LINE__, ("overlay over " + dir).c_str());
 }
 
+// A mount point as /proc/self/mountinfo writes it, its "\ooo" escapes
+// (a blank, a tab, a line end, a backslash) undone.
+std::string mountPoint(const std::string& field) {
+    std::string point;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            point += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            point += field[i];
+        }
+    }
+    return point;
+}
+
+// FreeBSD keeps its run-time files in /var/run and has no /run. The root
+// gets a /var of its own where /var/run is a folder (the mounts below /var
+// moved aside meanwhile, then back), and its /run becomes an empty file
+// system that nothing can be made in.
+void freebsdRunFolders() {
+    std::vector<std::string> points;
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point;
+            fields >> id >> parent >> device >> root >> point;
+            point = mountPoint(point);
+            if (point.compare(0, 5, "/var/") == 0) points.push_back(point);
+        }
+    }
+    std::sort(points.begin(), points.end(),
+              [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    // The outermost ones: each carries the mounts below it along.
+    std::vector<std::string> outer;
+    for (const std::string& point : points) {
+        bool below = false;
+        for (const std::string& o : outer) below = below || point == o || point.compare(0, o.size() + 1, o + "/") == 0;
+        if (!below) outer.push_back(point);
+    }
+    const std::string aside = "/run/qv-var-mounts/";
+    for (size_t i = 0; i < outer.size(); ++i) {
+        testsupport::mkdirs(aside + std::to_string(i));
+        if (::mount(outer[i].c_str(), (aside + std::to_string(i)).c_str(), nullptr, MS_MOVE, nullptr) != 0)
+            testsupport::child_failure(__FILE__, __LINE__, ("moving aside " + outer[i]).c_str());
+    }
+    overlayOver("/var");
+    if (::unlink("/var/run") != 0 || ::mkdir("/var/run", 0755) != 0)
+        testsupport::child_failure(__FILE__, __LINE__, "/var/run as a folder");
+    for (size_t i = 0; i < outer.size(); ++i)
+        if (::mount((aside + std::to_string(i)).c_str(), outer[i].c_str(), nullptr, MS_MOVE, nullptr) != 0)
+            testsupport::child_failure(__FILE__, __LINE__, ("moving back " + outer[i]).c_str());
+    if (!testsupport::mount_tmpfs("/run", "mode=0755,ro"))
+        testsupport::child_failure(__FILE__, __LINE__, "an empty /run");
+}
+
 // SUSE through the machine's real zypper on rpm: the configurator registers
 // the build's rpm-md directories as repositories for the run.
 System zypperSystem() {
@@ -669,7 +729,8 @@ std::string freebsdTool(const std::string& name) {
 
 // FreeBSD through the ports configurator and back-end. The kernel's name
 // and release are the machine's, so the runs name the system themselves;
-// the ports tree is /usr/local/ports, which the root covers.
+// the ports tree is /usr/local/ports, which the root covers. The root has
+// FreeBSD's /var/run and no /run to speak of.
 System portsSystem() {
     System s;
     s.build = "freebsd-7-amd64.inf3";
@@ -677,6 +738,7 @@ System portsSystem() {
         installStandinModules();
         // torvi.install.mk goes to /usr/share/mk.
         overlayOver("/usr/share");
+        freebsdRunFolders();
         testsupport::mkdirs("/usr/share/mk");
         testsupport::mkdirs("/usr/local/bin");
         testsupport::write_file("/usr/local/bin/use.perl", "#!/bin/sh\n" + freebsdTool("use.perl"));
@@ -825,6 +887,28 @@ TEST(Systems, PortsFailingPostActionIsNoted) {
         const e2e::Run status = root.run(runWords(root, system, {"--query-status"}), system.env);
         EXPECT_TRUE(contains(status.out, text("install_steps_not_run"))) << status.out;
         EXPECT_EQ(fileOrAbsent(configured), "<absent>");
+    });
+}
+
+// On FreeBSD, which has no /run, the post action gets a private TMPDIR in
+// /var/run, where FreeBSD keeps its run-time files, when the installer has
+// no TMPDIR of its own, and runs in "/".
+TEST(Systems, PortsPostActionRunsWithFreeBSDsRunFolder) {
+    const System system = portsSystem();
+    const std::string where = "/root/qv-where";
+    const auto notingAction = [&](const std::string& source) {
+        const std::string core = "<component name=\"core\" description=\"Torvi core\">\n";
+        edit(source + "torvi/10.0/" + system.build, core,
+             core + "    <bootstrapper><action sequence=\"post\" exec-cmd=\"{ pwd; printf '%s\\n' "
+                    "&quot;$TMPDIR&quot;; } &gt;&gt; " + where + "\"/></bootstrapper>\n");
+    };
+    inSystemRoot(system, nullptr, notingAction, [&](Root& root, const Before&) {
+        std::map<std::string, std::string> env = system.env;
+        env["TMPDIR"] = "";
+        const e2e::Run r =
+            root.run(runWords(root, system, {"--select-release-id", "torvi-10.0", "--install-everything"}), env);
+        EXPECT_EQ(r.status, 0) << r.out << tail(r.err) << tail(root.log());
+        EXPECT_EQ(fileOrAbsent(where), "/\n/var/run/quorvance_installer\n") << tail(root.log());
     });
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -723,6 +724,15 @@ TEST(WebLoop, UnreachableSourceThenIdleExit) {
     });
 }
 
+// A disk-space report with each file system's free figure left out: the
+// free space of the machine's own disks (/var, /usr) changes whenever any
+// other process writes, so two reports differ there. What the run asks of
+// each folder stays, and so does what the test's small /opt lacks.
+std::string withoutFreeFigures(const std::string& report) {
+    static const std::regex available("available [0-9]+\\.[0-9]{2} Mb");
+    return std::regex_replace(report, available, "available (free) Mb");
+}
+
 // Too little room where the packages go: the job does not start and the
 // request that asked for it gets the disk-space report; without the check
 // the same choice starts it.
@@ -751,7 +761,9 @@ TEST(WebLoop, TooLittleDiskSpace) {
                 const Answer listed = ask(command("get_releases_list"));
                 EXPECT_EQ(listed.status, "ok") << listed.text;
                 EXPECT_TRUE(contains(listed.text, "torvi-10.0")) << listed.text;
-                EXPECT_EQ(withSettings(ask(command("product_selection", typical))).message, chosen.message);
+                const Answer again = withSettings(ask(command("product_selection", typical)));
+                EXPECT_TRUE(contains(again.message, "You need to free up")) << again.text;
+                EXPECT_EQ(withoutFreeFigures(again.message), withoutFreeFigures(chosen.message));
             } else {
                 EXPECT_EQ(chosen.status, "ok") << chosen.text;
                 Answer progress;

@@ -98,9 +98,10 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     // of a service that has run no job yet, the four warnings of a
     // component setting's value refused and of an exported settings file
     // that its run does not remove (another put in its place, or a failure),
-    // and the last steps left as the web pages run them and the last steps
-    // running.
-    EXPECT_EQ(general.size(), 283u);
+    // the warnings of a setting's name that no loaded setting has and of an
+    // exported file whose path no longer passes, and the last steps left as
+    // the web pages run them and the last steps running.
+    EXPECT_EQ(general.size(), 285u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
@@ -165,9 +166,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 283u + 151u + 347u - 1u);
+    EXPECT_EQ(english.texts().size(), 285u + 151u + 347u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 283u + 151u + 347u - 1u);
+    EXPECT_EQ(english.texts().size(), 285u + 151u + 347u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {
@@ -351,14 +352,16 @@ TEST(CatalogueTables, EnglishDirectiveCensus) {
     // status_tool_of_killed_run, package_tool_wait, tool_wait_left and
     // status_another_tool_at_work with two, and status_killed_run_installed
     // with one, and eight texts of the last steps, and the four warnings of
-    // a refused setting's value and of an export file left.
+    // a refused setting's value and of an export file left, and the two of
+    // a setting's name no setting has and of an export file whose path no
+    // longer passes.
     size_t withDirectives = 0, withFloat = 0;
     for (const auto& e : general) {
         const auto d = directives(e.second);
         if (!d.empty()) ++withDirectives;
         if (std::find(d.begin(), d.end(), "%.2f") != d.end()) ++withFloat;
     }
-    EXPECT_EQ(withDirectives, 48u);
+    EXPECT_EQ(withDirectives, 50u);
     EXPECT_EQ(withFloat, 3u);
     EXPECT_EQ(directives(general.at("warn_deprecated_option")), std::vector<std::string>{"%s"});
     EXPECT_EQ(directives(general.at("status_tool_of_killed_run")), (std::vector<std::string>{"%s", "%s"}));
