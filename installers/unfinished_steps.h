@@ -249,8 +249,11 @@ std::vector<std::string> pending(const std::string& target, const std::vector<st
 // Marks the components noted with the selected releases whose last steps
 // are pending: their settings are taken for those steps (the operator's
 // values loaded, a settings page asking them) as for components being
-// installed. Each front end marks them before it loads the settings.
-void markStepsPending(const std::string& target, const BuildManager& catalogue, ComponentManager& tree);
+// installed. Each front end marks them before it loads the settings. With
+// `check`, where nothing is left to install, they alone are checked, as the
+// last steps run for them: a settings page then asks theirs.
+void markStepsPending(const std::string& target, const BuildManager& catalogue, ComponentManager& tree,
+                      bool check = false);
 
 // The objects of an installation that its end works with.
 struct run_t {
