@@ -10,9 +10,9 @@
 // root alone may change; every front end reads it, says so and runs those
 // steps when the same installation is asked again. The steps are kept one
 // by one: the release's "post" actions until they have run to their end
-// (the line is then marked), then its patches until they are applied (the
-// patch record skips an applied one); the line goes once every step has
-// run. A step that fails or is stopped stays, and nothing that ran runs
+// (the line is then marked), then its patches until they are applied (each
+// patch the installation applied is noted on the line, and is not applied
+// again); the line goes once every step has run. A step that fails or is stopped stays, and nothing that ran runs
 // again.
 
 #include <string>
