@@ -2,7 +2,8 @@
 // as the installer reads the file: every release, component and package it
 // gives is one printable word (no blank or control character of any kind,
 // a vertical tab or a form feed among them), each release once, and the
-// note written of them reads back the same.
+// note written of them (the patches its installation applied too) reads
+// back the same.
 
 #include <cstdint>
 #include <string>
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(again[i].release == lines[i].release, text);
         FUZZ_CHECK(again[i].components == lines[i].components, text);
         FUZZ_CHECK(again[i].packages == lines[i].packages, text);
+        FUZZ_CHECK(again[i].patched == lines[i].patched, text);
     }
     FUZZ_CHECK(unfinished_steps::format(again) == text, text);
     fuzz::clear_log();

@@ -644,7 +644,8 @@ void tell_other_sources(const std::string& target) {
 
 } // namespace
 
-void markStepsPending(const std::string& target, const BuildManager& catalogue, ComponentManager& tree) {
+void markStepsPending(const std::string& target, const BuildManager& catalogue, ComponentManager& tree,
+                      bool check) {
     struct Marker : ComponentManager::Visitor {
         std::vector<std::string> names;
         void visit(VcComponent* component) override {
@@ -652,7 +653,9 @@ void markStepsPending(const std::string& target, const BuildManager& catalogue, 
         }
     } marker;
     marker.names = components(target, pending(target, catalogue.getSelectedReleaseIds()));
-    if (!marker.names.empty()) tree.accept(marker);
+    if (marker.names.empty()) return;
+    tree.accept(marker);
+    if (check) check_only(tree, marker.names);
 }
 
 namespace {

@@ -10,9 +10,9 @@
 // root alone may change; every front end reads it, says so and runs those
 // steps when the same installation is asked again. The steps are kept one
 // by one: the release's "post" actions until they have run to their end
-// (the line is then marked), then its patches until they are applied (the
-// patch record skips an applied one); the line goes once every step has
-// run. A step that fails or is stopped stays, and nothing that ran runs
+// (the line is then marked), then its patches until they are applied (each
+// patch the installation applied is noted on the line, and is not applied
+// again); the line goes once every step has run. A step that fails or is stopped stays, and nothing that ran runs
 // again.
 
 #include <string>
@@ -208,8 +208,11 @@ std::vector<std::string> pending(const std::string& target, const std::vector<st
 // Marks the components noted with the selected releases whose last steps
 // are pending: their settings are taken for those steps (the operator's
 // values loaded, a settings page asking them) as for components being
-// installed. Each front end marks them before it loads the settings.
-void markStepsPending(const std::string& target, const BuildManager& catalogue, ComponentManager& tree);
+// installed. Each front end marks them before it loads the settings. With
+// `check`, where nothing is left to install, they alone are checked, as the
+// last steps run for them: a settings page then asks theirs.
+void markStepsPending(const std::string& target, const BuildManager& catalogue, ComponentManager& tree,
+                      bool check = false);
 
 // The objects of an installation that its end works with.
 struct run_t {

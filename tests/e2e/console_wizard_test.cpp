@@ -695,6 +695,44 @@ TEST(ConsoleRuns, StopDuringDpkgThenTheSameChoicesRunTheLastSteps) {
     });
 }
 
+// A stop (Ctrl+C) in the web interface's "post" action, the settings typed
+// on the settings page: the wizard run again with the same choices asks
+// the settings again (the components' last steps are left) and runs the
+// action alone, which finds them exported, the password typed included;
+// the file goes at the run's end.
+TEST(ConsoleRuns, TheLastStepsAloneExportTheSettingsTypedAgain) {
+    e2e::SettingsReadingPostAction sample;
+    sample.options.http = true;
+    E2E_ROOT(sample.options, [&](Root& root) {
+        testsupport::shell("mkdir -p " + e2e::gateDir);
+        std::vector<Step> steps = roadTo(11);
+        steps.push_back(waitForFile(sample.started));
+        steps.push_back(signal("", "INT"));
+        const Session stopped = drive(root, wizardWords(root), steps);
+        ASSERT_TRUE(stopped.driven) << stopped.failure << "\n" << stopped.shown;
+        EXPECT_NE(stopped.status, 0) << stopped.shown;
+        EXPECT_FALSE(testsupport::present(sample.seen));
+        EXPECT_TRUE(testsupport::present(stepsNote));
+
+        testsupport::write_file(sample.open, "");
+        const std::string told = (message_format("releases_steps_not_run") % "Torvi 10.1").str().substr(0, 43);
+        std::vector<Step> again = {key(firstLine("hello_page_hdr"), "N"), key(firstLine("source_page_hdr"), "N"),
+                                   key(firstLine("proxy_page_hdr"), "N"), key(told, "N"),
+                                   key("desired action [N]: ", "N")};
+        for (const Step& step : settingsAnswers()) again.push_back(step);
+        const Session ran = drive(root, wizardWords(root), again);
+        ASSERT_TRUE(ran.driven) << ran.failure << "\n" << ran.shown;
+        EXPECT_EQ(ran.status, 0) << ran.shown;
+        EXPECT_TRUE(contains(ran.shown, text("install_steps_run"))) << ran.shown;
+        const std::string seen = testsupport::read_file(sample.seen);
+        EXPECT_TRUE(contains(seen, "web_admin_password=\"secret1\"\n")) << seen;
+        EXPECT_FALSE(contains(seen, "none")) << seen;
+        EXPECT_FALSE(testsupport::present(sample.settings));
+        EXPECT_FALSE(testsupport::present(stepsNote));
+        EXPECT_EQ(root.aptDiff(), "");
+    });
+}
+
 // A postinst that failed leaves its package half-configured: the wizard
 // run with the same choices tells it on the release page, whose N does not
 // go on, giving the command line's refusal with the remedy before anything

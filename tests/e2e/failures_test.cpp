@@ -62,10 +62,13 @@ void expectFailedStatus(Root& root, const std::string& failure, bool xmlFirst) {
             const e2e::Run status = root.run(root.args({"--query-status"}));
             EXPECT_EQ(status.status, 0);
             // A run stopped once its packages were in place adds that its
-            // last steps were not run.
+            // last steps were not run (its patches alone, where its "post"
+            // actions ran).
             const std::string idle = "\n" + Messages::get("status_not_locked");
             EXPECT_TRUE(contains(status.out, idle + "\n\nVelocamp failed: ") ||
-                        contains(status.out, idle + " " + Messages::get("install_steps_not_run") + "\n\nVelocamp failed: "))
+                        contains(status.out, idle + " " + Messages::get("install_steps_not_run") + "\n\nVelocamp failed: ") ||
+                        contains(status.out,
+                                 idle + " " + Messages::get("install_steps_patches_not_run") + "\n\nVelocamp failed: "))
                 << status.out;
             if (!failure.empty()) {
                 EXPECT_TRUE(contains(status.out, failure)) << status.out;
@@ -594,19 +597,17 @@ TEST_P(KilledWhileDpkgWorks, NextStartLeavesThemAlone) {
             e2e::run_seconds));
         expectDpkgClean();
         EXPECT_FALSE(contains(testsupport::read_file("/var/log/apt/term.log"), "Could not exec dpkg"));
-        // apt-get finished the installation: the status says so, and that
-        // the steps after it did not run; so does the next run's log.
+        // apt-get finished the installation: the status says so, that the
+        // last steps were not run and how to run them, as the note tells
+        // them; the next run's log says what apt-get installed.
         const std::string installed = Messages::get("status_killed_run_installed");
-        const std::string before = installed.substr(0, installed.find("%s")),
-                          after = installed.substr(installed.find("%s") + 2);
+        const std::string before = installed.substr(0, installed.find("%s"));
         const e2e::Run ended = root.run(root.args({"--query-status"}));
         EXPECT_EQ(ended.status, 0);
         EXPECT_TRUE(contains(ended.out, Messages::get("status_not_locked") +
                                             " Its last run ended without finishing: it was killed before it could "
-                                            "record its outcome. " + before))
+                                            "record its outcome. " + Messages::get("install_steps_not_run") + "\n"))
             << ended.out;
-        EXPECT_TRUE(contains(ended.out, "qv-waiting")) << ended.out;
-        EXPECT_TRUE(contains(ended.out, after + "\n")) << ended.out;
 
         const e2e::Run again = root.run(root.args(install));
         EXPECT_EQ(again.status, 0) << again.out << tail(again.err);
@@ -1495,31 +1496,6 @@ TEST(Failures, KilledInstallerTakesItsPostActionAlongAndAStopInThePendingCheckIs
 
 namespace {
 
-// Torvi 10.1 from a copy of the sample whose web interface has a "post"
-// action that waits for the gate's "post-open", then appends what it finds
-// in the settings file the build names (or "none") to the gate's "seen".
-struct SettingsReadingPostAction {
-    const std::string started = e2e::gateDir + "/post-started", open = e2e::gateDir + "/post-open",
-                      seen = e2e::gateDir + "/seen", settings = "/etc/torvi-web-settings.conf";
-    testsupport::TempDir dir;
-    e2e::Options options;
-
-    SettingsReadingPostAction() {
-        options.source = e2e::copySample(dir);
-        const std::string build = options.source + "torvi/10.1/debian-12-x86_64.inf3";
-        std::string text = testsupport::read_file(build);
-        const std::string web = "<keypackages><keypackage name=\"torvi-web\"/></keypackages>\n";
-        const size_t at = text.find(web);
-        EXPECT_NE(at, std::string::npos) << text;
-        const std::string action = "touch " + started + "; while [ ! -e " + open + " ]; do sleep 0.1; done; cat " +
-                                   settings + " >> " + seen + " || echo none >> " + seen;
-        text.insert(at + web.size(), "    <bootstrapper><action sequence=\"post\" exec-cmd=\"" +
-                                         e2e::xmlEscaped(action) + "\"/></bootstrapper>\n");
-        testsupport::write_file(build, text);
-        runs::signSource(options.source);
-    }
-};
-
 const std::vector<std::string> torviWithSettings = {
     "--select-release-id", "torvi-10.1",   "--install-component", "core", "--install-component", "web",
     "--set-option",        "web_edition=reseller", "--set-option", "web_admin_password=secret12", "--no-daemon"};
@@ -1531,7 +1507,7 @@ const std::vector<std::string> torviWithSettings = {
 // action finds the operator's settings exported as an installation with
 // packages has them; the file goes at the run's end.
 void theLastStepsAloneFindTheSettings(int sent) {
-    const SettingsReadingPostAction sample;
+    const e2e::SettingsReadingPostAction sample;
     E2E_ROOT(sample.options, [&](Root& root) {
         testsupport::shell("mkdir -p " + e2e::gateDir);
         const pid_t pid = root.start(root.args(torviWithSettings));
@@ -1604,7 +1580,7 @@ TEST(Failures, AnEarlierInstallationsPatchRecordDoesNotSkipTheNewOnesPatch) {
         EXPECT_FALSE(contains(still.out + still.err, Messages::get("install_steps_run"))) << still.out;
         EXPECT_TRUE(testsupport::present(stepsNote));
         const e2e::Run query = root.run(root.args({"--query-status"}));
-        EXPECT_TRUE(contains(query.out, Messages::get("install_steps_not_run"))) << query.out;
+        EXPECT_TRUE(contains(query.out, Messages::get("install_steps_patches_not_run"))) << query.out;
 
         testsupport::write_file(mended, "");
         const e2e::Run again = root.run(root.args(loomsmithInstall));

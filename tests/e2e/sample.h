@@ -144,6 +144,31 @@ struct TracedLastStepsSample {
     }
 };
 
+// Torvi 10.1 from a copy of the sample whose web interface has a "post"
+// action that waits for the gate's "post-open", then appends what it finds
+// in the settings file the build names (or "none") to the gate's "seen".
+struct SettingsReadingPostAction {
+    const std::string started = gateDir + "/post-started", open = gateDir + "/post-open",
+                      seen = gateDir + "/seen", settings = "/etc/torvi-web-settings.conf";
+    testsupport::TempDir dir;
+    Options options;
+
+    SettingsReadingPostAction() {
+        options.source = copySample(dir);
+        const std::string build = options.source + "torvi/10.1/debian-12-x86_64.inf3";
+        std::string text = testsupport::read_file(build);
+        const std::string web = "<keypackages><keypackage name=\"torvi-web\"/></keypackages>\n";
+        const size_t at = text.find(web);
+        EXPECT_NE(at, std::string::npos) << text;
+        const std::string action = "touch " + started + "; while [ ! -e " + open + " ]; do sleep 0.1; done; cat " +
+                                   settings + " >> " + seen + " || echo none >> " + seen;
+        text.insert(at + web.size(), "    <bootstrapper><action sequence=\"post\" exec-cmd=\"" +
+                                         xmlEscaped(action) + "\"/></bootstrapper>\n");
+        testsupport::write_file(build, text);
+        runs::signSource(options.source);
+    }
+};
+
 } // namespace e2e
 
 #endif

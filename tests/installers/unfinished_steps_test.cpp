@@ -82,6 +82,26 @@ TEST(UnfinishedSteps, NoteOfTheReleases) {
     EXPECT_FALSE(testsupport::present(file));
 }
 
+// The patches a release's installation applied read back from its line in
+// the order noted, each once, their names %-escaped where they are not
+// plain words; a line of an earlier version, without them, has none, and a
+// line written with them reads back word for word.
+TEST(UnfinishedSteps, PatchesTheInstallationAppliedReadBack) {
+    const std::vector<unfinished_steps::noted_t> lines = unfinished_steps::parse(
+        "loomsmith-5.0 loomsmith +loomsmith-core=5.0-1 !post-ran !patched=loomsmith-5.0~patch1 "
+        "!patched=a%20b !patched=loomsmith-5.0~patch1\n"
+        "torvi-10.1 torvi +torvi-core=10.1-1 !post-ran\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].patched, (std::vector<std::string>{"loomsmith-5.0~patch1", "a b"}));
+    EXPECT_TRUE(lines[0].postRan);
+    EXPECT_TRUE(lines[1].patched.empty());
+    const std::string written = unfinished_steps::format(lines);
+    EXPECT_EQ(written,
+              "loomsmith-5.0 loomsmith +loomsmith-core=5.0-1 !post-ran !patched=loomsmith-5.0~patch1 !patched=a%20b\n"
+              "torvi-10.1 torvi +torvi-core=10.1-1 !post-ran\n");
+    EXPECT_EQ(unfinished_steps::format(unfinished_steps::parse(written)), written);
+}
+
 // The note's text read back: a line whose words are not plain (a vertical
 // tab, a form feed, a carriage return, a tab inside) is left out whole, so
 // that no release reads back as another; a release noted twice keeps its

@@ -557,7 +557,10 @@ void TextWizard::prepare() {
         // page: the operator's settings are exported for them. Without
         // them only micro-updates can apply, and they do at once.
         lastStepsOnly = !unfinished_steps::pending(target, selectedReleaseIds()).empty();
-        if (lastStepsOnly) return;
+        if (lastStepsOnly) {
+            unfinished_steps::markStepsPending(target, *catalogue, *components, true);
+            return;
+        }
         tellEnd(end());
         finished = true;
         return;

@@ -1023,22 +1023,21 @@ std::string Session::blockedStart() const { return blocked_start(targetDirectory
 // A choice that leads to an installation (the products, the components to
 // add) is refused at once while no installation can start: nothing is
 // asked of the source and the package manager is left alone, and the
-// session and its pages stay as they were. The status query tells the
-// refusal as it tells that of a command-line run.
+// session and its pages stay as they were. A refused start is no job: the
+// status query keeps telling the last job's outcome.
 void Session::refuseBlockedStart() {
     const std::string refusal = blockedStart();
     if (refusal.empty()) return;
     error refused(class_packages, rep_none, sys_broken, supp_none);
     refused << refusal;
     logError(refused);
-    Progress().jobEnded(refused.report());
     throw refused;
 }
 
 void Session::startJob() {
     RecordBeforeStart record;
-    // The command line's refusal while dpkg must first finish packages: the
-    // status query tells it as it tells that of a command-line run.
+    // The command line's refusal while dpkg must first finish packages; the
+    // status query keeps telling the last job's outcome.
     std::string refusal;
     try {
         stop_answered([&] {
