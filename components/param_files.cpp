@@ -32,6 +32,7 @@
 #include "messages/messages.h"
 #include "sources/source_trust.h"
 #include "system/fileops.h"
+#include "system/path_parts.h"
 #include "system/package_locks.h"
 #include "system/utils.h"
 
@@ -220,14 +221,7 @@ private:
 
     // The parts of `text` pushed so that its first part is walked next.
     static void push_parts(std::vector<std::string>& parts, const std::string& text) {
-        std::vector<std::string> found;
-        for (std::string::size_type start = 0; start <= text.size();) {
-            std::string::size_type slash = text.find('/', start);
-            if (slash == std::string::npos) slash = text.size();
-            const std::string part = text.substr(start, slash - start);
-            if (!part.empty() && part != ".") found.push_back(part);
-            start = slash + 1;
-        }
+        const std::vector<std::string> found = fileops::path_parts(text);
         parts.insert(parts.end(), found.rbegin(), found.rend());
     }
 

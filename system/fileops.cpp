@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/log.h"
 #include "messages/messages.h"
+#include "system/path_parts.h"
 #include "system/secrets.h"
 #include "system/utils.h"
 
@@ -153,6 +154,18 @@ std::string file_part(const std::string& path) {
 
 std::string path_string(const std::string& path) {
     return path;
+}
+
+std::vector<std::string> path_parts(const std::string& path) {
+    std::vector<std::string> parts;
+    for (std::string::size_type start = 0; start <= path.size();) {
+        std::string::size_type slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string part = path.substr(start, slash - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = slash + 1;
+    }
+    return parts;
 }
 
 bool exists(const std::string& name) {
@@ -354,15 +367,7 @@ std::string unsafe_above(const std::string& path, bool itself) {
     // The parts still to walk, first part last; the folder reached so far.
     std::vector<std::string> parts;
     const auto push_parts = [&parts](const std::string& text) {
-        std::vector<std::string> found;
-        std::string::size_type start = 0;
-        while (start <= text.size()) {
-            std::string::size_type slash = text.find('/', start);
-            if (slash == std::string::npos) slash = text.size();
-            const std::string part = text.substr(start, slash - start);
-            if (!part.empty() && part != ".") found.push_back(part);
-            start = slash + 1;
-        }
+        const std::vector<std::string> found = path_parts(text);
         parts.insert(parts.end(), found.rbegin(), found.rend());
     };
     std::string trimmed = path;
