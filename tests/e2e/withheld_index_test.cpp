@@ -57,6 +57,15 @@ std::vector<std::string> torviInstall(const std::string& source) {
 const std::string mended = e2e::gateDir + "/mended";
 const std::string stepsNote = "/root/quorvance/.unfinished-installation";
 
+// The traced sample whose post action fails until the test mends its
+// cause, served over HTTP or given as its directory.
+struct FailingUntilMended : e2e::TracedLastStepsSample {
+    explicit FailingUntilMended(bool http)
+        : e2e::TracedLastStepsSample("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""}) {
+        options.http = http;
+    }
+};
+
 // Loomsmith 5.0 whole, the traced sample's extra component with it.
 std::vector<std::string> loomsmithInstall(const std::string& source) {
     return runs::debian(
@@ -157,8 +166,7 @@ TEST(WithheldIndex, SignedSourceIsRefusedWithoutItsIndex) {
 // action: refused, the action's note kept. The genuine retry, once the
 // cause is mended, runs the action.
 TEST(WithheldIndex, PendingPostActionIsNotSkipped) {
-    e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
-    traced.options.http = true;
+    const FailingUntilMended traced(true);
     const std::string description = "debian-12-x86_64.inf3";
     E2E_ROOT(traced.options, [&](Root& root) {
         testsupport::shell("mkdir -p " + e2e::gateDir);
@@ -216,8 +224,7 @@ std::string datesLine(const std::string& source) {
 // index names no source is refused at its first contact too, and gets no
 // record.
 TEST(WithheldIndex, AnotherSourcesIndexDoesNotStandIn) {
-    e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
-    traced.options.http = true;
+    const FailingUntilMended traced(true);
     testsupport::TempDir siblings;
     const std::string unnamed = e2e::copySample(siblings), own = siblings.file("own") + "/";
     testsupport::shell("cp -a " + shell_quote(unnamed + ".") + " " + shell_quote(own));
@@ -337,8 +344,7 @@ TEST(WithheldIndex, UndatedSignedSourceIsRememberedToo) {
 // the Date line it lacks; the note and the source's line stay. The genuine
 // retry, once the cause is mended, runs the action.
 TEST(WithheldIndex, OlderUndatedIndexIsNotReplayed) {
-    e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
-    traced.options.http = true;
+    const FailingUntilMended traced(true);
     const std::string description = "loomsmith/5.0/debian-12-x86_64.inf3";
     E2E_ROOT(traced.options, [&](Root& root) {
         testsupport::shell("mkdir -p " + e2e::gateDir);
@@ -398,7 +404,7 @@ TEST(WithheldIndex, OlderUndatedIndexIsNotReplayed) {
 // and the mirror's line in the dates stays. Root's mirror made anew, wholly
 // root's, is trusted again, and the retry runs the action.
 TEST(WithheldIndex, AnotherSourcesIndexDoesNotStandInAMirrorAUserFills) {
-    e2e::TracedLastStepsSample traced("qv-held", "", "", {"[ -e " + mended + " ] || exit 3; ", ""});
+    const FailingUntilMended traced(false);
     testsupport::TempDir siblings;
     const std::string other = e2e::copySample(siblings);
     runs::signSource(other, {"http://updates.example.com/torvi/"},

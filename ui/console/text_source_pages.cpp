@@ -54,13 +54,17 @@ void TextDlgSource::changeSource() {
             } else if (choice.number == 2) {
                 source = std::string(Options::default_source_url);
             } else {
-                const std::string url = askString(Messages::get("source_enter_url"), "");
-                try {
-                    source = url.empty() ? std::string(Options::default_source_url) : url;
-                } catch (const error& e) {
-                    // An address refused as written: told, and asked again.
-                    showMessage(e.message());
-                    continue;
+                // An address refused as written is told, and asked again.
+                for (;;) {
+                    const std::string url = askString(Messages::get("source_enter_url"), "");
+                    try {
+                        source = url.empty() ? std::string(Options::default_source_url) : url;
+                        break;
+                    } catch (const error& e) {
+                        std::string refusal = e.message();
+                        while (!refusal.empty() && refusal.back() == '\n') refusal.pop_back();
+                        out << refusal << "\n";
+                    }
                 }
             }
             return;

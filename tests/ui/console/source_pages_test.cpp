@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "system/options.h"
+#include "system/source_address.h"
 #include "tests/support/test_support.h"
 #include "tests/ui/console/console_script.h"
 #include "ui/console/dlg_maker.h"
@@ -81,6 +82,11 @@ TEST_F(Pages, SourceKeys) {
          choose + source_page("source_from_torvi", target)},
         {"other server", "S\n3\nhttp://mirror.example/torvi\n\n", 200, "http://mirror.example/torvi/", target,
          choose + prompt("source_enter_url", "") + source_page("source_from_network", target)},
+        {"address whose host part ends early asked again",
+         "S\n3\nhttp://h.example#@other.example/s/\nhttp://other.example/s/\n\n", 200, "http://other.example/s/",
+         target,
+         choose + prompt("source_enter_url", "") + source_address::authority_fault("http://h.example#@other.example/s/") +
+             "\n" + prompt("source_enter_url", "") + source_page("source_from_network", target)},
         {"empty server", "S\n3\n\n\n", 200, server, target,
          choose + prompt("source_enter_url", "") + source_page("source_from_torvi", target)},
         {"letters at the choice", "S\n\nN\n4\n2\n\n", 200, server, target,
