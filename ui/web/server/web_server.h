@@ -197,7 +197,8 @@ extern size_t web_remembered_prefixes;
 // (30) in all, the wait grows from the first failure; a login none of whose
 // prefixes failed never waits, a login of a network that logged in lately
 // waits for no failure of a wider prefix, and nobody is locked out by
-// others' failures. A loopback connection whose user is not known is only
+// others' failures. A prefix's failures count until web_lockout_seconds
+// after its last one. A loopback connection whose user is not known is only
 // slowed, never locked out. The one-time secret works whatever the count.
 extern int web_refusal_milliseconds;
 extern int web_peer_login_failures;

@@ -1965,6 +1965,44 @@ TEST(WebServer, RotatingCrowdAtTheBudgetLetsTheOperatorsPagesLoad) {
     });
 }
 
+// Beside a server started at the scratch folder, strangers hold `each`
+// connections that sent one byte of a TLS handshake from every address of
+// the crowd (a list separated by commas), opened again as the server
+// closes them. Once they opened `opened` (and the server's log says
+// `before`, when given), the operator, from 172.16.0.1, a network that
+// never logged in, loads pages as a browser does (six connections at
+// once), three times, then logs in with its password and sends a command
+// with its key: every one is answered, and none of its connections
+// refused. `log` gets the server's log.
+void firstVisitBesideSquatters(const std::string& scratch, const std::string& crowd, int each, long opened,
+                               const char* before, std::string* log = nullptr) {
+    addLoopbackAddresses({"172.16.0.1"});
+    setEnvironment(nullptr, nullptr);
+    StandInInstaller installer;
+    installer.serve();
+    ServerChild server = startedBeside(installer, true, scratch);
+    const std::string counts = scratch + "/opened";
+    const pid_t strangers =
+        clientProcess({"squat", crowd, "::1", std::to_string(port), std::to_string(each), counts, "16"});
+    ASSERT_TRUE(wait_until([&] { return std::atol(lastLine(counts).c_str()) >= opened; })) << lastLine(counts);
+    if (before) {
+        ASSERT_TRUE(wait_until([&] { return contains(server.log(), before); })) << testsupport::tail(server.log());
+    }
+    const std::vector<std::string> from = {"source=172.16.0.1"};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const char* const page[] = {"/", "/app.js", "/style.css", "/login", "/app.js", "/style.css"};
+        loadsAtOnce(server, page, from);
+    }
+    const Answer in = server.fetch("POST", "/login", nobody, "login=root&password=Right-pass+1", from);
+    EXPECT_EQ(in.status, 303) << in.error << "\n" << testsupport::tail(server.log());
+    ASSERT_EQ(in.key().size(), 32u);
+    EXPECT_EQ(server.fetch("POST", "/command/get_progress", Who{"", in.key()}, "", from).status, 200);
+    EXPECT_FALSE(contains(server.log(), "web connection from 172.16.0.0/24 refused")) << testsupport::tail(server.log());
+    endProcess(strangers);
+    if (log) *log = server.log();
+}
+
 // At a small budget of connections, and with few records of prefixes
 // without connections, strangers of 400 IPv6 /48s under one /32, or under
 // one /16, each hold a connection that sent one byte of a TLS handshake,
@@ -1978,31 +2016,7 @@ TEST(WebServer, FirstVisitAtTheBudgetOutlastsACrowdOfOneConnectionPerSite) {
         withRootPassword([format](const std::string& scratch) {
             web_connection_budget = 128;
             web_remembered_prefixes = 16;
-            const std::string crowd = givenAddresses(format, 400);
-            const std::string operator_at = "172.16.0.1";
-            addLoopbackAddresses({operator_at});
-            setEnvironment(nullptr, nullptr);
-            StandInInstaller installer;
-            installer.serve();
-            ServerChild server = startedBeside(installer, true, scratch);
-            const std::string counts = scratch + "/opened";
-            const pid_t strangers = clientProcess({"squat", crowd, "::1", std::to_string(port), "1", counts, "16"});
-            ASSERT_TRUE(wait_until([&] { return std::atoi(lastLine(counts).c_str()) >= 800; })) << lastLine(counts);
-            ASSERT_TRUE(wait_until([&] { return contains(server.log(), "connections are open"); }))
-                << testsupport::tail(server.log());
-            const std::vector<std::string> from = {"source=" + operator_at};
-            for (int round = 0; round < 3; ++round) {
-                SCOPED_TRACE("round " + std::to_string(round));
-                const char* const page[] = {"/", "/app.js", "/style.css", "/login", "/app.js", "/style.css"};
-                loadsAtOnce(server, page, from);
-            }
-            const Answer in = server.fetch("POST", "/login", nobody, "login=root&password=Right-pass+1", from);
-            EXPECT_EQ(in.status, 303) << in.error << "\n" << testsupport::tail(server.log());
-            ASSERT_EQ(in.key().size(), 32u);
-            EXPECT_EQ(server.fetch("POST", "/command/get_progress", Who{"", in.key()}, "", from).status, 200);
-            EXPECT_FALSE(contains(server.log(), "web connection from 172.16.0.0/24 refused"))
-                << testsupport::tail(server.log());
-            endProcess(strangers);
+            firstVisitBesideSquatters(scratch, givenAddresses(format, 400), 1, 800, "connections are open");
         });
     }
 }
@@ -2018,30 +2032,9 @@ TEST(WebServer, FirstVisitAtTheBudgetOutlastsACrowdOfOneConnectionPerSite) {
 TEST(WebServer, FirstVisitAtTheBudgetOutlastsSevenConnectionsInEachOfManyWidestParts) {
     withRootPassword([](const std::string& scratch) {
         web_connection_budget = 70;
-        const std::string crowd = givenAddresses("fc%02x::1", static_cast<int>(web_connection_budget / 7));
-        const std::string operator_at = "172.16.0.1";
-        addLoopbackAddresses({operator_at});
-        setEnvironment(nullptr, nullptr);
-        StandInInstaller installer;
-        installer.serve();
-        ServerChild server = startedBeside(installer, true, scratch);
-        const std::string counts = scratch + "/opened";
-        const pid_t strangers = clientProcess({"squat", crowd, "::1", std::to_string(port), "7", counts, "16"});
-        ASSERT_TRUE(wait_until([&] { return std::atol(lastLine(counts).c_str()) >= 70; })) << lastLine(counts);
-        const std::vector<std::string> from = {"source=" + operator_at};
-        for (int round = 0; round < 3; ++round) {
-            SCOPED_TRACE("round " + std::to_string(round));
-            const char* const page[] = {"/", "/app.js", "/style.css", "/login", "/app.js", "/style.css"};
-            loadsAtOnce(server, page, from);
-        }
-        const Answer in = server.fetch("POST", "/login", nobody, "login=root&password=Right-pass+1", from);
-        EXPECT_EQ(in.status, 303) << in.error << "\n" << testsupport::tail(server.log());
-        ASSERT_EQ(in.key().size(), 32u);
-        EXPECT_EQ(server.fetch("POST", "/command/get_progress", Who{"", in.key()}, "", from).status, 200);
-        EXPECT_FALSE(contains(server.log(), "web connection from 172.16.0.0/24 refused"))
-            << testsupport::tail(server.log());
-        EXPECT_TRUE(contains(server.log(), "refused: 70 connections are open")) << testsupport::tail(server.log());
-        endProcess(strangers);
+        std::string log;
+        firstVisitBesideSquatters(scratch, givenAddresses("fc%02x::1", 70 / 7), 7, 70, nullptr, &log);
+        EXPECT_TRUE(contains(log, "refused: 70 connections are open")) << testsupport::tail(log);
     });
 }
 
