@@ -685,7 +685,12 @@ TEST(WebLoop, TooLittleDiskSpace) {
                 const Answer listed = ask(command("get_releases_list"));
                 EXPECT_EQ(listed.status, "ok") << listed.text;
                 EXPECT_TRUE(contains(listed.text, "torvi-10.0")) << listed.text;
-                EXPECT_EQ(withSettings(ask(command("product_selection", typical))).message, chosen.message);
+                // The report of the folder that is short is the same; the
+                // free space of the others is the machine's own, and changes.
+                const auto shortFolder = [](const std::string& report) { return report.substr(0, report.find("\n\n")); };
+                const std::string again = withSettings(ask(command("product_selection", typical))).message;
+                EXPECT_TRUE(contains(again, "You need to free up")) << again;
+                EXPECT_EQ(shortFolder(again), shortFolder(chosen.message));
             } else {
                 EXPECT_EQ(chosen.status, "ok") << chosen.text;
                 Answer progress;
