@@ -45,6 +45,25 @@ inline std::string waitingPreinst() {
            "i=0; while [ ! -e " + gateDir + "/open ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done\n";
 }
 
+// The same wait on one line, ended by ";": a step's command (a "post"
+// action, a patch) held at the gate.
+inline std::string waitingCommand() {
+    return "touch " + gateDir + "/started; i=0; while [ ! -e " + gateDir +
+           "/open ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done; ";
+}
+
+// The commands that name the gate directory (the traced last steps of a
+// sample) whose start `log` tells, one a line.
+inline std::string gateCommandsStarted(const std::string& log) {
+    std::string found;
+    const std::string mark = "Execute command ";
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        if (line.find(gateDir) != std::string::npos) found += line + "\n";
+    }
+    return found;
+}
+
 // What an installation runs once its packages are in place: a "post" action
 // of the extra component and a patch of loomsmith 5.0, each a shell command
 // (none when empty).

@@ -830,9 +830,11 @@ pid_t childWith(const std::string& word) {
 // Starts the web interface as the panel does: the service mode launches it
 // as a background copy of the run and prints its one-time secret, which is
 // returned. The copy was handed to the root's first process, the test:
-// `pid` gets it.
-std::string launchService(Root& root, pid_t& pid) {
-    const e2e::Run service = root.run(root.args({"--service-mode"}));
+// `pid` gets it. `more` adds to the service's words.
+std::string launchService(Root& root, pid_t& pid, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> words = {"--service-mode"};
+    words.insert(words.end(), more.begin(), more.end());
+    const e2e::Run service = root.run(root.args(words));
     EXPECT_EQ(service.status, 0) << service.out << tail(service.err);
     const size_t at = service.out.find("Secret: ");
     if (at == std::string::npos) {
@@ -1090,6 +1092,71 @@ TEST(WebInterface, SigtermRightAfterAnAnswerEndsTheService) {
             expectStoppedService(root, pid, indexes);
         }
     });
+}
+
+// SIGTERM to the service (what systemctl stop sends) while its job works:
+// its "post" action held, or dpkg unpacking the package whose preinst is
+// held. The job stops as the page's cancel stops it: the "post" action is
+// sent the stop and ends; apt-get is sent it and lets dpkg finish the
+// package. Nothing of the job runs after the stop's line (no "post"
+// action, no patch), apt's sources are put back, and only then does the
+// service end, as a stopped installation; the status query tells the stop
+// (no kill), that the packages are in place and the last steps were not
+// run, with the way to run them, and the note keeps the release.
+TEST(WebInterface, SigtermWhileTheJobWorksStopsTheJob) {
+    const struct {
+        const char* name;
+        std::string preinst;
+        std::string postAction;  // run before the "post" action's trace
+    } rows[] = {
+        {"the post action held", "", e2e::waitingCommand()},
+        {"dpkg's unpack held", e2e::waitingPreinst(), ""},
+    };
+    Messages::setLocale("C");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const e2e::TracedLastStepsSample traced("qv-held", row.preinst, "", {row.postAction, ""});
+        E2E_ROOT(traced.options, [&](Root& root) {
+            pid_t pid = 0;
+            const std::string secret = launchService(root, pid, {"--debug"});
+            ASSERT_EQ(secret.size(), 20u);
+            Browser browser(root.scratch() + "/jar", certificate);
+            ASSERT_EQ(browser.login(secret).http, 303);
+            ASSERT_EQ(browser.command("get_releases_list").answer.status, "ok");
+            const Reply started = browser.command(
+                "product_selection", {"id=loomsmith", "release_id=loomsmith-5.0", "installation_type=Full"});
+            ASSERT_EQ(started.answer.status, "ok") << started.body;
+            ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(e2e::gateDir + "/started"); }))
+                << tail(root.log());
+            const size_t before = root.log().size();
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+            if (!row.preinst.empty()) {
+                // dpkg's script goes on once apt-get has been sent the stop.
+                EXPECT_TRUE(e2e::waitFor([&] { return contains(root.log().substr(before), " to child process"); }))
+                    << tail(root.log());
+                testsupport::write_file(e2e::gateDir + "/open", "");
+            }
+            EXPECT_EQ(waitChild(pid, testsupport::patience_seconds), 1) << tail(root.log(), 20000);
+
+            const std::string log = root.log();
+            const size_t stop = log.find(Messages::get("Velocamp") +
+                                         " process has received termination signal and stopped working "
+                                         "(signal number 15).");
+            ASSERT_NE(stop, std::string::npos) << tail(log, 20000);
+            EXPECT_EQ(e2e::gateCommandsStarted(log.substr(stop)), "") << log.substr(stop);
+            EXPECT_FALSE(testsupport::present(traced.configured));
+            EXPECT_FALSE(testsupport::present(traced.patched));
+            EXPECT_EQ(testsupport::shell("dpkg-query -W -f '${Status}' qv-held 2>&1"), "install ok installed");
+            EXPECT_FALSE(testsupport::present("/etc/apt/sources.list.vc_back"));
+            EXPECT_EQ(root.aptDiff(), "");
+
+            const e2e::Run status = root.run(root.args({"--query-status"}));
+            EXPECT_TRUE(contains(status.out, "\nVelocamp failed: Terminated by signal SIGTERM")) << status.out;
+            EXPECT_TRUE(contains(status.out, text("install_steps_not_run"))) << status.out;
+            EXPECT_FALSE(contains(status.out, "killed")) << status.out;
+            EXPECT_TRUE(contains(testsupport::read_file("/root/quorvance/.unfinished-installation"), "loomsmith-5.0"));
+        });
+    }
 }
 
 namespace {
