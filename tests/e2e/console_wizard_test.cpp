@@ -701,15 +701,7 @@ TEST(ConsoleRuns, StopDuringDpkgThenTheSameChoicesRunTheLastSteps) {
 // telling the stop (no kill) and that the last steps were not run, which
 // the note keeps.
 TEST(ConsoleRuns, SigtermWhileTheInstallationWorksStopsIt) {
-    const struct {
-        const char* name;
-        std::string preinst;
-        std::string postAction;  // run before the "post" action's trace
-    } rows[] = {
-        {"the post action held", "", e2e::waitingCommand()},
-        {"dpkg's unpack held", e2e::waitingPreinst(), ""},
-    };
-    for (const auto& row : rows) {
+    for (const e2e::HeldWork& row : e2e::heldWorks()) {
         SCOPED_TRACE(row.name);
         const e2e::TracedLastStepsSample traced("qv-held", row.preinst, "", {row.postAction, ""});
         E2E_ROOT(traced.options, [&](Root& root) {
@@ -722,23 +714,7 @@ TEST(ConsoleRuns, SigtermWhileTheInstallationWorksStopsIt) {
             ASSERT_TRUE(stopped.driven) << stopped.failure << "\n" << stopped.shown;
             EXPECT_NE(stopped.status, 0) << stopped.shown;
             EXPECT_TRUE(contains(stopped.shown, "Terminated by signal SIGTERM")) << stopped.shown;
-
-            const std::string log = root.log();
-            const size_t stop = log.find(Messages::get("Velocamp") +
-                                         " process has received termination signal and stopped working "
-                                         "(signal number 15).");
-            ASSERT_NE(stop, std::string::npos) << e2e::tail(log, 20000);
-            EXPECT_EQ(e2e::gateCommandsStarted(log.substr(stop)), "") << log.substr(stop);
-            EXPECT_FALSE(testsupport::present(traced.configured));
-            EXPECT_FALSE(testsupport::present(traced.patched));
-            EXPECT_EQ(dpkgState("qv-held"), "install ok installed 1.0-1");
-            EXPECT_EQ(root.aptDiff(), "");
-            EXPECT_TRUE(contains(testsupport::read_file(stepsNote), "loomsmith-5.0"));
-
-            const e2e::Run status = root.run(root.args({"--query-status"}));
-            EXPECT_TRUE(contains(status.out, "\nVelocamp failed: Terminated by signal SIGTERM")) << status.out;
-            EXPECT_TRUE(contains(status.out, text("install_steps_not_run"))) << status.out;
-            EXPECT_FALSE(contains(status.out, "killed")) << status.out;
+            e2e::expectStoppedBySigterm(root, traced);
         });
     }
 }

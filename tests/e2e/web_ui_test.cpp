@@ -1104,16 +1104,8 @@ TEST(WebInterface, SigtermRightAfterAnAnswerEndsTheService) {
 // (no kill), that the packages are in place and the last steps were not
 // run, with the way to run them, and the note keeps the release.
 TEST(WebInterface, SigtermWhileTheJobWorksStopsTheJob) {
-    const struct {
-        const char* name;
-        std::string preinst;
-        std::string postAction;  // run before the "post" action's trace
-    } rows[] = {
-        {"the post action held", "", e2e::waitingCommand()},
-        {"dpkg's unpack held", e2e::waitingPreinst(), ""},
-    };
     Messages::setLocale("C");
-    for (const auto& row : rows) {
+    for (const e2e::HeldWork& row : e2e::heldWorks()) {
         SCOPED_TRACE(row.name);
         const e2e::TracedLastStepsSample traced("qv-held", row.preinst, "", {row.postAction, ""});
         E2E_ROOT(traced.options, [&](Root& root) {
@@ -1137,24 +1129,7 @@ TEST(WebInterface, SigtermWhileTheJobWorksStopsTheJob) {
                 testsupport::write_file(e2e::gateDir + "/open", "");
             }
             EXPECT_EQ(waitChild(pid, testsupport::patience_seconds), 1) << tail(root.log(), 20000);
-
-            const std::string log = root.log();
-            const size_t stop = log.find(Messages::get("Velocamp") +
-                                         " process has received termination signal and stopped working "
-                                         "(signal number 15).");
-            ASSERT_NE(stop, std::string::npos) << tail(log, 20000);
-            EXPECT_EQ(e2e::gateCommandsStarted(log.substr(stop)), "") << log.substr(stop);
-            EXPECT_FALSE(testsupport::present(traced.configured));
-            EXPECT_FALSE(testsupport::present(traced.patched));
-            EXPECT_EQ(testsupport::shell("dpkg-query -W -f '${Status}' qv-held 2>&1"), "install ok installed");
-            EXPECT_FALSE(testsupport::present("/etc/apt/sources.list.vc_back"));
-            EXPECT_EQ(root.aptDiff(), "");
-
-            const e2e::Run status = root.run(root.args({"--query-status"}));
-            EXPECT_TRUE(contains(status.out, "\nVelocamp failed: Terminated by signal SIGTERM")) << status.out;
-            EXPECT_TRUE(contains(status.out, text("install_steps_not_run"))) << status.out;
-            EXPECT_FALSE(contains(status.out, "killed")) << status.out;
-            EXPECT_TRUE(contains(testsupport::read_file("/root/quorvance/.unfinished-installation"), "loomsmith-5.0"));
+            e2e::expectStoppedBySigterm(root, traced);
         });
     }
 }
