@@ -296,30 +296,77 @@ void Progress::jobEnded(const std::string& failure) {
     }
 }
 
+void Progress::runEnded() {
+    if (record_kept()) return;
+    run_record::end();
+}
+
 void Progress::setSecureCookie(const std::string& cookie) {
     StatusShm shm;
     copy_text(shm.record()->secure_cookie, cookie);
 }
 
-// The termination state: the run state in the low byte (0 running,
-// 1 requested, 2 taken, 3 stopped) and the signal number above it, in one
-// lock-free atomic so that a signal handler can change it and every thread
-// sees each change whole.
+// The termination state of the process: whether a stop was asked, the
+// signal that asked it, whether its line was logged, and the generation
+// that every reset begins anew, in one lock-free atomic so that a signal
+// handler can change it and every thread sees each change whole. Which
+// thread took the stop (passed it on to its command) or carried it out
+// (raised it) is each thread's own: every thread that works for the run
+// stops with it, whichever thread looked first.
 namespace {
 
-enum { running = 0, requested = 1, taken = 2, stopped = 3 };
+using term_word = uint64_t;
+const term_word asked_bit = 1, logged_bit = 2;
 
-std::atomic<int> termination{0};
-static_assert(std::atomic<int>::is_always_lock_free, "termination state must be signal-safe");
+std::atomic<term_word> termination{0};
+static_assert(std::atomic<term_word>::is_always_lock_free, "termination state must be signal-safe");
 
-int state_of(int value) { return value & 0xff; }
-int signal_of(int value) { return value >> 8; }
-int with_state(int value, int state) { return (value & ~0xff) | state; }
+bool asked_in(term_word value) { return (value & asked_bit) != 0; }
+int signal_of(term_word value) { return static_cast<int>((value >> 8) & 0xffff); }
+uint32_t generation_of(term_word value) { return static_cast<uint32_t>(value >> 32); }
+term_word with_signal(term_word value, int signo) {
+    return (value & ~(term_word(0xffff) << 8)) | (term_word(signo & 0xffff) << 8);
+}
 
-// A stop asked for and not yet carried out.
+} // namespace
+
+// A thread's own part, for the generation it was reached in: an older
+// generation's counts as untouched.
+struct StopSeat {
+    enum seat_state { untouched = 0, taken = 1, stopped = 2 };
+
+    std::atomic<term_word> value{0};
+
+    seat_state state(uint32_t generation) const {
+        const term_word v = value.load();
+        return generation_of(v) == generation ? static_cast<seat_state>(v & 0xff) : untouched;
+    }
+    // Moves from one of `from` (a bit per state) to `to`; false when the
+    // seat was in none of them.
+    bool move(uint32_t generation, unsigned from, seat_state to) {
+        term_word v = value.load();
+        for (;;) {
+            const seat_state now = generation_of(v) == generation ? static_cast<seat_state>(v & 0xff) : untouched;
+            if ((from & (1u << now)) == 0) return false;
+            if (value.compare_exchange_weak(v, (term_word(generation) << 32) | to)) return true;
+        }
+    }
+};
+
+namespace {
+
+using seat_state = StopSeat::seat_state;
+const seat_state untouched = StopSeat::untouched, taken = StopSeat::taken, stopped = StopSeat::stopped;
+
+thread_local StopSeat own_seat;
+thread_local StopSeat* lent_seat = nullptr;
+
+StopSeat& seat() { return lent_seat ? *lent_seat : own_seat; }
+
+// A stop asked for and not yet carried out by this thread.
 bool stopPending() {
-    const int state = state_of(termination.load());
-    return state == requested || state == taken;
+    const term_word value = termination.load();
+    return asked_in(value) && seat().state(generation_of(value)) != stopped;
 }
 
 // The wake-up of blocking waits: a pipe that the request writes one byte
@@ -362,6 +409,14 @@ struct wake_pipe {
         while (::read(fd, bytes, sizeof bytes) > 0) {
         }
     }
+    // Empties the pipe of what no stop asks for any more. While a stop is
+    // asked it stays readable: the waits of the threads that have not
+    // carried it out yet must wake, also one that looked at the state
+    // just before the emptying and blocks just after it.
+    void settle() const {
+        drain();
+        if (asked_in(termination.load())) ring();
+    }
     static wake_pipe wake;
 };
 wake_pipe wake_pipe::wake;
@@ -383,20 +438,44 @@ StopHeld::~StopHeld() {
 
 bool stopHeld() { return stop_holds > 0; }
 
+StopSeat& stopSeat() { return seat(); }
+
+SeatedAt::SeatedAt(StopSeat& lent) : outer_(lent_seat) { lent_seat = &lent; }
+
+SeatedAt::~SeatedAt() { lent_seat = outer_; }
+
 void requestTermination(int signo) {
-    int expected = 0;
     const int saved = errno;
-    if (termination.compare_exchange_strong(expected, requested | ((signo & 0xffff) << 8))) wake.ring();
+    term_word value = termination.load();
+    for (;;) {
+        term_word next;
+        if (!asked_in(value))
+            next = with_signal(value & ~logged_bit, signo) | asked_bit;
+        else if (signal_of(value) == 0 && signo != 0)
+            // A signal after the operator's cancel: the process is to end
+            // once the run has stopped, as for any signal.
+            next = with_signal(value, signo);
+        else
+            break;
+        if (termination.compare_exchange_weak(value, next)) {
+            if (!asked_in(value)) wake.ring();
+            break;
+        }
+    }
     errno = saved;
 }
 
-int terminationWakeFd() { return wake.read_end; }
+int terminationWakeFd() {
+    // Nothing to wake this thread for: it carried the stop out, or holds
+    // it (the check point after the hold looks at it before it waits).
+    const term_word value = termination.load();
+    if (asked_in(value) && (stopHeld() || seat().state(generation_of(value)) == stopped)) return -1;
+    return wake.read_end;
+}
 
 void terminationWoke() {
     checkTermination();
-    // A stop already carried out, or held on this thread (the check point
-    // after the hold looks at it before it waits): nothing to wake for.
-    wake.drain();
+    wake.settle();
 }
 
 bool sleepUnlessStopped(int ms) {
@@ -407,34 +486,37 @@ bool sleepUnlessStopped(int ms) {
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
         if (left <= 0) return false;
         struct pollfd woken = {terminationWakeFd(), POLLIN, 0};
-        // A held stop leaves the pipe to the check point after the hold.
-        if (woken.fd < 0 || stopHeld()) {
+        if (woken.fd < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 50L)));
             continue;
         }
-        if (::poll(&woken, 1, static_cast<int>(std::min(left, 1000L))) > 0 && !stopPending()) wake.drain();
+        if (::poll(&woken, 1, static_cast<int>(std::min(left, 1000L))) > 0 && !stopPending()) wake.settle();
     }
 }
 
 bool takeTerminationRequest() {
     if (stopHeld()) return false;
-    int value = termination.load();
-    while (state_of(value) == requested) {
-        if (termination.compare_exchange_weak(value, with_state(value, taken))) return true;
-    }
-    return false;
+    const term_word value = termination.load();
+    return asked_in(value) && seat().move(generation_of(value), 1u << untouched, taken);
 }
 
 void checkTermination() {
     if (stopHeld()) return;
-    int value = termination.load();
-    for (;;) {
-        const int state = state_of(value);
-        if (state != requested && state != taken) return;
-        if (termination.compare_exchange_weak(value, with_state(value, stopped))) break;
+    term_word value = termination.load();
+    if (!asked_in(value) || !seat().move(generation_of(value), (1u << untouched) | (1u << taken), stopped)) return;
+    // The line is logged once for the stop, by the first thread that
+    // carries it out.
+    bool first = false;
+    for (term_word now = value; asked_in(now) && generation_of(now) == generation_of(value);) {
+        if (now & logged_bit) break;
+        if (termination.compare_exchange_weak(now, now | logged_bit)) {
+            first = true;
+            value = now;
+            break;
+        }
     }
     const int signo = signal_of(value);
-    {
+    if (first) {
         // The log file keeps it; the web interface's view of the log, which
         // says that the job stops in its own words, leaves it out.
         const Log::OffPage internals;
@@ -459,36 +541,42 @@ std::string terminationText(int signo) {
 }
 
 void keepStopPending() {
-    int value = termination.load();
-    while (state_of(value) == stopped) {
-        if (termination.compare_exchange_weak(value, with_state(value, requested))) {
-            wake.ring();
-            return;
-        }
-    }
+    const term_word value = termination.load();
+    if (asked_in(value) && seat().move(generation_of(value), 1u << stopped, untouched)) wake.ring();
 }
 
 bool isTerminated() {
-    return state_of(termination.load()) == stopped;
+    const term_word value = termination.load();
+    return asked_in(value) && seat().state(generation_of(value)) == stopped;
 }
 
 bool terminationTaken() {
-    return state_of(termination.load()) == taken;
+    const term_word value = termination.load();
+    return asked_in(value) && seat().state(generation_of(value)) == taken;
 }
 
 void raiseTermination() {
     if (stopHeld()) return;
     checkTermination();
-    const int value = termination.load();
-    if (state_of(value) == running) return;
+    const term_word value = termination.load();
+    if (!asked_in(value)) return;
     throw run_stop(terminationText(signal_of(value)), signal_of(value));
 }
 
 bool terminationAsked() {
-    return state_of(termination.load()) != running;
+    return asked_in(termination.load());
+}
+
+int terminationSignal() {
+    const term_word value = termination.load();
+    return asked_in(value) ? signal_of(value) : 0;
 }
 
 void resetTermination() {
-    termination.store(0);
-    wake.drain();
+    // A new generation: what any thread took or carried out is of the
+    // stop that was, and counts for none that comes.
+    term_word value = termination.load();
+    while (!termination.compare_exchange_weak(value, term_word(generation_of(value) + 1u) << 32)) {
+    }
+    wake.settle();
 }

@@ -102,6 +102,9 @@ public:
     // failed with `failure` when that is not empty. The run itself has not
     // ended: a kill of it is still told as such.
     void jobEnded(const std::string& failure);
+    // The run ends with the outcome its last job recorded (jobEnded): the
+    // record then tells that outcome, no longer a kill of the run.
+    void runEnded();
 
     // This process only answers a query (a list of releases, of components,
     // the updates): the record, and the run record, stay as the last
@@ -113,47 +116,80 @@ public:
 
 // The run's termination state. requestTermination is safe to call from a
 // signal handler; every transition is one atomic operation, so no request is
-// lost between threads or to a handler.
+// lost between threads or to a handler. The stop is asked process-wide;
+// taking it and carrying it out is each thread's own, so that every thread
+// that works for the run (the web interface's job beside its command loop,
+// a download thread) sees it and stops with it, whichever looked first.
 void requestTermination(int signo);
-// Takes a recorded request once: true when a waiting operation should give up.
+// Takes a request once on this thread: true when a waiting operation
+// should give up.
 bool takeTerminationRequest();
-// The check point between steps: stops the run (throws) when a request is
-// pending or was taken; nothing when the run goes on or has already stopped.
+// The check point between steps: stops the run on this thread (throws) when
+// a stop was asked and this thread has not carried it out yet; nothing when
+// the run goes on or this thread has already stopped. The first thread to
+// stop logs the stop's line.
 void checkTermination();
+// Whether this thread carried the stop out.
 bool isTerminated();
 // Hands a stop that checkTermination() raised where it cannot travel up (a
-// destructor's work) back to the run: it is pending again, so that the
-// run's next check point, or a wait, raises it. Nothing when no stop was
-// carried out.
+// destructor's work) back to this thread's run: it is pending again, so that
+// the thread's next check point, or a wait, raises it. Nothing when this
+// thread carried no stop out.
 void keepStopPending();
-// Whether a stop was asked for, in any state (requested, taken or done): a
-// wait on another thread, which must not take the request from the run's
-// own waits, gives up on it.
+// Whether a stop was asked for, in any state (requested, taken or done).
 bool terminationAsked();
-// Whether a stop was taken by a wait and not carried out yet.
+// Whether this thread took the stop by a wait and has not carried it out yet.
 bool terminationTaken();
 // Stops the run (throws) for a stop that was asked, as checkTermination
-// does, and with the same stop when it was carried out already: for a
-// step that the stop ended, whose own outcome must not be read. Nothing
-// when no stop was asked.
+// does, and with the same stop when this thread carried it out already:
+// for a step that the stop ended, whose own outcome must not be read.
+// Nothing when no stop was asked.
 void raiseTermination();
+// The signal that asked for the stop: 0 for the operator's cancel, and when
+// no stop was asked. A signal that comes after a cancel is the stop's from
+// then on.
+int terminationSignal();
 // The first line of the stop error for a request made with `signo`:
 // "Interrupted by user" for Ctrl+C and a cancel (0), "Terminated by signal
 // SIGTERM" (or the signal's name or number) for any other signal.
 std::string terminationText(int signo);
+// No stop is asked any more, and what each thread took or carried out of
+// the last one counts for none that comes.
 void resetTermination();
+
+// How one thread sees the stop: whether it took it, carried it out. A
+// thread that only helps another thread's step (the watcher of a command
+// that thread runs) looks at the stop from that thread's seat while a
+// SeatedAt lives: what it takes, that thread has taken.
+struct StopSeat;
+// The calling thread's seat.
+StopSeat& stopSeat();
+class SeatedAt {
+public:
+    explicit SeatedAt(StopSeat& seat);
+    ~SeatedAt();
+    SeatedAt(const SeatedAt&) = delete;
+    SeatedAt& operator=(const SeatedAt&) = delete;
+
+private:
+    StopSeat* outer_;
+};
 
 // A descriptor that becomes readable once a stop is asked in this process,
 // and stays so until resetTermination(): a blocking wait (select, poll)
 // watches it beside what it waits for, after a look at the stop, so that a
 // stop that came before the wait blocked, or while it blocks, wakes it at
-// once. -1 when none could be made (the wait then polls).
+// once. -1 when none could be made (the wait then polls), and when the
+// calling thread has nothing to wake for: it carried the stop out, or
+// holds it.
 int terminationWakeFd();
 // What a wait does when that descriptor woke it: stops the run (throws) when
-// a stop is still to be carried out, else empties the pipe and returns.
+// a stop is still to be carried out by this thread, else empties the pipe of
+// what no stop asks for any more and returns.
 void terminationWoke();
 // Sleeps up to `ms` milliseconds and wakes at once on a stop still to be
-// carried out; true when there is one (checkTermination() then stops).
+// carried out by this thread; true when there is one (checkTermination()
+// then stops).
 bool sleepUnlessStopped(int ms);
 
 #endif

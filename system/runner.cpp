@@ -773,7 +773,10 @@ void Child::watch_stop() {
     if (pid_ <= 0 || watcher_.joinable()) return;
     streamed_ = true;
     watching_ = true;
-    watcher_ = std::thread([this] {
+    // The watcher heeds the stop for the thread that runs the command: the
+    // stop it takes, that thread has taken.
+    watcher_ = std::thread([this, &runs = stopSeat()] {
+        const SeatedAt seated(runs);
         while (watching_) {
             heed_stop(true);
             pause_briefly();

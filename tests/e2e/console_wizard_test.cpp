@@ -733,6 +733,32 @@ TEST(ConsoleRuns, TheLastStepsAloneExportTheSettingsTypedAgain) {
     });
 }
 
+// SIGTERM to the wizard while its installation works: the "post" action
+// held, or dpkg's unpack held (its package's preinst). The run stops with
+// it: the "post" action is sent the stop and ends, dpkg finishes its
+// package; nothing of the last steps runs after the stop's line, apt's
+// sources are put back, and the run ends as stopped, its status query
+// telling the stop (no kill) and that the last steps were not run, which
+// the note keeps.
+TEST(ConsoleRuns, SigtermWhileTheInstallationWorksStopsIt) {
+    for (const e2e::HeldWork& row : e2e::heldWorks()) {
+        SCOPED_TRACE(row.name);
+        const e2e::TracedLastStepsSample traced("qv-held", row.preinst, "", {row.postAction, ""});
+        E2E_ROOT(traced.options, [&](Root& root) {
+            std::vector<Step> steps = loomsmithRoad();
+            steps.push_back(waitForFile(e2e::gateDir + "/started"));
+            steps.push_back(signal("", "TERM"));
+            // dpkg finishes its package whatever came.
+            if (!row.preinst.empty()) steps.push_back(makeFile(e2e::gateDir + "/open"));
+            const Session stopped = drive(root, wizardWords(root), steps);
+            ASSERT_TRUE(stopped.driven) << stopped.failure << "\n" << stopped.shown;
+            EXPECT_NE(stopped.status, 0) << stopped.shown;
+            EXPECT_TRUE(contains(stopped.shown, "Terminated by signal SIGTERM")) << stopped.shown;
+            e2e::expectStoppedBySigterm(root, traced);
+        });
+    }
+}
+
 // A postinst that failed leaves its package half-configured: the wizard
 // run with the same choices tells it on the release page, whose N does not
 // go on, giving the command line's refusal with the remedy before anything

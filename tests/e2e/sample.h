@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "messages/messages.h"
 #include "system/utils.h"
 #include "tests/app/run_fixture.h"
 #include "tests/e2e/root.h"
@@ -168,6 +170,51 @@ struct SettingsReadingPostAction {
         runs::signSource(options.source);
     }
 };
+
+// The work of an installation from a TracedLastStepsSample that is held
+// when a stop comes: its "post" action, or dpkg's unpack of the extra
+// package (its preinst).
+struct HeldWork {
+    const char* name;
+    std::string preinst;
+    std::string postAction;  // run before the "post" action's trace
+};
+
+inline std::vector<HeldWork> heldWorks() {
+    const std::string postAction = "touch " + gateDir + "/started; i=0; while [ ! -e " + gateDir +
+                                   "/open ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done; ";
+    return {{"the post action held", "", postAction}, {"dpkg's unpack held", waitingPreinst(), ""}};
+}
+
+// What an installation of `traced`'s sample that SIGTERM stopped while its
+// work was held leaves: nothing of its last steps started after the stop's
+// line, the package in place, apt's files as before, the release on the
+// note of the steps left, and a status query that tells the stop (no kill)
+// and that the last steps were not run.
+inline void expectStoppedBySigterm(Root& root, const TracedLastStepsSample& traced) {
+    const std::string log = root.log();
+    const size_t stop = log.find(Messages::get("Velocamp") +
+                                 " process has received termination signal and stopped working (signal number 15).");
+    ASSERT_NE(stop, std::string::npos) << tail(log, 20000);
+    std::string started;
+    const std::string mark = "Execute command ";
+    for (size_t at = log.find(mark, stop); at != std::string::npos; at = log.find(mark, at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        if (contains(line, gateDir)) started += line + "\n";
+    }
+    EXPECT_EQ(started, "") << log.substr(stop);
+    EXPECT_FALSE(testsupport::present(traced.configured));
+    EXPECT_FALSE(testsupport::present(traced.patched));
+    EXPECT_EQ(testsupport::shell("dpkg-query -W -f '${Status}' qv-held 2>&1"), "install ok installed");
+    EXPECT_FALSE(testsupport::present("/etc/apt/sources.list.vc_back"));
+    EXPECT_EQ(root.aptDiff(), "");
+    EXPECT_TRUE(contains(testsupport::read_file("/root/quorvance/.unfinished-installation"), "loomsmith-5.0"));
+
+    const Run status = root.run(root.args({"--query-status"}));
+    EXPECT_TRUE(contains(status.out, "\nVelocamp failed: Terminated by signal SIGTERM")) << status.out;
+    EXPECT_TRUE(contains(status.out, Messages::get("install_steps_not_run"))) << status.out;
+    EXPECT_FALSE(contains(status.out, "killed")) << status.out;
+}
 
 } // namespace e2e
 

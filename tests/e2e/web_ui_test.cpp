@@ -821,9 +821,11 @@ pid_t childWith(const std::string& word) {
 // Starts the web interface as the panel does: the service mode launches it
 // as a background copy of the run and prints its one-time secret, which is
 // returned. The copy was handed to the root's first process, the test:
-// `pid` gets it.
-std::string launchService(Root& root, pid_t& pid) {
-    const e2e::Run service = root.run(root.args({"--service-mode"}));
+// `pid` gets it. `more` adds to the service's words.
+std::string launchService(Root& root, pid_t& pid, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> words = {"--service-mode"};
+    words.insert(words.end(), more.begin(), more.end());
+    const e2e::Run service = root.run(root.args(words));
     EXPECT_EQ(service.status, 0) << service.out << tail(service.err);
     const size_t at = service.out.find("Secret: ");
     if (at == std::string::npos) {
@@ -1081,6 +1083,46 @@ TEST(WebInterface, SigtermRightAfterAnAnswerEndsTheService) {
             expectStoppedService(root, pid, indexes);
         }
     });
+}
+
+// SIGTERM to the service (what systemctl stop sends) while its job works:
+// its "post" action held, or dpkg unpacking the package whose preinst is
+// held. The job stops as the page's cancel stops it: the "post" action is
+// sent the stop and ends; apt-get is sent it and lets dpkg finish the
+// package. Nothing of the job runs after the stop's line (no "post"
+// action, no patch), apt's sources are put back, and only then does the
+// service end, as a stopped installation; the status query tells the stop
+// (no kill), that the packages are in place and the last steps were not
+// run, with the way to run them, and the note keeps the release.
+TEST(WebInterface, SigtermWhileTheJobWorksStopsTheJob) {
+    Messages::setLocale("C");
+    for (const e2e::HeldWork& row : e2e::heldWorks()) {
+        SCOPED_TRACE(row.name);
+        const e2e::TracedLastStepsSample traced("qv-held", row.preinst, "", {row.postAction, ""});
+        E2E_ROOT(traced.options, [&](Root& root) {
+            pid_t pid = 0;
+            const std::string secret = launchService(root, pid, {"--debug"});
+            ASSERT_EQ(secret.size(), 20u);
+            Browser browser(root.scratch() + "/jar", certificate);
+            ASSERT_EQ(browser.login(secret).http, 303);
+            ASSERT_EQ(browser.command("get_releases_list").answer.status, "ok");
+            const Reply started = browser.command(
+                "product_selection", {"id=loomsmith", "release_id=loomsmith-5.0", "installation_type=Full"});
+            ASSERT_EQ(started.answer.status, "ok") << started.body;
+            ASSERT_TRUE(e2e::waitFor([&] { return testsupport::present(e2e::gateDir + "/started"); }))
+                << tail(root.log());
+            const size_t before = root.log().size();
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+            if (!row.preinst.empty()) {
+                // dpkg's script goes on once apt-get has been sent the stop.
+                EXPECT_TRUE(e2e::waitFor([&] { return contains(root.log().substr(before), " to child process"); }))
+                    << tail(root.log());
+                testsupport::write_file(e2e::gateDir + "/open", "");
+            }
+            EXPECT_EQ(waitChild(pid, testsupport::patience_seconds), 1) << tail(root.log(), 20000);
+            e2e::expectStoppedBySigterm(root, traced);
+        });
+    }
 }
 
 namespace {

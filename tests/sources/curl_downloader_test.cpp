@@ -837,6 +837,7 @@ TEST_F(CurlDownloaderTest, AStopInThePauseBetweenAttemptsIsTheRunsStop) {
         std::atomic<bool> abandoned{false};
         std::atomic<bool> done{false};
         std::string failure;
+        bool carriedOut = false;
         std::thread downloader([&] {
             std::unique_ptr<DownloadLimit> limit(
                 row.limited ? new DownloadLimit(abandoned, std::chrono::steady_clock::now() + std::chrono::hours(1))
@@ -849,6 +850,7 @@ TEST_F(CurlDownloaderTest, AStopInThePauseBetweenAttemptsIsTheRunsStop) {
             } catch (const error& e) {
                 failure = e.message();
             }
+            carriedOut = isTerminated();
             done = true;
         });
         EXPECT_TRUE(testsupport::wait_until([&] { return retry_lines() == 1 || done; })) << logged();
@@ -856,14 +858,14 @@ TEST_F(CurlDownloaderTest, AStopInThePauseBetweenAttemptsIsTheRunsStop) {
         EXPECT_TRUE(testsupport::wait_until([&] { return done.load(); }));
         downloader.join();
         EXPECT_EQ(retry_lines(), 1) << logged();
-        if (row.limited) {
-            EXPECT_EQ(failure, formatted("err_dwnld_given_up", row.base + row.relative) + "\n");
-            EXPECT_FALSE(isTerminated());
-            EXPECT_THROW(checkTermination(), run_stop);
-        } else {
-            EXPECT_EQ(failure, terminationText(row.signo) + "\n");
-            EXPECT_TRUE(isTerminated());
-        }
+        // The download's thread carried the stop out, but for a worker's
+        // download, which gives up and leaves it to the run; this thread
+        // has it still to carry out either way.
+        EXPECT_EQ(failure, row.limited ? formatted("err_dwnld_given_up", row.base + row.relative) + "\n"
+                                       : terminationText(row.signo) + "\n");
+        EXPECT_EQ(carriedOut, !row.limited);
+        EXPECT_FALSE(isTerminated());
+        EXPECT_THROW(checkTermination(), run_stop);
     }
 }
 

@@ -25,6 +25,7 @@
 #include "common/stop.h"
 #include "messages/messages.h"
 #include "system/stop_hold.h"
+#include "tests/support/patience.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -371,9 +372,10 @@ TEST(TerminationTest, SignalHandlerRequestsAndFirstSignalWins) {
     EXPECT_NE(std::string::npos, text.find("\n" + stopped + ".\n")) << text;
 }
 
-// Many threads race for one request: exactly one takes it, and a check in
-// yet another thread still stops the run once.
-TEST(TerminationTest, RequestIsTakenExactlyOnceAcrossThreads) {
+// Many threads race to ask for one stop and to take it: each takes it once,
+// on its own, and a check in yet another thread still stops that thread
+// once.
+TEST(TerminationTest, EveryThreadTakesTheRequestOnce) {
     EXPECT_EQ(0, run_in_child([] {
         for (int round = 0; round < 200; ++round) {
             resetTermination();
@@ -386,10 +388,11 @@ TEST(TerminationTest, RequestIsTakenExactlyOnceAcrossThreads) {
                     }
                     requestTermination(SIGINT);
                     if (takeTerminationRequest()) ++takers;
+                    if (takeTerminationRequest()) ++takers;
                 });
             start = true;
             for (auto& t : threads) t.join();
-            CHILD_ASSERT(takers == 1);
+            CHILD_ASSERT(takers == 4);
             int stops = 0;
             for (int i = 0; i < 2; ++i) {
                 try {
@@ -400,6 +403,130 @@ TEST(TerminationTest, RequestIsTakenExactlyOnceAcrossThreads) {
             }
             CHILD_ASSERT(stops == 1 && isTerminated());
         }
+    }));
+}
+
+// Whatever one thread does with the stop leaves it whole for every other
+// thread of the run: the command loop that carried it out (and logged its
+// line) does not keep it from the job, whose wait still takes it and whose
+// check point still stops it; a watcher seated at the job's seat takes it
+// for the job; a stop handed back on one thread is pending there alone;
+// and a reset ends it for all.
+TEST(TerminationTest, EachThreadStopsWithTheOneStop) {
+    testsupport::TempDir dir;
+    const std::string log = dir.file("log");
+    EXPECT_EQ(0, run_in_child([&log] {
+        Log::pending.str("");
+        Log::open_file(log, true);
+        requestTermination(SIGTERM);
+        // The command loop looks first and stops.
+        int loopStops = 0;
+        for (int i = 0; i < 2; ++i) {
+            try {
+                checkTermination();
+            } catch (const run_stop& stop) {
+                loopStops += stop.signo() == SIGTERM ? 1 : 100;
+            }
+        }
+        CHILD_ASSERT(loopStops == 1 && isTerminated() && !takeTerminationRequest());
+
+        bool jobTook = false, jobStopped = false, jobTerminated = false, jobHandedBack = false;
+        bool watcherTook = false, jobTookAfterWatcher = true, jobTakenSeen = false;
+        std::thread job([&] {
+            CHILD_ASSERT(terminationAsked() && !isTerminated() && terminationSignal() == SIGTERM);
+            // A command's watcher takes the stop for the job's thread.
+            std::thread watcher([&, &seat = stopSeat()] {
+                const SeatedAt seated(seat);
+                watcherTook = takeTerminationRequest();
+            });
+            watcher.join();
+            jobTakenSeen = terminationTaken();
+            jobTookAfterWatcher = takeTerminationRequest();
+            try {
+                checkTermination();
+            } catch (const run_stop& stop) {
+                jobStopped = stop.signo() == SIGTERM;
+            }
+            jobTerminated = isTerminated();
+            // Handed back here: pending for the job alone.
+            keepStopPending();
+            jobHandedBack = !isTerminated() && sleepUnlessStopped(testsupport::patience_seconds * 1000);
+            jobTook = takeTerminationRequest();
+        });
+        job.join();
+        CHILD_ASSERT(watcherTook && jobTakenSeen && !jobTookAfterWatcher);
+        CHILD_ASSERT(jobStopped && jobTerminated && jobHandedBack && jobTook);
+        // The loop's own part is as it left it.
+        CHILD_ASSERT(isTerminated() && terminationWakeFd() == -1);
+        checkTermination();
+
+        // A reset ends the stop for every thread; the next stop is new to
+        // all of them.
+        resetTermination();
+        CHILD_ASSERT(!terminationAsked() && !isTerminated() && terminationSignal() == 0);
+        requestTermination(SIGHUP);
+        bool again = false;
+        std::thread next([&] { again = takeTerminationRequest() && !isTerminated(); });
+        next.join();
+        CHILD_ASSERT(again && !isTerminated());
+    }));
+    const std::string text = testsupport::read_file(log);
+    const std::string stopped =
+        Messages::get("Velocamp") + " process has received termination signal and stopped working";
+    const size_t first = text.find(stopped + " (signal number 15).");
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(stopped, first + 1), std::string::npos) << text;
+}
+
+// A wait blocked on one thread wakes for the stop however the other
+// threads meet it: the command loop carrying it out and its own woken wait
+// leave the pipe readable for the job's wait, which then stops.
+TEST(TerminationTest, OneThreadsStopLeavesTheOthersWaitsToWake) {
+    EXPECT_EQ(0, run_in_child([] {
+        std::atomic<bool> blocking{false};
+        bool woke = false, stopped = false;
+        std::thread job([&] {
+            blocking = true;
+            woke = sleepUnlessStopped(testsupport::patience_seconds * 1000);
+            try {
+                checkTermination();
+            } catch (const run_stop&) {
+                stopped = true;
+            }
+        });
+        while (!blocking) {
+        }
+        requestTermination(SIGTERM);
+        try {
+            terminationWoke();
+        } catch (const run_stop&) {
+        }
+        // Carried out here: a wait of this thread that wakes now empties
+        // nothing the job's wait needs.
+        terminationWoke();
+        job.join();
+        CHILD_ASSERT(woke && stopped);
+    }));
+}
+
+// A signal after the operator's cancel is the stop's from then on: the
+// process is to end once the run has stopped. No other request changes it.
+TEST(TerminationTest, SignalAfterACancelNamesTheStop) {
+    EXPECT_EQ(0, run_in_child([] {
+        requestTermination(0);
+        CHILD_ASSERT(terminationSignal() == 0 && takeTerminationRequest());
+        requestTermination(SIGTERM);
+        CHILD_ASSERT(terminationSignal() == SIGTERM && terminationTaken());
+        requestTermination(SIGHUP);
+        requestTermination(0);
+        CHILD_ASSERT(terminationSignal() == SIGTERM);
+        bool stopped = false;
+        try {
+            checkTermination();
+        } catch (const run_stop& stop) {
+            stopped = stop.signo() == SIGTERM && stop.answer().message() == "Terminated by signal SIGTERM\n";
+        }
+        CHILD_ASSERT(stopped);
     }));
 }
 
@@ -442,8 +569,8 @@ bool readable(int fd, int ms = 0) {
 }
 
 // The wake-up of blocking waits: readable from the request on, until the
-// stop was carried out and the wait that woke emptied it, or the state was
-// reset. A forked child's own stop does not wake its parent's waits.
+// state was reset. A forked child's own stop does not wake its parent's
+// waits.
 TEST(TerminationTest, StopWakesBlockingWaits) {
     EXPECT_EQ(0, run_in_child([] {
         const int fd = terminationWakeFd();
@@ -469,9 +596,10 @@ TEST(TerminationTest, StopWakesBlockingWaits) {
             stopped = true;
         }
         CHILD_ASSERT(stopped && isTerminated());
-        // Carried out: a wait that wakes now takes nothing for a stop.
+        // Carried out on this thread: its waits have nothing to wake for,
+        // and leave the pipe readable for the other threads' waits.
         terminationWoke();
-        CHILD_ASSERT(!readable(fd) && !sleepUnlessStopped(1));
+        CHILD_ASSERT(readable(fd) && terminationWakeFd() == -1 && !sleepUnlessStopped(1));
 
         // A request while a sleep blocks, from another thread: no signal
         // interrupts it, the descriptor does.
@@ -516,12 +644,12 @@ TEST(TerminationTest, HeldStopWaitsForTheHoldsEnd) {
                 elsewhere = takeTerminationRequest();
             });
             other.join();
-            CHILD_ASSERT(elsewhere && terminationTaken());
+            // Taken there for that thread: here it is still untouched.
+            CHILD_ASSERT(elsewhere && !terminationTaken());
         }
         CHILD_ASSERT(!stopHeld());
-        // The woken wait emptied the pipe; the hold's end wakes the waits
-        // that come after it.
-        CHILD_ASSERT(readable(fd));
+        // The waits that come after the hold wake for it.
+        CHILD_ASSERT(readable(fd) && terminationWakeFd() == fd);
         bool stopped = false;
         try {
             checkTermination();

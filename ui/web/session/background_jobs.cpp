@@ -1,6 +1,11 @@
 #include "ui/web/session/background_jobs.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "app/program_entry.h"
@@ -30,12 +35,26 @@ InstallationThread::InstallationThread(Installer* installer, ComponentManager* c
       componentManager(componentManager),
       microUpdateManager(microUpdateManager),
       buildManager(buildManager),
-      repository(repository) {}
+      repository(repository) {
+    if (::pipe2(ended, O_CLOEXEC | O_NONBLOCK) != 0) ended[0] = ended[1] = -1;
+}
 
 InstallationThread::~InstallationThread() {
     if (thread) {
         thread->join();
         Log(3) << "DEBUG: ~InstallationThread(), after join\n";
+    }
+    for (const int fd : ended)
+        if (fd >= 0) ::close(fd);
+}
+
+void InstallationThread::awaitOver() const {
+    while (thread && !over) {
+        struct pollfd end = {ended[0], POLLIN, 0};
+        if (end.fd < 0)
+            std::this_thread::yield();
+        else
+            ::poll(&end, 1, 100);
     }
 }
 
@@ -171,6 +190,13 @@ void InstallationThread::releaseSystem() {
 
 void bg_task::operator()() const {
     job->do_job();
+    job->endedUnderSignal = terminationSignal() != 0;
+    job->over = true;
+    if (job->ended[1] >= 0) {
+        const char byte = 1;
+        const ssize_t written = ::write(job->ended[1], &byte, 1);
+        (void)written;
+    }
 }
 
 bg_self_upgrade_state::bg_self_upgrade_state(const SourceUrl& source) : sourceUrl(source) {}

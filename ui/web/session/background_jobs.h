@@ -42,6 +42,13 @@ public:
 
     // Runs do_job in a new thread.
     void start();
+    // A descriptor that becomes readable once the thread's do_job has
+    // ended (finished is set by then): the command loop's wait for requests
+    // wakes at it. -1 when none could be made.
+    int endedFd() const { return ended[0]; }
+    // Waits for the thread's last steps after finished (it sets the two
+    // marks below and writes the pipe).
+    void awaitOver() const;
     // The whole installation, in the calling thread. Never throws; leaves
     // finished set, and succeeded set on success.
     void do_job();
@@ -96,6 +103,17 @@ public:
     std::atomic<bool> succeeded{false};
     // The command loop's own mark: the final outcome was reported.
     bool final_status_asked = false;
+    // Set in the job's thread once do_job has ended (after finished), the
+    // first before the second: whether a stop that a signal asked for had
+    // come by then (the service then ends with the job, whose outcome is
+    // the run's), and that the thread is over.
+    std::atomic<bool> endedUnderSignal{false};
+    std::atomic<bool> over{false};
+
+private:
+    friend struct bg_task;
+    // The pipe behind endedFd, written once do_job has ended.
+    int ended[2] = {-1, -1};
 };
 
 // The callable of the installation thread.

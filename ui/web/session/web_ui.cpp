@@ -184,6 +184,9 @@ private:
     void deferredSteps();
     void dispatchRequest(const std::string& text);
     void dispatch(const tinybind::Element& root, const std::string& command);
+    bool awaitRequest();
+    void endWithTheJob();
+    void awaitDownload();
     void selfUpgradeGate(const std::string& command);
     [[noreturn]] void restartSelf();
     void startSelfUpgrade();
@@ -1240,7 +1243,8 @@ void Session::cmdGetProgress(bool delta) {
     if (finished && job->succeeded && job->stepsRun) protocol.sendStepsRun();
     Log(3) << "DEBUG: web_ui: bg_installation_job: finished = " << (finished ? 1 : 0) << "\n";
     if (finished) {
-        resetTermination();
+        // A signal's stop ends the service once the job's thread is over.
+        if (terminationSignal() == 0) resetTermination();
         job->final_status_asked = true;
         Log(3) << "DEBUG: web_ui: bg_installation_job->final_status_asked = true in get_progress.\n";
     }
@@ -1440,6 +1444,56 @@ void Session::dispatchRequest(const std::string& text) {
     }
 }
 
+// Waits for the next request; false when the service ends, stopped while no
+// installation ran. While a job runs its stop is the job's to carry out: the
+// loop goes on answering the pages (which say that the job stops) and looks
+// again once the job's thread is over. A job that has finished is looked at
+// before any further request.
+bool Session::awaitRequest() {
+    for (;;) {
+        const bool running = jobRunning();
+        if (job && !running) {
+            job->awaitOver();
+            if (job->endedUnderSignal) endWithTheJob();
+            // The operator's cancel (or a stopped wait) was the job's, and
+            // is over with it.
+            if (terminationAsked() && terminationSignal() == 0) resetTermination();
+        }
+        try {
+            if (stop_answered([&] { return link.waitRequest(!running, running ? job->endedFd() : -1); }))
+                return true;
+        } catch (const WebUiTransport::timeout&) {
+            if (jobRunning()) continue;
+            throw;
+        } catch (const error& e) {
+            // The operator stops an idle interface (SIGTERM to the service,
+            // or to its web server; a hang-up; Ctrl+C): it ends as its exit
+            // ends it, and no run has failed. A stop while a job runs is
+            // that job's failure, and a server child that crashed is a
+            // failure too.
+            if (!isTerminated() || jobRunning() || !operatorStop(e)) throw;
+            Log(1) << "The web interface was stopped (" << e.lines.front() << ") while no installation ran.\n";
+            awaitDownload();
+            return false;
+        }
+    }
+}
+
+// The job ended under the stop a signal asked for (the service's own stop,
+// as systemctl sends it): the service ends with it, as stopped, and the
+// job's outcome, recorded with the steps it left, is the run's.
+void Session::endWithTheJob() {
+    Log(1) << "The web interface ends with its installation, which the stop ended.\n";
+    Progress().runEnded();
+    raiseTermination();
+}
+
+// A download of a newer build of the installer sees the stop too: the
+// process ends once it has given up.
+void Session::awaitDownload() {
+    if (selfUpgrade && selfUpgrade->thread && selfUpgrade->thread->joinable()) selfUpgrade->thread->join();
+}
+
 void Session::run() {
     for (;;) {
         if (exitRequested) {
@@ -1473,21 +1527,7 @@ void Session::run() {
         // end, while no job runs and none waits for its end to be shown, is
         // the service's: it ends as the wait would end it.
         if (isTerminated() && (!job || job->final_status_asked)) keepStopPending();
-        try {
-            stop_answered([&] { link.waitRequest(!jobRunning()); });
-        } catch (const WebUiTransport::timeout&) {
-            if (jobRunning()) continue;
-            throw;
-        } catch (const error& e) {
-            // The operator stops an idle interface (SIGTERM to the service,
-            // or to its web server; a hang-up; Ctrl+C): it ends as its exit
-            // ends it, and no run has failed. A stop while a job runs is
-            // that job's failure, and a server child that crashed is a
-            // failure too.
-            if (!isTerminated() || jobRunning() || !operatorStop(e)) throw;
-            Log(1) << "The web interface was stopped (" << e.lines.front() << ") while no installation ran.\n";
-            return;
-        }
+        if (!awaitRequest()) return;
         browserCame = true;
         dispatchRequest(link.getRequest());
     }

@@ -161,8 +161,8 @@ WebUiTransport::rep& WebUiTransport::link() {
     return *process_link;
 }
 
-void WebUiTransport::waitRequest(bool stopEndsWait) {
-    link().waitRequest(stopEndsWait);
+bool WebUiTransport::waitRequest(bool stopEndsWait, int jobEnd) {
+    return link().waitRequest(stopEndsWait, jobEnd);
 }
 
 std::string WebUiTransport::getRequest() {
@@ -329,7 +329,7 @@ bool WebUiTransport::tcp::readClient() {
     return false;
 }
 
-void WebUiTransport::tcp::waitRequest(bool stopEndsWait) {
+bool WebUiTransport::tcp::waitRequest(bool stopEndsWait, int jobEnd) {
     if (listenSocket < 0) throw internal_error("WebUiTransport", __LINE__);
     dropClient();
     for (;;) {
@@ -340,17 +340,20 @@ void WebUiTransport::tcp::waitRequest(bool stopEndsWait) {
         // wait before it blocks; one that comes while it blocks wakes it.
         if (stopEndsWait) checkTermination();
         const int stop = stopEndsWait ? terminationWakeFd() : -1;
+        // The job's end is looked at between requests only.
+        const int ended = clientSocket >= 0 ? -1 : jobEnd;
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(watched, &readable);
         if (stop >= 0) FD_SET(stop, &readable);
+        if (ended >= 0) FD_SET(ended, &readable);
         timeval wait;
         wait.tv_sec = idle_seconds;
         wait.tv_usec = 0;
-        const int ready = ::select(std::max(watched, stop) + 1, &readable, nullptr, nullptr, &wait);
+        const int ready = ::select(std::max({watched, stop, ended}) + 1, &readable, nullptr, nullptr, &wait);
         if (ready < 0) {
             if (errno == EINTR) {
-                checkTermination();
+                if (stopEndsWait) checkTermination();
                 continue;
             }
             throw error(class_system, rep_none, sys_stable, supp_maybe) << "select: " << system_text(errno);
@@ -360,12 +363,13 @@ void WebUiTransport::tcp::waitRequest(bool stopEndsWait) {
             terminationWoke();
             if (!FD_ISSET(watched, &readable)) continue;
         }
+        if (ended >= 0 && FD_ISSET(ended, &readable)) return false;
         if (!FD_ISSET(watched, &readable)) {
             Log(1) << "WARNING: what's goin on here???\n";
             continue;
         }
         if (clientSocket >= 0) {
-            if (readClient()) return;
+            if (readClient()) return true;
         } else {
             acceptClient();
         }

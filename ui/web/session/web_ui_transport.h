@@ -22,12 +22,14 @@ public:
     class rep {
     public:
         virtual ~rep();
-        // Installer side: waits for one complete request. With
-        // `stopEndsWait` a stop ends the wait (throws) whenever it came: one
-        // that came before it blocked as well as one that comes while it
-        // blocks; without it only a signal that breaks off the wait is
-        // looked at (a running job heeds the stop itself).
-        virtual void waitRequest(bool stopEndsWait = true) = 0;
+        // Installer side: waits for one complete request; true once it has
+        // come. With `stopEndsWait` a stop ends the wait (throws) whenever it
+        // came: one that came before it blocked as well as one that comes
+        // while it blocks; without it the stop is left alone (a running job
+        // heeds the stop itself). `jobEnd`, when not -1, is a descriptor that
+        // becomes readable once the running job has ended: the wait then
+        // returns false unless a request is being read.
+        virtual bool waitRequest(bool stopEndsWait = true, int jobEnd = -1) = 0;
         // The current message's document without its length field.
         virtual std::string getRequest() = 0;
         // Installer side: frames and sends the answer and ends the
@@ -60,7 +62,7 @@ public:
     WebUiTransport(const WebUiTransport&) = delete;
     WebUiTransport& operator=(const WebUiTransport&) = delete;
 
-    void waitRequest(bool stopEndsWait = true);
+    bool waitRequest(bool stopEndsWait = true, int jobEnd = -1);
     std::string getRequest();
     // Prints the document compactly and sends it.
     void sendAnswer(const TiXmlDocument& answer);
@@ -103,7 +105,7 @@ public:
     // The framed form of a document.
     static std::string frame(const std::string& document);
 
-    void waitRequest(bool stopEndsWait = true) override;
+    bool waitRequest(bool stopEndsWait = true, int jobEnd = -1) override;
     std::string getRequest() override;
     void sendAnswer(const std::string& answer) override;
     std::string request(const std::string& document) override;

@@ -300,7 +300,10 @@ TEST(InstallationJob, CancelDuringAWaitingPreinst) {
             cancel.join();
             EXPECT_TRUE(fileops::exists("/tmp/preinst.started"));
             EXPECT_FALSE(job.succeeded);
-            EXPECT_TRUE(isTerminated());
+            // The job's thread carried the stop out: this thread has it still
+            // to carry out.
+            EXPECT_TRUE(terminationAsked());
+            EXPECT_FALSE(isTerminated());
             EXPECT_TRUE(contains(console, "Error: " + Messages::get("user_canceled"))) << console;
             EXPECT_EQ(tool.received(2), "");
             resetTermination();

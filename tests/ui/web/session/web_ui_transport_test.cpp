@@ -594,6 +594,30 @@ TEST(WebUiLink, StopEndsTheWait) {
     });
 }
 
+// The job's end wakes a wait that the stop does not end: with the stop
+// asked and left to the job, the wait returns without a request once the
+// job's descriptor becomes readable, and the stop is still the job's.
+TEST(WebUiLink, JobsEndWakesTheWait) {
+    isolated([] {
+        WebUiTransport::idle_seconds = 2 * testsupport::patience_seconds;
+        WebUiTransport link(1);
+        int ended[2];
+        ASSERT_EQ(::pipe(ended), 0);
+        requestTermination(SIGTERM);
+        std::thread job([&] {
+            pause_ms(100);
+            EXPECT_EQ(::write(ended[1], "x", 1), 1);
+        });
+        EXPECT_FALSE(link.waitRequest(false, ended[0]));
+        job.join();
+        EXPECT_FALSE(isTerminated());
+        EXPECT_TRUE(terminationAsked());
+        ::close(ended[0]);
+        ::close(ended[1]);
+        resetTermination();
+    });
+}
+
 // The idle time: measured afresh after every activity on the link.
 TEST(WebUiLink, IdleTimeOut) {
     isolated([] {
