@@ -629,9 +629,12 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
         try {
             if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_started();
             std::unique_ptr<fileops::PrivateDir> starter = dpkg_starter();
-            const std::string run = starter ? getBaseCommand() + apt_option("Dir::Bin::dpkg", starter->path + "/dpkg") +
-                                                  " install -- " + list
-                                            : commandLine;
+            // apt-get traces its requests to its download methods (see
+            // AptRequests) for the front end.
+            const std::string run =
+                getBaseCommand() + apt_request_trace() +
+                (starter ? apt_option("Dir::Bin::dpkg", starter->path + "/dpkg") : std::string()) + " install -- " +
+                list;
             // The product's packages come from its source: while a request
             // of apt-get's to a network source is pending, the front end
             // names it.
@@ -647,7 +650,7 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             auto runApt = [&] {
                 AptProgress progress(output, addresses);
                 std::ostream watched(&progress);
-                return executeCommand((run + apt_request_trace() + " </dev/null").c_str(), true, false, &watched,
+                return executeCommand((run + " </dev/null").c_str(), true, false, &watched,
                                       commandLine.c_str(), false, StartIn::installer, OutputLog::stream);
             };
             const runner::LeftByStop left;

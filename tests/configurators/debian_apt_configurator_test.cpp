@@ -507,8 +507,9 @@ TEST(DebianAPTConfigurator, OwnSourcesAsFoundFetchesTheProductsLinesOnly) {
                 for (std::string line; std::getline(said, line);) updates.push_back(line);
                 ASSERT_EQ(updates.size(), indexed ? 1u : 2u) << read_file("/tmp/updates");
                 EXPECT_NE(updates[0].find("Dir::Etc::sourcelist="), std::string::npos) << updates[0];
+                // The whole refresh, apt's trace of its requests on.
                 if (!indexed) {
-                    EXPECT_EQ(updates[1], "update");
+                    EXPECT_EQ(updates[1], "update -o Debug::pkgAcquire::Worker=true");
                 }
                 configurator.restore();
             },
@@ -518,7 +519,7 @@ TEST(DebianAPTConfigurator, OwnSourcesAsFoundFetchesTheProductsLinesOnly) {
              {"apt-get",
               "[ \"$1\" = update ] || exit 0\n"
               "echo \"$*\" >> /tmp/updates\n"
-              "[ \"$*\" = update ] && : > /tmp/indexed\n"
+              "[ \"$*\" = 'update -o Debug::pkgAcquire::Worker=true' ] && : > /tmp/indexed\n"
               "exit 0\n"}});
     }
 }

@@ -99,8 +99,8 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     // component setting's value refused and of an exported settings file
     // that its run does not remove (another put in its place, or a failure),
     // and the last steps left as the web pages run them and the last steps
-    // running.
-    EXPECT_EQ(general.size(), 283u);
+    // running, and the pages' word of an installer that stopped under them.
+    EXPECT_EQ(general.size(), 284u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
@@ -165,9 +165,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 283u + 151u + 347u - 1u);
+    EXPECT_EQ(english.texts().size(), 284u + 151u + 347u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 283u + 151u + 347u - 1u);
+    EXPECT_EQ(english.texts().size(), 284u + 151u + 347u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {

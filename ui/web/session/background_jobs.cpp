@@ -55,6 +55,7 @@ void InstallationThread::do_job() {
                 // Nothing to install: the last steps of the same installation,
                 // stopped once its packages were in place, or else only
                 // micro-updates can apply.
+                stepsRunning = buildManager && !unfinished_steps::state(target, buildManager).pending.empty();
                 stepsRun = buildManager && unfinished_steps::finish(target, *installer, *microUpdateManager,
                                                                     *buildManager, *componentManager, *repository,
                                                                     false) != unfinished_steps::nothing_pending;
