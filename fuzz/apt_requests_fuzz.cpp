@@ -15,12 +15,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quiet_log();
     const std::string input(reinterpret_cast<const char*>(data), size);
-    const size_t end = input.find('\n');
-    std::vector<std::string> addresses;
-    std::istringstream words(input.substr(0, end));
-    for (std::string word; words >> word;) addresses.push_back(word);
-    AptRequests requests(addresses);
-    std::istringstream lines(end == std::string::npos ? std::string() : input.substr(end + 1));
+    std::string output;
+    AptRequests requests(fuzz::first_line_words(input, output));
+    std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         const bool before = requests.pending();
         const bool trace = requests.line(line);

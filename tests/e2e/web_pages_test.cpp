@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -693,6 +694,21 @@ private:
     Server server_;
 };
 
+// Runs one scenario with the service started from a FailingSource that
+// serves at first: the scenario gets the secret, the source's state file and
+// its address, and the values `more` makes of the source.
+void browseFromFailingSource(Root& root, const std::string& scenario,
+                             const std::function<std::vector<std::string>(const FailingSource&)>& more) {
+    const FailingSource source(root, "");
+    const std::string secret = startService(root, source.url());
+    ASSERT_FALSE(secret.empty());
+    std::vector<std::string> values = {"secret=" + secret, "state=" + source.state(), "url=" + source.url()};
+    for (const std::string& value : more(source)) values.push_back(value);
+    browse(root, scenario, values);
+}
+
+std::vector<std::string> nothingMore(const FailingSource&) { return {}; }
+
 } // namespace
 
 // The source goes away after the login: stopped, answering 503, answering
@@ -757,13 +773,11 @@ TEST(WebPages, JobFailedByTheSourceOffersReconnecting) {
     NEEDS_BROWSER();
     Messages::setLocale("C");
     E2E_ROOT(e2e::Options(), [&](Root& root) {
-        const FailingSource source(root, "");
-        const std::string secret = startService(root, source.url());
-        ASSERT_FALSE(secret.empty());
-        browse(root, "job_source_stopped",
-               {"secret=" + secret, "state=" + source.state(), "url=" + source.url(),
-                "remedy=" + text("err_apt_source_remedy"), "listing=Desired=Unknown/Install/Remove/Purge/Hold",
-                "failed=" + text("process_failed")});
+        browseFromFailingSource(root, "job_source_stopped", [](const FailingSource&) {
+            return std::vector<std::string>{"remedy=" + text("err_apt_source_remedy"),
+                                            "listing=Desired=Unknown/Install/Remove/Purge/Hold",
+                                            "failed=" + text("process_failed")};
+        });
     });
 }
 
@@ -778,12 +792,10 @@ TEST(WebPages, JobNamesTheHeldSource) {
     for (const char* hold : {"hold", "hold-debs"}) {
         SCOPED_TRACE(hold);
         E2E_ROOT(e2e::Options(), [&](Root& root) {
-            const FailingSource source(root, "");
-            const std::string secret = startService(root, source.url());
-            ASSERT_FALSE(secret.empty());
-            browse(root, "job_source_held",
-                   {"secret=" + secret, "state=" + source.state(), "url=" + source.url(), std::string("hold=") + hold,
-                    "waiting=" + text("web_wait_source") + " " + source.url()});
+            browseFromFailingSource(root, "job_source_held", [&](const FailingSource& source) {
+                return std::vector<std::string>{std::string("hold=") + hold,
+                                                "waiting=" + text("web_wait_source") + " " + source.url()};
+            });
         });
     }
 }
@@ -795,12 +807,9 @@ TEST(WebPages, PageSaysTheServiceStopped) {
     NEEDS_BROWSER();
     Messages::setLocale("C");
     E2E_ROOT(e2e::Options(), [&](Root& root) {
-        const FailingSource source(root, "");
-        const std::string secret = startService(root, source.url());
-        ASSERT_FALSE(secret.empty());
-        browse(root, "service_stopped",
-               {"secret=" + secret, "state=" + source.state(), "url=" + source.url(),
-                "stopped=" + text("service_stopped")});
+        browseFromFailingSource(root, "service_stopped", [](const FailingSource&) {
+            return std::vector<std::string>{"stopped=" + text("service_stopped")};
+        });
         EXPECT_TRUE(e2e::waitFor([] { return !listening(); })) << "the web server still listens" << tail(root.log());
     });
 }
@@ -809,13 +818,7 @@ TEST(WebPages, PageSaysTheServiceStopped) {
 // soon as its table is drawn, the icons coming later.
 TEST(WebPages, SummaryNoticeGoesWithTheTableDrawn) {
     NEEDS_BROWSER();
-    E2E_ROOT(e2e::Options(), [&](Root& root) {
-        const FailingSource source(root, "");
-        const std::string secret = startService(root, source.url());
-        ASSERT_FALSE(secret.empty());
-        browse(root, "summary_drawn_while_icons_held",
-               {"secret=" + secret, "state=" + source.state(), "url=" + source.url()});
-    });
+    E2E_ROOT(e2e::Options(), [&](Root& root) { browseFromFailingSource(root, "summary_drawn_while_icons_held", nothingMore); });
 }
 
 // Torvi's core installed, Loomsmith's installation blocked by a failed
