@@ -395,6 +395,10 @@ std::string DebianAPTConfigurator::sourceFetchFailures(const std::string& output
     return addresses.empty() ? std::string() : apt_fetch_failures(output, addresses);
 }
 
+std::vector<std::string> DebianAPTConfigurator::sourceAddresses() const {
+    return networkSource() ? line_addresses(productEver) : std::vector<std::string>();
+}
+
 std::string DebianAPTConfigurator::getSourceLine(std::string apt_repository, std::string apt_source,
                                                  const std::string& path_prefix) const {
     std::string line;
@@ -456,19 +460,37 @@ void DebianAPTConfigurator::setProxyVariable() {
     if (::setenv("http_proxy", url.c_str(), 1) != 0) Log(0) << Messages::get("err_set_proxyvar") << "\n";
 }
 
-AptUpdatePhases::AptUpdatePhases(std::ostream& collector, bool named) : collector(collector) { asked.ask(named); }
+AptUpdatePhases::AptUpdatePhases(std::ostream& collector, const std::vector<std::string>& addresses, bool loud)
+    : collector(collector), loud(loud), requests(addresses) {}
+
+AptUpdatePhases::~AptUpdatePhases() {
+    // apt-get's last words, without a line break.
+    if (!line.empty()) take(line);
+}
+
+void AptUpdatePhases::take(const std::string& text) {
+    if (requests.line(text)) {
+        asked.ask(requests.pending());
+        if (requests.answered()) working.tell(true);
+        return;
+    }
+    const std::string whole = text + "\n";
+    Log(loud ? 0 : 2).write_raw(whole.data(), static_cast<int>(whole.size()));
+    collector << whole;
+    if (starts_with(text, "Reading package lists")) {
+        requests.over();
+        asked.ask(false);
+        working.tell(true);
+    }
+}
 
 int AptUpdatePhases::overflow(int c) {
     if (c == traits_type::eof()) return traits_type::not_eof(c);
-    collector.put(static_cast<char>(c));
     if (c != '\n') {
         line += static_cast<char>(c);
         return c;
     }
-    if (starts_with(line, "Reading package lists")) {
-        asked.ask(false);
-        working.tell(true);
-    }
+    take(line);
     line.clear();
     return c;
 }
@@ -503,9 +525,12 @@ bool DebianAPTConfigurator::runUpdate(const std::string& options, bool loud, con
             // front end that shows what the installer waits for names the
             // source meanwhile, and says that apt-get works once the answers
             // have come.
-            AptUpdatePhases phases(said, !lines.empty() && networkSource());
+            AptUpdatePhases phases(
+                said, networkSource() ? line_addresses({lines.begin(), lines.end()}) : std::vector<std::string>(), loud);
             std::ostream watched(&phases);
-            return executeCommand(command.c_str(), loud, false, &watched) == 0;
+            const std::string traced = command + apt_request_trace();
+            return executeCommand(traced.c_str(), loud, false, &watched, command.c_str(), false, StartIn::installer,
+                                  OutputLog::stream) == 0;
         } catch (error& e) {
             e.push_back(class_system, rep_none, sys_stable, supp_maybe) << Messages::get("err_aptget_update_exec");
             throw;

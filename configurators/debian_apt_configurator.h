@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "components/system_specific_configurator.h"
+#include "installers/apt_requests.h"
 #include "installers/apt_sources.h"
 #include "sources/downloader.h"
 #include "system/secrets.h"
@@ -49,22 +50,31 @@ private:
     std::set<std::string> releases;
 };
 
-// Copies apt-get update's output to `collector` and tells the front end
-// what apt-get does, as its lines say: while it asks the sources (with
-// `named`, the product's network source among them) requests to the source
-// are pending; from "Reading package lists" on until the object's end,
-// apt-get works on what came, and no request is pending.
+// Copies apt-get update's output to `collector` and to the log (level 0
+// when `loud`, else 2) and tells the front end what apt-get does, as its
+// lines say: a request to the update source (one of `addresses`, the
+// addresses of the product's network source lines it reads) is pending
+// from apt's request until the source's answer, as apt's trace of its
+// download methods tells (apt-get runs with apt_request_trace(); the trace
+// reaches neither the collector nor the log); once the source has answered
+// a request, and from "Reading package lists" on, until the object's end,
+// apt-get works on what came. Its fetch is over at "Reading package lists".
 class AptUpdatePhases : public std::streambuf {
 public:
-    AptUpdatePhases(std::ostream& collector, bool named);
+    AptUpdatePhases(std::ostream& collector, const std::vector<std::string>& addresses, bool loud);
+    ~AptUpdatePhases() override;
 
 protected:
     int overflow(int c) override;
     std::streamsize xsputn(const char* data, std::streamsize n) override;
 
 private:
+    void take(const std::string& text);
+
     std::ostream& collector;
+    const bool loud;
     std::string line;
+    AptRequests requests;
     Downloader::Asked asked;
     Downloader::Working working;
 };
@@ -111,6 +121,7 @@ public:
     std::string sourceUpdateFailures() const override { return sourceUpdateFailures_; }
     std::string updateSourceName() const override { return sourceUrl.url; }
     bool networkSource() const override { return !sourceUrl.isLocal(); }
+    std::vector<std::string> sourceAddresses() const override;
 
     // The apt source line of one repository record of the source manager.
     // A line that would hold a line break is refused.

@@ -17,11 +17,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quiet_log();
     const std::string input(reinterpret_cast<const char*>(data), size);
-    const size_t end = input.find('\n');
-    std::vector<std::string> addresses;
-    std::istringstream words(input.substr(0, end));
-    for (std::string word; words >> word;) addresses.push_back(word);
-    const std::string output = end == std::string::npos ? std::string() : input.substr(end + 1);
+    std::string output;
+    const std::vector<std::string> addresses = fuzz::first_line_words(input, output);
     const std::string found = apt_fetch_failures(output, addresses);
     FUZZ_CHECK(found.empty() || found.back() == '\n', found);
     std::istringstream lines(found);

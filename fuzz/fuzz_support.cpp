@@ -158,4 +158,13 @@ void check_cache_round_trip(Package& record) {
     FUZZ_CHECK(before == after, "record before writing:\n" + before + "read back:\n" + after + "written:\n" + written);
 }
 
+std::vector<std::string> first_line_words(const std::string& input, std::string& rest) {
+    const size_t end = input.find('\n');
+    std::vector<std::string> words;
+    std::istringstream line(input.substr(0, end));
+    for (std::string word; line >> word;) words.push_back(word);
+    rest = end == std::string::npos ? std::string() : input.substr(end + 1);
+    return words;
+}
+
 } // namespace fuzz

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class Package;
 
@@ -28,6 +29,10 @@ void write_file(const std::string& path, const void* data, std::size_t size);
 inline void write_file(const std::string& path, const std::string& text) {
     write_file(path, text.data(), text.size());
 }
+
+// The blank-separated words of the input's first line (addresses the
+// target looks for); `rest` gets what follows that line.
+std::vector<std::string> first_line_words(const std::string& input, std::string& rest);
 
 // Aborts with the message when the condition does not hold.
 #define FUZZ_CHECK(cond, what)                                          \

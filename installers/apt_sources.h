@@ -5,6 +5,7 @@
 // (configurators/) implements it, and the back-end recognises its
 // configurator by this interface.
 #include <string>
+#include <vector>
 
 class AptSources {
 public:
@@ -31,6 +32,10 @@ public:
     // Whether apt-get reads the product's repositories over the network
     // (not from a local folder).
     virtual bool networkSource() const { return false; }
+    // The addresses of the product's source lines that apt reads over the
+    // network in this run, as the lines write them; none for a local
+    // source.
+    virtual std::vector<std::string> sourceAddresses() const { return std::vector<std::string>(); }
 };
 
 #endif

@@ -18,6 +18,7 @@
 #include "common/stop.h"
 #include "components/component_manager.h"
 #include "components/system_specific_configurator.h"
+#include "installers/apt_requests.h"
 #include "installers/apt_sources.h"
 #include "installers/deb_script_failures.h"
 #include "installers/package_database.h"
@@ -364,56 +365,30 @@ int apt_progress_line(const std::string& line, std::string& package) {
     return stage;
 }
 
-AptFetch apt_fetch_after(const std::string& line, AptFetch before) {
-    auto begins = [&](const char* head) { return starts_with(line, head); };
-    switch (before) {
-    case AptFetch::preparing:
-        // "Need to get 0 B/1,234 B of archives.": every file is in apt's
-        // archive folder already. No "Need to get" before the size note:
-        // nothing to get.
-        if (begins("Need to get ")) return begins("Need to get 0 B/") ? AptFetch::over : AptFetch::fetching;
-        if (begins("After this operation") || begins("E: ")) return AptFetch::over;
-        return AptFetch::preparing;
-    case AptFetch::fetching:
-        // The size note, then each file begun ("Get:"), failed ("Err:",
-        // its reason on the indented lines after it), or left ("Ign:").
-        if (begins("After this operation") || begins("Get:") || begins("Err:") || begins("Ign:") || begins(" "))
-            return AptFetch::fetching;
-        return AptFetch::over;
-    case AptFetch::over:
-        break;
-    }
-    return AptFetch::over;
-}
-
 namespace {
 
-// Passes apt-get's output on to its collector and moves each package's
-// progress on as apt-get reports it: fetched, unpacked, set up. With
-// `fetchNamed`, the front end hears of apt-get's fetch of the package files
-// from the product's network source while it is pending.
+// Passes apt-get's output on to its collector and the log (its trace of
+// its download methods left out) and moves each package's progress on as
+// apt-get reports it: fetched, unpacked, set up. The front end hears of
+// apt-get's requests to the product's network source (`addresses`, the
+// addresses of its source lines) while one is pending.
 class AptProgress : public std::streambuf {
 public:
-    AptProgress(std::ostream& collector, bool fetchNamed)
-        : collector(collector), fetchNamed(fetchNamed), fetch(fetchNamed) {}
+    AptProgress(std::ostream& collector, const std::vector<std::string>& addresses)
+        : collector(collector), requests(addresses) {}
+    ~AptProgress() override {
+        if (!line.empty()) take();
+    }
 
 protected:
     int overflow(int c) override {
         if (c == traits_type::eof()) return traits_type::not_eof(c);
-        collector.put(static_cast<char>(c));
         if (c != '\n') {
             line += static_cast<char>(c);
             return c;
         }
-        std::string package;
-        const int stage = apt_progress_line(line, package);
-        if (fetchNamed) {
-            fetching = apt_fetch_after(line, fetching);
-            fetch.ask(fetching != AptFetch::over);
-        }
+        take();
         line.clear();
-        if (stage >= 0)
-            if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_progress(stage, package);
         return c;
     }
     std::streamsize xsputn(const char* data, std::streamsize n) override {
@@ -422,10 +397,23 @@ protected:
     }
 
 private:
+    void take() {
+        if (requests.line(line)) {
+            fetch.ask(requests.pending());
+            return;
+        }
+        const std::string whole = line + "\n";
+        Log(0).write_raw(whole.data(), static_cast<int>(whole.size()));
+        collector << whole;
+        std::string package;
+        const int stage = apt_progress_line(line, package);
+        if (stage >= 0)
+            if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_progress(stage, package);
+    }
+
     std::ostream& collector;
     std::string line;
-    const bool fetchNamed;
-    AptFetch fetching = AptFetch::preparing;
+    AptRequests requests;
     // apt-get's requests to the product's network source, for the front end.
     Downloader::Asked fetch;
 };
@@ -641,13 +629,17 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
         try {
             if (ProductsProgress* progress = ProductsProgress::get_instance()) progress->set_started();
             std::unique_ptr<fileops::PrivateDir> starter = dpkg_starter();
-            const std::string run = starter ? getBaseCommand() + apt_option("Dir::Bin::dpkg", starter->path + "/dpkg") +
-                                                  " install -- " + list
-                                            : commandLine;
-            // The product's packages come from its source: while apt-get
-            // fetches them from a network source, the front end names it;
-            // the fetch is over at the latest when apt-get has ended.
-            const bool fetchNamed = !systemOnly && aptConfigurator->networkSource();
+            // apt-get traces its requests to its download methods (see
+            // AptRequests) for the front end.
+            const std::string run =
+                getBaseCommand() + apt_request_trace() +
+                (starter ? apt_option("Dir::Bin::dpkg", starter->path + "/dpkg") : std::string()) + " install -- " +
+                list;
+            // The product's packages come from its source: while a request
+            // of apt-get's to a network source is pending, the front end
+            // names it.
+            const std::vector<std::string> addresses =
+                systemOnly ? std::vector<std::string>() : aptConfigurator->sourceAddresses();
             // apt-get runs in a session of its own: what is sent to the
             // installer's process group (a time-out's SIGTERM, Ctrl+C, the
             // hang-up of a terminal or an SSH session) reaches neither
@@ -656,9 +648,10 @@ void InstallDeb::installPackages(cpkgs_t& packages, bool systemOnly) {
             // is the null device: it asks nothing, and nothing it runs waits
             // for a terminal.
             auto runApt = [&] {
-                AptProgress progress(output, fetchNamed);
+                AptProgress progress(output, addresses);
                 std::ostream watched(&progress);
-                return executeCommand((run + " </dev/null").c_str(), true, false, &watched, commandLine.c_str());
+                return executeCommand((run + " </dev/null").c_str(), true, false, &watched,
+                                      commandLine.c_str(), false, StartIn::installer, OutputLog::stream);
             };
             const runner::LeftByStop left;
             try {

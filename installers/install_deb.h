@@ -61,17 +61,6 @@ void blame_apt_source(error& e, const AptSources& apt, const std::string& failur
 // when the line reports none.
 int apt_progress_line(const std::string& line, std::string& package);
 
-// How far an apt-get installation run is with fetching its package files,
-// as its output says line by line. It runs with its output in a pipe,
-// which it writes in blocks: its lines come late, so the run counts as
-// fetching from its start (while it prepares) until its lines say that
-// the fetch is over. "Need to get" (of anything not in apt's archive folder
-// yet) is the fetch's own start; the first line after it of anything but
-// the fetch's lines ("Fetched", an error, dpkg's work) ends it, as does a
-// run with nothing to get or one refused before it fetches.
-enum class AptFetch { preparing, fetching, over };
-AptFetch apt_fetch_after(const std::string& line, AptFetch before);
-
 // apt-get's error lines ("E: ..."), trimmed, each ending in "\n".
 std::string apt_error_lines(const std::string& output);
 

@@ -65,8 +65,9 @@ public:
     static void (*asking)(bool pending);
 
     // Told when a package tool begins working on what a source sent
-    // (apt-get reading the lists it fetched: no request to the source is
-    // pending) and once it has ended. Null: nobody.
+    // (apt-get at work on the lists that came, while no request of its to
+    // the source is pending or between them) and once it has ended. Null:
+    // nobody.
     static void (*working)(bool busy);
 
     // Tells the hook `*hook` of a state that holds from tell(true) up to

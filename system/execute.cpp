@@ -44,12 +44,12 @@ struct OwnedFd {
 // first read that finds nothing, when negative). Returns true at end of
 // file. While the child runs, a short read ends the pass: the pipe was
 // emptied, and the next poll tells when there is more.
-bool read_output(int fd, bool loud, std::ostream* output, int max_reads) {
+bool read_output(int fd, bool loud, bool logged, std::ostream* output, int max_reads) {
     char buffer[4096];
     for (int i = 0; max_reads < 0 || i < max_reads; ++i) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            Log(loud ? 0 : 2).write_raw(buffer, static_cast<int>(n));
+            if (logged) Log(loud ? 0 : 2).write_raw(buffer, static_cast<int>(n));
             if (output) output->write(buffer, n);
             if (max_reads >= 0 && static_cast<size_t>(n) < sizeof buffer) return false;
             continue;
@@ -81,7 +81,8 @@ void start_in(runner::Setup& setup, StartIn start) {
 }
 
 int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown,
-                   bool endsWithInstaller, StartIn start) {
+                   bool endsWithInstaller, StartIn start, OutputLog log) {
+    const bool logged = log == OutputLog::runner || !output;
     {
         // The installer's own workings: the log file keeps them, the web
         // interface's view of the log leaves them out.
@@ -125,7 +126,7 @@ int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* o
         // often once the output has ended.
         const int timeout = child.exit_fd() < 0 && at_eof ? 1 : poll_interval_ms;
         if (::poll(set, 2, timeout) > 0 && set[0].revents)
-            at_eof = read_output(pipe.fd, loud, output, reads_per_pass);
+            at_eof = read_output(pipe.fd, loud, logged, output, reads_per_pass);
 
         // With an exit descriptor, the child is looked at once it has ended.
         if (child.exit_fd() < 0 || set[1].revents) {
@@ -136,7 +137,7 @@ int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* o
                 // Whatever the command wrote before it ended is in the pipe
                 // now. A process it left behind may still hold the pipe:
                 // stop at the first read that finds nothing.
-                if (!at_eof) read_output(pipe.fd, loud, output, -1);
+                if (!at_eof) read_output(pipe.fd, loud, logged, output, -1);
                 break;
             }
         }

@@ -29,9 +29,14 @@ enum class StartIn { installer, root };
 // Throws `error` when the installer's working base cannot be used.
 void start_in(runner::Setup& setup, StartIn start);
 
+// Who copies a command's output into the log: the runner, as it comes, or
+// the `output` stream it is given, which then logs what it takes as the
+// command's output and keeps back a tool's trace of its own workings.
+enum class OutputLog { runner, stream };
+
 // executeCommand: standard output and error joined on one pipe, copied into
-// the log (level 0 when `loud`, else 2) and into `output` when given, as the
-// command prints them; LC_ALL and LANG are "C" in the child. Returns the exit
+// the log (level 0 when `loud`, else 2; by `output` itself when `log` says
+// so) and into `output` when given, as the command prints them; LC_ALL and LANG are "C" in the child. Returns the exit
 // status (0..255), 1 for a command ended by a signal; with `checkStatus` a
 // non-zero status is raised instead. A termination request while the command
 // runs is passed on as the runner's rule says (a package tool is waited for);
@@ -42,7 +47,8 @@ void start_in(runner::Setup& setup, StartIn start);
 // outlives the installer (see PipedCommand). The command starts as `start`
 // says.
 int executeCommand(const char* cmd, bool loud, bool checkStatus, std::ostream* output, const char* shown = nullptr,
-                   bool endsWithInstaller = false, StartIn start = StartIn::installer);
+                   bool endsWithInstaller = false, StartIn start = StartIn::installer,
+                   OutputLog log = OutputLog::runner);
 
 // The utility a command line runs, for messages: the first blank-separated
 // word that is not "env", not "sh" and holds no "="; the whole line when

@@ -28,6 +28,7 @@
 #include "tests/sources/servers.h"
 #include "tests/support/apt_repo.h"
 #include "tests/support/overlay.h"
+#include "tests/support/patience.h"
 
 namespace {
 namespace debian_apt_configurator_test {
@@ -506,8 +507,9 @@ TEST(DebianAPTConfigurator, OwnSourcesAsFoundFetchesTheProductsLinesOnly) {
                 for (std::string line; std::getline(said, line);) updates.push_back(line);
                 ASSERT_EQ(updates.size(), indexed ? 1u : 2u) << read_file("/tmp/updates");
                 EXPECT_NE(updates[0].find("Dir::Etc::sourcelist="), std::string::npos) << updates[0];
+                // The whole refresh, apt's trace of its requests on.
                 if (!indexed) {
-                    EXPECT_EQ(updates[1], "update");
+                    EXPECT_EQ(updates[1], "update -o Debug::pkgAcquire::Worker=true");
                 }
                 configurator.restore();
             },
@@ -517,7 +519,7 @@ TEST(DebianAPTConfigurator, OwnSourcesAsFoundFetchesTheProductsLinesOnly) {
              {"apt-get",
               "[ \"$1\" = update ] || exit 0\n"
               "echo \"$*\" >> /tmp/updates\n"
-              "[ \"$*\" = update ] && : > /tmp/indexed\n"
+              "[ \"$*\" = 'update -o Debug::pkgAcquire::Worker=true' ] && : > /tmp/indexed\n"
               "exit 0\n"}});
     }
 }
@@ -937,27 +939,50 @@ void workingHeard(bool busy) { heard.push_back(busy ? "work" : "work over"); }
 
 } // namespace
 
-// apt-get update's lines as the front end hears them: its requests are
-// pending from its start (when the product's network source is among its
-// lines) until it reads the lists that came, which is its own work until it
-// ends; the output reaches the collector unchanged, in pieces or whole.
-TEST(AptUpdatePhases, RequestsPendingUntilTheListsAreRead) {
+namespace {
+
+// A line of apt's trace of its talk with the http method.
+std::string traced(const char* way, const std::string& message) {
+    std::string quoted;
+    for (const char c : message) quoted += c == '\n' ? std::string("%0a") : c == ' ' ? std::string("%20") : std::string(1, c);
+    return std::string(" ") + way + " http:" + quoted + "\n";
+}
+
+} // namespace
+
+// apt-get update's lines as the front end hears them: a request to the
+// product's network source is pending from apt's request to the source's
+// answer, as apt's trace says; once an answer has come, and from "Reading
+// package lists" on, apt-get works on what came until it ends. The trace
+// reaches neither the collector nor the log; the rest reaches both
+// unchanged, in pieces or whole.
+TEST(AptUpdatePhases, RequestsPendingUntilTheSourceAnswers) {
+    const std::string release = "http://source.example/files/repo/dists/bookworm/InRelease";
+    const std::string other = "http://other.example/debian/dists/bookworm/InRelease";
+    const std::string asked = traced("->", "600 URI Acquire\nURI: " + release + "\nConfig-Item: Acquire::http::Proxy=http://u:hunter2@p/\n\n") +
+                              traced("->", "600 URI Acquire\nURI: " + other + "\n\n");
     const std::string output =
-        "Get:1 http://source.example/files bookworm InRelease [2,345 B]\n"
+        "Get:1 http://source.example/files/repo bookworm InRelease [2,345 B]\n"
         "Err:2 http://other.example bookworm InRelease\n"
-        "  Could not connect to other.example\n"
+        "  Could not connect to other.example\n";
+    const std::string answered = traced("<-", "201 URI Done\nURI: " + release + "\n") +
+                                 traced("<-", "400 URI Failure\nURI: " + other + "\n");
+    const std::string reading =
         "Fetched 2,345 B in 0s (10.0 kB/s)\n"
         "Reading package lists...\n"
-        "W: Some index files failed to download.\n";
-    const size_t reading = output.find("Reading");
+        "W: Some index files failed to download.";
     struct Row {
         const char* what;
-        bool named;
-        std::vector<std::string> before, atReading, atEnd;
+        std::vector<std::string> addresses;
+        // Heard once the requests went, after apt's lines of the answer,
+        // after the answer, at "Reading package lists", at the end.
+        std::vector<std::vector<std::string>> heard;
     } const rows[] = {
-        {"the product's network source", true, {"asked"}, {"asked", "answered", "work"},
-         {"asked", "answered", "work", "work over"}},
-        {"no network source of the product", false, {}, {"work"}, {"work", "work over"}},
+        {"the product's network source",
+         {"http://source.example/files/repo"},
+         {{"asked"}, {"asked"}, {"asked", "answered", "work"}, {"asked", "answered", "work"},
+          {"asked", "answered", "work", "work over"}}},
+        {"no network source of the product", {}, {{}, {}, {}, {"work"}, {"work", "work over"}}},
     };
     Downloader::asking = askingHeard;
     Downloader::working = workingHeard;
@@ -966,27 +991,88 @@ TEST(AptUpdatePhases, RequestsPendingUntilTheListsAreRead) {
             SCOPED_TRACE(std::string(row.what) + (whole ? ", written whole" : ", a byte at a time"));
             heard.clear();
             std::ostringstream collected;
+            fixture::LogCapture log;
             {
-                AptUpdatePhases phases(collected, row.named);
+                AptUpdatePhases phases(collected, row.addresses, false);
                 std::ostream out(&phases);
-                EXPECT_EQ(heard, row.before);
-                if (whole) {
-                    out << output.substr(0, reading);
-                } else {
-                    for (size_t i = 0; i < reading; ++i) out.put(output[i]);
+                size_t step = 0;
+                for (const std::string& part : {asked, output, answered, reading}) {
+                    if (whole) {
+                        out << part;
+                    } else {
+                        for (const char c : part) out.put(c);
+                    }
+                    out.flush();
+                    EXPECT_EQ(heard, row.heard[step++]);
                 }
-                out.flush();
-                EXPECT_EQ(heard, row.before);
-                out << output.substr(reading);
-                out.flush();
-                EXPECT_EQ(heard, row.atReading);
             }
-            EXPECT_EQ(heard, row.atEnd);
-            EXPECT_EQ(collected.str(), output);
+            EXPECT_EQ(heard, row.heard.back());
+            EXPECT_EQ(collected.str(), output + reading + "\n");
+            EXPECT_NE(log.text().find(output + reading + "\n"), std::string::npos) << log.text();
+            EXPECT_EQ(log.text().find("hunter2"), std::string::npos) << log.text();
+            EXPECT_EQ(log.text().find("URI%20"), std::string::npos) << log.text();
         }
     }
     Downloader::asking = nullptr;
     Downloader::working = nullptr;
+}
+
+namespace {
+
+// What the front end hears now: requests to the source pending, apt-get at
+// work on what came.
+std::atomic<int> askedNow{0}, workNow{0}, askedEver{0};
+void askingNow(bool pending) {
+    askedNow += pending ? 1 : -1;
+    if (pending) ++askedEver;
+}
+void workingNow(bool busy) { workNow += busy ? 1 : -1; }
+
+} // namespace
+
+// A real apt-get update of the product's lines from a source over HTTP
+// that has answered every request while apt-get still works after its
+// fetch (a hook of apt's that holds until the test lets it go): the source
+// is not waited for then, apt-get's work is; the source was named while its
+// requests were pending.
+TEST(AptUpdatePhases, SourceNotNamedWhileAptWorksOnWhatCame) {
+    overlaid([&](const std::string&) {
+        World world("");
+        world.catalogue.addBuild("repo stable main");
+        write_file("/etc/apt/sources.list", "# the machine's list\n");
+        servers::Server http("http", world.source);
+        write_file("/etc/apt/apt.conf.d/99qv-hold",
+                   "APT::Update::Post-Invoke { \"touch /tmp/qv-held; while [ ! -e /tmp/qv-go ]; do sleep 0.1; "
+                   "done\"; };\n");
+        Downloader::asking = askingNow;
+        Downloader::working = workingNow;
+        DebianAPTConfigurator configurator(SourceUrl(http.base() + "files/"), &world.catalogue.manager,
+                                           &world.catalogue.repository);
+        std::string failed;
+        std::thread run([&] {
+            try {
+                configurator.configure();
+            } catch (const error& e) {
+                failed = e.message();
+            }
+        });
+        const bool held = testsupport::wait_until([] { return fileops::exists("/tmp/qv-held"); });
+        EXPECT_TRUE(held) << "apt-get's hook never ran";
+        EXPECT_EQ(askedNow.load(), 0);
+        EXPECT_EQ(workNow.load(), 1);
+        EXPECT_GT(askedEver.load(), 0);
+        write_file("/tmp/qv-go", "");
+        run.join();
+        ASSERT_EQ(failed, "");
+        EXPECT_EQ(askedNow.load(), 0);
+        EXPECT_EQ(workNow.load(), 0);
+        Downloader::asking = nullptr;
+        Downloader::working = nullptr;
+        Package* found = configurator.findSystemPackage("qvapp");
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->getVersion()->toString(), "2.0");
+        configurator.restore();
+    });
 }
 
 }  // namespace debian_apt_configurator_test

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -371,16 +372,22 @@ TEST(WebPages, UpdateAndAddComponents) {
 // "post" action, a patch) were not run, and the summary's offer runs them.
 TEST(WebPages, CancelledInstallation) {
     NEEDS_BROWSER();
+    // The "post" action waits for the test's word once it has begun: the
+    // page is looked at while the last steps run.
     const e2e::ExtraPackageSample sample(
         "qv-held", e2e::waitingPreinst(), "",
-        {"echo done >> " + e2e::gateDir + "/configured", "echo done >> " + e2e::gateDir + "/patched"});
+        {"touch " + e2e::gateDir + "/post-started; while [ ! -e " + e2e::gateDir +
+             "/post-go ]; do sleep 0.1; done; echo done >> " + e2e::gateDir + "/configured",
+         "echo done >> " + e2e::gateDir + "/patched"});
     e2e::Options options;
     options.source = sample.source();
     options.system = sample.system();
     Messages::setLocale("ru_RU");
     const std::string failed = text("process_failed"), reason = text("user_canceled"),
                       stopping = text("web_install_stopping"), steps = text("web_install_steps_not_run"),
-                      stepsRun = text("web_install_steps_run"), installed = text("err_deb_stop_installed");
+                      stepsRun = text("web_install_steps_run"), installed = text("err_deb_stop_installed"),
+                      install = text("web_progress_install"), upgrade = text("web_progress_upgrade"),
+                      waiting = text("web_progress_waiting"), rowInstalled = text("web_progress_installed");
     Messages::setLocale("C");
     ASSERT_NE(failed, text("process_failed"));
     E2E_ROOT(options, [&](Root& root) {
@@ -392,7 +399,8 @@ TEST(WebPages, CancelledInstallation) {
         browse(root, "cancelled_installation",
                {"secret=" + secret, "locale=ru_RU", "gate=" + e2e::gateDir, "failed=" + failed, "reason=" + reason,
                 "stopping=" + stopping, "steps=" + steps, "steps_run=" + stepsRun, "deb=" + deb,
-                "installed=" + installed});
+                "installed=" + installed, "install=" + install, "upgrade=" + upgrade, "waiting=" + waiting,
+                "row_installed=" + rowInstalled});
     });
 }
 
@@ -676,6 +684,24 @@ TEST(WebPages, SelfUpgradeUnheld) {
     }
 }
 
+namespace {
+
+// Runs one scenario with the service started from a FailingSource that
+// serves at first: the scenario gets the secret, the source's state file and
+// its address, and the values `more` makes of the source.
+void browseFromFailingSource(Root& root, const std::string& scenario,
+                             const std::function<std::vector<std::string>(const FailingSource&)>& more) {
+    const FailingSource source(root, "");
+    const std::string secret = startService(root, source.url());
+    ASSERT_FALSE(secret.empty());
+    std::vector<std::string> values = {"secret=" + secret, "state=" + source.state(), "url=" + source.url()};
+    for (const std::string& value : more(source)) values.push_back(value);
+    browse(root, scenario, values);
+}
+
+std::vector<std::string> nothingMore(const FailingSource&) { return {}; }
+
+} // namespace
 
 // The source goes away after the login: stopped, answering 503, answering
 // 404. Each time the summary says the source cannot be reached, with "Try
@@ -739,13 +765,11 @@ TEST(WebPages, JobFailedByTheSourceOffersReconnecting) {
     NEEDS_BROWSER();
     Messages::setLocale("C");
     E2E_ROOT(e2e::Options(), [&](Root& root) {
-        const FailingSource source(root, "");
-        const std::string secret = startService(root, source.url());
-        ASSERT_FALSE(secret.empty());
-        browse(root, "job_source_stopped",
-               {"secret=" + secret, "state=" + source.state(), "url=" + source.url(),
-                "remedy=" + text("err_apt_source_remedy"), "listing=Desired=Unknown/Install/Remove/Purge/Hold",
-                "failed=" + text("process_failed")});
+        browseFromFailingSource(root, "job_source_stopped", [](const FailingSource&) {
+            return std::vector<std::string>{"remedy=" + text("err_apt_source_remedy"),
+                                            "listing=Desired=Unknown/Install/Remove/Purge/Hold",
+                                            "failed=" + text("process_failed")};
+        });
     });
 }
 
@@ -760,14 +784,33 @@ TEST(WebPages, JobNamesTheHeldSource) {
     for (const char* hold : {"hold", "hold-debs"}) {
         SCOPED_TRACE(hold);
         E2E_ROOT(e2e::Options(), [&](Root& root) {
-            const FailingSource source(root, "");
-            const std::string secret = startService(root, source.url());
-            ASSERT_FALSE(secret.empty());
-            browse(root, "job_source_held",
-                   {"secret=" + secret, "state=" + source.state(), "url=" + source.url(), std::string("hold=") + hold,
-                    "waiting=" + text("web_wait_source") + " " + source.url()});
+            browseFromFailingSource(root, "job_source_held", [&](const FailingSource& source) {
+                return std::vector<std::string>{std::string("hold=") + hold,
+                                                "waiting=" + text("web_wait_source") + " " + source.url()};
+            });
         });
     }
+}
+
+// The service ends under the progress page of a running job (SIGTERM to
+// its web server): the page says that the installer stopped and how to
+// start it again, and nothing of the ended interface stays to click.
+TEST(WebPages, PageSaysTheServiceStopped) {
+    NEEDS_BROWSER();
+    Messages::setLocale("C");
+    E2E_ROOT(e2e::Options(), [&](Root& root) {
+        browseFromFailingSource(root, "service_stopped", [](const FailingSource&) {
+            return std::vector<std::string>{"stopped=" + text("service_stopped")};
+        });
+        EXPECT_TRUE(e2e::waitFor([] { return !listening(); })) << "the web server still listens" << tail(root.log());
+    });
+}
+
+// The source holds the products' icons: the summary's wait notice goes as
+// soon as its table is drawn, the icons coming later.
+TEST(WebPages, SummaryNoticeGoesWithTheTableDrawn) {
+    NEEDS_BROWSER();
+    E2E_ROOT(e2e::Options(), [&](Root& root) { browseFromFailingSource(root, "summary_drawn_while_icons_held", nothingMore); });
 }
 
 // Torvi's core installed, Loomsmith's installation blocked by a failed

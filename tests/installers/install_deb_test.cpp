@@ -13,6 +13,7 @@
 
 #include "catalogue/products_progress.h"
 #include "common/stop.h"
+#include "installers/apt_requests.h"
 #include "installers/deb_script_failures.h"
 #include "installers/apt_sources.h"
 #include "messages/messages.h"
@@ -303,55 +304,80 @@ TEST(InstallDeb, ProgressLines) {
     }
 }
 
-// How far apt-get's installation runs are with their fetch, line by line
-// of their output (apt 2.6's words): '+' the fetch pending after the line,
-// '-' over.
-TEST(InstallDeb, FetchOfThePackageFiles) {
-    const std::vector<std::string> fetched = {
-        "Reading package lists...",
-        "The following NEW packages will be installed:",
-        "  torvi-core torvi-web",
-        "0 upgraded, 2 newly installed, 0 to remove and 0 not upgraded.",
-        "Need to get 1378 B of archives.",
-        "After this operation, 0 B of additional disk space will be used.",
-        "Ign:1 http://127.0.0.1:8480/files/debian quorvance-bookworm/ torvi-core 10.0-1",
-        "Get:2 http://127.0.0.1:8480/files/debian quorvance-bookworm/ torvi-web 10.0-1 [694 B]",
-        "Err:1 http://127.0.0.1:8480/files/debian quorvance-bookworm/ torvi-core 10.0-1",
-        "  Connection failed [IP: 127.0.0.1 8480]",
-        "Fetched 694 B in 1min 6s (10 B/s)",
-        "Selecting previously unselected package torvi-web."};
+namespace {
+
+// A line of apt's trace of its talk with a download method: its message
+// quoted as apt quotes it (line breaks, blanks and '%' as %XX).
+std::string traced(const char* way, const std::string& access, const std::string& message) {
+    std::string quoted;
+    for (const char c : message) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f || c == '%') {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02x", u);
+            quoted += hex;
+        } else {
+            quoted += c;
+        }
+    }
+    return std::string(" ") + way + " " + access + ":" + quoted;
+}
+std::string asked(const std::string& uri, const std::string& access = "http") {
+    return traced("->", access, "600 URI Acquire\nURI: " + uri + "\nFilename: /var/lib/apt/lists/partial/x\n\n");
+}
+std::string answered(int code, const std::string& uri, const std::string& more = "", const std::string& access = "http") {
+    const char* text = code == 200 ? "URI Start" : code == 201 ? "URI Done" : code == 103 ? "Redirect" : "URI Failure";
+    return traced("<-", access, std::to_string(code) + " " + text + "\nURI: " + uri + "\n" + more + "\n");
+}
+
+} // namespace
+
+// apt's requests to the update source, as its trace tells them line by
+// line ('+' a request to the source pending after the line, '-' none; '.'
+// a line of apt's own output, which is no trace line): pending from apt's
+// request to the source's answer (the file done, or failed, or sent
+// elsewhere, where it goes on), never for another server's, nor for the
+// files apt unpacks and checks itself, nor at apt's own lines ("Get:" comes
+// with an answer, never with a request).
+TEST(AptRequests, PendingFromTheRequestToTheAnswer) {
+    const std::string source = "http://127.0.0.1:8480/files/debian";
+    const std::string release = source + "/dists/quorvance-bookworm/InRelease";
+    const std::string packages = source + "/dists/quorvance-bookworm/main/binary-amd64/Packages.xz";
+    const std::string deb = source + "/pool/t/torvi-core_10.0-1_all.deb";
     struct {
         const char* name;
         std::vector<std::string> lines;
         std::string pending;
+        std::string address = "http://127.0.0.1:8480/files/debian/";  // as the source line writes it
     } cases[] = {
-        {"fetched, then dpkg", fetched, "++++++++++--"},
-        {"the files partly in apt's folder",
-         {"Need to get 694 B/1378 B of archives.", "After this operation, 0 B of additional disk space will be used.",
-          "Get:1 http://127.0.0.1:8480/files/debian quorvance-bookworm/ torvi-web 10.0-1 [694 B]",
-          "E: Failed to fetch http://127.0.0.1:8480/files/debian/torvi-web_10.0-1_all.deb  Connection failed"},
-         "+++-"},
-        {"every file in apt's folder",
-         {"Reading package lists...", "Need to get 0 B/1378 B of archives.",
-          "After this operation, 0 B of additional disk space will be used.",
-          "Selecting previously unselected package torvi-web."},
-         "+---"},
-        {"nothing to get",
-         {"0 upgraded, 1 newly installed, 0 to remove and 0 not upgraded.",
-          "After this operation, 0 B of additional disk space will be used.", "Setting up torvi-web (10.0-1) ..."},
-         "+--"},
-        {"refused before the fetch",
-         {"Reading package lists...", "E: Unable to locate package torvi-web", "Need to get 694 B of archives."},
-         "+--"},
+        {"answered, then apt's own work",
+         {"Starting method '/usr/lib/apt/methods/http'",
+          " <- http:100%20Capabilities%0aSend-URI-Encoded:%20true%0aSend-Config:%20true%0aPipeline:%20true%0aVersion:%201.2",
+          "Configured access method http",
+          "Version:1.2 SingleInstance:0 Pipeline:1 SendConfig:1 LocalOnly: 0 NeedsCleanup: 0 Removable: 0 AuxRequests: 0 SendURIEncoded: 1",
+          asked(release), answered(200, release, "Size: 1357\n"), "Get:1 " + source + " quorvance-bookworm InRelease [1357 B]",
+          answered(201, release, "SHA256-Hash: 00\n"),
+          asked("store:/var/lib/apt/lists/partial/x.xz", "store"), answered(201, "store:/var/lib/apt/lists/partial/x.xz", "", "store"),
+          "Fetched 1357 B in 0s (10.8 kB/s)", "Reading package lists..."},
+         "----++.---.."},
+        {"two requests sent together", {asked(release), asked(packages), answered(400, release, "FailReason: HttpError404\n"),
+          "Ign:1 " + source + " quorvance-bookworm InRelease", answered(201, packages)}, "+++.-"},
+        {"another server's, and a longer port or path",
+         {asked("http://deb.example/debian/dists/bookworm/InRelease"), asked("http://127.0.0.1:84801/files/debian/x"),
+          asked("http://127.0.0.1:8480/files/debian2/x"), asked(deb)}, "---+"},
+        {"sent elsewhere", {asked(deb), answered(103, deb, "New-URI: http://mirror.example/t.deb\n"),
+          asked("http://mirror.example/t.deb"), answered(201, "http://mirror.example/t.deb")}, "+++-"},
+        {"a path with a blank, as apt quotes it",
+         {asked("http://127.0.0.1:8480/files/my%20debian/dists/x/InRelease")}, "+",
+         "http://127.0.0.1:8480/files/my%2520debian/"},
+        {"as apt 2.6 writes it", {" -> http:600%20URI%20Acquire%0aURI:%20http://127.0.0.1:45427/dists/s/InRelease%0aFilename:%20/var/lib/apt/lists/partial/127.0.0.1:45427_dists_s_InRelease%0aTarget-Type:%20index%0aTarget-Release:%20s%0aTarget-Repo-URI:%20http://127.0.0.1:45427/%0aTarget-Base-URI:%20http://127.0.0.1:45427/dists/s/%0aTarget-Site:%20http://127.0.0.1:45427%0aIndex-File:%20true%0aMaximum-Size:%2010000000%0aFail-Ignore:%20true%0a%0a", " <- http:400%20URI%20Failure%0aFailReason:%20HttpError404%0aMessage:%20404%20%20File%20not%20found%20[IP:%20127.0.0.1%2045427]%0aURI:%20http://127.0.0.1:45427/dists/s/InRelease"}, "+-",
+         "http://127.0.0.1:45427/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        AptFetch stage = AptFetch::preparing;
+        AptRequests requests({c.address});
         std::string pending;
-        for (const std::string& line : c.lines) {
-            stage = apt_fetch_after(line, stage);
-            pending += stage == AptFetch::over ? '-' : '+';
-        }
+        for (const std::string& line : c.lines) pending += !requests.line(line) ? '.' : requests.pending() ? '+' : '-';
         EXPECT_EQ(pending, c.pending);
     }
 }

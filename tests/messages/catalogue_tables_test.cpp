@@ -100,9 +100,10 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     // that its run does not remove (another put in its place, or a failure),
     // the warnings of a setting's name that no loaded setting has and of an
     // exported file whose path no longer passes, the last steps left as the
-    // web pages run them and the last steps running, and the patches alone
-    // left, on the command line and on the web pages.
-    EXPECT_EQ(general.size(), 287u);
+    // web pages run them and the last steps running, the patches alone
+    // left, on the command line and on the web pages, and the pages' word of
+    // an installer that stopped under them.
+    EXPECT_EQ(general.size(), 288u);
     EXPECT_EQ(general.count("warn_deprecated_option"), 1u);
     EXPECT_EQ(general.count("status_tool_of_killed_run"), 1u);
     EXPECT_EQ(general.count("package_tool_wait"), 1u);
@@ -167,9 +168,9 @@ TEST(CatalogueTables, EnglishTablesHoldTheirKeys) {
     EXPECT_EQ(shared, std::vector<std::string>{"err_rc_param"});
 
     Messages::messages_rep english("en_US");
-    EXPECT_EQ(english.texts().size(), 287u + 151u + 347u - 1u);
+    EXPECT_EQ(english.texts().size(), 288u + 151u + 347u - 1u);
     EXPECT_EQ(english.getMessage("err_rc_param"), "Unknown parameter in rc file: ");
-    EXPECT_EQ(english.texts().size(), 287u + 151u + 347u - 1u);
+    EXPECT_EQ(english.texts().size(), 288u + 151u + 347u - 1u);
 
     // General keys are lower case except two.
     for (const auto& e : general) {

@@ -10,6 +10,7 @@ answer; missing or anything else: serve) says how it behaves:
   404      every request is answered 404
   hold     requests wait (STATE + ".held" is made) until the state changes
   hold-debs  the same for the package files (".deb") alone
+  hold-icons  the same for the products' icons (".png") alone
   stopped  the port refuses connections; open connections are dropped
 Back to serving, it listens on the same port again. With LOG, the path of
 every request is appended to that file as it comes, a line each.
@@ -54,7 +55,9 @@ class Handler(BaseHTTPRequestHandler):
         now = state()
         if now == "hold-debs" and not path.endswith(".deb"):
             now = ""
-        if now in ("hold", "hold-debs"):
+        if now == "hold-icons" and not path.endswith(".png"):
+            now = ""
+        if now in ("hold", "hold-debs", "hold-icons"):
             held = now
             with open(STATE + ".held", "w"):
                 pass

@@ -17,6 +17,7 @@ with a message and exit status 1.
 import fcntl
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -887,8 +888,26 @@ def cancelled_installation(b, values):
     check(values["steps"] in row.text, "the summary's row says %r, without %r" % (row.text, values["steps"]))
     check(not row.find_elements(By.CSS_SELECTOR, ".up2date"), "the product is shown as a finished installation")
     row.find_element(By.CSS_SELECTOR, "a.finish-steps").click()
+    # While they run, the row says what runs: the installation, not an
+    # upgrade, in progress rather than waiting; at their end the same
+    # installation, installed.
+    b.on_page("install_progress")
+    b.wait(lambda d: os.path.exists(values["gate"] + "/post-started"), what="the held post action")
+
+    def row_cells(d):
+        cells = d.find_elements(By.CSS_SELECTOR, '#products tr[data-product="loomsmith"] td')
+        return [c.text for c in cells] if len(cells) == 2 else None
+    running = b.wait(row_cells, what="the row of the last steps")
+    b.snapshot("last-steps-running")
+    check(values["install"] in running[0] and values["upgrade"] not in running[0],
+          "the running last steps are named %r" % running[0])
+    check(values["waiting"] not in running[1], "the running last steps are shown as %r" % running[1])
+    with open(values["gate"] + "/post-go", "w"):
+        pass
     state = job_end(b)
     check(state == "completed", "the last steps ended " + state + ": " + b.error_text() + " " + b.find("#failure").text)
+    ended = row_cells(b.driver)
+    check(ended == [running[0], values["row_installed"]], "the ended last steps read %r, begun %r" % (ended, running))
     # The end says that the last steps ran, not that packages were installed.
     ran = b.visible("#steps-run")
     check(values["steps_run"] in ran.text, "the end says %r, without %r" % (ran.text, values["steps_run"]))
@@ -1455,6 +1474,76 @@ def pages_at_the_budget(b, values):
     check(not failed, "%d of %d loads failed: %r" % (len(failed), count, failed))
 
 
+def stop_web_server():
+    """SIGTERM to the service's web server (the younger of its two
+    processes), which ends the whole service: the page's requests then find
+    nobody."""
+    named = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"--service-mode" in words:
+            named.append(int(entry))
+    check(len(named) == 2, "the service's processes: %r" % named)
+    os.kill(max(named), signal.SIGTERM)
+
+
+def service_stopped(b, values):
+    """The service ends (SIGTERM) while the progress page watches a job
+    whose package files the source holds: the page says that the installer
+    stopped and how to start it again, and offers nothing that cannot work
+    (no Cancel installation, no rows in progress, no tab or link of the
+    ended interface)."""
+    login_with_secret(b, values["secret"])
+    torvi_core_chosen(b)
+    components_taken(b)
+    b.on_page("cp")
+    set_source(values, "hold-debs")
+    fill_settings(b, "admin@example.test", "secret-1")
+    b.on_page("install_progress")
+    b.wait(lambda d: os.path.exists(values["state"] + ".held"), what="the held request")
+    b.visible("#progress")
+    stop_web_server()
+    notice = b.visible("#service-stopped")
+    b.snapshot("service-stopped")
+    check(notice.text == values["stopped"], "the page says %r" % notice.text)
+    check(b.driver.execute_script("return document.body.dataset.service") == "stopped", "the page goes on")
+    check(not b.finds("#cancel") and not b.finds("#products"), "the job's rows or its cancel stay")
+    check(not b.error_text(), "the page says: " + b.error_text())
+    dead = [a.get_attribute("href") for a in b.finds("a[href]")
+            if a.is_displayed() and a.get_attribute("href").startswith(b.base + "/")]
+    check(not dead, "links of the ended interface stay: %r" % dead)
+    check(not b.finds("#header .tabs"), "the tabs stay")
+    set_source(values, "")
+
+
+def summary_drawn_while_icons_held(b, values):
+    """The source holds the products' icons: once the summary's table is
+    drawn, the wait notice is gone, while the icons are still on their way;
+    they come once the source answers."""
+    login_with_secret(b, values["secret"])
+    b.visible("#summary")
+    set_source(values, "hold-icons")
+    b.driver.refresh()
+    b.wait(lambda d: os.path.exists(values["state"] + ".held"), what="the held icon")
+    b.visible("#summary")
+    check(b.find('#products tr[data-product="torvi"]').is_displayed(), "the table lists no Torvi")
+    b.snapshot("icons-held")
+
+    def notice(d):
+        return " ".join(n.text for n in d.find_elements(By.ID, "busy") if n.is_displayed())
+    check(not notice(b.driver), "the notice stays above the table: " + notice(b.driver))
+    source_back(b, values)
+    b.wait(lambda d: d.find_elements(By.CSS_SELECTOR, '#products tr[data-product="torvi"] img.icon'),
+           what="Torvi's icon")
+    check(not notice(b.driver), "the notice came back with the icon: " + notice(b.driver))
+
+
 def summary_then_exit(b, values):
     # The summary of an installed product leaves apt's files as found; the
     # footer's link ends the installer once confirmed.
@@ -1867,6 +1956,8 @@ SCENARIOS = {
     "blocked_start_asks_nothing": blocked_start_asks_nothing,
     "failed_job": failed_job,
     "summary_then_exit": summary_then_exit,
+    "service_stopped": service_stopped,
+    "summary_drawn_while_icons_held": summary_drawn_while_icons_held,
     "reconnect_and_proxy": reconnect_and_proxy,
     "wait_notice": wait_notice,
     "source_failing_after_login": source_failing_after_login,

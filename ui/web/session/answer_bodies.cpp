@@ -370,6 +370,7 @@ void BackendProtocol::sendStopping() { append(answerRoot().get(), "stopping"); }
 
 void BackendProtocol::sendStepsNotRun() { append(answerRoot().get(), "steps_not_run"); }
 void BackendProtocol::sendStepsRun() { append(answerRoot().get(), "steps_run"); }
+void BackendProtocol::sendStepsRunning() { append(answerRoot().get(), "steps_running"); }
 
 void BackendProtocol::sendStartCancelled() { append(answerRoot().get(), "start_cancelled"); }
 

@@ -236,6 +236,9 @@ public:
     // Appends "steps_run": the job installed nothing and ran the last steps
     // an earlier run had left.
     void sendStepsRun();
+    // Appends "steps_running": the job installs nothing and runs the last
+    // steps an earlier run left.
+    void sendStepsRunning();
     // Appends "start_cancelled": the operator's cancel stopped an
     // installation before it started, and nothing was installed.
     void sendStartCancelled();

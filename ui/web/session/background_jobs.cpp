@@ -88,6 +88,7 @@ void InstallationThread::do_job() {
                 // what it has) leaves the last steps to be run; nothing to
                 // install, the last steps of the same installation left
                 // pending, or else only micro-updates, can apply.
+                if (resolved.empty()) stepsRunning = !unfinished_steps::state(target, buildManager).pending.empty();
                 ended = unfinished_steps::end(target,
                                               unfinished_steps::run_t{*installer, *microUpdateManager, *buildManager,
                                                                       *componentManager, *repository, nullptr, false},

@@ -97,6 +97,9 @@ public:
     // The job installed no package and ran only the last steps an earlier
     // run had left. Written before finished.
     bool stepsRun = false;
+    // The job installs no package and runs the last steps an earlier run
+    // left, from their start on: the pages name it so while it runs.
+    std::atomic<bool> stepsRunning{false};
     // Written by the job's thread only, succeeded first: a reader that sees
     // finished also sees the final succeeded.
     std::atomic<bool> finished{false};

@@ -1241,6 +1241,7 @@ void Session::cmdGetProgress(bool delta) {
     if (!finished && terminationAsked()) protocol.sendStopping();
     if (finished && job->stepsNotRun) protocol.sendStepsNotRun();
     if (finished && job->succeeded && job->stepsRun) protocol.sendStepsRun();
+    if (!finished && job->stepsRunning) protocol.sendStepsRunning();
     Log(3) << "DEBUG: web_ui: bg_installation_job: finished = " << (finished ? 1 : 0) << "\n";
     if (finished) {
         // A signal's stop ends the service once the job's thread is over.

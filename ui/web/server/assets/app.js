@@ -435,39 +435,51 @@
     }
 
     // Sends one command with its fields (a list of [name, value]); returns
-    // {status, root}. Answers that are not the installer's, a lost login, a
+    // {status, root}. A command `aside` (a product's icon) is no work the
+    // page waits for: the wait notice neither shows nor stays for it. Answers that are not the installer's, a lost login, a
     // page change and the self-upgrade states end the call with Stop.
-    async function command(name, fields) {
+    async function command(name, fields, aside) {
         const body = new URLSearchParams();
         for (const [key, value] of fields || []) body.append(key, value);
-        busy(1);
-        awaitingAnswer(1);
+        const waitedFor = (change) => {
+            if (aside) return;
+            busy(change);
+            awaitingAnswer(change);
+        };
+        waitedFor(1);
         let response;
         try {
             response = await send('/command/' + name, {method: 'POST', body: body});
         } catch (e) {
-            busy(-1);
-            awaitingAnswer(-1);
+            waitedFor(-1);
             if (restartUnderway()) awaitNewInstaller();
+            else if (serviceGone || await serviceEnded()) showServiceStopped();
             else showError(String(e.message || e));
             throw new Stop();
         }
         if (response.status === 502 && restartUnderway()) {
             // The web server is still there, the installer behind it is
             // being replaced.
-            busy(-1);
-            awaitingAnswer(-1);
+            waitedFor(-1);
             awaitNewInstaller();
             throw new Stop();
         }
-        awaitingAnswer(-1);
+        if (response.status === 502 && (serviceGone || await serviceEnded())) {
+            // The installer ended, and its server with it.
+            waitedFor(-1);
+            showServiceStopped();
+            throw new Stop();
+        }
+        if (!aside) awaitingAnswer(-1);
         if (response.status === 403) {
             // The session is gone: on to the login page.
             forgetKey();
             location.assign('/');
             throw new Stop();
         }
-        const answer = await response.text().finally(() => busy(-1));
+        const answer = await response.text().finally(() => {
+            if (!aside) busy(-1);
+        });
         if (!response.ok) {
             showError(answer);
             throw new Stop();
@@ -593,7 +605,7 @@
     // ---------------------------------------------------------------- summary
 
     async function productIcon(id, cell) {
-        const answer = await command('get_product_icon', [['prod_id', id], ['enabled', 'true']]).catch(() => null);
+        const answer = await command('get_product_icon', [['prod_id', id], ['enabled', 'true']], true).catch(() => null);
         if (!answer || answer.status !== 'ok') return;
         const data = child(answer.root, 'data');
         if (!data) return;
@@ -1325,10 +1337,12 @@
             for (const product of children(child(root, 'products'), 'product')) {
                 any = true;
                 const progress = child(product, 'progress');
-                const status = attr(progress, 'status');
-                // A job that ran only the last steps an earlier run left
-                // finishes that installation: no upgrade.
+                let status = attr(progress, 'status');
+                // A job that runs only the last steps an earlier run left
+                // finishes that installation, from their start to their
+                // end: no upgrade, and no wait while they run.
                 const upgrade = !stepsRun && changesInstalled(attr(product, 'action'));
+                if (stepsRun && status === 'waiting') status = 'in_progress';
                 const percentage = Math.max(0, Math.min(100, Number(attr(progress, 'percentage')) || 0));
                 let state;
                 if (status === 'completed') {
@@ -1384,11 +1398,11 @@
         }
         // The job was stopped once its packages were in place.
         let stepsNotRun = false;
-        // The job ran only the last steps an earlier run had left.
+        // The job runs (or ran) only the last steps an earlier run had left.
         let stepsRun = false;
         function takeStepsNotRun(root) {
             if (child(root, 'steps_not_run')) stepsNotRun = true;
-            if (child(root, 'steps_run')) stepsRun = true;
+            if (child(root, 'steps_run') || child(root, 'steps_running')) stepsRun = true;
         }
         async function finish(succeeded) {
             ended = true;
@@ -1505,17 +1519,49 @@
             return;
         }
         sessionStorage.removeItem(restartKey);
+        nothingAnswers('exited', 'web_exit_done');
+    }
+
+    // The installer and its server are gone: the page says `key` alone
+    // (an element `id`), and nothing answers the interface's links any
+    // more: the tabs and the footer's links (with the bar between them) go.
+    function nothingAnswers(id, key) {
         const content = byId('content');
+        if (!content) return;
         clear(content);
-        content.appendChild(el('p', {id: 'exited', class: 'notice'}, exitText('web_exit_done')));
-        // Nothing answers the interface's links any more: the tabs and the
-        // footer's links (with the bar between them) go.
+        content.appendChild(el('p', {id: id, class: 'notice'}, exitText(key)));
         for (const tabs of document.querySelectorAll('#header .tabs')) tabs.remove();
+        const exitLink = byId('exit-installer');
         if (exitLink && exitLink.previousSibling && exitLink.previousSibling.nodeType === Node.TEXT_NODE)
             exitLink.previousSibling.remove();
         for (const link of [byId('logout'), exitLink]) if (link) link.remove();
         const texts = byId('exit-texts');
         if (texts && texts.nextSibling && texts.nextSibling.nodeName === 'BR') texts.nextSibling.remove();
+    }
+
+    // Whether the installer's service has ended: its server takes no
+    // connection. A server whose installer has just ended goes with it:
+    // one that still answers is asked again, a second apart, a few times.
+    async function serviceEnded() {
+        for (let look = 0; look < 5; ++look) {
+            if (look > 0) await new Promise((resolve) => setTimeout(resolve, 1000));
+            try {
+                await send('/waiting', {method: 'GET', cache: 'no-store'});
+            } catch (e) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The service has ended under the page: it says so and how to start it
+    // again, and asks nothing more (every request would fail).
+    let serviceGone = false;
+    function showServiceStopped() {
+        serviceGone = true;
+        busy(-working);
+        nothingAnswers('service-stopped', 'service_stopped');
+        document.body.dataset.service = 'stopped';
     }
 
     // ---------------------------------------------------------------- start
