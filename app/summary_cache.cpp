@@ -14,6 +14,7 @@
 #include "catalogue/release.h"
 #include "common/error.h"
 #include "common/log.h"
+#include "common/stop.h"
 #include "components/component_manager.h"
 #include "components/vc_component.h"
 #include "installers/micro_update_manager.h"
@@ -299,6 +300,10 @@ void JobFacts::learn(Repository& repository, SystemSpecificConfigurator* configu
         for (const fact_t& fact : found) ids.push_back(fact.id);
         facts = text;
         databases = before;
+    } catch (const run_stop&) {
+        // A stop is no failure of the facts: the run answers it.
+        ids.clear();
+        throw;
     } catch (const error& e) {
         Log(2) << "The job's facts for the summary are not kept: " << e.message() << "\n";
         ids.clear();
