@@ -685,6 +685,18 @@ void note_patched(const std::string& target, const std::vector<std::string>& ids
     if (changed) write(target, lines);
 }
 
+// What both ways of an installation's end do first: forget what an earlier
+// run could not note, drop the stale lines (a catalogue the run cannot
+// trust changes nothing of the note), and refuse releases whose last steps
+// wait for dpkg. Whether the catalogue is trusted.
+bool opened(const std::string& target, const BuildManager& catalogue) {
+    unnoted().clear();
+    const bool trusted = trusted_source();
+    if (trusted) dropStale(target, catalogue);
+    refuseBlocked(target, catalogue.getSelectedReleaseIds());
+    return trusted;
+}
+
 // The last steps of the catalogue's selected releases, when they are
 // pending (see end).
 ended_t finish(const std::string& target, const run_t& run, bool& stepsNotRun) {
@@ -693,10 +705,7 @@ ended_t finish(const std::string& target, const run_t& run, bool& stepsNotRun) {
     const BuildManager& catalogue = run.catalogue;
     ComponentManager& tree = run.tree;
     const bool systemOnly = run.systemOnly;
-    unnoted().clear();
-    const bool trusted = trusted_source();
-    if (trusted) dropStale(target, catalogue);
-    refuseBlocked(target, catalogue.getSelectedReleaseIds());
+    const bool trusted = opened(target, catalogue);
     const std::vector<std::string> ids = pending(target, catalogue.getSelectedReleaseIds());
     if (ids.empty()) return nothing_to_do;
     if (!trusted) require_trust_for(ids);
@@ -772,12 +781,8 @@ void install(const std::string& target, const run_t& run, bool& stepsNotRun) {
     const BuildManager& catalogue = run.catalogue;
     ComponentManager& tree = run.tree;
     const bool systemOnly = run.systemOnly;
-    unnoted().clear();
     const std::vector<std::string> ids = catalogue.getSelectedReleaseIds();
-    // A catalogue the run cannot trust changes nothing of the note.
-    const bool trusted = trusted_source();
-    if (trusted) dropStale(target, catalogue);
-    refuseBlocked(target, ids);
+    const bool trusted = opened(target, catalogue);
     if (!trusted) require_trust_for(pending(target, ids));
     const std::vector<std::string> selection = tree.getSelection();
     // The installation type the command line chose for a release's product

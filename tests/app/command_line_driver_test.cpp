@@ -41,6 +41,13 @@ std::string text(const char* key) {
     return Messages::get(key);
 }
 
+// Whether the stand-in's record of the commands run holds apt-get update
+// (with whatever options it was given).
+bool ranAptUpdate(const std::string& record) {
+    return record.compare(0, 15, "apt-get update\n") == 0 || record.compare(0, 15, "apt-get update ") == 0 ||
+           contains(record, "\napt-get update\n") || contains(record, "\napt-get update ");
+}
+
 struct QueryRow {
     const char* what;
     std::vector<std::string> args;
@@ -60,7 +67,7 @@ void expectAnswered(const QueryRow& row, const runs::Result& r) {
     // apt is prepared (and put back) only for the answers after step 16.
     EXPECT_EQ(r.aptDiff, "");
     if (row.configured) {
-        EXPECT_TRUE(contains(r.record, "apt-get update\n")) << r.record;
+        EXPECT_TRUE(ranAptUpdate(r.record)) << r.record;
         EXPECT_TRUE(contains(r.record, "apt-cache policy\n")) << r.record;
         EXPECT_FALSE(contains(r.record, "apt-get install")) << r.record;
     } else {
@@ -217,7 +224,7 @@ TEST(CommandLineDriver, InstallationThroughApt) {
             EXPECT_TRUE(contains(r.out, "Total required:")) << r.out;
         }
         EXPECT_TRUE(contains(r.err, text("install_ok"))) << r.err;
-        EXPECT_TRUE(contains(r.record, "apt-get update\n")) << r.record;
+        EXPECT_TRUE(ranAptUpdate(r.record)) << r.record;
         EXPECT_TRUE(contains(r.record, "install")) << r.record;
         if (row.skipCleanup) {
             EXPECT_NE(r.aptDiff, "");
@@ -447,7 +454,7 @@ TEST(CommandLineDriver, ResolvedPackagesRefusedBeforeInstallation) {
             EXPECT_TRUE(contains(r.out, part)) << part << " in:\n" << r.out;
         EXPECT_FALSE(contains(r.err, text("install_ok")));
         EXPECT_FALSE(contains(r.out, space.substr(0, space.find("%s")) + "/root/quorvance")) << r.out;
-        EXPECT_TRUE(contains(r.record, "apt-get update\n")) << r.record;
+        EXPECT_TRUE(ranAptUpdate(r.record)) << r.record;
         EXPECT_FALSE(installedAnything(r.record)) << r.record;
         EXPECT_EQ(r.aptDiff, "");
     }

@@ -754,7 +754,7 @@ TEST(ConsoleRuns, SigtermWhileTheInstallationWorksStopsIt) {
             ASSERT_TRUE(stopped.driven) << stopped.failure << "\n" << stopped.shown;
             EXPECT_NE(stopped.status, 0) << stopped.shown;
             EXPECT_TRUE(contains(stopped.shown, "Terminated by signal SIGTERM")) << stopped.shown;
-            e2e::expectStoppedBySigterm(root, traced);
+            e2e::expectStoppedBySigterm(root, traced, Messages::get("install_steps_not_run"));
         });
     }
 }

@@ -190,8 +190,9 @@ inline std::vector<HeldWork> heldWorks() {
 // work was held leaves: nothing of its last steps started after the stop's
 // line, the package in place, apt's files as before, the release on the
 // note of the steps left, and a status query that tells the stop (no kill)
-// and that the last steps were not run.
-inline void expectStoppedBySigterm(Root& root, const TracedLastStepsSample& traced) {
+// and that the last steps were not run: `stepsLeft`, the query's sentence
+// with the way on of the front end that ran the installation.
+inline void expectStoppedBySigterm(Root& root, const TracedLastStepsSample& traced, const std::string& stepsLeft) {
     const std::string log = root.log();
     const size_t stop = log.find(Messages::get("Velocamp") +
                                  " process has received termination signal and stopped working (signal number 15).");
@@ -212,7 +213,7 @@ inline void expectStoppedBySigterm(Root& root, const TracedLastStepsSample& trac
 
     const Run status = root.run(root.args({"--query-status"}));
     EXPECT_TRUE(contains(status.out, "\nVelocamp failed: Terminated by signal SIGTERM")) << status.out;
-    EXPECT_TRUE(contains(status.out, Messages::get("install_steps_not_run"))) << status.out;
+    EXPECT_TRUE(contains(status.out, stepsLeft)) << status.out;
     EXPECT_FALSE(contains(status.out, "killed")) << status.out;
 }
 

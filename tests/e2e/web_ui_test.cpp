@@ -456,8 +456,8 @@ TEST(WebLoop, CancelDuringDpkgSaysWhatHappened) {
 
         // The status query tells the same while the pages stay: the service
         // idles, its job ended stopped (no longer installing), the job's last
-        // steps not run.
-        const std::string pending = text("install_steps_not_run");
+        // steps not run, with the pages' way to run them.
+        const std::string pending = text("install_steps_not_run_pages");
         const e2e::Run stoppedXml = root.run(root.args({"--query-status", "--enable-xml-output"}));
         EXPECT_TRUE(contains(stoppedXml.out, "status=\"query_ok\"")) << stoppedXml.out;
         EXPECT_TRUE(contains(stoppedXml.out, "<progress finished=\"true\" failed=\"true\"><error>" +
@@ -1120,7 +1120,7 @@ TEST(WebInterface, SigtermWhileTheJobWorksStopsTheJob) {
                 testsupport::write_file(e2e::gateDir + "/open", "");
             }
             EXPECT_EQ(waitChild(pid, testsupport::patience_seconds), 1) << tail(root.log(), 20000);
-            e2e::expectStoppedBySigterm(root, traced);
+            e2e::expectStoppedBySigterm(root, traced, Messages::get("install_steps_not_run_pages"));
         });
     }
 }

@@ -210,7 +210,7 @@ TEST(InstallationJob, EmptyResolution) {
                 const std::string failure = "Error: " + Messages::get("components_allready_installed") + "\n";
                 if (withPatch) {
                     EXPECT_EQ(read_file(target), "new");
-                    EXPECT_TRUE(contains(log, "DEBUG:  InstallationThread: do_job() exit after install patches.\n"));
+                    EXPECT_TRUE(contains(log, "Patches were installed successfully.")) << log;
                     EXPECT_FALSE(contains(console, "Error: ")) << console;
                     EXPECT_EQ(tool.received(1), "");
                 } else {
